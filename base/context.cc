@@ -1,0 +1,274 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace internal {
+
+struct ValueNode {
+  std::string key;
+  std::any value;
+  std::shared_ptr<const ValueNode> parent;
+};
+
+struct CancelState : std::enable_shared_from_this<CancelState> {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  const ErrorKind* reason = nullptr;
+  std::optional<Clock::time_point> deadline;
+  uint64_t next_id = 1;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  // Registration in the parent, removed when this state ends first.
+  std::weak_ptr<CancelState> parent;
+  uint64_t parent_id = 0;
+
+  void Cancel(const ErrorKind* why) {
+    std::map<uint64_t, std::function<void()>> to_run;
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      reason = why;
+      to_run.swap(callbacks);
+    }
+    cv.notify_all();
+    for (auto& [id, fn] : to_run) fn();
+    if (auto p = parent.lock()) p->Unregister(parent_id);
+  }
+
+  // Returns 0 when already done (fn was run inline).
+  uint64_t Register(std::function<void()> fn) {
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        uint64_t id = next_id++;
+        callbacks.emplace(id, std::move(fn));
+        return id;
+      }
+    }
+    fn();
+    return 0;
+  }
+
+  void Unregister(uint64_t id) {
+    std::function<void()> drop;
+    std::lock_guard lock(mu);
+    auto it = callbacks.find(id);
+    if (it != callbacks.end()) {
+      drop = std::move(it->second);
+      callbacks.erase(it);
+    }
+  }
+};
+
+namespace {
+
+// One process-wide thread fires deadlines.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer timer;
+    return timer;
+  }
+
+  void Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push(Entry{when, std::move(state)});
+      if (!thread_.joinable()) {
+        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+      }
+    }
+    cv_.notify_all();
+  }
+
+  ~DeadlineTimer() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point when;
+    std::weak_ptr<CancelState> state;
+    bool operator>(const Entry& o) const { return when > o.when; }
+  };
+
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        continue;
+      }
+      auto when = queue_.top().when;
+      if (Clock::now() < when) {
+        cv_.wait_until(lock, st, when, [&] {
+          return !queue_.empty() && queue_.top().when < when;
+        });
+        continue;
+      }
+      auto state = queue_.top().state;
+      queue_.pop();
+      lock.unlock();
+      if (auto s = state.lock()) s->Cancel(&kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+}  // namespace internal
+
+using internal::CancelState;
+
+CallbackHandle& CallbackHandle::operator=(CallbackHandle&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    state_ = std::move(o.state_);
+    id_ = std::exchange(o.id_, 0);
+  }
+  return *this;
+}
+
+void CallbackHandle::Reset() {
+  if (id_ != 0) {
+    if (auto s = state_.lock()) s->Unregister(id_);
+  }
+  id_ = 0;
+  state_.reset();
+}
+
+Context Context::Background() { return Context(); }
+
+std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
+  auto state = std::make_shared<CancelState>();
+  if (parent.state_) {
+    std::lock_guard lock(parent.state_->mu);
+    state->deadline = parent.state_->deadline;
+  }
+  Context child = parent;
+  child.state_ = state;
+  if (parent.state_) {
+    std::weak_ptr<CancelState> weak = state;
+    uint64_t id = parent.state_->Register([weak, ps = std::weak_ptr<CancelState>(
+                                                      parent.state_)] {
+      auto s = weak.lock();
+      auto p = ps.lock();
+      if (s) s->Cancel(p ? p->reason : &kCanceled);
+    });
+    if (id != 0) {
+      state->parent = parent.state_;
+      state->parent_id = id;
+    }
+  }
+  CancelFunc cancel = [weak = std::weak_ptr<CancelState>(state)] {
+    if (auto s = weak.lock()) s->Cancel(&kCanceled);
+  };
+  return {std::move(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithDeadline(
+    const Context& parent, Clock::time_point deadline) {
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lock(ctx.state_->mu);
+    if (ctx.state_->deadline && *ctx.state_->deadline <= deadline) {
+      return {std::move(ctx), std::move(cancel)};
+    }
+    ctx.state_->deadline = deadline;
+  }
+  if (deadline <= Clock::now()) {
+    ctx.state_->Cancel(&kDeadlineExceeded);
+  } else {
+    internal::DeadlineTimer::Get().Add(deadline, ctx.state_);
+  }
+  return {std::move(ctx), std::move(cancel)};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
+                                                    Clock::duration timeout) {
+  return WithDeadline(parent, Clock::now() + timeout);
+}
+
+Context Context::WithValue(std::string key, std::any value) const {
+  Context out = *this;
+  out.values_ = std::make_shared<const internal::ValueNode>(
+      internal::ValueNode{std::move(key), std::move(value), values_});
+  return out;
+}
+
+const std::any* Context::Value(std::string_view key) const {
+  for (auto* n = values_.get(); n != nullptr; n = n->parent.get()) {
+    if (n->key == key) return &n->value;
+  }
+  return nullptr;
+}
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (!state_->done) return std::nullopt;
+  return Error(std::string(state_->reason->name), state_->reason);
+}
+
+std::optional<Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+bool Context::WaitFor(Clock::duration timeout) const {
+  if (!state_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, timeout, [&] { return state_->done; });
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Never done: blocking forever is what was asked for.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->done; });
+}
+
+CallbackHandle Context::OnDone(std::function<void()> fn) const {
+  if (!state_) return {};
+  uint64_t id = state_->Register(std::move(fn));
+  if (id == 0) return {};
+  return CallbackHandle(state_, id);
+}
+
+Status SleepFor(const Context& ctx, Clock::duration d) {
+  if (ctx.WaitFor(d)) return std::unexpected(*ctx.Err());
+  return {};
+}
+
+}  // namespace base

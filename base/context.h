@@ -1,0 +1,87 @@
+// Cancellation, deadlines and request-scoped values, passed first to every
+// operation that may block. Copies are cheap and share state.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace base {
+
+namespace internal {
+struct CancelState;
+struct ValueNode;
+}  // namespace internal
+
+using Clock = std::chrono::steady_clock;
+
+// Unregisters a cancellation callback when destroyed.
+class CallbackHandle {
+ public:
+  CallbackHandle() = default;
+  CallbackHandle(std::weak_ptr<internal::CancelState> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
+  CallbackHandle(CallbackHandle&& o) noexcept { *this = std::move(o); }
+  CallbackHandle& operator=(CallbackHandle&& o) noexcept;
+  CallbackHandle(const CallbackHandle&) = delete;
+  CallbackHandle& operator=(const CallbackHandle&) = delete;
+  ~CallbackHandle() { Reset(); }
+  void Reset();
+
+ private:
+  std::weak_ptr<internal::CancelState> state_;
+  uint64_t id_ = 0;
+};
+
+class Context;
+using CancelFunc = std::function<void()>;
+
+class Context {
+ public:
+  // The empty root: never done, no deadline, no values.
+  static Context Background();
+
+  static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
+                                                     Clock::time_point deadline);
+  static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                    Clock::duration timeout);
+
+  Context WithValue(std::string key, std::any value) const;
+  // The value stored under `key` by this context or an ancestor, or nullptr.
+  const std::any* Value(std::string_view key) const;
+  template <typename T>
+  const T* ValueAs(std::string_view key) const {
+    const std::any* v = Value(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+
+  bool Done() const;
+  // kCanceled or kDeadlineExceeded once done.
+  std::optional<Error> Err() const;
+  std::optional<Clock::time_point> Deadline() const;
+
+  // Blocks until the context is done or `timeout` passes; true when done.
+  bool WaitFor(Clock::duration timeout) const;
+  void Wait() const;
+
+  // Runs `fn` once when the context is done (at once, on this thread, when it
+  // already is). Keep the handle alive for as long as `fn` may run.
+  [[nodiscard]] CallbackHandle OnDone(std::function<void()> fn) const;
+
+ private:
+  std::shared_ptr<internal::CancelState> state_;
+  std::shared_ptr<const internal::ValueNode> values_;
+};
+
+// Sleeps for `d` unless the context ends first; returns the context error then.
+Status SleepFor(const Context& ctx, Clock::duration d);
+
+}  // namespace base

@@ -1,0 +1,93 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace base {
+namespace {
+
+TEST(ContextTest, BackgroundIsNeverDone) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  auto [child, cancel_child] = Context::WithCancel(parent);
+  auto [grandchild, cancel_gc] = Context::WithCancel(child);
+
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Err()->Is(kCanceled));
+  EXPECT_EQ(child.Err()->message(), "context canceled");
+
+  auto [other, cancel_other] = Context::WithCancel(parent);
+  cancel_parent();
+  EXPECT_TRUE(other.Done());
+}
+
+TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
+  auto [longer, cancel2] = Context::WithTimeout(ctx, 10s);
+  EXPECT_EQ(longer.Deadline(), ctx.Deadline());
+  EXPECT_TRUE(longer.WaitFor(5s));
+  EXPECT_TRUE(longer.Err()->Is(kDeadlineExceeded));
+  EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
+
+  auto [past, cancel3] =
+      Context::WithDeadline(Context::Background(), Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+}
+
+TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<int> runs = 0, dropped = 0;
+  auto h = ctx.OnDone([&] { ++runs; });
+  {
+    auto gone = ctx.OnDone([&] { ++dropped; });
+  }
+  std::jthread t([cancel] {
+    std::this_thread::sleep_for(10ms);
+    cancel();
+  });
+  ctx.Wait();
+  cancel();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(dropped, 0);
+  // Already done: runs inline.
+  auto late = ctx.OnDone([&] { ++runs; });
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(ContextTest, ValuesShadowAndCrossCancellation) {
+  Context a = Context::Background().WithValue("k", std::string("one"));
+  auto [b, cancel] = Context::WithCancel(a);
+  Context c = b.WithValue("k", std::string("two"));
+  EXPECT_EQ(*a.ValueAs<std::string>("k"), "one");
+  EXPECT_EQ(*b.ValueAs<std::string>("k"), "one");
+  EXPECT_EQ(*c.ValueAs<std::string>("k"), "two");
+  EXPECT_EQ(c.Value("missing"), nullptr);
+  cancel();
+  EXPECT_TRUE(c.Done());
+}
+
+TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread t([cancel] { cancel(); });
+  auto start = Clock::now();
+  auto st = SleepFor(ctx, 10s);
+  EXPECT_FALSE(st);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms).has_value());
+}
+
+}  // namespace
+}  // namespace base

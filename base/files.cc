@@ -1,0 +1,78 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace base {
+
+namespace {
+Error ErrnoError(std::string_view what, const std::filesystem::path& p) {
+  int e = errno;
+  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(e)),
+               e == ENOENT ? &kNotFound : &kIo);
+}
+}  // namespace
+
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                       unsigned mode) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    std::filesystem::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return Fail(fmt::format("create directory {}: {}",
+                              path.parent_path().string(), ec.message()),
+                  &kIo);
+    }
+  }
+  // Replacing a file keeps its permissions (a 0600 secret stays 0600).
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(ErrnoError("open", tmp));
+  ::fchmod(fd, mode);
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = ErrnoError("write", tmp);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(std::move(err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    Error err = ErrnoError("sync", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = ErrnoError("rename", tmp);
+    ::unlink(tmp.c_str());
+    return Fail(std::move(err));
+  }
+  return {};
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    errno = std::filesystem::exists(path) ? EACCES : ENOENT;
+    return Fail(ErrnoError("open", path));
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Fail(ErrnoError("read", path));
+  return ss.str();
+}
+
+}  // namespace base

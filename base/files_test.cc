@@ -1,0 +1,31 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace base {
+namespace {
+
+TEST(FilesTest, AtomicWriteCreatesParentsReplacesAndLeavesNoTemp) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("files_test_" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  auto path = dir / "nested" / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "first", 0600));
+  ASSERT_TRUE(WriteFileAtomic(path, "second"));
+  EXPECT_EQ(ReadFile(path).value(), "second");
+  EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto missing = ReadFile(dir / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(kNotFound));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,23 @@
+// Small text helpers shared by every program.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// Trims ASCII and Unicode-agnostic white space (" \t\n\v\f\r").
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);
+bool ContainsFold(std::string_view haystack, std::string_view needle);
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from,
+                       std::string_view to);
+// Drops CR, LF, NUL and other ASCII control characters: safe in a header.
+std::string StripControl(std::string_view s);
+
+}  // namespace base

@@ -1,0 +1,46 @@
+#include "base/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace std::chrono_literals;
+
+namespace base {
+namespace {
+
+TEST(TaskGroupTest, StopEndsTasksAndDestructorJoins) {
+  std::atomic<int> finished = 0;
+  {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      group.Go([&](const Context& ctx) {
+        ctx.Wait();
+        ++finished;
+      });
+    }
+    EXPECT_FALSE(group.WaitFor(10ms));
+    group.Stop();
+    EXPECT_TRUE(group.WaitFor(5s));
+  }
+  EXPECT_EQ(finished, 4);
+}
+
+TEST(TaskGroupTest, ParentCancellationReachesTasksAndLateGoIsIgnored) {
+  auto [parent, cancel] = Context::WithCancel(Context::Background());
+  TaskGroup group(parent);
+  std::atomic<bool> saw = false;
+  group.Go([&](const Context& ctx) {
+    ctx.Wait();
+    saw = true;
+  });
+  cancel();
+  group.Wait();
+  EXPECT_TRUE(saw);
+  group.Go([&](const Context&) { saw = false; });
+  group.Wait();
+  EXPECT_TRUE(saw);
+}
+
+}  // namespace
+}  // namespace base

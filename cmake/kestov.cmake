@@ -1,0 +1,30 @@
+# Test registration: each package adds its *_test.cc files to its program's
+# single test binary, which is assembled once every package is known.
+function(kestov_add_tests program)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set_property(GLOBAL APPEND PROPERTY KESTOV_TEST_PROGRAMS ${program})
+  set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_SOURCES ${ARG_SOURCES})
+  set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_LIBS ${ARG_LIBS})
+endfunction()
+
+function(kestov_finish_tests)
+  get_property(programs GLOBAL PROPERTY KESTOV_TEST_PROGRAMS)
+  if(NOT programs)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES programs)
+  foreach(program IN LISTS programs)
+    get_property(sources GLOBAL PROPERTY KESTOV_${program}_TEST_SOURCES)
+    get_property(libs GLOBAL PROPERTY KESTOV_${program}_TEST_LIBS)
+    list(REMOVE_DUPLICATES libs)
+    add_executable(${program}_tests ${sources})
+    target_link_libraries(${program}_tests PRIVATE ${libs} GTest::gmock GTest::gtest_main)
+    target_precompile_headers(${program}_tests PRIVATE
+      <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
+    gtest_discover_tests(${program}_tests
+      DISCOVERY_MODE PRE_TEST
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+      PROPERTIES ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR};KESTOV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()

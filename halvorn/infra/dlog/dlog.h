@@ -1,0 +1,76 @@
+// Halvorn's module loggers. Every package logs through one of the five
+// accessors; lines carry the request's log id taken from the context.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "halvorn/infra/dlog/dlogcore/log_config.h"
+
+namespace halvorn::infra::dlog {
+
+// Context key under which the request-log middleware stores the log id.
+inline constexpr std::string_view kLogIdKey = "DireduzLogId";
+
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+class BaseLogger;  // one per (module, file tag, console flag); owns outputs
+
+// A cheap handle: a base logger plus the padded log id of one call site.
+class Logger {
+ public:
+  Logger(std::shared_ptr<BaseLogger> base, std::string padded_id);
+
+  void Log(Level level, std::string_view msg) const;
+  void Debug(std::string_view msg) const { Log(Level::kDebug, msg); }
+  void Info(std::string_view msg) const { Log(Level::kInfo, msg); }
+  void Warn(std::string_view msg) const { Log(Level::kWarn, msg); }
+  void Error(std::string_view msg) const { Log(Level::kError, msg); }
+
+  template <typename... A>
+  void Debugf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::kDebug, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Infof(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::kInfo, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Warnf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::kWarn, fmt::format(f, std::forward<A>(a)...));
+  }
+  template <typename... A>
+  void Errorf(fmt::format_string<A...> f, A&&... a) const {
+    Log(Level::kError, fmt::format(f, std::forward<A>(a)...));
+  }
+
+  const std::string& padded_id() const { return padded_id_; }
+
+ private:
+  std::shared_ptr<BaseLogger> base_;
+  std::string padded_id_;
+};
+
+// The five accessors.
+Logger APP(const base::Context& ctx);
+Logger Access(const base::Context& ctx);
+Logger Gateway(const base::Context& ctx);
+Logger AgtEvent(const base::Context& ctx);
+Logger DB(const base::Context& ctx);
+
+// Replaces the process-wide settings; call once, before the first line.
+void SetDefaultConfig(const dlogcore::LogConfigStruct& cfg);
+const dlogcore::LogConfigStruct& DefaultConfig();
+
+// Writes every buffered line to its file now (the entry calls it at exit so
+// the last lines are never lost).
+void FlushAll();
+
+// "-" padded to 10, an id cut to 9 characters plus ".", or the id as is.
+std::string PadLogId(std::string_view id);
+
+}  // namespace halvorn::infra::dlog

@@ -1,0 +1,20 @@
+// The `log` section of Halvorn's configuration.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace halvorn::infra::dlog::dlogcore {
+
+struct LogConfigStruct {
+  int64_t LogLevel = 2;  // console: 1 info+, 0 warn+, anything else debug+
+  int64_t LibLogLevel = 1;
+  std::string LogDir = "./log/";
+  bool LogToStd = true;
+  int64_t LogMaxSize = 52428800;  // handed to the rotating writer (megabytes)
+  int64_t LogBackup = 3;
+  int64_t LogMaxAgeDays = 7;
+  std::string LogDefModName = "Main";
+};
+
+}  // namespace halvorn::infra::dlog::dlogcore
