@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 namespace base {
 
@@ -64,15 +62,23 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    errno = std::filesystem::exists(path) ? EACCES : ENOENT;
-    return Fail(ErrnoError("open", path));
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(ErrnoError("open", path));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Error err = ErrnoError("read", path);
+      ::close(fd);
+      return Fail(std::move(err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Fail(ErrnoError("read", path));
-  return ss.str();
+  ::close(fd);
+  return out;
 }
 
 }  // namespace base
