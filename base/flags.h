@@ -1,0 +1,54 @@
+// A command-line flag parser with the usual single-process conventions:
+// "-name value", "--name=value", switches set by their name alone, parsing
+// stops at the first non-flag argument or after "--".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace base {
+
+class FlagSet {
+ public:
+  explicit FlagSet(std::string program) : program_(std::move(program)) {}
+
+  void String(const std::string& name, std::string* target, std::string def,
+              std::string help);
+  void Int(const std::string& name, int64_t* target, int64_t def,
+           std::string help);
+  void Bool(const std::string& name, bool* target, bool def, std::string help);
+
+  enum class Outcome { kOk, kHelp, kError };
+  struct ParseResult {
+    Outcome outcome = Outcome::kOk;
+    std::string error;              // for kError, without the usage
+    std::vector<std::string> rest;  // arguments after the flags
+  };
+  // `args` excludes the program name.
+  ParseResult Parse(const std::vector<std::string>& args);
+
+  // Each flag with its type, help text and non-zero default, sorted by name.
+  std::string Usage() const;
+  // True when the flag was given on the command line.
+  bool IsSet(const std::string& name) const { return set_.contains(name); }
+
+ private:
+  enum class Kind { kString, kInt, kBool };
+  struct Flag {
+    Kind kind;
+    void* target;
+    std::string def_text;
+    bool def_is_zero;
+    std::string help;
+  };
+  bool Assign(const std::string& name, Flag& f, const std::string& value,
+              std::string* err);
+
+  std::string program_;
+  std::map<std::string, Flag> flags_;
+  std::map<std::string, bool> set_;
+};
+
+}  // namespace base

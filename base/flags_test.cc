@@ -1,0 +1,88 @@
+#include "base/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+struct Flags {
+  std::string c;
+  int64_t port = 0;
+  bool std_out = false;
+  FlagSet set{"prog"};
+  Flags() {
+    set.String("c", &c, "etc/x.yaml", "config file path");
+    set.Int("port", &port, 8980, "port");
+    set.Bool("log-stdout", &std_out, true, "log stdout");
+  }
+};
+
+TEST(FlagsTest, AcceptedForms) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string c;
+    int64_t port;
+    bool std_out;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{}, "etc/x.yaml", 8980, true, {}},
+      {{"-port", "1"}, "etc/x.yaml", 1, true, {}},
+      {{"--port=0x10", "-c=a.yaml"}, "a.yaml", 16, true, {}},
+      {{"-log-stdout=false"}, "etc/x.yaml", 8980, false, {}},
+      // A switch never takes the next argument: "false" ends the flags.
+      {{"-log-stdout", "false", "-port", "2"}, "etc/x.yaml", 8980, true,
+       {"false", "-port", "2"}},
+      {{"-c", "", "rest", "-port", "3"}, "", 8980, true, {"rest", "-port", "3"}},
+      {{"--", "-port", "3"}, "etc/x.yaml", 8980, true, {"-port", "3"}},
+      {{"-port", "-5"}, "etc/x.yaml", -5, true, {}},
+  };
+  for (auto& tc : cases) {
+    Flags f;
+    auto r = f.set.Parse(tc.args);
+    ASSERT_EQ(r.outcome, FlagSet::Outcome::kOk) << r.error;
+    EXPECT_EQ(f.c, tc.c);
+    EXPECT_EQ(f.port, tc.port);
+    EXPECT_EQ(f.std_out, tc.std_out);
+    EXPECT_EQ(r.rest, tc.rest);
+  }
+}
+
+TEST(FlagsTest, ErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    std::string error;
+  } cases[] = {
+      {{"-nope"}, FlagSet::Outcome::kError,
+       "flag provided but not defined: -nope"},
+      {{"-port", "abc"}, FlagSet::Outcome::kError,
+       "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port", "99999999999999999999"}, FlagSet::Outcome::kError,
+       "invalid value \"99999999999999999999\" for flag -port: value out of "
+       "range"},
+      {{"-port"}, FlagSet::Outcome::kError, "flag needs an argument: -port"},
+      {{"-log-stdout=maybe"}, FlagSet::Outcome::kError,
+       "invalid boolean value \"maybe\" for -log-stdout: parse error"},
+      {{"---x"}, FlagSet::Outcome::kError, "bad flag syntax: ---x"},
+      {{"-h"}, FlagSet::Outcome::kHelp, ""},
+      {{"--help"}, FlagSet::Outcome::kHelp, ""},
+  };
+  for (auto& tc : cases) {
+    Flags f;
+    auto r = f.set.Parse(tc.args);
+    EXPECT_EQ(r.outcome, tc.outcome) << tc.args[0];
+    EXPECT_EQ(r.error, tc.error);
+  }
+}
+
+TEST(FlagsTest, UsageListsEveryFlagWithDefaults) {
+  Flags f;
+  EXPECT_EQ(f.set.Usage(),
+            "Usage of prog:\n"
+            "  -c string\n    \tconfig file path (default \"etc/x.yaml\")\n"
+            "  -log-stdout\n    \tlog stdout (default true)\n"
+            "  -port int\n    \tport (default 8980)\n");
+}
+
+}  // namespace
+}  // namespace base
