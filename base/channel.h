@@ -23,11 +23,13 @@ class Channel {
   // Blocks while full. Fails with kClosed after Close, or with the context's
   // error when it ends first.
   Status Send(const Context& ctx, T value) {
-    std::unique_lock lock(mu_);
+    // Registered before taking mu_: a context that is already done runs the
+    // callback inline, and it takes mu_ itself.
     auto handle = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       not_full_.notify_all();
     });
+    std::unique_lock lock(mu_);
     not_full_.wait(lock, [&] {
       return closed_ || items_.size() < capacity_ || ctx.Done();
     });
@@ -49,11 +51,11 @@ class Channel {
 
   // Blocks while empty. nullopt once closed and drained, or when ctx ends.
   std::optional<T> Recv(const Context& ctx) {
-    std::unique_lock lock(mu_);
     auto handle = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       not_empty_.notify_all();
     });
+    std::unique_lock lock(mu_);
     not_empty_.wait(lock,
                     [&] { return closed_ || !items_.empty() || ctx.Done(); });
     return PopLocked();
@@ -63,11 +65,11 @@ class Channel {
 
   // Waits at most `timeout`; nullopt on time-out, close or context end.
   std::optional<T> RecvFor(const Context& ctx, Clock::duration timeout) {
-    std::unique_lock lock(mu_);
     auto handle = ctx.OnDone([this] {
       std::lock_guard l(mu_);
       not_empty_.notify_all();
     });
+    std::unique_lock lock(mu_);
     not_empty_.wait_for(lock, timeout, [&] {
       return closed_ || !items_.empty() || ctx.Done();
     });

@@ -46,6 +46,19 @@ TEST(ChannelTest, BlockedSendAndRecvEndWithContext) {
   EXPECT_EQ(empty.RecvFor(Context::Background(), 5ms), std::nullopt);
 }
 
+TEST(ChannelTest, AlreadyDoneContextFailsAtOnce) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  Channel<int> full(1);
+  ASSERT_TRUE(full.TrySend(1));
+  auto st = full.Send(ctx, 2);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCanceled));
+  Channel<int> empty(1);
+  EXPECT_EQ(empty.Recv(ctx), std::nullopt);
+  EXPECT_EQ(empty.RecvFor(ctx, 1h), std::nullopt);
+}
+
 TEST(ChannelTest, ProducersAndConsumersLoseNothing) {
   Channel<int> ch(8);
   constexpr int kPerProducer = 2000;
