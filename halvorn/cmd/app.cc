@@ -1,0 +1,242 @@
+#include "halvorn/cmd/app.h"
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/channel.h"
+#include "base/context.h"
+#include "base/flags.h"
+#include "halvorn/cfg/cfg.h"
+#include "halvorn/cmd/build/build.h"
+#include "halvorn/cmd/serve.h"
+#include "halvorn/cmd/signals.h"
+#include "halvorn/infra/dlog/dlog.h"
+#include "tallix/pkg/h/h.h"
+
+namespace halvorn::cmd {
+namespace {
+
+namespace dlog = infra::dlog;
+using namespace std::chrono_literals;
+
+const std::string kRule(64, '=');
+
+struct Flags {
+  std::string config_path;
+  std::string host;
+  int64_t port = 0;
+  std::string user_id;
+  std::string base_url;
+  std::string router_url;
+  std::string router_config_path;
+  std::string workspace_path;
+  std::string log_level;
+  std::string log_dir;
+  bool log_stdout = true;
+  int64_t proxy_port = 0;
+  std::string proxy_target_domain;
+  std::string desk_gateway_domain;
+};
+
+void DefineFlags(base::FlagSet& fs, Flags& f) {
+  fs.String("c", &f.config_path, "etc/halvorn.yaml", "config file path");
+  fs.String("hostname", &f.host, "127.0.0.1", "hostname");
+  fs.Int("port", &f.port, 8980, "port");
+  fs.String("user-id", &f.user_id, "global", "userId");
+  fs.String("rererora-base-url", &f.base_url, "http://127.0.0.1:4096",
+            "rererora base url");
+  fs.String("rererora-router-url", &f.router_url, "http://127.0.0.1:3005",
+            "rererora router base url");
+  fs.String("rererora-router-config-path", &f.router_config_path, "",
+            "rererora router config file path");
+  fs.String("rererora-workspace-path", &f.workspace_path, "",
+            "rererora default workspace path");
+  fs.String("log-level", &f.log_level, "info", "log level");
+  fs.String("log-dir", &f.log_dir, "./log", "log dir");
+  fs.Bool("log-stdout", &f.log_stdout, true, "log stdout");
+  fs.Int("proxy-port", &f.proxy_port, 20880, "proxy port");
+  fs.String("proxy-target-domain", &f.proxy_target_domain,
+            cfg::DefaultConsoleOrigin(), "proxy target domain");
+  fs.String("desk-gateway-domain", &f.desk_gateway_domain, "",
+            "desk gateway domain");
+}
+
+// Every flag is handed over, given or default; the gateway domain only
+// applies when not empty, which cfg::Startup decides.
+cfg::StartupOptions ToOptions(const Flags& f) {
+  cfg::StartupOptions o;
+  o.host = f.host;
+  o.port = f.port;
+  o.rererora_base_url = f.base_url;
+  o.router_url = f.router_url;
+  o.router_config_path = f.router_config_path;
+  o.workspace_path = f.workspace_path;
+  o.log_level = f.log_level;
+  o.log_dir = f.log_dir;
+  o.log_to_std = f.log_stdout;
+  o.proxy_port = f.proxy_port;
+  o.console_origin = f.proxy_target_domain;
+  o.user_id = f.user_id;
+  o.desk_gateway_domain = f.desk_gateway_domain;
+  return o;
+}
+
+enum class OnFailure { kFatal, kWarn, kIgnore };
+
+// One row of the start-up order. `start` stays empty for a module that this
+// build does not have yet; the row keeps its place in the order.
+struct ModuleStep {
+  const char* name;
+  OnFailure on_failure;
+  const char* message;  // logged with the error; empty: the module logs
+  std::function<base::Status(const base::Context&)> start;
+};
+
+class App {
+ public:
+  App() { std::tie(ctx_, cancel_) = base::Context::WithCancel({}); }
+
+  const base::Context& ctx() const { return ctx_; }
+  void Cancel() { cancel_(); }
+
+  // The fixed start-up order of the modules.
+  std::vector<ModuleStep> Modules() {
+    return {
+        {"preferences", OnFailure::kFatal, "", {}},
+        {"event push", OnFailure::kFatal, "", {}},
+        {"first-token timing", OnFailure::kIgnore, "", {}},
+        {"local store", OnFailure::kFatal, "direduz db startup error: {}", {}},
+        {"notify client", OnFailure::kIgnore, "", {}},
+        {"skills", OnFailure::kFatal, "skill startup failed: {}", {}},
+        {"agent client", OnFailure::kFatal, "rererora startup error: {}", {}},
+        {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
+         {}},
+        {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}", {}},
+        {"notify observer", OnFailure::kWarn,
+         "notify observer startup skipped: {}", {}},
+        {"usage statistics", OnFailure::kIgnore, "", {}},
+        {"MCP configuration sync", OnFailure::kIgnore, "", {}},
+        {"CLI credential sync", OnFailure::kIgnore, "", {}},
+    };
+  }
+
+  base::Status ModuleStartup(const base::Context& ctx) {
+    for (auto& step : Modules()) {
+      if (!step.start) continue;
+      auto st = step.start(ctx);
+      if (st) continue;
+      const std::string& text = st.error().message();
+      switch (step.on_failure) {
+        case OnFailure::kFatal:
+          if (*step.message) {
+            dlog::APP(ctx).Error(fmt::format(fmt::runtime(step.message), text));
+          }
+          return st;
+        case OnFailure::kWarn:
+          dlog::APP(ctx).Warn(fmt::format(fmt::runtime(step.message), text));
+          break;
+        case OnFailure::kIgnore:
+          break;
+      }
+    }
+    return {};
+  }
+
+  base::Status AppStartup(const base::Context& ctx) {
+    TRY_STATUS(RegisterRoutes(ctx));
+    return ModuleStartup(ctx);
+  }
+
+  // Never fails; every step is bounded in time.
+  void AppShutdown(const base::Context& ctx) {
+    dlog::APP(ctx).Info("App is shutting down...");
+    StopServing(ctx);  // 3 s for requests in progress
+    // Usage report, scheduler (30 s), notify observer and the security-scan
+    // workers (2 s) stop here once those modules exist.
+    cancel_();
+    std::this_thread::sleep_for(1s);
+  }
+
+ private:
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+};
+
+}  // namespace
+
+int Main(const std::vector<std::string>& args) {
+  std::printf("%s\n", build::ProgramDesc().c_str());
+  std::fflush(stdout);
+
+  Flags flags;
+  base::FlagSet fs("halvorn");
+  DefineFlags(fs, flags);
+  auto parsed = fs.Parse(args);
+  if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
+    std::fputs(fs.Usage().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == base::FlagSet::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), fs.Usage().c_str());
+    return 2;
+  }
+
+  App app;
+  const base::Context& ctx = app.ctx();
+
+  if (auto st = cfg::Startup(flags.config_path, ToOptions(flags)); !st) {
+    std::printf("Failed to load config from %s: %s\n",
+                flags.config_path.c_str(), st.error().message().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    return 2;
+  }
+
+  dlog::SetDefaultConfig(cfg::AppCfg().Log);
+  tallix::pkg::h::MaxLogFriendlyLen = 2048;
+
+  auto log = dlog::APP(ctx);
+  log.Info(kRule);
+  log.Info(build::ProgramDesc());
+  log.Info("app cfg: " + cfg::ToJson(cfg::AppCfg()));
+
+  if (auto st = app.AppStartup(ctx); !st) {
+    if (st.error().Is(kEngineConfigError)) {
+      std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      dlog::FlushAll();
+      return 2;
+    }
+    log.Error("Start up server abnormal: " + st.error().message());
+    dlog::FlushAll();
+    return 1;
+  }
+
+  SignalWaiter signals;
+  base::Channel<bool> shutdown_done(1);
+  std::jthread signal_task([&] {
+    auto sig = signals.Wait();
+    if (!sig) return;
+    dlog::APP(ctx).Warn(fmt::format("Signal[{}] received", SignalName(*sig)));
+    app.AppShutdown(ctx);
+    (void)shutdown_done.TrySend(true);
+  });
+
+  auto served = Serve(ctx);
+  if (!served) {
+    log.Error("Webservice stop with error: " + served.error().message());
+    signals.Cancel();
+    app.Cancel();
+    dlog::FlushAll();
+    return 2;
+  }
+
+  (void)shutdown_done.Recv();
+  log.Info("App exit(0)");
+  log.Info(kRule);
+  dlog::FlushAll();
+  return 0;
+}
+
+}  // namespace halvorn::cmd

@@ -1,0 +1,97 @@
+// Runs the real halvorn binary.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/process/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Process;
+
+class HalvornProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = testing_support::MakeTempDir("halvorn_e2e_"); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Process> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), (testing_support::BinDir() / "halvorn").string());
+    return std::make_unique<Process>(args, dir_, dir_ / "out");
+  }
+  std::string MainLog() {
+    std::ifstream in(dir_ / "log" / "Main.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
+  auto help = Start({"-h"});
+  ASSERT_EQ(help->Wait(10s), 0);
+  EXPECT_EQ(help->Stdout().rfind("Varnel Orvane Desk, release ", 0), 0u);
+  EXPECT_NE(help->Stderr().find("-rererora-base-url string"), std::string::npos);
+
+  auto bad = Start({"-no-such-flag"});
+  ASSERT_EQ(bad->Wait(10s), 2);
+  EXPECT_NE(bad->Stderr().find("flag provided but not defined: -no-such-flag"),
+            std::string::npos);
+
+  std::ofstream(dir_ / "broken.yaml") << "web: [1, 2\n";
+  auto cfg = Start({"-c", "broken.yaml"});
+  ASSERT_EQ(cfg->Wait(10s), 2);
+  EXPECT_NE(cfg->Stdout().find("Failed to load config from broken.yaml: yaml"),
+            std::string::npos);
+}
+
+TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
+  int port = testing_support::FreePort();
+  auto p = Start({"-port", std::to_string(port), "-log-dir", "log",
+                  "-log-stdout=false"});
+  ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stdout();
+
+  std::string cmd = "curl -s -m 5 http://127.0.0.1:" + std::to_string(port) +
+                    "/health > " + (dir_ / "health.json").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir_ / "health.json");
+  std::stringstream body;
+  body << in.rdbuf();
+  EXPECT_EQ(body.str().rfind("{\"ok\":true,\"version\":", 0), 0u) << body.str();
+  EXPECT_NE(body.str().find("\"uptimeMs\":"), std::string::npos);
+
+  p->Signal(SIGINT);
+  std::this_thread::sleep_for(50ms);
+  p->Signal(SIGINT);  // ignored: the shutdown is already running
+  auto code = p->Wait(15s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(p->Stdout().find("is serving at " + std::to_string(port)),
+            std::string::npos);
+  std::string log = MainLog();
+  for (const char* line : {"Signal[interrupt] received", "App is shutting down...",
+                           "App exit(0)", "app cfg: {\"Web\""}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+}
+
+TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
+  int port = testing_support::FreePort();
+  auto first = Start({"-port", std::to_string(port), "-log-dir", "log1",
+                      "-log-stdout=false"});
+  ASSERT_TRUE(testing_support::WaitForPort(port, 10s));
+  auto second = Start({"-port", std::to_string(port), "-log-dir", "log",
+                       "-log-stdout=false"});
+  EXPECT_EQ(second->Wait(10s), 2);
+  EXPECT_NE(MainLog().find("Webservice stop with error: port " +
+                           std::to_string(port) + " is already in use"),
+            std::string::npos);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(15s), 0);
+}
+
+}  // namespace

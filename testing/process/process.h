@@ -1,0 +1,47 @@
+// Starts a real program for end-to-end tests, captures its output to files
+// and makes sure it is gone when the test ends.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class Process {
+ public:
+  // Runs `argv` (argv[0] is the program path) in `cwd`, stdin from /dev/null,
+  // stdout and stderr to files in `out_dir`.
+  Process(std::vector<std::string> argv, std::filesystem::path cwd,
+          std::filesystem::path out_dir);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) const;
+  // The exit code (128+signal when killed), or nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::filesystem::path out_dir_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+// Waits until something accepts on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+// The directory the build put its programs in.
+std::filesystem::path BinDir();
+// A fresh empty temporary directory, removed by the caller.
+std::filesystem::path MakeTempDir(const std::string& prefix);
+
+}  // namespace testing_support
