@@ -38,7 +38,8 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // Waits until something accepts on 127.0.0.1:port.
-bool WaitForPort(int port, std::chrono::milliseconds timeout);
+bool WaitForPort(int port, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 // The directory the build put its programs in.
 std::filesystem::path BinDir();
 // A fresh empty temporary directory, removed by the caller.
