@@ -3,6 +3,17 @@
 function(kestov_add_tests program)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  # A test file still being written elsewhere in a shared tree must not stop
+  # everyone else's configure; CI insists on every file.
+  foreach(src IN LISTS ARG_SOURCES)
+    if(NOT EXISTS ${src})
+      if(DEFINED ENV{CI})
+        message(FATAL_ERROR "missing test source ${src}")
+      endif()
+      message(WARNING "skipping missing test source ${src}")
+      list(REMOVE_ITEM ARG_SOURCES ${src})
+    endif()
+  endforeach()
   set_property(GLOBAL APPEND PROPERTY KESTOV_TEST_PROGRAMS ${program})
   set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_SOURCES ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_LIBS ${ARG_LIBS})
