@@ -1,0 +1,116 @@
+#include "halvorn/apis/service/workspace/workspace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "base/encoding.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace halvorn::apis::service::workspace {
+
+namespace fs = std::filesystem;
+
+base::Result<std::string> ResolveWorkspacePath(const std::string& id) {
+  if (id == mods::WorkspaceDefaultID()) return mods::WorkspaceDefaultPath();
+  return base::Fail("workspace not found", &base::kNotFound);
+}
+
+base::Result<std::vector<mods::InboxItem>> ListInboxItems(
+    const std::string& root) {
+  std::vector<mods::InboxItem> items;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(root, ec))) return items;
+
+  // Depth first in lexical order per folder; links are listed, never followed.
+  std::vector<fs::path> stack{fs::path(root)};
+  while (!stack.empty()) {
+    fs::path dir = stack.back();
+    stack.pop_back();
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
+      entries.push_back(*it);
+    }
+    if (ec) return base::Fail(fmt::format("read {}: {}", dir.string(), ec.message()));
+    std::sort(entries.begin(), entries.end(),
+              [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) stack.push_back(it->path());
+    }
+    for (auto& e : entries) {
+      auto st = e.symlink_status(ec);
+      if (ec) return base::Fail(fmt::format("stat {}: {}", e.path().string(), ec.message()));
+      if (fs::is_directory(st)) continue;
+      mods::InboxItem item;
+      item.Path = e.path().lexically_relative(root).generic_string();
+      item.ID = base::Base64URLEncode(item.Path);
+      item.Name = e.path().filename().string();
+      if (fs::is_regular_file(st)) item.Size = static_cast<int64_t>(e.file_size(ec));
+      auto mtime = fs::last_write_time(e.path(), ec);
+      if (!ec) {
+        auto sys = std::chrono::file_clock::to_sys(mtime);
+        item.UpdatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             sys.time_since_epoch())
+                             .count();
+      }
+      ec.clear();
+      items.push_back(std::move(item));
+    }
+  }
+  std::stable_sort(items.begin(), items.end(),
+                   [](auto& a, auto& b) { return a.UpdatedAt > b.UpdatedAt; });
+  return items;
+}
+
+base::Result<std::string> NormalizeInboxPath(const std::string& input) {
+  std::string p(base::TrimSpace(base::ReplaceAll(input, "\\", "/")));
+  p = base::CleanPath(p);
+  if (p.empty() || p == ".") return base::Fail("path is required");
+  if (p.front() == '/' || p == ".." || p.starts_with("../") ||
+      p.find("/../") != std::string::npos) {
+    return base::Fail("invalid path");
+  }
+  return p;
+}
+
+std::string InboxPathCandidate(const std::string& path, int n) {
+  if (n <= 0) return path;
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  size_t dot = name.rfind('.');
+  std::string base = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : name.substr(dot);
+  if (base.empty()) {
+    base = name;
+    ext.clear();
+  }
+  return dir + base + "(" + std::to_string(n) + ")" + ext;
+}
+
+base::Result<std::string> ResolveAvailableInboxPath(const std::string& root,
+                                                    const std::string& path) {
+  const std::string clean_root = base::CleanPath(root);
+  for (int n = 0; n <= 9999; ++n) {
+    std::string candidate = InboxPathCandidate(path, n);
+    std::string full = base::CleanPath(root + "/" + candidate);
+    if (!full.starts_with(clean_root + "/")) return base::Fail("invalid path");
+    std::error_code ec;
+    // An existing link counts as taken: writing through it could land
+    // outside the inbox.
+    auto st = fs::symlink_status(full, ec);
+    if (st.type() == fs::file_type::not_found) return candidate;
+    if (ec) return base::Fail(fmt::format("stat {}: {}", full, ec.message()));
+  }
+  return base::Failf("too many duplicate filenames for: {}", path);
+}
+
+base::Result<std::string> DecodeInboxID(const std::string& id) {
+  auto decoded = base::Base64URLDecode(id);
+  if (!decoded) return base::Fail("invalid inbox item id");
+  return NormalizeInboxPath(*decoded);
+}
+
+}  // namespace halvorn::apis::service::workspace
