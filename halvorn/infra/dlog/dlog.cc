@@ -1,59 +1,427 @@
-// Minimal console-only implementation; replaced by the file-backed loggers.
 #include "halvorn/infra/dlog/dlog.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <map>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <tuple>
+
+#include "base/strings.h"
+#include "tallix/pkg/lumberjack/lumberjack.h"
 
 namespace halvorn::infra::dlog {
+namespace {
 
-class BaseLogger {
+namespace fs = std::filesystem;
+namespace lumberjack = tallix::pkg::lumberjack;
+
+constexpr std::string_view kFnameKey = "halvorn.infra.dlog.fname";
+constexpr size_t kBufferSize = 256 * 1024;
+constexpr auto kFlushInterval = std::chrono::seconds(3);
+constexpr int64_t kMegabyte = 1024 * 1024;
+
+// `LogMaxSize` is configured in bytes; the writers count whole megabytes.
+// Zero or less leaves the writer at its own default.
+int64_t MegabytesFromBytes(int64_t bytes) {
+  if (bytes <= 0) return 0;
+  return std::max<int64_t>(1, bytes / kMegabyte);
+}
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t,
+                          bool with_zone) {
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  if (!with_zone) {
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(since - secs)
+            .count();
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}",
+                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                       tm.tm_min, tm.tm_sec, ms);
+  }
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(since - secs)
+                .count();
+  char zone[64];
+  std::strftime(zone, sizeof zone, "%z %Z", &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:06} {}",
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec, us, zone);
+}
+
+// One rotating file writer. A failed write is reported on standard error and
+// the line dropped; logging never fails its caller.
+class RotateLogger {
  public:
-  explicit BaseLogger(std::string module) : module_(std::move(module)) {}
-  std::string module_;
+  explicit RotateLogger(const std::string& path,
+                        const dlogcore::LogConfigStruct& cfg) {
+    writer_.Filename = path;
+    writer_.MaxSize = MegabytesFromBytes(cfg.LogMaxSize);
+    writer_.MaxAge = cfg.LogMaxAgeDays;
+    writer_.MaxBackups = cfg.LogBackup;
+    writer_.LocalTime = true;
+    writer_.Compress = false;
+  }
+
+  void Write(std::string_view p) {
+    auto r = writer_.Write(p);
+    if (r) return;
+    const std::string& msg = r.error().message();
+    auto now = std::chrono::system_clock::now();
+    std::fprintf(stderr, "%s logger write error: %s\n",
+                 LocalTimeText(now, true).c_str(), msg.c_str());
+    if (base::ContainsFold(msg, "transport endpoint is not connected")) {
+      std::fprintf(stderr, "%s seems gfs mount error, reopen file...\n",
+                   LocalTimeText(now, true).c_str());
+      (void)writer_.Close();
+      (void)writer_.Write(p);
+    }
+  }
+
+ private:
+  lumberjack::Logger writer_;
 };
 
-namespace {
-dlogcore::LogConfigStruct g_cfg;
-std::mutex g_mu;
+// One log file: its writer and, for .log files, the line buffer in front of
+// it. Every logger that writes this path shares the one sink, so rotation
+// counts all of the file's bytes and lines stay in order.
+class FileSink {
+ public:
+  FileSink(const std::string& path, const dlogcore::LogConfigStruct& cfg,
+           bool buffered)
+      : writer_(path, cfg), buffered_(buffered) {
+    if (buffered_) {
+      flusher_ = std::jthread([this](std::stop_token st) { FlushLoop(st); });
+    }
+  }
+  ~FileSink() { Stop(); }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  void Append(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (!buffered_) {
+      writer_.Write(line);
+      return;
+    }
+    if (buf_.size() + line.size() > kBufferSize) FlushLocked();
+    if (line.size() >= kBufferSize) {
+      writer_.Write(line);
+      return;
+    }
+    if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
+    buf_.append(line);
+  }
+
+  void Flush() {
+    std::lock_guard lock(mu_);
+    FlushLocked();
+  }
+
+  // Joins the flusher and writes what is buffered; later lines are written
+  // straight through.
+  void Stop() {
+    if (flusher_.joinable()) {
+      flusher_.request_stop();
+      flusher_.join();
+    }
+    std::lock_guard lock(mu_);
+    FlushLocked();
+    buffered_ = false;
+  }
+
+ private:
+  void FlushLocked() {
+    if (buf_.empty()) return;
+    writer_.Write(buf_);
+    buf_.clear();
+  }
+
+  void FlushLoop(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      cv_.wait_for(lock, st, kFlushInterval, [] { return false; });
+      FlushLocked();
+    }
+  }
+
+  std::mutex mu_;  // guards the buffer and orders writes to the file
+  std::condition_variable_any cv_;
+  RotateLogger writer_;
+  bool buffered_;
+  std::string buf_;
+  std::jthread flusher_;  // last: stopped before the members above go
+};
+
 const char* LevelWord(Level l) {
   switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
   }
   return "";
 }
-Logger Make(const base::Context& ctx, const char* module) {
-  auto* id = ctx.ValueAs<std::string>(kLogIdKey);
-  return Logger(std::make_shared<BaseLogger>(module), PadLogId(id ? *id : "-"));
+
+const char* LevelColour(Level l) {
+  switch (l) {
+    case Level::kDebug:
+      return "35";
+    case Level::kInfo:
+      return "34";
+    case Level::kWarn:
+      return "33";
+    case Level::kError:
+      return "31";
+  }
+  return "0";
 }
+
+Level ConsoleLevel(int64_t log_level) {
+  if (log_level == 1) return Level::kInfo;
+  if (log_level == 0) return Level::kWarn;
+  return Level::kDebug;
+}
+
+// Identity of a base logger: module, file tag, file-name prefix, console.
+using Identity = std::tuple<std::string, std::string, std::string, bool>;
+
+}  // namespace
+
+class BaseLogger {
+ public:
+  BaseLogger(std::string module, bool console, Level console_level,
+             std::shared_ptr<FileSink> log, std::shared_ptr<FileSink> err,
+             std::mutex* console_mu)
+      : module_(std::move(module)),
+        console_(console),
+        console_level_(console_level),
+        log_(std::move(log)),
+        err_(std::move(err)),
+        console_mu_(console_mu) {}
+
+  void Write(Level level, std::string_view padded_id, std::string_view msg) {
+    std::string time = LocalTimeText(std::chrono::system_clock::now(), false);
+    const char* word = LevelWord(level);
+    std::string pad(5 - std::strlen(word), ' ');
+    std::string line = fmt::format("{}\t{}\t{}\t[{}]\t{}\t{}\n", time, word,
+                                   pad, module_, padded_id, msg);
+    log_->Append(line);
+    if (level >= Level::kError) err_->Append(line);
+    if (console_ && level >= console_level_) {
+      std::string coloured =
+          fmt::format("{}\t\x1b[{}m{}\x1b[0m\t{}\t[{}]\t{}\t{}\n", time,
+                      LevelColour(level), word, pad, module_, padded_id, msg);
+      std::lock_guard lock(*console_mu_);
+      std::fwrite(coloured.data(), 1, coloured.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
+
+ private:
+  std::string module_;
+  bool console_;
+  Level console_level_;
+  std::shared_ptr<FileSink> log_;
+  std::shared_ptr<FileSink> err_;
+  std::mutex* console_mu_;
+};
+
+namespace {
+
+// Process-wide logging state. Never destroyed, so threads still logging
+// while the process exits never touch a dead object; the buffers are
+// flushed and the flushers joined by an exit handler instead.
+struct State {
+  std::mutex cfg_mu;
+  dlogcore::LogConfigStruct cfg;
+
+  std::shared_mutex loggers_mu;
+  std::map<Identity, std::shared_ptr<BaseLogger>> loggers;
+  std::mutex init_mu;  // serialises building base loggers
+
+  std::mutex sinks_mu;
+  std::map<std::string, std::shared_ptr<FileSink>> sinks;  // by absolute path
+  bool exit_hook = false;
+
+  std::mutex console_mu;
+};
+
+State& S() {
+  static State* s = new State;
+  return *s;
+}
+
+dlogcore::LogConfigStruct Config() {
+  std::lock_guard lock(S().cfg_mu);
+  return S().cfg;
+}
+
+void StopAllSinks() {
+  std::map<std::string, std::shared_ptr<FileSink>> sinks;
+  {
+    std::lock_guard lock(S().sinks_mu);
+    sinks = S().sinks;
+  }
+  for (auto& [path, sink] : sinks) sink->Stop();
+  std::fflush(stdout);
+}
+
+std::shared_ptr<FileSink> SinkFor(const fs::path& path,
+                                  const dlogcore::LogConfigStruct& cfg,
+                                  bool buffered) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  std::string key = (ec ? path : abs).lexically_normal().string();
+  std::lock_guard lock(S().sinks_mu);
+  auto it = S().sinks.find(key);
+  if (it != S().sinks.end()) return it->second;
+  if (!S().exit_hook) {
+    S().exit_hook = true;
+    std::atexit(StopAllSinks);
+  }
+  auto sink = std::make_shared<FileSink>(path.string(), cfg, buffered);
+  S().sinks.emplace(key, sink);
+  return sink;
+}
+
+// The .log and .err sinks of a base logger.
+std::pair<std::shared_ptr<FileSink>, std::shared_ptr<FileSink>> DefScrollSync(
+    const std::string& fname, const std::string& prefix,
+    const dlogcore::LogConfigStruct& cfg) {
+  std::string base_name =
+      prefix + (base::TrimSpace(fname).empty() ? cfg.LogDefModName : fname);
+  fs::path dir(cfg.LogDir);
+  return {SinkFor(dir / (base_name + ".log"), cfg, /*buffered=*/true),
+          SinkFor(dir / (base_name + ".err"), cfg, /*buffered=*/false)};
+}
+
+std::shared_ptr<BaseLogger> InitLogger(const std::string& module,
+                                       const std::string& fname,
+                                       const std::string& prefix,
+                                       bool console) {
+  Identity id{module, fname, prefix, console};
+  {
+    std::shared_lock lock(S().loggers_mu);
+    if (auto it = S().loggers.find(id); it != S().loggers.end()) {
+      return it->second;
+    }
+  }
+  std::lock_guard init(S().init_mu);
+  {
+    std::shared_lock lock(S().loggers_mu);
+    if (auto it = S().loggers.find(id); it != S().loggers.end()) {
+      return it->second;
+    }
+  }
+  auto cfg = Config();
+  auto [log, err] = DefScrollSync(fname, prefix, cfg);
+  auto logger = std::make_shared<BaseLogger>(
+      module, console, ConsoleLevel(cfg.LogLevel), std::move(log),
+      std::move(err), &S().console_mu);
+  std::unique_lock lock(S().loggers_mu);
+  S().loggers.emplace(id, logger);
+  return logger;
+}
+
+Logger GetLogger(const base::Context& ctx, const char* module) {
+  bool console = Config().LogToStd;
+  std::string fname = FnameFrom(ctx);
+  std::string key = fmt::format("station-log-{}-{}-{}", fname, module, console);
+  if (const Logger* cached = ctx.ValueAs<Logger>(key)) return *cached;
+  const std::string* id = ctx.ValueAs<std::string>(kLogIdKey);
+  return Logger(InitLogger(module, fname, "", console),
+                PadLogId(id ? *id : "-"));
+}
+
 }  // namespace
 
 Logger::Logger(std::shared_ptr<BaseLogger> base, std::string padded_id)
     : base_(std::move(base)), padded_id_(std::move(padded_id)) {}
 
 void Logger::Log(Level level, std::string_view msg) const {
-  std::lock_guard lock(g_mu);
-  std::fprintf(stdout, "%s\t[%s]\t%s\t%.*s\n", LevelWord(level),
-               base_->module_.c_str(), padded_id_.c_str(), int(msg.size()),
-               msg.data());
+  if (base_) base_->Write(level, padded_id_, msg);
 }
 
-Logger APP(const base::Context& ctx) { return Make(ctx, "Kestov"); }
-Logger Access(const base::Context& ctx) { return Make(ctx, "Access"); }
-Logger Gateway(const base::Context& ctx) { return Make(ctx, "Gateway"); }
-Logger AgtEvent(const base::Context& ctx) { return Make(ctx, "AgtEvent"); }
-Logger DB(const base::Context& ctx) { return Make(ctx, "DB"); }
+Logger APP(const base::Context& ctx) { return GetLogger(ctx, "Kestov"); }
+Logger Access(const base::Context& ctx) { return GetLogger(ctx, "Access"); }
+Logger Gateway(const base::Context& ctx) {
+  return GetLogger(WithFname(ctx, "Gateway"), "Gateway");
+}
+Logger AgtEvent(const base::Context& ctx) {
+  return GetLogger(WithFname(ctx, "AgtEvent"), "AgtEvent");
+}
+Logger DB(const base::Context& ctx) {
+  return GetLogger(WithFname(ctx, "DB"), "DB");
+}
 
-void SetDefaultConfig(const dlogcore::LogConfigStruct& cfg) { g_cfg = cfg; }
-const dlogcore::LogConfigStruct& DefaultConfig() { return g_cfg; }
-void FlushAll() { std::fflush(stdout); }
+void SetDefaultConfig(const dlogcore::LogConfigStruct& cfg) {
+  std::lock_guard lock(S().cfg_mu);
+  S().cfg = cfg;
+}
+
+const dlogcore::LogConfigStruct& DefaultConfig() {
+  // Set once before the first line and never changed afterwards.
+  return S().cfg;
+}
+
+void FlushAll() {
+  std::map<std::string, std::shared_ptr<FileSink>> sinks;
+  {
+    std::lock_guard lock(S().sinks_mu);
+    sinks = S().sinks;
+  }
+  for (auto& [path, sink] : sinks) sink->Flush();
+  std::lock_guard lock(S().console_mu);
+  std::fflush(stdout);
+}
 
 std::string PadLogId(std::string_view id) {
   if (id.size() < 10) return std::string(id) + std::string(10 - id.size(), ' ');
   if (id.size() > 10) return std::string(id.substr(0, 9)) + ".";
   return std::string(id);
+}
+
+std::string FnameFrom(const base::Context& ctx) {
+  const std::string* f = ctx.ValueAs<std::string>(kFnameKey);
+  return f ? *f : std::string();
+}
+
+base::Context WithFname(const base::Context& ctx, std::string fname) {
+  return ctx.WithValue(std::string(kFnameKey), std::move(fname));
+}
+
+std::string LoggerCacheKey(const base::Context& ctx, std::string_view module) {
+  return fmt::format("station-log-{}-{}-{}", FnameFrom(ctx), module,
+                     Config().LogToStd);
+}
+
+void ResetForTest() {
+  std::lock_guard init(S().init_mu);
+  {
+    std::unique_lock lock(S().loggers_mu);
+    S().loggers.clear();
+  }
+  std::map<std::string, std::shared_ptr<FileSink>> sinks;
+  {
+    std::lock_guard lock(S().sinks_mu);
+    sinks.swap(S().sinks);
+  }
+  for (auto& [path, sink] : sinks) sink->Stop();
+  SetDefaultConfig(dlogcore::LogConfigStruct{});
 }
 
 }  // namespace halvorn::infra::dlog

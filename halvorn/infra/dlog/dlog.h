@@ -73,4 +73,18 @@ void FlushAll();
 // "-" padded to 10, an id cut to 9 characters plus ".", or the id as is.
 std::string PadLogId(std::string_view id);
 
+// The file tag a context carries (empty when none). A logger whose context
+// carries a tag writes <tag>.log and <tag>.err instead of the default files.
+std::string FnameFrom(const base::Context& ctx);
+base::Context WithFname(const base::Context& ctx, std::string fname);
+
+// The key under which a request context may keep a finished logger for
+// `module` ("station-log-<tag>-<module>-<true|false>"); an accessor called
+// with a context holding a Logger under that key returns it as it is.
+std::string LoggerCacheKey(const base::Context& ctx, std::string_view module);
+
+// Tests only: flushes and drops every logger and file writer and restores
+// the default settings. Loggers still held keep writing to their old files.
+void ResetForTest();
+
 }  // namespace halvorn::infra::dlog

@@ -11,7 +11,9 @@ struct LogConfigStruct {
   int64_t LibLogLevel = 1;
   std::string LogDir = "./log/";
   bool LogToStd = true;
-  int64_t LogMaxSize = 52428800;  // handed to the rotating writer (megabytes)
+  // Bytes (52428800 = 50 MiB); the rotating writers get it in whole
+  // megabytes, at least 1.
+  int64_t LogMaxSize = 52428800;
   int64_t LogBackup = 3;
   int64_t LogMaxAgeDays = 7;
   std::string LogDefModName = "Main";

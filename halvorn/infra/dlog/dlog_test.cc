@@ -1,0 +1,262 @@
+#include "halvorn/infra/dlog/dlog.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <thread>
+#include <vector>
+
+namespace halvorn::infra::dlog {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetForTest();
+    std::random_device rd;
+    dir_ = fs::temp_directory_path() /
+           ("dlog_test_" + std::to_string(rd()) + std::to_string(rd()));
+    cfg_.LogDir = dir_.string();
+    cfg_.LogToStd = false;
+    SetDefaultConfig(cfg_);
+  }
+  void TearDown() override {
+    ResetForTest();
+    fs::remove_all(dir_);
+  }
+
+  void Apply() { SetDefaultConfig(cfg_); }
+
+  std::string Read(const std::string& name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::vector<std::string> Lines(const std::string& name) const {
+    std::vector<std::string> out;
+    std::istringstream in(Read(name));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  static base::Context WithId(std::string id) {
+    return base::Context::Background().WithValue(std::string(kLogIdKey),
+                                                 std::move(id));
+  }
+
+  fs::path dir_;
+  dlogcore::LogConfigStruct cfg_;
+};
+
+TEST_F(DlogTest, LineLayout) {
+  auto bg = base::Context::Background();
+  APP(bg).Info("hello world");
+  APP(WithId("abcd1234")).Debugf("n={} s={}", 7, "x");
+  Access(WithId("abcdefghijkl")).Warn("w");
+  FlushAll();
+  auto lines = Lines("Main.log");
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})";
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(time + "\tINFO\t \t\\[Kestov\\]\t-         \thello world")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1],
+      std::regex(time + "\tDEBUG\t\t\\[Kestov\\]\tabcd1234  \tn=7 s=x")))
+      << lines[1];
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex(time + "\tWARN\t \t\\[Access\\]\tabcdefghi.\tw")))
+      << lines[2];
+}
+
+TEST(PadLogIdTest, Table) {
+  EXPECT_EQ(PadLogId("-"), "-         ");
+  EXPECT_EQ(PadLogId("abcd1234"), "abcd1234  ");
+  EXPECT_EQ(PadLogId("abcdefghij"), "abcdefghij");
+  EXPECT_EQ(PadLogId("abcdefghijkl"), "abcdefghi.");
+  EXPECT_EQ(PadLogId(""), "          ");
+}
+
+TEST_F(DlogTest, ErrorsGoToErrAtOnceEverythingToLogBuffered) {
+  auto bg = base::Context::Background();
+  APP(bg).Warn("just a warning");
+  APP(bg).Errorf("broken: {}", 42);
+  // .err is written at once; .log waits for its flush.
+  auto err = Lines("Main.err");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(err[0].ends_with("\tERROR\t\t[Kestov]\t-         \tbroken: 42"))
+      << err[0];
+  EXPECT_EQ(Read("Main.log"), "");
+  FlushAll();
+  auto log = Lines("Main.log");
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0].ends_with("just a warning"));
+  EXPECT_EQ(log[1], err[0]);
+}
+
+TEST_F(DlogTest, BufferFlushesWhenFullAndOnTimer) {
+  auto log = APP(base::Context::Background());
+  std::string msg(1000, 'x');
+  for (int i = 0; i < 300; ++i) log.Info(msg);  // > 256 KiB of lines
+  auto size = fs::file_size(dir_ / "Main.log");
+  EXPECT_GT(size, 200u * 1024);
+  EXPECT_LE(size, 256u * 1024);
+
+  log.Info("tail");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!Read("Main.log").ends_with("tail\n") &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto lines = Lines("Main.log");
+  ASSERT_EQ(lines.size(), 301u);
+  EXPECT_TRUE(lines.back().ends_with("\ttail"));
+}
+
+TEST_F(DlogTest, FileTags) {
+  auto tagged = WithFname(base::Context::Background(), "Other");
+  EXPECT_EQ(FnameFrom(tagged), "Other");
+  EXPECT_EQ(FnameFrom(base::Context::Background()), "");
+  APP(tagged).Info("app with tag");
+  Gateway(tagged).Info("gateway");  // its own tag wins
+  AgtEvent(base::Context::Background()).Error("event");
+  DB(base::Context::Background()).Info("db");
+  FlushAll();
+  EXPECT_TRUE(
+      Read("Other.log").ends_with("[Kestov]\t-         \tapp with tag\n"));
+  EXPECT_TRUE(
+      Read("Gateway.log").ends_with("[Gateway]\t-         \tgateway\n"));
+  EXPECT_TRUE(Read("AgtEvent.err").ends_with("\tevent\n"));
+  EXPECT_TRUE(Read("DB.log").ends_with("[DB]\t-         \tdb\n"));
+  EXPECT_FALSE(fs::exists(dir_ / "Main.log"));
+}
+
+TEST_F(DlogTest, EmptyDefaultNameIsKept) {
+  cfg_.LogDefModName = "";
+  Apply();
+  APP(base::Context::Background()).Error("x");
+  FlushAll();
+  EXPECT_TRUE(Read(".log").ends_with("\tx\n"));
+  EXPECT_TRUE(Read(".err").ends_with("\tx\n"));
+}
+
+TEST_F(DlogTest, Console) {
+  cfg_.LogToStd = true;
+  cfg_.LogLevel = 0;  // warn and above on the console
+  Apply();
+  auto bg = base::Context::Background();
+  EXPECT_EQ(LoggerCacheKey(bg, "Kestov"), "station-log--Kestov-true");
+  testing::internal::CaptureStdout();
+  APP(bg).Info("info line");
+  APP(bg).Warn("warn line");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("info line"), std::string::npos);
+  EXPECT_TRUE(std::regex_match(
+      out,
+      std::regex(
+          R"(\S+\t\x1b\[33mWARN\x1b\[0m\t \t\[Kestov\]\t-         \twarn line\n)")))
+      << out;
+  FlushAll();
+  EXPECT_EQ(Lines("Main.log").size(), 2u);  // files stay plain and complete
+  EXPECT_EQ(Read("Main.log").find('\x1b'), std::string::npos);
+
+  ResetForTest();
+  cfg_.LogToStd = false;
+  Apply();
+  EXPECT_EQ(LoggerCacheKey(WithFname(bg, "Gateway"), "Gateway"),
+            "station-log-Gateway-Gateway-false");
+  testing::internal::CaptureStdout();
+  APP(bg).Error("quiet");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(DlogTest, CachedLoggerInContextIsReused) {
+  auto bg = base::Context::Background();
+  Logger cached = APP(WithId("req00001"));
+  auto ctx = WithId("other").WithValue(LoggerCacheKey(bg, "Kestov"), cached);
+  EXPECT_EQ(APP(ctx).padded_id(), "req00001  ");
+  EXPECT_EQ(Access(ctx).padded_id(), "other     ");
+}
+
+// "Kestov" and "Access" share Main.log through one writer, so the file is
+// rotated by its real size and lines of both stay whole and in order.
+TEST_F(DlogTest, SharedFileRotatesByItsRealSize) {
+  cfg_.LogMaxSize = 1024 * 1024;  // bytes: one megabyte
+  cfg_.LogBackup = 10;
+  Apply();
+  auto app = APP(base::Context::Background());
+  auto access = Access(base::Context::Background());
+  std::string msg(500, 'm');
+  const int kLines = 5000;  // about 2.8 MiB
+  for (int i = 0; i < kLines; ++i) {
+    (i % 2 ? access : app).Infof("{} {}", i, msg);
+  }
+  FlushAll();
+  int total = 0, backups = 0, last = -1;
+  std::vector<fs::path> files;
+  for (auto& e : fs::directory_iterator(dir_)) {
+    if (e.path().extension() == ".log") files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());  // backups by stamp, then Main.log
+  for (auto& p : files) {
+    EXPECT_LE(fs::file_size(p), 1024u * 1024) << p;
+    if (p.filename() != "Main.log") ++backups;
+    for (auto& line : Lines(p.filename().string())) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          line, m,
+          std::regex(R"(\[(Kestov|Access)\]\t-         \t(\d+) m{500}$)")))
+          << line.substr(0, 80);
+      int n = std::stoi(m[2]);
+      EXPECT_EQ(n, last + 1);
+      last = n;
+      ++total;
+    }
+  }
+  EXPECT_EQ(total, kLines);
+  EXPECT_EQ(backups, 2);
+}
+
+TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      auto ctx = WithId("thread" + std::to_string(t));
+      for (int i = 0; i < 500; ++i) {
+        (t % 2 ? APP(ctx) : Access(ctx)).Errorf("t{} i{}", t, i);
+      }
+    });
+  }
+  threads.clear();
+  FlushAll();
+  for (auto* name : {"Main.log", "Main.err"}) {
+    auto lines = Lines(name);
+    EXPECT_EQ(lines.size(), 4000u) << name;
+    for (auto& l : lines) {
+      ASSERT_TRUE(
+          std::regex_search(l, std::regex(R"(\tthread\d   \tt\d i\d+$)")))
+          << l;
+    }
+  }
+}
+
+TEST_F(DlogTest, LastLinesReachTheFileAtExit) {
+  auto path = dir_ / "Main.log";
+  EXPECT_EXIT(
+      {
+        APP(base::Context::Background()).Info("App exit(0)");
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(text.ends_with("\tApp exit(0)\n")) << text;
+}
+
+}  // namespace
+}  // namespace halvorn::infra::dlog

@@ -1,0 +1,333 @@
+#include "tallix/pkg/h/h.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <optional>
+
+namespace tallix::pkg::h {
+namespace {
+
+// Byte-oriented matching: the inputs may hold any bytes, and every pattern
+// here is ASCII.
+RE2::Options ByteOptions() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const RE2& Base64Re() {
+  static const RE2 re("^[A-Za-z0-9+/]+=*$", ByteOptions());
+  return re;
+}
+const RE2& DataUrlRe() {
+  static const RE2 re("^data:([^;,]+)?(;base64)?,(.+)$", ByteOptions());
+  return re;
+}
+const RE2& EscapeRe() {
+  static const RE2 re(R"(\\u([0-9a-fA-F]{4})|\\U([0-9a-fA-F]{8}))",
+                      ByteOptions());
+  return re;
+}
+const RE2& ControlRe() {
+  static const RE2 re(R"([\x00-\x08\x0A-\x1F\x7F])", ByteOptions());
+  return re;
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr size_t kBase64MinLen = 100;
+constexpr size_t kDataUrlMinData = 50;
+constexpr size_t kKeep = 20;
+
+struct DataUrl {
+  std::string_view media_type, marker, data;
+};
+
+std::string_view View(const re2::StringPiece& p) {
+  return std::string_view(p.data(), p.size());
+}
+re2::StringPiece Piece(std::string_view s) {
+  return re2::StringPiece(s.data(), s.size());
+}
+
+std::optional<DataUrl> MatchDataUrl(std::string_view s) {
+  re2::StringPiece media_type, marker, data;
+  if (!RE2::PartialMatch(Piece(s), DataUrlRe(), &media_type, &marker, &data)) {
+    return std::nullopt;
+  }
+  return DataUrl{View(media_type), View(marker), View(data)};
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its width,
+// or -1 and width 1 for an invalid byte (overlong forms, surrogates and
+// code points above U+10FFFF included).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c0 = b(i);
+  if (c0 < 0x80) return {c0, 1};
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  int32_t cp;
+  if (c0 < 0xC2) {
+    return {-1, 1};
+  } else if (c0 < 0xE0) {
+    need = 1;
+    cp = c0 & 0x1F;
+  } else if (c0 < 0xF0) {
+    need = 2;
+    cp = c0 & 0x0F;
+    if (c0 == 0xE0) lo = 0xA0;
+    if (c0 == 0xED) hi = 0x9F;
+  } else if (c0 < 0xF5) {
+    need = 3;
+    cp = c0 & 0x07;
+    if (c0 == 0xF0) lo = 0x90;
+    if (c0 == 0xF4) hi = 0x8F;
+  } else {
+    return {-1, 1};
+  }
+  if (i + need >= s.size()) return {-1, 1};  // truncated sequence
+  for (size_t k = 1; k <= need; ++k) {
+    unsigned char c = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, u = k == 1 ? hi : 0xBF;
+    if (c < l || c > u) return {-1, 1};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, need + 1};
+}
+
+// Each run of invalid bytes becomes one U+FFFD.
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool in_invalid = false;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, w] = DecodeRune(s, i);
+    if (cp < 0) {
+      if (!in_invalid) out.append(kReplacement);
+      in_invalid = true;
+    } else {
+      out.append(s.substr(i, w));
+      in_invalid = false;
+    }
+    i += w;
+  }
+  return out;
+}
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool IsUnicodeSpace(int32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// `s` is valid UTF-8 here.
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [cp, w] = DecodeRune(s, start);
+    if (!IsUnicodeSpace(cp)) break;
+    start += w;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t k = end - 1;
+    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
+    auto [cp, w] = DecodeRune(s, k);
+    if (!IsUnicodeSpace(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+bool IsControl(uint32_t cp) { return (cp < 0x20 && cp != '\t') || cp == 0x7F; }
+
+// With `keep_controls`, escapes that stand for a control character stay as
+// written, so decoding can never put a line break back into a log line.
+std::string DecodeUnicodeImpl(std::string_view s, bool keep_controls) {
+  const RE2& re = EscapeRe();
+  std::string out;
+  out.reserve(s.size());
+  re2::StringPiece groups[3];
+  size_t pos = 0;
+  while (pos < s.size() &&
+         re.Match(Piece(s), pos, s.size(), RE2::UNANCHORED, groups, 3)) {
+    std::string_view whole = View(groups[0]);
+    size_t start = static_cast<size_t>(whole.data() - s.data());
+    out.append(s.substr(pos, start - pos));
+    std::string_view hex =
+        groups[1].empty() ? View(groups[2]) : View(groups[1]);
+    // Eight digits from 80000000 up do not make a signed 32-bit number.
+    uint32_t cp = static_cast<uint32_t>(
+        std::strtoul(std::string(hex).c_str(), nullptr, 16));
+    if (cp > 0x7FFFFFFFu || (keep_controls && IsControl(cp))) {
+      out.append(whole);
+    } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      out.append(kReplacement);
+    } else {
+      AppendUtf8(out, cp);
+    }
+    pos = start + whole.size();
+  }
+  if (pos < s.size()) out.append(s.substr(pos));
+  return out;
+}
+
+std::string Friendly(std::string text, int max_len) {
+  text = ToValidUtf8(text);
+  if (max_len > 0) {
+    size_t runes = 0;
+    size_t cut = std::string::npos;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+      if (runes == static_cast<size_t>(max_len)) cut = i;
+      ++runes;
+    }
+    if (cut != std::string::npos) {
+      text.resize(cut);
+      text +=
+          fmt::format("... ({} left)", runes - static_cast<size_t>(max_len));
+    }
+  }
+  std::string trimmed(TrimUnicodeSpace(text));
+  RE2::GlobalReplace(&trimmed, ControlRe(), "");
+  return DecodeUnicodeImpl(trimmed, /*keep_controls=*/true);
+}
+
+}  // namespace
+
+std::string LogTextFriendly2(std::string_view text, int max_len) {
+  return Friendly(AbbreviateBase64InBytes(text), max_len);
+}
+
+std::string LogTextFriendly2(std::span<const uint8_t> bytes, int max_len) {
+  return LogTextFriendly2(
+      std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                       bytes.size()),
+      max_len);
+}
+
+namespace internal {
+namespace {
+template <typename Json>
+std::string FriendlyJsonImpl(const Json& value, int max_len) {
+  std::string text;
+  try {
+    text = AbbreviateBase64InBytes(
+        value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  } catch (const std::exception&) {
+    text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::ignore);
+  }
+  return Friendly(std::move(text), max_len);
+}
+}  // namespace
+
+std::string FriendlyJson(const nlohmann::json& value, int max_len) {
+  return FriendlyJsonImpl(value, max_len);
+}
+std::string FriendlyJson(const nlohmann::ordered_json& value, int max_len) {
+  return FriendlyJsonImpl(value, max_len);
+}
+}  // namespace internal
+
+std::string AbbreviateBase64InBytes(std::string_view data) {
+  std::string out;
+  out.reserve(data.size());
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t open = data.find('"', i);
+    if (open == std::string_view::npos) {
+      out.append(data.substr(i));
+      break;
+    }
+    out.append(data.substr(i, open - i));
+    size_t j = open + 1;
+    while (j < data.size() && data[j] != '"') {
+      j += data[j] == '\\' ? 2 : 1;
+    }
+    if (j >= data.size()) {  // unterminated: the rest as it is
+      out.append(data.substr(open));
+      break;
+    }
+    std::string_view inner = data.substr(open + 1, j - open - 1);
+    if (IsBase64String(inner)) {
+      out.push_back('"');
+      out.append(AbbreviateBase64(inner));
+      out.push_back('"');
+    } else {
+      out.append(data.substr(open, j - open + 1));
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+bool IsBase64String(std::string_view s) {
+  if (s.size() < kBase64MinLen) return false;
+  if (s.starts_with("data:")) {
+    if (auto m = MatchDataUrl(s)) {
+      return m->marker == ";base64" && m->data.size() >= kDataUrlMinData;
+    }
+  }
+  if (!RE2::FullMatch(Piece(s), Base64Re())) return false;
+  // The standard alphabet, padded or not.
+  size_t body = s.find('=');
+  if (body == std::string_view::npos) return s.size() % 4 != 1;
+  size_t pad = s.size() - body;
+  return (body % 4 == 2 && pad == 2) || (body % 4 == 3 && pad == 1);
+}
+
+std::string AbbreviateBase64(std::string_view s) {
+  if (s.size() <= kBase64MinLen) return std::string(s);
+  if (auto m = MatchDataUrl(s); m && m->marker == ";base64") {
+    if (m->data.size() <= kBase64MinLen) return std::string(s);
+    return fmt::format("data:{};base64,{}...<base64:{} bytes>...{}",
+                       m->media_type, m->data.substr(0, kKeep),
+                       m->data.size() - 2 * kKeep,
+                       m->data.substr(m->data.size() - kKeep));
+  }
+  return fmt::format("{}...<base64:{} bytes>...{}", s.substr(0, kKeep),
+                     s.size() - 2 * kKeep, s.substr(s.size() - kKeep));
+}
+
+std::string DecodeUnicode(std::string_view s) {
+  return DecodeUnicodeImpl(s, /*keep_controls=*/false);
+}
+
+}  // namespace tallix::pkg::h
