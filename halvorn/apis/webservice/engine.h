@@ -1,0 +1,100 @@
+// The HTTP engine: a route tree per method with ":param" and "*wildcard"
+// segments, route groups with prefixes and middleware, and engine-wide
+// middleware that also runs for requests no route matches.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "halvorn/apis/webservice/request_context.h"
+
+namespace halvorn::apis::webservice {
+
+// Writes `msg` to standard error and ends the process with exit code 1: for
+// programming errors in route registration, found at start-up.
+[[noreturn]] void Fatal(std::string_view msg);
+
+class Engine;
+struct RouteNode;
+
+class RouterGroup {
+ public:
+  // A sub-group below this one; `middleware` runs before its routes.
+  RouterGroup Group(std::string_view relative_path,
+                    HandlersChain middleware = {}) const;
+  // Middleware for routes registered in this group from now on.
+  RouterGroup& Use(HandlerFunc middleware);
+  // Registers `handlers` (after the group's middleware) for one method and
+  // path. A conflicting registration is a programming error and ends the
+  // program.
+  void Handle(std::string_view method, std::string_view relative_path,
+              HandlersChain handlers);
+  void Handle(std::string_view method, std::string_view relative_path,
+              HandlerFunc handler) {
+    Handle(method, relative_path, HandlersChain{std::move(handler)});
+  }
+  void GET(std::string_view path, HandlerFunc h) {
+    Handle("GET", path, std::move(h));
+  }
+  void POST(std::string_view path, HandlerFunc h) {
+    Handle("POST", path, std::move(h));
+  }
+  void PUT(std::string_view path, HandlerFunc h) {
+    Handle("PUT", path, std::move(h));
+  }
+  void PATCH(std::string_view path, HandlerFunc h) {
+    Handle("PATCH", path, std::move(h));
+  }
+  void DELETE(std::string_view path, HandlerFunc h) {
+    Handle("DELETE", path, std::move(h));
+  }
+
+  const std::string& BasePath() const { return base_path_; }
+
+ protected:
+  RouterGroup(Engine* engine, std::string base_path, HandlersChain handlers);
+
+ private:
+  friend class Engine;
+  Engine* engine_;
+  std::string base_path_;
+  HandlersChain handlers_;
+};
+
+class Engine : public RouterGroup {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Engine-wide middleware: runs for every route registered afterwards and
+  // for requests that match no route.
+  Engine& Use(HandlerFunc middleware);
+
+  // Routes the request and runs its chain. No match gives 404 (also for a
+  // known path under another method); a path that differs from a route only
+  // by a trailing slash is redirected (301 for GET, 307 otherwise).
+  void ServeHTTP(RequestContext& c) const;
+
+  void SetRunMode(std::string mode) { run_mode_ = std::move(mode); }
+  const std::string& RunMode() const { return run_mode_; }
+
+  // "/a//b/" -> "/a/b/"; joins a group's base path and a relative path.
+  static std::string JoinPaths(std::string_view base, std::string_view rel);
+
+ private:
+  friend class RouterGroup;
+  void addRoute(const std::string& method, const std::string& path,
+                HandlersChain handlers);
+  const RouteNode* find(const std::string& method, std::string_view path,
+                        Params* params) const;
+
+  std::map<std::string, std::unique_ptr<RouteNode>, std::less<>> trees_;
+  HandlersChain no_route_;
+  std::string run_mode_ = "debug";
+};
+
+}  // namespace halvorn::apis::webservice

@@ -1,0 +1,26 @@
+// URL query and path escaping with the usual form-encoding rules: query
+// values decode '+' as a blank, and encoding sorts the names.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvorn::apis::webservice {
+
+// Name -> values in the order they appeared; names sorted.
+using QueryValues = std::map<std::string, std::vector<std::string>>;
+
+// Pairs that cannot be decoded (bad escapes, ';' separators) are dropped.
+QueryValues ParseQuery(std::string_view raw);
+// "a=1&b=x+y", names in sorted order, values in their order.
+std::string EncodeQuery(const QueryValues& values);
+
+std::string QueryEscape(std::string_view s);
+std::optional<std::string> QueryUnescape(std::string_view s);
+// Decodes %XX only ('+' stays); nullopt on a malformed escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+
+}  // namespace halvorn::apis::webservice

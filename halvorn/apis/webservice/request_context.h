@@ -1,0 +1,195 @@
+// One HTTP request as handlers see it: the parsed request, the middleware
+// chain, per-request values, the cancellation context and the response.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "halvorn/apis/webservice/headers.h"
+#include "halvorn/apis/webservice/query.h"
+
+namespace halvorn::apis::webservice {
+
+class RequestContext;
+using HandlerFunc = std::function<void(RequestContext&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// A connection taken over by a handler (a WebSocket upgrade): the socket and
+// the bytes the server had already read past the request. Closes the socket
+// on destruction unless released.
+class HijackedConn {
+ public:
+  HijackedConn() = default;
+  HijackedConn(int fd, std::string buffered)
+      : fd_(fd), buffered_(std::move(buffered)) {}
+  HijackedConn(HijackedConn&& o) noexcept { *this = std::move(o); }
+  HijackedConn& operator=(HijackedConn&& o) noexcept;
+  HijackedConn(const HijackedConn&) = delete;
+  HijackedConn& operator=(const HijackedConn&) = delete;
+  ~HijackedConn();
+
+  int fd() const { return fd_; }
+  const std::string& buffered() const { return buffered_; }
+  // Hands the socket to the caller, who closes it.
+  int Release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// The response side. Writes are buffered until Flush (or until the buffer
+// grows large); after a flush every write goes to the client at once, so
+// event streams reach the client as they are written.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Response headers; changes after the first flush have no effect.
+  virtual Headers& Header() = 0;
+  // Chooses the status; ignored once the header counts as written.
+  virtual void WriteHeader(int status) = 0;
+  // Fixes status and headers as written (they leave with the first flush or
+  // at the end of the request).
+  virtual void WriteHeaderNow() = 0;
+  virtual base::Status Write(std::string_view data) = 0;
+  virtual base::Status Flush() = 0;
+  virtual base::Result<HijackedConn> Hijack() = 0;
+  virtual int Status() const = 0;
+  // Body bytes written so far, -1 while nothing counts as written.
+  virtual int64_t Size() const = 0;
+  virtual bool Written() const = 0;
+};
+
+// A request body that the server reads only when a handler asks for it.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  virtual base::Result<std::string> ReadAll() = 0;
+};
+
+// What the server parsed from the request line and header.
+struct RequestInfo {
+  std::string method;
+  std::string path;         // percent-decoded
+  std::string raw_path;     // as sent
+  std::string raw_query;    // without '?'
+  std::string request_uri;  // the request target as sent
+  std::string host;
+  std::string remote_addr;  // "ip:port"
+  Headers headers;          // without Host
+  std::optional<uint64_t> content_length;
+  bool has_body = false;  // a declared length above 0, or a chunked body
+};
+
+class RequestContext {
+ public:
+  RequestContext(RequestInfo info, ResponseWriter* writer, RequestBody* body,
+                 base::Context ctx);
+  RequestContext(const RequestContext&) = delete;
+  RequestContext& operator=(const RequestContext&) = delete;
+
+  // --- request ---
+  const std::string& Method() const { return info_.method; }
+  const std::string& Path() const { return info_.path; }
+  // The pattern of the matched route ("/session/:sessionID"), else "".
+  const std::string& FullPath() const { return full_path_; }
+  const std::string& RawPath() const { return info_.raw_path; }
+  const std::string& RawQuery() const { return info_.raw_query; }
+  const std::string& RequestURI() const { return info_.request_uri; }
+  const std::string& Host() const { return info_.host; }
+  const std::string& RemoteAddr() const { return info_.remote_addr; }
+  // Leftmost X-Forwarded-For address, else X-Real-IP, else the peer's IP.
+  std::string ClientIP() const;
+  const Headers& RequestHeader() const { return info_.headers; }
+  std::string GetHeader(std::string_view name) const {
+    return info_.headers.Get(name);
+  }
+
+  std::string Param(std::string_view name) const;
+  const Params& PathParams() const { return params_; }
+
+  // First value of a query name, "" when absent.
+  std::string Query(std::string_view key) const;
+  std::optional<std::string> GetQuery(std::string_view key) const;
+  const QueryValues& QueryParams() const;
+  // Replaces the query: re-encoded with sorted names into the raw query and
+  // the request URI.
+  void SetQueryParams(QueryValues values);
+
+  std::optional<uint64_t> ContentLength() const { return info_.content_length; }
+  bool HasBody() const { return info_.has_body; }
+  // The whole body, read on first use and kept; empty when there is none.
+  base::Result<std::string_view> ReadBody();
+  // Replaces what later ReadBody calls see.
+  void SetBody(std::string body);
+
+  // --- chain ---
+  // Runs the rest of the chain; returns when it has finished.
+  void Next();
+  // Stops the chain after the current handler.
+  void Abort();
+  bool IsAborted() const;
+  void AbortWithStatus(int status);
+  void AbortWithStatusJSON(int status, const nlohmann::json& body);
+
+  // --- per-request values ---
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+  std::string GetString(std::string_view key) const;
+
+  // Errors attached for the access log.
+  void AddError(base::Error err) { errors_.push_back(std::move(err)); }
+  const std::vector<base::Error>& Errors() const { return errors_; }
+  // "Error #01: text; Error #02: text"
+  std::string ErrorsString() const;
+
+  // Cancelled when the client goes away, when the request ends and when the
+  // server shuts down; carries the log id.
+  const base::Context& Ctx() const { return ctx_; }
+  void SetCtx(base::Context ctx) { ctx_ = std::move(ctx); }
+
+  // --- response ---
+  ResponseWriter& Writer() { return *writer_; }
+  // Middleware may wrap the writer for the rest of the chain.
+  void SetWriter(ResponseWriter* writer) { writer_ = writer; }
+  void Status(int status) { writer_->WriteHeader(status); }
+  void Header(std::string_view name, std::string_view value);
+  void JSON(int status, const nlohmann::json& body);
+  void JSON(int status, const nlohmann::ordered_json& body);
+  void String(int status, std::string_view text);
+  void Data(int status, std::string_view content_type, std::string_view data);
+  base::Status Write(std::string_view data) { return writer_->Write(data); }
+  base::Status Flush() { return writer_->Flush(); }
+  bool Written() const { return writer_->Written(); }
+
+  // --- engine ---
+  void SetRoute(const HandlersChain* handlers, Params params,
+                std::string full_path);
+
+ private:
+  RequestInfo info_;
+  ResponseWriter* writer_;
+  RequestBody* body_source_;
+  base::Context ctx_;
+  Params params_;
+  std::string full_path_;
+  const HandlersChain* handlers_ = nullptr;
+  int index_ = -1;
+  mutable std::optional<QueryValues> query_;
+  std::optional<std::string> body_;
+  std::map<std::string, std::any, std::less<>> keys_;
+  std::vector<base::Error> errors_;
+};
+
+}  // namespace halvorn::apis::webservice

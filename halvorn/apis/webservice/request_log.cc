@@ -1,0 +1,345 @@
+#include "halvorn/apis/webservice/request_log.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "base/strings.h"
+#include "halvorn/apis/webservice/webservice.h"
+#include "halvorn/infra/dlog/dlog.h"
+
+namespace halvorn::apis::webservice {
+
+namespace dlog = halvorn::infra::dlog;
+
+namespace {
+
+// Replaces invalid UTF-8 by U+FFFD, cuts to `max_runes` runes with a
+// "... (N left)" note, trims, and drops control characters except tab, so
+// a body becomes one safe log line.
+std::string logSafeText(std::string_view in, size_t max_runes) {
+  std::string valid;
+  valid.reserve(in.size());
+  std::vector<size_t> rune_starts;
+  size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) {
+      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+    }
+    if (ok && len > 1) {
+      uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
+      bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
+                      (len == 4 && cp < 0x10000);
+      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    rune_starts.push_back(valid.size());
+    if (ok) {
+      valid.append(in.substr(i, len));
+      i += len;
+    } else {
+      valid.append("\xEF\xBF\xBD");
+      i += 1;
+    }
+  }
+  if (max_runes > 0 && rune_starts.size() > max_runes) {
+    size_t left = rune_starts.size() - max_runes;
+    valid.resize(rune_starts[max_runes]);
+    valid += fmt::format("... ({} left)", left);
+  }
+  std::string_view trimmed = base::TrimSpace(valid);
+  std::string out;
+  out.reserve(trimmed.size());
+  for (char ch : trimmed) {
+    auto u = static_cast<unsigned char>(ch);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) continue;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+std::string normalizeName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
+    out.push_back(
+        static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+// Skips a JSON string starting at the quote at `i`; returns the index after
+// its closing quote (or the end).
+size_t skipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+// End of the JSON value starting at `i` (string, object, array or bare
+// token); tolerant of truncated input.
+size_t skipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' &&
+         s[i] != ' ' && s[i] != '\n' && s[i] != '\r' && s[i] != '\t') {
+    ++i;
+  }
+  return i;
+}
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() &&
+         (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r'))
+    ++i;
+  return i;
+}
+
+// Masks "name": value pairs whose name is a credential. Works on text that
+// is not valid JSON too (cut or malformed bodies), keeping all other bytes.
+std::string maskJSONLike(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] != '"') {
+      out.push_back(s[i++]);
+      continue;
+    }
+    size_t end = skipString(s, i);
+    std::string_view key = s.substr(i + 1, end > i + 1 ? end - i - 2 : 0);
+    out.append(s.substr(i, end - i));
+    size_t colon = skipSpace(s, end);
+    if (colon < s.size() && s[colon] == ':' && IsCredentialName(key)) {
+      size_t value = skipSpace(s, colon + 1);
+      size_t value_end = skipValue(s, value);
+      out.append(s.substr(end, value - end));
+      out.append("\"***\"");
+      i = value_end;
+      continue;
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::string maskForm(std::string_view s) {
+  std::string out;
+  bool first = true;
+  for (const auto& pair : base::Split(s, "&")) {
+    if (!first) out.push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    std::string_view key = std::string_view(pair).substr(0, eq);
+    auto decoded = QueryUnescape(key);
+    if (eq != std::string::npos &&
+        IsCredentialName(decoded ? *decoded : std::string(key))) {
+      out.append(key);
+      out.append("=***");
+    } else {
+      out.append(pair);
+    }
+  }
+  return out;
+}
+
+std::mt19937_64& rng() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  return gen;
+}
+
+}  // namespace
+
+bool IsCredentialName(std::string_view name) {
+  static const std::array<std::string_view, 13> kExact = {
+      "key",    "auth",      "pwd",        "passwd",   "signature",
+      "secret", "token",     "apikey",     "password", "accesskeyid",
+      "cookie", "setcookie", "credentials"};
+  static const std::array<std::string_view, 10> kSuffix = {
+      "token",     "secret",     "password",   "apikey",        "accesskey",
+      "secretkey", "privatekey", "credential", "authorization", "cookie"};
+  std::string n = normalizeName(name);
+  if (n.empty()) return false;
+  for (auto e : kExact) {
+    if (n == e) return true;
+  }
+  for (auto s : kSuffix) {
+    if (n.size() >= s.size() &&
+        n.compare(n.size() - s.size(), s.size(), s) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string MaskCredentials(std::string_view body,
+                            std::string_view content_type) {
+  if (base::ContainsFold(content_type, "application/x-www-form-urlencoded")) {
+    return maskForm(body);
+  }
+  if (body.find('"') == std::string_view::npos) return std::string(body);
+  return maskJSONLike(body);
+}
+
+base::Status bodyLogWriter::Write(std::string_view data) {
+  if (!truncated_ && body_.size() < kMaxLoggedResponseBytes) {
+    size_t room = kMaxLoggedResponseBytes - body_.size();
+    if (data.size() > room) {
+      body_.append(data.substr(0, room));
+      truncated_ = true;
+    } else {
+      body_.append(data);
+    }
+  }
+  return inner_->Write(data);
+}
+
+bool shouldSkipSSELog(const RequestContext& c) {
+  if (base::ToLower(c.GetHeader("Accept")).find("text/event-stream") !=
+      std::string::npos) {
+    return true;
+  }
+  std::string path = base::ToLower(c.Path());
+  return c.Method() == "GET" && path.size() >= 6 &&
+         path.compare(path.size() - 6, 6, "/event") == 0;
+}
+
+bool shouldLogBody(std::string_view content_type) {
+  std::string ct = base::ToLower(content_type);
+  if (ct.empty()) return true;
+  for (auto no : {"multipart/form-data", "application/octet-stream",
+                  "text/event-stream"}) {
+    if (ct.find(no) != std::string::npos) return false;
+  }
+  for (auto yes : {"application/json", "application/x-www-form-urlencoded",
+                   "text/", "application/xml", "application/javascript"}) {
+    if (ct.find(yes) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string readRequestBodyForLog(RequestContext& c) {
+  const std::string& m = c.Method();
+  if (m == "GET" || m == "HEAD" || m == "OPTIONS") return {};
+  std::string content_type = c.GetHeader("Content-Type");
+  if (!shouldLogBody(content_type)) return "<omitted: non-text body>";
+  if (c.ContentLength() && *c.ContentLength() > kMaxLoggedRequestBytes) {
+    return "<omitted: body too large>";
+  }
+  if (!c.HasBody()) return {};
+  auto body = c.ReadBody();
+  if (!body) return "<failed to read request body>";
+  return logSafeText(MaskCredentials(*body, content_type),
+                     kMaxLoggedRequestBytes);
+}
+
+std::string FormatHeadersForLog(const Headers& headers) {
+  std::map<std::string, std::vector<std::string>> sorted;
+  for (const auto& [k, v] : headers.entries()) {
+    if (IsCredentialName(k) || base::EqualFold(k, "Api-Key") ||
+        base::EqualFold(k, "X-Api-Key")) {
+      continue;
+    }
+    sorted[k].push_back(v);
+  }
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, values] : sorted) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k;
+    out += ":[";
+    out += base::Join(values, " ");
+    out += "]";
+  }
+  out += "]";
+  return out;
+}
+
+std::string NewLogID() {
+  static constexpr std::string_view kAllowed =
+      "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::uniform_int_distribution<size_t> pick(0, kAllowed.size() - 1);
+  std::string id(8, '0');
+  for (char& ch : id) ch = kAllowed[pick(rng())];
+  return id;
+}
+
+HandlerFunc requestLogMiddleware(AccessLogSink sink) {
+  if (!sink) {
+    sink = [](const base::Context& ctx, const std::string& line) {
+      dlog::Access(ctx).Info(line);
+    };
+  }
+  return [sink = std::move(sink)](RequestContext& c) {
+    if (shouldSkipSSELog(c)) return;  // the chain continues untouched
+
+    std::string id = NewLogID();
+    c.SetCtx(c.Ctx().WithValue(std::string(dlog::kLogIdKey), id));
+    c.Set(std::string(dlog::kLogIdKey), id);
+
+    auto start = std::chrono::steady_clock::now();
+    std::string method = c.Method();
+    std::string path = c.Path();
+    std::string query = c.RawQuery();
+    std::string ip = c.ClientIP();
+    std::string body = readRequestBodyForLog(c);
+
+    ResponseWriter* inner = &c.Writer();
+    bodyLogWriter blw(inner);
+    c.SetWriter(&blw);
+    struct Restore {
+      RequestContext& c;
+      ResponseWriter* w;
+      ~Restore() { c.SetWriter(w); }
+    } restore{c, inner};
+
+    sink(c.Ctx(),
+         fmt::format("request in: method={} path={} query={} header={} body={}",
+                     method, path, query,
+                     FormatHeadersForLog(c.RequestHeader()), body));
+    c.Next();
+    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    sink(c.Ctx(),
+         fmt::format("request out: method={} path={} status={} latencyMs={} "
+                     "ip={} bodyLen={} errors={}",
+                     method, path, blw.Status(), latency.count(), ip,
+                     blw.body().size(), c.ErrorsString()));
+  };
+}
+
+}  // namespace halvorn::apis::webservice
