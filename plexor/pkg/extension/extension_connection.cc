@@ -1,0 +1,178 @@
+#include "plexor/pkg/extension/log.h"
+#include "plexor/pkg/extension/relay_internal.h"
+
+namespace plexor::extension {
+
+ExtensionConnection::ExtensionConnection(
+    std::shared_ptr<WsConnection> ws, std::chrono::milliseconds request_timeout)
+    : ws_(std::move(ws)), request_timeout_(request_timeout) {}
+
+void ExtensionConnection::Start() {
+  net::co_spawn(
+      ws_->executor(),
+      [self = shared_from_this()]() { return self->readLoop(); },
+      net::detached);
+}
+
+net::awaitable<base::Result<OJson>> ExtensionConnection::Send(std::string method,
+                                                              OJson params) {
+  auto self = shared_from_this();
+  if (closed_) co_return base::Fail("connection closed");
+  int64_t id = ++last_id_;
+  auto call = std::make_shared<PendingCall>(ws_->executor());
+  callbacks_[id] = call;
+  OJson msg;
+  msg["id"] = id;
+  msg["method"] = std::move(method);
+  msg["params"] = std::move(params);
+  std::string text = base::DumpJson(msg);
+  text.push_back('\n');
+  if (!ws_->SendText(std::move(text))) {
+    callbacks_.erase(id);
+    co_return base::Fail("write to extension failed: connection closed");
+  }
+  call->timer.expires_after(request_timeout_);
+  co_await call->timer.async_wait(kAsTuple);
+  if (call->outcome) co_return std::move(*call->outcome);
+  callbacks_.erase(id);
+  co_return base::Fail("timeout waiting for response");
+}
+
+void ExtensionConnection::Close(uint16_t code, std::string reason) {
+  if (closed_) return;
+  closed_ = true;
+  ws_->SendClose(code, std::move(reason), /*then_close=*/true);
+}
+
+net::awaitable<void> ExtensionConnection::readLoop() {
+  auto self = shared_from_this();
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec = co_await ws_->Read(buf);
+    if (ec) {
+      LogHealth("extension read error: {}", ec.message());
+      ws_->CloseNow();
+      cleanup();
+      co_return;
+    }
+    if (ws_->got_text()) {
+      auto data = buf.cdata();
+      handleMessage(std::string_view(static_cast<const char*>(data.data()),
+                                     data.size()));
+    }
+    buf.consume(buf.size());
+  }
+}
+
+void ExtensionConnection::cleanup() {
+  if (closed_) return;
+  closed_ = true;
+  auto pending = std::move(callbacks_);
+  callbacks_.clear();
+  for (auto& [id, call] : pending) {
+    call->outcome = base::Result<OJson>(base::Fail("WebSocket closed"));
+    call->timer.cancel();
+  }
+  if (on_close_) on_close_(this, "connection closed");
+}
+
+namespace {
+
+struct ExtensionResponse {
+  int64_t id = 0;
+  std::string method;
+  OJson params;  // null when absent
+  OJson result;  // null when absent
+  bool has_result = false;
+  std::string error;
+};
+
+// Decodes with the member types the protocol fixes: a message whose id is not
+// an integer or whose error is not text does not decode.
+base::Result<ExtensionResponse> decodeResponse(std::string_view text) {
+  OJson j = OJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return base::Fail("invalid character in JSON");
+  ExtensionResponse r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return base::Fail("JSON value is not an object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    OJson& v = it.value();
+    if (k == "id") {
+      if (v.is_null()) continue;
+      if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+          return base::Fail("id out of range");
+        r.id = static_cast<int64_t>(v.get<uint64_t>());
+      } else if (v.is_number_integer()) {
+        r.id = v.get<int64_t>();
+      } else {
+        return base::Fail("id is not an integer");
+      }
+    } else if (k == "method") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return base::Fail("method is not text");
+      r.method = v.get<std::string>();
+    } else if (k == "error") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return base::Fail("error is not text");
+      r.error = v.get<std::string>();
+    } else if (k == "params") {
+      r.params = std::move(v);
+    } else if (k == "result") {
+      r.result = std::move(v);
+      r.has_result = !r.result.is_null();
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+void ExtensionConnection::handleMessage(std::string_view text) {
+  if (text == "ping") {
+    LogHealthThrottled("ext-ping", "", "← extension ping, sending pong");
+    ws_->SendText("pong");
+    return;
+  }
+  if (text == "pong") {
+    LogHealthThrottled("ext-pong", "", "← extension pong");
+    return;
+  }
+  debugLogCat(LogCategory::kEvent, "← Extension raw message: {}", text);
+  auto decoded = decodeResponse(text);
+  if (!decoded) {
+    debugLog("Invalid JSON from extension: {}", decoded.error().message());
+    ws_->SendClose(1003, "Invalid JSON", /*then_close=*/false);
+    return;
+  }
+  ExtensionResponse& r = *decoded;
+  debugLogCat(LogCategory::kEvent,
+              "← Extension parsed: id={}, method={}, hasResult={}, error={}",
+              r.id, r.method, r.has_result, r.error);
+  if (r.id == 0) {
+    // A replaced connection still drains its close handshake; its events no
+    // longer concern the relay.
+    if (on_message_ && !closed_) on_message_(r.method, r.params);
+    return;
+  }
+  auto it = callbacks_.find(r.id);
+  if (it == callbacks_.end()) {
+    debugLogCat(LogCategory::kEvent, "Unexpected response with id {} (no callback)",
+                r.id);
+    return;
+  }
+  auto call = it->second;
+  callbacks_.erase(it);
+  if (r.error.empty()) {
+    debugLogCat(LogCategory::kEvent, "← Resolving call {} with result", r.id);
+    call->outcome = base::Result<OJson>(std::move(r.result));
+  } else {
+    debugLogCat(LogCategory::kEvent, "← Rejecting call {} with error: {}", r.id,
+                r.error);
+    call->outcome = base::Result<OJson>(base::Fail(r.error));
+  }
+  call->timer.cancel();
+}
+
+}  // namespace plexor::extension

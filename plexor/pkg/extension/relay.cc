@@ -1,0 +1,757 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "plexor/pkg/extension/log.h"
+#include "plexor/pkg/extension/process.h"
+#include "plexor/pkg/extension/relay_internal.h"
+
+namespace plexor::extension {
+
+namespace {
+
+std::string textMember(const OJson& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// A JSON number truncated to a whole number; anything else gives 0.
+int64_t wholeNumberMember(const OJson& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return 0;
+  if (it->is_number_integer()) return it->get<int64_t>();
+  double d = it->get<double>();
+  if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return 0;
+  return static_cast<int64_t>(d);
+}
+
+std::string dumpString(std::string_view s) {
+  return OJson(s).dump(-1, ' ', false, OJson::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string EncodeCDPResponse(const std::optional<int64_t>& id,
+                              const std::string& session_id,
+                              const std::string& method, const OJson* params,
+                              const OJson* result, const std::string* error) {
+  std::string out = "{";
+  auto member = [&out](std::string_view key) {
+    if (out.size() > 1) out.push_back(',');
+    out.push_back('"');
+    out.append(key);
+    out.append("\":");
+  };
+  if (id && *id != 0) {
+    member("id");
+    out += std::to_string(*id);
+  }
+  if (!session_id.empty()) {
+    member("sessionId");
+    out += dumpString(session_id);
+  }
+  if (!method.empty()) {
+    member("method");
+    out += dumpString(method);
+  }
+  if (params && !params->is_null()) {
+    member("params");
+    out += base::DumpJson(*params);
+  }
+  if (result && !result->is_null()) {
+    member("result");
+    out += base::DumpJson(*result);
+  }
+  if (error) {
+    member("error");
+    out += "{\"message\":" + dumpString(*error) + "}";
+  }
+  out.push_back('}');
+  return out;
+}
+
+void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
+                                     const std::string& session_id,
+                                     const std::string& method,
+                                     const OJson* params, const OJson* result,
+                                     const std::string* error) {
+  if (!conn) return;
+  conn->SendText(EncodeCDPResponse(id, session_id, method, params, result, error));
+}
+
+// ---------------------------------------------------------------------------
+
+CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
+    : ioc_(ioc),
+      opts_(std::move(options)),
+      acceptor_(ioc),
+      extension_promise_(std::make_shared<Promise>(ioc.get_executor())),
+      cleanup_timer_(ioc) {}
+
+std::filesystem::path CDPRelayServer::baseDir() const {
+  return opts_.base_dir.empty() ? getBaseDir() : opts_.base_dir;
+}
+
+std::string CDPRelayServer::CDPEndpoint() const {
+  return fmt::format("ws://{}:{}{}", opts_.host, bound_port_, cdp_path_);
+}
+std::string CDPRelayServer::ExtensionEndpoint() const {
+  return fmt::format("ws://{}:{}{}", opts_.host, bound_port_, extension_path_);
+}
+
+WsConnection::Limits CDPRelayServer::wsLimits() const {
+  return {opts_.max_queued_bytes, opts_.max_queued_frames, opts_.write_timeout,
+          opts_.max_message_bytes};
+}
+
+base::Status CDPRelayServer::Listen() {
+  if (opts_.port < 0 || opts_.port > 65535) {
+    return base::Failf("listen tcp {}:{}: invalid port", opts_.host, opts_.port);
+  }
+  std::string where = fmt::format("{}:{}", opts_.host, opts_.port);
+  beast::error_code ec;
+  tcp::resolver resolver(ioc_);
+  auto results = resolver.resolve(opts_.host, std::to_string(opts_.port),
+                                  tcp::resolver::numeric_service, ec);
+  if (ec || results.empty()) {
+    return base::Failf("listen tcp {}: lookup {}: {}", where, opts_.host,
+                       ec ? ec.message() : "no such host");
+  }
+  tcp::endpoint ep = results.begin()->endpoint();
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(ep, ec);
+  if (ec) return base::Failf("listen tcp {}: bind: {}", where, ec.message());
+  acceptor_.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) return base::Failf("listen tcp {}: listen: {}", where, ec.message());
+  bound_port_ = acceptor_.local_endpoint().port();
+  return {};
+}
+
+void CDPRelayServer::Start() {
+  Log("CDP Relay listening on {}:{}", opts_.host, bound_port_);
+  Log("  CDP endpoint:       {}", CDPEndpoint());
+  Log("  Extension endpoint: {}", ExtensionEndpoint());
+  Log("  Default newTab:     {}", opts_.new_tab);
+  Log("  Multi-connection:   enabled");
+  loadState();
+  Log("  Sessions file:      {}", getStateFile().string());
+  startSessionCleanup();
+  Log("READY");
+  net::co_spawn(ioc_,
+                [self = shared_from_this()]() { return self->acceptLoop(); },
+                net::detached);
+}
+
+void CDPRelayServer::Shutdown() {
+  if (stopping_) return;
+  stopping_ = true;
+  beast::error_code ec;
+  acceptor_.close(ec);
+  cleanup_timer_.cancel();
+  for (auto& [id, s] : sessions_) {
+    if (s->conn) s->conn->CloseNow();
+  }
+  if (extension_conn_) extension_conn_->Close(1001, "Server shutting down");
+}
+
+std::shared_ptr<PlaywrightSession> CDPRelayServer::findSession(
+    const std::string& conn_id) const {
+  auto it = sessions_.find(conn_id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+std::string CDPRelayServer::newSessionId() {
+  return fmt::format("pw-tab-{}", next_session_id_++);
+}
+
+// ---------------------------------------------------------------------------
+// Client connections and commands
+
+net::awaitable<void> CDPRelayServer::handleCDPConnection(
+    std::shared_ptr<WsConnection> ws, std::string conn_id) {
+  auto self = shared_from_this();
+  auto now = SysClock::now();
+  if (!conn_id.empty()) {
+    if (auto s = findSession(conn_id)) {
+      if (s->conn) s->conn->CloseNow();
+      s->conn = ws;
+      s->last_activity = now;
+      LogSession("Client reconnected: {} (reusing tab, total: {})", conn_id,
+                 sessions_.size());
+    } else {
+      auto ns = std::make_shared<PlaywrightSession>();
+      ns->conn_id = conn_id;
+      ns->conn = ws;
+      ns->last_activity = ns->created_at = now;
+      sessions_[conn_id] = ns;
+      LogSession("Client connected with connId: {} (total: {})", conn_id,
+                 sessions_.size());
+    }
+  } else {
+    conn_id = fmt::format("conn-{}", next_conn_id_++);
+    auto ns = std::make_shared<PlaywrightSession>();
+    ns->conn_id = conn_id;
+    ns->conn = ws;
+    ns->last_activity = ns->created_at = now;
+    sessions_[conn_id] = ns;
+    LogSession("Client connected: {} (total: {})", conn_id, sessions_.size());
+  }
+  co_await readLoop(conn_id, ws);
+}
+
+namespace {
+struct CDPCommand {
+  std::optional<int64_t> id;
+  std::string session_id;
+  std::string method;
+  OJson params;
+};
+
+base::Result<CDPCommand> decodeCommand(std::string_view text) {
+  OJson j = OJson::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return base::Fail("invalid JSON");
+  CDPCommand c;
+  if (j.is_null()) return c;
+  if (!j.is_object()) return base::Fail("command is not a JSON object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    OJson& v = it.value();
+    if (k == "id") {
+      if (v.is_null()) continue;
+      if (v.is_number_unsigned()) {
+        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+          return base::Fail("id out of range");
+        c.id = static_cast<int64_t>(v.get<uint64_t>());
+      } else if (v.is_number_integer()) {
+        c.id = v.get<int64_t>();
+      } else {
+        return base::Fail("id is not an integer");
+      }
+    } else if (k == "sessionId") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return base::Fail("sessionId is not text");
+      c.session_id = v.get<std::string>();
+    } else if (k == "method") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return base::Fail("method is not text");
+      c.method = v.get<std::string>();
+    } else if (k == "params") {
+      c.params = std::move(v);
+    }
+  }
+  return c;
+}
+}  // namespace
+
+net::awaitable<void> CDPRelayServer::readLoop(std::string conn_id,
+                                              std::shared_ptr<WsConnection> ws) {
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec = co_await ws->Read(buf);
+    if (ec) break;
+    auto data = buf.cdata();
+    std::string_view text(static_cast<const char*>(data.data()), data.size());
+    auto cmd = decodeCommand(text);
+    buf.consume(buf.size());
+    if (!cmd) {
+      debugLog("Invalid CDP command from {}: {}", conn_id, cmd.error().message());
+      continue;
+    }
+    debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
+                cmd->method, cmd->id.value_or(0));
+    net::co_spawn(ioc_,
+                  handleCDPCommand(conn_id, cmd->id, std::move(cmd->session_id),
+                                   std::move(cmd->method), std::move(cmd->params)),
+                  net::detached);
+  }
+  co_await removeSessionIfOwner(conn_id, ws);
+}
+
+net::awaitable<void> CDPRelayServer::handleCDPCommand(std::string conn_id,
+                                                      std::optional<int64_t> id,
+                                                      std::string session_id,
+                                                      std::string method,
+                                                      OJson params) {
+  auto self = shared_from_this();
+  if (auto s = findSession(conn_id)) s->last_activity = SysClock::now();
+  auto r = co_await processCDPCommand(conn_id, method, params, session_id);
+  if (!r) {
+    std::string msg = r.error().message();
+    sendToSession(conn_id, id, session_id, "", nullptr, nullptr, &msg);
+  } else if (*r) {
+    sendToSession(conn_id, id, session_id, "", nullptr, &**r, nullptr);
+  } else {
+    sendToSession(conn_id, id, session_id, "", nullptr, nullptr, nullptr);
+  }
+}
+
+void CDPRelayServer::sendToSession(const std::string& conn_id,
+                                   const std::optional<int64_t>& id,
+                                   const std::string& session_id,
+                                   const std::string& method,
+                                   const OJson* params, const OJson* result,
+                                   const std::string* error) {
+  if (auto s = findSession(conn_id)) {
+    s->sendResponse(id, session_id, method, params, result, error);
+  }
+}
+
+void CDPRelayServer::sendAttachedEvent(PlaywrightSession& s,
+                                       const std::string& session_id,
+                                       const TargetInfo& info) {
+  OJson params;
+  params["sessionId"] = session_id;
+  OJson ti;
+  ti["targetId"] = info.target_id;
+  ti["type"] = "page";
+  ti["title"] = info.title;
+  ti["url"] = info.url;
+  ti["attached"] = true;
+  ti["browserContextId"] = "default";
+  params["targetInfo"] = std::move(ti);
+  params["waitingForDebugger"] = false;
+  s.sendResponse(std::nullopt, "", "Target.attachedToTarget", &params, nullptr,
+                 nullptr);
+}
+
+net::awaitable<base::Result<std::optional<OJson>>>
+CDPRelayServer::processCDPCommand(const std::string& conn_id,
+                                  const std::string& method,
+                                  const OJson& params,
+                                  const std::string& session_id) {
+  LogCommand("← CDP [{}] command: {} sessionId: {}", conn_id, method, session_id);
+  if (method == "Browser.getVersion") {
+    Log("→ Browser.getVersion response");
+    OJson v;
+    v["protocolVersion"] = "1.3";
+    v["product"] = "Chrome/Extension-Bridge";
+    v["userAgent"] = "CDP-Bridge-Server/1.0.0";
+    co_return v;
+  }
+  if (method == "Browser.close") {
+    LogSession("Browser.close received, cleaning up session [{}]", conn_id);
+    closeSession(conn_id, true);
+    co_return OJson::object();
+  }
+  if (method == "Browser.setDownloadBehavior") co_return OJson::object();
+  if (method == "Target.getTargetInfo") {
+    auto s = findSession(conn_id);
+    if (!s || !s->connected_tab) co_return std::nullopt;
+    const TargetInfo& t = s->connected_tab->target_info;
+    OJson ti;
+    ti["targetId"] = t.target_id;
+    ti["type"] = t.type;
+    ti["title"] = t.title;
+    ti["url"] = t.url;
+    co_return ti;
+  }
+  if (method == "Target.setAutoAttach") {
+    if (!session_id.empty()) {
+      Log("→ Target.setAutoAttach (with sessionId) - returning empty");
+      co_return OJson::object();
+    }
+    co_return co_await autoAttach(conn_id, params);
+  }
+  co_return co_await forward(conn_id, method, params, session_id);
+}
+
+net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
+    const std::string& conn_id, const OJson& params) {
+  auto self = shared_from_this();
+  auto s = findSession(conn_id);
+  if (s && s->connected_tab) {
+    ConnectedTabInfo tab = *s->connected_tab;
+    LogSession("Reusing existing tab for [{}] sessionId: {} targetId: {} url: {}",
+               conn_id, tab.session_id, tab.target_info.target_id,
+               tab.target_info.url);
+    if (auto ext = extension_conn_; ext && tab.chrome_tab_id > 0) {
+      OJson p;
+      p["connId"] = conn_id;
+      p["chromeTabId"] = tab.chrome_tab_id;
+      p["newTab"] = false;
+      auto r = co_await ext->Send("attachToTab", std::move(p));
+      if (!r) {
+        LogSession("Warning: failed to re-register tab in extension for [{}]: {}",
+                   conn_id, r.error().message());
+      } else {
+        LogSession("Re-registered tab in extension for [{}] chromeTabId={}",
+                   conn_id, tab.chrome_tab_id);
+        if (r->is_object() && r->contains("targetInfo") &&
+            (*r)["targetInfo"].is_object()) {
+          const OJson& ti = (*r)["targetInfo"];
+          int64_t new_tab_id = wholeNumberMember(*r, "chromeTabId");
+          std::string new_target = textMember(ti, "targetId");
+          auto cur = findSession(conn_id);
+          if (cur && cur->connected_tab &&
+              (new_tab_id != cur->connected_tab->chrome_tab_id ||
+               new_target != cur->connected_tab->target_info.target_id)) {
+            LogSession("Tab info updated for [{}]: chromeTabId {}→{}, targetId {}→{}",
+                       conn_id, cur->connected_tab->chrome_tab_id, new_tab_id,
+                       cur->connected_tab->target_info.target_id, new_target);
+            cur->connected_tab->chrome_tab_id = new_tab_id;
+            cur->connected_tab->target_info.target_id = new_target;
+            cur->connected_tab->target_info.title = textMember(ti, "title");
+            cur->connected_tab->target_info.url = textMember(ti, "url");
+          }
+        }
+      }
+    }
+    if (auto cur = findSession(conn_id); cur && cur->connected_tab) {
+      ConnectedTabInfo t = *cur->connected_tab;
+      sendAttachedEvent(*cur, t.session_id, t.target_info);
+    }
+    co_return OJson::object();
+  }
+
+  auto ext = extension_conn_;
+  if (!ext) {
+    auto promise = extension_promise_;
+    Log("Waiting for extension connection...");
+    auto st = co_await promise->Wait(opts_.extension_wait);
+    if (!st) {
+      co_return base::Fail(
+          "Extension connection timeout. Make sure the Chrome extension is "
+          "installed and enabled");
+    }
+    ext = extension_conn_;
+    if (!ext) co_return base::Fail("extension not connected");
+  }
+  bool new_tab = opts_.new_tab;
+  if (params.is_object()) {
+    auto it = params.find("newTab");
+    if (it != params.end() && it->is_boolean()) new_tab = it->get<bool>();
+  }
+  LogSession("Sending attachToTab to extension with connId={} newTab={}", conn_id,
+             new_tab);
+  OJson p;
+  p["newTab"] = new_tab;
+  p["connId"] = conn_id;
+  auto r = co_await ext->Send("attachToTab", std::move(p));
+  if (!r) co_return base::Fail(r.error());
+  if (!r->is_object()) co_return base::Fail("invalid attachToTab response");
+  auto ti_it = r->find("targetInfo");
+  if (ti_it == r->end() || !ti_it->is_object()) {
+    co_return base::Fail("missing targetInfo in response");
+  }
+  TargetInfo info;
+  info.target_id = textMember(*ti_it, "targetId");
+  info.title = textMember(*ti_it, "title");
+  info.url = textMember(*ti_it, "url");
+  int64_t chrome_tab_id = wholeNumberMember(*r, "chromeTabId");
+  auto cur = findSession(conn_id);
+  if (!cur) co_return base::Failf("session {} no longer exists", conn_id);
+  std::string sid = newSessionId();
+  cur->connected_tab = ConnectedTabInfo{info, sid, chrome_tab_id};
+  saveState();
+  LogSession("Tab attached for [{}] sessionId: {} targetId: {} chromeTabId: {}",
+             conn_id, sid, info.target_id, chrome_tab_id);
+  sendAttachedEvent(*cur, sid, info);
+  co_return OJson::object();
+}
+
+net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
+    const std::string& conn_id, const std::string& method, const OJson& params,
+    const std::string& session_id) {
+  auto self = shared_from_this();
+  auto ext = extension_conn_;
+  if (!ext) co_return base::Fail("extension not connected");
+  auto s = findSession(conn_id);
+  OJson p;
+  p["method"] = method;
+  p["params"] = params;
+  p["connId"] = conn_id;
+  bool own_page = s && s->connected_tab && session_id == s->connected_tab->session_id;
+  if (!own_page) {
+    p["sessionId"] = session_id;
+    // A tab this client opened besides its own: name its target so the
+    // extension can route the command there.
+    if (s) {
+      auto it = s->child_targets.find(session_id);
+      if (it != s->child_targets.end()) p["targetId"] = it->second;
+    }
+  }
+  if (method == "Page.navigate") {
+    std::string url = textMember(params, "url");
+    if (params.is_object() && params.contains("url") && params["url"].is_string()) {
+      LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
+                 method, url);
+    }
+  } else {
+    LogCommand("→ Forwarding to extension [{}]: method={}", conn_id, method);
+  }
+  auto r = co_await ext->Send("forwardCDPCommand", std::move(p));
+  if (!r) {
+    LogCommand("← Extension error for [{}]: {}", conn_id, r.error().message());
+    co_return base::Fail(r.error());
+  }
+  if (method == "Target.createTarget" && r->is_object()) {
+    std::string target_id = textMember(*r, "targetId");
+    auto it = r->find("targetId");
+    if (it != r->end() && it->is_string()) {
+      LogCommand("→ Sending Target.attachedToTarget event for new tab [{}]",
+                 conn_id);
+      std::string sid = newSessionId();
+      if (auto cur = findSession(conn_id)) {
+        cur->child_targets[sid] = target_id;
+        sendAttachedEvent(*cur, sid, TargetInfo{target_id, "page", "", "about:blank"});
+      }
+    }
+  }
+  std::string shown = "(nil)";
+  if (!r->is_null()) {
+    shown = base::DumpJson(*r);
+    if (shown.size() > 200) {
+      shown.resize(200);
+      shown += "...";
+    }
+  }
+  LogCommand("← Extension response for [{}] {}: {}", conn_id, method, shown);
+  if (r->is_null()) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+// ---------------------------------------------------------------------------
+// The extension
+
+void CDPRelayServer::handleExtensionConnection(std::shared_ptr<WsConnection> ws) {
+  if (extension_conn_) {
+    Log("Closing old extension connection, accepting new one");
+    extension_conn_->Close(1001, "New connection established");
+  }
+  auto ext = std::make_shared<ExtensionConnection>(ws, opts_.request_timeout);
+  std::weak_ptr<CDPRelayServer> weak = weak_from_this();
+  ext->SetOnMessage([weak](const std::string& m, const OJson& p) {
+    if (auto s = weak.lock()) s->handleExtensionMessage(m, p);
+  });
+  ext->SetOnClose([weak](ExtensionConnection* c, const std::string& reason) {
+    if (auto s = weak.lock()) s->onExtensionClosed(c, reason);
+  });
+  extension_conn_ = ext;
+  extension_promise_->Resolve();
+  LogSession("Extension Connected");
+  ext->Start();
+}
+
+void CDPRelayServer::onExtensionClosed(ExtensionConnection* conn,
+                                       const std::string& reason) {
+  if (extension_conn_.get() != conn) return;
+  extension_conn_.reset();
+  extension_promise_ = std::make_shared<Promise>(ioc_.get_executor());
+  LogSession("Extension Disconnected: {}", reason);
+}
+
+void CDPRelayServer::handleExtensionMessage(const std::string& method,
+                                            const OJson& params) {
+  debugLogCat(LogCategory::kEvent, "← Extension event: {}", method);
+  if (!params.is_object()) return;
+  if (method == "tabClosed") {
+    std::string conn_id = textMember(params, "connId");
+    double tab_id = 0;
+    if (auto it = params.find("tabId"); it != params.end() && it->is_number()) {
+      tab_id = it->get<double>();
+    }
+    LogSession("Tab closed notification: connId={}, tabId={:.0f}, reason={}",
+               conn_id, tab_id, textMember(params, "reason"));
+    if (auto s = findSession(conn_id)) {
+      if (s->conn) {
+        LogSession("Closing WebSocket for connId={} due to tab closed", conn_id);
+        s->conn->CloseNow();
+        s->conn.reset();
+      }
+      sessions_.erase(conn_id);
+    }
+    return;
+  }
+  if (method == "newTabCreated") {
+    std::string conn_id = textMember(params, "connId");
+    std::string target_id = textMember(params, "targetId");
+    std::string url = textMember(params, "url");
+    LogSession("New tab created by click: connId={}, targetId={}, url={}",
+               conn_id, target_id, url);
+    auto s = findSession(conn_id);
+    if (!s) return;
+    std::string sid = newSessionId();
+    LogSession("Sending Target.attachedToTarget for new tab: sessionId={}, targetId={}",
+               sid, target_id);
+    s->child_targets[sid] = target_id;
+    sendAttachedEvent(*s, sid,
+                      TargetInfo{target_id, "page", textMember(params, "title"), url});
+    return;
+  }
+  if (method == "forwardCDPEvent") {
+    std::string ev = textMember(params, "method");
+    if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
+        ev == "Target.targetCreated" || ev == "Target.targetDestroyed") {
+      LogEvent("Filtered child target event: {}", ev);
+      return;
+    }
+    std::string conn_id = textMember(params, "connId");
+    std::string event_sid = textMember(params, "sessionId");
+    const OJson* ev_params = nullptr;
+    if (auto it = params.find("params"); it != params.end()) ev_params = &*it;
+    if (auto s = findSession(conn_id)) {
+      std::string sid = event_sid;
+      if (sid.empty()) {
+        // An event from a tab opened besides the session's own, named by
+        // its target.
+        std::string target = textMember(params, "targetId");
+        if (!target.empty()) {
+          for (const auto& [child_sid, child_target] : s->child_targets) {
+            if (child_target == target) {
+              sid = child_sid;
+              break;
+            }
+          }
+        }
+      }
+      if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
+      debugLogCat(LogCategory::kEvent, "→ Forwarding CDP event to Playwright [{}]: {}",
+                  conn_id, ev);
+      s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
+      return;
+    }
+    debugLogCat(LogCategory::kEvent, "No session found for connId={}, broadcasting to all",
+                conn_id);
+    for (auto& [id, s] : sessions_) {
+      if (!s->connected_tab) continue;
+      std::string sid = event_sid.empty() ? s->connected_tab->session_id : event_sid;
+      s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
+    }
+    return;
+  }
+}
+
+void CDPRelayServer::spawnExtensionRequest(
+    std::string method, OJson params,
+    std::function<void(base::Result<OJson>)> then) {
+  auto ext = extension_conn_;
+  if (!ext) return;
+  net::co_spawn(
+      ioc_,
+      [ext, method = std::move(method), params = std::move(params),
+       then = std::move(then)]() mutable -> net::awaitable<void> {
+        auto r = co_await ext->Send(std::move(method), std::move(params));
+        if (then) then(std::move(r));
+      },
+      net::detached);
+}
+
+// ---------------------------------------------------------------------------
+// RelayServer
+
+struct RelayServer::Impl {
+  std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>(1);
+  std::shared_ptr<CDPRelayServer> server;
+  std::unique_ptr<net::signal_set> signals;
+  std::unique_ptr<net::steady_timer> watchdog;
+  RelayOptions opts;
+};
+
+RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = options;
+  impl_->server = std::make_shared<CDPRelayServer>(*impl_->ioc, std::move(options));
+}
+
+RelayServer::~RelayServer() {
+  impl_->signals.reset();
+  impl_->watchdog.reset();
+  impl_->server.reset();
+  impl_->ioc.reset();
+}
+
+base::Status RelayServer::Listen() { return impl_->server->Listen(); }
+int RelayServer::port() const { return impl_->server->port(); }
+
+namespace {
+net::awaitable<void> watchParentProcess(int pid, net::steady_timer& timer,
+                                        std::chrono::milliseconds period,
+                                        std::function<void()> stop) {
+  if (pid == 0) {
+    LogHealthWith("Watchdog",
+                  "Watchdog started but ORVANE_DIREDUZ_RERERORA_PID not set, "
+                  "skipping parent monitoring");
+    co_return;
+  }
+  LogHealthWith("Watchdog", "Parent process watchdog started, monitoring server PID: {}",
+                pid);
+  for (;;) {
+    timer.expires_after(period);
+    auto [ec] = co_await timer.async_wait(kAsTuple);
+    if (ec) co_return;
+    if (!isProcessRunning(pid)) {
+      LogHealthWith("Watchdog", "Server process (PID: {}) is gone, shutting down relay...",
+                    pid);
+      stop();
+      co_return;
+    }
+    LogHealthThrottled("watchdog-alive", "Watchdog", "Server process (PID: {}) is alive",
+                       pid);
+  }
+}
+}  // namespace
+
+void RelayServer::Run() {
+  impl_->server->Start();
+  impl_->watchdog = std::make_unique<net::steady_timer>(*impl_->ioc);
+  net::co_spawn(*impl_->ioc,
+                watchParentProcess(impl_->opts.watch_pid, *impl_->watchdog,
+                                   impl_->opts.watchdog_period,
+                                   [this] { Stop(); }),
+                net::detached);
+  impl_->ioc->run();
+}
+
+void RelayServer::Stop() {
+  net::post(*impl_->ioc, [this] {
+    impl_->server->Shutdown();
+    if (impl_->watchdog) impl_->watchdog->cancel();
+    if (impl_->signals) {
+      beast::error_code ec;
+      impl_->signals->cancel(ec);
+    }
+    impl_->ioc->stop();
+  });
+}
+
+void RelayServer::HandleSignals() {
+  impl_->signals = std::make_unique<net::signal_set>(*impl_->ioc, SIGINT, SIGTERM);
+  impl_->signals->async_wait([this](beast::error_code ec, int) {
+    if (ec) return;
+    Log("Shutting down...");
+    Stop();
+  });
+}
+
+base::Status Run(const std::string& host, int port, bool new_tab) {
+  auto log_dir = getBaseDir() / "logs" / fmt::format("plexor-{}", port);
+  if (auto st = InitLogger(log_dir); !st) {
+    std::fprintf(stderr,
+                 "Warning: Failed to init multi-file logger: %s (falling back to "
+                 "stderr)\n",
+                 st.error().message().c_str());
+  }
+  RelayOptions opts;
+  opts.host = host;
+  opts.port = port;
+  opts.new_tab = new_tab;
+  if (const char* v = std::getenv("ORVANE_DIREDUZ_RERERORA_PID")) {
+    char* end = nullptr;
+    errno = 0;
+    long pid = std::strtol(v, &end, 10);
+    if (*v != '\0' && end && *end == '\0' && errno == 0 && pid > 0 &&
+        pid <= INT32_MAX) {
+      opts.watch_pid = static_cast<int>(pid);
+    }
+  }
+  RelayServer server(opts);
+  server.HandleSignals();
+  TRY_STATUS(server.Listen());
+  server.Run();
+  return {};
+}
+
+}  // namespace plexor::extension

@@ -1,0 +1,68 @@
+// The CDP relay: automation clients on /cdp, the browser extension on
+// /extension, and the control routes, all on one loopback HTTP server.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+
+namespace plexor::extension {
+
+struct RelayOptions {
+  std::string host = "127.0.0.1";
+  int port = 19228;  // 0 picks a free port
+  bool new_tab = false;
+  // Process to watch; the relay ends when it is gone (0: none).
+  int watch_pid = 0;
+  // Base directory of the state and configuration files; empty: getBaseDir().
+  std::filesystem::path base_dir;
+
+  std::chrono::milliseconds upkeep_period{30000};
+  std::chrono::milliseconds idle_limit{300000};
+  std::chrono::milliseconds ping_deadline{100};
+  std::chrono::milliseconds extension_wait{10000};
+  std::chrono::milliseconds request_timeout{30000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds watchdog_period{5000};
+  std::chrono::milliseconds http_idle_timeout{60000};
+  // A peer that stops reading loses its connection once this much is queued.
+  size_t max_queued_bytes = 128u << 20;
+  size_t max_queued_frames = 65536;
+  // Largest WebSocket message accepted from a peer.
+  size_t max_message_bytes = 64u << 20;
+};
+
+// One relay on its own io_context. Listen binds; Run serves on the calling
+// thread until Stop or a fatal signal from the watchdog.
+class RelayServer {
+ public:
+  explicit RelayServer(RelayOptions options);
+  ~RelayServer();
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  base::Status Listen();
+  // The bound port (after Listen).
+  int port() const;
+  // Serves until Stop(); also ends when the watched process disappears.
+  void Run();
+  // Thread-safe.
+  void Stop();
+  // Also stops on SIGINT and SIGTERM (logging "Shutting down...").
+  void HandleSignals();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The relay's process entry: logger, server, watchdog of the process named by
+// ORVANE_DIREDUZ_RERERORA_PID, interrupt handling. Returns Ok after an
+// interrupt or the watched process ending; the serving error otherwise.
+base::Status Run(const std::string& host, int port, bool new_tab);
+
+}  // namespace plexor::extension

@@ -1,0 +1,350 @@
+// Session upkeep across disconnects and the session state file.
+#include <time.h>
+
+#include "base/files.h"
+#include "plexor/pkg/extension/log.h"
+#include "plexor/pkg/extension/relay_internal.h"
+
+namespace plexor::extension {
+
+std::string FormatRFC3339(SysClock::time_point t) {
+  time_t secs = SysClock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) return out + "Z";
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n, int& out) {
+    if (pos + n > s.size()) return false;
+    out = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) ||
+      s[7] != '-' || !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') ||
+      !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
+      !digits(17, 2, sec)) {
+    return std::nullopt;
+  }
+  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    int64_t scale = 100000000;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      nanos += (s[pos] - '0') * scale;
+      scale /= 10;
+      ++pos;
+    }
+    if (pos == start) return std::nullopt;
+  }
+  long offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = Y - 1900;
+  tm.tm_mon = M - 1;
+  tm.tm_mday = D;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  time_t t = timegm(&tm) - offset;
+  return SysClock::from_time_t(t) +
+         std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+std::filesystem::path CDPRelayServer::getStateFile() const {
+  return baseDir() / fmt::format("kestov-plexor-{}-sessions.json", bound_port_);
+}
+
+void CDPRelayServer::saveState() { saveStateLocked(); }
+
+void CDPRelayServer::saveStateLocked() {
+  OJson root = OJson::object();
+  for (const auto& [id, s] : sessions_) {  // ascending connection id
+    if (!s->connected_tab) continue;
+    const ConnectedTabInfo& t = *s->connected_tab;
+    OJson st;
+    st["connId"] = id;
+    st["sessionId"] = t.session_id;
+    st["targetId"] = t.target_info.target_id;
+    st["tabUrl"] = t.target_info.url;
+    st["chromeTabId"] = t.chrome_tab_id;
+    st["createdAt"] = FormatRFC3339(
+        s->created_at == SysClock::time_point{} ? SysClock::now() : s->created_at);
+    root[id] = std::move(st);
+  }
+  auto path = getStateFile();
+  if (root.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return;
+  }
+  std::string text = root.dump(2, ' ', false, OJson::error_handler_t::replace);
+  if (auto st = base::WriteFileAtomic(path, text, 0644); !st) {
+    debugLog("Failed to write session state: {}", st.error().message());
+  }
+}
+
+namespace {
+struct SessionState {
+  std::string session_id, target_id, tab_url, created_at;
+  int64_t chrome_tab_id = 0;
+};
+
+// The file as written by saveStateLocked; any member of the wrong type makes
+// the whole file unreadable.
+std::optional<std::vector<std::pair<std::string, SessionState>>> decodeState(
+    std::string_view text) {
+  OJson j = OJson::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  std::vector<std::pair<std::string, SessionState>> out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    SessionState st;
+    const OJson& v = it.value();
+    if (v.is_null()) {
+      out.emplace_back(it.key(), st);
+      continue;
+    }
+    if (!v.is_object()) return std::nullopt;
+    for (auto m = v.begin(); m != v.end(); ++m) {
+      const OJson& x = m.value();
+      if (x.is_null()) continue;
+      const std::string& k = m.key();
+      std::string* target = nullptr;
+      if (k == "sessionId") target = &st.session_id;
+      else if (k == "targetId") target = &st.target_id;
+      else if (k == "tabUrl") target = &st.tab_url;
+      else if (k == "createdAt") target = &st.created_at;
+      else if (k == "connId") {
+        if (!x.is_string()) return std::nullopt;
+        continue;
+      } else if (k == "chromeTabId") {
+        if (!x.is_number_integer()) return std::nullopt;
+        st.chrome_tab_id = x.get<int64_t>();
+        continue;
+      } else {
+        continue;
+      }
+      if (!x.is_string()) return std::nullopt;
+      *target = x.get<std::string>();
+    }
+    out.emplace_back(it.key(), st);
+  }
+  return out;
+}
+
+int64_t sessionNumber(std::string_view sid) {
+  constexpr std::string_view kPrefix = "pw-tab-";
+  if (!sid.starts_with(kPrefix)) return 0;
+  int64_t n = 0;
+  for (char c : sid.substr(kPrefix.size())) {
+    if (c < '0' || c > '9' || n > INT64_MAX / 10 - 10) return 0;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+}  // namespace
+
+void CDPRelayServer::loadState() {
+  auto text = base::ReadFile(getStateFile());
+  if (!text) return;
+  auto entries = decodeState(*text);
+  if (!entries) return;
+  auto now = SysClock::now();
+  for (auto& [conn_id, st] : *entries) {
+    if (sessions_.count(conn_id)) continue;
+    SysClock::time_point created = now;
+    if (!st.created_at.empty()) {
+      if (auto t = ParseRFC3339(st.created_at)) {
+        if (now - *t > opts_.idle_limit) {
+          LogSession("Skipping expired session: [{}] (created: {}, idle > {})",
+                     conn_id, st.created_at, FormatDuration(opts_.idle_limit));
+          continue;
+        }
+        created = *t;
+      }
+    }
+    auto s = std::make_shared<PlaywrightSession>();
+    s->conn_id = conn_id;
+    s->connected_tab =
+        ConnectedTabInfo{TargetInfo{st.target_id, "page", "", st.tab_url},
+                         st.session_id, st.chrome_tab_id};
+    s->last_activity = s->created_at = created;
+    sessions_[conn_id] = s;
+    // Session ids made from now on must not repeat a restored one.
+    next_session_id_ = std::max(next_session_id_, sessionNumber(st.session_id) + 1);
+    LogSession(
+        "Restored session from disk: [{}] targetId={} chromeTabId={} url={} "
+        "lastActivity={}",
+        conn_id, st.target_id, st.chrome_tab_id, st.tab_url, FormatRFC3339(created));
+  }
+  if (!entries->empty()) {
+    Log("Loaded {} session(s) from state file", entries->size());
+  }
+}
+
+void CDPRelayServer::startSessionCleanup() {
+  net::co_spawn(
+      ioc_,
+      [self = shared_from_this()]() -> net::awaitable<void> {
+        for (;;) {
+          self->cleanup_timer_.expires_after(self->opts_.upkeep_period);
+          auto [ec] = co_await self->cleanup_timer_.async_wait(kAsTuple);
+          if (ec || self->stopping_) co_return;
+          co_await self->cleanupExpiredSessions();
+        }
+      },
+      net::detached);
+}
+
+net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
+  auto self = shared_from_this();
+  // Ping every connected client at once; a ping not written within the
+  // deadline marks a zombie. The decisions below are then taken without a
+  // suspension point, so they see one consistent state.
+  struct Pings {
+    explicit Pings(net::any_io_executor ex) : timer(ex) {}
+    net::steady_timer timer;
+    int remaining = 0;
+    std::vector<std::tuple<std::string, std::shared_ptr<WsConnection>, std::string>>
+        failed;
+  };
+  auto pings = std::make_shared<Pings>(ioc_.get_executor());
+  for (auto& [id, s] : sessions_) {
+    if (!s->conn) continue;
+    ++pings->remaining;
+    auto conn = s->conn;
+    conn->SendPing(opts_.ping_deadline,
+                   [pings, id = id, conn](beast::error_code ec) {
+                     if (ec) pings->failed.emplace_back(id, conn, ec.message());
+                     if (--pings->remaining == 0) pings->timer.cancel();
+                   });
+  }
+  if (pings->remaining > 0) {
+    pings->timer.expires_after(opts_.ping_deadline + std::chrono::milliseconds(50));
+    co_await pings->timer.async_wait(kAsTuple);
+  }
+  if (stopping_) co_return;
+  auto now = SysClock::now();
+  bool changed = false;
+  for (auto& [id, conn, err] : pings->failed) {
+    auto s = findSession(id);
+    if (!s || s->conn != conn) continue;
+    debugLog("Detected zombie connection [{}]: {}", id, err);
+    conn->CloseNow();
+    s->conn.reset();
+    s->last_activity = now;
+    LogSession("Closed zombie connection: [{}]", id);
+    changed = true;
+  }
+  std::vector<std::shared_ptr<PlaywrightSession>> expired;
+  for (auto& [id, s] : sessions_) {
+    if (!s->conn && now - s->last_activity > opts_.idle_limit) expired.push_back(s);
+  }
+  if (!changed && expired.empty()) co_return;
+  std::string idle = FormatDuration(opts_.idle_limit);
+  for (auto& s : expired) {
+    sessions_.erase(s->conn_id);
+    if (extension_conn_ && s->connected_tab) {
+      int64_t tab_id = s->connected_tab->chrome_tab_id;
+      OJson p;
+      p["connId"] = s->conn_id;
+      spawnExtensionRequest("detachTab", std::move(p),
+                            [id = s->conn_id, tab_id, idle](base::Result<OJson>) {
+                              LogSession(
+                                  "Session expired and cleaned up: [{}] "
+                                  "(chromeTabId={}, idle > {})",
+                                  id, tab_id, idle);
+                            });
+    } else {
+      LogSession("Session expired and cleaned up: [{}] (idle > {})", s->conn_id, idle);
+    }
+  }
+  saveStateLocked();
+}
+
+net::awaitable<void> CDPRelayServer::removeSessionIfOwner(
+    std::string conn_id, std::shared_ptr<WsConnection> ws) {
+  auto self = shared_from_this();
+  auto s = findSession(conn_id);
+  if (!s || s->conn != ws) {
+    LogSession(
+        "Stale readLoop for {}, skipping disconnect (Conn replaced or session gone)",
+        conn_id);
+    co_return;
+  }
+  s->conn.reset();
+  auto ext = extension_conn_;
+  bool has_tab = s->connected_tab.has_value();
+  ws->CloseNow();
+  saveState();
+  if (ext && has_tab && !stopping_) {
+    OJson p;
+    p["connId"] = conn_id;
+    auto r = co_await ext->Send("detachTab", std::move(p));
+    if (!r) {
+      LogSession("Warning: failed to send detachTab for [{}]: {}", conn_id,
+                 r.error().message());
+    }
+  }
+  LogSession("Client disconnected: {} (session preserved for tab reuse)", conn_id);
+}
+
+void CDPRelayServer::closeSession(const std::string& conn_id, bool close_tab) {
+  auto s = findSession(conn_id);
+  if (!s) return;
+  if (s->conn) {
+    s->conn->CloseNow();
+    s->conn.reset();
+  }
+  int64_t tab_id = s->connected_tab ? s->connected_tab->chrome_tab_id : 0;
+  s->connected_tab.reset();
+  s->child_targets.clear();
+  s->last_activity = SysClock::now();
+  bool have_ext = extension_conn_ != nullptr;
+  saveState();
+  if (have_ext && tab_id > 0 && close_tab) {
+    OJson p;
+    p["connId"] = conn_id;
+    p["chromeTabId"] = tab_id;
+    spawnExtensionRequest("closeTab", std::move(p),
+                          [conn_id, tab_id](base::Result<OJson>) {
+                            LogSession(
+                                "Tab closed for session [{}] (chromeTabId={}, "
+                                "session preserved for auto-cleanup)",
+                                conn_id, tab_id);
+                          });
+  } else {
+    LogSession("Session disconnected [{}] (no tab to close)", conn_id);
+  }
+}
+
+}  // namespace plexor::extension

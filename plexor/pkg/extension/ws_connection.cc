@@ -1,0 +1,177 @@
+#include <atomic>
+
+#include "plexor/pkg/extension/log.h"
+#include "plexor/pkg/extension/relay_internal.h"
+
+namespace plexor::extension {
+
+namespace {
+std::atomic<uint64_t> g_next_conn_id{1};
+}
+
+WsConnection::WsConnection(websocket::stream<tcp::socket> ws, Limits limits)
+    : ws_(std::move(ws)),
+      limits_(limits),
+      write_timer_(ws_.get_executor()),
+      id_(g_next_conn_id.fetch_add(1)) {
+  ws_.read_message_max(limits_.max_message_bytes);
+  ws_.auto_fragment(false);
+}
+
+bool WsConnection::enqueue(Frame f) {
+  if (closed_ || close_queued_) return false;
+  if (queue_.size() >= limits_.max_queued_frames ||
+      queued_bytes_ + f.data.size() > limits_.max_queued_bytes) {
+    debugLog("Peer not reading, dropping connection ({} frames, {} bytes queued)",
+             queue_.size(), queued_bytes_);
+    if (f.done) f.done(net::error::no_buffer_space);
+    CloseNow();
+    return false;
+  }
+  if (f.kind == Kind::kClose) close_queued_ = true;
+  queued_bytes_ += f.data.size();
+  queue_.push_back(std::move(f));
+  if (!writing_) {
+    writing_ = true;
+    net::co_spawn(ws_.get_executor(),
+                  [self = shared_from_this()]() { return self->writeLoop(); },
+                  net::detached);
+  }
+  return true;
+}
+
+bool WsConnection::SendText(std::string text) {
+  return enqueue(Frame{Kind::kText, std::move(text), 0, false, nullptr});
+}
+
+void WsConnection::SendPing(std::chrono::milliseconds deadline, Done done) {
+  // `done` must run once: whichever of the deadline and the write comes
+  // first wins.
+  struct State {
+    explicit State(net::any_io_executor ex) : timer(ex) {}
+    net::steady_timer timer;
+    Done done;
+    bool fired = false;
+  };
+  auto st = std::make_shared<State>(ws_.get_executor());
+  st->done = std::move(done);
+  auto finish = [st](beast::error_code ec) {
+    if (st->fired) return;
+    st->fired = true;
+    st->timer.cancel();
+    st->done(ec);
+  };
+  st->timer.expires_after(deadline);
+  st->timer.async_wait([finish](beast::error_code ec) {
+    if (!ec) finish(net::error::timed_out);
+  });
+  if (!enqueue(Frame{Kind::kPing, {}, 0, false, finish})) {
+    finish(net::error::not_connected);
+  }
+}
+
+void WsConnection::SendClose(uint16_t code, std::string reason,
+                             bool then_close) {
+  enqueue(Frame{Kind::kClose, std::move(reason), code, then_close, nullptr});
+}
+
+void WsConnection::CloseNow() {
+  if (closed_) return;
+  closed_ = true;
+  ++write_gen_;
+  write_timer_.cancel();
+  auto pending = std::move(queue_);
+  queue_.clear();
+  queued_bytes_ = 0;
+  for (auto& f : pending) {
+    if (f.done) f.done(net::error::operation_aborted);
+  }
+  beast::error_code ec;
+  beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+  beast::get_lowest_layer(ws_).close(ec);
+}
+
+net::awaitable<void> WsConnection::writeLoop() {
+  auto self = shared_from_this();
+  while (!queue_.empty() && !closed_) {
+    Frame f = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= f.data.size();
+    uint64_t gen = ++write_gen_;
+    write_timer_.expires_after(limits_.write_timeout);
+    write_timer_.async_wait(
+        [weak = weak_from_this(), gen](beast::error_code ec) {
+          if (ec) return;
+          auto s = weak.lock();
+          if (!s || s->write_gen_ != gen) return;
+          debugLog("Write timed out, closing connection {}", s->id_);
+          s->CloseNow();
+        });
+    beast::error_code ec;
+    switch (f.kind) {
+      case Kind::kText: {
+        ws_.text(true);
+        auto [e, n] = co_await ws_.async_write(net::buffer(f.data), kAsTuple);
+        ec = e;
+        break;
+      }
+      case Kind::kPing: {
+        auto [e] = co_await ws_.async_ping({}, kAsTuple);
+        ec = e;
+        break;
+      }
+      case Kind::kClose: {
+        websocket::close_reason cr;
+        cr.code = f.code;
+        cr.reason = f.data;
+        auto [e] = co_await ws_.async_close(cr, kAsTuple);
+        ec = e;
+        break;
+      }
+    }
+    if (!closed_) {
+      ++write_gen_;
+      write_timer_.cancel();
+    }
+    if (f.done) f.done(ec);
+    if (f.kind == Kind::kClose && f.then_close) {
+      CloseNow();
+      break;
+    }
+    if (ec && f.kind != Kind::kClose) {
+      debugLog("Failed to write message to connection {}: {}", id_,
+               ec.message());
+      CloseNow();
+      break;
+    }
+  }
+  writing_ = false;
+}
+
+net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
+  auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
+  co_return ec;
+}
+
+// ---------------------------------------------------------------------------
+
+void Promise::Resolve() {
+  if (done_) return;
+  done_ = true;
+  for (auto& w : waiters_) {
+    if (auto t = w.lock()) t->cancel();
+  }
+  waiters_.clear();
+}
+
+net::awaitable<base::Status> Promise::Wait(std::chrono::milliseconds limit) {
+  if (done_) co_return base::Ok();
+  auto timer = std::make_shared<net::steady_timer>(ex_);
+  timer->expires_after(limit);
+  waiters_.push_back(timer);
+  co_await timer->async_wait(kAsTuple);
+  if (done_) co_return base::Ok();
+  co_return base::Fail("timeout");
+}
+
+}  // namespace plexor::extension
