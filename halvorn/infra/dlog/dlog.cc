@@ -270,6 +270,16 @@ dlogcore::LogConfigStruct Config() {
   return S().cfg;
 }
 
+bool LogToStd() {
+  std::lock_guard lock(S().cfg_mu);
+  return S().cfg.LogToStd;
+}
+
+std::string CacheKey(std::string_view fname, std::string_view module,
+                     bool console) {
+  return fmt::format("station-log-{}-{}-{}", fname, module, console);
+}
+
 void StopAllSinks() {
   std::map<std::string, std::shared_ptr<FileSink>> sinks;
   {
@@ -338,10 +348,12 @@ std::shared_ptr<BaseLogger> InitLogger(const std::string& module,
 }
 
 Logger GetLogger(const base::Context& ctx, const char* module) {
-  bool console = Config().LogToStd;
+  bool console = LogToStd();
   std::string fname = FnameFrom(ctx);
-  std::string key = fmt::format("station-log-{}-{}-{}", fname, module, console);
-  if (const Logger* cached = ctx.ValueAs<Logger>(key)) return *cached;
+  if (const Logger* cached =
+          ctx.ValueAs<Logger>(CacheKey(fname, module, console))) {
+    return *cached;
+  }
   const std::string* id = ctx.ValueAs<std::string>(kLogIdKey);
   return Logger(InitLogger(module, fname, "", console),
                 PadLogId(id ? *id : "-"));
@@ -405,8 +417,7 @@ base::Context WithFname(const base::Context& ctx, std::string fname) {
 }
 
 std::string LoggerCacheKey(const base::Context& ctx, std::string_view module) {
-  return fmt::format("station-log-{}-{}-{}", FnameFrom(ctx), module,
-                     Config().LogToStd);
+  return CacheKey(FnameFrom(ctx), module, LogToStd());
 }
 
 void ResetForTest() {
