@@ -6,68 +6,18 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <random>
 
 #include "base/strings.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "tallix/pkg/clearuuid/clearuuid.h"
+#include "tallix/pkg/h/h.h"
 
 namespace halvorn::apis::webservice {
 
 namespace dlog = halvorn::infra::dlog;
 
 namespace {
-
-// Replaces invalid UTF-8 by U+FFFD, cuts to `max_runes` runes with a
-// "... (N left)" note, trims, and drops control characters except tab, so
-// a body becomes one safe log line.
-std::string logSafeText(std::string_view in, size_t max_runes) {
-  std::string valid;
-  valid.reserve(in.size());
-  std::vector<size_t> rune_starts;
-  size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    }
-    if (ok && len > 1) {
-      uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (in[i + k] & 0x3F);
-      bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                      (len == 4 && cp < 0x10000);
-      ok = !overlong && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    rune_starts.push_back(valid.size());
-    if (ok) {
-      valid.append(in.substr(i, len));
-      i += len;
-    } else {
-      valid.append("\xEF\xBF\xBD");
-      i += 1;
-    }
-  }
-  if (max_runes > 0 && rune_starts.size() > max_runes) {
-    size_t left = rune_starts.size() - max_runes;
-    valid.resize(rune_starts[max_runes]);
-    valid += fmt::format("... ({} left)", left);
-  }
-  std::string_view trimmed = base::TrimSpace(valid);
-  std::string out;
-  out.reserve(trimmed.size());
-  for (char ch : trimmed) {
-    auto u = static_cast<unsigned char>(ch);
-    if ((u < 0x20 && u != '\t') || u == 0x7F) continue;
-    out.push_back(ch);
-  }
-  return out;
-}
 
 std::string normalizeName(std::string_view name) {
   std::string out;
@@ -176,11 +126,6 @@ std::string maskForm(std::string_view s) {
   return out;
 }
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return gen;
-}
-
 }  // namespace
 
 bool IsCredentialName(std::string_view name) {
@@ -262,8 +207,8 @@ std::string readRequestBodyForLog(RequestContext& c) {
   if (!c.HasBody()) return {};
   auto body = c.ReadBody();
   if (!body) return "<failed to read request body>";
-  return logSafeText(MaskCredentials(*body, content_type),
-                     kMaxLoggedRequestBytes);
+  return tallix::pkg::h::LogTextFriendly2(MaskCredentials(*body, content_type),
+                                          kMaxLoggedRequestBytes);
 }
 
 std::string FormatHeadersForLog(const Headers& headers) {
@@ -289,15 +234,6 @@ std::string FormatHeadersForLog(const Headers& headers) {
   return out;
 }
 
-std::string NewLogID() {
-  static constexpr std::string_view kAllowed =
-      "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::uniform_int_distribution<size_t> pick(0, kAllowed.size() - 1);
-  std::string id(8, '0');
-  for (char& ch : id) ch = kAllowed[pick(rng())];
-  return id;
-}
-
 HandlerFunc requestLogMiddleware(AccessLogSink sink) {
   if (!sink) {
     sink = [](const base::Context& ctx, const std::string& line) {
@@ -307,7 +243,7 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
   return [sink = std::move(sink)](RequestContext& c) {
     if (shouldSkipSSELog(c)) return;  // the chain continues untouched
 
-    std::string id = NewLogID();
+    std::string id = tallix::pkg::clearuuid::NewRandIDWithLength(8);
     c.SetCtx(c.Ctx().WithValue(std::string(dlog::kLogIdKey), id));
     c.Set(std::string(dlog::kLogIdKey), id);
 

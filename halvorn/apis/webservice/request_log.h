@@ -57,7 +57,4 @@ bool IsCredentialName(std::string_view name);
 // Authorization and other credential-bearing headers left out.
 std::string FormatHeadersForLog(const Headers& headers);
 
-// Eight characters from [0-9a-z].
-std::string NewLogID();
-
 }  // namespace halvorn::apis::webservice

@@ -192,7 +192,7 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
-  int listen_fd = -1;
+  std::atomic<int> listen_fd{-1};
   int port = 0;
   // Level-triggered wake-ups, written once and never read: shutdown_fd
   // releases the acceptor and idle connections, kill_fd every blocked read
@@ -816,7 +816,7 @@ Server::~Server() {
     conns.swap(impl_->conns);
   }
   conns.clear();  // joins
-  if (impl_->listen_fd >= 0) close(impl_->listen_fd);
+  if (int fd = impl_->listen_fd.exchange(-1); fd >= 0) close(fd);
   close(impl_->shutdown_fd);
   close(impl_->kill_fd);
 }
@@ -879,9 +879,10 @@ size_t Server::ConnectionCount() const {
 
 base::Status Server::Serve() {
   Impl& s = *impl_;
-  if (s.listen_fd < 0) return base::Fail("http: server is not listening");
+  int listen_fd = s.listen_fd.load();
+  if (listen_fd < 0) return base::Fail("http: server is not listening");
   while (!s.shutting_down.load()) {
-    pollfd fds[2] = {{s.listen_fd, POLLIN, 0}, {s.shutdown_fd, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {s.shutdown_fd, POLLIN, 0}};
     int r = ::poll(fds, 2, 1000);
     s.reapFinished();
     if (r < 0 && errno != EINTR) return base::Fail(errnoText("accept"));
@@ -890,7 +891,7 @@ base::Status Server::Serve() {
     while (true) {
       sockaddr_storage ss{};
       socklen_t len = sizeof ss;
-      int fd = accept4(s.listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
+      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
                        SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -920,6 +921,8 @@ base::Status Server::Serve() {
       });
     }
   }
+  // New connection attempts are refused from here on.
+  if (int fd = s.listen_fd.exchange(-1); fd >= 0) close(fd);
   return base::Fail("http: Server closed", &kServerClosed);
 }
 

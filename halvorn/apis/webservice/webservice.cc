@@ -66,15 +66,19 @@ void Configure(const WebConfig& cfg) {
 
 const WebConfig& Config() { return g_cfg; }
 
+base::Status checkRunMode(std::string_view mode) {
+  if (mode.empty() || mode == "debug" || mode == "release" || mode == "test") {
+    return {};
+  }
+  return base::Failf(
+      "unknown run mode \"{}\" (available modes: debug, release, test)", mode);
+}
+
 base::Result<Engine*> MainEngine() {
   std::lock_guard lock(g_mu);
   if (g_engine != nullptr) return g_engine;
+  TRY_STATUS(checkRunMode(g_cfg.RunMode));
   std::string mode = g_cfg.RunMode.empty() ? "debug" : g_cfg.RunMode;
-  if (mode != "debug" && mode != "release" && mode != "test") {
-    return base::Failf(
-        "unknown run mode \"{}\" (available modes: debug, release, test)",
-        mode);
-  }
   auto* engine = new Engine();
   engine->SetRunMode(mode);
   engine->Use(requestLogMiddleware());

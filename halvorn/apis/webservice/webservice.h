@@ -27,6 +27,10 @@ struct WebConfig {
 void Configure(const WebConfig& cfg);
 const WebConfig& Config();
 
+// Accepts "debug", "release", "test" and "" (debug); anything else is an
+// error naming the three modes.
+base::Status checkRunMode(std::string_view mode);
+
 // The process-wide engine, made on the first successful call with the
 // access-log and recovery middleware. Fails (and makes nothing) when the
 // configured run mode is unknown.
