@@ -1,0 +1,239 @@
+#include "halvorn/clients/rererora/client/base_client.h"
+
+#include <curl/curl.h>
+
+#include "base/strings.h"
+#include "halvorn/cfg/cfg.h"
+#include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/statistics/device.h"
+
+namespace halvorn::clients::rererora::client {
+
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void PercentEncode(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0xf];
+}
+
+// Checks that `url` parses as an absolute URL, as the request constructor of
+// a URL library would.
+base::Status CheckURL(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return base::Fail("curl: out of memory");
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) {
+    return base::Failf("parse \"{}\": {}", base::StripControl(url),
+                       curl_url_strerror(rc));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      PercentEncode(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' ||
+        c == '=' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      PercentEncode(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(const Query& query) {
+  std::string out;
+  for (const auto& [key, values] : query) {
+    std::string k = QueryEscape(key);
+    for (const std::string& v : values) {
+      if (!out.empty()) out += '&';
+      out += k;
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+BaseClient::BaseClient(Config config)
+    : base_url_(std::move(config.BaseURL)),
+      http_(std::move(config.HTTPClient)),
+      directory_(std::move(config.Directory)),
+      device_id_(std::move(config.DeviceID)) {
+  while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
+  if (base_url_.empty()) base_url_ = std::string(kDefaultBaseURL);
+  if (!http_) http_ = DefaultHttpClient();
+  if (!device_id_)
+    device_id_ = [] { return mods::statistics::GetOrCreateDeviceID(); };
+}
+
+std::string BaseClient::BuildURL(std::string_view path,
+                                 const Query& query) const {
+  std::string url = base_url_;
+  url += path;
+  if (!query.empty()) {
+    url += '?';
+    url += EncodeQuery(query);
+  }
+  return url;
+}
+
+std::string BaseClient::ResolveDirectory(const Query& query) const {
+  if (auto it = query.find("directory");
+      it != query.end() && !it->second.empty()) {
+    std::string_view d = base::TrimSpace(it->second.front());
+    if (!d.empty()) return std::string(d);
+  }
+  return std::string(base::TrimSpace(directory_));
+}
+
+base::Result<Request> BaseClient::BuildRequest(
+    const base::Context& ctx, std::string_view method, std::string_view path,
+    const Query& query, const HeaderMap* extra,
+    std::optional<std::string> body) const {
+  Request req;
+  req.ctx = ctx;
+  req.url = BuildURL(path, query);
+  req.method = std::string(method);
+  if (!ValidHeaderName(req.method)) {
+    return base::Failf("net/http: invalid method \"{}\"",
+                       base::StripControl(req.method));
+  }
+  TRY_STATUS(CheckURL(req.url));
+  if (extra) {
+    for (const auto& [name, value] : *extra) {
+      if (!ValidHeaderName(name)) {
+        return base::Failf("net/http: invalid header field name \"{}\"",
+                           base::StripControl(name));
+      }
+    }
+  }
+  req.body = std::move(body);
+  if (req.body) req.header.Set("Content-Type", "application/json");
+  if (std::string dir = ResolveDirectory(query); !dir.empty()) {
+    req.header.Set(kDirectoryHeader, PathEscape(dir));
+  }
+  if (auto id = device_id_(); id && !id->empty()) {
+    req.header.Set(kDeviceIDHeader, base::StripControl(*id));
+  }
+  if (const std::string& account = cfg::AppCfg().VarnelUserID;
+      !account.empty()) {
+    req.header.Set(kAccountIDHeader, base::StripControl(account));
+  }
+  if (extra) {
+    for (const auto& [name, value] : *extra)
+      req.header.Set(name, base::StripControl(value));
+  }
+  infra::dlog::APP(ctx).Debugf("[RERERORA PROXY] url={}, headers: {}", req.url,
+                               req.header.RedactedString());
+  return req;
+}
+
+base::Result<Response> BaseClient::Send(const Request& request) const {
+  auto resp = http_->Do(request);
+  if (!resp) {
+    const auto* where = resp.error().As<TransferError>();
+    if (where && where->after_response) {
+      return base::Fail(base::Wrap(resp.error(), "read response body"));
+    }
+    return base::Fail(base::Wrap(resp.error(), "http request failed"));
+  }
+  return resp;
+}
+
+base::Status BaseClient::MapStatus(const Response& resp) {
+  const int status = resp.status_code;
+  if (status >= 200 && status <= 299) return {};
+  if (status == 400) {
+    auto e = DecodeBadRequestError(resp.body);
+    if (!e || e->Success)
+      return base::Failf("bad request (400): {}", resp.body);
+    return base::Fail(AsError(std::move(*e)));
+  }
+  if (status == 404) {
+    auto e = DecodeNotFoundError(resp.body);
+    if (e && e->Name == "NotFoundError")
+      return base::Fail(AsError(std::move(*e)));
+    return base::Failf("not found (404): {}", resp.body);
+  }
+  auto e = DecodeRereroraError(resp.body);
+  if (e && !e->Message.empty()) return base::Fail(AsError(std::move(*e)));
+  return base::Failf("unexpected status {}: {}", status, resp.body);
+}
+
+base::Result<RawResponse> BaseClient::DoRaw(const Request& request) const {
+  TRY(Response resp, Send(request));
+  RawResponse raw;
+  raw.StatusCode = resp.status_code;
+  raw.ContentType = resp.header.Get("Content-Type");
+  raw.Body = std::move(resp.body);
+  return raw;
+}
+
+std::string BaseClient::PathReplace(
+    std::string_view tmpl, const std::map<std::string, std::string>& params) {
+  // One left-to-right pass: a value that itself looks like a placeholder is
+  // escaped ("{" -> "%7B"), so the order of parameters cannot matter.
+  std::string out;
+  out.reserve(tmpl.size());
+  size_t i = 0;
+  while (i < tmpl.size()) {
+    if (tmpl[i] == '{') {
+      size_t close = tmpl.find('}', i + 1);
+      if (close != std::string_view::npos) {
+        auto it = params.find(std::string(tmpl.substr(i + 1, close - i - 1)));
+        if (it != params.end()) {
+          out += PathEscape(it->second);
+          i = close + 1;
+          continue;
+        }
+      }
+    }
+    out += tmpl[i++];
+  }
+  return out;
+}
+
+SSEStream BaseClient::StreamSSE(const base::Context& ctx, std::string_view path,
+                                const Query& query) const {
+  Request req;
+  req.ctx = ctx;
+  req.method = "GET";
+  req.url = BuildURL(path, query);
+  req.header.Set("Accept", "text/event-stream");
+  req.header.Set("Cache-Control", "no-cache");
+  if (std::string dir = ResolveDirectory(query); !dir.empty()) {
+    req.header.Set(kDirectoryHeader, PathEscape(dir));
+  }
+  return SSEStream::Start(http_, std::move(req));
+}
+
+}  // namespace halvorn::clients::rererora::client

@@ -1,0 +1,116 @@
+#include "halvorn/clients/rererora/client/header.h"
+
+#include "base/strings.h"
+
+namespace halvorn::clients::rererora::client {
+
+namespace {
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool ValidHeaderName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name) {
+    if (!IsTokenChar(c)) return false;
+  }
+  return true;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  if (!ValidHeaderName(name)) return std::string(name);
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = (c == '-');
+  }
+  return out;
+}
+
+void Header::Set(std::string_view name, std::string value) {
+  auto& v = values_[CanonicalHeaderKey(name)];
+  v.clear();
+  v.push_back(std::move(value));
+}
+
+void Header::Add(std::string_view name, std::string value) {
+  values_[CanonicalHeaderKey(name)].push_back(std::move(value));
+}
+
+void Header::Del(std::string_view name) {
+  values_.erase(CanonicalHeaderKey(name));
+}
+
+std::string Header::Get(std::string_view name) const {
+  auto* v = Values(name);
+  return v && !v->empty() ? v->front() : std::string();
+}
+
+bool Header::Has(std::string_view name) const {
+  return Values(name) != nullptr;
+}
+
+const std::vector<std::string>* Header::Values(std::string_view name) const {
+  auto it = values_.find(CanonicalHeaderKey(name));
+  return it == values_.end() ? nullptr : &it->second;
+}
+
+bool IsSensitiveHeader(std::string_view name) {
+  std::string n = base::ToLower(name);
+  if (n == "authorization" || n == "proxy-authorization" || n == "cookie" ||
+      n == "set-cookie") {
+    return true;
+  }
+  for (std::string_view word :
+       {"token", "secret", "password", "key", "credential", "signature"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string Header::RedactedString() const {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [name, vals] : values_) {
+    if (!first) out += ' ';
+    first = false;
+    out += name;
+    out += ":[";
+    if (IsSensitiveHeader(name)) {
+      out += "<redacted>";
+    } else {
+      out += base::Join(vals, " ");
+    }
+    out += ']';
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace halvorn::clients::rererora::client

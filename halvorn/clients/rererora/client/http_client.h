@@ -1,0 +1,98 @@
+// A small HTTP/1.1 client on libcurl for the JSON services beside Halvorn.
+// Requests are bound to a context: cancelling it wakes a blocked transfer at
+// once. Proxies from the environment are never used and redirects are never
+// followed. Idle connections are kept for reuse.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "halvorn/clients/rererora/client/header.h"
+
+namespace halvorn::clients::rererora::client {
+
+// A failed network operation; `sys_errno` is the operating system's error
+// code (ECONNREFUSED, ECONNRESET, ...) or 0 when there is none.
+struct NetError : base::ErrorDetail {
+  NetError(std::string op, int sys_errno)
+      : op(std::move(op)), sys_errno(sys_errno) {}
+  std::string op;  // "dial", "read", "write", ...
+  int sys_errno = 0;
+};
+
+struct Request {
+  base::Context ctx;
+  std::string method;
+  std::string url;
+  Header header;
+  std::optional<std::string> body;  // absent: no body at all
+};
+
+struct Response {
+  int status_code = 0;
+  Header header;
+  std::string body;
+};
+
+// Receives a streamed reply. Either callback may return false to stop the
+// exchange; the connection is then dropped and Stream returns success.
+class ResponseHandler {
+ public:
+  virtual ~ResponseHandler() = default;
+  // The final status and headers, before any body byte.
+  virtual bool OnResponse(int status, const Header& header) = 0;
+  virtual bool OnBody(std::string_view chunk) = 0;
+};
+
+// Where in the exchange a failure happened.
+struct TransferError : base::ErrorDetail {
+  explicit TransferError(bool after_response)
+      : after_response(after_response) {}
+  bool after_response;  // the status line had arrived: a body read failed
+};
+
+class HttpClient {
+ public:
+  struct Options {
+    // Overall limit per exchange; zero means none (deadlines come from the
+    // request's context).
+    std::chrono::milliseconds timeout{0};
+    std::chrono::milliseconds connect_timeout{0};
+    size_t max_idle_handles = 32;
+    size_t read_buffer = 64 * 1024;
+  };
+
+  HttpClient();
+  explicit HttpClient(Options options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Streams the reply through `handler`. Fails when the request cannot be
+  // sent, the context ends, or the body cannot be read to its end; the error
+  // carries a TransferError detail and, for socket failures, a NetError.
+  base::Status Stream(const Request& request, ResponseHandler& handler);
+
+  // The whole reply. `max_body` bounds the bytes kept in memory.
+  base::Result<Response> Do(const Request& request,
+                            size_t max_body = kDefaultMaxBody);
+
+  static constexpr size_t kDefaultMaxBody = size_t{256} << 20;
+
+  struct Pool;
+
+ private:
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The shared client used when a caller gives none.
+std::shared_ptr<HttpClient> DefaultHttpClient();
+
+}  // namespace halvorn::clients::rererora::client

@@ -1,0 +1,323 @@
+#include "halvorn/clients/rererora/client/sse.h"
+
+#include <atomic>
+
+#include "halvorn/infra/dlog/dlog.h"
+
+namespace halvorn::clients::rererora::client {
+
+namespace {
+
+std::string_view StripTrailingEol(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = c >= 0xF0 && c <= 0xF4  ? 4
+             : c >= 0xE0             ? 3
+             : c >= 0xC2 && c < 0xE0 ? 2
+                                     : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+  }
+  if (n == 3 &&
+      ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0)))
+    return 0;
+  if (n == 4 &&
+      ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90)))
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string GoQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      if (size_t n = Utf8Len(s, i)) {
+        out.append(s.substr(i, n));
+        i += n;
+        continue;
+      }
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+  return out;
+}
+
+SSEFramer::SSEFramer(std::function<bool(std::string)> deliver,
+                     std::function<bool()> before_line,
+                     std::function<void(std::string_view)> on_oversized,
+                     size_t max_line)
+    : deliver_(std::move(deliver)),
+      before_line_(std::move(before_line)),
+      on_oversized_(std::move(on_oversized)),
+      max_line_(max_line) {}
+
+bool SSEFramer::Feed(std::string_view chunk) {
+  if (stopped_ || error_) return false;
+  while (!chunk.empty()) {
+    size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      if (partial_.size() + chunk.size() > max_line_) {
+        error_ = base::Error(
+            fmt::format("SSE line longer than {} bytes", max_line_));
+        return false;
+      }
+      partial_.append(chunk);
+      return true;
+    }
+    if (!before_line_()) {
+      stopped_ = true;
+      return false;
+    }
+    bool ok;
+    if (partial_.empty()) {
+      ok = Line(chunk.substr(0, nl));
+    } else {
+      if (partial_.size() + nl > max_line_) {
+        error_ = base::Error(
+            fmt::format("SSE line longer than {} bytes", max_line_));
+        return false;
+      }
+      partial_.append(chunk.substr(0, nl));
+      ok = Line(partial_);
+      partial_.clear();
+    }
+    if (!ok) return false;
+    chunk.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+void SSEFramer::Finish() {
+  if (stopped_ || error_) return;
+  if (partial_.empty())
+    return;  // pending data without its empty line is dropped
+  if (!before_line_()) {
+    stopped_ = true;
+    return;
+  }
+  std::string last = std::move(partial_);
+  partial_.clear();
+  if (!Line(last)) return;
+  if (!pending_.empty()) {
+    std::string data = std::move(pending_);
+    pending_.clear();
+    if (!deliver_(std::move(data))) stopped_ = true;
+  }
+}
+
+bool SSEFramer::Line(std::string_view raw) {
+  if (raw.size() > max_line_) {
+    error_ =
+        base::Error(fmt::format("SSE line longer than {} bytes", max_line_));
+    return false;
+  }
+  std::string_view line = StripTrailingEol(raw);
+  if (line.size() > kSSEWarnLine && on_oversized_) on_oversized_(line);
+  if (line.empty()) {
+    if (pending_.empty()) return true;
+    std::string data = std::move(pending_);
+    pending_.clear();
+    if (!deliver_(std::move(data))) {
+      stopped_ = true;
+      return false;
+    }
+    return true;
+  }
+  if (line.starts_with("data: ")) {
+    std::string_view rest = line.substr(6);
+    if (pending_.size() + rest.size() > max_line_) {
+      error_ = base::Error(
+          fmt::format("SSE event data longer than {} bytes", max_line_));
+      return false;
+    }
+    if (pending_.empty()) pending_.reserve(rest.size());
+    pending_.append(rest);
+  }
+  // "event:", "id:", "retry:", comments and "data:" without the blank are
+  // not used by the agent's stream.
+  return true;
+}
+
+struct SSEStream::State {
+  base::Channel<std::string> events{kSSEEventQueue};
+  base::Channel<base::Error> errors{1};
+  // Ends deliveries and error offers; only Close cancels it.
+  base::Context stop_ctx;
+  base::CancelFunc stop;
+  // Ends the exchange itself: Close, or the caller's context.
+  base::CancelFunc abort;
+  std::atomic<bool> closed{false};
+
+  void Close() {
+    closed.store(true);
+    stop();
+    abort();
+  }
+};
+
+namespace {
+
+class Reader : public ResponseHandler {
+ public:
+  Reader(SSEStream::State& s, const base::Context& caller)
+      : s_(s),
+        caller_(caller),
+        framer_([this](std::string data) { return Deliver(std::move(data)); },
+                [this] { return !caller_.Done() && !s_.closed.load(); },
+                [this](std::string_view line) { Oversized(line); }) {}
+
+  bool OnResponse(int status, const Header&) override {
+    if (status != 200) {
+      error_ = base::Error(
+          fmt::format("SSE connection failed with status {}", status));
+      return false;
+    }
+    return true;
+  }
+  bool OnBody(std::string_view chunk) override { return framer_.Feed(chunk); }
+
+  void Finish() { framer_.Finish(); }
+  std::optional<base::Error> error() const {
+    if (error_) return error_;
+    return framer_.error();
+  }
+
+ private:
+  bool Deliver(std::string data) {
+    if (s_.events.TrySend(std::move(data))) return true;
+    // TrySend only fails when full: wait for room or for Close (a done
+    // caller context alone does not end a waiting delivery).
+    return s_.events.Send(s_.stop_ctx, std::move(data)).has_value();
+  }
+
+  void Oversized(std::string_view line) {
+    std::string prefix(line.substr(0, 256));
+    prefix += "...(truncated)";
+    infra::dlog::AgtEvent(caller_).Warnf(
+        "[rererora-sse] oversized line: size={} limit={} prefix={}",
+        line.size(), kSSEWarnLine, GoQuote(prefix));
+  }
+
+  SSEStream::State& s_;
+  const base::Context& caller_;
+  SSEFramer framer_;
+  std::optional<base::Error> error_;
+};
+
+}  // namespace
+
+SSEStream SSEStream::Start(std::shared_ptr<HttpClient> http, Request request) {
+  SSEStream stream;
+  auto state = std::make_shared<State>();
+  std::tie(state->stop_ctx, state->stop) =
+      base::Context::WithCancel(base::Context::Background());
+  base::Context caller = request.ctx;
+  auto [exchange_ctx, abort] = base::Context::WithCancel(caller);
+  state->abort = abort;
+  request.ctx = exchange_ctx;
+  stream.state_ = state;
+  stream.reader_ =
+      std::jthread([state, http = std::move(http), request = std::move(request),
+                    caller]() mutable {
+        Reader reader(*state, caller);
+        base::Status st = http->Stream(request, reader);
+        std::optional<base::Error> err = reader.error();
+        if (!err && !st && !state->closed.load()) err = st.error();
+        if (!err && st && !state->closed.load()) {
+          reader.Finish();
+          err = reader.error();
+        }
+        if (err && !state->closed.load())
+          state->errors.TrySend(std::move(*err));
+        // Drops the exchange context's registration with the caller's.
+        state->abort();
+        state->errors.Close();
+        state->events.Close();
+      });
+  return stream;
+}
+
+SSEStream& SSEStream::operator=(SSEStream&& other) noexcept {
+  if (this != &other) {
+    if (state_) state_->Close();
+    if (reader_.joinable()) reader_.join();
+    state_ = std::move(other.state_);
+    reader_ = std::move(other.reader_);
+  }
+  return *this;
+}
+
+SSEStream::~SSEStream() {
+  if (state_) state_->Close();
+  if (reader_.joinable()) reader_.join();
+}
+
+base::Channel<std::string>& SSEStream::Events() const { return state_->events; }
+base::Channel<base::Error>& SSEStream::Errors() const { return state_->errors; }
+
+void SSEStream::Close() const {
+  if (state_) state_->Close();
+}
+
+std::function<void()> SSEStream::Closer() const {
+  return [s = std::weak_ptr<State>(state_)] {
+    if (auto st = s.lock()) st->Close();
+  };
+}
+
+}  // namespace halvorn::clients::rererora::client

@@ -1,0 +1,311 @@
+#include "halvorn/clients/rererora/client/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "halvorn/clients/rererora/client/base_client.h"
+#include "halvorn/clients/rererora/client/testserver/test_server.h"
+
+namespace halvorn::clients::rererora::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Conn;
+using testing::RecordedRequest;
+using testing::TestServer;
+
+struct Framed {
+  std::vector<std::string> events;
+  std::optional<base::Error> error;
+};
+
+// Runs the framing over `chunks`, then over the same bytes one at a time:
+// chunk boundaries must not matter.
+Framed Frame(const std::vector<std::string>& chunks,
+             size_t max_line = kSSEMaxLine) {
+  auto run = [&](const std::vector<std::string>& parts) {
+    Framed out;
+    SSEFramer f(
+        [&](std::string d) {
+          out.events.push_back(std::move(d));
+          return true;
+        },
+        [] { return true; }, nullptr, max_line);
+    for (const auto& p : parts) {
+      if (!f.Feed(p)) break;
+    }
+    f.Finish();
+    out.error = f.error();
+    return out;
+  };
+  Framed whole = run(chunks);
+  std::string all;
+  for (const auto& c : chunks) all += c;
+  std::vector<std::string> bytes;
+  for (char c : all) bytes.emplace_back(1, c);
+  Framed split = run(bytes);
+  EXPECT_EQ(whole.events, split.events);
+  EXPECT_EQ(whole.error.has_value(), split.error.has_value());
+  return whole;
+}
+
+TEST(SSEFramerTest, FramingCases) {
+  const struct {
+    std::string name;
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"one event", "data: {\"a\":1}\n\n", {"{\"a\":1}"}},
+      {"halves joined", "data: {\"a\":\ndata: 1}\n\n", {"{\"a\":1}"}},
+      {"no blank after colon", "data:{\"a\":1}\n\n", {}},
+      {"comment between", "data: a\n\n: keep-alive\n\ndata: b\n\n", {"a", "b"}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\ndata: c\r\n\r\n", {"a", "bc"}},
+      {"last line without lf", "data: a\n\ndata: tail", {"a", "tail"}},
+      {"lf then eof drops", "data: a\n\ndata: dropped\n", {"a"}},
+      {"other fields ignored",
+       "event: x\nid: 7\nretry: 10\ndata: v\n\n",
+       {"v"}},
+      {"empty data", "data: \n\n", {}},
+      {"blank lines only", "\n\n\r\n", {}},
+      {"comment last line flushes", "data: p\n: end", {"p"}},
+      {"many cr", "data: a\r\r\n\r\r\n", {"a"}},
+  };
+  for (const auto& c : cases) {
+    Framed f = Frame({c.input});
+    EXPECT_EQ(f.events, c.want) << c.name;
+    EXPECT_FALSE(f.error) << c.name;
+  }
+}
+
+TEST(SSEFramerTest, LineAndEventCapsEndTheStream) {
+  Framed f = Frame({"data: ok\n\n", "data: " + std::string(40, 'x') + "\n\n",
+                    "data: after\n\n"},
+                   32);
+  EXPECT_EQ(f.events, std::vector<std::string>{"ok"});
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->message(), "SSE line longer than 32 bytes");
+
+  // Lines under the cap whose data together exceed it.
+  f = Frame({"data: 0123456789012345\ndata: 0123456789012345\ndata: 0123\n\n"},
+            32);
+  EXPECT_TRUE(f.events.empty());
+  ASSERT_TRUE(f.error);
+  EXPECT_EQ(f.error->message(), "SSE event data longer than 32 bytes");
+}
+
+TEST(SSEFramerTest, QuoteLikeGo) {
+  EXPECT_EQ(GoQuote("a\"b\\c\n\t\x01\xff\xC3\xA9"), R"("a\"b\\c\n\t\x01\xff)"
+                                                    "\xC3\xA9\"");
+}
+
+// Reads every event until both queues close or `timeout`; returns the events
+// and the error (if any).
+struct Drained {
+  std::vector<std::string> events;
+  std::vector<std::string> errors;
+  bool closed = false;
+};
+
+Drained Drain(const SSEStream& s, std::chrono::milliseconds timeout = 5s) {
+  Drained d;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto e = s.Errors().TryRecv()) d.errors.push_back(e->message());
+    auto ev = s.Events().RecvFor(base::Context::Background(), 20ms);
+    if (ev) {
+      d.events.push_back(*ev);
+      continue;
+    }
+    if (s.Events().closed() && s.Events().size() == 0) {
+      EXPECT_TRUE(s.Errors().closed());  // errors close first
+      if (auto e = s.Errors().TryRecv()) d.errors.push_back(e->message());
+      d.closed = true;
+      break;
+    }
+  }
+  return d;
+}
+
+class SSEStreamTest : public ::testing::Test {
+ protected:
+  std::function<void(const RecordedRequest&, Conn&)> reply;
+  TestServer server{[this](const RecordedRequest& r, Conn& c) { reply(r, c); }};
+  BaseClient Client(std::string dir = "") {
+    Config cfg;
+    cfg.BaseURL = server.URL();
+    cfg.Directory = std::move(dir);
+    cfg.DeviceID = [] { return base::Result<std::string>("dev"); };
+    return BaseClient(cfg);
+  }
+};
+
+TEST_F(SSEStreamTest, DeliversEventsInOrderThenClosesWithoutError) {
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.Write("data: {\"n\":1}\n\n: ping\n\n");
+    c.Write("data: {\"n\":\ndata: 2}\r\n\r\n");
+    c.Write("data: {\"n\":3}");
+  };
+  SSEStream s = Client("/work dir")
+                    .StreamSSE(base::Context::Background(), "/global/event",
+                               {{"workspace", {"w1"}}});
+  Drained d = Drain(s);
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(d.events,
+            (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+  EXPECT_TRUE(d.errors.empty());
+
+  RecordedRequest r = server.LastRequest();
+  EXPECT_EQ(r.target, "/global/event?workspace=w1");
+  EXPECT_EQ(r.Header("Accept"), "text/event-stream");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.Header("x-rererora-directory"), "%2Fwork%20dir");
+  EXPECT_FALSE(r.HasHeader("X-Kestov-Device-Id"));
+  EXPECT_FALSE(r.HasHeader("X-Kestov-Account-Id"));
+}
+
+TEST_F(SSEStreamTest, FailuresArriveOnTheErrorQueue) {
+  // A status other than 200.
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.Reply(401, "{\"error\":\"no\"}");
+  };
+  Drained d =
+      Drain(Client().StreamSSE(base::Context::Background(), "/global/event"));
+  EXPECT_TRUE(d.closed);
+  EXPECT_TRUE(d.events.empty());
+  EXPECT_EQ(d.errors,
+            std::vector<std::string>{"SSE connection failed with status 401"});
+
+  // Connection lost in the middle of a chunked reply.
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    c.Write("10\r\ndata: {\"n\":1}\n\n\r\n");
+    c.Write("20\r\ndata: {\"cut");
+    c.CloseAfter();
+  };
+  d = Drain(Client().StreamSSE(base::Context::Background(), "/global/event"));
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(d.events, std::vector<std::string>{"{\"n\":1}"});
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_EQ(d.errors[0], "unexpected EOF");
+
+  // Nobody listening.
+  Config refused_cfg;
+  refused_cfg.BaseURL =
+      "http://127.0.0.1:" + std::to_string(testing::RefusingPort());
+  BaseClient refused(refused_cfg);
+  d = Drain(refused.StreamSSE(base::Context::Background(), "/global/event"));
+  EXPECT_TRUE(d.closed);
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_TRUE(d.errors[0].starts_with("Get \"http://127.0.0.1:"))
+      << d.errors[0];
+}
+
+TEST_F(SSEStreamTest, CancellingTheContextInterruptsAQuietStream) {
+  std::atomic<bool> peer_closed = false;
+  reply = [&](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.Write("data: first\n\n");
+    peer_closed = c.WaitPeerClosed(10s);
+  };
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  SSEStream s = Client().StreamSSE(ctx, "/global/event");
+  auto first = s.Events().RecvFor(base::Context::Background(), 5s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "first");
+  auto start = std::chrono::steady_clock::now();
+  cancel();
+  Drained d = Drain(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(d.errors, std::vector<std::string>{"context canceled"});
+  s = SSEStream();  // joins the reader
+  for (int i = 0; i < 100 && !peer_closed; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(peer_closed);
+}
+
+TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
+  // A reader waiting for a quiet server.
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.WaitPeerClosed(10s);
+  };
+  {
+    SSEStream s =
+        Client().StreamSSE(base::Context::Background(), "/global/event");
+    std::this_thread::sleep_for(50ms);
+    s.Close();
+    s.Close();  // harmless
+    Drained d = Drain(s, 2s);
+    EXPECT_TRUE(d.closed);
+    EXPECT_TRUE(d.errors.empty());
+  }
+  // A reader waiting on a full queue.
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    std::string burst;
+    for (int i = 0; i < 200; ++i)
+      burst += "data: " + std::to_string(i) + "\n\n";
+    c.Write(burst);
+    c.WaitPeerClosed(10s);
+  };
+  SSEStream s =
+      Client().StreamSSE(base::Context::Background(), "/global/event");
+  for (int i = 0; i < 200 && s.Events().size() < kSSEEventQueue; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.Events().size(), kSSEEventQueue);
+  auto closer = s.Closer();
+  auto start = std::chrono::steady_clock::now();
+  closer();
+  Drained d = Drain(s, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(d.closed);
+  EXPECT_LE(d.events.size(), kSSEEventQueue + 1);
+  EXPECT_TRUE(d.errors.empty());
+}
+
+TEST_F(SSEStreamTest, DroppingAnOpenStreamJoinsItsReader) {
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    while (!c.Stopping() && c.Write("data: x\n\n"))
+      std::this_thread::sleep_for(1ms);
+  };
+  for (int i = 0; i < 5; ++i) {
+    SSEStream s =
+        Client().StreamSSE(base::Context::Background(), "/global/event");
+    ASSERT_TRUE(s.Events().RecvFor(base::Context::Background(), 5s));
+  }
+  for (int i = 0; i < 200 && server.OpenConnections() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server.OpenConnections(), 0u);
+}
+
+TEST_F(SSEStreamTest, AHugeLineEndsTheStreamWithAnError) {
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.Write("data: before\n\n");
+    std::string chunk(1 << 20, 'x');
+    c.Write("data: ");
+    for (size_t sent = 0; sent <= kSSEMaxLine && !c.Stopping();
+         sent += chunk.size()) {
+      if (!c.Write(chunk)) return;
+    }
+    c.Write("\n\n");
+  };
+  Drained d = Drain(
+      Client().StreamSSE(base::Context::Background(), "/global/event"), 30s);
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(d.events, std::vector<std::string>{"before"});
+  EXPECT_EQ(d.errors,
+            std::vector<std::string>{"SSE line longer than 67108864 bytes"});
+}
+
+}  // namespace
+}  // namespace halvorn::clients::rererora::client
