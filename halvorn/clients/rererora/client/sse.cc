@@ -239,9 +239,8 @@ class Reader : public ResponseHandler {
 
  private:
   bool Deliver(std::string data) {
-    if (s_.events.TrySend(std::move(data))) return true;
-    // TrySend only fails when full: wait for room or for Close (a done
-    // caller context alone does not end a waiting delivery).
+    // Waits for room or for Close; a done caller context alone does not end
+    // a waiting delivery.
     return s_.events.Send(s_.stop_ctx, std::move(data)).has_value();
   }
 

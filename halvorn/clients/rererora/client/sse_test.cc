@@ -267,6 +267,8 @@ TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(d.closed);
   EXPECT_LE(d.events.size(), kSSEEventQueue + 1);
+  for (size_t i = 0; i < d.events.size(); ++i)
+    EXPECT_EQ(d.events[i], std::to_string(i));
   EXPECT_TRUE(d.errors.empty());
 }
 

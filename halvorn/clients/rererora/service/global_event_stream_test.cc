@@ -1,0 +1,103 @@
+#include "halvorn/clients/rererora/service/global_event_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "halvorn/clients/rererora/client/testserver/test_server.h"
+#include "halvorn/clients/rererora/service/global_service.h"
+
+namespace halvorn::clients::rererora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using client::testing::Conn;
+using client::testing::RecordedRequest;
+using client::testing::TestServer;
+
+class GlobalEventStreamTest : public ::testing::Test {
+ protected:
+  std::function<void(const RecordedRequest&, Conn&)> reply;
+  TestServer server{[this](const RecordedRequest& r, Conn& c) { reply(r, c); }};
+
+  GlobalService Service() {
+    client::Config cfg;
+    cfg.BaseURL = server.URL();
+    cfg.Directory = "/ws";
+    cfg.DeviceID = [] { return base::Result<std::string>("dev"); };
+    return GlobalService{std::make_shared<client::BaseClient>(cfg)};
+  }
+};
+
+std::string Idle(const std::string& dir, const std::string& session) {
+  return "data: {\"directory\":\"" + dir +
+         "\",\"payload\":{\"type\":\"session.idle\",\"properties\":{"
+         "\"sessionID\":\"" +
+         session + "\"}}}\n\n";
+}
+
+TEST_F(GlobalEventStreamTest, UndecodableEventsAreSkipped) {
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.Write(Idle("/a", "s1"));
+    c.Write("data: {not json\n\n");
+    c.Write("data: {\"directory\":5}\n\n");
+    c.Write(
+        "data: "
+        "{\"directory\":\"/b\",\"payload\":{\"type\":\"future.kind\"}}\n\n");
+    c.Write(Idle("/c", "s2"));
+  };
+  GlobalEventStream s = Service().Event(base::Context::Background());
+  std::vector<model::GlobalEvent> got;
+  while (auto ev = s.Events().RecvFor(base::Context::Background(), 5s))
+    got.push_back(*ev);
+  EXPECT_TRUE(s.Events().closed());
+  EXPECT_TRUE(s.Errors().closed());
+  EXPECT_FALSE(s.Errors().TryRecv());
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].directory, "/a");
+  ASSERT_NE(got[0].payload.get<model::EventSessionIdle>(), nullptr);
+  EXPECT_EQ(
+      got[0].payload.get<model::EventSessionIdle>()->properties.session_id,
+      "s1");
+  EXPECT_EQ(got[1].payload.type, "future.kind");
+  EXPECT_EQ(got[2].directory, "/c");
+
+  RecordedRequest r = server.LastRequest();
+  EXPECT_EQ(r.target, "/global/event");
+  EXPECT_EQ(r.Header("x-rererora-directory"), "%2Fws");
+}
+
+TEST_F(GlobalEventStreamTest, ErrorsPassThroughAndCloseStopsAStalledDecoder) {
+  reply = [](const RecordedRequest&, Conn& c) { c.Reply(503, ""); };
+  {
+    GlobalEventStream s = Service().Event(base::Context::Background());
+    auto err = s.Errors().RecvFor(base::Context::Background(), 5s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->message(), "SSE connection failed with status 503");
+    EXPECT_FALSE(s.Events().RecvFor(base::Context::Background(), 5s));
+    EXPECT_TRUE(s.Events().closed());
+  }
+  // A consumer that never reads: both queues fill, then Close frees both tasks.
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    std::string burst;
+    for (int i = 0; i < 300; ++i) burst += Idle("/d", "s" + std::to_string(i));
+    c.Write(burst);
+    c.WaitPeerClosed(10s);
+  };
+  GlobalEventStream s = Service().Event(base::Context::Background());
+  for (int i = 0; i < 300 && s.Events().size() < kGlobalEventQueue; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.Events().size(), kGlobalEventQueue);
+  auto start = std::chrono::steady_clock::now();
+  s.Close();
+  s.Close();
+  s = GlobalEventStream();  // joins decoder and reader
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  for (int i = 0; i < 200 && server.OpenConnections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.OpenConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace halvorn::clients::rererora::service
