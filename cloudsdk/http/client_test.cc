@@ -57,7 +57,7 @@ Request Make(const std::string& url, std::string uri,
   return r;
 }
 
-TEST(ExecuteTest, SendsRequestAsGivenAndReadsAnswer) {
+TEST(SdkExecuteTest, SendsRequestAsGivenAndReadsAnswer) {
   LoopbackServer server([](const ReceivedRequest& req, Conn& c) {
     c.Reply(
         200, "hello",
@@ -101,7 +101,7 @@ TEST(ExecuteTest, SendsRequestAsGivenAndReadsAnswer) {
   EXPECT_TRUE(odd && date);
 }
 
-TEST(ExecuteTest, BodyFraming) {
+TEST(SdkExecuteTest, BodyFraming) {
   LoopbackServer server(
       [](const ReceivedRequest&, Conn& c) { c.Reply(200, ""); });
   struct Case {
@@ -138,7 +138,7 @@ TEST(ExecuteTest, BodyFraming) {
   }
 }
 
-TEST(ExecuteTest, BodyShorterThanDeclaredLengthFails) {
+TEST(SdkExecuteTest, BodyShorterThanDeclaredLengthFails) {
   LoopbackServer server(
       [](const ReceivedRequest&, Conn& c) { c.Reply(200, ""); });
   Request r = Make(server.Url(), "/b", "PUT");
@@ -152,7 +152,7 @@ TEST(ExecuteTest, BodyShorterThanDeclaredLengthFails) {
   EXPECT_NE(resp.error().As<TransportError>(), nullptr);
 }
 
-TEST(ExecuteTest, ConnectionsArePooledAndDroppedAfterFailedWrites) {
+TEST(SdkExecuteTest, ConnectionsArePooledAndDroppedAfterFailedWrites) {
   LoopbackServer server([](const ReceivedRequest& req, Conn& c) {
     c.Reply(req.target == "/deny" ? 403 : 200, "x");
   });
@@ -184,7 +184,7 @@ TEST(ExecuteTest, ConnectionsArePooledAndDroppedAfterFailedWrites) {
   ASSERT_TRUE(ReadBody(*post));
 }
 
-TEST(ExecuteTest, KeepAlivesCanBeDisabled) {
+TEST(SdkExecuteTest, KeepAlivesCanBeDisabled) {
   LoopbackServer server(
       [](const ReceivedRequest&, Conn& c) { c.Reply(200, "x"); });
   ClientConfig cfg;
@@ -198,7 +198,7 @@ TEST(ExecuteTest, KeepAlivesCanBeDisabled) {
   EXPECT_EQ(client->Transport()->IdleConnections(), 0u);
 }
 
-TEST(ExecuteTest, RedirectsFollowedUnlessDisabled) {
+TEST(SdkExecuteTest, RedirectsFollowedUnlessDisabled) {
   LoopbackServer server([](const ReceivedRequest& req, Conn& c) {
     if (req.target == "/from") {
       c.Reply(302, "moved", {{"Location", "/to"}});
@@ -221,7 +221,7 @@ TEST(ExecuteTest, RedirectsFollowedUnlessDisabled) {
   EXPECT_EQ(ReadBody(*stay).value(), "moved");
 }
 
-TEST(ExecuteTest, GzipAnswersAreDecoded) {
+TEST(SdkExecuteTest, GzipAnswersAreDecoded) {
   std::string text(200000, 'z');
   LoopbackServer server([&](const ReceivedRequest& req, Conn& c) {
     if (req.Header("Accept-Encoding") == "gzip") {
@@ -249,7 +249,7 @@ TEST(ExecuteTest, GzipAnswersAreDecoded) {
   EXPECT_EQ(ReadBody(*head).value(), "");
 }
 
-TEST(ExecuteTest, LargeBodyStreamsThrough) {
+TEST(SdkExecuteTest, LargeBodyStreamsThrough) {
   std::string big(6 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
   LoopbackServer server(
@@ -261,7 +261,7 @@ TEST(ExecuteTest, LargeBodyStreamsThrough) {
   EXPECT_TRUE(*body == big);
 }
 
-TEST(ExecuteTest, ProxyOnlyWhenTheRequestNamesOne) {
+TEST(SdkExecuteTest, ProxyOnlyWhenTheRequestNamesOne) {
   LoopbackServer origin([](const ReceivedRequest& req, Conn& c) {
     c.Reply(200, "origin:" + req.target);
   });
@@ -302,7 +302,7 @@ TEST(ExecuteTest, ProxyOnlyWhenTheRequestNamesOne) {
   EXPECT_EQ(origin.RequestCount(), 3u);
 }
 
-class StallTest : public ::testing::Test {
+class SdkStallTest : public ::testing::Test {
  protected:
   // /stall never answers; /slowbody sends a head and 10 of 100 bytes.
   LoopbackServer server_{[](const ReceivedRequest& req, Conn& c) {
@@ -324,7 +324,7 @@ class StallTest : public ::testing::Test {
   }
 };
 
-TEST_F(StallTest, ContextDeadlineAndCancel) {
+TEST_F(SdkStallTest, ContextDeadlineAndCancel) {
   auto start = base::Clock::now();
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), 300ms);
@@ -345,7 +345,7 @@ TEST_F(StallTest, ContextDeadlineAndCancel) {
   ExpectFailsWithin(Execute(r2), "context canceled", start, 3s);
 }
 
-TEST_F(StallTest, RequestTimeoutWithoutContext) {
+TEST_F(SdkStallTest, RequestTimeoutWithoutContext) {
   auto start = base::Clock::now();
   Request r = Make(server_.Url(), "/stall");
   r.SetTimeout(1);
@@ -353,7 +353,7 @@ TEST_F(StallTest, RequestTimeoutWithoutContext) {
   EXPECT_GE(base::Clock::now() - start, 900ms);
 }
 
-TEST_F(StallTest, ResponseHeaderAndReadTimeouts) {
+TEST_F(SdkStallTest, ResponseHeaderAndReadTimeouts) {
   ClientConfig cfg;
   cfg.ResponseHeaderTimeout = 300ms;
   auto start = base::Clock::now();
@@ -384,7 +384,7 @@ TEST_F(StallTest, ResponseHeaderAndReadTimeouts) {
       << partial.error().message();
 }
 
-TEST(ExecuteTest, BrokenAnswersAreErrors) {
+TEST(SdkExecuteTest, BrokenAnswersAreErrors) {
   LoopbackServer server([](const ReceivedRequest& req, Conn& c) {
     if (req.target == "/midbody") {
       c.Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -426,7 +426,7 @@ TEST(ExecuteTest, BrokenAnswersAreErrors) {
   ASSERT_FALSE(refused);
 }
 
-TEST(ExecuteTest, UnsafeRequestsAreRefusedBeforeSending) {
+TEST(SdkExecuteTest, UnsafeRequestsAreRefusedBeforeSending) {
   LoopbackServer server(
       [](const ReceivedRequest&, Conn& c) { c.Reply(200, ""); });
   Request inject = Make(server.Url(), "/");
@@ -506,7 +506,7 @@ class SelfSignedTlsServer {
   std::thread thread_;
 };
 
-TEST(ExecuteTest, CertificatesAreVerifiedEvenWhenAskedNotTo) {
+TEST(SdkExecuteTest, CertificatesAreVerifiedEvenWhenAskedNotTo) {
   SelfSignedTlsServer tls;
   ClientConfig cfg;
   cfg.NoVerifySSL = true;
@@ -518,7 +518,7 @@ TEST(ExecuteTest, CertificatesAreVerifiedEvenWhenAskedNotTo) {
       << r.error().message();
 }
 
-TEST(ClientSetupTest, SharedClientIsBuiltOnce) {
+TEST(SdkClientSetupTest, SharedClientIsBuiltOnce) {
   InitClient(ClientConfig{});
   auto first = SharedHTTPClient();
   ASSERT_NE(first, nullptr);
@@ -547,7 +547,7 @@ TEST(ClientSetupTest, SharedClientIsBuiltOnce) {
   EXPECT_EQ(merged.PostRead.size(), 1u);
 }
 
-TEST(ClientSetupTest, HooksSeeTheBytesMoved) {
+TEST(SdkClientSetupTest, HooksSeeTheBytesMoved) {
   LoopbackServer server(
       [](const ReceivedRequest& req, Conn& c) { c.Reply(200, "0123456789"); });
   std::atomic<int64_t> read{0}, written{0};

@@ -5,7 +5,7 @@
 namespace cloudsdk::http {
 namespace {
 
-TEST(RequestTest, EndpointAndHost) {
+TEST(SdkRequestTest, EndpointAndHost) {
   struct {
     std::string endpoint;
     std::string protocol, host;
@@ -33,7 +33,7 @@ TEST(RequestTest, EndpointAndHost) {
   EXPECT_EQ(Request().Endpoint(), "");
 }
 
-TEST(RequestTest, QueryAndUrl) {
+TEST(SdkRequestTest, QueryAndUrl) {
   Request r;
   r.SetEndpoint("https://h:8443");
   r.SetUri("/a b");
@@ -45,7 +45,7 @@ TEST(RequestTest, QueryAndUrl) {
   EXPECT_EQ(r.GenerateUrl(true), "https://h:8443:8443/a b?acl&k%2Fx=v%20w");
 }
 
-TEST(RequestTest, TextFormHidesSecrets) {
+TEST(SdkRequestTest, TextFormHidesSecrets) {
   Request r;
   r.SetEndpoint("h");
   r.SetMethod("PUT");

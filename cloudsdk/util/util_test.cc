@@ -9,7 +9,7 @@
 namespace cloudsdk::util {
 namespace {
 
-TEST(UriEncodeTest, Table) {
+TEST(SdkUriEncodeTest, Table) {
   struct {
     std::string in;
     bool slash;
@@ -26,7 +26,7 @@ TEST(UriEncodeTest, Table) {
   for (auto& c : cases) EXPECT_EQ(UriEncode(c.in, c.slash), c.out) << c.in;
 }
 
-TEST(DigestTest, KnownVectors) {
+TEST(SdkDigestTest, KnownVectors) {
   // RFC 4231 test case 2.
   EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
@@ -45,7 +45,7 @@ TEST(DigestTest, KnownVectors) {
   EXPECT_EQ(w.Sum32(), 3421780262u);
 }
 
-TEST(DigestTest, ShortReaderFails) {
+TEST(SdkDigestTest, ShortReaderFails) {
   BytesReader in("abc");
   auto md5 = CalculateContentMD5(in, 10);
   ASSERT_FALSE(md5);
@@ -58,7 +58,7 @@ TEST(DigestTest, ShortReaderFails) {
   EXPECT_TRUE(crc.error().Is(base::kEof));
 }
 
-TEST(DigestTest, Crc32FromFileRestoresPosition) {
+TEST(SdkDigestTest, Crc32FromFileRestoresPosition) {
   auto path = std::filesystem::temp_directory_path() /
               ("sdkcrc-" + std::to_string(::getpid()));
   auto f = File::Create(path.string()).value();
@@ -72,7 +72,7 @@ TEST(DigestTest, Crc32FromFileRestoresPosition) {
   std::filesystem::remove(path);
 }
 
-TEST(IdsAndTimeTest, UuidAndDates) {
+TEST(SdkIdsAndTimeTest, UuidAndDates) {
   std::regex uuid(
       "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   for (int i = 0; i < 64; ++i) {
@@ -85,7 +85,7 @@ TEST(IdsAndTimeTest, UuidAndDates) {
   EXPECT_NEAR(double(NowUTCSeconds()), double(::time(nullptr)), 2.0);
 }
 
-TEST(StreamsTest, SectionReaderReadsItsWindow) {
+TEST(SdkStreamsTest, SectionReaderReadsItsWindow) {
   auto src = std::make_shared<BytesReader>("0123456789");
   SectionReader s(src, 3, 4);
   char buf[16];

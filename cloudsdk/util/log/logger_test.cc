@@ -23,7 +23,7 @@ std::string ReadFile(const fs::path& p) {
   return ss.str();
 }
 
-class LoggerTest : public ::testing::Test {
+class SdkLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
@@ -61,7 +61,7 @@ struct fmt::formatter<cloudsdk::util::log::CountsFormatting>
 namespace cloudsdk::util::log {
 namespace {
 
-TEST_F(LoggerTest, DefaultLoggerNeverFormats) {
+TEST_F(SdkLoggerTest, DefaultLoggerNeverFormats) {
   CountsFormatting v;
   CountsFormatting::formatted = 0;
   Debug(v);
@@ -76,7 +76,7 @@ TEST_F(LoggerTest, DefaultLoggerNeverFormats) {
   EXPECT_EQ(CountsFormatting::formatted, 0);
 }
 
-TEST_F(LoggerTest, PackageFunctionsWriteFormattedRecords) {
+TEST_F(SdkLoggerTest, PackageFunctionsWriteFormattedRecords) {
   Logger& l = gDefaultLogger();
   l.SetLogDir(dir_.string());
   l.SetRotateType(RotateStrategy::ROTATE_NONE);
@@ -105,7 +105,7 @@ TEST_F(LoggerTest, PackageFunctionsWriteFormattedRecords) {
                                                 "fatal only logs"}));
 }
 
-TEST_F(LoggerTest, SizeRotationMovesToNextFile) {
+TEST_F(SdkLoggerTest, SizeRotationMovesToNextFile) {
   auto l = NewLogger();
   l->SetLogDir(dir_.string());
   l->SetLogFormat({"msg"});
@@ -132,7 +132,7 @@ TEST_F(LoggerTest, SizeRotationMovesToNextFile) {
   EXPECT_EQ(fs::file_size(dir_ / "rotating-2kB.1.log"), 2000u);
 }
 
-TEST_F(LoggerTest, UnknownRotationFallsBackToHourlyAndAppends) {
+TEST_F(SdkLoggerTest, UnknownRotationFallsBackToHourlyAndAppends) {
   auto hour_name = [] {
     time_t now = time(nullptr);
     std::tm t;
@@ -156,7 +156,7 @@ TEST_F(LoggerTest, UnknownRotationFallsBackToHourlyAndAppends) {
   EXPECT_EQ(ReadFile(dir_ / before), "[WARN] one\n[WARN] one\n");
 }
 
-TEST(LoggerHelpers, SizeStringsAndNextNames) {
+TEST(SdkLoggerHelpers, SizeStringsAndNextNames) {
   struct {
     int64_t size;
     const char* text;
