@@ -584,12 +584,34 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
   }
   if (method == "forwardCDPEvent") {
     std::string ev = textMember(params, "method");
+    std::string conn_id = textMember(params, "connId");
     if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
         ev == "Target.targetCreated" || ev == "Target.targetDestroyed") {
+      // The end of a tab the client opened itself is its own business: tell
+      // it, or it waits for that tab to close for ever.
+      if (ev == "Target.detachedFromTarget" || ev == "Target.targetDestroyed") {
+        auto s = findSession(conn_id);
+        std::string target;
+        if (auto it = params.find("params"); it != params.end()) {
+          target = textMember(*it, "targetId");
+        }
+        if (s && !target.empty()) {
+          for (auto c = s->child_targets.begin(); c != s->child_targets.end(); ++c) {
+            if (c->second != target) continue;
+            OJson p;
+            p["sessionId"] = c->first;
+            p["targetId"] = target;
+            LogEvent("Tab closed for child session [{}] {}", conn_id, c->first);
+            s->child_targets.erase(c);
+            s->sendResponse(std::nullopt, "", "Target.detachedFromTarget", &p,
+                            nullptr, nullptr);
+            return;
+          }
+        }
+      }
       LogEvent("Filtered child target event: {}", ev);
       return;
     }
-    std::string conn_id = textMember(params, "connId");
     std::string event_sid = textMember(params, "sessionId");
     const OJson* ev_params = nullptr;
     if (auto it = params.find("params"); it != params.end()) ev_params = &*it;
