@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "halvorn/clients/rererora/client/spin.h"
 #include "halvorn/infra/dlog/dlog.h"
 
 namespace halvorn::clients::rererora::client {
@@ -239,6 +240,14 @@ class Reader : public ResponseHandler {
 
  private:
   bool Deliver(std::string data) {
+    // The reader is the queue's only producer and its only closer, so room
+    // seen here is still there for TrySend: the common case skips the
+    // context registration of a blocking Send.
+    auto& q = s_.events;
+    if (q.size() < q.capacity() ||
+        SpinUntil([&] { return q.size() < q.capacity(); })) {
+      return q.TrySend(std::move(data));
+    }
     // Waits for room or for Close; a done caller context alone does not end
     // a waiting delivery.
     return s_.events.Send(s_.stop_ctx, std::move(data)).has_value();

@@ -352,7 +352,7 @@ TEST(ModelRead, DeepNestingIsRefusedNotCrashed) {
   std::string deep = std::string(max + 1, '[') + std::string(max + 1, ']');
   auto bad = Decode<Any>(deep);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "exceeded max depth of 10000");
+  EXPECT_EQ(bad.error().message(), "exceeded max depth of 1000");
 }
 
 TEST(ModelWrite, EmptyUnionsFailWithTheirName) {

@@ -169,8 +169,10 @@ class JsonValue {
 // document and every JsonValue taken from it. Not movable once values exist.
 class JsonDoc {
  public:
-  // Nesting deeper than this is refused rather than risking the stack.
-  static constexpr size_t kMaxDepth = 10000;
+  // Nesting deeper than this is refused: any-values are converted and
+  // written recursively, and a peer must not be able to exhaust the stack of
+  // the thread that decodes its reply.
+  static constexpr size_t kMaxDepth = 1000;
 
   static base::Result<JsonDoc> Parse(std::string_view text);
   JsonValue root() const { return JsonValue(this, 0); }

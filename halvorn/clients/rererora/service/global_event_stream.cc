@@ -1,8 +1,11 @@
 #include "halvorn/clients/rererora/service/global_event_stream.h"
 
+#include "halvorn/clients/rererora/client/spin.h"
 #include "halvorn/clients/rererora/model/wire.h"
 
 namespace halvorn::clients::rererora::service {
+
+using client::SpinUntil;
 
 struct GlobalEventStream::State {
   base::Channel<model::GlobalEvent> events{kGlobalEventQueue};
@@ -21,12 +24,26 @@ GlobalEventStream GlobalEventStream::Decode(client::SSEStream sse) {
   s.state_ = state;
   s.sse_ = std::move(sse);  // the channels live in the reader's shared state
   s.decoder_ = std::jthread([state, raw] {
-    while (auto text = raw->Recv()) {
+    while (true) {
+      std::optional<std::string> text = raw->TryRecv();
+      if (!text &&
+          SpinUntil([&] { return raw->size() > 0 || raw->closed(); })) {
+        text = raw->TryRecv();
+      }
+      if (!text) text = raw->Recv();
+      if (!text) break;
       model::GlobalEvent ev;
       if (!model::DecodeInto(*text, ev)) continue;
       // Gives up once the stream is closed, so a consumer that stopped
       // reading a full queue leaves no waiting task behind.
-      if (!state->events.Send(state->stop_ctx, std::move(ev))) break;
+      // The decoder is the only producer and closer: room seen is room kept.
+      auto& q = state->events;
+      if (q.size() < q.capacity() ||
+          SpinUntil([&] { return q.size() < q.capacity(); })) {
+        if (!state->events.TrySend(std::move(ev))) break;
+      } else if (!state->events.Send(state->stop_ctx, std::move(ev))) {
+        break;
+      }
     }
     state->events.Close();
   });
