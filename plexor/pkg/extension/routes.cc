@@ -386,7 +386,16 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
     res.keep_alive(req.keep_alive());
     res.prepare_payload();
     bool keep = res.keep_alive();
-    auto [wec, wn] = co_await http::async_write(stream, res, kAsTuple);
+    beast::error_code wec;
+    if (req.method() == http::verb::head) {
+      // The header alone, its length that of the body a GET would get.
+      http::response_serializer<http::string_body> sr(res);
+      auto [e, wn] = co_await http::async_write_header(stream, sr, kAsTuple);
+      wec = e;
+    } else {
+      auto [e, wn] = co_await http::async_write(stream, res, kAsTuple);
+      wec = e;
+    }
     if (wec || !keep) {
       beast::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

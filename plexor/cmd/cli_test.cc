@@ -1,0 +1,288 @@
+#include "plexor/cmd/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "plexor/pkg/extension/process.h"
+#include "plexor/pkg/extension/test_util.h"
+
+namespace plexor::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using extension::testing::HttpRequest;
+using extension::testing::TempDir;
+using namespace std::chrono_literals;
+
+struct EnvGuard {
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  void Set(const std::string& k, const char* v) {
+    const char* old = std::getenv(k.c_str());
+    saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
+    if (v) ::setenv(k.c_str(), v, 1);
+    else ::unsetenv(k.c_str());
+  }
+  ~EnvGuard() {
+    for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else ::unsetenv(it->first.c_str());
+    }
+  }
+};
+
+TEST(CliTest, OptionsFromFlagsAndEnvironment) {
+  EnvGuard env;
+  env.Set("CDP_RELAY_HOST", nullptr);
+  env.Set("CDP_RELAY_PORT", "19300abc");
+  env.Set("CDP_RELAY_NEW_TAB", "TRUE");
+  env.Set("CDP_RELAY_DEBUG", "1");
+  Options o;
+  EXPECT_FALSE(ParseOptions({}, true, "kestov-plexor", o));
+  EXPECT_EQ(o.bind, "127.0.0.1");
+  EXPECT_EQ(o.port, 19300);
+  EXPECT_FALSE(o.new_tab);
+  EXPECT_TRUE(o.debug);
+
+  EXPECT_FALSE(ParseOptions({"--port=1", "-p", "2", "-bind", "0.0.0.0", "--new-tab", "-d=false", "rest", "-x"},
+                            true, "kestov-plexor", o));
+  EXPECT_EQ(o.port, 2);
+  EXPECT_EQ(o.bind, "0.0.0.0");
+  EXPECT_TRUE(o.new_tab);
+  EXPECT_FALSE(o.debug);
+
+  struct Bad {
+    std::vector<std::string> args;
+    bool with_help;
+    int code;
+  } bad[] = {
+      {{"--nope"}, true, 2},   {{"-p", "abc"}, true, 2}, {{"-p"}, true, 2},
+      {{"-n=maybe"}, true, 2}, {{"-h"}, false, 0},       {{"-help"}, false, 0},
+  };
+  for (auto& b : bad) {
+    auto code = ParseOptions(b.args, b.with_help, "start", o);
+    ASSERT_TRUE(code) << b.args[0];
+    EXPECT_EQ(*code, b.code) << b.args[0];
+  }
+  EXPECT_FALSE(ParseOptions({"-h"}, true, "kestov-plexor", o));
+  EXPECT_TRUE(o.help);
+
+  env.Set("CDP_RELAY_PORT", "abc");
+  EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), 19228);
+  env.Set("CDP_RELAY_PORT", " -12x");
+  EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), -12);
+  env.Set("CDP_RELAY_DEBUG", "yes");
+  EXPECT_FALSE(getEnvBool("CDP_RELAY_DEBUG"));
+
+  EXPECT_EQ(parsePortFromArgs({}), 19228);
+  EXPECT_EQ(parsePortFromArgs({"-p", "1", "--port", "2"}), 2);
+  EXPECT_EQ(parsePortFromArgs({"-port", "5", "--port=6"}), 19228);
+  EXPECT_EQ(parsePortFromArgs({"-p", "x"}), 0);
+  EXPECT_EQ(parsePortFromArgs({"-p"}), 19228);
+}
+
+TEST(CliTest, BaseDirectoryFollowsTheEnvironment) {
+  EnvGuard env;
+  env.Set("XDG_DATA_HOME", nullptr);
+  env.Set("LOCALAPPDATA", "/la");
+  EXPECT_EQ(extension::getBaseDir(), "/la");
+  env.Set("LOCALAPPDATA", nullptr);
+  env.Set("TEMP", nullptr);
+  env.Set("HOME", "/home/u");
+  EXPECT_EQ(extension::getBaseDir(), "/home/u/.local/share");
+  env.Set("XDG_DATA_HOME", "/x");
+  EXPECT_EQ(getPidFile(7), "/x/pids/plexor/relay-7.pid");
+  EXPECT_EQ(getLogFile(7), "/x/logs/plexor-7/relay.log");
+}
+
+TEST(CliTest, ReadLastLines) {
+  TempDir dir;
+  struct Case {
+    std::string content;
+    int n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"a\nb\nc\nd\n", 3, {"b", "c", "d"}},
+      {"a\nb\nc\nd", 2, {"c", "d"}},
+      {"a\n\nb\r\n\n", 3, {"b"}},
+      {"a\nb\n", 0, {}},
+      {"", 5, {}},
+      {"one\n", 10, {"one"}},
+      {std::string(70000, 'x') + "\nlast\n", 2, {}},
+  };
+  for (auto& c : cases) {
+    fs::path p = dir.path() / "f.log";
+    ASSERT_TRUE(base::WriteFileAtomic(p, c.content));
+    int fd = ::open(p.c_str(), O_RDONLY);
+    EXPECT_EQ(readLastLines(fd, c.n), c.want) << c.content.substr(0, 20);
+    ::close(fd);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The built program.
+
+struct Ran {
+  int code = -1;
+  std::string out;
+};
+
+fs::path Binary() {
+  const char* b = std::getenv("KESTOV_BUILD_DIR");
+  return fs::path(b ? b : ".") / "bin" / "plexor";
+}
+
+Ran RunPlexor(const fs::path& base, const std::string& args) {
+  std::string cmd = fmt::format("env XDG_DATA_HOME='{}' CDP_RELAY_PORT= CDP_RELAY_DEBUG= CDP_RELAY_NEW_TAB= "
+                                "'{}' {} 2>&1 </dev/null",
+                                base.string(), Binary().string(), args);
+  Ran r;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) r.out.append(buf, n);
+  int st = ::pclose(f);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+int FreePort() {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+std::string Cmdline(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  for (auto& c : s) if (c == '\0') c = ' ';
+  return s;
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Binary())) GTEST_SKIP() << "plexor binary not built";
+  }
+  void TearDown() override {
+    for (int port : started_) RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
+  }
+  int Start(const std::string& extra, int port) {
+    started_.push_back(port);
+    Ran r = RunPlexor(dir_.path(), fmt::format("start -p {} {}", port, extra));
+    EXPECT_EQ(r.code, 0) << r.out;
+    int pid = 0;
+    std::sscanf(r.out.c_str() + r.out.find("(PID: "), "(PID: %d)", &pid);
+    return pid;
+  }
+  bool Serving(int port) {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        if (HttpRequest(port, boost::beast::http::verb::get, "/extension/status").status == 200) return true;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  TempDir dir_;
+  std::vector<int> started_;
+};
+
+TEST_F(DaemonTest, StartStatusListStop) {
+  int port = FreePort();
+  int pid = Start("-n -d", port);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(Cmdline(pid), fmt::format("{} -n -b 127.0.0.1 -p {} -d ", Binary().string(), port));
+  ASSERT_TRUE(Serving(port));
+  EXPECT_EQ(*base::ReadFile(dir_.path() / "pids/plexor" / fmt::format("relay-{}.pid", port)),
+            fmt::format(R"({{"pid":{},"host":"127.0.0.1","port":{},"newTab":true}})", pid, port));
+
+  Ran st = RunPlexor(dir_.path(), fmt::format("status -p {}", port));
+  EXPECT_EQ(st.code, 0);
+  EXPECT_NE(st.out.find(fmt::format("kestov-plexor is running (PID: {})", pid)), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("  New tab:    true"), std::string::npos);
+
+  // A stale PID file beside the live one is listed away.
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "pids/plexor/relay-1.pid",
+                                    R"({"pid":999999,"host":"h","port":1,"newTab":false})"));
+  Ran ls = RunPlexor(dir_.path(), "list");
+  EXPECT_NE(ls.out.find(fmt::format("  Port: {}", port)), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("Port: 1\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_.path() / "pids/plexor/relay-1.pid"));
+
+  Ran stop = RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
+  EXPECT_EQ(stop.out, fmt::format("kestov-plexor stopped (port {})\n", port));
+  EXPECT_FALSE(extension::isProcessRunning(pid));
+  Ran after = RunPlexor(dir_.path(), fmt::format("status -p {}", port));
+  EXPECT_EQ(after.code, 1);
+  EXPECT_EQ(after.out, fmt::format("kestov-plexor is not running on port {}\n", port));
+  EXPECT_EQ(RunPlexor(dir_.path(), fmt::format("stop -p {}", port)).code, 0);
+
+  // The relay wrote its logs and the background output file.
+  fs::path logs = dir_.path() / "logs" / fmt::format("plexor-{}", port);
+  EXPECT_TRUE(fs::exists(logs / "relay.log"));
+  Ran unknown = RunPlexor(dir_.path(), fmt::format("logs -p {} -c health", port));
+  EXPECT_EQ(unknown.out, "Unknown log category: health\nValid categories: relay, session, command, event, all\n");
+  Ran cleared = RunPlexor(dir_.path(), fmt::format("logs clear -p {}", port));
+  EXPECT_EQ(cleared.out, fmt::format("Cleared 4 log files in {}\n", logs.string()));
+  EXPECT_TRUE(fs::exists(logs / "relay.log"));
+  EXPECT_EQ(RunPlexor(dir_.path(), "logs clear -p 1").out,
+            fmt::format("Log directory does not exist for port 1: {}\n",
+                        (dir_.path() / "logs/plexor-1").string()));
+}
+
+TEST_F(DaemonTest, RestartAndAStrangerBehindAPidFile) {
+  int port = FreePort();
+  int pid = Start("", port);
+  ASSERT_TRUE(Serving(port));
+  Ran r = RunPlexor(dir_.path(), fmt::format("restart -p {}", port));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_FALSE(extension::isProcessRunning(pid));
+  EXPECT_TRUE(Serving(port));
+  RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
+
+  // A PID file naming a process that is not a relay: nobody gets signalled.
+  pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "30", nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_.path() / "pids/plexor" / fmt::format("relay-{}.pid", port),
+      fmt::format(R"({{"pid":{},"host":"127.0.0.1","port":{},"newTab":false}})", stranger, port)));
+  Ran stop = RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
+  EXPECT_EQ(stop.out,
+            fmt::format("kestov-plexor is not running on port {} (cleaned up stale PID file)\n", port));
+  EXPECT_TRUE(extension::isProcessRunning(stranger));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(DaemonTest, CommandDispatch) {
+  Ran u = RunPlexor(dir_.path(), "frobnicate");
+  EXPECT_EQ(u.code, 1);
+  EXPECT_EQ(u.out.rfind("Unknown command: frobnicate\nkestov-plexor - ", 0), 0u);
+  EXPECT_EQ(RunPlexor(dir_.path(), "''").code, 1);
+  EXPECT_EQ(RunPlexor(dir_.path(), "help").code, 0);
+  EXPECT_EQ(RunPlexor(dir_.path(), "--nope").code, 2);
+  EXPECT_EQ(RunPlexor(dir_.path(), "start --nope").code, 2);
+  EXPECT_EQ(RunPlexor(dir_.path(), "list").out, "No kestov-plexor instances running\n");
+  // The foreground relay fails on a taken port with code 1.
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Ran busy = RunPlexor(dir_.path(), fmt::format("-p {}", taken.local_endpoint().port()));
+  EXPECT_EQ(busy.code, 1);
+  EXPECT_NE(busy.out.find("Error: listen tcp 127.0.0.1:"), std::string::npos) << busy.out;
+}
+
+}  // namespace
+}  // namespace plexor::cmd

@@ -1,0 +1,404 @@
+#include <fstream>
+
+#include "base/files.h"
+#include "plexor/pkg/extension/log.h"
+#include "plexor/pkg/extension/test_util.h"
+
+namespace plexor::extension {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(InitLogger(dir_.path() / "logs"));
+    opts_.base_dir = dir_.path();
+    opts_.extension_wait = 1500ms;
+    opts_.request_timeout = 2s;
+  }
+  void Start() { relay_ = std::make_unique<RelayUnderTest>(opts_); }
+  int port() const { return relay_->port(); }
+
+  std::unique_ptr<WsPeer> Client(const std::string& conn_id = "") {
+    auto c = WsPeer::Connect(port(), conn_id.empty() ? "/cdp" : "/cdp?connId=" + conn_id);
+    EXPECT_TRUE(c);
+    return c;
+  }
+  std::unique_ptr<WsPeer> Extension() {
+    auto e = WsPeer::Connect(port(), "/extension");
+    EXPECT_TRUE(e);
+    // Connected once the status route says so.
+    for (int i = 0; i < 100; ++i) {
+      auto a = HttpRequest(port(), http::verb::get, "/extension/status");
+      if (a.body == "{\"connected\":true}\n") break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return e;
+  }
+  // Runs auto-attach for a client: the extension answers with tab `tab_id`.
+  // Returns the CDP session id of the attached tab.
+  std::string Attach(WsPeer& client, WsPeer& ext, const std::string& conn_id, int tab_id,
+                     const std::string& target = "T1") {
+    client.SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}, {"params", {{"autoAttach", true}}}});
+    Json req = ext.ReadJson();
+    EXPECT_EQ(req["method"], "attachToTab");
+    EXPECT_EQ(req["params"]["connId"], conn_id);
+    ext.SendJson({{"id", req["id"]},
+                  {"result", {{"targetInfo", {{"targetId", target}, {"title", "t"}, {"url", "http://x/"}}},
+                              {"chromeTabId", tab_id}}}});
+    Json ev = client.ReadJson();
+    EXPECT_EQ(ev["method"], "Target.attachedToTarget");
+    Json reply = client.ReadJson();
+    EXPECT_EQ(reply, Json::parse(R"({"id":1,"result":{}})"));
+    return ev["params"]["sessionId"];
+  }
+  std::string StateFile() const {
+    return (dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", port())).string();
+  }
+
+  TempDir dir_;
+  RelayOptions opts_;
+  std::unique_ptr<RelayUnderTest> relay_;
+};
+
+TEST_F(RelayTest, AnswersOwnMethodsWithoutExtension) {
+  Start();
+  auto c = Client();
+  c->Send("not json at all");  // dropped without reply
+  c->SendJson({{"id", 0}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"result":{"protocolVersion":"1.3",
+      "product":"Chrome/Extension-Bridge","userAgent":"CDP-Bridge-Server/1.0.0"}})"));
+  c->SendJson({{"id", 2}, {"sessionId", "s"}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":2,"sessionId":"s"})"));
+  c->SendJson({{"id", 3}, {"method", "Browser.setDownloadBehavior"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":3,"result":{}})"));
+  c->SendJson({{"id", 4}, {"method", "Page.navigate"}, {"params", {{"url", "http://a/"}}}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":4,"error":{"message":"extension not connected"}})"));
+  // Binary frames are read as commands too.
+  c->Send(R"({"id":5,"method":"Browser.getVersion"})", /*binary=*/true);
+  EXPECT_EQ(c->ReadJson()["id"], 5);
+}
+
+TEST_F(RelayTest, AutoAttachWaitsForTheExtensionOrTimesOut) {
+  opts_.extension_wait = 300ms;
+  Start();
+  auto c = Client();
+  c->SendJson({{"id", 7}, {"method", "Target.setAutoAttach"}});
+  EXPECT_EQ(c->ReadJson()["error"]["message"],
+            "Extension connection timeout. Make sure the Chrome extension is installed and enabled");
+
+  // An extension that connects while the command waits lets it go on.
+  c->SendJson({{"id", 8}, {"method", "Target.setAutoAttach"}});
+  std::this_thread::sleep_for(100ms);
+  auto e = WsPeer::Connect(port(), "/extension");
+  ASSERT_TRUE(e);
+  Json req = e->ReadJson();
+  EXPECT_EQ(req, Json::parse(R"({"id":1,"method":"attachToTab","params":{"newTab":false,"connId":"conn-1"}})"));
+  e->SendJson({{"id", 1}, {"result", {{"targetInfo", {{"targetId", "T9"}, {"url", "u"}}}, {"chromeTabId", 9.7}}}});
+  // The attached event leaves before the reply.
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"method":"Target.attachedToTarget","params":{
+      "sessionId":"pw-tab-1","targetInfo":{"targetId":"T9","type":"page","title":"","url":"u",
+      "attached":true,"browserContextId":"default"},"waitingForDebugger":false}})"));
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":8,"result":{}})"));
+  std::string state = *base::ReadFile(StateFile());
+  Json st = Json::parse(state);
+  EXPECT_EQ(st["conn-1"]["chromeTabId"], 9);
+  EXPECT_EQ(st["conn-1"]["sessionId"], "pw-tab-1");
+  EXPECT_EQ(state.substr(0, 14), "{\n  \"conn-1\": ");
+
+  // A reply that is not the expected object fails the attach.
+  auto c2 = Client();
+  c2->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
+  req = e->ReadJson();
+  e->SendJson({{"id", req["id"]}, {"result", {{"chromeTabId", 1}}}});
+  EXPECT_EQ(c2->ReadJson()["error"]["message"], "missing targetInfo in response");
+}
+
+TEST_F(RelayTest, ForwardsCommandsAndRoutesEvents) {
+  Start();
+  auto e = Extension();
+  auto c = Client("alpha");
+  auto other = Client("beta");
+  std::string sid = Attach(*c, *e, "alpha", 5);
+  std::string other_sid = Attach(*other, *e, "beta", 6, "T2");
+  EXPECT_EQ(sid, "pw-tab-1");
+  EXPECT_EQ(other_sid, "pw-tab-2");
+
+  // A command to the tab's own page goes without sessionId.
+  c->SendJson({{"id", 10}, {"sessionId", sid}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "1"}}}});
+  Json req = e->ReadJson();
+  EXPECT_EQ(req["method"], "forwardCDPCommand");
+  EXPECT_EQ(req["params"], Json::parse(R"({"method":"Runtime.evaluate","params":{"expression":"1"},"connId":"alpha"})"));
+  e->SendJson({{"id", req["id"]}, {"result", {{"result", {{"type", "number"}, {"value", 1}}}}}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":10,"sessionId":"pw-tab-1","result":{"result":{"type":"number","value":1}}})"));
+
+  // A browser-level command carries an empty sessionId; errors come back as text.
+  c->SendJson({{"id", 11}, {"method", "Target.getTargets"}});
+  req = e->ReadJson();
+  EXPECT_EQ(req["params"]["sessionId"], "");
+  EXPECT_TRUE(req["params"]["params"].is_null());
+  e->SendJson({{"id", req["id"]}, {"error", "no such thing"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":11,"error":{"message":"no such thing"}})"));
+
+  // Target.createTarget: the attached event for the new tab precedes the reply,
+  // and commands to that tab name its target.
+  c->SendJson({{"id", 12}, {"method", "Target.createTarget"}, {"params", {{"url", "about:blank"}}}});
+  req = e->ReadJson();
+  e->SendJson({{"id", req["id"]}, {"result", {{"targetId", "NEW"}}}});
+  Json ev = c->ReadJson();
+  EXPECT_EQ(ev["method"], "Target.attachedToTarget");
+  EXPECT_EQ(ev["params"]["sessionId"], "pw-tab-3");
+  EXPECT_EQ(ev["params"]["targetInfo"]["url"], "about:blank");
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":12,"result":{"targetId":"NEW"}})"));
+  c->SendJson({{"id", 13}, {"sessionId", "pw-tab-3"}, {"method", "Page.enable"}});
+  req = e->ReadJson();
+  EXPECT_EQ(req["params"]["sessionId"], "pw-tab-3");
+  EXPECT_EQ(req["params"]["targetId"], "NEW");
+  e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+  EXPECT_EQ(c->ReadJson()["id"], 13);
+
+  // Events: to the named session, the tab's own by default; child target
+  // events are filtered, except the end of the client's extra tab.
+  e->SendJson({{"method", "forwardCDPEvent"},
+               {"params", {{"connId", "alpha"}, {"method", "Page.loadEventFired"}, {"params", {{"timestamp", 1}}}}}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"sessionId":"pw-tab-1","method":"Page.loadEventFired","params":{"timestamp":1}})"));
+  e->SendJson({{"method", "forwardCDPEvent"},
+               {"params", {{"connId", "alpha"}, {"method", "Target.targetCreated"}, {"params", Json::object()}}}});
+  e->SendJson({{"method", "forwardCDPEvent"},
+               {"params", {{"connId", "alpha"}, {"method", "Target.targetDestroyed"},
+                           {"params", {{"targetId", "NEW"}}}, {"sessionId", "pw-tab-3"}}}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pw-tab-3","targetId":"NEW"}})"));
+  // Unknown connId: every session with a tab gets it.
+  e->SendJson({{"method", "forwardCDPEvent"}, {"params", {{"method", "X.y"}, {"params", {{"a", 1}}}}}});
+  EXPECT_EQ(c->ReadJson()["sessionId"], "pw-tab-1");
+  EXPECT_EQ(other->ReadJson()["sessionId"], "pw-tab-2");
+
+  // tabClosed ends the session and its client connection.
+  e->SendJson({{"method", "tabClosed"}, {"params", {{"connId", "beta"}, {"tabId", 6}, {"reason", "user"}}}});
+  EXPECT_TRUE(other->WaitClosed());
+  // An extension reply after its request timed out is ignored.
+  e->SendJson({{"id", 999}, {"result", 1}});
+  c->SendJson({{"id", 14}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(c->ReadJson()["id"], 14);
+}
+
+TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
+  Start();
+  auto e = Extension();
+  auto first = Client("keep");
+  std::string sid = Attach(*first, *e, "keep", 42);
+  // A second connection with the same id takes over; the first is closed.
+  auto second = Client("keep");
+  EXPECT_TRUE(first->WaitClosed());
+  second->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
+  Json req = e->ReadJson();
+  EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep","chromeTabId":42,"newTab":false})"));
+  e->SendJson({{"id", req["id"]}, {"result", {{"targetInfo", {{"targetId", "T1"}, {"url", "http://y/"}}}, {"chromeTabId", 42}}}});
+  Json ev = second->ReadJson();
+  EXPECT_EQ(ev["params"]["sessionId"], sid);
+  EXPECT_EQ(second->ReadJson()["id"], 1);
+
+  // The client goes: the extension hears detachTab, the session stays.
+  second.reset();
+  req = e->ReadJson();
+  EXPECT_EQ(req["method"], "detachTab");
+  EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep"})"));
+  e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+  EXPECT_TRUE(fs::exists(StateFile()));
+
+  // Browser.close closes the tab and the connection, without a reply.
+  auto third = Client("keep");
+  third->SendJson({{"id", 2}, {"method", "Browser.close"}});
+  EXPECT_TRUE(third->WaitClosed());
+  req = e->ReadJson();
+  EXPECT_EQ(req["method"], "closeTab");
+  EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep","chromeTabId":42})"));
+  EXPECT_FALSE(fs::exists(StateFile()));
+}
+
+TEST_F(RelayTest, ExtensionChannelKeepAliveReplacementAndBadFrames) {
+  Start();
+  auto first = Extension();
+  first->Send("ping");
+  EXPECT_EQ(first->Read(), "pong");
+  auto second = WsPeer::Connect(port(), "/extension");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_EQ(first->close_reason().code, 1001);
+  EXPECT_EQ(std::string(first->close_reason().reason.c_str()), "New connection established");
+
+  // Types the protocol does not allow close the channel with 1003.
+  for (const char* bad : {"Ping", R"({"id":1,"error":{"x":1}})", R"({"id":"1"})", "[1,2]"}) {
+    auto ext = WsPeer::Connect(port(), "/extension");
+    ASSERT_TRUE(ext);
+    ext->Send(bad);
+    EXPECT_TRUE(ext->WaitClosed()) << bad;
+    EXPECT_EQ(ext->close_reason().code, 1003) << bad;
+    EXPECT_EQ(std::string(ext->close_reason().reason.c_str()), "Invalid JSON");
+  }
+  // The relay still serves.
+  auto c = Client();
+  c->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(c->ReadJson()["id"], 1);
+}
+
+TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
+  opts_.max_queued_bytes = 1 << 20;
+  opts_.write_timeout = 1s;
+  Start();
+  auto e = Extension();
+  auto good = Client("good");
+  Attach(*good, *e, "good", 1);
+
+  // A client that stops reading while events flood in loses its connection.
+  auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr, /*rcvbuf=*/4096);
+  ASSERT_TRUE(stuck);
+  std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 200; ++i) {
+    e->SendJson({{"method", "forwardCDPEvent"},
+                 {"params", {{"connId", "stuck"}, {"method", "Big.event"}, {"params", {{"data", big}}}}}});
+  }
+  // Meanwhile the good client is served promptly.
+  good->SendJson({{"id", 5}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(good->ReadJson(2s)["id"], 5);
+
+  // A client that sends a frame that is not valid text, and one that closes
+  // in the middle of a message.
+  auto garbage = Client();
+  std::string invalid_utf8 = "\xff\xfe{}";
+  garbage->Send(invalid_utf8);
+  EXPECT_TRUE(garbage->WaitClosed());
+  {
+    net::io_context ioc;
+    tcp::socket raw(ioc);
+    raw.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())});
+    std::string hs = "GET /cdp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                     "Sec-WebSocket-Version: 13\r\n\r\n";
+    net::write(raw, net::buffer(hs));
+    // Frame header of a 1000-byte masked text frame, then only 10 bytes.
+    std::string partial = "\x81\xfe\x03\xe8" "abcd" "0123456789";
+    net::write(raw, net::buffer(partial));
+  }
+  // A flood of commands from one client.
+  auto flood = Client();
+  for (int i = 0; i < 2000; ++i) flood->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
+  good->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(good->ReadJson(2s)["id"], 6);
+  int replies = 0;
+  while (flood->Read(2s)) ++replies;
+  EXPECT_EQ(replies, 2000);
+  EXPECT_TRUE(stuck->WaitClosed(10s));
+}
+
+TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
+  opts_.upkeep_period = 100ms;
+  opts_.idle_limit = 300ms;
+  Start();
+  auto e = Extension();
+  auto c = Client("idle");
+  Attach(*c, *e, "idle", 3);
+  // A connected client is never expired.
+  std::this_thread::sleep_for(600ms);
+  c->SendJson({{"id", 2}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(c->ReadJson()["result"]["targetId"], "T1");
+
+  c.reset();
+  Json req = e->ReadJson();
+  EXPECT_EQ(req["method"], "detachTab");
+  e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+  req = e->ReadJson(3s);  // the expiry's own detachTab
+  EXPECT_EQ(req["method"], "detachTab");
+  EXPECT_EQ(req["params"]["connId"], "idle");
+  e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(StateFile()));
+  // The same id now starts afresh: a new attach, not a re-register.
+  auto again = Client("idle");
+  again->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
+  req = e->ReadJson();
+  EXPECT_FALSE(req["params"].contains("chromeTabId"));
+}
+
+TEST_F(RelayTest, RestoresSessionsFromTheStateFile) {
+  // The port is known only after binding; write the file for a fixed free one.
+  net::io_context ioc;
+  tcp::acceptor probe(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  int fixed = probe.local_endpoint().port();
+  probe.close();
+  opts_.port = fixed;
+  auto now = std::chrono::system_clock::now();
+  auto rfc = [](std::chrono::system_clock::time_point t) {
+    time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    gmtime_r(&s, &tm);
+    char b[32];
+    strftime(b, sizeof b, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return std::string(b);
+  };
+  Json st = {
+      {"fresh", {{"connId", "fresh"}, {"sessionId", "pw-tab-7"}, {"targetId", "TF"}, {"tabUrl", "http://f/"},
+                 {"chromeTabId", 11}, {"createdAt", rfc(now - 10s)}}},
+      {"old", {{"connId", "old"}, {"sessionId", "pw-tab-2"}, {"targetId", "TO"}, {"tabUrl", "http://o/"},
+               {"chromeTabId", 12}, {"createdAt", rfc(now - 400s)}}},
+      {"nodate", {{"connId", "nodate"}, {"sessionId", "pw-tab-3"}, {"targetId", "TN"}, {"tabUrl", "http://n/"},
+                  {"chromeTabId", 13}, {"createdAt", "yesterday"}}},
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed),
+                                    st.dump(2)));
+  Start();
+  ASSERT_EQ(port(), fixed);
+  auto e = Extension();
+  auto c = Client("fresh");
+  c->SendJson({{"id", 1}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":1,"result":{"targetId":"TF","type":"page","title":"","url":"http://f/"}})"));
+  c->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
+  Json req = e->ReadJson();
+  EXPECT_EQ(req["params"]["chromeTabId"], 11);
+  e->SendJson({{"id", req["id"]}, {"result", {{"targetInfo", {{"targetId", "TF2"}}}, {"chromeTabId", 14}}}});
+  EXPECT_EQ(c->ReadJson()["params"]["sessionId"], "pw-tab-7");
+  EXPECT_EQ(c->ReadJson()["id"], 2);
+  c->SendJson({{"id", 3}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(c->ReadJson()["result"]["targetId"], "TF2");
+
+  auto n = Client("nodate");
+  n->SendJson({{"id", 1}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(n->ReadJson()["result"]["targetId"], "TN");
+  auto o = Client("old");
+  o->SendJson({{"id", 1}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(o->ReadJson(), Json::parse(R"({"id":1})"));
+  // New session ids do not repeat a restored one.
+  std::string sid = Attach(*o, *e, "old", 20);
+  EXPECT_EQ(sid, "pw-tab-8");
+}
+
+TEST_F(RelayTest, WebSocketRoutesRefuseForeignHostsAndOrigins) {
+  Start();
+  int status = 0;
+  std::string self = "127.0.0.1:" + std::to_string(port());
+  struct Case {
+    std::string target;
+    std::map<std::string, std::string> headers;
+    bool ok;
+  } cases[] = {
+      {"/cdp", {}, true},
+      {"/cdp", {{"Host", "localhost:1"}}, true},
+      {"/cdp", {{"Origin", "http://" + self}}, true},
+      {"/cdp", {{"Origin", "http://evil.example"}}, false},
+      {"/cdp", {{"Origin", "chrome-extension://abc"}}, false},
+      {"/extension", {{"Origin", "chrome-extension://abc"}}, true},
+      {"/cdp", {{"Host", "evil.example:80"}}, false},
+      {"/extension", {{"Host", "rebound.example"}}, false},
+  };
+  for (auto& c : cases) {
+    auto p = WsPeer::Connect(port(), c.target, c.headers, &status);
+    EXPECT_EQ(p != nullptr, c.ok) << c.target << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
+    if (!c.ok) EXPECT_EQ(status, 403);
+  }
+  EXPECT_EQ(HttpRequest(port(), http::verb::get, "/cdp").status, 400);
+}
+
+}  // namespace
+}  // namespace plexor::extension

@@ -1,0 +1,206 @@
+// Loopback clients for the relay's tests: a WebSocket peer with timed reads
+// and a plain HTTP request helper. Test-only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json/json.h"
+#include "plexor/pkg/extension/relay.h"
+
+namespace plexor::extension::testing {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class WsPeer {
+ public:
+  // Connects and completes the handshake; nullptr when refused (the HTTP
+  // status of a refusal lands in *status).
+  static std::unique_ptr<WsPeer> Connect(int port, const std::string& target,
+                                         std::map<std::string, std::string> headers = {},
+                                         int* status = nullptr, int rcvbuf = 0) {
+    auto p = std::unique_ptr<WsPeer>(new WsPeer());
+    beast::error_code ec;
+    tcp::socket& sock = p->ws_.next_layer();
+    sock.open(tcp::v4(), ec);
+    if (rcvbuf > 0) sock.set_option(net::socket_base::receive_buffer_size(rcvbuf), ec);
+    sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (ec) return nullptr;
+    p->ws_.set_option(websocket::stream_base::decorator(
+        [headers](websocket::request_type& req) {
+          for (auto& [k, v] : headers) req.set(k, v);
+        }));
+    p->ws_.read_message_max(256u << 20);
+    websocket::response_type res;
+    std::string host = headers.count("Host") ? headers["Host"]
+                                              : "127.0.0.1:" + std::to_string(port);
+    p->ws_.handshake(res, host, target, ec);
+    if (status) *status = static_cast<int>(res.result_int());
+    if (ec) return nullptr;
+    return p;
+  }
+
+  void Send(const std::string& text, bool binary = false) {
+    ws_.binary(binary);
+    bool done = false;
+    beast::error_code result;
+    ws_.async_write(net::buffer(text), [&](beast::error_code ec, size_t) {
+      done = true;
+      result = ec;
+    });
+    ioc_.restart();
+    while (!done && ioc_.run_one_for(5s) > 0) {
+    }
+    ASSERT_TRUE(done) << "write did not finish";
+  }
+  void SendJson(const Json& j) { Send(j.dump()); }
+
+  // The next text message, or nullopt on time-out or close.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (inbox_.empty() && !closed_) {
+      startRead();
+      ioc_.restart();
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0s) break;
+      if (ioc_.run_one_for(left) == 0) break;
+    }
+    if (inbox_.empty()) return std::nullopt;
+    std::string s = std::move(inbox_.front());
+    inbox_.pop_front();
+    return s;
+  }
+  Json ReadJson(std::chrono::milliseconds timeout = 5s) {
+    auto s = Read(timeout);
+    if (!s) return Json();  // null: nothing came
+    Json j = Json::parse(*s, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << *s;
+    return j;
+  }
+  // Waits for the connection to end; true when it did within the time.
+  bool WaitClosed(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) {
+      inbox_.clear();
+      Read(std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()));
+    }
+    return closed_;
+  }
+  bool closed() const { return closed_; }
+  websocket::close_reason close_reason() const { return ws_.reason(); }
+  beast::error_code close_error() const { return close_ec_; }
+  tcp::socket& socket() { return ws_.next_layer(); }
+
+ private:
+  WsPeer() : ws_(ioc_) {}
+  void startRead() {
+    if (reading_ || closed_) return;
+    reading_ = true;
+    ws_.async_read(buf_, [this](beast::error_code ec, size_t) {
+      reading_ = false;
+      if (ec) {
+        closed_ = true;
+        close_ec_ = ec;
+        return;
+      }
+      inbox_.push_back(beast::buffers_to_string(buf_.data()));
+      buf_.consume(buf_.size());
+    });
+  }
+
+  net::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer buf_;
+  std::deque<std::string> inbox_;
+  bool reading_ = false;
+  bool closed_ = false;
+  beast::error_code close_ec_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+inline HttpAnswer HttpRequest(int port, http::verb method, const std::string& target,
+                              std::map<std::string, std::string> headers = {},
+                              const std::string& body = "") {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::string_body> req{method, target, 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  for (auto& [k, v] : headers) req.set(k, v);
+  req.body() = body;
+  if (!body.empty() || method == http::verb::post) req.prepare_payload();
+  http::write(sock, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  if (method == http::verb::head) parser.skip(true);
+  http::read(sock, buf, parser);
+  auto res = parser.release();
+  HttpAnswer a;
+  a.status = static_cast<int>(res.result_int());
+  a.body = res.body();
+  for (auto& f : res) a.headers[std::string(f.name_string())] = std::string(f.value());
+  return a;
+}
+
+// A relay on its own thread, on a free port, with its files in a temp dir.
+class RelayUnderTest {
+ public:
+  explicit RelayUnderTest(RelayOptions opts) {
+    opts.port = opts.port == 19228 ? 0 : opts.port;
+    server_ = std::make_unique<RelayServer>(opts);
+    auto st = server_->Listen();
+    EXPECT_TRUE(st) << (st ? "" : st.error().message());
+    port_ = server_->port();
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  ~RelayUnderTest() {
+    server_->Stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::unique_ptr<RelayServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "plexor-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace plexor::extension::testing
