@@ -1,0 +1,50 @@
+#include "halvorn/apis/handler/hub.h"
+
+#include <mutex>
+
+#include "halvorn/apis/webservice/websocket/websocket.h"
+#include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/deskhub/deskhub.h"
+
+namespace halvorn::apis::handler {
+namespace {
+
+std::mutex origins_mu;
+std::vector<std::string>& Origins() {
+  static std::vector<std::string> origins;
+  return origins;
+}
+
+}  // namespace
+
+void SetHubAllowedOrigins(std::vector<std::string> origins) {
+  std::lock_guard lock(origins_mu);
+  Origins() = std::move(origins);
+}
+
+void DeskGlobalHub(webservice::RequestContext& c) {
+  webservice::websocket::UpgradeOptions options;
+  {
+    std::lock_guard lock(origins_mu);
+    options.allowed_origins = Origins();
+  }
+  auto log = infra::dlog::APP(c.Ctx());
+  auto conn = webservice::websocket::Upgrade(c, options);
+  if (!conn) {
+    log.Errorf("ws upgrade failed: {}", conn.error().message());
+    return;
+  }
+  std::string peer = (*conn)->RemoteAddr();
+  log.Infof("ws client connected: {}", peer);
+  mods::deskhub::GlobalHub().Register(std::move(*conn));
+  log.Infof("ws client disconnected: {}", peer);
+}
+
+webservice::core::APIResult DeskGlobalHubTest(webservice::RequestContext& c) {
+  TRY(auto body, c.ReadBody());
+  TRY(auto msg, mods::deskhub::ParseMessage(body));
+  mods::deskhub::Broadcast(c.Ctx(), msg.Type, std::move(msg.Properties));
+  return base::Json{{"ok", true}};
+}
+
+}  // namespace halvorn::apis::handler

@@ -1,0 +1,21 @@
+// The hub's WebSocket route and its test broadcast route.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "halvorn/apis/webservice/core/core.h"
+#include "halvorn/apis/webservice/engine.h"
+
+namespace halvorn::apis::handler {
+
+// Interface origins allowed to open the hub besides same-host requests and
+// requests without Origin.
+void SetHubAllowedOrigins(std::vector<std::string> origins);
+
+// GET /global/hub: upgrades and serves the connection until it ends.
+void DeskGlobalHub(webservice::RequestContext& c);
+// POST /global/hub-test: broadcasts the Message in the body; {"ok": true}.
+webservice::core::APIResult DeskGlobalHubTest(webservice::RequestContext& c);
+
+}  // namespace halvorn::apis::handler

@@ -1,0 +1,46 @@
+// Server-side WebSocket connections taken over from an HTTP request: text
+// frames out through a bounded queue, frames in discarded.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "halvorn/apis/webservice/request_context.h"
+
+namespace halvorn::apis::webservice::websocket {
+
+// One upgraded connection. Run() does all socket work on the calling thread;
+// TrySend and Close may be called from any thread.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  virtual const std::string& RemoteAddr() const = 0;
+  // Reads and discards frames and writes queued messages in order; returns
+  // when the connection has ended (peer close, read or write failure, Close).
+  virtual void Run() = 0;
+  // Queues one text frame; false when the queue is full or closed.
+  virtual bool TrySend(std::string message) = 0;
+  // Closes the queue; what was queued is still written, then the connection
+  // closes.
+  virtual void Close() = 0;
+};
+
+struct UpgradeOptions {
+  // Origins allowed besides requests without Origin and same-host ones.
+  std::vector<std::string> allowed_origins;
+  size_t send_queue = 256;
+};
+
+// An Origin is accepted when absent, when its host and port equal the Host
+// header (letter case ignored, any scheme), or when it is listed.
+bool OriginAllowed(const std::string& origin, const std::string& host,
+                   const std::vector<std::string>& allowed);
+
+// Completes the WebSocket handshake. On failure the request has already been
+// answered with an error status (400, or 403 for a refused origin).
+base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
+                                            const UpgradeOptions& options);
+
+}  // namespace halvorn::apis::webservice::websocket

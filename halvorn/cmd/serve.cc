@@ -1,0 +1,31 @@
+#include "halvorn/cmd/serve.h"
+
+#include "halvorn/apis/handler/health.h"
+#include "halvorn/apis/webservice/webservice.h"
+#include "halvorn/cfg/cfg.h"
+
+namespace halvorn::cmd {
+
+namespace webservice = apis::webservice;
+
+base::Status RegisterRoutes(const base::Context& ctx) {
+  const auto& web = cfg::AppCfg().Web;
+  webservice::Configure({web.Host, web.Port, web.RunMode});
+  auto engine = webservice::MainEngine();
+  if (!engine) {
+    return base::Fail(base::WrapAs(engine.error(), engine.error().message(),
+                                   &kEngineConfigError));
+  }
+  apis::handler::RegisterHealth(**engine);
+  return {};
+}
+
+base::Status Serve(const base::Context& ctx) {
+  auto st = webservice::startWebservice(ctx);
+  if (!st && st.error().Is(webservice::kServerClosed)) return {};
+  return st;
+}
+
+void StopServing(const base::Context& ctx) { webservice::Shutdown(ctx); }
+
+}  // namespace halvorn::cmd

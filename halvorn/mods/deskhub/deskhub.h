@@ -1,0 +1,90 @@
+// The hub: pushes messages from Halvorn to every connected desktop interface
+// over its WebSocket. One hub per process; traffic is one-way.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json/json.h"
+#include "halvorn/apis/webservice/websocket/websocket.h"
+
+namespace halvorn::mods::deskhub {
+
+using Conn = apis::webservice::websocket::Conn;
+
+// {"type": ..., "properties": ...}; properties null when absent, its keys
+// in ascending order.
+struct Message {
+  std::string Type;
+  std::optional<base::Json> Properties;
+};
+std::string Encode(const Message& m);
+base::Result<Message> ParseMessage(std::string_view body);
+
+class Hub {
+ public:
+  static constexpr size_t kQueue = 256;
+
+  Hub();
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Adds the connection, runs it on the calling thread until it ends, then
+  // removes it.
+  void Register(std::shared_ptr<Conn> conn);
+
+  // Queues an encoded message for every client; waits only while 256
+  // messages are already waiting for the hub's task.
+  void BroadcastRaw(std::string encoded);
+
+  size_t ClientCount() const;
+
+ private:
+  void Run(std::stop_token st);
+  void Remove(const std::shared_ptr<Conn>& conn);
+
+  mutable std::shared_mutex mu_;
+  std::set<std::shared_ptr<Conn>> clients_;
+
+  std::mutex queue_mu_;
+  std::condition_variable_any queue_cv_;
+  std::deque<std::string> queue_;
+  std::jthread task_;
+};
+
+Hub& GlobalHub();
+
+void Broadcast(const base::Context& ctx, const std::string& type,
+               std::optional<base::Json> properties);
+
+void BroadcastGlobalError(const base::Context& ctx, const base::Error& err);
+// Sends one text at most once per 60-second period of the reset clock.
+void BroadcastGlobalErrorDedup(const base::Context& ctx, const base::Error& err);
+void BroadcastCliFailed(const base::Context& ctx, const std::string& message,
+                        std::optional<int64_t> code);
+void BroadcastCliSuccess(const base::Context& ctx);
+void BroadcastCliURL(const base::Context& ctx, const std::string& url);
+void BroadcastUserQuotaExhausted(const base::Context& ctx);
+void BroadcastSkillSecuritySuccess(const base::Context& ctx,
+                                   const std::string& name,
+                                   const std::string& confidence,
+                                   const std::string& describe);
+void BroadcastSkillSecurityFailed(const base::Context& ctx,
+                                  const std::string& name,
+                                  const std::string& error_text);
+
+// For tests: forget the last global error now.
+void ResetGlobalErrorDedupForTest();
+
+}  // namespace halvorn::mods::deskhub

@@ -1,0 +1,164 @@
+// The hub end to end: the WebSocket route on a real server, real WebSocket
+// clients, broadcasts through the test route and the typed senders.
+#include "halvorn/mods/deskhub/deskhub.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <thread>
+
+#include "halvorn/apis/handler/hub.h"
+#include "halvorn/apis/webservice/core/core.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
+
+namespace halvorn::mods::deskhub {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+namespace ws = apis::webservice;
+
+class Client {
+ public:
+  explicit Client(int port, std::string origin = "") : ws_(ioc_) {
+    tcp::resolver resolver(ioc_);
+    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    if (!origin.empty()) {
+      ws_.set_option(websocket::stream_base::decorator(
+          [origin](websocket::request_type& req) {
+            req.set(beast::http::field::origin, origin);
+          }));
+    }
+    ws_.handshake("127.0.0.1:" + std::to_string(port), "/global/hub", ec_);
+  }
+  bool ok() const { return !ec_; }
+  std::string Read() {
+    beast::flat_buffer buf;
+    ws_.read(buf);
+    return beast::buffers_to_string(buf.data());
+  }
+  void Close() { ws_.close(websocket::close_code::normal); }
+  tcp::socket& socket() { return ws_.next_layer(); }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::error_code ec_;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_.GET("/global/hub", apis::handler::DeskGlobalHub);
+    ws::core::AddRouterWithProcessor(engine_, "POST", "/global/hub-test",
+                                     apis::handler::DeskGlobalHubTest);
+    server_ = std::make_unique<ws::testutil::TestServer>(engine_);
+    apis::handler::SetHubAllowedOrigins({"app://desk"});
+  }
+  void WaitForClients(size_t n) {
+    for (int i = 0; i < 500 && GlobalHub().ClientCount() != n; ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(GlobalHub().ClientCount(), n);
+  }
+  ws::Engine engine_;
+  std::unique_ptr<ws::testutil::TestServer> server_;
+  base::Context ctx_;
+};
+
+TEST_F(HubTest, EveryClientGetsEveryMessageInOrder) {
+  Client a(server_->port()), b(server_->port(), "app://desk");
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(b.ok());
+  WaitForClients(2);
+
+  auto r = ws::testutil::Post(server_->URL("/global/hub-test"),
+                              R"({"type":"custom","properties":{"b":1,"a":2}})");
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  BroadcastUserQuotaExhausted(ctx_);
+  BroadcastCliFailed(ctx_, "upload auth config failed", std::nullopt);
+  BroadcastCliFailed(ctx_, "boom", 0);
+  BroadcastSkillSecuritySuccess(ctx_, "x", "Safe", "ignored");
+  BroadcastSkillSecuritySuccess(ctx_, "x", "caution", "d");
+
+  for (Client* c : {&a, &b}) {
+    EXPECT_EQ(c->Read(), R"({"type":"custom","properties":{"a":2,"b":1}})");
+    EXPECT_EQ(c->Read(), R"({"type":"user.quota.exhausted","properties":null})");
+    EXPECT_EQ(c->Read(),
+              R"({"type":"user.cli.failed","properties":{"message":"upload auth config failed"}})");
+    EXPECT_EQ(c->Read(),
+              R"({"type":"user.cli.failed","properties":{"code":0,"message":"boom"}})");
+    EXPECT_EQ(c->Read(),
+              R"({"type":"skill.security","properties":{"confidence":"caution","describe":"d","message":"技能 x 未通过安全检测，已自动禁用","name":"x","status":"done"}})");
+  }
+  a.Close();
+  WaitForClients(1);
+  BroadcastCliSuccess(ctx_);  // reaches b only, no error for a
+  EXPECT_EQ(b.Read(), R"({"type":"user.cli.success","properties":{"message":"success"}})");
+  b.Close();
+  WaitForClients(0);
+}
+
+TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
+  Client evil(server_->port(), "https://evil.example");
+  EXPECT_FALSE(evil.ok());
+  auto r = ws::testutil::Get(server_->URL("/global/hub"));
+  EXPECT_EQ(r.status, 400);
+  auto bad = ws::testutil::Post(server_->URL("/global/hub-test"), "not json");
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST(OriginTest, SameHostListedOrAbsent) {
+  using apis::webservice::websocket::OriginAllowed;
+  EXPECT_TRUE(OriginAllowed("", "127.0.0.1:8980", {}));
+  EXPECT_TRUE(OriginAllowed("http://LOCALHOST:8980", "localhost:8980", {}));
+  EXPECT_TRUE(OriginAllowed("app://desk", "127.0.0.1:8980", {"app://desk"}));
+  EXPECT_FALSE(OriginAllowed("http://localhost:9999", "localhost:8980", {}));
+  EXPECT_FALSE(OriginAllowed("https://evil.example", "127.0.0.1:8980", {}));
+}
+
+TEST_F(HubTest, GlobalErrorsAreDeduplicated) {
+  ResetGlobalErrorDedupForTest();
+  Client a(server_->port());
+  ASSERT_TRUE(a.ok());
+  WaitForClients(1);
+  base::Error quota("quota gone"), other("other");
+  BroadcastGlobalErrorDedup(ctx_, quota);
+  BroadcastGlobalErrorDedup(ctx_, quota);
+  BroadcastGlobalErrorDedup(ctx_, other);
+  BroadcastGlobalErrorDedup(ctx_, quota);
+  EXPECT_EQ(a.Read(), R"({"type":"global.error","properties":{"message":"quota gone"}})");
+  EXPECT_EQ(a.Read(), R"({"type":"global.error","properties":{"message":"other"}})");
+  EXPECT_EQ(a.Read(), R"({"type":"global.error","properties":{"message":"quota gone"}})");
+  a.Close();
+  WaitForClients(0);
+}
+
+TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
+  Client stalled(server_->port()), live(server_->port());
+  ASSERT_TRUE(stalled.ok() && live.ok());
+  WaitForClients(2);
+  // Shrink the stalled client's receive window so its queue fills quickly.
+  int small = 1;
+  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
+               sizeof small);
+  std::string big(64 * 1024, 'x');
+  std::jthread reader([&] {
+    for (int i = 0; i < 600; ++i) live.Read();
+  });
+  for (int i = 0; i < 600; ++i) {
+    Broadcast(ctx_, "bulk", base::Json{{"data", big}});
+  }
+  reader.join();
+  WaitForClients(1);
+  live.Close();
+  WaitForClients(0);
+}
+
+}  // namespace
+}  // namespace halvorn::mods::deskhub
