@@ -244,7 +244,19 @@ class Parser {
     ++p_;  // opening quote
     bool escaped = false;
     for (;;) {
-      // Fast scan to the next byte that needs a look.
+      // Fast scan to the next byte that needs a look, eight at a time.
+      while (p_ + 8 <= n_) {
+        uint64_t w;
+        std::memcpy(&w, s_.data() + p_, 8);
+        constexpr uint64_t kOnes = 0x0101010101010101ULL;
+        constexpr uint64_t kHigh = 0x8080808080808080ULL;
+        auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
+            ((w - kOnes * 0x20) & ~w & kHigh)) {
+          break;
+        }
+        p_ += 8;
+      }
       while (p_ < n_) {
         auto u = static_cast<unsigned char>(s_[p_]);
         if (u == '"' || u == '\\' || u < 0x20) break;
@@ -652,11 +664,38 @@ nlohmann::json ToJson(const Map<Any>& map) {
 // ---------------------------------------------------------------------------
 // Reading
 
+namespace {
+// The node buffer of the last document on this thread, kept for the next
+// parse: decoding replies one after another then needs no fresh memory.
+// Set when the thread's buffer is destroyed at thread exit; a document that
+// outlives it (a static one) then simply frees its nodes.
+thread_local bool t_spare_gone = false;
+struct SpareNodes {
+  std::vector<Node> nodes;
+  ~SpareNodes() { t_spare_gone = true; }
+};
+thread_local SpareNodes t_spare;
+constexpr size_t kSpareNodesMax = (8u << 20) / sizeof(Node);
+}  // namespace
+
+JsonDoc::~JsonDoc() {
+  if (!t_spare_gone && nodes_.capacity() > t_spare.nodes.capacity() &&
+      nodes_.capacity() <= kSpareNodesMax) {
+    nodes_.clear();
+    t_spare.nodes = std::move(nodes_);
+  }
+}
+
 base::Result<JsonDoc> JsonDoc::Parse(std::string_view text) {
   JsonDoc doc;
   doc.text_ = text;
-  // A rough guess that avoids most regrowth: one node per ~10 bytes.
-  doc.nodes_.reserve(text.size() / 10 + 4);
+  if (!t_spare_gone) {
+    doc.nodes_ = std::move(t_spare.nodes);
+    t_spare.nodes = {};
+  }
+  doc.nodes_.clear();
+  // A rough guess that avoids most regrowth: one node per ~8 bytes.
+  doc.nodes_.reserve(text.size() / 8 + 4);
   // Values are reported without the white space around them.
   Parser<true> p(text, &doc.nodes_);
   TRY_STATUS(p.Run());

@@ -175,6 +175,10 @@ class JsonDoc {
   static constexpr size_t kMaxDepth = 1000;
 
   static base::Result<JsonDoc> Parse(std::string_view text);
+  JsonDoc() = default;
+  JsonDoc(JsonDoc&&) = default;
+  JsonDoc& operator=(JsonDoc&&) = default;
+  ~JsonDoc();
   JsonValue root() const { return JsonValue(this, 0); }
 
   struct Node {
