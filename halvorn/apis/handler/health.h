@@ -15,7 +15,7 @@ struct HealthResult {
   std::string version;  // release tag
   int64_t uptimeMs = 0;
 };
-NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(HealthResult, ok, version, uptimeMs)
+HALVORN_ORDERED_TO_JSON(HealthResult, ok, version, uptimeMs)
 
 // GET /health: {"ok": true, "version": <tag>, "uptimeMs": <since start>}.
 webservice::core::APIResult DadorazaHealth(webservice::RequestContext& c);

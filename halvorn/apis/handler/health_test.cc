@@ -21,6 +21,7 @@ TEST(HealthTest, ReportsReleaseTagAndGrowingUptime) {
   auto a = base::ParseJson(first.body);
   ASSERT_TRUE(a.has_value()) << first.body;
   EXPECT_EQ(a->size(), 3u) << first.body;
+  EXPECT_TRUE(first.body.starts_with(R"({"ok":true,"version":)")) << first.body;
   EXPECT_EQ((*a)["ok"], true);
   EXPECT_EQ((*a)["version"], halvorn::cmd::build::Release().Tag);
 

@@ -88,9 +88,9 @@ std::string peerAddress(const sockaddr_storage& ss) {
   return "unknown";
 }
 
-// Calls back when a client closes its side while its request is handled,
-// so the request's context ends (an event relay stops at once instead of
-// at its next write).
+// Calls back when a client closes its side of a connection, so the request
+// running on it ends at once (an event relay stops instead of waiting for
+// its next write to fail).
 class GoneWatcher {
  public:
   GoneWatcher() {
@@ -658,6 +658,25 @@ void Server::Impl::serveConn(Conn& conn) {
   bool hijacked = false;
   bool linger = false;
 
+  // Watched once per connection: the hang-up cancels whichever request is
+  // running at that moment.
+  struct PeerState {
+    std::mutex mu;
+    base::CancelFunc cancel;
+    bool gone = false;
+  };
+  auto peer = std::make_shared<PeerState>();
+  uint64_t watch_id = watcher.Add(fd, [peer] {
+    std::lock_guard lock(peer->mu);
+    peer->gone = true;
+    if (peer->cancel) peer->cancel();
+  });
+  auto setRequestCancel = [&peer](base::CancelFunc cancel) {
+    std::lock_guard lock(peer->mu);
+    peer->cancel = std::move(cancel);
+    if (peer->gone && peer->cancel) peer->cancel();
+  };
+
   auto setActive = [this](bool on) {
     std::lock_guard lock(mu);
     if (on) {
@@ -730,7 +749,7 @@ void Server::Impl::serveConn(Conn& conn) {
 
       ConnBody body(io, buf, hp, opts, info.has_body, expect_continue);
       auto [rctx, cancel] = base::Context::WithCancel(base_ctx);
-      uint64_t watch_id = watcher.Add(fd, cancel);
+      setRequestCancel(cancel);
 
       auto keep_alive_allowed = [&] {
         return request_keep_alive && !shutting_down.load() && body.Reusable();
@@ -761,7 +780,7 @@ void Server::Impl::serveConn(Conn& conn) {
           if (!writer.committed()) writer.ResetToError();
         }
       }
-      watcher.Remove(watch_id);
+      setRequestCancel(nullptr);
       cancel();
       if (hijacked) break;
       (void)writer.Finish();
@@ -779,6 +798,7 @@ void Server::Impl::serveConn(Conn& conn) {
                  conn.remote.c_str(), e.what());
   }
   if (!hijacked) {
+    watcher.Remove(watch_id);
     if (linger) io.LingerClose();
     ::close(fd);
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <future>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -282,6 +283,46 @@ TEST(ServerShutdownTest, OverrunningRequestIsCancelled) {
   serving.join();
   server.reset();  // joins the connection thread
   EXPECT_TRUE(saw_cancel.load());
+}
+
+}  // namespace
+}  // namespace halvorn::apis::webservice
+
+namespace halvorn::apis::webservice {
+namespace {
+
+// Mangled versions of valid requests never take the server down.
+TEST(ServerTest, SurvivesMangledRequests) {
+  TestServer server(basicEngine());
+  const std::string seeds[] = {
+      "GET /ok?a=1 HTTP/1.1\r\nHost: x\r\nAccept: */*\r\n\r\n",
+      "POST /read-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+      "POST /read-body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n"
+      "5\r\nhello\r\n0\r\n\r\n",
+  };
+  std::mt19937 rng(12345);
+  for (int i = 0; i < 300; ++i) {
+    std::string req = seeds[i % 3];
+    int edits = 1 + static_cast<int>(rng() % 6);
+    for (int e = 0; e < edits; ++e) {
+      size_t pos = rng() % req.size();
+      switch (rng() % 3) {
+        case 0:
+          req[pos] = static_cast<char>(rng() % 256);
+          break;
+        case 1:
+          req.erase(pos, 1 + rng() % 8);
+          break;
+        default:
+          req.insert(
+              pos, std::string(1 + rng() % 4, static_cast<char>(rng() % 256)));
+      }
+      if (req.empty()) req = "x";
+    }
+    (void)RawExchange(server.port(), req, 1000, /*half_close=*/true);
+  }
+  EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ void apiProcess(RequestContext& c, const APIHandler& handler) {
       c.JSON(400, body);
       return;
     }
-    c.JSON(200, result->value_or(base::Json(nullptr)));
+    const APIValue& value = *result;
+    c.JSON(200, value ? *value : base::OrderedJson(nullptr));
   });
 }
 
@@ -70,7 +71,8 @@ void ApiResponseProcess(RequestContext& c, const APIHandler& handler) {
     ApiResponse r;
     r.Success = true;
     const auto& value = result.value();
-    r.Result = value && !value->is_null() ? *value : base::Json::object();
+    r.Result =
+        value && !value->is_null() ? *value : base::OrderedJson::object();
     c.JSON(200, base::OrderedJson(r));
   });
 }
@@ -84,7 +86,7 @@ void SkillAPIProcess(RequestContext& c, const APIHandler& handler) {
     // One flat object with sorted keys; anything but an object is dropped.
     base::Json flat = base::Json::object();
     const auto& value = result.value();
-    if (value && value->is_object()) flat = *value;
+    if (value && value->is_object()) flat = base::Json(*value);
     flat["success"] = true;
     c.JSON(200, flat);
   });

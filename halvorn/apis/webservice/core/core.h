@@ -2,18 +2,24 @@
 // the processors that turn (result, error) into JSON.
 //
 // A handler returns any JSON-convertible value (records with to_json
-// convert implicitly), std::nullopt for "no result", or an error:
+// convert implicitly), std::nullopt or {} for "no result", or an error:
 //
 //   core::APIResult GetThing(webservice::RequestContext& c) {
 //     TRY(auto thing, LoadThing(c.Ctx(), c.Param("id")));
 //     return thing;  // a record with to_json
 //   }
+//
+// Records declared with NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE come out with
+// their keys sorted; HALVORN_ORDERED_TO_JSON keeps the field order.
 #pragma once
 
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json/json.h"
@@ -22,9 +28,40 @@
 
 namespace halvorn::apis::webservice::core {
 
-// Records with to_json (NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE) convert
-// implicitly; objects come out with their keys in sorted order.
-using APIResult = base::Result<std::optional<base::Json>>;
+// to_json for ordered JSON: responses list the keys in field order.
+#define HALVORN_ORDERED_TO_JSON(Type, ...)                                   \
+  inline void to_json(nlohmann::ordered_json& nlohmann_json_j,               \
+                      const Type& nlohmann_json_t) {                         \
+    NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__)) \
+  }
+
+// What a handler hands back on success: a JSON value, or nothing.
+class APIValue {
+ public:
+  APIValue() = default;
+  APIValue(std::nullopt_t) {}
+  template <typename T>
+  requires(!std::same_as<std::remove_cvref_t<T>, APIValue> &&
+           !std::same_as<std::remove_cvref_t<T>, std::nullopt_t> &&
+           (std::is_constructible_v<base::OrderedJson, T> ||
+            std::is_constructible_v<base::Json, T>)) APIValue(T&& value) {
+    if constexpr (std::is_constructible_v<base::OrderedJson, T>) {
+      json_.emplace(std::forward<T>(value));
+    } else {
+      json_.emplace(base::Json(std::forward<T>(value)));
+    }
+  }
+
+  bool has_value() const { return json_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  const base::OrderedJson& operator*() const { return *json_; }
+  const base::OrderedJson* operator->() const { return &*json_; }
+
+ private:
+  std::optional<base::OrderedJson> json_;
+};
+
+using APIResult = base::Result<APIValue>;
 using APIHandler = std::function<APIResult(RequestContext& c)>;
 using APIProcessor =
     std::function<void(RequestContext& c, const APIHandler& handler)>;
@@ -33,7 +70,7 @@ using APIProcessor =
 struct ApiResponse {
   bool Success = false;
   std::string Code;
-  std::optional<base::Json> Result;
+  std::optional<base::OrderedJson> Result;
   std::string Message;
   std::string Redirect;
 };

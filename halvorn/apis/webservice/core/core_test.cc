@@ -14,6 +14,12 @@ struct SkillRecord {
 };
 NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(SkillRecord, name, enabled)
 
+struct JobRecord {
+  std::string name;
+  int every = 0;
+};
+HALVORN_ORDERED_TO_JSON(JobRecord, name, every)
+
 APIResult plainError(RequestContext&) { return base::Fail("boom"); }
 APIResult codedError(RequestContext&) {
   return error::FailAPI("SKILL_004", "", base::Error("cause text"));
@@ -23,6 +29,8 @@ APIResult wrappedCoded(RequestContext&) {
       base::Wrap(error::NewAPIError("SCHED_1", "job missing"), "load job"));
 }
 APIResult nothing(RequestContext&) { return std::nullopt; }
+APIResult empty(RequestContext&) { return {}; }
+APIResult job(RequestContext&) { return JobRecord{"daily", 60}; }
 APIResult record(RequestContext&) { return SkillRecord{"pdf", true}; }
 APIResult list(RequestContext&) { return base::Json::array({1, 2}); }
 APIResult claimsFailure(RequestContext&) {
@@ -58,6 +66,8 @@ TEST(ProcessorsTest, Envelopes) {
        R"({"success":false,"message":"cause text"})"},
       {"/a/record", record, nullptr, 200, R"({"enabled":true,"name":"pdf"})"},
       {"/a/nothing", nothing, nullptr, 200, "null"},
+      {"/a/empty", empty, nullptr, 200, "null"},
+      {"/a/job", job, nullptr, 200, R"({"name":"daily","every":60})"},
       {"/a/list", list, nullptr, 200, "[1,2]"},
       // ApiResponseProcess
       {"/r/plain-error", plainError, ApiResponseProcess, 400,
@@ -70,6 +80,8 @@ TEST(ProcessorsTest, Envelopes) {
        R"({"success":true,"result":{}})"},
       {"/r/record", record, ApiResponseProcess, 200,
        R"({"success":true,"result":{"enabled":true,"name":"pdf"}})"},
+      {"/r/job", job, ApiResponseProcess, 200,
+       R"({"success":true,"result":{"name":"daily","every":60}})"},
       // SkillAPIProcess
       {"/s/coded-error", codedError, SkillAPIProcess, 200,
        R"({"success":false,"code":"SKILL_004","message":"cause text"})"},
@@ -77,6 +89,8 @@ TEST(ProcessorsTest, Envelopes) {
        R"({"enabled":true,"name":"pdf","success":true})"},
       {"/s/list", list, SkillAPIProcess, 200, R"({"success":true})"},
       {"/s/nothing", nothing, SkillAPIProcess, 200, R"({"success":true})"},
+      {"/s/job", job, SkillAPIProcess, 200,
+       R"({"every":60,"name":"daily","success":true})"},
       {"/s/claims-failure", claimsFailure, SkillAPIProcess, 200,
        R"({"n":1,"success":true})"},
       // Streams: stopped chain -> nothing appended; otherwise the

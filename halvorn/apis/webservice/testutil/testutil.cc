@@ -169,10 +169,12 @@ ssize_t readSome(int fd, std::string* out, int timeout_ms) {
 
 }  // namespace
 
-std::string RawExchange(int port, const std::string& bytes, int timeout_ms) {
+std::string RawExchange(int port, const std::string& bytes, int timeout_ms,
+                        bool half_close) {
   int fd = connectTo(port);
   if (fd < 0) return {};
   sendAll(fd, bytes);
+  if (half_close) shutdown(fd, SHUT_WR);
   std::string out;
   auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

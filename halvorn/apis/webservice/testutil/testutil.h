@@ -48,10 +48,10 @@ Response Get(const std::string& url, std::vector<std::string> headers = {});
 Response Post(const std::string& url, std::string body,
               std::vector<std::string> headers = {});
 
-// Sends `bytes` on a fresh connection, then reads until the server closes
-// or `timeout_ms` passes.
+// Sends `bytes` on a fresh connection (then half-closes it when asked),
+// and reads until the server closes or `timeout_ms` passes.
 std::string RawExchange(int port, const std::string& bytes,
-                        int timeout_ms = 3000);
+                        int timeout_ms = 3000, bool half_close = false);
 
 // A connection for keep-alive tests.
 class RawConn {

@@ -1,0 +1,174 @@
+// Throughput and latency of GET /health over keep-alive connections against
+// the engine served in-process on a loopback port, with the engine-wide
+// middleware in place. Arguments: connections, access log (0: lines are
+// formatted and dropped, 1: written to log files as in production).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvorn/apis/handler/health.h"
+#include "halvorn/apis/webservice/server.h"
+#include "halvorn/apis/webservice/webservice.h"
+#include "halvorn/infra/dlog/dlog.h"
+
+namespace {
+
+namespace ws = halvorn::apis::webservice;
+namespace dlog = halvorn::infra::dlog;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunFor = std::chrono::seconds(3);
+constexpr char kRequest[] = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
+
+int connectTo(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request and its whole response; false on any failure.
+bool roundTrip(int fd, std::string& buf) {
+  if (send(fd, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(sizeof kRequest - 1)) {
+    return false;
+  }
+  buf.clear();
+  size_t need = std::string::npos;
+  char tmp[4096];
+  while (buf.size() < need) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    if (need == std::string::npos) {
+      size_t end = buf.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      size_t cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return false;
+      need = end + 4 + std::stoul(buf.substr(cl + 16));
+    }
+  }
+  return buf.compare(0, 12, "HTTP/1.1 200") == 0;
+}
+
+void BM_HealthKeepAlive(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const bool file_log = state.range(1) != 0;
+  auto log_dir = std::filesystem::temp_directory_path() /
+                 ("http_bench_" + std::to_string(getpid()));
+  if (file_log) {
+    dlog::dlogcore::LogConfigStruct cfg;
+    cfg.LogDir = log_dir.string() + "/";
+    cfg.LogToStd = false;
+    dlog::SetDefaultConfig(cfg);
+  }
+
+  ws::Engine engine;
+  if (file_log) {
+    engine.Use(ws::requestLogMiddleware());
+  } else {
+    engine.Use(ws::requestLogMiddleware(
+        [](const base::Context&, const std::string& line) {
+          benchmark::DoNotOptimize(line.data());
+        }));
+  }
+  engine.Use(ws::RecoveryMiddleware());
+  halvorn::apis::handler::RegisterHealth(engine);
+  ws::Server server(engine);
+  if (!server.Listen("127.0.0.1", 0)) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::jthread serving([&] { (void)server.Serve(); });
+
+  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(connections));
+  std::atomic<int> failures{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    std::vector<std::jthread> clients;
+    auto start = Clock::now();
+    auto stop_at = start + kRunFor;
+    for (int i = 0; i < connections; ++i) {
+      clients.emplace_back([&, i] {
+        int fd = connectTo(server.port());
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
+        std::string buf;
+        auto& mine = latencies[static_cast<size_t>(i)];
+        mine.reserve(200000);
+        while (Clock::now() < stop_at) {
+          auto t0 = Clock::now();
+          if (!roundTrip(fd, buf)) {
+            ++failures;
+            break;
+          }
+          mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             Clock::now() - t0)
+                             .count());
+        }
+        close(fd);
+      });
+    }
+    clients.clear();  // joins
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
+  (void)server.Shutdown(base::Context::Background());
+
+  std::vector<int64_t> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  if (all.empty() || failures.load() > 0) {
+    state.SkipWithError("requests failed");
+    return;
+  }
+  auto pct = [&](double p) {
+    return static_cast<double>(all[static_cast<size_t>(
+               p * static_cast<double>(all.size() - 1))]) /
+           1000.0;
+  };
+  state.counters["req_per_s"] = static_cast<double>(all.size()) / seconds;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["max_us"] = static_cast<double>(all.back()) / 1000.0;
+  state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+  if (file_log) {
+    dlog::ResetForTest();
+    std::filesystem::remove_all(log_dir);
+  }
+}
+
+BENCHMARK(BM_HealthKeepAlive)
+    ->ArgNames({"conns", "filelog"})
+    ->Args({1, 0})
+    ->Args({16, 0})
+    ->Args({1, 1})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
