@@ -250,7 +250,12 @@ base::Result<CDPCommand> decodeCommand(std::string_view text) {
 net::awaitable<void> CDPRelayServer::readLoop(std::string conn_id,
                                               std::shared_ptr<WsConnection> ws) {
   beast::flat_buffer buf;
+  auto inflight = std::make_shared<InFlight>(ioc_.get_executor());
   for (;;) {
+    while (inflight->count >= opts_.max_inflight_per_client) {
+      inflight->wake.expires_at(net::steady_timer::time_point::max());
+      co_await inflight->wake.async_wait(kAsTuple);
+    }
     beast::error_code ec = co_await ws->Read(buf);
     if (ec) break;
     auto data = buf.cdata();
@@ -263,20 +268,29 @@ net::awaitable<void> CDPRelayServer::readLoop(std::string conn_id,
     }
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
+    ++inflight->count;
     net::co_spawn(ioc_,
-                  handleCDPCommand(conn_id, cmd->id, std::move(cmd->session_id),
+                  handleCDPCommand(inflight, conn_id, cmd->id, std::move(cmd->session_id),
                                    std::move(cmd->method), std::move(cmd->params)),
                   net::detached);
   }
   co_await removeSessionIfOwner(conn_id, ws);
 }
 
-net::awaitable<void> CDPRelayServer::handleCDPCommand(std::string conn_id,
+net::awaitable<void> CDPRelayServer::handleCDPCommand(std::shared_ptr<InFlight> inflight,
+                                                      std::string conn_id,
                                                       std::optional<int64_t> id,
                                                       std::string session_id,
                                                       std::string method,
                                                       OJson params) {
   auto self = shared_from_this();
+  struct Done {
+    std::shared_ptr<InFlight> f;
+    ~Done() {
+      --f->count;
+      f->wake.cancel();
+    }
+  } done{inflight};
   if (auto s = findSession(conn_id)) s->last_activity = SysClock::now();
   auto r = co_await processCDPCommand(conn_id, method, params, session_id);
   if (!r) {

@@ -32,6 +32,9 @@ struct RelayOptions {
   // A peer that stops reading loses its connection once this much is queued.
   size_t max_queued_bytes = 128u << 20;
   size_t max_queued_frames = 65536;
+  // Commands of one client running at once; past it the client is not read
+  // until one finishes, so a flood cannot swamp the extension's queue.
+  size_t max_inflight_per_client = 1024;
   // Largest WebSocket message accepted from a peer.
   size_t max_message_bytes = 64u << 20;
 };

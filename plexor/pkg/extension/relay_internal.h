@@ -219,7 +219,13 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> serveHttp(tcp::socket sock);
   net::awaitable<void> readLoop(std::string conn_id,
                                 std::shared_ptr<WsConnection> ws);
-  net::awaitable<void> handleCDPCommand(std::string conn_id,
+  struct InFlight {
+    explicit InFlight(net::any_io_executor ex) : wake(ex) {}
+    size_t count = 0;
+    net::steady_timer wake;
+  };
+  net::awaitable<void> handleCDPCommand(std::shared_ptr<InFlight> inflight,
+                                        std::string conn_id,
                                         std::optional<int64_t> id,
                                         std::string session_id,
                                         std::string method, OJson params);

@@ -293,6 +293,38 @@ TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
   EXPECT_TRUE(stuck->WaitClosed(10s));
 }
 
+TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
+  opts_.max_inflight_per_client = 8;
+  Start();
+  auto e = Extension();
+  auto flood = Client("flood");
+  Attach(*flood, *e, "flood", 1);
+  for (int i = 0; i < 100; ++i) flood->SendJson({{"id", 100 + i}, {"method", "Page.enable"}});
+  std::vector<Json> pending;
+  for (int i = 0; i < 8; ++i) pending.push_back(e->ReadJson());
+  EXPECT_FALSE(e->Read(300ms)) << "more requests than the in-flight limit";
+  // Other clients are not held up by it.
+  auto other = Client();
+  other->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(other->ReadJson()["id"], 1);
+  int answered = 0;
+  while (answered < 100) {
+    for (auto& req : pending) e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+    answered += static_cast<int>(pending.size());
+    pending.clear();
+    while (answered + static_cast<int>(pending.size()) < 100) {
+      auto r = e->Read(300ms);
+      if (!r) break;
+      pending.push_back(Json::parse(*r));
+    }
+    if (pending.empty()) break;
+  }
+  EXPECT_EQ(answered, 100);
+  int replies = 0;
+  while (flood->Read(1s)) ++replies;
+  EXPECT_EQ(replies, 100);
+}
+
 TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   opts_.upkeep_period = 100ms;
   opts_.idle_limit = 300ms;
