@@ -245,17 +245,24 @@ TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   }
 }
 
+// The exit handler writes what is still buffered. The child is a fresh
+// process (re-executed, not forked), so no other test's threads or locks are
+// inherited.
 TEST_F(DlogTest, LastLinesReachTheFileAtExit) {
-  auto path = dir_ / "Main.log";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this body again up to EXPECT_EXIT: keep the parent's dir.
+  setenv("DLOG_TEST_EXIT_DIR", dir_.c_str(), /*overwrite=*/0);
   EXPECT_EXIT(
       {
+        cfg_.LogDir = std::getenv("DLOG_TEST_EXIT_DIR");
+        Apply();
         APP(base::Context::Background()).Info("App exit(0)");
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(text.ends_with("\tApp exit(0)\n")) << text;
+  unsetenv("DLOG_TEST_EXIT_DIR");
+  EXPECT_TRUE(Read("Main.log").ends_with("\tApp exit(0)\n"))
+      << Read("Main.log");
 }
 
 }  // namespace
