@@ -379,7 +379,6 @@ class ConnBody : public RequestBody {
     consumed_ = true;
     if (!has_body_) return std::string();
     if (expect_continue_) {
-      continue_sent_ = true;
       auto sent = io_.Send({"HTTP/1.1 100 Continue\r\n\r\n"});
       if (!sent) {
         failed_ = true;
@@ -443,7 +442,6 @@ class ConnBody : public RequestBody {
   bool has_body_;
   bool expect_continue_;
   bool consumed_ = false;
-  bool continue_sent_ = false;
   bool failed_ = false;
 };
 
@@ -700,6 +698,7 @@ void Server::Impl::serveConn(Conn& conn) {
       http::request_parser<http::empty_body> hp;
       hp.header_limit(static_cast<uint32_t>(
           std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+      hp.body_limit(opts.max_body_bytes);  // checked against Content-Length
       error_code ec;
       http::read_header(io, buf, hp, ec);
       if (ec) {
@@ -708,7 +707,9 @@ void Server::Impl::serveConn(Conn& conn) {
             ec == boost::asio::error::operation_aborted) {
           break;
         }
-        int status = ec == http::error::header_limit ? 431 : 400;
+        int status = ec == http::error::header_limit ? 431
+                     : ec == http::error::body_limit ? 413
+                                                     : 400;
         (void)io.Send({plainResponse(status)});
         linger = true;
         break;

@@ -136,6 +136,15 @@ TEST(ServerTest, BodyLimitsAndExpectContinue) {
   EXPECT_THAT(conn.ReadResponse(), HasSubstr("len=4"));
 }
 
+TEST(ServerTest, LargeUploadIsReadWhole) {
+  TestServer server(basicEngine());
+  auto resp =
+      testutil::Post(server.URL("/read-body"), std::string(3 << 20, 'u'),
+                     {"Content-Type: application/octet-stream"});
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "len=" + std::to_string(3 << 20));
+}
+
 TEST(ServerTest, StreamedWritesReachClientBeforeHandlerEnds) {
   Engine engine;
   std::promise<void> client_saw_first;
