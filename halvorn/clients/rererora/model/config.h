@@ -16,9 +16,9 @@ namespace halvorn::clients::rererora::model {
 // Projects, agents and commands
 
 struct ProjectIcon {
-  std::string url;             // omit
-  std::string override_icon;   // "override", omit
-  std::string color;           // omit
+  std::string url;            // omit
+  std::string override_icon;  // "override", omit
+  std::string color;          // omit
 };
 
 struct ProjectCommands {
@@ -27,16 +27,16 @@ struct ProjectCommands {
 
 struct ProjectTime {
   double created = 0;
-  double updated = 0;                  // omit
-  std::optional<double> initialized;   // omit
+  double updated = 0;                 // omit
+  std::optional<double> initialized;  // omit
 };
 
 struct Project {
   std::string id;
   std::string worktree;
-  std::string vcs_dir;  // "vcsDir", omit
-  std::string vcs;      // omit
-  std::string name;     // omit
+  std::string vcs_dir;                      // "vcsDir", omit
+  std::string vcs;                          // omit
+  std::string name;                         // omit
   std::optional<ProjectIcon> icon;          // omit
   std::optional<ProjectCommands> commands;  // omit
   ProjectTime time;
@@ -47,10 +47,10 @@ struct Agent {
   std::string name;
   std::string description;  // omit
   std::string mode;
-  std::optional<bool> native;        // omit
-  std::optional<bool> hidden;        // omit
-  bool built_in = false;             // "builtIn", omit
-  std::optional<double> top_p;       // "topP", omit
+  std::optional<bool> native;         // omit
+  std::optional<bool> hidden;         // omit
+  bool built_in = false;              // "builtIn", omit
+  std::optional<double> top_p;        // "topP", omit
   std::optional<double> temperature;  // omit
   std::string color;                  // omit
   List<PermissionRule> permission;    // omit
@@ -65,11 +65,11 @@ struct Agent {
 
 struct Command {
   std::string name;
-  std::string description;  // omit
-  std::string agent;        // omit
-  std::string model;        // omit
-  std::string source;       // omit
-  std::string template_text;  // "template"
+  std::string description;      // omit
+  std::string agent;            // omit
+  std::string model;            // omit
+  std::string source;           // omit
+  std::string template_text;    // "template"
   std::optional<bool> subtask;  // omit
   List<std::string> hints;      // omit
 };
@@ -87,8 +87,8 @@ struct ProviderListModelCostTier {
 struct ProviderListModelCost {
   double input = 0;
   double output = 0;
-  double cache_read = 0;   // omit
-  double cache_write = 0;  // omit
+  double cache_read = 0;                                       // omit
+  double cache_write = 0;                                      // omit
   std::optional<ProviderListModelCostTier> context_over_200k;  // omit
 };
 
@@ -117,16 +117,16 @@ struct ProviderListModel {
   bool reasoning = false;
   bool temperature = false;
   bool tool_call = false;
-  Any interleaved;                                   // omit
-  std::optional<ProviderListModelCost> cost;         // omit
+  Any interleaved;                            // omit
+  std::optional<ProviderListModelCost> cost;  // omit
   ProviderListModelLimit limit;
   std::optional<ProviderListModelModalities> modalities;  // omit
   std::optional<bool> experimental;                       // omit
   std::string status;                                     // omit
-  Map<Any> options;  // null when unset
-  Map<std::string> headers;                          // omit
-  std::optional<ProviderListModelProvider> provider;  // omit
-  Map<Map<Any>> variants;                            // omit
+  Map<Any> options;                                       // null when unset
+  Map<std::string> headers;                               // omit
+  std::optional<ProviderListModelProvider> provider;      // omit
+  Map<Map<Any>> variants;                                 // omit
 };
 
 struct ProviderListProvider {
@@ -204,8 +204,8 @@ struct ProviderConfigModelCostTier {
 struct ProviderConfigModelCost {
   double input = 0;
   double output = 0;
-  std::optional<double> cache_read;   // omit
-  std::optional<double> cache_write;  // omit
+  std::optional<double> cache_read;                              // omit
+  std::optional<double> cache_write;                             // omit
   std::optional<ProviderConfigModelCostTier> context_over_200k;  // omit
 };
 
@@ -219,13 +219,13 @@ struct ProviderConfigModelProvider {
 };
 
 struct ProviderConfigModel {
-  std::string id;                    // omit
-  std::string name;                  // omit
-  std::string release_date;          // omit
-  std::optional<bool> attachment;    // omit
-  std::optional<bool> reasoning;     // omit
-  std::optional<bool> temperature;   // omit
-  std::optional<bool> tool_call;     // omit
+  std::string id;                                           // omit
+  std::string name;                                         // omit
+  std::string release_date;                                 // omit
+  std::optional<bool> attachment;                           // omit
+  std::optional<bool> reasoning;                            // omit
+  std::optional<bool> temperature;                          // omit
+  std::optional<bool> tool_call;                            // omit
   std::optional<ProviderConfigModelCost> cost;              // omit
   std::optional<ModelLimit> limit;                          // omit
   std::optional<ProviderConfigModelModalities> modalities;  // omit
@@ -237,22 +237,22 @@ struct ProviderConfigModel {
 };
 
 struct ProviderConfigOptions {
-  std::string api_key;         // "apiKey", omit
-  std::string base_url;        // "baseURL", omit
-  std::string enterprise_url;  // "enterpriseUrl", omit
+  std::string api_key;                // "apiKey", omit
+  std::string base_url;               // "baseURL", omit
+  std::string enterprise_url;         // "enterpriseUrl", omit
   std::optional<bool> set_cache_key;  // "setCacheKey", omit
   Any timeout;                        // omit
 };
 
 struct ProviderConfig {
-  std::string api;  // omit
-  std::string name;  // omit
-  List<std::string> env;  // omit
-  std::string id;   // omit
-  std::string npm;  // omit
-  Map<ProviderConfigModel> models;  // omit
-  List<std::string> whitelist;      // omit
-  List<std::string> blacklist;      // omit
+  std::string api;                               // omit
+  std::string name;                              // omit
+  List<std::string> env;                         // omit
+  std::string id;                                // omit
+  std::string npm;                               // omit
+  Map<ProviderConfigModel> models;               // omit
+  List<std::string> whitelist;                   // omit
+  List<std::string> blacklist;                   // omit
   std::optional<ProviderConfigOptions> options;  // omit
 };
 
@@ -270,50 +270,50 @@ struct HookEntry {
 };
 
 struct HookConfig {
-  Map<List<HookEntry>> file_edited;    // omit
-  List<HookEntry> session_completed;   // omit
+  Map<List<HookEntry>> file_edited;   // omit
+  List<HookEntry> session_completed;  // omit
 };
 
 struct ExperimentalConfig {
-  std::optional<HookConfig> hook;                 // omit
-  std::optional<int64_t> chat_max_retries;        // "chatMaxRetries", omit
-  std::optional<bool> disable_paste_summary;      // omit
-  std::optional<bool> batch_tool;                 // omit
-  std::optional<bool> open_telemetry;             // "openTelemetry", omit
-  List<std::string> primary_tools;                // omit
+  std::optional<HookConfig> hook;             // omit
+  std::optional<int64_t> chat_max_retries;    // "chatMaxRetries", omit
+  std::optional<bool> disable_paste_summary;  // omit
+  std::optional<bool> batch_tool;             // omit
+  std::optional<bool> open_telemetry;         // "openTelemetry", omit
+  List<std::string> primary_tools;            // omit
 };
 
 struct Config {
-  std::string schema;     // "$schema", omit
-  std::string log_level;  // "logLevel", omit
-  std::optional<ServerConfig> server;  // omit
-  std::string theme;                   // omit
-  RawJson keybinds;                    // omit
-  Map<RawJson> command;                // omit
-  std::optional<SkillConfig> skills;   // omit
-  std::optional<WatcherConfig> watcher;  // omit
-  List<std::string> plugin;              // omit
-  std::optional<bool> snapshot;          // omit
-  std::string share;                     // omit
-  Any autoupdate;                        // omit
-  List<std::string> disabled_providers;  // omit
-  List<std::string> enabled_providers;   // omit
-  std::string model;                     // omit
-  std::string small_model;               // omit
-  std::string default_agent;             // omit
-  std::string username;                  // omit
-  Map<std::optional<AgentConfig>> mode;      // omit
-  Map<std::optional<AgentConfig>> agent;     // omit
-  Map<std::optional<ProviderConfig>> provider;  // omit
-  Map<RawJson> mcp;                          // omit
-  RawJson formatter;                         // omit
-  RawJson lsp;                               // omit
-  List<std::string> instructions;            // omit
-  std::string layout;                        // omit
-  RawJson permission;                        // omit
-  Map<bool> tools;                           // omit
-  std::optional<EnterpriseConfig> enterprise;    // omit
-  std::optional<CompactionConfig> compaction;    // omit
+  std::string schema;                              // "$schema", omit
+  std::string log_level;                           // "logLevel", omit
+  std::optional<ServerConfig> server;              // omit
+  std::string theme;                               // omit
+  RawJson keybinds;                                // omit
+  Map<RawJson> command;                            // omit
+  std::optional<SkillConfig> skills;               // omit
+  std::optional<WatcherConfig> watcher;            // omit
+  List<std::string> plugin;                        // omit
+  std::optional<bool> snapshot;                    // omit
+  std::string share;                               // omit
+  Any autoupdate;                                  // omit
+  List<std::string> disabled_providers;            // omit
+  List<std::string> enabled_providers;             // omit
+  std::string model;                               // omit
+  std::string small_model;                         // omit
+  std::string default_agent;                       // omit
+  std::string username;                            // omit
+  Map<std::optional<AgentConfig>> mode;            // omit
+  Map<std::optional<AgentConfig>> agent;           // omit
+  Map<std::optional<ProviderConfig>> provider;     // omit
+  Map<RawJson> mcp;                                // omit
+  RawJson formatter;                               // omit
+  RawJson lsp;                                     // omit
+  List<std::string> instructions;                  // omit
+  std::string layout;                              // omit
+  RawJson permission;                              // omit
+  Map<bool> tools;                                 // omit
+  std::optional<EnterpriseConfig> enterprise;      // omit
+  std::optional<CompactionConfig> compaction;      // omit
   std::optional<ExperimentalConfig> experimental;  // omit
 };
 

@@ -114,10 +114,10 @@ struct EventMessagePartDelta {
   struct Properties {
     std::string session_id;  // "sessionID"
     std::string message_id;  // "messageID"
-    std::string part_id;  // "partID"
+    std::string part_id;     // "partID"
     std::string delta;
     bool is_first_response_token = false;  // "isFirstResponseToken"
-    std::string request_id;  // "requestID"
+    std::string request_id;                // "requestID"
   };
   std::string type;
   Properties properties;
@@ -128,7 +128,7 @@ struct EventMessagePartRemoved {
   struct Properties {
     std::string session_id;  // "sessionID"
     std::string message_id;  // "messageID"
-    std::string part_id;  // "partID"
+    std::string part_id;     // "partID"
   };
   std::string type;
   Properties properties;
@@ -143,7 +143,7 @@ struct EventPermissionAsked {
 // "permission.replied"
 struct EventPermissionReplied {
   struct Properties {
-    std::string session_id;  // "sessionID"
+    std::string session_id;     // "sessionID"
     std::string permission_id;  // "permissionID"
     std::string response;
   };
@@ -160,7 +160,7 @@ struct EventQuestionAsked {
 // "question.replied"
 struct EventQuestionReplied {
   struct Properties {
-    std::string session_id;  // "sessionID"
+    std::string session_id;   // "sessionID"
     std::string question_id;  // "questionID"
   };
   std::string type;
@@ -170,7 +170,7 @@ struct EventQuestionReplied {
 // "question.rejected"
 struct EventQuestionRejected {
   struct Properties {
-    std::string session_id;  // "sessionID"
+    std::string session_id;   // "sessionID"
     std::string question_id;  // "questionID"
   };
   std::string type;
@@ -276,7 +276,7 @@ struct EventSessionDiff {
 // "session.error"
 struct EventSessionError {
   struct Properties {
-    std::string session_id;  // "sessionID", omit
+    std::string session_id;                      // "sessionID", omit
     std::optional<AssistantMessageError> error;  // omit
   };
   std::string type;
@@ -459,56 +459,23 @@ struct Event {
   std::string type;  // the tag as read
   std::string raw;   // the text the event was read from
   std::variant<
-      std::monostate,
-      EventServerInstanceDisposed,
-      EventServerConnected,
-      EventGlobalDisposed,
-      EventInstallationUpdated,
-      EventInstallationUpdateAvailable,
-      EventProjectUpdated,
-      EventLspClientDiagnostics,
-      EventLspUpdated,
-      EventMessageUpdated,
-      EventMessageRemoved,
-      EventMessagePartUpdated,
-      EventMessagePartDelta,
-      EventMessagePartRemoved,
-      EventPermissionAsked,
-      EventPermissionReplied,
-      EventQuestionAsked,
-      EventQuestionReplied,
-      EventQuestionRejected,
-      EventSessionStatus,
-      EventSessionIdle,
-      EventSessionCompacted,
-      EventFileEdited,
-      EventTodoUpdated,
-      EventCommandExecuted,
-      EventSessionCreated,
-      EventSessionUpdated,
-      EventSessionDeleted,
-      EventSessionDiff,
-      EventSessionError,
-      EventFileWatcherUpdated,
-      EventVcsBranchUpdated,
-      EventMcpToolsChanged,
-      EventMcpBrowserOpenFailed,
-      EventWorkspaceReady,
-      EventWorkspaceFailed,
-      EventWorktreeReady,
-      EventWorktreeFailed,
-      EventTuiPromptAppend,
-      EventTuiCommandExecute,
-      EventTuiToastShow,
-      EventTuiSessionSelect,
-      EventPtyCreated,
-      EventPtyUpdated,
-      EventPtyExited,
-      EventPtyDeleted,
-      EventCliCreated,
-      EventCliPartUpdated,
-      EventCliUpdated
-      >
+      std::monostate, EventServerInstanceDisposed, EventServerConnected,
+      EventGlobalDisposed, EventInstallationUpdated,
+      EventInstallationUpdateAvailable, EventProjectUpdated,
+      EventLspClientDiagnostics, EventLspUpdated, EventMessageUpdated,
+      EventMessageRemoved, EventMessagePartUpdated, EventMessagePartDelta,
+      EventMessagePartRemoved, EventPermissionAsked, EventPermissionReplied,
+      EventQuestionAsked, EventQuestionReplied, EventQuestionRejected,
+      EventSessionStatus, EventSessionIdle, EventSessionCompacted,
+      EventFileEdited, EventTodoUpdated, EventCommandExecuted,
+      EventSessionCreated, EventSessionUpdated, EventSessionDeleted,
+      EventSessionDiff, EventSessionError, EventFileWatcherUpdated,
+      EventVcsBranchUpdated, EventMcpToolsChanged, EventMcpBrowserOpenFailed,
+      EventWorkspaceReady, EventWorkspaceFailed, EventWorktreeReady,
+      EventWorktreeFailed, EventTuiPromptAppend, EventTuiCommandExecute,
+      EventTuiToastShow, EventTuiSessionSelect, EventPtyCreated,
+      EventPtyUpdated, EventPtyExited, EventPtyDeleted, EventCliCreated,
+      EventCliPartUpdated, EventCliUpdated>
       value;
 
   template <typename T>

@@ -7,7 +7,7 @@ namespace halvorn::clients::rererora::model {
 using internal::TagAlt;
 
 // A part record: the four common members, then its own.
-#define MODEL_PART(T, ...)                                          \
+#define MODEL_PART(T, ...)                                        \
   MODEL_RECORD_TUPLE(T, std::tuple_cat(Schema<PartBase>::kFields, \
                                        std::make_tuple(__VA_ARGS__)))
 
@@ -133,8 +133,7 @@ MODEL_RECORD(MessageTokens, O("total", &MessageTokens::total),
 
 MODEL_FIELDS(PartBase, F("id", &PartBase::id),
              F("sessionID", &PartBase::session_id),
-             F("messageID", &PartBase::message_id),
-             F("type", &PartBase::type))
+             F("messageID", &PartBase::message_id), F("type", &PartBase::type))
 
 MODEL_PART(TextPart, F("text", &TextPart::text),
            O("synthetic", &TextPart::synthetic),
@@ -185,22 +184,20 @@ MODEL_PART(CompactionPart, F("auto", &CompactionPart::automatic),
 
 MODEL_PART(FileBlockPart, F("files", &FileBlockPart::files))
 
-MODEL_RECORD_TUPLE(SandboxPart,
-                   std::tuple_cat(Schema<PartBase>::kFields,
-                                  std::make_tuple(O("time",
-                                                    &SandboxPart::time)),
-                                  Schema<SandboxStatus>::kFields))
+MODEL_RECORD_TUPLE(
+    SandboxPart, std::tuple_cat(Schema<PartBase>::kFields,
+                                std::make_tuple(O("time", &SandboxPart::time)),
+                                Schema<SandboxStatus>::kFields))
 
 MODEL_PART(CardPart, F("cardType", &CardPart::card_type),
            F("data", &CardPart::data), O("title", &CardPart::title),
-           O("description", &CardPart::description),
-           O("icon", &CardPart::icon), O("imageUrl", &CardPart::image_url),
+           O("description", &CardPart::description), O("icon", &CardPart::icon),
+           O("imageUrl", &CardPart::image_url),
            O("actions", &CardPart::actions), O("status", &CardPart::status),
            O("errorMessage", &CardPart::error_message),
            O("priority", &CardPart::priority),
            O("expiresAt", &CardPart::expires_at),
-           O("display", &CardPart::display),
-           O("version", &CardPart::version),
+           O("display", &CardPart::display), O("version", &CardPart::version),
            O("metadata", &CardPart::metadata))
 
 MODEL_PART(SkillPart, F("name", &SkillPart::name),
@@ -228,8 +225,7 @@ MODEL_RECORD(UserMessage, F("id", &UserMessage::id),
              O("format", &UserMessage::format),
              O("summary", &UserMessage::summary),
              F("agent", &UserMessage::agent), F("model", &UserMessage::model),
-             O("system", &UserMessage::system),
-             O("tools", &UserMessage::tools),
+             O("system", &UserMessage::system), O("tools", &UserMessage::tools),
              O("variant", &UserMessage::variant),
              F("requestID", &UserMessage::request_id))
 
@@ -276,17 +272,14 @@ MODEL_RECORD(TextPartInput, O("id", &TextPartInput::id),
 MODEL_RECORD(FilePartInput, O("id", &FilePartInput::id),
              F("type", &FilePartInput::type), F("mime", &FilePartInput::mime),
              O("filename", &FilePartInput::filename),
-             F("url", &FilePartInput::url),
-             O("source", &FilePartInput::source))
+             F("url", &FilePartInput::url), O("source", &FilePartInput::source))
 
 MODEL_RECORD(SkillPartInput, O("id", &SkillPartInput::id),
-             F("type", &SkillPartInput::type),
-             F("name", &SkillPartInput::name),
+             F("type", &SkillPartInput::type), F("name", &SkillPartInput::name),
              F("description", &SkillPartInput::description))
 
 MODEL_RECORD(AgentPartInput, O("id", &AgentPartInput::id),
-             F("type", &AgentPartInput::type),
-             F("name", &AgentPartInput::name),
+             F("type", &AgentPartInput::type), F("name", &AgentPartInput::name),
              O("source", &AgentPartInput::source))
 
 MODEL_RECORD(SubtaskPartInput, O("id", &SubtaskPartInput::id),
@@ -306,11 +299,13 @@ constexpr TagAlt kFilePartSourceTags[] = {
     {"file", 1}, {"symbol", 2}, {"resource", 3}};
 constexpr TagAlt kToolStateTags[] = {
     {"pending", 1}, {"running", 2}, {"completed", 3}, {"error", 4}};
-constexpr TagAlt kErrorTags[] = {
-    {"ProviderAuthError", 1},        {"UnknownError", 2},
-    {"MessageOutputLengthError", 3}, {"MessageAbortedError", 4},
-    {"APIError", 5},                 {"StructuredOutputError", 6},
-    {"ContextOverflowError", 7}};
+constexpr TagAlt kErrorTags[] = {{"ProviderAuthError", 1},
+                                 {"UnknownError", 2},
+                                 {"MessageOutputLengthError", 3},
+                                 {"MessageAbortedError", 4},
+                                 {"APIError", 5},
+                                 {"StructuredOutputError", 6},
+                                 {"ContextOverflowError", 7}};
 constexpr TagAlt kPartTags[] = {
     {"text", 1},         {"reasoning", 2},    {"file", 3},
     {"tool", 4},         {"step-start", 5},   {"step-finish", 6},
@@ -327,17 +322,17 @@ constexpr TagAlt kPartInputTags[] = {
 
 // The codec of a union that fails on an unrecognised tag, and its
 // UnmarshalJSON / MarshalJSON.
-#define MODEL_UNION(U, tag_member, tag_key, tags, unknown, empty)          \
-  base::Status Read(const JsonValue& v, U& out) {                          \
-    return internal::ReadUnion(v, tag_key, out.tag_member, out.value,      \
-                               tags, unknown);                             \
-  }                                                                        \
-  void Write(JsonWriter& w, const U& v) {                                  \
-    internal::WriteVariant(w, v.value, empty);                             \
-  }                                                                        \
-  base::Status U::UnmarshalJSON(std::string_view text) {                   \
-    return DecodeInto(text, *this);                                        \
-  }                                                                        \
+#define MODEL_UNION(U, tag_member, tag_key, tags, unknown, empty)           \
+  base::Status Read(const JsonValue& v, U& out) {                           \
+    return internal::ReadUnion(v, tag_key, out.tag_member, out.value, tags, \
+                               unknown);                                    \
+  }                                                                         \
+  void Write(JsonWriter& w, const U& v) {                                   \
+    internal::WriteVariant(w, v.value, empty);                              \
+  }                                                                         \
+  base::Status U::UnmarshalJSON(std::string_view text) {                    \
+    return DecodeInto(text, *this);                                         \
+  }                                                                         \
   base::Result<std::string> U::MarshalJSON() const { return Encode(*this); }
 
 MODEL_UNION(FilePartSource, type, "type", kFilePartSourceTags,
@@ -348,8 +343,8 @@ MODEL_UNION(AssistantMessageError, name, "name", kErrorTags,
             "unknown error name: ", "empty AssistantMessageError union")
 MODEL_UNION(OutputFormat, type, "type", kOutputFormatTags,
             "unknown output format type: ", "empty OutputFormat union")
-MODEL_UNION(Message, role, "role", kMessageTags, "unknown message role: ",
-            "empty Message union")
+MODEL_UNION(Message, role, "role", kMessageTags,
+            "unknown message role: ", "empty Message union")
 MODEL_UNION(PartInput, type, "type", kPartInputTags,
             "unknown part input type: ", "empty PartInput union")
 
@@ -372,8 +367,7 @@ void Write(JsonWriter& w, const Part& v) {
 const PartBase* Part::base() const {
   return std::visit(
       [](const auto& x) -> const PartBase* {
-        if constexpr (std::is_base_of_v<PartBase,
-                                        std::decay_t<decltype(x)>>) {
+        if constexpr (std::is_base_of_v<PartBase, std::decay_t<decltype(x)>>) {
           return &x;
         } else {
           return nullptr;

@@ -260,8 +260,8 @@ struct MessageTokens {
 
 struct TextPart : PartBase {
   std::string text;
-  std::optional<bool> synthetic;    // omit
-  std::optional<bool> ignored;      // omit
+  std::optional<bool> synthetic;     // omit
+  std::optional<bool> ignored;       // omit
   std::optional<TimeStartEnd> time;  // omit
   Map<Any> metadata;                 // omit
 };
@@ -369,8 +369,8 @@ struct Part {
   std::string type;  // the tag as read
   std::variant<std::monostate, TextPart, ReasoningPart, FilePart, ToolPart,
                StepStartPart, StepFinishPart, SnapshotPart, PatchPart,
-               AgentPart, SubtaskPart, RetryPart, CompactionPart,
-               FileBlockPart, SandboxPart, CardPart, SkillPart>
+               AgentPart, SubtaskPart, RetryPart, CompactionPart, FileBlockPart,
+               SandboxPart, CardPart, SkillPart>
       value;
 
   template <typename T>
@@ -433,9 +433,9 @@ struct UserMessage {
   std::optional<UserMessageSummary> summary;  // omit
   std::string agent;
   ModelRef model;
-  std::string system;  // omit
-  Map<bool> tools;     // omit
-  std::string variant;  // omit
+  std::string system;      // omit
+  Map<bool> tools;         // omit
+  std::string variant;     // omit
   std::string request_id;  // "requestID"
 };
 
@@ -455,9 +455,9 @@ struct AssistantMessage {
   std::string role;
   AssistantMessageTime time;
   std::optional<AssistantMessageError> error;  // omit
-  std::string parent_id;    // "parentID"
-  std::string model_id;     // "modelID"
-  std::string provider_id;  // "providerID"
+  std::string parent_id;                       // "parentID"
+  std::string model_id;                        // "modelID"
+  std::string provider_id;                     // "providerID"
   std::string mode;
   std::string agent;  // omit
   AssistantMessagePath path;

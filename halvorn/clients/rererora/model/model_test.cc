@@ -75,8 +75,7 @@ TEST(ModelRoundTrip, WritesListedKeysInOrderByTheirRules) {
        R"({"noReply":false,"parts":null})"},
       {"prompt input: empty parts stay an empty array",
        Via<SessionPromptInput>(), R"({"parts":[]})", R"({"parts":[]})"},
-      {"prompt input: part inputs and output format",
-       Via<SessionPromptInput>(),
+      {"prompt input: part inputs and output format", Via<SessionPromptInput>(),
        R"({"parts":[{"type":"text","text":"hi","synthetic":false},)"
        R"({"type":"file","url":"file:///a","mime":"text/plain","source":)"
        R"({"type":"file","path":"/a","text":{"value":"a","start":0,"end":1}}},)"
@@ -302,7 +301,8 @@ TEST(ModelRead, FailsWithTheExactText) {
       {"empty text", Via<Session>(), "", "unexpected end of JSON input"},
       {"cut-off text", Via<Session>(), R"({"id":"s","time":{"crea)",
        "unexpected end of JSON input"},
-      {"cut-off number", Via<List<double>>(), "[1.", "unexpected end of JSON input"},
+      {"cut-off number", Via<List<double>>(), "[1.",
+       "unexpected end of JSON input"},
       {"trailing text", Via<Session>(), "{} x",
        "invalid character 'x' after top-level value (offset 3)"},
       {"bad literal", Via<List<double>>(), "[tru ]",
@@ -343,8 +343,8 @@ TEST(ModelRead, FailsWithTheExactText) {
 TEST(ModelRead, DeepNestingIsRefusedNotCrashed) {
   const size_t max = JsonDoc::kMaxDepth;
   // The any-value sits one level below the top object.
-  std::string ok = "{\"a\":" + std::string(max - 1, '[') +
-                   std::string(max - 1, ']') + "}";
+  std::string ok =
+      "{\"a\":" + std::string(max - 1, '[') + std::string(max - 1, ']') + "}";
   auto got = RoundTrip<Map<Any>>(ok);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, ok);
@@ -372,8 +372,7 @@ TEST(ModelWrite, EmptyUnionsFailWithTheirName) {
       {[] { return FilePartSource{}.MarshalJSON(); },
        "empty FilePartSource union"},
       {[] { return McpStatus{}.MarshalJSON(); }, "empty McpStatus union"},
-      {[] { return OutputFormat{}.MarshalJSON(); },
-       "empty OutputFormat union"},
+      {[] { return OutputFormat{}.MarshalJSON(); }, "empty OutputFormat union"},
       {[] { return Event{}.MarshalJSON(); }, "empty Event union"},
       // A union nested in a record fails the whole record.
       {[] { return Encode(MessageWithParts{}); }, "empty Message union"},
@@ -490,6 +489,77 @@ TEST(ModelEvent, KindsMatchExactly) {
   EXPECT_EQ(cli.get<EventCliUpdated>()->properties.info.exit_code, 0);
 }
 
+TEST(ModelEvent, EachKindHasItsSlotInOrder) {
+  const char* kinds[] = {
+      "server.instance.disposed",
+      "server.connected",
+      "global.disposed",
+      "installation.updated",
+      "installation.update-available",
+      "project.updated",
+      "lsp.client.diagnostics",
+      "lsp.updated",
+      "message.updated",
+      "message.removed",
+      "message.part.updated",
+      "message.part.delta",
+      "message.part.removed",
+      "permission.asked",
+      "permission.replied",
+      "question.asked",
+      "question.replied",
+      "question.rejected",
+      "session.status",
+      "session.idle",
+      "session.compacted",
+      "file.edited",
+      "todo.updated",
+      "command.executed",
+      "session.created",
+      "session.updated",
+      "session.deleted",
+      "session.diff",
+      "session.error",
+      "file.watcher.updated",
+      "vcs.branch.updated",
+      "mcp.tools.changed",
+      "mcp.browser.open.failed",
+      "workspace.ready",
+      "workspace.failed",
+      "worktree.ready",
+      "worktree.failed",
+      "tui.prompt.append",
+      "tui.command.execute",
+      "tui.toast.show",
+      "tui.session.select",
+      "pty.created",
+      "pty.updated",
+      "pty.exited",
+      "pty.deleted",
+      "cli.created",
+      "cli.part.updated",
+      "cli.updated",
+  };
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    SCOPED_TRACE(kinds[i]);
+    auto ev = Decode<Event>(std::string(R"({"type":")") + kinds[i] +
+                            R"(","properties":{}})");
+    ASSERT_TRUE(ev) << ev.error().message();
+    EXPECT_EQ(ev->value.index(), i + 1);
+  }
+  EXPECT_EQ(std::size(kinds) + 1, std::variant_size_v<decltype(Event::value)>);
+
+  // Event records themselves have writers, for events built in memory.
+  EventMessagePartDelta delta;
+  delta.type = "message.part.delta";
+  delta.properties.session_id = "s";
+  delta.properties.is_first_response_token = true;
+  EXPECT_EQ(Encode(delta).value(),
+            R"({"type":"message.part.delta","properties":{"sessionID":"s",)"
+            R"("messageID":"","partID":"","delta":"",)"
+            R"("isFirstResponseToken":true,"requestID":""}})");
+}
+
 TEST(ModelEvent, KeepsTheTextWhenReadingFails) {
   const std::string bad_state =
       R"({"type":"message.part.updated","properties":{"part":{"type":)"
@@ -507,10 +577,11 @@ TEST(ModelEvent, KeepsTheTextWhenReadingFails) {
   EXPECT_FALSE(cut.MarshalJSON());
 
   // The envelope of a payload that fails is refused as a whole.
-  auto ge = Decode<GlobalEvent>(R"({"directory":"/d","payload":)" +
-                                bad_state + "}");
+  auto ge =
+      Decode<GlobalEvent>(R"({"directory":"/d","payload":)" + bad_state + "}");
   EXPECT_FALSE(ge);
-  auto null_payload = Decode<GlobalEvent>(R"({"directory":"/d","payload":null})");
+  auto null_payload =
+      Decode<GlobalEvent>(R"({"directory":"/d","payload":null})");
   ASSERT_TRUE(null_payload);
   EXPECT_EQ(Encode(*null_payload).value(),
             R"({"directory":"/d","payload":null})");
@@ -561,13 +632,16 @@ TEST(ModelQuery, EncodesPresentValuesOnly) {
   ListOptions scope;
   scope.workspace = "w";
   const Case cases[] = {
-      {"absent options", ToQuery(static_cast<const ListOptions*>(nullptr)),
-       {}},
+      {"absent options", ToQuery(static_cast<const ListOptions*>(nullptr)), {}},
       {"scope", ToQuery(&scope), {{"workspace", "w"}}},
-      {"session list: limit 0 kept, values untrimmed", list.ToQuery(),
+      {"session list: limit 0 kept, values untrimmed",
+       list.ToQuery(),
        {{"directory", "/d"}, {"search", " x "}, {"limit", "0"}}},
-      {"global list: archived false", global.ToQuery(),
-       {{"roots", "true"}, {"cursor", "c"}, {"limit", "-5"},
+      {"global list: archived false",
+       global.ToQuery(),
+       {{"roots", "true"},
+        {"cursor", "c"},
+        {"limit", "-5"},
         {"archived", "false"}}},
       {"global list: nothing set", GlobalSessionListOptions{}.ToQuery(), {}},
       {"diff", diff.ToQuery(), {{"workspace", "w"}, {"messageID", "m"}}},

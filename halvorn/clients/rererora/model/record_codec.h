@@ -171,8 +171,8 @@ void WriteVariant(JsonWriter& w, const Variant& var,
       [&](const auto& x) {
         if constexpr (std::is_same_v<std::decay_t<decltype(x)>,
                                      std::monostate>) {
-          w.Fail(base::Error(std::string(empty_message),
-                             &base::kInvalidArgument));
+          w.Fail(
+              base::Error(std::string(empty_message), &base::kInvalidArgument));
           w.Null();
         } else {
           Write(w, x);
@@ -185,20 +185,19 @@ void WriteVariant(JsonWriter& w, const Variant& var,
 
 // Declares the field table of `T` and defines its Read and Write. Use inside
 // namespace halvorn::clients::rererora::model.
-#define MODEL_RECORD_TUPLE(T, ...)                                     \
-  namespace internal {                                                 \
-  template <>                                                          \
-  struct Schema<T> {                                                   \
-    static constexpr auto kFields = __VA_ARGS__;                       \
-  };                                                                   \
-  }                                                                    \
-  base::Status Read(const JsonValue& v, T& out) {                      \
-    return internal::ReadRecord(v, out);                               \
-  }                                                                    \
+#define MODEL_RECORD_TUPLE(T, ...)                \
+  namespace internal {                            \
+  template <>                                     \
+  struct Schema<T> {                              \
+    static constexpr auto kFields = __VA_ARGS__;  \
+  };                                              \
+  }                                               \
+  base::Status Read(const JsonValue& v, T& out) { \
+    return internal::ReadRecord(v, out);          \
+  }                                               \
   void Write(JsonWriter& w, const T& v) { internal::WriteRecord(w, v); }
 
-#define MODEL_RECORD(T, ...) \
-  MODEL_RECORD_TUPLE(T, std::make_tuple(__VA_ARGS__))
+#define MODEL_RECORD(T, ...) MODEL_RECORD_TUPLE(T, std::make_tuple(__VA_ARGS__))
 
 // A table only, for field groups that other records take over in place.
 #define MODEL_FIELDS(T, ...)                                      \

@@ -6,7 +6,8 @@
 
 namespace halvorn::clients::rererora::model {
 
-MODEL_RECORD(SessionPromptInput, O("messageID", &SessionPromptInput::message_id),
+MODEL_RECORD(SessionPromptInput,
+             O("messageID", &SessionPromptInput::message_id),
              O("requestID", &SessionPromptInput::request_id),
              O("model", &SessionPromptInput::model),
              O("agent", &SessionPromptInput::agent),
@@ -50,7 +51,8 @@ MODEL_RECORD(SessionSummarizeInput,
              F("modelID", &SessionSummarizeInput::model_id),
              O("auto", &SessionSummarizeInput::automatic))
 
-MODEL_RECORD(SessionRevertInput, F("messageID", &SessionRevertInput::message_id),
+MODEL_RECORD(SessionRevertInput,
+             F("messageID", &SessionRevertInput::message_id),
              O("partID", &SessionRevertInput::part_id))
 
 MODEL_RECORD(PermissionReplyInput, F("reply", &PermissionReplyInput::reply),

@@ -18,13 +18,13 @@ namespace halvorn::clients::rererora::model {
 
 // A prompt, waiting or not. `parts` unset is written as null, empty as [].
 struct SessionPromptInput {
-  std::string message_id;  // "messageID", omit
-  std::string request_id;  // "requestID", omit
-  std::optional<ModelRef> model;  // omit
-  std::string agent;              // omit
-  std::optional<bool> no_reply;   // "noReply", omit
-  std::string system;             // omit
-  Map<bool> tools;                // omit
+  std::string message_id;              // "messageID", omit
+  std::string request_id;              // "requestID", omit
+  std::optional<ModelRef> model;       // omit
+  std::string agent;                   // omit
+  std::optional<bool> no_reply;        // "noReply", omit
+  std::string system;                  // omit
+  Map<bool> tools;                     // omit
   std::optional<OutputFormat> format;  // omit
   std::string variant;                 // omit
   List<PartInput> parts;
@@ -48,8 +48,8 @@ struct SessionShellInput {
 };
 
 struct SessionCreateInput {
-  std::string parent_id;  // "parentID", omit
-  std::string title;      // omit
+  std::string parent_id;            // "parentID", omit
+  std::string title;                // omit
   List<PermissionRule> permission;  // omit
 };
 
@@ -60,8 +60,8 @@ struct SessionUpdateTime {
 // Renames or archives a session; `time` present with nothing in it is
 // written as {}.
 struct SessionUpdateInput {
-  std::string title;                       // omit
-  std::optional<SessionUpdateTime> time;   // omit
+  std::string title;                      // omit
+  std::optional<SessionUpdateTime> time;  // omit
 };
 
 struct SessionForkInput {
@@ -75,8 +75,8 @@ struct SessionInitInput {
 };
 
 struct SessionSummarizeInput {
-  std::string provider_id;  // "providerID"
-  std::string model_id;     // "modelID"
+  std::string provider_id;        // "providerID"
+  std::string model_id;           // "modelID"
   std::optional<bool> automatic;  // "auto", omit
 };
 
@@ -122,11 +122,11 @@ struct ListOptions {
 };
 
 struct SessionListOptions {
-  std::string directory;  // omit
-  std::string workspace;  // omit
-  std::string roots;      // omit
-  std::string start;      // omit
-  std::string search;     // omit
+  std::string directory;         // omit
+  std::string workspace;         // omit
+  std::string roots;             // omit
+  std::string start;             // omit
+  std::string search;            // omit
   std::optional<int64_t> limit;  // omit
   Query ToQuery() const;
 };
@@ -139,8 +139,8 @@ struct SessionDiffOptions {
 };
 
 struct SessionMessagesOptions {
-  std::string directory;  // omit
-  std::string workspace;  // omit
+  std::string directory;         // omit
+  std::string workspace;         // omit
   std::optional<int64_t> limit;  // omit
   Query ToQuery() const;
 };

@@ -40,8 +40,7 @@ MODEL_RECORD(Session, F("id", &Session::id), O("slug", &Session::slug),
              O("parentID", &Session::parent_id),
              O("summary", &Session::summary), O("share", &Session::share),
              F("title", &Session::title), F("version", &Session::version),
-             F("time", &Session::time),
-             O("permission", &Session::permission),
+             F("time", &Session::time), O("permission", &Session::permission),
              O("revert", &Session::revert))
 
 MODEL_RECORD(ProjectSummary, F("id", &ProjectSummary::id),
@@ -111,8 +110,7 @@ MODEL_RECORD(Pty, F("id", &Pty::id), F("title", &Pty::title),
 
 MODEL_RECORD(CliInfo, F("id", &CliInfo::id),
              F("requestID", &CliInfo::request_id), O("text", &CliInfo::text),
-             O("exitCode", &CliInfo::exit_code),
-             O("finish", &CliInfo::finish))
+             O("exitCode", &CliInfo::exit_code), O("finish", &CliInfo::finish))
 
 MODEL_RECORD(CliPartInfo, F("id", &CliPartInfo::id),
              F("requestID", &CliPartInfo::request_id),
@@ -132,8 +130,7 @@ constexpr TagAlt kMcpStatusTags[] = {{"connected", 1},
 }  // namespace
 
 base::Status Read(const JsonValue& v, SessionStatus& out) {
-  return internal::ReadUnion(v, "type", out.type, out.value,
-                             kSessionStatusTags,
+  return internal::ReadUnion(v, "type", out.type, out.value, kSessionStatusTags,
                              "unknown session status type: ");
 }
 void Write(JsonWriter& w, const SessionStatus& v) {
@@ -147,8 +144,8 @@ base::Result<std::string> SessionStatus::MarshalJSON() const {
 }
 
 base::Status Read(const JsonValue& v, McpStatus& out) {
-  return internal::ReadUnion(v, "status", out.status, out.value,
-                             kMcpStatusTags, "unknown mcp status: ");
+  return internal::ReadUnion(v, "status", out.status, out.value, kMcpStatusTags,
+                             "unknown mcp status: ");
 }
 void Write(JsonWriter& w, const McpStatus& v) {
   internal::WriteVariant(w, v.value, "empty McpStatus union");

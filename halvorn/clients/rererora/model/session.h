@@ -55,11 +55,11 @@ struct PermissionRule {
 
 struct Session {
   std::string id;
-  std::string slug;  // omit
-  std::string project_id;  // "projectID"
+  std::string slug;          // omit
+  std::string project_id;    // "projectID"
   std::string workspace_id;  // "workspaceID", omit
   std::string directory;
-  std::string parent_id;  // "parentID", omit
+  std::string parent_id;                  // "parentID", omit
   std::optional<SessionSummary> summary;  // omit
   std::optional<SessionShare> share;      // omit
   std::string title;
@@ -214,8 +214,8 @@ struct Pty {
 // State of a CLI registration run.
 struct CliInfo {
   std::string id;
-  std::string request_id;  // "requestID"
-  std::string text;        // omit
+  std::string request_id;            // "requestID"
+  std::string text;                  // omit
   std::optional<int64_t> exit_code;  // "exitCode", omit
   std::string finish;                // omit
 };

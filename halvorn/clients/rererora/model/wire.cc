@@ -76,8 +76,8 @@ class Parser {
               fmt::format("exceeded max depth of {}", JsonDoc::kMaxDepth)));
         }
         const bool object = c == '{';
-        uint32_t index = Push(object ? JsonKind::kObject : JsonKind::kArray,
-                              p_, false);
+        uint32_t index =
+            Push(object ? JsonKind::kObject : JsonKind::kArray, p_, false);
         stack.push_back({index, object});
         ++p_;
         SkipSpace();
@@ -119,10 +119,10 @@ class Parser {
           stack.pop_back();
           continue;
         }
-        return std::unexpected(InvalidChar(
-            s_, p_,
-            top.object ? "after object key:value pair"
-                       : "after array element"));
+        return std::unexpected(InvalidChar(s_, p_,
+                                           top.object
+                                               ? "after object key:value pair"
+                                               : "after array element"));
       }
     }
   }
@@ -131,8 +131,8 @@ class Parser {
   uint32_t Push(JsonKind kind, size_t begin, bool flag) {
     if constexpr (kBuild) {
       auto index = static_cast<uint32_t>(nodes_->size());
-      nodes_->push_back(Node{static_cast<uint32_t>(begin), 0, index + 1, kind,
-                             flag});
+      nodes_->push_back(
+          Node{static_cast<uint32_t>(begin), 0, index + 1, kind, flag});
       return index;
     } else {
       return 0;
@@ -296,8 +296,7 @@ class Parser {
           }
           break;
         default:
-          return std::unexpected(
-              InvalidChar(s_, p_, "in string escape code"));
+          return std::unexpected(InvalidChar(s_, p_, "in string escape code"));
       }
     }
     Finish(Push(JsonKind::kString, begin, escaped));
@@ -351,11 +350,21 @@ void Unescape(std::string_view s, std::string& out) {
     const char e = s[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         uint32_t cp = Hex4(s, i);
         i += 4;
@@ -377,7 +386,9 @@ void Unescape(std::string_view s, std::string& out) {
         AppendUtf8(out, cp);
         break;
       }
-      default: out += e; break;  // " \ /
+      default:
+        out += e;
+        break;  // " \ /
     }
   }
 }
@@ -429,13 +440,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
     }
     flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += kHex[c >> 4];
@@ -458,7 +483,8 @@ void AppendDouble(std::string& out, double v) {
   // Shortest round-trip digits first; then place the point ourselves, as
   // fixed notation from to_chars would print every digit of large values.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   const double a = std::fabs(v);
   if (a < 1e-6 || a >= 1e21) {
@@ -535,7 +561,8 @@ bool ParseDouble(std::string_view raw, double& out) {
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
       digits.remove_prefix(1);
     }
-    auto er = std::from_chars(digits.data(), digits.data() + digits.size(), exp);
+    auto er =
+        std::from_chars(digits.data(), digits.data() + digits.size(), exp);
     if (er.ec != std::errc()) exp = std::numeric_limits<int64_t>::max() / 2;
     magnitude += negative ? -exp : exp;
   }
@@ -552,9 +579,15 @@ base::Error NumberRangeError(std::string_view raw) {
 
 base::Status ToNlohmann(const JsonValue& v, nlohmann::json& out) {
   switch (v.kind()) {
-    case JsonKind::kNull: out = nullptr; break;
-    case JsonKind::kTrue: out = true; break;
-    case JsonKind::kFalse: out = false; break;
+    case JsonKind::kNull:
+      out = nullptr;
+      break;
+    case JsonKind::kTrue:
+      out = true;
+      break;
+    case JsonKind::kFalse:
+      out = false;
+      break;
     case JsonKind::kNumber: {
       double d = 0;
       if (!ParseDouble(v.raw(), d)) {
@@ -563,7 +596,9 @@ base::Status ToNlohmann(const JsonValue& v, nlohmann::json& out) {
       out = d;
       break;
     }
-    case JsonKind::kString: out = v.str(); break;
+    case JsonKind::kString:
+      out = v.str();
+      break;
     case JsonKind::kArray: {
       out = nlohmann::json::array();
       auto& arr = out.get_ref<nlohmann::json::array_t&>();
@@ -600,12 +635,24 @@ void WriteNlohmann(JsonWriter& w, const nlohmann::json& j) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
-    case T::discarded: w.Null(); return;
-    case T::boolean: w.Bool(j.get<bool>()); return;
-    case T::number_integer: w.Int(j.get<int64_t>()); return;
-    case T::number_unsigned: w.Uint(j.get<uint64_t>()); return;
-    case T::number_float: w.Double(j.get<double>()); return;
-    case T::string: w.String(j.get_ref<const std::string&>()); return;
+    case T::discarded:
+      w.Null();
+      return;
+    case T::boolean:
+      w.Bool(j.get<bool>());
+      return;
+    case T::number_integer:
+      w.Int(j.get<int64_t>());
+      return;
+    case T::number_unsigned:
+      w.Uint(j.get<uint64_t>());
+      return;
+    case T::number_float:
+      w.Double(j.get<double>());
+      return;
+    case T::string:
+      w.String(j.get_ref<const std::string&>());
+      return;
     case T::array:
       w.BeginArray();
       for (const auto& e : j) WriteNlohmann(w, e);
@@ -708,13 +755,19 @@ base::Status ValidateJson(std::string_view text) {
 
 const char* JsonValue::kind_name() const {
   switch (kind()) {
-    case JsonKind::kNull: return "null";
+    case JsonKind::kNull:
+      return "null";
     case JsonKind::kTrue:
-    case JsonKind::kFalse: return "boolean";
-    case JsonKind::kNumber: return "number";
-    case JsonKind::kString: return "string";
-    case JsonKind::kArray: return "array";
-    case JsonKind::kObject: return "object";
+    case JsonKind::kFalse:
+      return "boolean";
+    case JsonKind::kNumber:
+      return "number";
+    case JsonKind::kString:
+      return "string";
+    case JsonKind::kArray:
+      return "array";
+    case JsonKind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -803,8 +856,8 @@ base::Status Read(const JsonValue& v, int64_t& out) {
   int64_t x = 0;
   auto r = std::from_chars(raw.data(), raw.data() + raw.size(), x);
   if (r.ec != std::errc() || r.ptr != raw.data() + raw.size()) {
-    return std::unexpected(FieldError(
-        fmt::format("number {} is not a 64-bit integer", raw)));
+    return std::unexpected(
+        FieldError(fmt::format("number {} is not a 64-bit integer", raw)));
   }
   out = x;
   return base::Ok();
@@ -823,10 +876,16 @@ base::Status Read(const JsonValue& v, double& out) {
 
 base::Status Read(const JsonValue& v, bool& out) {
   switch (v.kind()) {
-    case JsonKind::kTrue: out = true; return base::Ok();
-    case JsonKind::kFalse: out = false; return base::Ok();
-    case JsonKind::kNull: return base::Ok();
-    default: return std::unexpected(TypeError(v, "boolean"));
+    case JsonKind::kTrue:
+      out = true;
+      return base::Ok();
+    case JsonKind::kFalse:
+      out = false;
+      return base::Ok();
+    case JsonKind::kNull:
+      return base::Ok();
+    default:
+      return std::unexpected(TypeError(v, "boolean"));
   }
 }
 
