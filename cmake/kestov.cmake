@@ -1,7 +1,7 @@
 # Test registration: each package adds its *_test.cc files to its program's
 # single test binary, which is assembled once every package is known.
 function(kestov_add_tests program)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
   # A test file still being written elsewhere in a shared tree must not stop
   # everyone else's configure; CI insists on every file.
@@ -17,6 +17,8 @@ function(kestov_add_tests program)
   set_property(GLOBAL APPEND PROPERTY KESTOV_TEST_PROGRAMS ${program})
   set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_SOURCES ${ARG_SOURCES})
   set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_LIBS ${ARG_LIBS})
+  # Programs the tests run (built whenever the test binary is).
+  set_property(GLOBAL APPEND PROPERTY KESTOV_${program}_TEST_DEPS ${ARG_DEPENDS})
 endfunction()
 
 function(kestov_finish_tests)
@@ -28,8 +30,12 @@ function(kestov_finish_tests)
   foreach(program IN LISTS programs)
     get_property(sources GLOBAL PROPERTY KESTOV_${program}_TEST_SOURCES)
     get_property(libs GLOBAL PROPERTY KESTOV_${program}_TEST_LIBS)
+    get_property(deps GLOBAL PROPERTY KESTOV_${program}_TEST_DEPS)
     list(REMOVE_DUPLICATES libs)
     add_executable(${program}_tests ${sources})
+    if(deps)
+      add_dependencies(${program}_tests ${deps})
+    endif()
     target_link_libraries(${program}_tests PRIVATE ${libs} GTest::gmock GTest::gtest_main)
     target_precompile_headers(${program}_tests PRIVATE
       <gtest/gtest.h> <gmock/gmock.h> <string> <vector> <memory> <filesystem>)
