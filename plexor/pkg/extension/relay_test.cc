@@ -427,7 +427,9 @@ TEST_F(RelayTest, WebSocketRoutesRefuseForeignHostsAndOrigins) {
   for (auto& c : cases) {
     auto p = WsPeer::Connect(port(), c.target, c.headers, &status);
     EXPECT_EQ(p != nullptr, c.ok) << c.target << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
-    if (!c.ok) EXPECT_EQ(status, 403);
+    if (!c.ok) {
+      EXPECT_EQ(status, 403);
+    }
   }
   EXPECT_EQ(HttpRequest(port(), http::verb::get, "/cdp").status, 400);
 }

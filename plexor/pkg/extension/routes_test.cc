@@ -57,7 +57,9 @@ TEST_F(RoutesTest, AnswersAndErrors) {
     auto a = Req(c.method, c.target, {}, c.body);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.body, c.answer) << c.target;
-    if (c.status != 404) EXPECT_EQ(a.headers["Content-Type"], "application/json") << c.target;
+    if (c.status != 404) {
+      EXPECT_EQ(a.headers["Content-Type"], "application/json") << c.target;
+    }
   }
   EXPECT_FALSE(fs::exists(ConfigFile())) << "reading creates no file";
 }
