@@ -69,6 +69,13 @@ async function measure(client, sessionId) {
   return { p50: lat[Math.floor(lat.length / 2)], p99: lat[Math.floor(lat.length * 0.99)], rate: done / secs };
 }
 
+// CPU seconds (user + system) a process has used so far.
+function cpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in ticks of 1/100 s
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 async function main() {
@@ -76,9 +83,9 @@ async function main() {
   try {
     const chrome = await launchChromium(tmp);
     const port = await freePort();
-    startPlexor(bin, port, tmp);
+    const plexor = startPlexor(bin, port, tmp);
     await waitFor('relay', async () => (await httpJSON('GET', `http://127.0.0.1:${port}/extension/status`)).status === 200);
-    startExtension(port, chrome.browserURL);
+    const extension = startExtension(port, chrome.browserURL);
     await waitFor('extension', async () => (await httpJSON('GET', `http://127.0.0.1:${port}/extension/status`)).body.connected);
 
     // Direct: our own page, our own flattened session.
@@ -95,9 +102,16 @@ async function main() {
     const relaySession = attached.params.sessionId;
 
     const runs = { direct: [], relay: [] };
+    let relayCpu = 0;
+    let extensionCpu = 0;
+    let relayTrips = 0;
     for (let r = 0; r < ROUNDS; r++) {
       runs.direct.push(await measure(direct, directSession));
+      const before = [cpuSeconds(plexor.pid), cpuSeconds(extension.pid), relayed.nextId];
       runs.relay.push(await measure(relayed, relaySession));
+      relayCpu += cpuSeconds(plexor.pid) - before[0];
+      extensionCpu += cpuSeconds(extension.pid) - before[1];
+      relayTrips += relayed.nextId - before[2];
     }
     const summary = (xs) => ({
       rate: median(xs.map((x) => x.rate)), p50: median(xs.map((x) => x.p50)), p99: median(xs.map((x) => x.p99)),
@@ -109,6 +123,8 @@ async function main() {
     console.log(`direct : ${d.rate.toFixed(0)} round trips/s, p50 ${fmt(d.p50)} ms, p99 ${fmt(d.p99)} ms`);
     console.log(`plexor : ${p.rate.toFixed(0)} round trips/s, p50 ${fmt(p.p50)} ms, p99 ${fmt(p.p99)} ms`);
     console.log(`rate ratio ${(p.rate / d.rate).toFixed(2)} (target >= 0.80), added p50 ${fmt(p.p50 - d.p50)} ms (target < 0.5 ms)`);
+    console.log(`CPU per relayed round trip: plexor ${(relayCpu / relayTrips * 1e6).toFixed(1)} µs, ` +
+      `test extension ${(extensionCpu / relayTrips * 1e6).toFixed(1)} µs (${os.loadavg()[0].toFixed(1)} load, ${os.cpus().length} cores)`);
     direct.ws.close();
     relayed.ws.close();
   } finally {
