@@ -66,6 +66,14 @@ class BaseClient {
   const std::shared_ptr<HttpClient>& HTTPClient() const { return http_; }
   const std::string& Directory() const { return directory_; }
 
+  // The same client (base URL, HTTP client, identity headers) with another
+  // default directory; "" gives one that names no directory by default.
+  BaseClient WithDirectory(std::string directory) const {
+    BaseClient c = *this;
+    c.directory_ = std::move(directory);
+    return c;
+  }
+
   std::string BuildURL(std::string_view path, const Query& query = {}) const;
   // The query's first "directory" value, trimmed, else the default directory.
   std::string ResolveDirectory(const Query& query) const;

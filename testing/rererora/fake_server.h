@@ -1,0 +1,144 @@
+// A loopback HTTP/1.1 server for test doubles of outside peers: binds
+// 127.0.0.1 on a port chosen by the system, answers from a route table of
+// (method, pattern) -> handler, records every request, and can hold
+// server-sent-event streams open so a test pushes events into them, ends
+// them cleanly or cuts them mid-reply.
+//
+//   FakeServer s;
+//   s.On("GET", "/session/{id}", [](const Request& r) {
+//     return Reply::Json({{"id", r.Param("id")}});
+//   });
+//   ... s.Count("GET", "/session/{id}") ...
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support::rererora {
+
+struct Request {
+  std::string method;
+  std::string target;     // path and query as sent
+  std::string path;       // the target before "?", escapes kept
+  std::string raw_query;  // after "?"
+  std::map<std::string, std::vector<std::string>> query;    // form-decoded
+  std::map<std::string, std::vector<std::string>> headers;  // lower-case
+  std::string body;
+  std::string pattern;                        // matched route, "" for none
+  std::map<std::string, std::string> params;  // "{name}" segments, decoded
+
+  std::string Header(std::string_view name) const;  // first value or ""
+  bool HasHeader(std::string_view name) const;
+  std::string Query(std::string_view key) const;  // first value or ""
+  bool HasQuery(std::string_view key) const;
+  std::string Param(std::string_view name) const;
+  // The body as JSON; a discarded value when it is not JSON.
+  nlohmann::json Json() const;
+};
+
+struct Reply {
+  enum class Mode {
+    kNormal,  // a complete reply with Content-Length; keep-alive
+    kStream,  // a text/event-stream reply held open (chunked)
+    kHangUp,  // close the connection without answering
+  };
+
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::map<std::string, std::string> headers;
+  std::chrono::milliseconds delay{0};  // wait before answering
+  Mode mode = Mode::kNormal;
+
+  static Reply Json(const nlohmann::json& value, int status = 200);
+  static Reply Raw(int status, std::string body,
+                   std::string content_type = "application/json");
+  static Reply NoContent();
+  // 404 {"name":"NotFoundError","data":{"message":...}}
+  static Reply NotFound(std::string message);
+  // 400 with the given JSON body.
+  static Reply BadRequest(const nlohmann::json& body);
+  // Any status with {"code":code,"error":message}.
+  static Reply Error(int status, std::string message, int64_t code = 0);
+  static Reply EventStream();
+  static Reply HangUp();
+
+  Reply&& After(std::chrono::milliseconds d) && {
+    delay = d;
+    return std::move(*this);
+  }
+};
+
+using Handler = std::function<Reply(const Request&)>;
+
+class FakeServer {
+ public:
+  FakeServer();
+  virtual ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  uint16_t port() const;
+  std::string URL() const;  // "http://127.0.0.1:<port>"
+
+  // Sets the handler of (method, pattern), replacing an earlier one. A
+  // pattern segment "{name}" matches one path segment (escapes decoded into
+  // Param(name)). Exact segments beat placeholders.
+  void On(std::string method, std::string pattern, Handler handler);
+  // The same reply every time.
+  void Answer(std::string method, std::string pattern, Reply reply);
+  // Requests matching no route get this (default: 404 "404 Not Found").
+  void SetFallback(Handler handler);
+
+  // ---- What was received, in arrival order (streams included).
+  std::vector<Request> Requests() const;
+  // Requests whose method is `method` and whose path matches `pattern`.
+  std::vector<Request> Requests(std::string_view method,
+                                std::string_view pattern) const;
+  size_t Count(std::string_view method, std::string_view pattern) const;
+  size_t RequestCount() const;
+  Request LastRequest() const;
+  void ClearRequests();
+  // Waits until at least `n` requests have arrived in total.
+  bool WaitForRequests(size_t n, std::chrono::milliseconds timeout =
+                                     std::chrono::seconds(5)) const;
+  // Connections accepted so far.
+  size_t ConnectionCount() const;
+
+  // ---- Event streams (replies with Mode::kStream).
+  size_t OpenStreams() const;
+  // Waits until exactly `n` streams are open (0: every client went away).
+  bool WaitForStreams(size_t n, std::chrono::milliseconds timeout =
+                                    std::chrono::seconds(5)) const;
+  // "data: <text>\n\n" to every open stream.
+  void PushData(std::string_view text);
+  // Bytes as they are (partial lines, comments, CRLF framing).
+  void PushRaw(std::string bytes);
+  // Ends every open stream cleanly (final chunk, then close).
+  void EndStreams();
+  // Closes every open stream mid-reply: the client sees a broken body.
+  void CutStreams();
+
+  // True when `path` matches `pattern` (placeholders match one segment).
+  static bool Matches(std::string_view pattern, std::string_view path,
+                      std::map<std::string, std::string>* params = nullptr);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Percent-decoding of a path segment ("+" kept) or a form value ("+" is a
+// blank).
+std::string PathUnescape(std::string_view s);
+std::string QueryUnescape(std::string_view s);
+
+}  // namespace testing_support::rererora
