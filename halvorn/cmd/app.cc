@@ -12,7 +12,11 @@
 #include "halvorn/cmd/build/build.h"
 #include "halvorn/cmd/serve.h"
 #include "halvorn/cmd/signals.h"
+#include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/openc/openc.h"
+#include "halvorn/mods/pref/pref.h"
+#include "halvorn/mods/ttft/ttft.h"
 #include "tallix/pkg/h/h.h"
 
 namespace halvorn::cmd {
@@ -104,15 +108,20 @@ class App {
   // The fixed start-up order of the modules.
   std::vector<ModuleStep> Modules() {
     return {
-        {"preferences", OnFailure::kFatal, "", {}},
+        {"preferences", OnFailure::kFatal, "", mods::pref::Startup},
         {"event push", OnFailure::kFatal, "", {}},
-        {"first-token timing", OnFailure::kIgnore, "", {}},
-        {"local store", OnFailure::kFatal, "direduz db startup error: {}", {}},
+        {"first-token timing", OnFailure::kIgnore, "",
+         [](const base::Context& c) -> base::Status {
+           mods::ttft::Startup(c);
+           return {};
+         }},
+        {"local store", OnFailure::kFatal, "direduz db startup error: {}",
+         infra::appdb::Startup},
         {"notify client", OnFailure::kIgnore, "", {}},
         {"skills", OnFailure::kFatal, "skill startup failed: {}", {}},
         {"agent client", OnFailure::kFatal, "rererora startup error: {}", {}},
         {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
-         {}},
+         mods::openc::Startup},
         {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}", {}},
         {"notify observer", OnFailure::kWarn,
          "notify observer startup skipped: {}", {}},

@@ -15,8 +15,20 @@ using testing_support::Process;
 
 class HalvornProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing_support::MakeTempDir("halvorn_e2e_"); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("halvorn_e2e_");
+    // The child keeps its preference file and database under the test's dir.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    if (const char* home = std::getenv("HOME")) home_ = home;
+    ::setenv("HOME", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", home_.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
 
   std::unique_ptr<Process> Start(std::vector<std::string> args) {
     args.insert(args.begin(), (testing_support::BinDir() / "halvorn").string());
@@ -29,6 +41,7 @@ class HalvornProcessTest : public ::testing::Test {
     return ss.str();
   }
   std::filesystem::path dir_;
+  std::string home_;
 };
 
 TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {

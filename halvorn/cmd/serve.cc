@@ -1,6 +1,8 @@
 #include "halvorn/cmd/serve.h"
 
 #include "halvorn/apis/handler/health.h"
+#include "halvorn/apis/handler/hub.h"
+#include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 
@@ -17,6 +19,9 @@ base::Status RegisterRoutes(const base::Context& ctx) {
                                    &kEngineConfigError));
   }
   apis::handler::RegisterHealth(**engine);
+  (*engine)->GET("/global/hub", apis::handler::DeskGlobalHub);
+  webservice::core::AddRouterWithProcessor(**engine, "POST", "/global/hub-test",
+                                           apis::handler::DeskGlobalHubTest);
   return {};
 }
 
