@@ -364,7 +364,7 @@ void Write(JsonWriter& w, const Part& v) {
   internal::WriteVariant(w, v.value, "empty Part union");
 }
 
-const PartBase* Part::base() const {
+const PartBase* Part::common() const {
   return std::visit(
       [](const auto& x) -> const PartBase* {
         if constexpr (std::is_base_of_v<PartBase, std::decay_t<decltype(x)>>) {

@@ -382,7 +382,7 @@ struct Part {
     return std::get_if<T>(&value);
   }
   // The common members of the filled alternative, or nullptr.
-  const PartBase* base() const;
+  const PartBase* common() const;
   base::Status UnmarshalJSON(std::string_view text);
   base::Result<std::string> MarshalJSON() const;
 };

@@ -453,7 +453,7 @@ TEST(ModelEvent, KnownKindsFillTheirSlotAndWriteTheReceivedText) {
   auto* upd = ev.get<EventMessagePartUpdated>();
   ASSERT_NE(upd, nullptr);
   ASSERT_NE(upd->properties.part.get<TextPart>(), nullptr);
-  EXPECT_EQ(upd->properties.part.base()->session_id, "s");
+  EXPECT_EQ(upd->properties.part.common()->session_id, "s");
   EXPECT_EQ(upd->properties.delta, "hi");
 
   // Changes to the slot are not written: the event is relayed as received.

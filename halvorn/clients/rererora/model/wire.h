@@ -423,6 +423,7 @@ void Write(JsonWriter& w, const Map<T>& v) {
 // Whole texts
 
 // Parses `text` and reads it into `out` (a record, union, list, map, ...).
+// Members the text does not mention keep their values.
 template <typename T>
 base::Status DecodeInto(std::string_view text, T& out) {
   TRY(JsonDoc doc, JsonDoc::Parse(text));
