@@ -1,6 +1,6 @@
 // Field tables and the generic record and union codecs built on them.
-// Include only from this package's .cc files: the templates are instantiated
-// there, once per record, behind the plain Read/Write declared in the headers.
+// Include only from .cc files: the templates are instantiated there, once per
+// record, behind plain Read/Write functions declared in the headers.
 #pragma once
 
 #include <array>
