@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "plexor/source_dir.h"
+
 namespace plexor::cmd {
 namespace {
 
@@ -16,8 +18,9 @@ namespace fs = std::filesystem;
 
 TEST(PlexorEndToEnd, PlaywrightThroughRelayToChromium) {
   const char* src = std::getenv("KESTOV_SOURCE_DIR");
+  if (!src) src = kPlexorSourceDir;
   const char* build = std::getenv("KESTOV_BUILD_DIR");
-  if (!src || !build) GTEST_SKIP() << "run through ctest";
+  if (!build) GTEST_SKIP() << "run through ctest";
   fs::path node_dir = fs::path(src) / "testing" / "node";
   fs::path chromium = std::getenv("CHROMIUM") ? std::getenv("CHROMIUM") : "/usr/bin/chromium";
   if (!fs::exists(chromium)) GTEST_SKIP() << "chromium is not installed";
