@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import WebSocket from '../../testing/node/node_modules/ws/wrapper.mjs';
 import {
-  freePort, httpJSON, launchChromium, startExtension, startPlexor, stopAll, waitFor,
+  freePort, httpJSON, launchChromium, removeTree, startExtension, startPlexor, stopAll, waitFor,
 } from '../../testing/node/harness.mjs';
 
 const bin = process.argv[2];
@@ -129,7 +129,7 @@ async function main() {
     relayed.ws.close();
   } finally {
     await stopAll();
-    fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5 });
+    await removeTree(tmp);
   }
 }
 

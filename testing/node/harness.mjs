@@ -34,6 +34,9 @@ function track(proc, name) {
 // Kills every child and waits until each has exited.
 export async function stopAll() {
   const waits = [...children].map((p) => new Promise((r) => {
+    if (p.group) {
+      try { process.kill(-p.pid, 'SIGKILL'); } catch { /* gone */ }
+    }
     if (p.exitCode !== null || p.signalCode !== null) return r();
     p.once('exit', r);
     try { p.kill('SIGKILL'); } catch { r(); }
@@ -41,8 +44,24 @@ export async function stopAll() {
   await Promise.all(waits);
 }
 
+// Removes a temp tree; helpers that outlived their parent may still write
+// into it for a moment.
+export async function removeTree(dir) {
+  for (let i = 0; i < 20; i++) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true });
+      return;
+    } catch {
+      await sleep(100);
+    }
+  }
+}
+
 export function killAll() {
   for (const p of children) {
+    if (p.group) {
+      try { process.kill(-p.pid, 'SIGKILL'); } catch { /* gone */ }
+    }
     try { p.kill('SIGKILL'); } catch { /* gone */ }
   }
 }
@@ -72,7 +91,9 @@ export async function launchChromium(tmp) {
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'] }), 'chromium');
+  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true }), 'chromium');
+  // Chromium's helpers share its process group: they go with it.
+  proc.group = true;
   const file = path.join(profile, 'DevToolsActivePort');
   const text = await waitFor('DevToolsActivePort', () =>
     fs.existsSync(file) && fs.readFileSync(file, 'utf8').includes('\n') && fs.readFileSync(file, 'utf8'), 30000);

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  freePort, httpJSON, stopAll, launchChromium, startExtension, startPageServer,
+  freePort, httpJSON, removeTree, stopAll, launchChromium, startExtension, startPageServer,
   startPlexor, stopProcess, waitFor,
 } from './harness.mjs';
 
@@ -103,7 +103,7 @@ try {
   await main();
   console.log('PASS');
   await stopAll();
-  fs.rmSync(tmp, { recursive: true, force: true, maxRetries: 5 });
+  await removeTree(tmp);
   process.exit(0);
 } catch (e) {
   console.error('FAIL:', e);
