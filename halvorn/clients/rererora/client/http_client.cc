@@ -317,9 +317,9 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     }
   }
   // curl would otherwise add "Expect: 100-continue" (and wait for it) and a
-  // form content type to bodies.
+  // form content type to bodies, also to the empty one of a body-less POST.
   if (!req.header.Has("Expect")) Append(headers, "Expect:");
-  if (req.body && !req.header.Has("Content-Type"))
+  if ((req.body || m == "POST") && !req.header.Has("Content-Type"))
     Append(headers, "Content-Type:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
