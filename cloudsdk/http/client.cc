@@ -22,6 +22,8 @@ namespace {
 constexpr int kMaxRedirects = 10;
 // A response body is buffered up to this much before the transfer pauses.
 constexpr size_t kPauseThreshold = 1 << 20;
+// Response heads (all of them, redirects included) are cut off beyond this.
+constexpr size_t kMaxHeadBytes = 1 << 20;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -208,6 +210,7 @@ class Exchange : public util::Reader, public util::Closer {
   char errbuf_[CURL_ERROR_SIZE] = {0};
   std::string url_;
   std::string redacted_url_;
+  std::string proxy_;
   bool added_ = false;
   bool closed_ = false;
 
@@ -237,6 +240,8 @@ class Exchange : public util::Reader, public util::Closer {
       false;  // the last non-interim head ended with its blank line
   int redirects_ = 0;
   bool head_complete_ = false;
+  size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
 
   // Response body.
   std::string rx_;
@@ -313,14 +318,30 @@ base::Status Exchange::Prepare() {
 
   std::string proxy = req_.ProxyUrl();
   if (!proxy.empty()) {
+    // The URL may carry credentials: it stays out of every text.
     CURLU* u = curl_url();
     CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), 0);
+    char* scheme = nullptr;
+    std::string proxy_scheme;
+    if (rc == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+      proxy_scheme = base::ToLower(scheme);
+      curl_free(scheme);
+    }
     curl_url_cleanup(u);
     if (rc != CURLUE_OK) {
-      // The URL may carry credentials: it stays out of the text.
       return base::Fail(
           fmt::format("parse proxy url: {}", curl_url_strerror(rc)));
     }
+    static constexpr std::string_view kProxySchemes[] = {
+        "http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+    if (std::find(std::begin(kProxySchemes), std::end(kProxySchemes),
+                  proxy_scheme) == std::end(kProxySchemes)) {
+      return base::Fail(
+          fmt::format("parse proxy url: unsupported proxy scheme \"{}\"",
+                      base::StripControl(proxy_scheme)));
+    }
+    proxy_ = proxy;
   }
 
   if (HasBodyToSend()) {
@@ -443,6 +464,10 @@ base::Error Exchange::CurlFailure() {
       errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
     text.pop_back();
+  if (!proxy_.empty()) text = base::ReplaceAll(text, proxy_, "<proxy>");
+  if (head_too_large_) {
+    text = fmt::format("response head exceeds {} bytes", kMaxHeadBytes);
+  }
   const base::ErrorKind* kind = &base::kIo;
   if (result_ == CURLE_OPERATION_TIMEDOUT) kind = nullptr;
   return Fail(std::move(text), kind);
@@ -450,6 +475,7 @@ base::Error Exchange::CurlFailure() {
 
 base::Status Exchange::Pump() {
   if (failure_) return base::Fail(*failure_);
+  const bool had_head = head_complete_;
   auto now = Clock::now();
   if (ctx_ && ctx_->Done()) {
     auto err = *ctx_->Err();
@@ -513,7 +539,8 @@ base::Status Exchange::Pump() {
       result_ = m->data.result;
     }
   }
-  if (done_ || head_complete_ || rx_off_ < rx_.size()) return {};
+  // Progress: sleep only when this round brought nothing new.
+  if (done_ || (head_complete_ && !had_head) || rx_off_ < rx_.size()) return {};
 
   long wait_ms = 1000;
   long curl_ms = -1;
@@ -578,6 +605,11 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* self) {
   size_t total = size * n;
   std::string_view line(data, total);
   ex->last_rx_ = Clock::now();
+  ex->head_bytes_ += total;
+  if (ex->head_bytes_ > kMaxHeadBytes) {
+    ex->head_too_large_ = true;
+    return 0;  // aborts the transfer
+  }
   for (auto& hook : ex->settings_.post_read) hook(int64_t(total), nullptr);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);

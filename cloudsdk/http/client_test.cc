@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -37,6 +38,13 @@ std::string Gzip(std::string_view in) {
   out.resize(z.total_out);
   deflateEnd(&z);
   return out;
+}
+
+std::chrono::microseconds ThreadCpu() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
 base::Result<std::string> ReadBody(const Response& r) {
@@ -184,6 +192,30 @@ TEST(SdkExecuteTest, ConnectionsArePooledAndDroppedAfterFailedWrites) {
   ASSERT_TRUE(ReadBody(*post));
 }
 
+TEST(SdkExecuteTest, ManyThreadsShareOneClient) {
+  LoopbackServer server(
+      [](const ReceivedRequest& req, Conn& c) { c.Reply(200, req.body); });
+  auto client = InitExclusiveHTTPClient({});
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 25; ++i) {
+          std::string text = fmt::format("t{}-{}", t, i);
+          Request r = Make(server.Url(), "/echo", "PUT", client);
+          r.SetBody(std::make_shared<util::StringStream>(text));
+          r.SetLength(int64_t(text.size()));
+          auto resp = Execute(r);
+          if (resp && ReadBody(*resp).value_or("") == text) ++ok;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), 200);
+  EXPECT_LE(server.Connections(), 8);
+}
+
 TEST(SdkExecuteTest, KeepAlivesCanBeDisabled) {
   LoopbackServer server(
       [](const ReceivedRequest&, Conn& c) { c.Reply(200, "x"); });
@@ -296,6 +328,12 @@ TEST(SdkExecuteTest, ProxyOnlyWhenTheRequestNamesOne) {
   EXPECT_NE(failed.error().message().find("parse proxy url"),
             std::string::npos);
   EXPECT_EQ(failed.error().message().find("pw"), std::string::npos);
+  bad.SetProxyUrl("ftp://user:pw@127.0.0.1:21");
+  failed = Execute(bad);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message().find("unsupported proxy scheme"),
+            std::string::npos);
+  EXPECT_EQ(failed.error().message().find("pw"), std::string::npos);
   auto after = Execute(Make(origin.Url(), "/after", "GET", client));
   ASSERT_TRUE(after);
   EXPECT_EQ(ReadBody(*after).value(), "origin:/after");
@@ -367,7 +405,10 @@ TEST_F(SdkStallTest, ResponseHeaderAndReadTimeouts) {
       Make(server_.Url(), "/slowbody", "GET", InitExclusiveHTTPClient(rcfg)));
   ASSERT_TRUE(resp);
   start = base::Clock::now();
+  auto cpu_before = ThreadCpu();
   auto body = ReadBody(*resp);
+  // Waiting for a silent peer sleeps in poll; it does not spin.
+  EXPECT_LT(ThreadCpu() - cpu_before, 100ms);
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("i/o timeout"), std::string::npos);
   EXPECT_LT(base::Clock::now() - start, 3s);
@@ -392,6 +433,11 @@ TEST(SdkExecuteTest, BrokenAnswersAreErrors) {
       c.Raw("this is not http at all\r\n\r\n");
     } else if (req.target == "/truncated") {
       c.Raw("HTTP/1.1 200 OK\r\nContent-Le");
+    } else if (req.target == "/hugehead") {
+      std::string head = "HTTP/1.1 200 OK\r\n";
+      std::string line = "X-Filler: " + std::string(100, 'f') + "\r\n";
+      for (int i = 0; i < 12000; ++i) head += line;
+      c.Raw(head + "Content-Length: 0\r\n\r\n");
     } else if (req.target == "/badgzip") {
       c.Reply(200, "not gzip data", {{"Content-Encoding", "gzip"}});
     }
@@ -404,6 +450,10 @@ TEST(SdkExecuteTest, BrokenAnswersAreErrors) {
   ASSERT_FALSE(body);
   EXPECT_FALSE(body.error().message().empty());
 
+  // An endless head is cut off (by curl's own limit or ours), not buffered.
+  auto huge = Execute(Make(server.Url(), "/hugehead", "GET", client));
+  ASSERT_FALSE(huge);
+
   for (const char* path : {"/closed", "/garbage", "/truncated"}) {
     auto r = Execute(Make(server.Url(), path, "GET", client));
     ASSERT_FALSE(r) << path;
@@ -412,7 +462,9 @@ TEST(SdkExecuteTest, BrokenAnswersAreErrors) {
         << r.error().message();
   }
   auto gz = Execute(Make(server.Url(), "/badgzip", "GET", client));
-  if (gz) EXPECT_FALSE(ReadBody(*gz));
+  if (gz) {
+    EXPECT_FALSE(ReadBody(*gz));
+  }
   EXPECT_EQ(client->Transport()->IdleConnections(), 0u);
 
   // Nothing listening at all.

@@ -1,13 +1,14 @@
 #include "cloudsdk/util/util.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/random.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -56,12 +57,36 @@ base::Status Digest(Reader& reader, int64_t size, Sink&& sink) {
 
 }  // namespace
 
+// HMAC (RFC 2104) over a SHA-256 fetched once: the one-shot HMAC() looks the
+// algorithm up on every call, which dominated the cost of signing.
 std::string HmacSha256Hex(std::string_view key, std::string_view text) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  thread_local std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  constexpr size_t kBlock = 64;
+  unsigned char k[kBlock] = {0};
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()),
-       reinterpret_cast<const unsigned char*>(text.data()), text.size(), mac,
-       &len);
+  if (key.size() > kBlock) {
+    EVP_DigestInit_ex(ctx.get(), kSha256, nullptr);
+    EVP_DigestUpdate(ctx.get(), key.data(), key.size());
+    EVP_DigestFinal_ex(ctx.get(), k, &len);
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  unsigned char pad[kBlock];
+  unsigned char inner[EVP_MAX_MD_SIZE];
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  EVP_DigestInit_ex(ctx.get(), kSha256, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, kBlock);
+  EVP_DigestUpdate(ctx.get(), text.data(), text.size());
+  EVP_DigestFinal_ex(ctx.get(), inner, &len);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  EVP_DigestInit_ex(ctx.get(), kSha256, nullptr);
+  EVP_DigestUpdate(ctx.get(), pad, kBlock);
+  EVP_DigestUpdate(ctx.get(), inner, len);
+  EVP_DigestFinal_ex(ctx.get(), mac, &len);
+  OPENSSL_cleanse(k, sizeof k);
+  OPENSSL_cleanse(pad, sizeof pad);
   return Hex(mac, len);
 }
 
