@@ -39,6 +39,6 @@ function(kestov_finish_tests)
     gtest_discover_tests(${program}_tests
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR};KESTOV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR}")
   endforeach()
 endfunction()
