@@ -17,12 +17,32 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Members read defensively: tests may store records of any shape.
+double Updated(const json& session) {
+  auto t = session.find("time");
+  if (t == session.end() || !t->is_object()) return 0;
+  auto u = t->find("updated");
+  return u != t->end() && u->is_number() ? u->get<double>() : 0;
+}
+
+std::string MessageID(const json& message) {
+  auto info = message.find("info");
+  if (info == message.end() || !info->is_object()) return "";
+  auto id = info->find("id");
+  return id != info->end() && id->is_string() ? id->get<std::string>() : "";
+}
+
+std::string Str(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
 std::string PromptText(const json& body) {
   std::string text;
   if (body.is_object() && body.contains("parts") && body["parts"].is_array()) {
     for (const auto& p : body["parts"]) {
-      if (p.is_object() && p.value("type", "") == "text")
-        text += p.value("text", "");
+      if (Str(p, "type") == "text") text += Str(p, "text");
     }
   }
   return text;
@@ -108,7 +128,7 @@ std::string FakeAgent::NextID(const char* prefix) {
 
 void FakeAgent::PutSession(json session) {
   std::lock_guard l(mu_);
-  std::string id = session.value("id", "");
+  std::string id = Str(session, "id");
   sessions_[id] = std::move(session);
 }
 
@@ -221,15 +241,15 @@ void FakeAgent::InstallSessionRoutes() {
       for (const auto& s : sessions_) out.push_back(s);
     }
     std::stable_sort(out.begin(), out.end(), [](const json& a, const json& b) {
-      return a["time"].value("updated", 0.0) > b["time"].value("updated", 0.0);
+      return Updated(a) > Updated(b);
     });
     const bool roots = r.Query("roots") == "true";
     const std::string search = Lower(r.Query("search"));
     json filtered = json::array();
     for (auto& s : out) {
-      if (roots && !s.value("parentID", "").empty()) continue;
+      if (roots && !Str(s, "parentID").empty()) continue;
       if (!search.empty() &&
-          Lower(s.value("title", "")).find(search) == std::string::npos)
+          Lower(Str(s, "title")).find(search) == std::string::npos)
         continue;
       filtered.push_back(std::move(s));
     }
@@ -246,11 +266,10 @@ void FakeAgent::InstallSessionRoutes() {
     if (dir.empty()) dir = PathUnescape(r.Header("x-rererora-directory"));
     if (dir.empty()) dir = "/";
     std::string title;
-    if (body.is_object()) title = body.value("title", "");
+    title = Str(body, "title");
     if (title.empty()) title = "New session";
     json s = MakeSession(NextID("ses"), dir, title, Now());
-    if (body.is_object() && !body.value("parentID", "").empty())
-      s["parentID"] = body["parentID"];
+    if (!Str(body, "parentID").empty()) s["parentID"] = body["parentID"];
     PutSession(s);
     return Reply::Json(s);
   });
@@ -292,7 +311,7 @@ void FakeAgent::InstallSessionRoutes() {
     json out = json::array();
     std::lock_guard l(mu_);
     for (const auto& s : sessions_) {
-      if (s.value("parentID", "") == r.Param("id")) out.push_back(s);
+      if (Str(s, "parentID") == r.Param("id")) out.push_back(s);
     }
     return Reply::Json(out);
   });
@@ -321,8 +340,8 @@ void FakeAgent::InstallSessionRoutes() {
     auto found = GetSession(r.Param("id"));
     if (!found) return Reply::NotFound("Session not found: " + r.Param("id"));
     json parent = std::move(*found);
-    json s = MakeSession(NextID("ses"), parent.value("directory", "/"),
-                         parent.value("title", "") + " (fork)", Now());
+    json s = MakeSession(NextID("ses"), Str(parent, "directory"),
+                         Str(parent, "title") + " (fork)", Now());
     PutSession(s);
     return Reply::Json(s);
   });
@@ -363,7 +382,7 @@ void FakeAgent::InstallSessionRoutes() {
   On("GET", "/session/{id}/message/{messageID}", [this](const Request& r) {
     if (auto nf = Unknown(r)) return *nf;
     for (const auto& m : Messages(r.Param("id"))) {
-      if (m["info"].value("id", "") == r.Param("messageID"))
+      if (MessageID(m) == r.Param("messageID"))
         return Reply::Json(m);
     }
     return Reply::NotFound("Message not found: " + r.Param("messageID"));
@@ -374,7 +393,7 @@ void FakeAgent::InstallSessionRoutes() {
     json& list = messages_[r.Param("id")];
     if (list.is_array()) {
       for (auto it = list.begin(); it != list.end(); ++it) {
-        if ((*it)["info"].value("id", "") == r.Param("messageID")) {
+        if (MessageID(*it) == r.Param("messageID")) {
           list.erase(it);
           return Reply::Json(true);
         }
@@ -386,7 +405,7 @@ void FakeAgent::InstallSessionRoutes() {
   On("POST", "/session/{id}/shell", [this](const Request& r) {
     if (auto nf = Unknown(r)) return *nf;
     json body = r.Json();
-    std::string cmd = body.is_object() ? body.value("command", "") : "";
+    std::string cmd = Str(body, "command");
     json m = MakeAssistantMessage(r.Param("id"), NextID("msg"), "",
                                   "$ " + cmd, true, Now());
     AddMessage(r.Param("id"), m);
@@ -395,8 +414,7 @@ void FakeAgent::InstallSessionRoutes() {
 
   On("POST", "/session/{id}/revert", [this](const Request& r) {
     json body = r.Json();
-    std::string message_id =
-        body.is_object() ? body.value("messageID", "") : std::string();
+    std::string message_id = Str(body, "messageID");
     return WithSession(r, [&](json& s) {
       s["revert"] = {{"messageID", message_id}};
       return Reply::Json(s);
