@@ -30,8 +30,9 @@ nlohmann::json Message(int i) {
   const std::string id = "msg_" + std::to_string(i);
   if (i % 2 == 0) {
     return FakeAgent::MakeUserMessage(
-        sid, id, "Please look at file number " + std::to_string(i) +
-                     " and summarise what it does in two sentences.");
+        sid, id,
+        "Please look at file number " + std::to_string(i) +
+            " and summarise what it does in two sentences.");
   }
   nlohmann::json m = FakeAgent::MakeAssistantMessage(
       sid, id, "msg_" + std::to_string(i - 1),

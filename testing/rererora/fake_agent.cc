@@ -255,7 +255,8 @@ void FakeAgent::InstallSessionRoutes() {
     }
     if (r.HasQuery("limit")) {
       size_t limit = std::strtoul(r.Query("limit").c_str(), nullptr, 10);
-      if (filtered.size() > limit) filtered.erase(filtered.begin() + limit, filtered.end());
+      if (filtered.size() > limit)
+        filtered.erase(filtered.begin() + limit, filtered.end());
     }
     return Reply::Json(filtered);
   });
@@ -294,15 +295,15 @@ void FakeAgent::InstallSessionRoutes() {
   On("PATCH", "/session/{id}", [this](const Request& r) {
     json body = r.Json();
     return WithSession(r, [&](json& s) {
-    if (body.is_object()) {
-      if (body.contains("title") && body["title"].is_string())
-        s["title"] = body["title"];
-      if (body.contains("time") && body["time"].is_object() &&
-          body["time"].contains("archived"))
-        s["time"]["archived"] = body["time"]["archived"];
-    }
-    s["time"]["updated"] = Now();
-    return Reply::Json(s);
+      if (body.is_object()) {
+        if (body.contains("title") && body["title"].is_string())
+          s["title"] = body["title"];
+        if (body.contains("time") && body["time"].is_object() &&
+            body["time"].contains("archived"))
+          s["time"]["archived"] = body["time"]["archived"];
+      }
+      s["time"]["updated"] = Now();
+      return Reply::Json(s);
     });
   });
 
@@ -365,8 +366,8 @@ void FakeAgent::InstallSessionRoutes() {
     if (r.HasQuery("limit")) {
       size_t limit = std::strtoul(r.Query("limit").c_str(), nullptr, 10);
       if (list.size() > limit) {
-        list.erase(list.begin(),
-                   list.begin() + static_cast<std::ptrdiff_t>(list.size() - limit));
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(
+                                                    list.size() - limit));
       }
     }
     return Reply::Json(list);
@@ -382,8 +383,7 @@ void FakeAgent::InstallSessionRoutes() {
   On("GET", "/session/{id}/message/{messageID}", [this](const Request& r) {
     if (auto nf = Unknown(r)) return *nf;
     for (const auto& m : Messages(r.Param("id"))) {
-      if (MessageID(m) == r.Param("messageID"))
-        return Reply::Json(m);
+      if (MessageID(m) == r.Param("messageID")) return Reply::Json(m);
     }
     return Reply::NotFound("Message not found: " + r.Param("messageID"));
   });
@@ -406,8 +406,8 @@ void FakeAgent::InstallSessionRoutes() {
     if (auto nf = Unknown(r)) return *nf;
     json body = r.Json();
     std::string cmd = Str(body, "command");
-    json m = MakeAssistantMessage(r.Param("id"), NextID("msg"), "",
-                                  "$ " + cmd, true, Now());
+    json m = MakeAssistantMessage(r.Param("id"), NextID("msg"), "", "$ " + cmd,
+                                  true, Now());
     AddMessage(r.Param("id"), m);
     return Reply::Json(m["info"]);
   });
@@ -456,7 +456,8 @@ void FakeAgent::InstallOtherRoutes() {
   Answer("POST", "/guide/personal", Reply::Json(true));
 
   // Configuration of the scoped instance.
-  On("GET", "/config", [this](const Request&) { return Reply::Json(Config()); });
+  On("GET", "/config",
+     [this](const Request&) { return Reply::Json(Config()); });
   On("PATCH", "/config", [this](const Request& r) {
     json body = r.Json();
     std::lock_guard l(mu_);

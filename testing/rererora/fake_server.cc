@@ -196,7 +196,8 @@ struct FakeServer::Impl {
     acceptor.listen();
     port = acceptor.local_endpoint().port();
     asio::co_spawn(ioc, Accept(), asio::detached);
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([this] { ioc.run(); });
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([this] { ioc.run(); });
   }
 
   ~Impl() {
@@ -211,8 +212,8 @@ struct FakeServer::Impl {
 
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, sock] = co_await acceptor.async_accept(
-          asio::make_strand(ioc), kTuple);
+      auto [ec, sock] =
+          co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
       if (ec) co_return;
       {
         std::lock_guard l(mu);
@@ -240,8 +241,9 @@ struct FakeServer::Impl {
         if (pair.empty()) continue;
         size_t eq = pair.find('=');
         std::string key = QueryUnescape(pair.substr(0, eq));
-        std::string value =
-            eq == std::string_view::npos ? "" : QueryUnescape(pair.substr(eq + 1));
+        std::string value = eq == std::string_view::npos
+                                ? ""
+                                : QueryUnescape(pair.substr(eq + 1));
         r.query[key].push_back(std::move(value));
       }
     }
@@ -354,7 +356,8 @@ struct FakeServer::Impl {
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
     head += "\r\n";
     if (!reply.body.empty()) head += Chunk(reply.body);
-    auto [hec, hn] = co_await asio::async_write(s->conn, asio::buffer(head), kTuple);
+    auto [hec, hn] =
+        co_await asio::async_write(s->conn, asio::buffer(head), kTuple);
     if (hec) co_return;
     {
       std::lock_guard l(mu);
@@ -367,12 +370,14 @@ struct FakeServer::Impl {
       while (!s->out.empty() && !failed) {
         std::string framed = Chunk(s->out.front());
         s->out.pop_front();
-        auto [ec, n] = co_await asio::async_write(s->conn, asio::buffer(framed), kTuple);
+        auto [ec, n] =
+            co_await asio::async_write(s->conn, asio::buffer(framed), kTuple);
         failed = static_cast<bool>(ec);
       }
       if (failed || s->cut || s->peer_gone) break;
       if (s->end) {
-        co_await asio::async_write(s->conn, asio::buffer("0\r\n\r\n", 5), kTuple);
+        co_await asio::async_write(s->conn, asio::buffer("0\r\n\r\n", 5),
+                                   kTuple);
         break;
       }
       s->wake.expires_at(asio::steady_timer::time_point::max());

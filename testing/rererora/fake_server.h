@@ -70,12 +70,14 @@ struct Reply {
   static Reply EventStream();
   static Reply HangUp();
 
-  Reply&& After(std::chrono::milliseconds d) && {
+  Reply After(std::chrono::milliseconds d) && {
     delay = d;
     return std::move(*this);
   }
 };
 
+// Handlers run on the server's few threads, concurrently; one that blocks
+// holds a thread, so delays go through Reply::delay instead.
 using Handler = std::function<Reply(const Request&)>;
 
 class FakeServer {

@@ -37,7 +37,8 @@ class FakeRouter : public FakeServer {
   Reply Remove(const std::string& channel, const Request& r);
 
   mutable std::mutex mu_;
-  nlohmann::json identities_ = nlohmann::json::object();  // channel -> id -> body
+  nlohmann::json identities_ =
+      nlohmann::json::object();  // channel -> id -> body
   nlohmann::json bindings_ = nlohmann::json::array();
   int64_t next_id_ = 0;
   int64_t clock_ = 1700000000000;

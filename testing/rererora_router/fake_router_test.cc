@@ -94,8 +94,8 @@ TEST_F(FakeRouterTest, BindingsSetListAndClear) {
   ASSERT_EQ(all->Items.size(), 1u);
   EXPECT_EQ(all->Items[0].PeerID, "peer-2");
 
-  auto raw = client.Base()->PostRaw(ctx, "/identities/feishu/register",
-                                    {}, nlohmann::json::object());
+  auto raw = client.Base()->PostRaw(ctx, "/identities/feishu/register", {},
+                                    nlohmann::json::object());
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->StatusCode, 200);
   EXPECT_EQ(raw->ContentType, "application/json");

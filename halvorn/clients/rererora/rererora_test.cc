@@ -32,9 +32,7 @@ class AgentClientTest : public ::testing::Test {
   AgentClientTest() { ResetForTest(); }
   ~AgentClientTest() override { ResetForTest(); }
 
-  void Start() {
-    ASSERT_TRUE(StartupWithConfig(app_ctx, DoubleConfig(agent)));
-  }
+  void Start() { ASSERT_TRUE(StartupWithConfig(app_ctx, DoubleConfig(agent))); }
 
   FakeAgent agent;
   std::pair<base::Context, base::CancelFunc> app =
@@ -96,8 +94,8 @@ TEST_F(AgentClientTest, TitlesAreCleanedAndCachedOnlyWhenPresent) {
 
   auto t1 = GetSessionTitleCached(ctx, "ses_1");
   ASSERT_TRUE(t1) << t1.error().message();
-  EXPECT_EQ(*t1, "Linebreak \\u000a" + std::string(100 - 19, 'x') +
-                     "... (50 left)");
+  EXPECT_EQ(*t1,
+            "Linebreak \\u000a" + std::string(100 - 19, 'x') + "... (50 left)");
   EXPECT_EQ(agent.Count("GET", "/session/{id}"), 1u);
   EXPECT_EQ(agent.LastRequest().target, "/session/ses_1");
   EXPECT_EQ(agent.LastRequest().Header("x-rererora-directory"), "%2Fws");

@@ -45,8 +45,8 @@ class SessionDirectoryRouteTest : public ::testing::Test {
 
 TEST_F(SessionDirectoryRouteTest, OneAgentRequestWithoutDirectoryNoneWithIt) {
   Start();
-  auto filled =
-      web::testutil::Get(server_->URL("/w/ws_1/rererora/session/ses_1/message"));
+  auto filled = web::testutil::Get(
+      server_->URL("/w/ws_1/rererora/session/ses_1/message"));
   EXPECT_EQ(filled.status, 200);
   EXPECT_EQ(filled.body, "/home/u/proj");
   ASSERT_EQ(agent_.RequestCount(), 1u);
@@ -70,8 +70,7 @@ TEST_F(SessionDirectoryRouteTest, LookupFailuresAnswer400) {
   auto missing =
       web::testutil::Get(server_->URL("/rererora/session/nope/message"));
   EXPECT_EQ(missing.status, 400);
-  EXPECT_EQ(missing.body,
-            R"({"error":"not found: Session not found: nope"})");
+  EXPECT_EQ(missing.body, R"({"error":"not found: Session not found: nope"})");
   EXPECT_EQ(agent_.RequestCount(), 1u);
 }
 

@@ -87,18 +87,18 @@ base::Result<model::Map<model::McpStatus>> McpService::Status(
 
 base::Result<model::List<model::PermissionRequest>> PermissionService::List(
     const base::Context& ctx, const model::ListOptions* opts) const {
-  return GetAs<model::List<model::PermissionRequest>>(*Client, ctx,
-                                                      "/permission", Scope(opts));
+  return GetAs<model::List<model::PermissionRequest>>(
+      *Client, ctx, "/permission", Scope(opts));
 }
 
 base::Result<bool> PermissionService::Reply(
     const base::Context& ctx, std::string_view request_id,
     const model::PermissionReplyInput& input,
     const model::ListOptions* opts) const {
-  return PostAs<bool>(*Client, ctx,
-                      Path("/permission/{requestID}/reply", "requestID",
-                           request_id),
-                      Scope(opts), input);
+  return PostAs<bool>(
+      *Client, ctx,
+      Path("/permission/{requestID}/reply", "requestID", request_id),
+      Scope(opts), input);
 }
 
 base::Result<model::List<model::QuestionRequest>> QuestionService::List(
@@ -113,8 +113,8 @@ base::Result<bool> QuestionService::Reply(
     const model::ListOptions* opts) const {
   return PostAs<bool>(
       *Client, ctx,
-      Path("/question/{requestID}/reply", "requestID", request_id),
-      Scope(opts), input);
+      Path("/question/{requestID}/reply", "requestID", request_id), Scope(opts),
+      input);
 }
 
 base::Result<bool> QuestionService::Reject(

@@ -1,5 +1,7 @@
 // The typed services against the agent double: every endpoint's method,
 // path, query, body and result, the request-id rules, and the event stream.
+#include "halvorn/clients/rererora/service/services.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -7,7 +9,6 @@
 
 #include "halvorn/clients/rererora/client/errors.h"
 #include "halvorn/clients/rererora/service/global_service.h"
-#include "halvorn/clients/rererora/service/services.h"
 #include "halvorn/clients/rererora/service/session_service.h"
 #include "testing/rererora/fake_agent.h"
 
@@ -31,7 +32,8 @@ class ServicesTest : public ::testing::Test {
  protected:
   ServicesTest() {
     agent.PutSession(FakeAgent::MakeSession("ses_1", "/work/p", "First"));
-    agent.AddMessage("ses_1", FakeAgent::MakeUserMessage("ses_1", "msg_1", "hi"));
+    agent.AddMessage("ses_1",
+                     FakeAgent::MakeUserMessage("ses_1", "msg_1", "hi"));
     agent.AddMessage("ses_1", FakeAgent::MakeAssistantMessage(
                                   "ses_1", "msg_2", "msg_1", "hello", true));
   }
@@ -70,7 +72,8 @@ TEST_F(ServicesTest, EveryEndpointSendsItsRequestAndDecodesItsResult) {
   global_opts.archived = false;
   model::SessionMessagesOptions messages_opts{"/d", "", 10};
   model::SessionDiffOptions diff_opts{"", "", "msg_2"};
-  model::SessionListOptions list_opts{"/ignored", "ignored", "true", "", "Fi", 3};
+  model::SessionListOptions list_opts{"/ignored", "ignored", "true",
+                                      "",         "Fi",      3};
 
   const struct {
     std::function<base::Status()> call;
@@ -143,8 +146,8 @@ TEST_F(ServicesTest, EveryEndpointSendsItsRequestAndDecodesItsResult) {
        },
        "POST", "/session/ses_1/init" + q,
        R"({"modelID":"m","providerID":"p","messageID":"msg_1"})"},
-      {[&] { return S(session.Fork(ctx, "ses_1", {"msg_1"}, &scope)); },
-       "POST", "/session/ses_1/fork" + q, R"({"messageID":"msg_1"})"},
+      {[&] { return S(session.Fork(ctx, "ses_1", {"msg_1"}, &scope)); }, "POST",
+       "/session/ses_1/fork" + q, R"({"messageID":"msg_1"})"},
       {[&] { return S(session.Abort(ctx, "ses_1", &scope)); }, "POST",
        "/session/ses_1/abort" + q, ""},
       {[&] { return S(session.Share(ctx, "ses_1", &scope)); }, "POST",
@@ -158,12 +161,12 @@ TEST_F(ServicesTest, EveryEndpointSendsItsRequestAndDecodesItsResult) {
        },
        "POST", "/session/ses_1/summarize" + q,
        R"({"providerID":"p","modelID":"m","auto":true})"},
-      {[&] { return S(session.Messages(ctx, "ses_1", &messages_opts)); },
-       "GET", "/session/ses_1/message?directory=%2Fd&limit=10", ""},
+      {[&] { return S(session.Messages(ctx, "ses_1", &messages_opts)); }, "GET",
+       "/session/ses_1/message?directory=%2Fd&limit=10", ""},
       {[&] { return S(session.Prompt(ctx, "ses_1", prompt, &scope)); }, "POST",
        "/session/ses_1/message" + q, R"({"parts":[]})"},
-      {[&] { return S(session.Message(ctx, "ses_1", "msg_2", &scope)); },
-       "GET", "/session/ses_1/message/msg_2" + q, ""},
+      {[&] { return S(session.Message(ctx, "ses_1", "msg_2", &scope)); }, "GET",
+       "/session/ses_1/message/msg_2" + q, ""},
       {[&] { return S(session.PromptAsync(ctx, "ses_1", prompt, &scope)); },
        "POST", "/session/ses_1/prompt_async" + q, R"({"parts":[]})"},
       {[&] {
@@ -179,7 +182,9 @@ TEST_F(ServicesTest, EveryEndpointSendsItsRequestAndDecodesItsResult) {
        },
        "POST", "/session/ses_1/shell" + q,
        R"({"agent":"build","command":"ls"})"},
-      {[&] { return S(session.Revert(ctx, "ses_1", {"msg_1", ""}, &scope)); },
+      {[&] {
+         return S(session.Revert(ctx, "ses_1", {"msg_1", ""}, &scope));
+       },
        "POST", "/session/ses_1/revert" + q, R"({"messageID":"msg_1"})"},
       {[&] { return S(session.Unrevert(ctx, "ses_1", &scope)); }, "POST",
        "/session/ses_1/unrevert" + q, ""},
@@ -217,17 +222,17 @@ TEST_F(ServicesTest, ResultsCarryTheAgentsRecords) {
   EXPECT_TRUE(reply->time.completed.has_value());
   EXPECT_EQ((*messages)[1].parts.size(), 1u);
 
-  agent.SetSessionStatus("ses_1", {{"type", "retry"},
-                                   {"attempt", 2},
-                                   {"message", "rate"},
-                                   {"next", 5}});
+  agent.SetSessionStatus(
+      "ses_1",
+      {{"type", "retry"}, {"attempt", 2}, {"message", "rate"}, {"next", 5}});
   auto status = session.Status(ctx);
   ASSERT_TRUE(status) << status.error().message();
   ASSERT_TRUE(status->contains("ses_1"));
   EXPECT_EQ(status->at("ses_1").get<model::SessionStatusRetry>()->attempt, 2);
 
-  agent.Answer("GET", "/mcp",
-               Reply::Json({{"fs", {{"status", "failed"}, {"error", "boom"}}}}));
+  agent.Answer(
+      "GET", "/mcp",
+      Reply::Json({{"fs", {{"status", "failed"}, {"error", "boom"}}}}));
   auto mcp = McpService{bc, {bc}}.Status(ctx);
   ASSERT_TRUE(mcp) << mcp.error().message();
   EXPECT_EQ(mcp->at("fs").get<model::McpStatusFailed>()->error, "boom");
@@ -290,7 +295,8 @@ TEST_F(ServicesTest, CLICallsCarryAFreshRequestIDAlsoOnFailure) {
   ASSERT_TRUE(ok.Err);
   EXPECT_TRUE(std::regex_match(ok.RequestID, uuid4)) << ok.RequestID;
   EXPECT_EQ(agent.LastRequest().Header("X-Kestov-Request-Id"), ok.RequestID);
-  EXPECT_EQ(agent.LastRequest().body, R"({"source":"claude","action":"login"})");
+  EXPECT_EQ(agent.LastRequest().body,
+            R"({"source":"claude","action":"login"})");
   seen.insert(ok.RequestID);
 
   agent.Answer("POST", "/cli/registration_async",
@@ -307,8 +313,9 @@ TEST_F(ServicesTest, CLICallsCarryAFreshRequestIDAlsoOnFailure) {
   EXPECT_EQ(agent.LastRequest().body, R"({"source":"claude"})");
   seen.insert(agent.LastRequest().Header("X-Kestov-Request-Id"));
   ASSERT_TRUE(cli.AuthReload(ctx, {{{"claude", "https://bucket/c.json"}}}));
-  EXPECT_EQ(agent.LastRequest().body,
-            R"({"data_source":[{"source":"claude","stovik_url":"https://bucket/c.json"}]})");
+  EXPECT_EQ(
+      agent.LastRequest().body,
+      R"({"data_source":[{"source":"claude","stovik_url":"https://bucket/c.json"}]})");
   seen.insert(agent.LastRequest().Header("X-Kestov-Request-Id"));
   EXPECT_EQ(seen.size(), 4u);
   for (const auto& id : seen) EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
@@ -332,8 +339,9 @@ TEST_F(ServicesTest, AgentErrorsReachTheCallerTyped) {
   ASSERT_NE(missing.error().As<client::NotFoundError>(), nullptr);
   EXPECT_EQ(missing.error().message(), "not found: Session not found: nope");
 
-  agent.Answer("POST", "/session",
-               Reply::BadRequest({{"success", false}, {"error", " bad title "}}));
+  agent.Answer(
+      "POST", "/session",
+      Reply::BadRequest({{"success", false}, {"error", " bad title "}}));
   auto bad = session.Create(ctx, {});
   ASSERT_FALSE(bad);
   ASSERT_NE(bad.error().As<client::BadRequestError>(), nullptr);
@@ -364,15 +372,17 @@ TEST_F(ServicesTest, EventStreamDeliversPushedEventsAndEndsCleanly) {
 
   agent.PushEvent("/work/p", "session.idle", {{"sessionID", "ses_1"}});
   agent.PushData("{not json");
-  agent.PushRaw("data: {\"directory\":\"/q\",\"payload\":{\"type\":\"session.idle\",");
+  agent.PushRaw(
+      "data: {\"directory\":\"/q\",\"payload\":{\"type\":\"session.idle\",");
   agent.PushRaw("\"properties\":{\"sessionID\":\"ses_2\"}}}\r\n\r\n");
   auto first = stream.Events().RecvFor(ctx, 5s);
   auto second = stream.Events().RecvFor(ctx, 5s);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->directory, "/work/p");
   ASSERT_NE(second->payload.get<model::EventSessionIdle>(), nullptr);
-  EXPECT_EQ(second->payload.get<model::EventSessionIdle>()->properties.session_id,
-            "ses_2");
+  EXPECT_EQ(
+      second->payload.get<model::EventSessionIdle>()->properties.session_id,
+      "ses_2");
 
   agent.EndStreams();
   EXPECT_FALSE(stream.Events().RecvFor(ctx, 5s));

@@ -8,8 +8,8 @@ namespace {
 
 using internal::DeleteAs;
 using internal::GetAs;
-using internal::Path;
 using internal::PatchAs;
+using internal::Path;
 using internal::PostAs;
 using internal::Scope;
 
@@ -49,8 +49,8 @@ base::Result<model::Session> SessionService::Create(
 
 base::Result<model::Map<model::SessionStatus>> SessionService::Status(
     const base::Context& ctx, const model::ListOptions* opts) const {
-  return GetAs<model::Map<model::SessionStatus>>(*Client, ctx,
-                                                 "/session/status", Scope(opts));
+  return GetAs<model::Map<model::SessionStatus>>(
+      *Client, ctx, "/session/status", Scope(opts));
 }
 
 base::Result<model::Session> SessionService::Get(
@@ -59,9 +59,9 @@ base::Result<model::Session> SessionService::Get(
   return GetAs<model::Session>(*Client, ctx, Sub(id, ""), Scope(opts));
 }
 
-base::Result<bool> SessionService::Delete(const base::Context& ctx,
-                                          std::string_view id,
-                                          const model::ListOptions* opts) const {
+base::Result<bool> SessionService::Delete(
+    const base::Context& ctx, std::string_view id,
+    const model::ListOptions* opts) const {
   return DeleteAs<bool>(*Client, ctx, Sub(id, ""), Scope(opts));
 }
 
@@ -76,13 +76,14 @@ base::Result<model::List<model::Session>> SessionService::Children(
     const base::Context& ctx, std::string_view id,
     const model::ListOptions* opts) const {
   return GetAs<model::List<model::Session>>(*Client, ctx, Sub(id, "/children"),
-                                     Scope(opts));
+                                            Scope(opts));
 }
 
 base::Result<model::List<model::Todo>> SessionService::Todo(
     const base::Context& ctx, std::string_view id,
     const model::ListOptions* opts) const {
-  return GetAs<model::List<model::Todo>>(*Client, ctx, Sub(id, "/todo"), Scope(opts));
+  return GetAs<model::List<model::Todo>>(*Client, ctx, Sub(id, "/todo"),
+                                         Scope(opts));
 }
 
 base::Result<bool> SessionService::Init(const base::Context& ctx,
@@ -115,15 +116,15 @@ base::Result<model::Session> SessionService::Share(
 base::Result<model::Session> SessionService::Unshare(
     const base::Context& ctx, std::string_view id,
     const model::ListOptions* opts) const {
-  return DeleteAs<model::Session>(*Client, ctx, Sub(id, "/share"),
-                                  Scope(opts));
+  return DeleteAs<model::Session>(*Client, ctx, Sub(id, "/share"), Scope(opts));
 }
 
 base::Result<model::List<model::FileDiff>> SessionService::Diff(
     const base::Context& ctx, std::string_view id,
     const model::SessionDiffOptions* opts) const {
-  return GetAs<model::List<model::FileDiff>>(*Client, ctx, Sub(id, "/diff"),
-                                      internal::FromModel(model::ToQuery(opts)));
+  return GetAs<model::List<model::FileDiff>>(
+      *Client, ctx, Sub(id, "/diff"),
+      internal::FromModel(model::ToQuery(opts)));
 }
 
 base::Result<bool> SessionService::Summarize(
@@ -153,16 +154,14 @@ base::Result<model::SessionPromptResponse> SessionService::Prompt(
 base::Result<model::MessageWithParts> SessionService::Message(
     const base::Context& ctx, std::string_view id, std::string_view message_id,
     const model::ListOptions* opts) const {
-  return GetAs<model::MessageWithParts>(*Client, ctx,
-                                        MessagePath(id, message_id),
-                                        Scope(opts));
+  return GetAs<model::MessageWithParts>(
+      *Client, ctx, MessagePath(id, message_id), Scope(opts));
 }
 
 base::Result<bool> SessionService::DeleteMessage(
     const base::Context& ctx, std::string_view id, std::string_view message_id,
     const model::ListOptions* opts) const {
-  return DeleteAs<bool>(*Client, ctx, MessagePath(id, message_id),
-                        Scope(opts));
+  return DeleteAs<bool>(*Client, ctx, MessagePath(id, message_id), Scope(opts));
 }
 
 base::Status SessionService::PromptAsync(const base::Context& ctx,
