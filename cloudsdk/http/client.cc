@@ -148,8 +148,7 @@ class Exchange : public util::Reader, public util::Closer {
         ctx_(req.Context()),
         body_(req.Body()),
         length_(req.Length()),
-        method_(req.Method().empty() ? "GET" : req.Method()),
-        req_(req) {
+        method_(req.Method().empty() ? "GET" : req.Method()) {
     start_ = Clock::now();
     last_rx_ = last_tx_ = start_;
     Duration client_timeout = client.Timeout();
@@ -171,7 +170,7 @@ class Exchange : public util::Reader, public util::Closer {
   ~Exchange() override { (void)Close(); }
 
   // Validates the request and sets up the curl handle.
-  base::Status Prepare();
+  base::Status Prepare(const Request& req);
   // Runs the exchange until the final response head has arrived.
   base::Result<std::shared_ptr<HTTPResponse>> RunToHead();
 
@@ -187,7 +186,7 @@ class Exchange : public util::Reader, public util::Closer {
   static size_t ReadCb(char* data, size_t size, size_t n, void* self);
   static int SeekCb(void* self, curl_off_t offset, int origin);
 
-  base::Status BuildHeaders(bool* gzip);
+  base::Status BuildHeaders(const Request& req, bool* gzip);
   base::Status Pump();
   base::Error Fail(std::string text, const base::ErrorKind* kind = nullptr);
   base::Error CurlFailure();
@@ -201,7 +200,6 @@ class Exchange : public util::Reader, public util::Closer {
   std::shared_ptr<util::Reader> body_;
   int64_t length_;
   std::string method_;
-  const Request& req_;  // valid until RunToHead returns
 
   std::unique_ptr<Lane> lane_;
   std::shared_ptr<Waker> waker_;
@@ -252,14 +250,14 @@ class Exchange : public util::Reader, public util::Closer {
   std::optional<base::Error> failure_;
 };
 
-base::Status Exchange::BuildHeaders(bool* gzip) {
+base::Status Exchange::BuildHeaders(const Request& req, bool* gzip) {
   bool has_accept = false, has_expect = false, has_ctype = false;
   bool has_accept_encoding = false, has_range = false;
   auto add = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(header_list_, line.c_str());
     if (next) header_list_ = next;
   };
-  for (const auto& [name, value] : req_.Headers()) {
+  for (const auto& [name, value] : req.Headers()) {
     if (!IsToken(name)) {
       return base::Fail(fmt::format("invalid header field name \"{}\"",
                                     base::StripControl(name)));
@@ -294,29 +292,29 @@ base::Status Exchange::BuildHeaders(bool* gzip) {
   return {};
 }
 
-base::Status Exchange::Prepare() {
+base::Status Exchange::Prepare(const Request& req) {
   GlobalInit();
-  const std::string& protocol = req_.Protocol();
+  const std::string& protocol = req.Protocol();
   if (protocol != "http" && protocol != "https") {
     return base::Fail(fmt::format("unsupported protocol scheme \"{}\"",
                                   base::StripControl(protocol)));
   }
-  if (!IsSafeHost(req_.Host())) {
+  if (!IsSafeHost(req.Host())) {
     return base::Fail(
-        fmt::format("invalid host \"{}\"", base::StripControl(req_.Host())));
+        fmt::format("invalid host \"{}\"", base::StripControl(req.Host())));
   }
   if (!IsToken(method_)) {
     return base::Fail(
         fmt::format("invalid method \"{}\"", base::StripControl(method_)));
   }
-  std::string path = EscapePath(req_.Uri());
-  redacted_url_ = protocol + "://" + req_.Host() + path;
-  std::string query = req_.QueryString();
+  std::string path = EscapePath(req.Uri());
+  redacted_url_ = protocol + "://" + req.Host() + path;
+  std::string query = req.QueryString();
   url_ = redacted_url_ + (query.empty() ? "" : "?" + query);
 
-  TRY_STATUS(BuildHeaders(&gzip_));
+  TRY_STATUS(BuildHeaders(req, &gzip_));
 
-  std::string proxy = req_.ProxyUrl();
+  std::string proxy = req.ProxyUrl();
   if (!proxy.empty()) {
     // The URL may carry credentials: it stays out of every text.
     CURLU* u = curl_url();
@@ -350,7 +348,7 @@ base::Status Exchange::Prepare() {
     }
   }
 
-  std::string key = protocol + "://" + req_.Host() + "|" + proxy;
+  std::string key = protocol + "://" + req.Host() + "|" + proxy;
   lane_ = transport_->Acquire(key);
   if (!lane_->multi || !lane_->easy) return base::Fail("curl: out of memory");
   lane_->key = key;
@@ -1040,7 +1038,7 @@ base::Result<Response> Execute(const Request& request) {
                                   std::make_shared<TransportError>())
                           .WithCause(cause));
   };
-  if (auto st = ex->Prepare(); !st) return fail(st.error());
+  if (auto st = ex->Prepare(request); !st) return fail(st.error());
 
   auto t0 = Clock::now();
   auto head = ex->RunToHead();
