@@ -14,12 +14,16 @@ inline constexpr std::chrono::microseconds kHandOffSpin{30};
 template <typename Ready>
 bool SpinUntil(Ready&& ready, std::chrono::microseconds limit = kHandOffSpin) {
   auto until = std::chrono::steady_clock::now() + limit;
-  for (unsigned i = 1;; ++i) {
+  while (true) {
     if (ready()) return true;
+    // `ready` usually takes the peer's lock: poll about once a microsecond
+    // so the peer is not slowed down by the polling itself.
+    for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
+      __builtin_ia32_pause();
 #endif
-    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return false;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
 
