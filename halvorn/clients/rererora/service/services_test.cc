@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 #include "halvorn/clients/rererora/client/errors.h"
@@ -27,6 +26,21 @@ base::Status S(const base::Result<T>& r) {
   return base::Fail(r.error());
 }
 base::Status S(const base::Status& s) { return s; }
+
+// A random version-4 UUID in lower-case 8-4-4-4-12 form.
+bool IsUUID4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return s[14] == '4' &&
+         std::string_view("89ab").find(s[19]) != std::string::npos;
+}
 
 class ServicesTest : public ::testing::Test {
  protected:
@@ -287,13 +301,11 @@ TEST_F(ServicesTest, PromptAsyncRequestIDRule) {
 
 TEST_F(ServicesTest, CLICallsCarryAFreshRequestIDAlsoOnFailure) {
   CLIService cli{bc};
-  const std::regex uuid4(
-      "^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
 
   auto ok = cli.RegistrationAsync(ctx, {"claude", "login"});
   ASSERT_TRUE(ok.Err);
-  EXPECT_TRUE(std::regex_match(ok.RequestID, uuid4)) << ok.RequestID;
+  EXPECT_TRUE(IsUUID4(ok.RequestID)) << ok.RequestID;
   EXPECT_EQ(agent.LastRequest().Header("X-Kestov-Request-Id"), ok.RequestID);
   EXPECT_EQ(agent.LastRequest().body,
             R"({"source":"claude","action":"login"})");
@@ -318,7 +330,7 @@ TEST_F(ServicesTest, CLICallsCarryAFreshRequestIDAlsoOnFailure) {
       R"({"data_source":[{"source":"claude","stovik_url":"https://bucket/c.json"}]})");
   seen.insert(agent.LastRequest().Header("X-Kestov-Request-Id"));
   EXPECT_EQ(seen.size(), 4u);
-  for (const auto& id : seen) EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
+  for (const auto& id : seen) EXPECT_TRUE(IsUUID4(id)) << id;
 }
 
 TEST_F(ServicesTest, UnreadRepliesAndDecodedOnes) {
