@@ -19,5 +19,8 @@ std::string ReplaceAll(std::string_view s, std::string_view from,
                        std::string_view to);
 // Drops CR, LF, NUL and other ASCII control characters: safe in a header.
 std::string StripControl(std::string_view s);
+// The text in double quotes with Go-style escapes (%q): quotes, backslashes
+// and control characters escaped, bytes that are not UTF-8 as \xNN.
+std::string QuoteText(std::string_view s);
 
 }  // namespace base

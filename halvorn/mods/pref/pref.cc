@@ -20,71 +20,6 @@ namespace {
 
 constexpr char kKeyPurpose[] = "kestov-app.json:customLLMProvider.apiKey";
 
-// Go's %q: the text in double quotes with escapes for quotes, backslashes,
-// control characters and bytes that are not UTF-8.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    size_t n = c >= 0xf0 && c < 0xf5   ? 4
-               : c >= 0xe0             ? 3
-               : c >= 0xc2 && c < 0xe0 ? 2
-                                       : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      valid = (static_cast<unsigned char>(s[i + k]) & 0xc0) == 0x80;
-    }
-    if (valid) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-      ++i;
-    }
-  }
-  return out + "\"";
-}
-
 bool IsAlpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -227,7 +162,7 @@ base::Status Validate(CustomLLMProvider* p) {
   if (p->BaseURL.empty()) return base::Fail("baseURL is required");
   auto addr = ParseRequestAddress(p->BaseURL);
   if (!addr || addr->host.empty()) {
-    return base::Failf("baseURL is invalid: {}", Quote(p->BaseURL));
+    return base::Failf("baseURL is invalid: {}", base::QuoteText(p->BaseURL));
   }
   if (addr->scheme != "http" && addr->scheme != "https") {
     return base::Fail("baseURL must start with http:// or https://");

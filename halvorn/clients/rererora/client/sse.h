@@ -88,7 +88,4 @@ class SSEFramer {
   std::optional<base::Error> error_;
 };
 
-// Go's %q of a byte string: quoted, with escapes.
-std::string GoQuote(std::string_view s);
-
 }  // namespace halvorn::clients::rererora::client

@@ -1,4 +1,5 @@
 #include "halvorn/clients/rererora/client/sse.h"
+#include "base/strings.h"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +97,7 @@ TEST(SSEFramerTest, LineAndEventCapsEndTheStream) {
 }
 
 TEST(SSEFramerTest, QuoteLikeGo) {
-  EXPECT_EQ(GoQuote("a\"b\\c\n\t\x01\xff\xC3\xA9"), R"("a\"b\\c\n\t\x01\xff)"
+  EXPECT_EQ(base::QuoteText("a\"b\\c\n\t\x01\xff\xC3\xA9"), R"("a\"b\\c\n\t\x01\xff)"
                                                     "\xC3\xA9\"");
 }
 
