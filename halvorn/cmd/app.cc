@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "halvorn/cfg/cfg.h"
+#include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/cmd/build/build.h"
 #include "halvorn/cmd/serve.h"
 #include "halvorn/cmd/signals.h"
@@ -119,12 +120,17 @@ class App {
          infra::appdb::Startup},
         {"notify client", OnFailure::kIgnore, "", {}},
         {"skills", OnFailure::kFatal, "skill startup failed: {}", {}},
-        {"agent client", OnFailure::kFatal, "rererora startup error: {}", {}},
+        {"agent client", OnFailure::kFatal, "rererora startup error: {}",
+         [](const base::Context& c) {
+           return clients::rererora::Startup(c, cfg::AppCfg().RereroraBaseURL);
+         }},
         {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
          mods::openc::Startup},
         {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}", {}},
-        {"notify observer", OnFailure::kWarn,
-         "notify observer startup skipped: {}", {}},
+        {"notify observer",
+         OnFailure::kWarn,
+         "notify observer startup skipped: {}",
+         {}},
         {"usage statistics", OnFailure::kIgnore, "", {}},
         {"MCP configuration sync", OnFailure::kIgnore, "", {}},
         {"CLI credential sync", OnFailure::kIgnore, "", {}},
