@@ -1,0 +1,91 @@
+// One exchange with the forward proxy on libcurl, driven on the caller's
+// thread: the head is awaited first, then the body is pulled piece by piece.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "halvorn/clients/proxy/proxy.h"
+
+namespace halvorn::clients::proxy::internal {
+
+struct Slot;
+class SlotPool;
+struct Waker;
+
+struct TransferOptions {
+  std::string proxy_url;   // where the connection goes
+  std::string target_url;  // request target, absolute form
+  std::string method;
+  std::string body;
+  base::Context ctx;
+  std::optional<base::Clock::time_point> deadline;
+  std::chrono::milliseconds timeout{0};  // for the error text only
+  std::chrono::milliseconds connect_timeout{10'000};
+  size_t max_body = 0;  // 0: unlimited
+};
+
+class Transfer {
+ public:
+  Transfer(std::shared_ptr<SlotPool> pool, TransferOptions options);
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // Sends the request and waits for the answer's head.
+  base::Status Start();
+  int status() const { return status_; }
+  const HeaderList& header() const { return header_; }
+  // Next piece of body; empty at the end.
+  base::Result<std::string> Read();
+  base::Result<std::string> ReadAll();
+  // Drops the connection unless the body ended cleanly.
+  void Close();
+
+  // libcurl callbacks.
+  size_t OnHeader(const char* data, size_t len);
+  size_t OnBody(const char* data, size_t len);
+
+ private:
+  template <typename Pred>
+  base::Status Pump(Pred ready);
+  base::Error Failure(std::string reason, const base::ErrorKind* kind) const;
+
+  std::shared_ptr<SlotPool> pool_;
+  TransferOptions o_;
+  std::unique_ptr<Slot> slot_;
+  std::shared_ptr<Waker> waker_;
+  base::CallbackHandle on_done_;
+  void* header_list_ = nullptr;  // curl_slist*
+  char errbuf_[256] = {};
+
+  int status_ = 0;
+  HeaderList header_;
+  bool headers_done_ = false;
+  std::string pending_;
+  size_t received_ = 0;
+  std::optional<base::Error> callback_error_;
+  bool added_ = false;
+  bool finished_ = false;
+  int result_ = 0;  // CURLcode once finished
+  bool failed_ = false;
+};
+
+class SlotPool {
+ public:
+  SlotPool();
+  ~SlotPool();
+  std::unique_ptr<Slot> Acquire();
+  void Release(std::unique_ptr<Slot> slot);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvorn::clients::proxy::internal
