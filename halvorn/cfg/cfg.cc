@@ -42,8 +42,9 @@ base::Status Assign(const YAML::Node& parent, const char* key, T& out,
   YAML::Node node = parent[key];
   if (!node || node.IsNull()) return {};
   if (!node.IsScalar()) {
-    return base::Failf("yaml: line {}: cannot unmarshal a collection into {} ({})",
-                       Mark(node), type_name, key);
+    return base::Failf(
+        "yaml: line {}: cannot unmarshal a collection into {} ({})", Mark(node),
+        type_name, key);
   }
   T value{};
   if (!YAML::convert<T>::decode(node, value)) {
@@ -64,6 +65,28 @@ base::Status Bool(const YAML::Node& n, const char* key, bool& out) {
   return Assign(n, key, out, "bool");
 }
 
+base::Status StrList(const YAML::Node& n, const char* key,
+                     std::vector<std::string>& out) {
+  YAML::Node node = n[key];
+  if (!node || node.IsNull()) return {};
+  if (!node.IsSequence()) {
+    return base::Failf(
+        "yaml: line {}: cannot unmarshal into a list of strings ({})",
+        Mark(node), key);
+  }
+  std::vector<std::string> values;
+  for (const auto& item : node) {
+    if (!item.IsScalar()) {
+      return base::Failf(
+          "yaml: line {}: cannot unmarshal a collection into string ({})",
+          Mark(item), key);
+    }
+    values.push_back(std::string(base::TrimSpace(item.Scalar())));
+  }
+  out = std::move(values);
+  return {};
+}
+
 base::Status Section(const YAML::Node& root, const char* key, YAML::Node& out) {
   out = root[key];
   if (out && !out.IsNull() && !out.IsMap()) {
@@ -74,6 +97,10 @@ base::Status Section(const YAML::Node& root, const char* key, YAML::Node& out) {
 }
 
 }  // namespace
+
+std::vector<std::string> DefaultAllowOrigins() {
+  return {"app://kestov", "http://localhost:5173", "http://127.0.0.1:5173"};
+}
 
 Cfg::Cfg()
     : ProxyTargetDomain(DefaultConsoleOrigin()),
@@ -113,6 +140,7 @@ base::Status DecodeYaml(const std::string& text, Cfg& cfg) {
       TRY_STATUS(Str(web, "host", out.Web.Host));
       TRY_STATUS(Int(web, "port", out.Web.Port));
       TRY_STATUS(Str(web, "runmode", out.Web.RunMode));
+      TRY_STATUS(StrList(web, "allowOrigins", out.Web.AllowOrigins));
     }
     TRY_STATUS(Section(root, "log", log));
     if (log && log.IsMap()) {
@@ -240,12 +268,19 @@ bool IsQASandbox() {
 
 std::string ToJson(const Cfg& c) {
   nlohmann::ordered_json j;
-  j["Web"] = {{"Host", c.Web.Host}, {"Port", c.Web.Port}, {"RunMode", c.Web.RunMode}};
+  j["Web"] = {{"Host", c.Web.Host},
+              {"Port", c.Web.Port},
+              {"RunMode", c.Web.RunMode},
+              {"AllowOrigins", c.Web.AllowOrigins}};
   const auto& l = c.Log;
-  j["Log"] = {{"LogLevel", l.LogLevel},         {"LibLogLevel", l.LibLogLevel},
-              {"LogDir", l.LogDir},             {"LogToStd", l.LogToStd},
-              {"LogMaxSize", l.LogMaxSize},     {"LogBackup", l.LogBackup},
-              {"LogMaxAgeDays", l.LogMaxAgeDays}, {"LogDefModName", l.LogDefModName}};
+  j["Log"] = {{"LogLevel", l.LogLevel},
+              {"LibLogLevel", l.LibLogLevel},
+              {"LogDir", l.LogDir},
+              {"LogToStd", l.LogToStd},
+              {"LogMaxSize", l.LogMaxSize},
+              {"LogBackup", l.LogBackup},
+              {"LogMaxAgeDays", l.LogMaxAgeDays},
+              {"LogDefModName", l.LogDefModName}};
   j["RereroraBaseURL"] = c.RereroraBaseURL;
   j["RereroraWorkspaceDir"] = c.RereroraWorkspaceDir;
   j["SystemAppDataDirname"] = c.SystemAppDataDirname;

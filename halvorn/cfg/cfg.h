@@ -5,16 +5,24 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "halvorn/infra/dlog/dlogcore/log_config.h"
 
 namespace halvorn::cfg {
 
+// The origins the packaged desktop interface and its development server call
+// the API from.
+std::vector<std::string> DefaultAllowOrigins();
+
 struct WebServiceConfig {
   std::string Host = "127.0.0.1";
   int64_t Port = 8980;
   std::string RunMode = "debug";  // YAML "runmode": debug, release or test
+  // Origins of the desktop interface (YAML "allowOrigins", a list): the only
+  // web origins that may call the API.
+  std::vector<std::string> AllowOrigins = DefaultAllowOrigins();
 };
 
 struct Cfg {

@@ -1,8 +1,6 @@
 #include "halvorn/cmd/serve.h"
 
-#include "halvorn/apis/handler/health.h"
-#include "halvorn/apis/handler/hub.h"
-#include "halvorn/apis/webservice/core/core.h"
+#include "halvorn/apis/apis.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 
@@ -18,11 +16,7 @@ base::Status RegisterRoutes(const base::Context& ctx) {
     return base::Fail(base::WrapAs(engine.error(), engine.error().message(),
                                    &kEngineConfigError));
   }
-  apis::handler::RegisterHealth(**engine);
-  (*engine)->GET("/global/hub", apis::handler::DeskGlobalHub);
-  webservice::core::AddRouterWithProcessor(**engine, "POST", "/global/hub-test",
-                                           apis::handler::DeskGlobalHubTest);
-  return {};
+  return apis::Startup();
 }
 
 base::Status Serve(const base::Context& ctx) {

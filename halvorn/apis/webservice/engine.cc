@@ -194,6 +194,20 @@ void Engine::addRoute(const std::string& method, const std::string& path,
   n->full_path = path;
 }
 
+const HandlersChain* Engine::Lookup(std::string_view method,
+                                    std::string_view path,
+                                    Params* params) const {
+  auto tree = trees_.find(method);
+  if (tree == trees_.end() || path.empty() || path.front() != '/') {
+    return nullptr;
+  }
+  Match m;
+  if (!matchNode(tree->second.get(), splitPath(path), 0, params, &m)) {
+    return nullptr;
+  }
+  return m.handlers;
+}
+
 void Engine::ServeHTTP(RequestContext& c) const {
   const std::string& path = c.Path();
   auto tree = trees_.find(c.Method());

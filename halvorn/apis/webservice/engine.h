@@ -79,6 +79,11 @@ class Engine : public RouterGroup {
   // by a trailing slash is redirected (301 for GET, 307 otherwise).
   void ServeHTTP(RequestContext& c) const;
 
+  // The chain that `method` and `path` reach, with the path values, or null
+  // (no redirect, no middleware run).
+  const HandlersChain* Lookup(std::string_view method, std::string_view path,
+                              Params* params) const;
+
   void SetRunMode(std::string mode) { run_mode_ = std::move(mode); }
   const std::string& RunMode() const { return run_mode_; }
 

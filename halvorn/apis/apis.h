@@ -1,0 +1,26 @@
+// Halvorn's HTTP API surface: binds the handlers this build has and
+// registers the whole route table, behind the caller check and CORS layer.
+#pragma once
+
+#include "base/error.h"
+#include "halvorn/apis/router/cors.h"
+#include "halvorn/apis/router/registry.h"
+#include "halvorn/apis/router/router.h"
+
+namespace halvorn::apis {
+
+// One line per handler: every subsystem's handlers are bound here.
+void BindHandlers(router::Registry& registry);
+
+// Registers every group below `root` in start-up order.
+void RegisterRoutes(webservice::RouterGroup& root, const router::Wiring& w);
+
+// The layer's settings from the configuration (origins, listen host).
+router::CorsOptions CorsOptionsFromConfig();
+
+// On the process-wide engine: adds the CORS layer, binds the handlers into
+// the default registry and registers every route. Call once, before
+// serving; fails only when the engine cannot be made.
+base::Status Startup();
+
+}  // namespace halvorn::apis
