@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/utf8.h"
+
 namespace tallix::pkg::h {
 namespace {
 
@@ -117,24 +119,6 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool IsUnicodeSpace(int32_t cp) {
   switch (cp) {
     case '\t':
@@ -201,7 +185,7 @@ std::string DecodeUnicodeImpl(std::string_view s, bool keep_controls) {
     } else if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
       out.append(kReplacement);
     } else {
-      AppendUtf8(out, cp);
+      base::AppendUtf8(out, cp);
     }
     pos = start + whole.size();
   }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/utf8.h"
+
 namespace halvorn::clients::rererora::model {
 
 namespace {
@@ -309,24 +311,6 @@ class Parser {
   std::vector<Node>* nodes_;
 };
 
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 uint32_t Hex4(std::string_view s, size_t i) {
@@ -383,7 +367,7 @@ void Unescape(std::string_view s, std::string& out) {
         } else if (cp >= 0xDC00 && cp < 0xE000) {
           cp = kReplacement;
         }
-        AppendUtf8(out, cp);
+        base::AppendUtf8(out, cp);
         break;
       }
       default:
@@ -391,85 +375,6 @@ void Unescape(std::string_view s, std::string& out) {
         break;  // " \ /
     }
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8SeqLen(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = b(0);
-  const size_t left = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  size_t run = 0;  // start of the pending run of bytes copied as they are
-  auto flush = [&] { out.append(s.data() + run, i - run); };
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      size_t len = Utf8SeqLen(s, i);
-      if (len > 0) {
-        i += len;
-        continue;
-      }
-      flush();
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that is no UTF-8
-      run = ++i;
-      continue;
-    }
-    flush();
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    run = ++i;
-  }
-  flush();
-  out += '"';
 }
 
 // Shortest text that reads back as the same double, in the style of
@@ -910,14 +815,14 @@ base::Status Read(const JsonValue& v, RawJson& out) {
 
 void JsonWriter::Key(std::string_view key) {
   Sep();
-  AppendQuoted(out_, key);
+  base::AppendJsonQuoted(out_, key);
   out_ += ':';
   comma_ = false;
 }
 
 void JsonWriter::String(std::string_view s) {
   Sep();
-  AppendQuoted(out_, s);
+  base::AppendJsonQuoted(out_, s);
 }
 
 void JsonWriter::Int(int64_t v) {
