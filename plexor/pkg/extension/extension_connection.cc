@@ -14,8 +14,8 @@ void ExtensionConnection::Start() {
       net::detached);
 }
 
-net::awaitable<base::Result<OJson>> ExtensionConnection::Send(std::string method,
-                                                              OJson params) {
+net::awaitable<base::Result<OJson>> ExtensionConnection::Send(
+    std::string method, OJson params) {
   auto self = shared_from_this();
   if (closed_) co_return base::Fail("connection closed");
   int64_t id = ++last_id_;
@@ -57,8 +57,8 @@ net::awaitable<void> ExtensionConnection::readLoop() {
     }
     if (ws_->got_text()) {
       auto data = buf.cdata();
-      handleMessage(std::string_view(static_cast<const char*>(data.data()),
-                                     data.size()));
+      handleMessage(
+          std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
     buf.consume(buf.size());
   }
@@ -74,6 +74,25 @@ void ExtensionConnection::cleanup() {
     call->timer.cancel();
   }
   if (on_close_) on_close_(this, "connection closed");
+}
+
+base::Result<std::optional<int64_t>> readIdMember(const OJson& v) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return base::Fail("id out of range");
+    return static_cast<int64_t>(v.get<uint64_t>());
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  return base::Fail("id is not an integer");
+}
+
+base::Status readTextMember(const OJson& v, std::string_view name,
+                            std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return base::Failf("{} is not text", name);
+  out = v.get<std::string>();
+  return {};
 }
 
 namespace {
@@ -99,24 +118,12 @@ base::Result<ExtensionResponse> decodeResponse(std::string_view text) {
     const std::string& k = it.key();
     OJson& v = it.value();
     if (k == "id") {
-      if (v.is_null()) continue;
-      if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-          return base::Fail("id out of range");
-        r.id = static_cast<int64_t>(v.get<uint64_t>());
-      } else if (v.is_number_integer()) {
-        r.id = v.get<int64_t>();
-      } else {
-        return base::Fail("id is not an integer");
-      }
+      TRY(auto id, readIdMember(v));
+      if (id) r.id = *id;
     } else if (k == "method") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return base::Fail("method is not text");
-      r.method = v.get<std::string>();
+      TRY_STATUS(readTextMember(v, "method", r.method));
     } else if (k == "error") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return base::Fail("error is not text");
-      r.error = v.get<std::string>();
+      TRY_STATUS(readTextMember(v, "error", r.error));
     } else if (k == "params") {
       r.params = std::move(v);
     } else if (k == "result") {
@@ -158,8 +165,8 @@ void ExtensionConnection::handleMessage(std::string_view text) {
   }
   auto it = callbacks_.find(r.id);
   if (it == callbacks_.end()) {
-    debugLogCat(LogCategory::kEvent, "Unexpected response with id {} (no callback)",
-                r.id);
+    debugLogCat(LogCategory::kEvent,
+                "Unexpected response with id {} (no callback)", r.id);
     return;
   }
   auto call = it->second;

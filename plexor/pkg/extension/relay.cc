@@ -79,7 +79,8 @@ void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
                                      const OJson* params, const OJson* result,
                                      const std::string* error) {
   if (!conn) return;
-  conn->SendText(EncodeCDPResponse(id, session_id, method, params, result, error));
+  conn->SendText(
+      EncodeCDPResponse(id, session_id, method, params, result, error));
 }
 
 // ---------------------------------------------------------------------------
@@ -109,7 +110,8 @@ WsConnection::Limits CDPRelayServer::wsLimits() const {
 
 base::Status CDPRelayServer::Listen() {
   if (opts_.port < 0 || opts_.port > 65535) {
-    return base::Failf("listen tcp {}:{}: invalid port", opts_.host, opts_.port);
+    return base::Failf("listen tcp {}:{}: invalid port", opts_.host,
+                       opts_.port);
   }
   std::string where = fmt::format("{}:{}", opts_.host, opts_.port);
   beast::error_code ec;
@@ -141,9 +143,9 @@ void CDPRelayServer::Start() {
   Log("  Sessions file:      {}", getStateFile().string());
   startSessionCleanup();
   Log("READY");
-  net::co_spawn(ioc_,
-                [self = shared_from_this()]() { return self->acceptLoop(); },
-                net::detached);
+  net::co_spawn(
+      ioc_, [self = shared_from_this()]() { return self->acceptLoop(); },
+      net::detached);
 }
 
 void CDPRelayServer::Shutdown() {
@@ -221,24 +223,12 @@ base::Result<CDPCommand> decodeCommand(std::string_view text) {
     const std::string& k = it.key();
     OJson& v = it.value();
     if (k == "id") {
-      if (v.is_null()) continue;
-      if (v.is_number_unsigned()) {
-        if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-          return base::Fail("id out of range");
-        c.id = static_cast<int64_t>(v.get<uint64_t>());
-      } else if (v.is_number_integer()) {
-        c.id = v.get<int64_t>();
-      } else {
-        return base::Fail("id is not an integer");
-      }
+      TRY(auto id, readIdMember(v));
+      if (id) c.id = id;
     } else if (k == "sessionId") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return base::Fail("sessionId is not text");
-      c.session_id = v.get<std::string>();
+      TRY_STATUS(readTextMember(v, "sessionId", c.session_id));
     } else if (k == "method") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return base::Fail("method is not text");
-      c.method = v.get<std::string>();
+      TRY_STATUS(readTextMember(v, "method", c.method));
     } else if (k == "params") {
       c.params = std::move(v);
     }
@@ -247,8 +237,8 @@ base::Result<CDPCommand> decodeCommand(std::string_view text) {
 }
 }  // namespace
 
-net::awaitable<void> CDPRelayServer::readLoop(std::string conn_id,
-                                              std::shared_ptr<WsConnection> ws) {
+net::awaitable<void> CDPRelayServer::readLoop(
+    std::string conn_id, std::shared_ptr<WsConnection> ws) {
   beast::flat_buffer buf;
   auto inflight = std::make_shared<InFlight>(ioc_.get_executor());
   for (;;) {
@@ -263,26 +253,26 @@ net::awaitable<void> CDPRelayServer::readLoop(std::string conn_id,
     auto cmd = decodeCommand(text);
     buf.consume(buf.size());
     if (!cmd) {
-      debugLog("Invalid CDP command from {}: {}", conn_id, cmd.error().message());
+      debugLog("Invalid CDP command from {}: {}", conn_id,
+               cmd.error().message());
       continue;
     }
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
     ++inflight->count;
-    net::co_spawn(ioc_,
-                  handleCDPCommand(inflight, conn_id, cmd->id, std::move(cmd->session_id),
-                                   std::move(cmd->method), std::move(cmd->params)),
-                  net::detached);
+    net::co_spawn(
+        ioc_,
+        handleCDPCommand(inflight, conn_id, cmd->id, std::move(cmd->session_id),
+                         std::move(cmd->method), std::move(cmd->params)),
+        net::detached);
   }
   co_await removeSessionIfOwner(conn_id, ws);
 }
 
-net::awaitable<void> CDPRelayServer::handleCDPCommand(std::shared_ptr<InFlight> inflight,
-                                                      std::string conn_id,
-                                                      std::optional<int64_t> id,
-                                                      std::string session_id,
-                                                      std::string method,
-                                                      OJson params) {
+net::awaitable<void> CDPRelayServer::handleCDPCommand(
+    std::shared_ptr<InFlight> inflight, std::string conn_id,
+    std::optional<int64_t> id, std::string session_id, std::string method,
+    OJson params) {
   auto self = shared_from_this();
   struct Done {
     std::shared_ptr<InFlight> f;
@@ -337,7 +327,8 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
                                   const std::string& method,
                                   const OJson& params,
                                   const std::string& session_id) {
-  LogCommand("← CDP [{}] command: {} sessionId: {}", conn_id, method, session_id);
+  LogCommand("← CDP [{}] command: {} sessionId: {}", conn_id, method,
+             session_id);
   if (method == "Browser.getVersion") {
     Log("→ Browser.getVersion response");
     OJson v;
@@ -379,9 +370,10 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
   auto s = findSession(conn_id);
   if (s && s->connected_tab) {
     ConnectedTabInfo tab = *s->connected_tab;
-    LogSession("Reusing existing tab for [{}] sessionId: {} targetId: {} url: {}",
-               conn_id, tab.session_id, tab.target_info.target_id,
-               tab.target_info.url);
+    LogSession(
+        "Reusing existing tab for [{}] sessionId: {} targetId: {} url: {}",
+        conn_id, tab.session_id, tab.target_info.target_id,
+        tab.target_info.url);
     if (auto ext = extension_conn_; ext && tab.chrome_tab_id > 0) {
       OJson p;
       p["connId"] = conn_id;
@@ -389,8 +381,9 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
       p["newTab"] = false;
       auto r = co_await ext->Send("attachToTab", std::move(p));
       if (!r) {
-        LogSession("Warning: failed to re-register tab in extension for [{}]: {}",
-                   conn_id, r.error().message());
+        LogSession(
+            "Warning: failed to re-register tab in extension for [{}]: {}",
+            conn_id, r.error().message());
       } else {
         LogSession("Re-registered tab in extension for [{}] chromeTabId={}",
                    conn_id, tab.chrome_tab_id);
@@ -403,9 +396,10 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
           if (cur && cur->connected_tab &&
               (new_tab_id != cur->connected_tab->chrome_tab_id ||
                new_target != cur->connected_tab->target_info.target_id)) {
-            LogSession("Tab info updated for [{}]: chromeTabId {}→{}, targetId {}→{}",
-                       conn_id, cur->connected_tab->chrome_tab_id, new_tab_id,
-                       cur->connected_tab->target_info.target_id, new_target);
+            LogSession(
+                "Tab info updated for [{}]: chromeTabId {}→{}, targetId {}→{}",
+                conn_id, cur->connected_tab->chrome_tab_id, new_tab_id,
+                cur->connected_tab->target_info.target_id, new_target);
             cur->connected_tab->chrome_tab_id = new_tab_id;
             cur->connected_tab->target_info.target_id = new_target;
             cur->connected_tab->target_info.title = textMember(ti, "title");
@@ -439,8 +433,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
     auto it = params.find("newTab");
     if (it != params.end() && it->is_boolean()) new_tab = it->get<bool>();
   }
-  LogSession("Sending attachToTab to extension with connId={} newTab={}", conn_id,
-             new_tab);
+  LogSession("Sending attachToTab to extension with connId={} newTab={}",
+             conn_id, new_tab);
   OJson p;
   p["newTab"] = new_tab;
   p["connId"] = conn_id;
@@ -478,7 +472,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
   p["method"] = method;
   p["params"] = params;
   p["connId"] = conn_id;
-  bool own_page = s && s->connected_tab && session_id == s->connected_tab->session_id;
+  bool own_page =
+      s && s->connected_tab && session_id == s->connected_tab->session_id;
   if (!own_page) {
     p["sessionId"] = session_id;
     // A tab this client opened besides its own: name its target so the
@@ -490,7 +485,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
   }
   if (method == "Page.navigate") {
     std::string url = textMember(params, "url");
-    if (params.is_object() && params.contains("url") && params["url"].is_string()) {
+    if (params.is_object() && params.contains("url") &&
+        params["url"].is_string()) {
       LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
                  method, url);
     }
@@ -511,7 +507,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
       std::string sid = newSessionId();
       if (auto cur = findSession(conn_id)) {
         cur->child_targets[sid] = target_id;
-        sendAttachedEvent(*cur, sid, TargetInfo{target_id, "page", "", "about:blank"});
+        sendAttachedEvent(*cur, sid,
+                          TargetInfo{target_id, "page", "", "about:blank"});
       }
     }
   }
@@ -531,7 +528,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
 // ---------------------------------------------------------------------------
 // The extension
 
-void CDPRelayServer::handleExtensionConnection(std::shared_ptr<WsConnection> ws) {
+void CDPRelayServer::handleExtensionConnection(
+    std::shared_ptr<WsConnection> ws) {
   if (extension_conn_) {
     Log("Closing old extension connection, accepting new one");
     extension_conn_->Close(1001, "New connection established");
@@ -572,7 +570,8 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
                conn_id, tab_id, textMember(params, "reason"));
     if (auto s = findSession(conn_id)) {
       if (s->conn) {
-        LogSession("Closing WebSocket for connId={} due to tab closed", conn_id);
+        LogSession("Closing WebSocket for connId={} due to tab closed",
+                   conn_id);
         s->conn->CloseNow();
         s->conn.reset();
       }
@@ -589,11 +588,14 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
     auto s = findSession(conn_id);
     if (!s) return;
     std::string sid = newSessionId();
-    LogSession("Sending Target.attachedToTarget for new tab: sessionId={}, targetId={}",
-               sid, target_id);
+    LogSession(
+        "Sending Target.attachedToTarget for new tab: sessionId={}, "
+        "targetId={}",
+        sid, target_id);
     s->child_targets[sid] = target_id;
-    sendAttachedEvent(*s, sid,
-                      TargetInfo{target_id, "page", textMember(params, "title"), url});
+    sendAttachedEvent(
+        *s, sid,
+        TargetInfo{target_id, "page", textMember(params, "title"), url});
     return;
   }
   if (method == "forwardCDPEvent") {
@@ -610,7 +612,8 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
           target = textMember(*it, "targetId");
         }
         if (s && !target.empty()) {
-          for (auto c = s->child_targets.begin(); c != s->child_targets.end(); ++c) {
+          for (auto c = s->child_targets.begin(); c != s->child_targets.end();
+               ++c) {
             if (c->second != target) continue;
             OJson p;
             p["sessionId"] = c->first;
@@ -645,16 +648,17 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
         }
       }
       if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
-      debugLogCat(LogCategory::kEvent, "→ Forwarding CDP event to Playwright [{}]: {}",
-                  conn_id, ev);
+      debugLogCat(LogCategory::kEvent,
+                  "→ Forwarding CDP event to Playwright [{}]: {}", conn_id, ev);
       s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
       return;
     }
-    debugLogCat(LogCategory::kEvent, "No session found for connId={}, broadcasting to all",
-                conn_id);
+    debugLogCat(LogCategory::kEvent,
+                "No session found for connId={}, broadcasting to all", conn_id);
     for (auto& [id, s] : sessions_) {
       if (!s->connected_tab) continue;
-      std::string sid = event_sid.empty() ? s->connected_tab->session_id : event_sid;
+      std::string sid =
+          event_sid.empty() ? s->connected_tab->session_id : event_sid;
       s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
     }
     return;
@@ -687,9 +691,11 @@ struct RelayServer::Impl {
   RelayOptions opts;
 };
 
-RelayServer::RelayServer(RelayOptions options) : impl_(std::make_unique<Impl>()) {
+RelayServer::RelayServer(RelayOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->opts = options;
-  impl_->server = std::make_shared<CDPRelayServer>(*impl_->ioc, std::move(options));
+  impl_->server =
+      std::make_shared<CDPRelayServer>(*impl_->ioc, std::move(options));
 }
 
 RelayServer::~RelayServer() {
@@ -712,20 +718,22 @@ net::awaitable<void> watchParentProcess(int pid, net::steady_timer& timer,
                   "skipping parent monitoring");
     co_return;
   }
-  LogHealthWith("Watchdog", "Parent process watchdog started, monitoring server PID: {}",
+  LogHealthWith("Watchdog",
+                "Parent process watchdog started, monitoring server PID: {}",
                 pid);
   for (;;) {
     timer.expires_after(period);
     auto [ec] = co_await timer.async_wait(kAsTuple);
     if (ec) co_return;
     if (!isProcessRunning(pid)) {
-      LogHealthWith("Watchdog", "Server process (PID: {}) is gone, shutting down relay...",
+      LogHealthWith("Watchdog",
+                    "Server process (PID: {}) is gone, shutting down relay...",
                     pid);
       stop();
       co_return;
     }
-    LogHealthThrottled("watchdog-alive", "Watchdog", "Server process (PID: {}) is alive",
-                       pid);
+    LogHealthThrottled("watchdog-alive", "Watchdog",
+                       "Server process (PID: {}) is alive", pid);
   }
 }
 }  // namespace
@@ -733,11 +741,11 @@ net::awaitable<void> watchParentProcess(int pid, net::steady_timer& timer,
 void RelayServer::Run() {
   impl_->server->Start();
   impl_->watchdog = std::make_unique<net::steady_timer>(*impl_->ioc);
-  net::co_spawn(*impl_->ioc,
-                watchParentProcess(impl_->opts.watch_pid, *impl_->watchdog,
-                                   impl_->opts.watchdog_period,
-                                   [this] { Stop(); }),
-                net::detached);
+  net::co_spawn(
+      *impl_->ioc,
+      watchParentProcess(impl_->opts.watch_pid, *impl_->watchdog,
+                         impl_->opts.watchdog_period, [this] { Stop(); }),
+      net::detached);
   impl_->ioc->run();
 }
 
@@ -754,7 +762,8 @@ void RelayServer::Stop() {
 }
 
 void RelayServer::HandleSignals() {
-  impl_->signals = std::make_unique<net::signal_set>(*impl_->ioc, SIGINT, SIGTERM);
+  impl_->signals =
+      std::make_unique<net::signal_set>(*impl_->ioc, SIGINT, SIGTERM);
   impl_->signals->async_wait([this](beast::error_code ec, int) {
     if (ec) return;
     Log("Shutting down...");
@@ -765,10 +774,11 @@ void RelayServer::HandleSignals() {
 base::Status Run(const std::string& host, int port, bool new_tab) {
   auto log_dir = getBaseDir() / "logs" / fmt::format("plexor-{}", port);
   if (auto st = InitLogger(log_dir); !st) {
-    std::fprintf(stderr,
-                 "Warning: Failed to init multi-file logger: %s (falling back to "
-                 "stderr)\n",
-                 st.error().message().c_str());
+    std::fprintf(
+        stderr,
+        "Warning: Failed to init multi-file logger: %s (falling back to "
+        "stderr)\n",
+        st.error().message().c_str());
   }
   RelayOptions opts;
   opts.host = host;

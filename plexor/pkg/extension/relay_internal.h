@@ -30,6 +30,13 @@ using SysClock = std::chrono::system_clock;
 
 inline constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
+// Readers of members whose JSON type the protocol fixes, shared by the
+// decoders of client commands and extension messages. A null member reads as
+// absent.
+base::Result<std::optional<int64_t>> readIdMember(const OJson& v);
+base::Status readTextMember(const OJson& v, std::string_view name,
+                            std::string& out);
+
 // One WebSocket peer with a bounded outgoing queue drained by one writer, so
 // a peer that stops reading costs at most the queue bound and never blocks
 // the thread: overflow or a write stuck past the write timeout closes it.
@@ -237,7 +244,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<base::Result<std::optional<OJson>>> forward(
       const std::string& conn_id, const std::string& method,
       const OJson& params, const std::string& session_id);
-  void sendToSession(const std::string& conn_id, const std::optional<int64_t>& id,
+  void sendToSession(const std::string& conn_id,
+                     const std::optional<int64_t>& id,
                      const std::string& session_id, const std::string& method,
                      const OJson* params, const OJson* result,
                      const std::string* error);
@@ -249,7 +257,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   void spawnExtensionRequest(std::string method, OJson params,
                              std::function<void(base::Result<OJson>)> then);
   WsConnection::Limits wsLimits() const;
-  std::shared_ptr<PlaywrightSession> findSession(const std::string& conn_id) const;
+  std::shared_ptr<PlaywrightSession> findSession(
+      const std::string& conn_id) const;
 
   // Control routes.
   http::response<http::string_body> controlRoute(
@@ -280,7 +289,8 @@ struct BrowserUseConfig {
   std::optional<ExtensionNotice> extension_notice;
 };
 std::filesystem::path getExtensionConfigDir(const std::filesystem::path& base);
-std::filesystem::path getBrowserUseConfigFile(const std::filesystem::path& base);
+std::filesystem::path getBrowserUseConfigFile(
+    const std::filesystem::path& base);
 BrowserUseConfig loadBrowserUseConfig(const std::filesystem::path& base);
 base::Status saveBrowserUseConfig(const std::filesystem::path& base,
                                   const BrowserUseConfig& cfg);

@@ -1,0 +1,34 @@
+// Points the process-wide proxy client at a fresh console double.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "halvorn/cfg/cfg.h"
+#include "halvorn/clients/proxy/proxy.h"
+#include "testing/console/fake_console.h"
+
+namespace halvorn::clients::cloudconsole {
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    console_ = std::make_unique<testing_support::console::FakeConsole>();
+    auto& c = cfg::MutableAppCfg();
+    c.ProxyPort = console_->Port();
+    c.ProxyTargetDomain = console_->Origin();
+    proxy::ResetProxyClientForTest();
+  }
+  void TearDown() override {
+    proxy::ResetProxyClientForTest();
+    cfg::ResetAppCfgForTest();
+  }
+
+  testing_support::console::FakeConsole& console() { return *console_; }
+
+  std::unique_ptr<testing_support::console::FakeConsole> console_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+}  // namespace halvorn::clients::cloudconsole
