@@ -1,0 +1,413 @@
+// The whole route table on a real loopback server: every route reaches its
+// handler through its processor under every prefix, unbound handlers answer
+// in their route's shape, and the caller check sits in front of all of it.
+#include "halvorn/apis/apis.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "halvorn/apis/handler/hub.h"
+#include "halvorn/apis/router/kestov/kestov.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
+
+namespace halvorn::apis {
+namespace {
+
+namespace testutil = webservice::testutil;
+using router::Proc;
+using router::Route;
+using Json = nlohmann::json;
+
+// One route after prefix expansion, with a concrete path to call it by.
+struct Expanded {
+  const Route* row;
+  std::string pattern;  // "/w/:workspaceId/skills/:name"
+  std::string path;     // "/w/ws1/skills/v-name"
+  Json params;          // {"workspaceId": "ws1", "name": "v-name"}
+};
+
+std::vector<Expanded> expandTable() {
+  std::vector<Expanded> out;
+  for (const auto& g : router::kRouteGroups) {
+    for (std::string_view prefix : router::PrefixList(g.prefixes)) {
+      std::string base = webservice::Engine::JoinPaths(prefix, g.sub);
+      for (const Route& row : g.rows) {
+        Expanded e{&row, webservice::Engine::JoinPaths(base, row.path), "",
+                   Json::object()};
+        std::string_view rest = e.pattern;
+        while (!rest.empty()) {
+          rest.remove_prefix(1);  // '/'
+          std::string_view seg = rest.substr(0, rest.find('/'));
+          rest.remove_prefix(seg.size());
+          std::string value(seg);
+          if (seg.starts_with(':')) {
+            std::string name(seg.substr(1));
+            value = name == "workspaceId" ? "ws1" : "v-" + name;
+            e.params[name] = value;
+          } else if (seg.starts_with('*')) {
+            value = "a/b";
+            e.params[std::string(seg.substr(1))] = "/a/b";
+          }
+          e.path += "/" + value;
+        }
+        out.push_back(std::move(e));
+      }
+    }
+  }
+  return out;
+}
+
+Json paramsOf(webservice::RequestContext& c) {
+  Json j = Json::object();
+  for (const auto& [k, v] : c.PathParams()) j[k] = v;
+  return j;
+}
+
+// Every handler name bound to a probe that reports its name and path values.
+void bindProbes(router::Registry& r) {
+  std::set<std::string_view> names;
+  for (const auto& g : router::kRouteGroups)
+    for (const auto& row : g.rows) names.insert(row.handler);
+  for (const auto& row : router::kDelegateHandlers) names.insert(row.handler);
+  names.erase("gatewayHandler");
+  for (std::string_view n : names) {
+    auto name = router::HandlerName::Lookup(n).value();
+    std::string s(n);
+    if (name.own()) {
+      r.Bind(name, [s](webservice::RequestContext& c) {
+        c.JSON(200,
+               Json{{"handler", s}, {"own", true}, {"params", paramsOf(c)}});
+      });
+    } else {
+      r.Bind(name,
+             [s](webservice::RequestContext& c) -> webservice::core::APIResult {
+               return Json{{"handler", s}, {"params", paramsOf(c)}};
+             });
+    }
+  }
+  r.Bind("gatewayHandler", router::kestov::GatewayHandlerFor(r));
+}
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void Serve(router::Registry* registry) {
+    engine_.Use(router::CorsMiddleware(
+        {.allowed_origins = {"app://kestov"}, .listen_host = "127.0.0.1"}));
+    router::Wiring w{
+        .registry = registry,
+        .session_directory =
+            [this](const base::Context&, const std::string& id,
+                   const std::string& ws) -> base::Result<std::string> {
+          std::lock_guard lock(mu_);
+          lookups_.push_back(id + "@" + ws);
+          return std::string("/home/u/proj");
+        }};
+    RegisterRoutes(engine_, w);
+    server_ = std::make_unique<testutil::TestServer>(engine_);
+  }
+
+  testutil::Response Call(const std::string& method, const std::string& path,
+                          std::vector<std::string> headers = {}) {
+    testutil::Request req;
+    req.method = method;
+    req.url = server_->URL(path);
+    req.headers = std::move(headers);
+    if (method != "GET") {
+      req.body = "{}";
+      req.send_body = true;
+      req.headers.push_back("Content-Type: application/json");
+    }
+    return testutil::Do(req);
+  }
+
+  size_t lookups() {
+    std::lock_guard lock(mu_);
+    return lookups_.size();
+  }
+
+  webservice::Engine engine_;
+  std::unique_ptr<testutil::TestServer> server_;
+  std::mutex mu_;
+  std::vector<std::string> lookups_;
+};
+
+TEST_F(RouteTableTest, EveryRouteReachesItsHandlerThroughItsProcessor) {
+  router::Registry registry;
+  bindProbes(registry);
+  Serve(&registry);
+
+  auto routes = expandTable();
+  std::set<std::string> distinct;
+  for (const auto& e : routes) {
+    distinct.insert(std::string(e.row->method) + " " + e.pattern);
+  }
+  EXPECT_EQ(routes.size(), 296u);
+  EXPECT_EQ(distinct.size(), routes.size());
+  EXPECT_EQ(router::RouteCount(), routes.size());
+
+  for (const auto& e : routes) {
+    SCOPED_TRACE(std::string(e.row->method) + " " + e.path);
+    webservice::Params params;
+    ASSERT_NE(engine_.Lookup(e.row->method, e.path, &params), nullptr);
+
+    size_t before = lookups();
+    auto resp = Call(std::string(e.row->method), e.path);
+    ASSERT_EQ(resp.status, 200) << resp.body;
+    Json body = Json::parse(resp.body);
+    std::string handler(e.row->handler);
+    if (handler == "gatewayHandler") handler = "GatewaySkill";  // path a/b
+    Json probe{{"handler", handler}, {"params", e.params}};
+    switch (e.row->proc) {
+      case Proc::A:
+        EXPECT_EQ(body, probe);
+        break;
+      case Proc::R:
+        EXPECT_EQ(body, (Json{{"success", true}, {"result", probe}}));
+        break;
+      case Proc::S:
+        probe["success"] = true;
+        EXPECT_EQ(body, probe);
+        break;
+      case Proc::Own:
+        probe["own"] = true;
+        EXPECT_EQ(body, probe);
+        break;
+    }
+    bool per_session =
+        e.pattern.find("/session/:sessionID") != std::string::npos;
+    EXPECT_EQ(lookups() - before, per_session ? 1u : 0u);
+  }
+}
+
+TEST_F(RouteTableTest, PrefixesDispatchAndTheEngineRules) {
+  router::Registry registry;
+  bindProbes(registry);
+  Serve(&registry);
+  struct Case {
+    std::string method, path;
+    long status;
+    std::string handler;  // "" when no handler is reached
+    Json params = Json::object();
+  } cases[] = {
+      {"POST",
+       "/w/X/rererora/session/S/prompt_async",
+       200,
+       "PromptAsync",
+       {{"workspaceId", "X"}, {"sessionID", "S"}}},
+      {"POST",
+       "/rererora/session/S/prompt_async",
+       200,
+       "PromptAsync",
+       {{"sessionID", "S"}}},
+      {"GET", "/status", 200, "Status"},
+      {"GET", "/w/X/status", 404, ""},
+      {"GET", "/rererora/status", 404, ""},
+      {"GET", "/global/hub-x", 404, ""},
+      {"GET", "/w/X/global/hub", 404, ""},
+      {"GET", "/workspace/X/inbox", 200, "ListInbox", {{"workspaceId", "X"}}},
+      {"GET", "/inbox", 404, ""},
+      {"GET", "/rererora/inbox", 404, ""},
+      {"GET",
+       "/w/X/rererora-router/identities/telegram",
+       200,
+       "ListTelegramIdentities",
+       {{"workspaceId", "X"}}},
+      {"GET", "/rererora-router/identities/telegram", 404, ""},
+      {"GET", "/w/X/rererora/identities/telegram", 404, ""},
+      {"GET",
+       "/api/orvaneproxy/v1/chat/completions",
+       200,
+       "GatewayLLM",
+       {{"proxyPath", "/v1/chat/completions"}}},
+      {"POST",
+       "/api/orvaneproxy/v1/models",
+       200,
+       "GatewaySkill",
+       {{"proxyPath", "/v1/models"}}},
+      {"DELETE",
+       "/rererora/sandbox/a/b",
+       200,
+       "SandboxProxy",
+       {{"sandboxPath", "/a/b"}}},
+      {"GET",
+       "/w/X/skills/square/detail",
+       200,
+       "GetSquareSkill",
+       {{"workspaceId", "X"}}},
+      {"GET",
+       "/w/X/skills/square",
+       200,
+       "GetSkill",
+       {{"workspaceId", "X"}, {"name", "square"}}},
+      {"POST", "/skills/refresh", 200, "RefreshSkill"},
+      {"POST", "/w/X/skills/refresh", 404, ""},
+      {"POST", "/qhx/v1/chat/completions", 200, "ChatCompletions"},
+      {"GET", "/api/kestov/share/query", 200, "QueryShare"},
+      {"POST",
+       "/w/X/rererora/cli/close",
+       200,
+       "CLIClose",
+       {{"workspaceId", "X"}}},
+      {"PUT", "/status", 404, ""},
+      {"GET", "/nothing/here", 404, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto resp = Call(c.method, c.path);
+    EXPECT_EQ(resp.status, c.status) << resp.body;
+    if (c.handler.empty()) {
+      EXPECT_EQ(resp.body, "404 page not found");
+      continue;
+    }
+    Json body = Json::parse(resp.body);
+    if (body.contains("result")) body = body["result"];
+    EXPECT_EQ(body["handler"], c.handler);
+    EXPECT_EQ(body["params"], c.params);
+  }
+
+  // A trailing slash is redirected to the registered path, query kept.
+  auto get = Call("GET", "/status/?a=1");
+  EXPECT_EQ(get.status, 301);
+  EXPECT_EQ(get.headers["location"], "/status?a=1");
+  auto post = Call("POST", "/w/X/inbox/");
+  EXPECT_EQ(post.status, 307);
+  EXPECT_EQ(post.headers["location"], "/w/X/inbox");
+  auto sub = Call("GET", "/rererora/session/S/");
+  EXPECT_EQ(sub.status, 301);
+  EXPECT_EQ(sub.headers["location"], "/rererora/session/S");
+}
+
+TEST_F(RouteTableTest, UnboundHandlersAnswerInTheirRoutesShape) {
+  router::Registry empty;
+  Serve(&empty);
+  auto routes = expandTable();
+  std::map<std::string, const Expanded*> by_call;
+  for (const auto& e : routes) {
+    by_call[std::string(e.row->method) + " " + e.path] = &e;
+  }
+  // Every route path under every method: the route's own answer, or 404.
+  for (const auto& e : routes) {
+    for (std::string method : {"GET", "POST", "PUT", "PATCH", "DELETE"}) {
+      SCOPED_TRACE(method + " " + e.path);
+      auto resp = Call(method, e.path);
+      ASSERT_EQ(resp.error, "");
+      auto it = by_call.find(method + " " + e.path);
+      if (it == by_call.end()) {
+        webservice::Params params;
+        if (engine_.Lookup(method, e.path, &params) == nullptr) {
+          EXPECT_EQ(resp.status, 404);
+        } else {
+          // Another row's pattern takes it (GET /skills/square/file is the
+          // file of the skill named "square").
+          Json body = Json::parse(resp.body, nullptr, false);
+          EXPECT_EQ(body["success"], false) << resp.body;
+          EXPECT_TRUE(body["message"].get<std::string>().starts_with(
+              "not implemented: "));
+        }
+        continue;
+      }
+      const Route& row = *it->second->row;
+      std::string message = "not implemented: " + std::string(row.handler);
+      Json envelope{{"success", false},
+                    {"code", "NOT_IMPLEMENTED"},
+                    {"message", message}};
+      Json body = Json::parse(resp.body, nullptr, false);
+      switch (row.proc) {
+        case Proc::A:
+          EXPECT_EQ(resp.status, 400);
+          EXPECT_EQ(body, (Json{{"success", false}, {"message", message}}));
+          break;
+        case Proc::R:
+          EXPECT_EQ(resp.status, 400);
+          EXPECT_EQ(body, envelope);
+          break;
+        case Proc::S:
+          EXPECT_EQ(resp.status, 200);
+          EXPECT_EQ(body, envelope);
+          break;
+        case Proc::Own:
+          EXPECT_EQ(resp.status, 501);
+          EXPECT_EQ(body, envelope);
+          break;
+      }
+    }
+  }
+}
+
+TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
+  router::Registry registry;
+  BindHandlers(registry);
+  auto unbound = registry.Unbound();
+  std::string names;
+  for (auto n : unbound) names += std::string(names.empty() ? "" : ", ") += n;
+  std::cout << unbound.size() << " handlers unbound: " << names << "\n";
+  ::testing::Test::RecordProperty("unbound", static_cast<int>(unbound.size()));
+  for (std::string_view bound :
+       {"gatewayHandler", "DadorazaHealth", "Workspaces", "DeskGlobalHub",
+        "DeskGlobalHubTest", "GetGatewayCustomLLMProvider",
+        "SetGatewayCustomLLMProvider", "RemoveGatewayCustomLLMProvider"}) {
+    EXPECT_TRUE(registry.IsBound(bound)) << bound;
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
+  }
+}
+
+TEST(HandlerBindingTest, BindingOfTheWrongKindStopsStartUp) {
+  router::Registry r;
+  auto api = [](webservice::RequestContext&) -> webservice::core::APIResult {
+    return std::nullopt;
+  };
+  EXPECT_DEATH(r.Bind("SandboxProxy", api), "writes its own answer");
+  EXPECT_DEATH(r.Bind("ListSkill", [](webservice::RequestContext&) {}),
+               "goes through a processor");
+  r.Bind("ListSkill", api);
+  EXPECT_DEATH(r.Bind("ListSkill", api), "bound twice");
+}
+
+// The hub over the real table, behind the caller check.
+TEST_F(RouteTableTest, HubOpensFromAnAllowedOriginOnly) {
+  router::Registry registry;
+  BindHandlers(registry);
+  handler::SetHubAllowedOrigins({"app://kestov"});
+  Serve(&registry);
+
+  namespace beast = boost::beast;
+  namespace asio = boost::asio;
+  auto handshake = [&](const std::string& origin) {
+    asio::io_context ioc;
+    beast::websocket::stream<asio::ip::tcp::socket> ws(ioc);
+    asio::ip::tcp::resolver resolver(ioc);
+    asio::connect(
+        ws.next_layer(),
+        resolver.resolve("127.0.0.1", std::to_string(server_->port())));
+    ws.set_option(beast::websocket::stream_base::decorator(
+        [origin](beast::websocket::request_type& req) {
+          req.set(beast::http::field::origin, origin);
+        }));
+    beast::websocket::response_type res;
+    beast::error_code ec;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(server_->port()),
+                 "/global/hub", ec);
+    int status = res.result_int();
+    if (!ec) ws.close(beast::websocket::close_code::normal, ec);
+    return status;
+  };
+  EXPECT_EQ(handshake("app://kestov"), 101);
+  EXPECT_EQ(handshake("https://evil.example"), 403);
+
+  auto health = Call("GET", "/w/ws1/health", {"Origin: app://kestov"});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.headers["access-control-allow-origin"], "app://kestov");
+  EXPECT_EQ(Json::parse(health.body)["ok"], true);
+}
+
+}  // namespace
+}  // namespace halvorn::apis

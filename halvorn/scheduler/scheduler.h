@@ -1,0 +1,32 @@
+// The scheduler of prompt jobs as the entry and the route handlers see it:
+// started and stopped by the entry, published once for the handlers.
+#pragma once
+
+#include <memory>
+
+#include "base/error.h"
+
+namespace halvorn::scheduler {
+
+// Scheduler handlers fail with this while no scheduler is published (it did
+// not start, or start-up has not reached it yet).
+inline constexpr base::ErrorKind kErrSchedulerNotReady{
+    "scheduler is not ready"};
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  // Loads the job store and starts the cron engine; a second call does
+  // nothing. A failing step leaves the scheduler not started.
+  virtual base::Status Start() = 0;
+  // Stops the cron engine and the retries, cancels running jobs and waits
+  // at most 30 s for them (then fails with the deadline error).
+  virtual base::Status Stop() = 0;
+};
+
+// Publishes the process-wide scheduler (null withdraws it).
+void SetDefault(std::shared_ptr<Scheduler> scheduler);
+// The published scheduler, or an error of kind kErrSchedulerNotReady.
+base::Result<std::shared_ptr<Scheduler>> Default();
+
+}  // namespace halvorn::scheduler
