@@ -135,6 +135,27 @@ std::optional<base::Error> NimbraClient::takeAnswer(http::Response answer,
   return response->ServiceError()->AsError();
 }
 
+NimbraClient::Attempt NimbraClient::exchange(NimbraRequest* req,
+                                             NimbraResponse* response,
+                                             bool warnSlow) const {
+  auto answer = http::Execute(*req);
+  if (!answer) return {answer.error(), true};
+  return {takeAnswer(std::move(*answer), response, warnSlow), false};
+}
+
+base::Error NimbraClient::Attempt::GiveUp(int retries) const {
+  return transport ? TransportFailure(retries, *failure) : *failure;
+}
+
+void NimbraClient::Attempt::LogRetry(int retries) const {
+  if (transport) {
+    log::Warnf("send request failed: {}, retry for {} time(s)",
+               failure->message(), retries);
+  } else {
+    log::Warnf("send request failed, retry for {} time(s)", retries);
+  }
+}
+
 base::Status NimbraClient::SendRequest(NimbraRequest* req,
                                        NimbraResponse* response) {
   if (req->ClientError()) return base::Fail(*req->ClientError());
@@ -152,36 +173,21 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
     }
     bool replayable = !req->Body() || copy;
 
-    auto answer = http::Execute(*req);
-    std::optional<base::Error> failure;
-    bool transport = !answer;
-    if (transport) {
-      failure = answer.error();
-    } else {
-      failure = takeAnswer(std::move(*answer), response, true);
-      if (!failure) return {};
+    Attempt a = exchange(req, response, true);
+    if (!a.failure) return {};
+    if (!replayable || !retry.ShouldRetry(&*a.failure, retries)) {
+      return base::Fail(a.GiveUp(retries));
     }
-    auto give_up = [&] {
-      return base::Fail(transport ? TransportFailure(retries, *failure)
-                                  : *failure);
-    };
-    if (!replayable || !retry.ShouldRetry(&*failure, retries)) return give_up();
 
-    Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*failure, retries));
+    Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*a.failure, retries));
     ++retries;
-    if (transport) {
-      log::Warnf("send request failed: {}, retry for {} time(s)",
-                 failure->message(), retries);
-    } else {
-      log::Warnf("send request failed, retry for {} time(s)", retries);
-    }
+    a.LogRetry(retries);
     if (copy) {
       auto whole = copy->Drain();
       if (!whole) {
         log::Warnf("read request body for retry failed: {}",
                    whole.error().message());
-        --retries;
-        return give_up();
+        return base::Fail(a.GiveUp(retries - 1));
       }
       req->http::Request::SetBody(
           std::make_shared<util::BytesReader>(std::move(*whole)));
@@ -200,32 +206,19 @@ base::Status NimbraClient::SendRequestV2(NimbraRequest* req,
 
   int retries = 0;
   while (true) {
-    auto answer = http::Execute(*req);
-    std::optional<base::Error> failure;
-    bool transport = !answer;
-    if (transport) {
-      failure = answer.error();
-    } else {
-      failure = takeAnswer(std::move(*answer), response, true);
-      if (!failure) return {};
+    Attempt a = exchange(req, response, true);
+    if (!a.failure) return {};
+    if (!retry.ShouldRetry(&*a.failure, retries)) {
+      return base::Fail(a.GiveUp(retries));
     }
-    if (!retry.ShouldRetry(&*failure, retries)) {
-      return base::Fail(transport ? TransportFailure(retries, *failure)
-                                  : *failure);
-    }
-    Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*failure, retries));
+    Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*a.failure, retries));
     ++retries;
     if (req->Body()) {
       // A body that cannot be rewound ends the retries with the error itself.
-      if (!tee) return base::Fail(*failure);
-      if (auto st = tee->Reset(); !st) return base::Fail(*failure);
+      if (!tee) return base::Fail(*a.failure);
+      if (auto st = tee->Reset(); !st) return base::Fail(*a.failure);
     }
-    if (transport) {
-      log::Warnf("send request failed: {}, retry for {} time(s)",
-                 failure->message(), retries);
-    } else {
-      log::Warnf("send request failed, retry for {} time(s)", retries);
-    }
+    a.LogRetry(retries);
   }
 }
 
@@ -241,27 +234,14 @@ base::Status NimbraClient::SendRequestFromBytes(NimbraRequest* req,
   while (true) {
     req->http::Request::SetBody(
         std::make_shared<util::StringStream>(std::string(bytes)));
-    auto answer = http::Execute(*req);
-    std::optional<base::Error> failure;
-    bool transport = !answer;
-    if (transport) {
-      failure = answer.error();
-    } else {
-      failure = takeAnswer(std::move(*answer), response, false);
-      if (!failure) return {};
+    Attempt a = exchange(req, response, false);
+    if (!a.failure) return {};
+    if (!retry.ShouldRetry(&*a.failure, retries)) {
+      return base::Fail(a.GiveUp(retries));
     }
-    if (!retry.ShouldRetry(&*failure, retries)) {
-      return base::Fail(transport ? TransportFailure(retries, *failure)
-                                  : *failure);
-    }
-    Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*failure, retries));
+    Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*a.failure, retries));
     ++retries;
-    if (transport) {
-      log::Warnf("send request failed: {}, retry for {} time(s)",
-                 failure->message(), retries);
-    } else {
-      log::Warnf("send request failed, retry for {} time(s)", retries);
-    }
+    a.LogRetry(retries);
   }
 }
 

@@ -76,6 +76,19 @@ class NimbraClient : public Client {
   std::optional<base::Error> takeAnswer(http::Response answer,
                                         NimbraResponse* response,
                                         bool warnSlow) const;
+
+  // The outcome of one exchange: no failure when it succeeded; `transport`
+  // when no answer came at all.
+  struct Attempt {
+    std::optional<base::Error> failure;
+    bool transport = false;
+    // The error the call ends with after `retries` retries.
+    base::Error GiveUp(int retries) const;
+    // The warning before retry number `retries`.
+    void LogRetry(int retries) const;
+  };
+  Attempt exchange(NimbraRequest* req, NimbraResponse* response,
+                   bool warnSlow) const;
 };
 
 // Configures the shared client (first call of the process only).
