@@ -2,6 +2,7 @@
 
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
+#include "halvorn/apis/handler/inbox.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/webservice.h"
@@ -14,6 +15,9 @@ void BindHandlers(router::Registry& r) {
   r.Bind("gatewayHandler", router::kestov::GatewayHandlerFor(r));
   r.Bind("DadorazaHealth", handler::DadorazaHealth);
   r.Bind("Workspaces", handler::Workspaces);
+  r.Bind("ListInbox", handler::ListInbox);
+  r.Bind("UploadInbox", handler::UploadInbox);
+  r.Bind("DownloadInboxItem", handler::DownloadInboxItem);
   r.Bind("DeskGlobalHub", handler::DeskGlobalHub);
   r.Bind("DeskGlobalHubTest", handler::DeskGlobalHubTest);
   r.Bind("GetGatewayCustomLLMProvider", handler::GetGatewayCustomLLMProvider);

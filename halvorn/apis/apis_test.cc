@@ -4,20 +4,25 @@
 #include "halvorn/apis/apis.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/strings.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/cfg/cfg.h"
+#include "halvorn/mods/workspace.h"
 
 namespace halvorn::apis {
 namespace {
@@ -409,5 +414,176 @@ TEST_F(RouteTableTest, HubOpensFromAnAllowedOriginOnly) {
   EXPECT_EQ(Json::parse(health.body)["ok"], true);
 }
 
+namespace inbox_test {
+
+std::string multipart(const std::string& filename, const std::string& content,
+                      const std::string& path_field = "") {
+  std::string b =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"" +
+      filename + "\"\r\nContent-Type: text/plain\r\n\r\n" + content + "\r\n";
+  if (!path_field.empty()) {
+    b += "--XyZ\r\nContent-Disposition: form-data; name=\"path\"\r\n\r\n" +
+         path_field + "\r\n";
+  }
+  return b + "--XyZ--\r\n";
+}
+
+std::string base64url(const std::string& s) {
+  static const char* kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  int val = 0, bits = -6;
+  for (unsigned char ch : s) {
+    val = (val << 8) + ch;
+    bits += 8;
+    while (bits >= 0) {
+      out.push_back(kAlphabet[(val >> bits) & 0x3F]);
+      bits -= 6;
+    }
+  }
+  if (bits > -6) out.push_back(kAlphabet[((val << 8) >> (bits + 8)) & 0x3F]);
+  return out;
+}
+
+}  // namespace inbox_test
+
+// The inbox routes over the real table: uploads, listing and downloads stay
+// inside <workspace>/.kestov/inbox whatever the path, id or directory says.
+class InboxRoutesTest : public RouteTableTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("inbox_routes_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "ws");
+    std::filesystem::create_directories(dir_ / "outside");
+    cfg::MutableAppCfg().RereroraWorkspaceDir = (dir_ / "ws").string();
+    id_ = mods::WorkspaceDefaultID();
+    BindHandlers(registry_);
+    Serve(&registry_);
+  }
+  void TearDown() override {
+    cfg::ResetAppCfgForTest();
+    std::filesystem::remove_all(dir_);
+  }
+
+  testutil::Response Upload(const std::string& url, const std::string& body) {
+    testutil::Request req;
+    req.method = "POST";
+    req.url = server_->URL(url);
+    req.body = body;
+    req.send_body = true;
+    req.headers = {"Content-Type: multipart/form-data; boundary=XyZ"};
+    return testutil::Do(req);
+  }
+
+  std::filesystem::path inbox() const { return dir_ / "ws/.kestov/inbox"; }
+
+  std::filesystem::path dir_;
+  std::string id_;
+  router::Registry registry_;
+};
+
+TEST_F(InboxRoutesTest, UploadListDownload) {
+  std::string base = "/w/" + id_ + "/inbox";
+  for (const char* want : {"a.txt", "a(1).txt", "a(2).txt"}) {
+    auto r = Upload(base, inbox_test::multipart("a.txt", "hello"));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body),
+              (Json{{"ok", true}, {"path", want}, {"bytes", 5}}));
+  }
+  auto nested =
+      Upload("/workspace/" + id_ + "/inbox?path=docs/report.final.pdf",
+             inbox_test::multipart("x.pdf", "%PDF"));
+  ASSERT_EQ(nested.status, 200) << nested.body;
+  EXPECT_TRUE(
+      std::filesystem::is_regular_file(inbox() / "docs/report.final.pdf"));
+  EXPECT_FALSE(std::filesystem::exists(inbox() / "docs/report.final.pdf.tmp"));
+
+  auto list = Json::parse(Call("GET", base).body);
+  ASSERT_EQ(list["items"].size(), 4u);
+
+  auto dl =
+      Call("GET", base + "/" + inbox_test::base64url("docs/report.final.pdf"));
+  EXPECT_EQ(dl.status, 200);
+  EXPECT_EQ(dl.body, "%PDF");
+  EXPECT_EQ(dl.headers["content-type"], "application/pdf");
+  EXPECT_EQ(dl.headers["content-disposition"],
+            "attachment; filename=\"report.final.pdf\"");
+}
+
+TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
+  std::filesystem::create_directories(inbox());
+  std::ofstream(dir_ / "outside/secret") << "secret";
+  std::filesystem::create_symlink(dir_ / "outside", inbox() / "link");
+  std::filesystem::create_symlink(dir_ / "outside/secret", inbox() / "leak");
+  const std::string ws = "/w/" + id_;
+  struct Case {
+    std::string name, method, url, message;
+  } cases[] = {
+      {"upload ../x", "POST", ws + "/inbox?path=../x", "invalid path"},
+      {"upload a/../../x", "POST", ws + "/inbox?path=a/../../x",
+       "invalid path"},
+      {"upload /etc/x", "POST", ws + "/inbox?path=/etc/x", "invalid path"},
+      {"upload through a link", "POST", ws + "/inbox?path=link/x",
+       "invalid path"},
+      {"upload to another workspace", "POST", "/w/ws_000000000000/inbox",
+       "workspace not found"},
+      {"upload with id in upper case", "POST",
+       "/w/" + base::ToUpper(id_) + "/inbox", "workspace not found"},
+      {"upload into a foreign directory", "POST",
+       ws + "/inbox?directory=" + (dir_ / "outside").string(), "invalid path"},
+      {"list a foreign directory", "GET",
+       ws + "/inbox?directory=" + (dir_ / "ws/../outside").string(),
+       "invalid path"},
+      {"list a relative directory", "GET", ws + "/inbox?directory=outside",
+       "invalid path"},
+      {"download ../notes", "GET",
+       ws + "/inbox/" + inbox_test::base64url("../notes"), "invalid path"},
+      {"download a/../../outside/secret", "GET",
+       ws + "/inbox/" + inbox_test::base64url("a/../../../outside/secret"),
+       "invalid path"},
+      {"download through a link", "GET",
+       ws + "/inbox/" + inbox_test::base64url("leak"), "inbox item not found"},
+      {"download a folder", "GET",
+       ws + "/inbox/" + inbox_test::base64url("link"), "inbox item not found"},
+      {"download a bad id", "GET", ws + "/inbox/a=b", "invalid inbox item id"},
+      {"download from another workspace", "GET",
+       "/w/nope/inbox/" + inbox_test::base64url("leak"), "workspace not found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.method == "POST"
+                 ? Upload(c.url, inbox_test::multipart("x", "pwned"))
+                 : Call("GET", c.url);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              (Json{{"success", false}, {"message", c.message}}));
+  }
+  // Nothing was written anywhere but the inbox, which holds only the links.
+  size_t outside = 0;
+  for (auto& e :
+       std::filesystem::recursive_directory_iterator(dir_ / "outside"))
+    outside += e.is_regular_file();
+  EXPECT_EQ(outside, 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "x"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "ws/x"));
+
+  // ".." in the request target never matches a route.
+  for (std::string target :
+       {ws + "/inbox/../../../outside/secret", ws + "/../../outside",
+        ws + "/inbox/..%2F..%2Foutside%2Fsecret"}) {
+    std::string raw = testutil::RawExchange(
+        server_->port(), "GET " + target +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                             "close\r\n\r\n");
+    EXPECT_EQ(raw.find("secret\r\n"), std::string::npos) << target;
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 404") ||
+                raw.starts_with("HTTP/1.1 400"))
+        << target << "\n"
+        << raw;
+  }
+}
 }  // namespace
 }  // namespace halvorn::apis

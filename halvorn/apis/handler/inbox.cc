@@ -1,0 +1,262 @@
+#include "halvorn/apis/handler/inbox.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "halvorn/apis/service/workspace/workspace.h"
+#include "halvorn/mods/workspace.h"
+
+namespace halvorn::apis::handler {
+
+namespace fs = std::filesystem;
+namespace wsvc = apis::service::workspace;
+
+namespace {
+
+bool within(const std::string& clean_path, const std::string& clean_root) {
+  return clean_path == clean_root || clean_path.starts_with(clean_root + "/");
+}
+
+// `path` resolved through links must still lie below `root` resolved
+// through links: a link inside the inbox must not lead out of it.
+bool realWithin(const fs::path& path, const fs::path& root) {
+  std::error_code ec1, ec2;
+  fs::path real = fs::weakly_canonical(path, ec1);
+  fs::path real_root = fs::weakly_canonical(root, ec2);
+  if (ec1 || ec2) return false;
+  return real.string().starts_with(real_root.string() + "/");
+}
+
+std::string_view mimeType(std::string_view name) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".pdf", "application/pdf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"},
+      {".json", "application/json"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".svg", "image/svg+xml"},
+      {".webp", "image/webp"},
+      {".zip", "application/zip"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".doc", "application/msword"},
+      {".docx",
+       "application/"
+       "vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {".xlsx",
+       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+  };
+  auto slash = name.find_last_of('/');
+  auto dot = name.find_last_of('.');
+  if (dot == std::string_view::npos ||
+      (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(name.substr(dot));
+  for (char& ch : ext) ch = static_cast<char>(std::tolower(ch));
+  for (const auto& [e, type] : kTypes) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::string paramValue(std::string_view header, std::string_view key) {
+  // key="value" or key=value inside a header value.
+  size_t pos = 0;
+  while ((pos = header.find(key, pos)) != std::string_view::npos) {
+    bool starts = pos == 0 || header[pos - 1] == ';' || header[pos - 1] == ' ';
+    size_t eq = pos + key.size();
+    if (!starts || eq >= header.size() || header[eq] != '=') {
+      pos = eq;
+      continue;
+    }
+    std::string_view rest = header.substr(eq + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      auto close = rest.find('"', 1);
+      return std::string(rest.substr(1, close == std::string_view::npos
+                                            ? std::string_view::npos
+                                            : close - 1));
+    }
+    return std::string(base::TrimSpace(rest.substr(0, rest.find(';'))));
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Result<std::vector<FormPart>> ParseMultipart(
+    std::string_view content_type, std::string_view body) {
+  std::string_view type = base::TrimSpace(content_type);
+  if (!base::EqualFold(type.substr(0, std::min<size_t>(type.size(), 19)),
+                       "multipart/form-data")) {
+    return base::Fail("request Content-Type isn't multipart/form-data");
+  }
+  std::string boundary = paramValue(content_type, "boundary");
+  if (boundary.empty()) return base::Fail("no multipart boundary param");
+  const std::string delim = "--" + boundary;
+  std::vector<FormPart> parts;
+  size_t pos = body.find(delim);
+  if (pos == std::string_view::npos)
+    return base::Fail("multipart: NextPart: EOF");
+  pos += delim.size();
+  while (true) {
+    if (body.substr(pos, 2) == "--") break;  // closing delimiter
+    if (body.substr(pos, 2) != "\r\n")
+      return base::Fail("multipart: bad delimiter");
+    pos += 2;
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos)
+      return base::Fail("multipart: truncated part header");
+    std::string_view head = body.substr(pos, head_end - pos);
+    size_t data_start = head_end + 4;
+    size_t next = body.find("\r\n" + delim, data_start);
+    if (next == std::string_view::npos)
+      return base::Fail("multipart: truncated part");
+    FormPart part;
+    part.data = body.substr(data_start, next - data_start);
+    while (!head.empty()) {
+      std::string_view line = head.substr(0, head.find("\r\n"));
+      head.remove_prefix(std::min(head.size(), line.size() + 2));
+      auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      if (!base::EqualFold(base::TrimSpace(line.substr(0, colon)),
+                           "Content-Disposition")) {
+        continue;
+      }
+      std::string_view value = line.substr(colon + 1);
+      part.name = paramValue(value, "name");
+      std::string filename = paramValue(value, "filename");
+      auto cut = filename.find_last_of("/\\");
+      part.filename =
+          cut == std::string::npos ? filename : filename.substr(cut + 1);
+    }
+    parts.push_back(part);
+    pos = next + 2 + delim.size();
+  }
+  return parts;
+}
+
+base::Result<std::string> ResolveInboxRoot(webservice::RequestContext& c) {
+  TRY(std::string workspace,
+      wsvc::ResolveWorkspacePath(c.Param("workspaceId")));
+  std::string base = base::CleanPath(workspace);
+  std::string directory(base::TrimSpace(c.Query("directory")));
+  if (!directory.empty()) {
+    std::string clean = base::CleanPath(directory);
+    if (!clean.starts_with("/") || !within(clean, base)) {
+      return base::Fail("invalid path");
+    }
+    base = clean;
+  }
+  return (fs::path(base) / ".kestov" / "inbox").string();
+}
+
+webservice::core::APIResult ListInbox(webservice::RequestContext& c) {
+  TRY(std::string root, ResolveInboxRoot(c));
+  TRY(auto items, wsvc::ListInboxItems(root));
+  return mods::InboxListResponse{std::move(items)};
+}
+
+webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
+  TRY(std::string root, ResolveInboxRoot(c));
+  TRY(std::string_view body, c.ReadBody());
+  TRY(auto parts, ParseMultipart(c.GetHeader("Content-Type"), body));
+  const FormPart* file = nullptr;
+  std::string form_path;
+  for (const auto& p : parts) {
+    if (p.name == "file" && file == nullptr) file = &p;
+    if (p.name == "path" && p.filename.empty() && form_path.empty()) {
+      form_path = std::string(base::TrimSpace(p.data));
+    }
+  }
+  if (file == nullptr) return base::Fail("form field 'file' is required");
+
+  std::string requested(base::TrimSpace(c.Query("path")));
+  if (requested.empty()) requested = form_path;
+  std::string rel = requested;
+  if (rel.empty()) {
+    TRY(rel, wsvc::ResolveAvailableInboxPath(root, file->filename));
+  }
+  TRY(rel, wsvc::NormalizeInboxPath(rel));
+
+  const std::string clean_root = base::CleanPath(root);
+  const std::string dest = base::CleanPath(root + "/" + rel);
+  if (!dest.starts_with(clean_root + "/")) return base::Fail("invalid path");
+  std::error_code ec;
+  fs::create_directories(fs::path(dest).parent_path(), ec);
+  if (ec)
+    return base::Failf("mkdir {}: {}", fs::path(dest).parent_path().string(),
+                       ec.message());
+  if (!realWithin(dest, clean_root)) return base::Fail("invalid path");
+
+  const std::string tmp = dest + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(file->data.data(),
+              static_cast<std::streamsize>(file->data.size()));
+    out.close();
+    if (!out) {
+      fs::remove(tmp, ec);
+      return base::Failf("write {}: failed", tmp);
+    }
+  }
+  fs::rename(tmp, dest, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return base::Failf("rename {}: {}", tmp, ec.message());
+  }
+  return mods::InboxUploadResponse{
+      .OK = true,
+      .Path = rel,
+      .Bytes = static_cast<int64_t>(file->data.size())};
+}
+
+webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {
+  TRY(std::string root, ResolveInboxRoot(c));
+  TRY(std::string rel, wsvc::DecodeInboxID(c.Param("inboxId")));
+  const std::string clean_root = base::CleanPath(root);
+  const std::string abs = base::CleanPath(root + "/" + rel);
+  std::error_code ec;
+  if (!abs.starts_with(clean_root + "/") || !fs::exists(abs, ec) ||
+      fs::is_directory(abs, ec) || !realWithin(abs, clean_root)) {
+    return base::Fail("inbox item not found");
+  }
+  std::ifstream in(abs, std::ios::binary);
+  if (!in) return base::Failf("open {}: failed", abs);
+  auto size = fs::file_size(abs, ec);
+  if (ec) return base::Failf("stat {}: {}", abs, ec.message());
+
+  c.Header("Content-Type", mimeType(abs));
+  // A name is the user's own file name; quotes and line breaks in it must
+  // not end the header value.
+  std::string name = fs::path(rel).filename().string();
+  for (char& ch : name) {
+    if (ch == '"' || ch == '\r' || ch == '\n' || ch == '\\') ch = '_';
+  }
+  c.Header("Content-Disposition",
+           fmt::format("attachment; filename=\"{}\"", name));
+  c.Header("Content-Length", std::to_string(size));
+  c.Status(200);
+  c.Writer().WriteHeaderNow();
+  char buf[64 * 1024];
+  while (in) {
+    in.read(buf, sizeof buf);
+    std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    if (!c.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
+  }
+  c.Abort();
+  return std::nullopt;
+}
+
+}  // namespace halvorn::apis::handler
