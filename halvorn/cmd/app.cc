@@ -15,6 +15,7 @@
 #include "halvorn/cmd/signals.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/ttft/ttft.h"
@@ -110,7 +111,7 @@ class App {
   std::vector<ModuleStep> Modules() {
     return {
         {"preferences", OnFailure::kFatal, "", mods::pref::Startup},
-        {"event push", OnFailure::kFatal, "", {}},
+        {"event push", OnFailure::kFatal, "", mods::eventpush::Startup},
         {"first-token timing", OnFailure::kIgnore, "",
          [](const base::Context& c) -> base::Status {
            mods::ttft::Startup(c);
@@ -170,8 +171,10 @@ class App {
     StopServing(ctx);  // 3 s for requests in progress
     // Usage report, scheduler (30 s), notify observer and the security-scan
     // workers (2 s) stop here once those modules exist.
+    const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
-    std::this_thread::sleep_for(1s);
+    mods::eventpush::Stop();  // last flush of queued error events, <= 3 s
+    std::this_thread::sleep_until(exit_at);
   }
 
  private:
@@ -243,6 +246,7 @@ int Main(const std::vector<std::string>& args) {
     log.Error("Webservice stop with error: " + served.error().message());
     signals.Cancel();
     app.Cancel();
+    mods::eventpush::Stop();
     dlog::FlushAll();
     return 2;
   }
