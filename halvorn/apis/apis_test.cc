@@ -585,5 +585,14 @@ TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
         << raw;
   }
 }
+TEST_F(InboxRoutesTest, WorkspacesNamesTheOneWorkspace) {
+  for (std::string prefix : {"", "/w/" + id_, "/workspace/" + id_}) {
+    auto r = Call("GET", prefix + "/workspaces");
+    ASSERT_EQ(r.status, 200) << prefix;
+    EXPECT_TRUE(r.body.starts_with("{\"items\":[{\"id\":\"" + id_)) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["activeId"], id_);
+  }
+}
+
 }  // namespace
 }  // namespace halvorn::apis

@@ -49,8 +49,10 @@ base::Result<pref::CustomLLMProvider> bindProvider(
 }  // namespace
 
 webservice::core::APIResult Workspaces(webservice::RequestContext& c) {
-  return base::Json{{"items", base::Json::array({mods::ActiveWorkspace()})},
-                    {"activeId", mods::WorkspaceDefaultID()}};
+  return base::OrderedJson{
+      {"items",
+       base::OrderedJson::array({base::Json(mods::ActiveWorkspace())})},
+      {"activeId", mods::WorkspaceDefaultID()}};
 }
 
 webservice::core::APIResult GetGatewayCustomLLMProvider(

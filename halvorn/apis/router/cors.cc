@@ -19,7 +19,8 @@ std::string lower(std::string_view s) {
 }
 
 void refuse(webservice::RequestContext& c, std::string_view why) {
-  c.AbortWithStatusJSON(403, {{"success", false}, {"message", why}});
+  c.JSON(403, nlohmann::ordered_json{{"success", false}, {"message", why}});
+  c.Abort();
 }
 
 }  // namespace
