@@ -586,7 +586,7 @@ TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
   }
 }
 TEST_F(InboxRoutesTest, WorkspacesNamesTheOneWorkspace) {
-  for (std::string prefix : {"", "/w/" + id_, "/workspace/" + id_}) {
+  for (std::string prefix : {std::string(), "/w/" + id_, "/workspace/" + id_}) {
     auto r = Call("GET", prefix + "/workspaces");
     ASSERT_EQ(r.status, 200) << prefix;
     EXPECT_TRUE(r.body.starts_with("{\"items\":[{\"id\":\"" + id_)) << r.body;
