@@ -10,6 +10,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace halvorn::clients::rererora {
+struct Client;
+}
+
 namespace halvorn::notify {
 
 using Type = std::string;              // "skill_security_risk", ...
@@ -47,5 +51,21 @@ class Sender {
 // The client of $KESTOV_NOTIFY_URL with bearer $KESTOV_NOTIFY_TOKEN (both
 // trimmed); disabled unless both are set; 8 s per request; never fails.
 std::shared_ptr<Sender> NewClientFromEnv();
+
+// Turns agent events (permission requests, questions, long busy sessions)
+// into notifications.
+class Observer {
+ public:
+  virtual ~Observer() = default;
+  // Starts the event-stream reader and the sender task once, under a
+  // context derived from `ctx`; never fails.
+  virtual base::Status Start(const base::Context& ctx) = 0;
+  // Cancels both tasks and waits for them; nothing when not started.
+  virtual void Stop() = 0;
+};
+
+// Never fails; a null `sender` is replaced by a disabled client.
+std::shared_ptr<Observer> NewObserver(const clients::rererora::Client* agent,
+                                      std::shared_ptr<Sender> sender);
 
 }  // namespace halvorn::notify

@@ -3,8 +3,16 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "base/error.h"
+
+namespace halvorn::clients::rererora {
+struct Client;
+}
+namespace halvorn::notify {
+class Sender;
+}
 
 namespace halvorn::scheduler {
 
@@ -23,6 +31,14 @@ class Scheduler {
   // at most 30 s for them (then fails with the deadline error).
   virtual base::Status Stop() = 0;
 };
+
+// A scheduler keeping "scheduler.json" and "executions.jsonl" in
+// <workspace_dir>/scheduler (the home folder when blank); nothing runs until
+// Start. Fails only when the home folder cannot be determined. A null
+// `sender` is replaced by a disabled notification client.
+base::Result<std::shared_ptr<Scheduler>> New(
+    const std::string& workspace_dir, const clients::rererora::Client* agent,
+    std::shared_ptr<notify::Sender> sender);
 
 // Publishes the process-wide scheduler (null withdraws it).
 void SetDefault(std::shared_ptr<Scheduler> scheduler);
