@@ -311,17 +311,22 @@ constexpr size_t RouteCount() {
   return n;
 }
 
-// The row that names `handler` (the first, when several do), else nullptr.
-constexpr const Route* FindHandlerRow(std::string_view handler) {
+enum class HandlerKind : uint8_t { kUnknown, kProcessed, kOwn };
+
+// How the rows that name `handler` answer (the first such row decides).
+constexpr HandlerKind KindOf(std::string_view handler) {
+  auto kind = [](const Route& r) {
+    return r.proc == Proc::Own ? HandlerKind::kOwn : HandlerKind::kProcessed;
+  };
   for (const auto& g : kRouteGroups) {
     for (const auto& r : g.rows) {
-      if (r.handler == handler) return &r;
+      if (r.handler == handler) return kind(r);
     }
   }
   for (const auto& r : kDelegateHandlers) {
-    if (r.handler == handler) return &r;
+    if (r.handler == handler) return kind(r);
   }
-  return nullptr;
+  return HandlerKind::kUnknown;
 }
 
 // A handler name the table knows, checked at compile time:
@@ -330,25 +335,26 @@ class HandlerName {
  public:
   template <size_t N>
   consteval HandlerName(const char (&name)[N])  // NOLINT: implicit on purpose
-      : name_(name, N - 1), row_(FindHandlerRow(name_)) {
-    if (row_ == nullptr) throw "no route names this handler";
+      : name_(name, N - 1), kind_(KindOf(name_)) {
+    if (kind_ == HandlerKind::kUnknown) throw "no route names this handler";
   }
+
   // For names known only at run time (tests, tools): none when unknown.
   static constexpr std::optional<HandlerName> Lookup(std::string_view name) {
-    const Route* row = FindHandlerRow(name);
-    if (row == nullptr) return std::nullopt;
-    return HandlerName(row);
+    HandlerKind kind = KindOf(name);
+    if (kind == HandlerKind::kUnknown) return std::nullopt;
+    return HandlerName(name, kind);
   }
 
   constexpr std::string_view name() const { return name_; }
-  constexpr bool own() const { return row_->proc == Proc::Own; }
+  constexpr bool own() const { return kind_ == HandlerKind::kOwn; }
 
  private:
-  constexpr explicit HandlerName(const Route* row)
-      : name_(row->handler), row_(row) {}
+  constexpr HandlerName(std::string_view name, HandlerKind kind)
+      : name_(name), kind_(kind) {}
 
   std::string_view name_;
-  const Route* row_;
+  HandlerKind kind_;
 };
 
 }  // namespace halvorn::apis::router
