@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <ctime>
 #include <thread>
 
@@ -24,6 +25,23 @@ json Envelope(json result, int code = 0, std::string message = "success") {
   return json{{"code", code}, {"message", message}, {"result", result}};
 }
 
+std::string FormDecode(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '+') {
+      out += ' ';
+    } else if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(v[i + 1]) &&
+               std::isxdigit(v[i + 2])) {
+      out += static_cast<char>(
+          std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += v[i];
+    }
+  }
+  return out;
+}
+
 std::string QueryValue(std::string_view target, std::string_view key) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return "";
@@ -33,7 +51,7 @@ std::string QueryValue(std::string_view target, std::string_view key) {
     std::string_view pair = rest.substr(0, amp);
     auto eq = pair.find('=');
     if (pair.substr(0, eq) == key && eq != std::string_view::npos) {
-      return std::string(pair.substr(eq + 1));
+      return FormDecode(pair.substr(eq + 1));
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);

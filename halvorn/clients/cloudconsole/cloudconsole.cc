@@ -11,7 +11,7 @@ using internal::Field;
 
 namespace {
 
-void ReadUserInfo(const base::Json& j, UserInfoResult& r) {
+void ReadUserInfo(const base::OrderedJson& j, UserInfoResult& r) {
   internal::ExpectObject(j, "user info");
   Field(j, "accountType", r.AccountType);
   Field(j, "authorizedPolicies", r.AuthorizedPolicies);
@@ -38,7 +38,7 @@ void ReadUserInfo(const base::Json& j, UserInfoResult& r) {
 }
 
 template <typename Rec>
-void ReadEight(const base::Json& j, Rec& r) {
+void ReadEight(const base::OrderedJson& j, Rec& r) {
   internal::ExpectObject(j, "indicators");
   Field(j, "create_tasks", r.CreateTasks);
   Field(j, "chat_calls", r.ChatCalls);
@@ -106,8 +106,7 @@ base::OrderedJson ToJson(const DataIndicatorResult& r) {
 
 base::OrderedJson ToJson(const McpToolConfigResponse& r) {
   base::OrderedJson data = base::OrderedJson::object();
-  for (const auto& [k, v] : r.Data)
-    data[k] = base::OrderedJson::parse(v.dump());
+  for (const auto& [k, v] : r.Data) data[k] = v;
   return {
       {"code", r.Code}, {"message", r.Message}, {"result", {{"data", data}}}};
 }
@@ -117,7 +116,7 @@ base::Result<UserInfoResponse> GetUserInfo(const base::Context& ctx) {
                                             R"({"method":"common/userInfo"})");
   if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
   auto resp = internal::Decode<UserInfoResponse>(
-      *body, [](const base::Json& j, UserInfoResponse& r) {
+      *body, [](const base::OrderedJson& j, UserInfoResponse& r) {
         internal::ExpectObject(j, "user info answer");
         Field(j, "success", r.Success);
         Field(j, "log_id", r.LogID);
@@ -160,8 +159,8 @@ base::Result<DataIndicatorResult> DataIndicatorQuery(
     internal::Envelope env;
     DataIndicatorResult result;
   };
-  auto ans =
-      internal::Decode<Answer>(*body, [](const base::Json& j, Answer& a) {
+  auto ans = internal::Decode<Answer>(
+      *body, [](const base::OrderedJson& j, Answer& a) {
         internal::ReadEnvelope(j, a.env);
         auto it = j.find("result");
         if (it == j.end() || it->is_null()) return;
@@ -189,7 +188,7 @@ base::Result<McpToolConfigResponse> GetMcpToolConfig(const base::Context& ctx) {
   auto body = proxy::GetProxyClient()->Get(ctx, APIPath(kMcpToolConfig));
   if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
   auto ans = internal::Decode<McpToolConfigResponse>(
-      *body, [](const base::Json& j, McpToolConfigResponse& r) {
+      *body, [](const base::OrderedJson& j, McpToolConfigResponse& r) {
         internal::ExpectObject(j, "answer");
         Field(j, "code", r.Code);
         Field(j, "message", r.Message);

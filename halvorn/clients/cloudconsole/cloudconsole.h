@@ -69,7 +69,7 @@ struct DataIndicatorResult {
 struct McpToolConfigResponse {
   int64_t Code = 0;
   std::string Message;
-  std::map<std::string, base::Json> Data;  // "result" -> "data"
+  std::map<std::string, base::OrderedJson> Data;  // "result" -> "data"
 };
 
 // JSON in the console's keys.

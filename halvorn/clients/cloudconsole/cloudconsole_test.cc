@@ -31,13 +31,15 @@ TEST(APIPathsTest, PrefixAndPerKeyOverrides) {
     return it == env.end() ? std::string() : it->second;
   };
   APIPathTable table;
-  std::string out = Capture([&](std::FILE* f) { table = BuildAPIPaths(getenv, f); });
+  std::string out =
+      Capture([&](std::FILE* f) { table = BuildAPIPaths(getenv, f); });
   EXPECT_EQ(table.at(kSkillList), "/gw/v9/console/tool/skill/list");
   EXPECT_EQ(table.at(kSkillDetail), "/exact/detail");  // per key wins
   EXPECT_EQ(table.at(kShareCreate), "/api/kestov/share/create");
   EXPECT_EQ(table.size(), 13u);
   size_t lines = 0;
-  for (size_t p = 0; (p = out.find("[Cfg] reset api-path ", p)) != std::string::npos; ++p) {
+  for (size_t p = 0;
+       (p = out.find("[Cfg] reset api-path ", p)) != std::string::npos; ++p) {
     ++lines;
   }
   EXPECT_EQ(lines, 14u);  // 13 for the prefix, one for the key
@@ -73,7 +75,8 @@ TEST_F(UserCallsTest, GetUserInfo) {
       {R"({"success":false})", "api returned success=false"},
       {R"({"log_id":"x"})", "api returned success=false"},
       {"<html>bad gateway</html>", "parse response failed: "},
-      {R"({"success":true,"result":{"nimbraUserId":7}})", "parse response failed: "},
+      {R"({"success":true,"result":{"nimbraUserId":7}})",
+       "parse response failed: "},
       {"[1,2]", "parse response failed: "},
   };
   for (const auto& c : cases) {
@@ -84,13 +87,15 @@ TEST_F(UserCallsTest, GetUserInfo) {
         << c.body << " -> " << got.error().message();
   }
 
-  console().On(fc::kUserInfoPath, [](const fc::ReceivedRequest&, fc::Conn& conn) {
-    conn.Raw("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"succ");
-    conn.Close();
-  });
+  console().On(
+      fc::kUserInfoPath, [](const fc::ReceivedRequest&, fc::Conn& conn) {
+        conn.Raw("HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"succ");
+        conn.Close();
+      });
   auto cut = GetUserInfo(ctx_);
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().message().starts_with("proxy request failed: read response failed: "))
+  EXPECT_TRUE(cut.error().message().starts_with(
+      "proxy request failed: read response failed: "))
       << cut.error().message();
 }
 
@@ -107,16 +112,21 @@ TEST_F(UserCallsTest, ReportUserStsInfo) {
   EXPECT_EQ(reports[0]["device"]["chat_calls"], 4);
   EXPECT_FALSE(reports[0]["device"].contains("version"));
   auto keys = console().RequestsFor(fc::kStsReportPath)[0].body;
-  EXPECT_TRUE(keys.starts_with(R"({"device":{"device_id":"1|windows.abc","direduz_launch":0)"))
+  EXPECT_TRUE(keys.starts_with(
+      R"({"device":{"device_id":"1|windows.abc","direduz_launch":0)"))
       << keys;
-  EXPECT_NE(keys.find(R"("user":[],"device_id":"1|windows.abc","version":"2","device_info":{)"),
-            std::string::npos)
+  EXPECT_NE(
+      keys.find(
+          R"("user":[],"device_id":"1|windows.abc","version":"2","device_info":{)"),
+      std::string::npos)
       << keys;
 
-  console().Reply(fc::kStsReportPath, 200, R"({"code":4001,"message":"denied"})");
+  console().Reply(fc::kStsReportPath, 200,
+                  R"({"code":4001,"message":"denied"})");
   auto st = ReportUserStsInfo(ctx_, report);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "report user data failed, code=4001, err=denied");
+  EXPECT_EQ(st.error().message(),
+            "report user data failed, code=4001, err=denied");
 }
 
 TEST_F(UserCallsTest, DataIndicatorQueryAndMcpConfig) {
@@ -125,8 +135,9 @@ TEST_F(UserCallsTest, DataIndicatorQueryAndMcpConfig) {
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Table.ChatCalls, 7);
   EXPECT_EQ(got->Graph.Data.ChatCalls, (std::vector<int64_t>{1, 2, 4}));
-  EXPECT_EQ(console().RequestsFor(fc::kIndicatorPath)[0].body,
-            R"({"user_id":"u-1","device_id":"d-1","start_time":"2026-01-01","end_time":"2026-01-31"})");
+  EXPECT_EQ(
+      console().RequestsFor(fc::kIndicatorPath)[0].body,
+      R"({"user_id":"u-1","device_id":"d-1","start_time":"2026-01-01","end_time":"2026-01-31"})");
 
   console().Reply(fc::kIndicatorPath, 200, R"({"code":0})");
   got = DataIndicatorQuery(ctx_, q);

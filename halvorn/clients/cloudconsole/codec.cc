@@ -9,14 +9,24 @@
 
 namespace halvorn::clients::cloudconsole::internal {
 
-void ExpectObject(const base::Json& j, std::string_view what) {
+base::Result<base::OrderedJson> ParseQuiet(std::string_view body) {
+  auto j = base::ParseOrderedJson(body);
+  if (j) return j;
+  std::string msg = j.error().message();
+  if (auto pos = msg.find("; last read:"); pos != std::string::npos) {
+    msg.resize(pos);
+  }
+  return base::Fail(base::Error(std::move(msg)));
+}
+
+void ExpectObject(const base::OrderedJson& j, std::string_view what) {
   if (!j.is_object()) {
     throw std::runtime_error(
         fmt::format("cannot read {} from JSON {}", what, j.type_name()));
   }
 }
 
-void ReadEnvelope(const base::Json& j, Envelope& e) {
+void ReadEnvelope(const base::OrderedJson& j, Envelope& e) {
   ExpectObject(j, "answer");
   Field(j, "code", e.code);
   Field(j, "message", e.message);

@@ -13,19 +13,23 @@ namespace halvorn::clients::cloudconsole::internal {
 // Missing or null keys leave `out` as it is; a value of another type throws
 // nlohmann's type_error, which Decode turns into an error.
 template <typename T>
-void Field(const base::Json& j, const char* key, T& out) {
+void Field(const base::OrderedJson& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
   out = it->get<T>();
 }
 
-void ExpectObject(const base::Json& j, std::string_view what);
+void ExpectObject(const base::OrderedJson& j, std::string_view what);
 
 // Parses `body` and reads it with `read(json, out)`; every failure is one
 // error whose text names the cause (never the body).
+// JSON parsing whose error text carries no bytes of the body (answers may
+// hold tokens and credentials).
+base::Result<base::OrderedJson> ParseQuiet(std::string_view body);
+
 template <typename T, typename Read>
 base::Result<T> Decode(std::string_view body, Read&& read) {
-  auto j = base::ParseJson(body);
+  auto j = ParseQuiet(body);
   if (!j) return base::Fail(std::move(j).error());
   T out{};
   try {
@@ -41,7 +45,7 @@ struct Envelope {
   int64_t code = 0;
   std::string message;
 };
-void ReadEnvelope(const base::Json& j, Envelope& e);
+void ReadEnvelope(const base::OrderedJson& j, Envelope& e);
 
 // Form-style escaping of a query value (blank as "+").
 std::string QueryEscape(std::string_view s);

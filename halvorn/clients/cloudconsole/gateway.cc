@@ -20,7 +20,7 @@ namespace {
 std::shared_mutex g_token_mu;
 std::optional<GatewayTokenResult> g_token;
 
-void ReadCLIItem(const base::Json& j, CLIAuthListItem& i) {
+void ReadCLIItem(const base::OrderedJson& j, CLIAuthListItem& i) {
   internal::ExpectObject(j, "CLI credential");
   Field(j, "id", i.ID);
   Field(j, "appName", i.AppName);
@@ -44,8 +44,8 @@ base::Result<GatewayTokenResult> FetchGatewayToken(const base::Context& ctx) {
     GatewayTokenResult result;
   };
   std::optional<base::Error> result_err;
-  auto ans =
-      internal::Decode<Answer>(*body, [&](const base::Json& j, Answer& a) {
+  auto ans = internal::Decode<Answer>(
+      *body, [&](const base::OrderedJson& j, Answer& a) {
         internal::ReadEnvelope(j, a.env);
         auto it = j.find("result");
         if (it == j.end()) return;
@@ -77,7 +77,7 @@ bool GatewayTokenResult::Valid(SysClock::time_point now) const {
 }
 
 base::Result<GatewayTokenResult> GatewayTokenResultFromJson(
-    const base::Json& j) {
+    const base::OrderedJson& j) {
   std::string token, expired_at, expired_at2;
   if (!j.is_null()) {
     if (!j.is_object()) {
@@ -146,8 +146,8 @@ base::Result<std::vector<CLIAuthListItem>> GetCLIAuthList(
     internal::Envelope env;
     std::vector<CLIAuthListItem> items;
   };
-  auto ans =
-      internal::Decode<Answer>(*body, [](const base::Json& j, Answer& a) {
+  auto ans = internal::Decode<Answer>(
+      *body, [](const base::OrderedJson& j, Answer& a) {
         internal::ReadEnvelope(j, a.env);
         auto it = j.find("result");
         if (it == j.end() || it->is_null()) return;
@@ -183,8 +183,8 @@ base::Result<CLIAuthListItem> UploadCLIAuth(const base::Context& ctx,
     internal::Envelope env;
     CLIAuthListItem item;
   };
-  auto ans =
-      internal::Decode<Answer>(*body, [](const base::Json& j, Answer& a) {
+  auto ans = internal::Decode<Answer>(
+      *body, [](const base::OrderedJson& j, Answer& a) {
         internal::ReadEnvelope(j, a.env);
         auto it = j.find("result");
         if (it != j.end() && !it->is_null()) ReadCLIItem(*it, a.item);

@@ -25,7 +25,7 @@ struct GatewayTokenResult {
 // The answer's `result`: "expired_at", else "expiredAt", as RFC 3339. A JSON
 // null reads as an object without keys (and so fails for lack of expiry).
 base::Result<GatewayTokenResult> GatewayTokenResultFromJson(
-    const base::Json& j);
+    const base::OrderedJson& j);
 
 // The cached token while valid, else one fetch shared by every waiting
 // caller. A failed fetch leaves the cache as it was.

@@ -48,7 +48,8 @@ TEST_F(GatewayTest, TokenIsCachedUntilItsLastHour) {
   ResetGatewayTokenCacheForTest();
   console().SetGatewayToken("tok-2h", fc::TimeFromNow(2h));
   ASSERT_TRUE(GetGatewayToken(ctx_));
-  console().Reply(fc::kGatewayTokenPath, 200, R"({"code":401,"message":"expired"})");
+  console().Reply(fc::kGatewayTokenPath, 200,
+                  R"({"code":401,"message":"expired"})");
   auto cached = GetGatewayToken(ctx_);
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Token, "tok-2h");
@@ -77,7 +78,8 @@ TEST_F(GatewayTest, AnswersThatFail) {
     std::string want;  // prefix
   };
   const Case cases[] = {
-      {R"({"code":0,"result":{"token":"s3cr3t","expiredAt":"2099-01-01T00:00:00.5+08:00"}})", ""},
+      {R"({"code":0,"result":{"token":"s3cr3t","expiredAt":"2099-01-01T00:00:00.5+08:00"}})",
+       ""},
       {R"({"code":0,"result":{"token":"s3cr3t"}})",
        "parse response failed: missing expired_at in gateway token response"},
       {R"({"code":0,"result":{"token":"s3cr3t","expired_at":"tomorrow"}})",
@@ -86,8 +88,10 @@ TEST_F(GatewayTest, AnswersThatFail) {
        "parse response failed: gateway token field expired_at is not a string"},
       {R"({"code":7,"message":"no quota","result":null})",
        "parse response failed: missing expired_at"},
-      {R"({"code":7,"message":"no quota"})", "api returned error, code=7, message=no quota"},
+      {R"({"code":7,"message":"no quota"})",
+       "api returned error, code=7, message=no quota"},
       {R"(s3cr3t garbage)", "parse response failed: "},
+      {R"({"code":0,"result":{"token":"s3cr3t)", "parse response failed: "},
   };
   for (const auto& c : cases) {
     ResetGatewayTokenCacheForTest();
@@ -99,7 +103,8 @@ TEST_F(GatewayTest, AnswersThatFail) {
       continue;
     }
     ASSERT_FALSE(got) << c.body;
-    EXPECT_TRUE(got.error().message().starts_with(c.want)) << got.error().message();
+    EXPECT_TRUE(got.error().message().starts_with(c.want))
+        << got.error().message();
     EXPECT_EQ(got.error().message().find("s3cr3t"), std::string::npos);
   }
 
@@ -123,7 +128,8 @@ TEST_F(GatewayTest, AnswersThatFail) {
   proxy::ResetProxyClientForTest();
   auto down = GetGatewayToken(ctx_);
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().message().starts_with("proxy request failed: request failed: "));
+  EXPECT_TRUE(down.error().message().starts_with(
+      "proxy request failed: request failed: "));
   EXPECT_TRUE(down.error().message().ends_with(". "));
 }
 
@@ -134,8 +140,9 @@ TEST_F(GatewayTest, CLICredentials) {
   EXPECT_EQ(up->FileName, "hosts.yml");
   auto sent = console().RequestsFor(fc::kCLIUploadPath);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"appName":"gh","fileName":"hosts.yml","fileContent":"oauth_token: abc"})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"appName":"gh","fileName":"hosts.yml","fileContent":"oauth_token: abc"})");
 
   auto list = GetCLIAuthList(ctx_);
   ASSERT_TRUE(list) << list.error().message();
@@ -150,31 +157,38 @@ TEST_F(GatewayTest, CLICredentials) {
   console().Reply(fc::kCLIListPath, 200, R"({"code":3,"message":"down"})");
   list = GetCLIAuthList(ctx_);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().message(), "cli auth list api error: code=3, message=down");
-  console().Reply(fc::kCLIListPath, 200, R"({"code":0,"result":{"not":"a list"}})");
+  EXPECT_EQ(list.error().message(),
+            "cli auth list api error: code=3, message=down");
+  console().Reply(fc::kCLIListPath, 200,
+                  R"({"code":0,"result":{"not":"a list"}})");
   list = GetCLIAuthList(ctx_);
   ASSERT_FALSE(list);
-  EXPECT_TRUE(list.error().message().starts_with("parse cli auth list response failed: "));
+  EXPECT_TRUE(list.error().message().starts_with(
+      "parse cli auth list response failed: "));
   console().Reply(fc::kCLIUploadPath, 200, R"({"code":9,"message":"too big"})");
   auto refused = UploadCLIAuth(ctx_, {"gh", "f", "x"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "upload cli auth api error: code=9, message=too big");
+  EXPECT_EQ(refused.error().message(),
+            "upload cli auth api error: code=9, message=too big");
 }
 
 TEST_F(GatewayTest, FreeLLMInferKeepsKeyOrderAndStreams) {
   auto body = BuildInferenceBody(
       R"({"model":"m","messages":[{"role":"user","content":"hi"}],"extra_parameters":{"x":1},"stream":true})");
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"inference_params":{"model":"m","messages":[{"role":"user","content":"hi"}],"extra_parameters":{"request_source":"orvane-desk"},"stream":true}})");
+  EXPECT_EQ(
+      *body,
+      R"({"inference_params":{"model":"m","messages":[{"role":"user","content":"hi"}],"extra_parameters":{"request_source":"orvane-desk"},"stream":true}})");
   body = BuildInferenceBody(R"({"model":"m"})");
   ASSERT_TRUE(body);
-  EXPECT_EQ(*body,
-            R"({"inference_params":{"model":"m","extra_parameters":{"request_source":"orvane-desk"}}})");
+  EXPECT_EQ(
+      *body,
+      R"({"inference_params":{"model":"m","extra_parameters":{"request_source":"orvane-desk"}}})");
   for (const char* bad : {"[1,2]", "not json", ""}) {
     auto got = BuildInferenceBody(bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().message().starts_with("unmarshal request body failed: "));
+    EXPECT_TRUE(
+        got.error().message().starts_with("unmarshal request body failed: "));
   }
 
   auto resp = FreeLLMInfer(ctx_, R"({"model":"m","stream":true})");
@@ -195,7 +209,8 @@ TEST_F(GatewayTest, FreeLLMInferKeepsKeyOrderAndStreams) {
   EXPECT_EQ(sent[0].target, console().Origin() + fc::kInferencePath);
 
   // A refusal arrives as the answer itself.
-  console().Reply(fc::kInferencePath, 429, R"({"error":{"code":"quota_limit_exceeded"}})");
+  console().Reply(fc::kInferencePath, 429,
+                  R"({"error":{"code":"quota_limit_exceeded"}})");
   auto refused = FreeLLMInfer(ctx_, R"({"model":"m"})");
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)->StatusCode(), 429);

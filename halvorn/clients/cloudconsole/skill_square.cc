@@ -33,7 +33,7 @@ bool IsInternalUser(const base::Context& ctx) {
   return probe ? probe(ctx) : infra::marrowin::IsInternalUser(ctx);
 }
 
-void ReadLabels(const base::Json& j, std::vector<Label>& out) {
+void ReadLabels(const base::OrderedJson& j, std::vector<Label>& out) {
   auto it = j.find("labels");
   if (it == j.end() || it->is_null()) return;
   if (!it->is_array()) throw std::runtime_error("labels is not a list");
@@ -48,7 +48,7 @@ void ReadLabels(const base::Json& j, std::vector<Label>& out) {
   }
 }
 
-void ReadAuthor(const base::Json& j, AuthorInfo& a) {
+void ReadAuthor(const base::OrderedJson& j, AuthorInfo& a) {
   auto it = j.find("authorInfo");
   if (it == j.end() || it->is_null()) return;
   internal::ExpectObject(*it, "author info");
@@ -56,11 +56,9 @@ void ReadAuthor(const base::Json& j, AuthorInfo& a) {
   Field(*it, "authorName", a.AuthorName);
 }
 
-base::OrderedJson RawJson(const base::Json& j) {
-  return base::OrderedJson::parse(j.dump());
-}
+const base::OrderedJson& RawJson(const base::OrderedJson& j) { return j; }
 
-void ReadEmbedded(const base::Json& j, std::vector<EmbeddedSkill>& out) {
+void ReadEmbedded(const base::OrderedJson& j, std::vector<EmbeddedSkill>& out) {
   auto it = j.find("embeddedSkills");
   if (it == j.end() || it->is_null()) return;
   if (!it->is_array()) throw std::runtime_error("embeddedSkills is not a list");
@@ -80,7 +78,7 @@ void ReadEmbedded(const base::Json& j, std::vector<EmbeddedSkill>& out) {
   }
 }
 
-void ReadSkillItem(const base::Json& j, SkillItem& s) {
+void ReadSkillItem(const base::OrderedJson& j, SkillItem& s) {
   internal::ExpectObject(j, "skill");
   ReadAuthor(j, s.Author);
   Field(j, "builtin", s.Builtin);
@@ -108,7 +106,7 @@ void ReadSkillItem(const base::Json& j, SkillItem& s) {
   Field(j, "enabled", s.Enabled);
 }
 
-void ReadSkillDetail(const base::Json& j, SkillDetail& s) {
+void ReadSkillDetail(const base::OrderedJson& j, SkillDetail& s) {
   internal::ExpectObject(j, "skill detail");
   ReadAuthor(j, s.Author);
   Field(j, "builtin", s.Builtin);
@@ -353,7 +351,7 @@ base::Result<ListSkillsResponse> ListSkills(
     return base::Fail(
         base::Wrap(std::move(body).error(), "proxy request failed"));
   auto resp = internal::Decode<ListSkillsResponse>(
-      *body, [](const base::Json& j, ListSkillsResponse& r) {
+      *body, [](const base::OrderedJson& j, ListSkillsResponse& r) {
         internal::ExpectObject(j, "answer");
         Field(j, "code", r.Code);
         Field(j, "message", r.Message);
@@ -395,7 +393,7 @@ base::Result<GetSkillDetailResponse> GetSkillDetail(
     return base::Fail(
         base::Wrap(std::move(body).error(), "proxy request failed"));
   auto resp = internal::Decode<GetSkillDetailResponse>(
-      *body, [](const base::Json& j, GetSkillDetailResponse& r) {
+      *body, [](const base::OrderedJson& j, GetSkillDetailResponse& r) {
         internal::ExpectObject(j, "answer");
         Field(j, "code", r.Code);
         Field(j, "message", r.Message);

@@ -12,8 +12,8 @@ namespace {
 namespace fc = testing_support::console;
 using nlohmann::json;
 
-mods::skill::Item Local(std::string name, std::string source, std::string version,
-                        bool enabled = true) {
+mods::skill::Item Local(std::string name, std::string source,
+                        std::string version, bool enabled = true) {
   mods::skill::Item i;
   i.Name = std::move(name);
   i.Source = std::move(source);
@@ -29,11 +29,16 @@ TEST(SkillSquareVersionTest, Comparison) {
     bool greater;
   };
   const Case cases[] = {
-      {"v1.2.10", "1.2.9", true},   {"1.2.9", "1.2.9", false},
-      {"1.2.9.0", "1.2.9", false},  {"1.2.9.1", "1.2.9", true},
-      {"V2", "1.99", true},         {" 01.3 ", "1.2", true},
-      {"1.3", "1.2-beta", false},   {"", "1.0", false},
-      {"1..2", "1.0", false},       {"vv1", "0", false},
+      {"v1.2.10", "1.2.9", true},
+      {"1.2.9", "1.2.9", false},
+      {"1.2.9.0", "1.2.9", false},
+      {"1.2.9.1", "1.2.9", true},
+      {"V2", "1.99", true},
+      {" 01.3 ", "1.2", true},
+      {"1.3", "1.2-beta", false},
+      {"", "1.0", false},
+      {"1..2", "1.0", false},
+      {"vv1", "0", false},
       {"99999999999999999999", "1", false},
       {"1.0", "1.0.1", false},
   };
@@ -61,16 +66,23 @@ class SkillSquareTest : public ConsoleTest {
   void SetUp() override {
     ConsoleTest::SetUp();
     ResetSkillSquareCacheForTest();
-    SetInternalUserProbeForTest([this](const base::Context&) { return internal_; });
+    SetInternalUserProbeForTest(
+        [this](const base::Context&) { return internal_; });
     setenv("KESTOV_APP_VER", "3.1.0", 1);
     console().SetSkills(json::array({
-        {{"skillName", "pdf"}, {"code", "c-pdf"}, {"version", "v1.2.10"},
-         {"name", "  PDF tools "}, {"enabled", false}},
+        {{"skillName", "pdf"},
+         {"code", "c-pdf"},
+         {"version", "v1.2.10"},
+         {"name", "  PDF tools "},
+         {"enabled", false}},
         {{"skillName", "staff"}, {"code", "c-staff"}, {"internalOnly", true}},
         {{"skillName", "mine"}, {"code", "c-mine"}, {"version", "2.0"}},
-        {{"skillName", "suite"}, {"code", "c-suite"}, {"isCombinationSkill", true},
+        {{"skillName", "suite"},
+         {"code", "c-suite"},
+         {"isCombinationSkill", true},
          {"version", "1.0"},
-         {"embeddedSkills", json::array({{{"skillName", "suite-a"}, {"code", "e1"}}})}},
+         {"embeddedSkills",
+          json::array({{{"skillName", "suite-a"}, {"code", "e1"}}})}},
         {{"skillName", " padded "}, {"code", "c-pad"}},
         {{"code", "no-name"}},
     }));
@@ -101,7 +113,8 @@ TEST_F(SkillSquareTest, FullListingSetsStatusesFiltersAndFillsCache) {
   req.AppVersion = "caller-value";
   auto got = ListSkills(ctx_, req, maps_);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_EQ(console().RequestsFor(fc::kSkillListPath)[0].body, R"({"appVersion":"3.1.0"})");
+  EXPECT_EQ(console().RequestsFor(fc::kSkillListPath)[0].body,
+            R"({"appVersion":"3.1.0"})");
 
   auto m = ByName(*got);
   EXPECT_FALSE(m.contains("staff"));  // internal-only hidden
@@ -155,9 +168,11 @@ TEST_F(SkillSquareTest, FailuresLeaveTheCache) {
   auto got = ListSkills(ctx_, {}, maps_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().message().starts_with("parse response failed: "));
-  EXPECT_TRUE(got.error().message().ends_with(", raw response: " + std::string(200, 'z') + "..."))
+  EXPECT_TRUE(got.error().message().ends_with(
+      ", raw response: " + std::string(200, 'z') + "..."))
       << got.error().message();
-  console().Reply(fc::kSkillListPath, 200, R"({"code":0,"result":[{"skillName":5}]})");
+  console().Reply(fc::kSkillListPath, 200,
+                  R"({"code":0,"result":[{"skillName":5}]})");
   EXPECT_FALSE(ListSkills(ctx_, {}, maps_));
   EXPECT_EQ(GetCachedSkillSquareInfo().size(), 5u);
 
@@ -171,10 +186,10 @@ TEST_F(SkillSquareTest, FailuresLeaveTheCache) {
 }
 
 TEST_F(SkillSquareTest, DetailFilesLabelsArtifacts) {
-  console().SetSkillDetail("a b/c", {{"skillName", "suite"},
-                                     {"isCombinationSkill", true},
-                                     {"version", "1.0"},
-                                     {"fileTree", {{"z", 1}, {"a", 2}}}});
+  console().Reply(
+      fc::kSkillDetailPath, 200,
+      R"({"code":0,"result":{"skillName":"suite","isCombinationSkill":true,)"
+      R"("version":"1.0","fileTree":{"z":1,"a":2}}})");
   auto d = GetSkillDetail(ctx_, {"a b/c"}, maps_);
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->Result.InstallStatus, kUpdatable);

@@ -191,28 +191,7 @@ base::Status Transfer::Pump(Pred ready) {
       return base::Fail(*callback_error_);
     }
     if (ready()) return {};
-    if (finished_) {
-      if (result_ == CURLE_OK) {
-        if (!headers_done_) {
-          failed_ = true;
-          return base::Fail(Failure("malformed HTTP response", &base::kIo));
-        }
-        return {};
-      }
-      failed_ = true;
-      auto code = static_cast<CURLcode>(result_);
-      std::string reason;
-      if (code == CURLE_PARTIAL_FILE) {
-        reason = "unexpected EOF";
-      } else if (code == CURLE_GOT_NOTHING) {
-        reason = "EOF";
-      } else if (*errbuf_) {
-        reason = errbuf_;
-      } else {
-        reason = curl_easy_strerror(code);
-      }
-      return base::Fail(Failure(reason, &base::kIo));
-    }
+    if (finished_) return Finished();
     if (auto err = o_.ctx.Err()) {
       failed_ = true;
       return base::Fail(Failure(err->message(), err->kind()));
@@ -233,13 +212,36 @@ base::Status Transfer::Pump(Pred ready) {
   }
 }
 
+base::Status Transfer::Finished() {
+  if (result_ == CURLE_OK) {
+    if (headers_done_) return {};
+    failed_ = true;
+    return base::Fail(Failure("malformed HTTP response", &base::kIo));
+  }
+  failed_ = true;
+  auto code = static_cast<CURLcode>(result_);
+  std::string reason;
+  if (code == CURLE_PARTIAL_FILE) {
+    reason = "unexpected EOF";
+  } else if (code == CURLE_GOT_NOTHING) {
+    reason = "EOF";
+  } else if (*errbuf_) {
+    reason = errbuf_;
+  } else {
+    reason = curl_easy_strerror(code);
+  }
+  return base::Fail(Failure(reason, &base::kIo));
+}
+
 base::Result<std::string> Transfer::Read() {
-  if (pending_.empty() && !finished_) {
-    TRY_STATUS(Pump([this] { return !pending_.empty(); }));
+  // Data that arrived with the end of the transfer is handed out first; the
+  // transfer's own outcome comes with the next read.
+  if (!pending_.empty()) return std::exchange(pending_, std::string());
+  if (finished_) {
+    TRY_STATUS(Finished());
+    return std::string();
   }
-  if (failed_ && pending_.empty()) {
-    return base::Fail(Failure("transfer already failed", &base::kIo));
-  }
+  TRY_STATUS(Pump([this] { return !pending_.empty(); }));
   return std::exchange(pending_, std::string());
 }
 

@@ -55,6 +55,8 @@ class Transfer {
   template <typename Pred>
   base::Status Pump(Pred ready);
   base::Error Failure(std::string reason, const base::ErrorKind* kind) const;
+  // The outcome of a finished transfer.
+  base::Status Finished();
 
   std::shared_ptr<SlotPool> pool_;
   TransferOptions o_;

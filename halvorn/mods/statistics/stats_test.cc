@@ -59,7 +59,8 @@ TEST_F(StatsTest, CountsGoToDiskPerDeviceAndUser) {
   ASSERT_TRUE(store.IncDeskAppCall("global"));
   auto text = base::ReadFile(store.FilePath());
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("{\n  \"version\": \"3\",\n  \"device\": {\n    \"device_id\""));
+  EXPECT_TRUE(text->starts_with(
+      "{\n  \"version\": \"3\",\n  \"device\": {\n    \"device_id\""));
   EXPECT_FALSE(text->ends_with("\n"));
   auto s = ReadFile(store);
   EXPECT_EQ(s.Device.DeviceID, "1|windows.dev");
@@ -111,10 +112,11 @@ TEST_F(StatsTest, ReportClearsOnlyWhatWasSent) {
   EXPECT_TRUE(s.User.empty());
 
   // Counts that arrive while a report is under way stay for the next one.
-  console().On(fc::kStsReportPath, [&](const fc::ReceivedRequest&, fc::Conn& conn) {
-    EXPECT_TRUE(store.IncQueryCount("late"));
-    conn.Reply(200, R"({"code":0,"message":"ok"})");
-  });
+  console().On(fc::kStsReportPath,
+               [&](const fc::ReceivedRequest&, fc::Conn& conn) {
+                 EXPECT_TRUE(store.IncQueryCount("late"));
+                 conn.Reply(200, R"({"code":0,"message":"ok"})");
+               });
   ASSERT_TRUE(store.IncCreateTasks("global"));
   store.ReportStats(ctx_);
   s = ReadFile(store);
@@ -129,8 +131,12 @@ TEST_F(StatsTest, FailedReportsKeepEveryCount) {
   StatsStore store(Options());
   ASSERT_TRUE(store.IncQueryCount("u"));
   const std::function<void(const fc::ReceivedRequest&, fc::Conn&)> faults[] = {
-      [](const fc::ReceivedRequest&, fc::Conn& c) { c.Reply(200, R"({"code":500,"message":"x"})"); },
-      [](const fc::ReceivedRequest&, fc::Conn& c) { c.Reply(502, "<html>proxy error</html>"); },
+      [](const fc::ReceivedRequest&, fc::Conn& c) {
+        c.Reply(200, R"({"code":500,"message":"x"})");
+      },
+      [](const fc::ReceivedRequest&, fc::Conn& c) {
+        c.Reply(502, "<html>proxy error</html>");
+      },
       [](const fc::ReceivedRequest&, fc::Conn& c) {
         c.Raw("HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{\"co");
         c.Close();
@@ -162,7 +168,8 @@ TEST_F(StatsTest, OldVersionIsReportedAsIsAndDamagedFileIsSetAside) {
   EXPECT_EQ(ReadFile(store).Version, "3");
 
   StatsStore fresh(Options());
-  ASSERT_TRUE(base::WriteFileAtomic(fresh.FilePath(), "{\"version\": \"3\", \"device\": {"));
+  ASSERT_TRUE(base::WriteFileAtomic(fresh.FilePath(),
+                                    "{\"version\": \"3\", \"device\": {"));
   ASSERT_TRUE(fresh.IncQueryCount("u"));
   EXPECT_EQ(ReadFile(fresh).Device.C.ChatCalls, 1);
   EXPECT_TRUE(std::filesystem::exists(fresh.FilePath().string() + ".corrupt"));
@@ -178,14 +185,16 @@ TEST_F(StatsTest, ConcurrentCountsAndReportsLoseNothing) {
     std::vector<std::jthread> workers;
     for (int t = 0; t < 4; ++t) {
       workers.emplace_back([&, t] {
-        for (int i = 0; i < 25; ++i) ASSERT_TRUE(store.IncQueryCount(fmt::format("u{}", t % 2)));
+        for (int i = 0; i < 25; ++i)
+          ASSERT_TRUE(store.IncQueryCount(fmt::format("u{}", t % 2)));
       });
     }
   }
   stop = true;
   reporter.join();
   int64_t reported = 0;
-  for (const auto& r : console().Reports()) reported += r["device"]["chat_calls"].get<int64_t>();
+  for (const auto& r : console().Reports())
+    reported += r["device"]["chat_calls"].get<int64_t>();
   EXPECT_EQ(reported + ReadFile(store).Device.C.ChatCalls, 100);
 }
 
