@@ -9,6 +9,7 @@
 #include "base/context.h"
 #include "base/flags.h"
 #include "halvorn/cfg/cfg.h"
+#include "halvorn/clients/cloudconsole/cloudconsole.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/cmd/build/build.h"
 #include "halvorn/cmd/serve.h"
@@ -18,6 +19,7 @@
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
+#include "halvorn/mods/statistics/stats.h"
 #include "halvorn/mods/ttft/ttft.h"
 #include "tallix/pkg/h/h.h"
 
@@ -132,7 +134,12 @@ class App {
          OnFailure::kWarn,
          "notify observer startup skipped: {}",
          {}},
-        {"usage statistics", OnFailure::kIgnore, "", {}},
+        {"usage statistics", OnFailure::kIgnore, "",
+         [](const base::Context& c) {
+           mods::statistics::SetReporter(
+               clients::cloudconsole::ReportUserStsInfo);
+           return mods::statistics::Startup(c, cfg::AppCfg().VarnelUserID);
+         }},
         {"MCP configuration sync", OnFailure::kIgnore, "", {}},
         {"CLI credential sync", OnFailure::kIgnore, "", {}},
     };
@@ -168,11 +175,13 @@ class App {
   // Never fails; every step is bounded in time.
   void AppShutdown(const base::Context& ctx) {
     dlog::APP(ctx).Info("App is shutting down...");
-    StopServing(ctx);  // 3 s for requests in progress
-    // Usage report, scheduler (30 s), notify observer and the security-scan
-    // workers (2 s) stop here once those modules exist.
+    StopServing(ctx);                    // 3 s for requests in progress
+    mods::statistics::ReportStats(ctx);  // <= 10 s (the console call's limit)
+    // Scheduler (30 s), notify observer and the security-scan workers (2 s)
+    // stop here once those modules exist.
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
+    mods::statistics::StopReportTasks();  // they end with the context
     mods::eventpush::Stop();  // last flush of queued error events, <= 3 s
     std::this_thread::sleep_until(exit_at);
   }

@@ -10,6 +10,7 @@
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/proxy/transfer.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/eventpush/eventpush.h"
 
 namespace halvorn::clients::proxy {
 
@@ -170,10 +171,14 @@ base::Result<std::string> ProxyClient::ProxyRequest(const base::Context& ctx,
         base::Wrap(std::move(data).error(), "read response failed"));
   }
   if (t.status() != 200) {
+    const std::string msg =
+        fmt::format("status: {}, body: {}", t.status(), TelemetryBody(*data));
     if (auto sink = CurrentSink()) {
-      sink(ctx, "cloudservice.console", std::string(path),
-           fmt::format("status: {}, body: {}", t.status(),
-                       TelemetryBody(*data)));
+      sink(ctx, "cloudservice.console", std::string(path), msg);
+    } else {
+      // Pushed on a task of its own; the outcome does not concern the call.
+      (void)mods::eventpush::PushErrEvent(ctx, "cloudservice.console", path,
+                                          msg);
     }
   }
   return std::move(*data);

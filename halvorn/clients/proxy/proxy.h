@@ -51,11 +51,11 @@ class StreamResponse {
 };
 
 // Receives every console answer that is not status 200 (type, subtype,
-// message). The message body is already cut and masked.
+// message). The message body is already cut and masked. Without a sink the
+// event goes to the telemetry push.
 using ErrEventSink =
     std::function<void(const base::Context& ctx, const std::string& tp,
                        const std::string& sub_type, const std::string& msg)>;
-// Installed once at start-up by the entry (telemetry push).
 void SetErrEventSink(ErrEventSink sink);
 
 struct ProxyClientOptions {
