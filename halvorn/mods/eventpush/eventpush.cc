@@ -112,7 +112,9 @@ base::OrderedJson BuildPayload(const Facts& facts, int64_t ts_seconds,
 }
 
 Pusher::Pusher(Options opts) : opts_(std::move(opts)) {
-  std::tie(push_ctx_, push_cancel_) =
+  std::tie(single_ctx_, single_cancel_) =
+      base::Context::WithCancel(base::Context::Background());
+  std::tie(flush_ctx_, flush_cancel_) =
       base::Context::WithCancel(base::Context::Background());
 }
 
@@ -166,10 +168,12 @@ void Pusher::StartWithClient(const base::Context& ctx,
 }
 
 void Pusher::Stop() {
+  const auto deadline = base::Clock::now() + opts_.final_flush_timeout;
   {
     std::lock_guard lock(signal_mu_);
     if (stopping_) return;
     stopping_ = true;
+    stop_deadline_ = deadline;
   }
   signal_cv_.notify_all();
   // Ends a single push in progress so the last flush gets the push lock.
@@ -183,9 +187,20 @@ void Pusher::Stop() {
     single_.clear();
   }
   single_cv_.notify_all();
-  push_cancel_();
+  single_cancel_();
+  if (flush_thread_.joinable()) {
+    // A periodic flush under way may finish until the deadline; past it,
+    // its exchange is cut.
+    std::unique_lock lock(signal_mu_);
+    if (!finished_cv_.wait_until(lock, deadline,
+                                 [&] { return flush_finished_; })) {
+      lock.unlock();
+      flush_cancel_();
+    }
+  }
   if (flush_thread_.joinable()) flush_thread_.join();
   if (single_thread_.joinable()) single_thread_.join();
+  flush_cancel_();
 }
 
 std::string Pusher::StoreErr() const {
@@ -286,7 +301,7 @@ void Pusher::pushLogRecord(const base::Context& log_ctx, std::string msg,
                                    kLogStream,
                                    kLogType,
                                    {{std::move(msg), NowMillis(), 0}}};
-  auto st = send(push_ctx_, req);
+  auto st = send(single_ctx_, req);
   if (!st) {
     dlog::APP(log_ctx).Warn("Push logRecords failed: " + st.error().message());
   } else {
@@ -311,7 +326,14 @@ base::Status Pusher::send(const base::Context& bound,
   } else {
     lock.lock();
   }
-  return cli->PushLogRecordV2(bound, r);
+  // A request bound to a context loses the SDK's own overall limit, so the
+  // same limit is put on the context.
+  auto [limited, cancel] = base::Context::WithTimeout(
+      bound,
+      milliseconds(cli->GetNimbraClientConfig().ConnectionTimeoutInMillis));
+  auto st = cli->PushLogRecordV2(limited, r);
+  cancel();
+  return st;
 }
 
 bool Pusher::dedupAccept(std::string_view tp, std::string_view subType) {
@@ -496,15 +518,25 @@ void Pusher::flushLoop(base::Context ctx) {
       }
     }
     log.Infof("start CT job [{}]", kFlushJobName);
-    // Bounded by Stop as well as by the process context.
-    auto st = FlushBatchQueue(push_ctx_);
+    auto st = FlushBatchQueue(flush_ctx_);
     log.Infof("finish CT job [{}]: {}", kFlushJobName, ErrText(st));
   }
   log.Info("flushing remaining batch queue before exit");
-  auto [final_ctx, cancel] = base::Context::WithTimeout(
-      base::Context::Background(), opts_.final_flush_timeout);
+  auto deadline = base::Clock::now() + opts_.final_flush_timeout;
+  {
+    std::lock_guard lock(signal_mu_);
+    if (stop_deadline_ && *stop_deadline_ < deadline)
+      deadline = *stop_deadline_;
+  }
+  auto [final_ctx, cancel] =
+      base::Context::WithDeadline(base::Context::Background(), deadline);
   (void)FlushBatchQueue(final_ctx);
   cancel();
+  {
+    std::lock_guard lock(signal_mu_);
+    flush_finished_ = true;
+  }
+  finished_cv_.notify_all();
 }
 
 Pusher& Default() {

@@ -203,10 +203,14 @@ class Pusher {
   std::string store_ana_ = kStoreAna;
   bool started_ = false;
 
-  // Bounds every request: cancelled by Stop, so an exchange in progress
-  // ends instead of holding the push lock.
-  base::Context push_ctx_;
-  base::CancelFunc push_cancel_;
+  // Bounds single pushes: cancelled by Stop at once, so an exchange in
+  // progress ends instead of holding the push lock.
+  base::Context single_ctx_;
+  base::CancelFunc single_cancel_;
+  // Bounds periodic flushes: cancelled when a flush still runs at the stop
+  // deadline.
+  base::Context flush_ctx_;
+  base::CancelFunc flush_cancel_;
 
   std::timed_mutex push_mu_;
 
@@ -223,6 +227,10 @@ class Pusher {
   bool flush_requested_ = false;
   // Set once by Stop (under signal_mu_); read by both roads.
   std::atomic<bool> stopping_{false};
+  // When the last flush must be done; set by Stop.
+  std::optional<base::Clock::time_point> stop_deadline_;
+  bool flush_finished_ = false;
+  std::condition_variable finished_cv_;
 
   mutable std::mutex single_mu_;
   std::condition_variable single_cv_;
