@@ -1,5 +1,6 @@
 #include "halvorn/apis/apis.h"
 
+#include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
@@ -8,6 +9,7 @@
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/mods/eventpush/handlers.h"
 
 namespace halvorn::apis {
 
@@ -24,6 +26,12 @@ void BindHandlers(router::Registry& r) {
   r.Bind("SetGatewayCustomLLMProvider", handler::SetGatewayCustomLLMProvider);
   r.Bind("RemoveGatewayCustomLLMProvider",
          handler::RemoveGatewayCustomLLMProvider);
+  r.Bind("GatewayToken", handler::console::GatewayToken);
+  r.Bind("GetUserAndDeviceInfo", handler::console::GetUserAndDeviceInfo);
+  r.Bind("DataIndicatorQuery", handler::console::DataIndicatorQuery);
+  r.Bind("ChatCompletions", handler::console::ChatCompletions);
+  r.Bind("ErrEventPush", mods::eventpush::ErrEventPush);
+  r.Bind("AnaEventPush", mods::eventpush::AnaEventPush);
 }
 
 void RegisterRoutes(webservice::RouterGroup& root, const router::Wiring& w) {

@@ -359,7 +359,9 @@ TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
   for (std::string_view bound :
        {"gatewayHandler", "DadorazaHealth", "Workspaces", "DeskGlobalHub",
         "DeskGlobalHubTest", "GetGatewayCustomLLMProvider",
-        "SetGatewayCustomLLMProvider", "RemoveGatewayCustomLLMProvider"}) {
+        "SetGatewayCustomLLMProvider", "RemoveGatewayCustomLLMProvider",
+        "GatewayToken", "GetUserAndDeviceInfo", "DataIndicatorQuery",
+        "ChatCompletions", "ErrEventPush", "AnaEventPush"}) {
     EXPECT_TRUE(registry.IsBound(bound)) << bound;
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
   }
