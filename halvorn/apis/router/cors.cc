@@ -10,14 +10,6 @@ namespace {
 
 constexpr std::string_view kAllowMethods = "HEAD,GET,POST,PUT,PATCH,DELETE";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return out;
-}
-
 void refuse(webservice::RequestContext& c, std::string_view why) {
   c.JSON(403, nlohmann::ordered_json{{"success", false}, {"message", why}});
   c.Abort();
@@ -33,7 +25,7 @@ std::string HostName(std::string_view h) {
     if (close == std::string_view::npos) return "";
     std::string_view rest = h.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return "";
-    return lower(h.substr(1, close - 1));
+    return base::ToLower(h.substr(1, close - 1));
   }
   auto colon = h.find(':');
   if (colon != std::string_view::npos) {
@@ -41,7 +33,7 @@ std::string HostName(std::string_view h) {
     if (h.find(':', colon + 1) != std::string_view::npos) return "";
     h = h.substr(0, colon);
   }
-  return lower(h);
+  return base::ToLower(h);
 }
 
 bool HostAllowed(std::string_view host_header, std::string_view listen_host) {
@@ -49,7 +41,7 @@ bool HostAllowed(std::string_view host_header, std::string_view listen_host) {
   if (name.empty()) return false;
   if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
   std::string listen = HostName(listen_host);
-  if (listen.empty()) listen = lower(base::TrimSpace(listen_host));
+  if (listen.empty()) listen = base::ToLower(base::TrimSpace(listen_host));
   return !listen.empty() && name == listen;
 }
 
