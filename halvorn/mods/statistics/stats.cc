@@ -243,10 +243,15 @@ ReportTasks& Tasks() {
   return tasks;
 }
 
-void StartStatsReport(const base::Context& ctx) {
+void StartStatsReport(const base::Context& ctx, std::string user_id) {
   auto& tasks = Tasks();
   std::lock_guard lock(tasks.mu);
-  tasks.threads.emplace_back([ctx] { DefaultStatsStore().ReportStats(ctx); });
+  // Counting this start costs a synced file write: it runs here, before the
+  // first report, rather than ahead of the listening socket.
+  tasks.threads.emplace_back([ctx, user_id = std::move(user_id)] {
+    (void)DefaultStatsStore().IncDeskAppCall(user_id);
+    DefaultStatsStore().ReportStats(ctx);
+  });
   tasks.threads.emplace_back([ctx] {
     for (;;) {
       auto wait = NextReportWait(SysClock::now());
@@ -276,14 +281,13 @@ void SetReporter(ReportFunc report) {
 }
 
 base::Status Startup(const base::Context& ctx, const std::string& user_id) {
-  (void)DefaultStatsStore().IncDeskAppCall(user_id);
   if (auto id = GetOrCreateDeviceID(); id) {
     dlog::APP(ctx).Infof("device id: {}", *id);
   } else {
     dlog::APP(ctx).Warnf("failed to get or create device id: {}",
                          id.error().message());
   }
-  StartStatsReport(ctx);
+  StartStatsReport(ctx, user_id);
   return {};
 }
 

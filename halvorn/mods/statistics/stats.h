@@ -81,8 +81,9 @@ StatsStore& DefaultStatsStore();
 // Who sends the reports (the console client), set by the entry.
 void SetReporter(ReportFunc report);
 
-// Counts this start for `user_id`, logs the device id and starts the report
-// tasks (one at once, one every ten minutes until `ctx` ends).
+// Logs the device id and starts the report tasks: one that counts this start
+// for `user_id` and reports at once, one that reports every ten minutes until
+// `ctx` ends.
 base::Status Startup(const base::Context& ctx, const std::string& user_id);
 base::Status IncDeskAppCall(const std::string& user_id);
 base::Status IncCreateTasks(const std::string& user_id);
