@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/proxy/transfer.h"
+#include "halvorn/infra/curlpool/curlpool.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 
@@ -117,7 +118,10 @@ void StreamResponse::Close() { t_->Close(); }
 
 // ---------------------------------------------------------------------------
 
-struct ProxyClient::Pool : internal::SlotPool {};
+// Idle connections to the proxy kept for the next calls.
+struct ProxyClient::Pool : infra::curlpool::SlotPool {
+  Pool() : SlotPool(16) {}
+};
 
 ProxyClient::ProxyClient(ProxyClientOptions options)
     : options_(std::move(options)), pool_(std::make_shared<Pool>()) {

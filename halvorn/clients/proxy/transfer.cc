@@ -8,24 +8,16 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "halvorn/infra/curlpool/curlpool.h"
 
 namespace halvorn::clients::proxy::internal {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using infra::curlpool::MethodWord;
+using infra::curlpool::StripEol;
 
-constexpr size_t kMaxIdleSlots = 16;
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
-
-std::string_view StripEol(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 size_t HeaderCb(char* data, size_t size, size_t n, void* user) {
   return static_cast<Transfer*>(user)->OnHeader(data, size * n);
@@ -34,70 +26,7 @@ size_t BodyCb(char* data, size_t size, size_t n, void* user) {
   return static_cast<Transfer*>(user)->OnBody(data, size * n);
 }
 
-// "Get", "Post": the method as it is named in transport error texts.
-std::string MethodWord(std::string_view method) {
-  std::string out = base::ToLower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] -= 32;
-  return out;
-}
-
 }  // namespace
-
-// A multi handle owns the connection cache, so a slot that goes back to the
-// pool keeps its connection to the proxy for the next call.
-struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
-  ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  bool ok() const { return multi && easy; }
-};
-
-// Lets a context callback wake the transfer loop without touching a multi
-// handle that has gone back to the pool.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi;
-  explicit Waker(CURLM* m) : multi(m) {}
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
-
-struct SlotPool::Impl {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;
-};
-
-SlotPool::SlotPool() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
-SlotPool::~SlotPool() = default;
-
-std::unique_ptr<Slot> SlotPool::Acquire() {
-  {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->idle.empty()) {
-      auto s = std::move(impl_->idle.back());
-      impl_->idle.pop_back();
-      return s;
-    }
-  }
-  return std::make_unique<Slot>();
-}
-
-void SlotPool::Release(std::unique_ptr<Slot> slot) {
-  curl_easy_reset(slot->easy);
-  std::lock_guard lock(impl_->mu);
-  if (impl_->idle.size() < kMaxIdleSlots)
-    impl_->idle.push_back(std::move(slot));
-}
 
 Transfer::Transfer(std::shared_ptr<SlotPool> pool, TransferOptions options)
     : pool_(std::move(pool)), o_(std::move(options)) {}

@@ -12,11 +12,17 @@
 #include "base/error.h"
 #include "halvorn/clients/proxy/proxy.h"
 
-namespace halvorn::clients::proxy::internal {
-
+namespace halvorn::infra::curlpool {
 struct Slot;
 class SlotPool;
-struct Waker;
+class Waker;
+}  // namespace halvorn::infra::curlpool
+
+namespace halvorn::clients::proxy::internal {
+
+using infra::curlpool::Slot;
+using infra::curlpool::SlotPool;
+using infra::curlpool::Waker;
 
 struct TransferOptions {
   std::string proxy_url;   // where the connection goes
@@ -76,18 +82,6 @@ class Transfer {
   bool finished_ = false;
   int result_ = 0;  // CURLcode once finished
   bool failed_ = false;
-};
-
-class SlotPool {
- public:
-  SlotPool();
-  ~SlotPool();
-  std::unique_ptr<Slot> Acquire();
-  void Release(std::unique_ptr<Slot> slot);
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace halvorn::clients::proxy::internal

@@ -10,45 +10,16 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "halvorn/infra/curlpool/curlpool.h"
 
 namespace halvorn::clients::rererora::client {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// One transfer slot: a multi handle (which owns the connection cache, so
-// reused slots reuse connections) and the easy handle run in it.
-struct Slot {
-  CURLM* multi = nullptr;
-  CURL* easy = nullptr;
-  Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
-  ~Slot() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-};
-
-// Lets a context callback wake the transfer loop without ever touching a
-// multi handle that has gone back to the pool.
-struct Waker {
-  std::mutex mu;
-  CURLM* multi;
-  explicit Waker(CURLM* m) : multi(m) {}
-  void Wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu);
-    multi = nullptr;
-  }
-};
+using infra::curlpool::MethodWord;
+using infra::curlpool::Slot;
+using infra::curlpool::StripEol;
+using infra::curlpool::Waker;
 
 struct Transfer {
   ResponseHandler* handler = nullptr;
@@ -58,12 +29,6 @@ struct Transfer {
   bool stopped = false;  // a handler said stop
   std::optional<base::Error> callback_error;
 };
-
-std::string_view StripEol(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
 
 size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -134,14 +99,6 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
         base::Error(fmt::format("reading reply body: {}", e.what()));
     return CURL_WRITEFUNC_ERROR;
   }
-}
-
-// "Get", "Post", ...: how the method is named in transport error texts.
-std::string MethodWord(std::string_view method) {
-  std::string out = base::ToLower(method);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
-    out[0] = static_cast<char>(out[0] - 32);
-  return out;
 }
 
 std::string LowerFirst(std::string s) {
@@ -218,33 +175,12 @@ bool Append(Slist& list, const std::string& line) {
 
 }  // namespace
 
-struct HttpClient::Pool {
-  std::mutex mu;
-  std::vector<std::unique_ptr<Slot>> idle;
-
-  std::unique_ptr<Slot> Acquire() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto s = std::move(idle.back());
-        idle.pop_back();
-        return s;
-      }
-    }
-    return std::make_unique<Slot>();
-  }
-  void Release(std::unique_ptr<Slot> s, size_t max_idle) {
-    std::lock_guard lock(mu);
-    if (idle.size() < max_idle) idle.push_back(std::move(s));
-  }
-};
-
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options)
-    : options_(options), pool_(std::make_unique<Pool>()) {
-  GlobalInit();
-}
+    : options_(options),
+      pool_(std::make_unique<infra::curlpool::SlotPool>(
+          options.max_idle_handles)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -257,7 +193,7 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
 
   std::unique_ptr<Slot> slot = pool_->Acquire();
-  if (!slot->multi || !slot->easy) return base::Fail("curl: out of memory");
+  if (!slot->ok()) return base::Fail("curl: out of memory");
   CURL* e = slot->easy;
 
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -367,10 +303,9 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   curl_multi_remove_handle(slot->multi, e);
   waker->Disarm();
   on_done.Reset();
-  // Drop every pointer into this frame (error buffer, header list, transfer
-  // state) before the handle goes back to the pool; connections survive.
-  curl_easy_reset(e);
-  pool_->Release(std::move(slot), options_.max_idle_handles);
+  // Release resets the handle, dropping every pointer into this frame (error
+  // buffer, header list, transfer state); connections survive.
+  pool_->Release(std::move(slot));
 
   if (t.callback_error) {
     return base::Fail(

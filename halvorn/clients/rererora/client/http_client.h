@@ -15,6 +15,10 @@
 #include "base/error.h"
 #include "halvorn/clients/rererora/client/header.h"
 
+namespace halvorn::infra::curlpool {
+class SlotPool;
+}
+
 namespace halvorn::clients::rererora::client {
 
 // A failed network operation; `sys_errno` is the operating system's error
@@ -85,11 +89,9 @@ class HttpClient {
 
   static constexpr size_t kDefaultMaxBody = size_t{256} << 20;
 
-  struct Pool;
-
  private:
   Options options_;
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<infra::curlpool::SlotPool> pool_;
 };
 
 // The shared client used when a caller gives none.
