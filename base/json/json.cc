@@ -30,4 +30,58 @@ std::string DumpJson(const OrderedJson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// Appends j's compact text until `out` holds at least `max` characters.
+void AppendPrefix(const OrderedJson& j, size_t max, std::string& out) {
+  if (out.size() >= max) return;
+  switch (j.type()) {
+    case OrderedJson::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : j.items()) {
+        if (out.size() >= max) return;
+        if (!first) out += ',';
+        first = false;
+        out += DumpJson(OrderedJson(key));
+        out += ':';
+        AppendPrefix(value, max, out);
+      }
+      out += '}';
+      return;
+    }
+    case OrderedJson::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& value : j) {
+        if (out.size() >= max) return;
+        if (!first) out += ',';
+        first = false;
+        AppendPrefix(value, max, out);
+      }
+      out += ']';
+      return;
+    }
+    case OrderedJson::value_t::string: {
+      // Every byte takes at least one character, so this many bytes reach
+      // `max`; a character cut at the end lies past it.
+      const auto& s = j.get_ref<const std::string&>();
+      size_t take = std::min(s.size(), max - out.size() + 4);
+      out += DumpJson(OrderedJson(s.substr(0, take)));
+      return;
+    }
+    default:
+      out += DumpJson(j);
+  }
+}
+
+}  // namespace
+
+std::string DumpJsonPrefix(const OrderedJson& j, size_t max) {
+  std::string out;
+  AppendPrefix(j, max, out);
+  if (out.size() > max) out.resize(max);
+  return out;
+}
+
 }  // namespace base

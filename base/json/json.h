@@ -20,4 +20,9 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text);
 std::string DumpJson(const Json& j);
 std::string DumpJson(const OrderedJson& j);
 
+// The first `max` characters of DumpJson(j) (all of it when shorter),
+// without encoding the rest: for log lines about values that can be
+// megabytes.
+std::string DumpJsonPrefix(const OrderedJson& j, size_t max);
+
 }  // namespace base

@@ -22,5 +22,23 @@ TEST(JsonTest, OrderedKeepsKeyOrderAndDumpSurvivesBadUtf8) {
   EXPECT_NO_THROW(DumpJson(bad));
 }
 
+TEST(JsonTest, PrefixMatchesTheWholeDump) {
+  std::string big(100'000, 'x');
+  big.replace(197, 3, "\xE2\x82\xAC");  // a multi-byte character at the cut
+  const OrderedJson values[] = {
+      OrderedJson::parse(R"({"b":1,"a":[true,null,2.5,"q\"\n"],"c":{}})"),
+      OrderedJson{{"data", big}, {"after", 1}},
+      OrderedJson::array({big, big}),
+      OrderedJson("\xC3\xA9\xFF tail"),
+      OrderedJson(42),
+  };
+  for (const auto& v : values) {
+    const std::string whole = DumpJson(v);
+    for (size_t max : {0, 1, 5, 50, 199, 200, 201, 1000}) {
+      EXPECT_EQ(DumpJsonPrefix(v, max), whole.substr(0, max)) << max;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace base

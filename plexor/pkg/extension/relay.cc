@@ -514,7 +514,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
   }
   std::string shown = "(nil)";
   if (!r->is_null()) {
-    shown = base::DumpJson(*r);
+    // Results can be megabytes (screenshots): encode only what is shown.
+    shown = base::DumpJsonPrefix(*r, 201);
     if (shown.size() > 200) {
       shown.resize(200);
       shown += "...";
