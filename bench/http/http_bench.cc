@@ -2,10 +2,7 @@
 // the engine served in-process on a loopback port, with the engine-wide
 // middleware in place. Arguments: connections, access log (0: lines are
 // formatted and dropped, 1: written to log files as in production).
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/webservice/server.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/infra/dlog/dlog.h"
 
@@ -31,21 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunFor = std::chrono::seconds(3);
 constexpr char kRequest[] = "GET /health HTTP/1.1\r\nHost: bench\r\n\r\n";
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One request and its whole response; false on any failure.
 bool roundTrip(int fd, std::string& buf) {
@@ -110,7 +93,7 @@ void BM_HealthKeepAlive(benchmark::State& state) {
     auto stop_at = start + kRunFor;
     for (int i = 0; i < connections; ++i) {
       clients.emplace_back([&, i] {
-        int fd = connectTo(server.port());
+        int fd = ws::testutil::ConnectLoopback(server.port());
         if (fd < 0) {
           ++failures;
           return;

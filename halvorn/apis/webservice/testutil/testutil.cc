@@ -130,9 +130,7 @@ Response Post(const std::string& url, std::string body,
   return Do(req);
 }
 
-namespace {
-
-int connectTo(int port) {
+int ConnectLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -146,6 +144,8 @@ int connectTo(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+namespace {
 
 bool sendAll(int fd, const std::string& bytes) {
   size_t off = 0;
@@ -171,7 +171,7 @@ ssize_t readSome(int fd, std::string* out, int timeout_ms) {
 
 std::string RawExchange(int port, const std::string& bytes, int timeout_ms,
                         bool half_close) {
-  int fd = connectTo(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) return {};
   sendAll(fd, bytes);
   if (half_close) shutdown(fd, SHUT_WR);
@@ -187,7 +187,7 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms,
   return out;
 }
 
-RawConn::RawConn(int port) : fd_(connectTo(port)) {}
+RawConn::RawConn(int port) : fd_(ConnectLoopback(port)) {}
 RawConn::~RawConn() {
   if (fd_ >= 0) close(fd_);
 }

@@ -48,6 +48,9 @@ Response Get(const std::string& url, std::vector<std::string> headers = {});
 Response Post(const std::string& url, std::string body,
               std::vector<std::string> headers = {});
 
+// A TCP_NODELAY connection to 127.0.0.1:`port`, or -1.
+int ConnectLoopback(int port);
+
 // Sends `bytes` on a fresh connection (then half-closes it when asked),
 // and reads until the server closes or `timeout_ms` passes.
 std::string RawExchange(int port, const std::string& bytes,
