@@ -15,20 +15,8 @@ using testing_support::Process;
 
 class HalvornProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::MakeTempDir("halvorn_e2e_");
-    // The child keeps its preference file and database under the test's dir.
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    if (const char* home = std::getenv("HOME")) home_ = home;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", home_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  testing_support::TempHome home_{"halvorn_e2e_"};
+  const std::filesystem::path& dir_ = home_.dir();
 
   std::unique_ptr<Process> Start(std::vector<std::string> args) {
     args.insert(args.begin(), (testing_support::BinDir() / "halvorn").string());
@@ -40,15 +28,14 @@ class HalvornProcessTest : public ::testing::Test {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::filesystem::path dir_;
-  std::string home_;
 };
 
 TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
   auto help = Start({"-h"});
   ASSERT_EQ(help->Wait(10s), 0);
   EXPECT_EQ(help->Stdout().rfind("Varnel Orvane Desk, release ", 0), 0u);
-  EXPECT_NE(help->Stderr().find("-rererora-base-url string"), std::string::npos);
+  EXPECT_NE(help->Stderr().find("-rererora-base-url string"),
+            std::string::npos);
 
   auto bad = Start({"-no-such-flag"});
   ASSERT_EQ(bad->Wait(10s), 2);
@@ -64,8 +51,8 @@ TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
 
 TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
   int port = testing_support::FreePort();
-  auto p = Start({"-port", std::to_string(port), "-log-dir", "log",
-                  "-log-stdout=false"});
+  auto p = Start(
+      {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stdout();
 
   std::string cmd = "curl -s -m 5 http://127.0.0.1:" + std::to_string(port) +
@@ -86,19 +73,20 @@ TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
   EXPECT_NE(p->Stdout().find("is serving at " + std::to_string(port)),
             std::string::npos);
   std::string log = MainLog();
-  for (const char* line : {"Signal[interrupt] received", "App is shutting down...",
-                           "App exit(0)", "app cfg: {\"Web\""}) {
+  for (const char* line :
+       {"Signal[interrupt] received", "App is shutting down...", "App exit(0)",
+        "app cfg: {\"Web\""}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }
 
 TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
   int port = testing_support::FreePort();
-  auto first = Start({"-port", std::to_string(port), "-log-dir", "log1",
-                      "-log-stdout=false"});
+  auto first = Start(
+      {"-port", std::to_string(port), "-log-dir", "log1", "-log-stdout=false"});
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s));
-  auto second = Start({"-port", std::to_string(port), "-log-dir", "log",
-                       "-log-stdout=false"});
+  auto second = Start(
+      {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
   EXPECT_EQ(second->Wait(10s), 2);
   EXPECT_NE(MainLog().find("Webservice stop with error: port " +
                            std::to_string(port) + " is already in use"),

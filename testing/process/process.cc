@@ -95,7 +95,8 @@ bool WaitForPort(int port, std::chrono::milliseconds timeout,
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    bool ok =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(poll);
@@ -115,6 +116,21 @@ std::filesystem::path MakeTempDir(const std::string& prefix) {
       (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) std::abort();
   return tmpl;
+}
+
+TempHome::TempHome(const std::string& prefix) : dir_(MakeTempDir(prefix)) {
+  if (const char* home = std::getenv("HOME")) home_ = home;
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("HOME", dir_.c_str(), 1);
+}
+
+TempHome::~TempHome() {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home_.c_str(), 1);
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace testing_support

@@ -38,11 +38,29 @@ class Process {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // Waits until something accepts on 127.0.0.1:port.
-bool WaitForPort(int port, std::chrono::milliseconds timeout,
-                 std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+bool WaitForPort(
+    int port, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 // The directory the build put its programs in.
 std::filesystem::path BinDir();
 // A fresh empty temporary directory, removed by the caller.
 std::filesystem::path MakeTempDir(const std::string& prefix);
+
+// A fresh temporary directory that stands in as HOME, XDG_CONFIG_HOME
+// (dir/config) and XDG_DATA_HOME (dir/data) while the object lives, so a
+// child program keeps its preference, database and statistics files there.
+// The destructor restores HOME, unsets the two others and removes the dir.
+class TempHome {
+ public:
+  explicit TempHome(const std::string& prefix);
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::string home_;
+};
 
 }  // namespace testing_support

@@ -21,19 +21,8 @@ using nlohmann::json;
 
 class StatsProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = testing_support::MakeTempDir("halvorn_sts_");
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-    if (const char* home = std::getenv("HOME")) home_ = home;
-    ::setenv("HOME", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    ::setenv("HOME", home_.c_str(), 1);
-    std::filesystem::remove_all(dir_);
-  }
+  testing_support::TempHome home_{"halvorn_sts_"};
+  const std::filesystem::path& dir_ = home_.dir();
 
   // Starts halvorn, waits for `reports` accepted or refused report calls,
   // then stops it with an interrupt and returns its exit code.
@@ -67,9 +56,6 @@ class StatsProcessTest : public ::testing::Test {
     }
     return nullptr;
   }
-
-  std::filesystem::path dir_;
-  std::string home_;
 };
 
 TEST_F(StatsProcessTest, ReportsAtStartAndShutdown) {
