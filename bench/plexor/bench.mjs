@@ -105,8 +105,15 @@ async function main() {
     let relayCpu = 0;
     let extensionCpu = 0;
     let relayTrips = 0;
+    let clientCpu = 0;
+    let directTrips = 0;
     for (let r = 0; r < ROUNDS; r++) {
+      const c0 = process.cpuUsage();
+      const n0 = direct.nextId;
       runs.direct.push(await measure(direct, directSession));
+      const c1 = process.cpuUsage(c0);
+      clientCpu += (c1.user + c1.system) / 1e6;
+      directTrips += direct.nextId - n0;
       const before = [cpuSeconds(plexor.pid), cpuSeconds(extension.pid), relayed.nextId];
       runs.relay.push(await measure(relayed, relaySession));
       relayCpu += cpuSeconds(plexor.pid) - before[0];
@@ -124,7 +131,8 @@ async function main() {
     console.log(`plexor : ${p.rate.toFixed(0)} round trips/s, p50 ${fmt(p.p50)} ms, p99 ${fmt(p.p99)} ms`);
     console.log(`rate ratio ${(p.rate / d.rate).toFixed(2)} (target >= 0.80), added p50 ${fmt(p.p50 - d.p50)} ms (target < 0.5 ms)`);
     console.log(`CPU per relayed round trip: plexor ${(relayCpu / relayTrips * 1e6).toFixed(1)} µs, ` +
-      `test extension ${(extensionCpu / relayTrips * 1e6).toFixed(1)} µs (${os.loadavg()[0].toFixed(1)} load, ${os.cpus().length} cores)`);
+      `test extension ${(extensionCpu / relayTrips * 1e6).toFixed(1)} µs; client per direct round trip ${(clientCpu / directTrips * 1e6).toFixed(1)} µs ` +
+      `(${os.loadavg()[0].toFixed(1)} load, ${os.cpus().length} cores)`);
     direct.ws.close();
     relayed.ws.close();
   } finally {

@@ -19,6 +19,21 @@ if (!relayURL || !chromeURL) {
   process.exit(2);
 }
 
+// Frames sent in one turn of the event loop leave in one socket write: under
+// load, replies and forwarded commands then share system calls.
+function corkedSend(ws, text) {
+  const sock = ws._socket;
+  if (sock && !sock.corked_this_turn) {
+    sock.corked_this_turn = true;
+    sock.cork();
+    process.nextTick(() => {
+      sock.corked_this_turn = false;
+      sock.uncork();
+    });
+  }
+  ws.send(text);
+}
+
 // ---- Chromium ---------------------------------------------------------------
 const chrome = new WebSocket(chromeURL, { perMessageDeflate: false, maxPayload: 256 << 20 });
 let chromeNextId = 1;
@@ -31,7 +46,7 @@ function cdpSend(method, params, sessionId, onReply) {
   const msg = { id, method, params };
   if (sessionId) msg.sessionId = sessionId;
   chromePending.set(id, onReply);
-  chrome.send(JSON.stringify(msg));
+  corkedSend(chrome, JSON.stringify(msg));
 }
 
 function cdp(method, params = {}, sessionId) {
@@ -106,6 +121,14 @@ const handlers = {
     routes.set(session, { connId });
     const { targetInfo } = await cdp('Target.getTargetInfo', { targetId });
     return { targetInfo: { targetId, title: targetInfo.title, url: targetInfo.url }, chromeTabId: tabId };
+  },
+
+  // The DevTools session of a command whose tab is already attached, without
+  // waiting a turn; undefined when sessionFor has work to do.
+  knownSession({ connId, sessionId }) {
+    if (sessionId === '') return '';
+    if (sessionId === undefined) return mainTabs.get(connId)?.session;
+    return extraTabs.get(sessionId)?.session ?? undefined;
   },
 
   // Resolves to the DevTools session a forwarded command goes to ('' for the
@@ -193,7 +216,7 @@ let relay = null;
 let tabQueue = Promise.resolve();
 
 function relaySend(obj) {
-  if (relay && relay.readyState === WebSocket.OPEN) relay.send(JSON.stringify(obj));
+  if (relay && relay.readyState === WebSocket.OPEN) corkedSend(relay, JSON.stringify(obj));
 }
 
 function connectRelay() {
@@ -207,15 +230,17 @@ function connectRelay() {
     const text = data.toString();
     if (text === 'pong') return;
     const req = JSON.parse(text);
-    const reply = (obj) => ws.readyState === WebSocket.OPEN && ws.send(JSON.stringify({ id: req.id, ...obj }));
+    const reply = (obj) => ws.readyState === WebSocket.OPEN && corkedSend(ws, JSON.stringify({ id: req.id, ...obj }));
     if (req.method === 'forwardCDPCommand') {
       const p = req.params ?? {};
-      let session;
-      try {
-        session = await handlers.sessionFor(p);
-      } catch (e) {
-        reply({ error: String(e.message || e) });
-        return;
+      let session = handlers.knownSession(p);
+      if (session === undefined) {
+        try {
+          session = await handlers.sessionFor(p);
+        } catch (e) {
+          reply({ error: String(e.message || e) });
+          return;
+        }
       }
       cdpSend(p.method, p.params ?? {}, session, (msg) => {
         if (msg.error) reply({ error: msg.error.message });

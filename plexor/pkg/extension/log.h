@@ -5,13 +5,16 @@
 #pragma once
 
 #include <fmt/format.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -40,6 +43,10 @@ class RotatingWriter {
   ~RotatingWriter();
 
   base::Result<size_t> Write(std::string_view data);
+  // Appends whole lines, gathered into as few writes as the size limit
+  // allows; each rotation falls between the same two lines as it would with
+  // one Write per line. Returns the bytes written.
+  base::Result<size_t> WriteLines(std::span<const std::string_view> lines);
   base::Status Close();
   int64_t size() const;
   std::filesystem::path current_path() const;
@@ -47,6 +54,8 @@ class RotatingWriter {
  private:
   RotatingWriter(std::filesystem::path dir, std::string category)
       : dir_(std::move(dir)), category_(std::move(category)) {}
+  base::Result<size_t> appendLocked(std::span<const std::string_view> lines);
+  base::Status writeAllLocked(std::vector<struct iovec>& iov);
   base::Status openLatest();
   base::Status rotate();
   void cleanup();
@@ -65,7 +74,12 @@ class RotatingWriter {
 base::Status InitLogger(const std::filesystem::path& dir);
 
 // The one writer of lines: "[time] tag message\n".
+// Queues one line. Once the logger is initialised, a background thread
+// appends queued lines in order, each line whole, so callers never wait on the
+// disk; FlushLogs waits until every line queued before it is written (it also
+// runs at process exit).
 void writeLog(LogCategory category, std::string_view tag, std::string_view msg);
+void FlushLogs();
 
 void SetDebugEnabled(bool on);
 bool DebugMode();

@@ -3,6 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
 #include "base/files.h"
 #include "plexor/pkg/extension/test_util.h"
 
@@ -12,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-std::string readAll(const fs::path& p) { return base::ReadFile(p).value_or(""); }
+std::string readAll(const fs::path& p) {
+  return base::ReadFile(p).value_or("");
+}
 
 TEST(LogTest, CategoriesGoToTheirFilesAndTheRelayFile) {
   TempDir dir;
@@ -27,6 +34,7 @@ TEST(LogTest, CategoriesGoToTheirFilesAndTheRelayFile) {
   SetDebugEnabled(true);
   debugLogCat(LogCategory::kCommand, "debug command");
   SetDebugEnabled(false);
+  FlushLogs();
 
   for (const char* c : {"relay", "session", "command", "event", "health"}) {
     EXPECT_EQ(ListCategoryFiles(logs, c).size(), 1u) << c;
@@ -77,7 +85,8 @@ TEST(LogTest, ContinuesSmallFilesAndRotatesAtTheLimit) {
   EXPECT_EQ((*e)->size(), 0);
 
   // Ten newest by name are kept; other categories are untouched.
-  for (int i = 1; i <= 10; ++i) make(fmt::format("command.2020010{}-0000{:02}.log", i % 10, i), 1);
+  for (int i = 1; i <= 10; ++i)
+    make(fmt::format("command.2020010{}-0000{:02}.log", i % 10, i), 1);
   make("command.20000101-000000.log", kMaxLogFileSize);
   auto c = RotatingWriter::Open(dir.path(), "command");
   ASSERT_TRUE(c);
@@ -85,6 +94,95 @@ TEST(LogTest, ContinuesSmallFilesAndRotatesAtTheLimit) {
   EXPECT_EQ(files.size(), 10u);
   EXPECT_FALSE(fs::exists(dir.path() / "command.20000101-000000.log"));
   EXPECT_TRUE(fs::exists(dir.path() / "event.20200101-000000.log"));
+}
+
+TEST(LogTest, GatheredLinesRotateWhereSingleWritesWould) {
+  TempDir dir;
+  const std::vector<std::string_view> lines = {"aaaa\n", "bbbbbb\n", "cc\n",
+                                               "d\n"};
+  auto prepare = [&](const std::string& category) {
+    fs::path p = dir.path() / (category + ".20200101-000000.log");
+    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
+    EXPECT_EQ(::ftruncate(fd, kMaxLogFileSize - 10), 0);
+    ::close(fd);
+    auto w = RotatingWriter::Open(dir.path(), category);
+    EXPECT_TRUE(w);
+    return std::move(*w);
+  };
+  auto single = prepare("event");
+  for (auto l : lines) ASSERT_TRUE(single->Write(l));
+  auto gathered = prepare("session");
+  auto n = gathered->WriteLines(lines);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 17u);
+  // "aaaa\n" fills the old file to 5 bytes short of the limit; the next line
+  // starts a new file in both cases.
+  EXPECT_EQ(readAll(single->current_path()), "bbbbbb\ncc\nd\n");
+  EXPECT_EQ(readAll(gathered->current_path()), "bbbbbb\ncc\nd\n");
+  EXPECT_EQ(fs::file_size(dir.path() / "session.20200101-000000.log"),
+            static_cast<uintmax_t>(kMaxLogFileSize - 5));
+  EXPECT_EQ(gathered->size(), single->size());
+}
+
+TEST(LogTest, LinesFromManyThreadsArriveWholeAndInOrder) {
+  TempDir dir;
+  fs::path logs = dir.path() / "logs";
+  ASSERT_TRUE(InitLogger(logs));
+  constexpr int kThreads = 4, kLines = 3000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (t % 2)
+          LogCommand("t{} n{} {}", t, i, std::string(i % 97, 'x'));
+        else
+          Log("t{} n{}", t, i);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  FlushLogs();
+
+  std::string relay = readAll(FindLatestLog(logs, "relay"));
+  std::string command = readAll(FindLatestLog(logs, "command"));
+  std::vector<int> next(kThreads, 0);
+  size_t count = 0;
+  for (size_t at = 0; at < relay.size();) {
+    size_t end = relay.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string_view line(relay.data() + at, end - at);
+    at = end + 1;
+    int t = -1, i = -1;
+    size_t p = line.find("] t");
+    ASSERT_NE(p, std::string_view::npos) << line;
+    ASSERT_EQ(std::sscanf(line.data() + p + 3, "%d n%d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+    if (t % 2) {
+      EXPECT_EQ(line.size() - line.rfind(' ') - 1, size_t(i % 97)) << line;
+    }
+    ++count;
+  }
+  EXPECT_EQ(count, size_t(kThreads * kLines));
+  EXPECT_EQ(std::count(command.begin(), command.end(), '\n'),
+            kThreads / 2 * kLines);
+  EXPECT_EQ(command.find("[Relay]"), std::string::npos);
+}
+
+TEST(LogTest, TimeStampsAreLocalWithMilliseconds) {
+  using namespace std::chrono;
+  auto base = system_clock::time_point(seconds(1790000000));
+  for (auto t : {base + milliseconds(5), base + milliseconds(999),
+                 base + seconds(1), base + hours(30) + milliseconds(42)}) {
+    time_t secs = system_clock::to_time_t(t);
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char want[32];
+    std::strftime(want, sizeof want, "%Y-%m-%d %H:%M:%S", &tm);
+    auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count() % 1000;
+    EXPECT_EQ(FormatLogTime(t), fmt::format("{}.{:03}", want, ms));
+  }
 }
 
 TEST(LogTest, ThrottleWritesOncePerInterval) {
