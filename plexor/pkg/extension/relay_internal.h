@@ -88,7 +88,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool writing_ = false;
   bool closed_ = false;
   bool close_queued_ = false;
-  uint64_t write_gen_ = 0;
+  void armWriteWatch();
+  bool in_write_ = false;  // a frame is being written
+  std::chrono::steady_clock::time_point write_deadline_;
+  bool watch_armed_ = false;
   net::steady_timer write_timer_;
   uint64_t id_;
 };

@@ -293,6 +293,35 @@ TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
   EXPECT_TRUE(stuck->WaitClosed(10s));
 }
 
+TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
+  // The queue has room for everything: only the write time-out can act.
+  opts_.max_queued_bytes = 64 << 20;
+  opts_.max_queued_frames = 100000;
+  opts_.write_timeout = 500ms;
+  Start();
+  auto e = Extension();
+  auto good = Client("good");
+  Attach(*good, *e, "good", 1);
+  auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr, /*rcvbuf=*/4096);
+  ASSERT_TRUE(stuck);
+  std::string big(64 * 1024, 'x');
+  auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) {
+    e->SendJson({{"method", "forwardCDPEvent"},
+                 {"params", {{"connId", "stuck"}, {"method", "Big.event"}, {"params", {{"data", big}}}}}});
+  }
+  // A client that keeps reading is never timed out, however long it lives.
+  for (int i = 0; i < 15; ++i) {
+    good->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
+    EXPECT_EQ(good->ReadJson(2s)["id"], i + 1);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stuck->WaitClosed(10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
+  good->SendJson({{"id", 99}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(good->ReadJson(2s)["id"], 99);
+}
+
 TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   opts_.max_inflight_per_client = 8;
   Start();

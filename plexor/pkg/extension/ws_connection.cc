@@ -22,8 +22,9 @@ bool WsConnection::enqueue(Frame f) {
   if (closed_ || close_queued_) return false;
   if (queue_.size() >= limits_.max_queued_frames ||
       queued_bytes_ + f.data.size() > limits_.max_queued_bytes) {
-    debugLog("Peer not reading, dropping connection ({} frames, {} bytes queued)",
-             queue_.size(), queued_bytes_);
+    debugLog(
+        "Peer not reading, dropping connection ({} frames, {} bytes queued)",
+        queue_.size(), queued_bytes_);
     if (f.done) f.done(net::error::no_buffer_space);
     CloseNow();
     return false;
@@ -33,9 +34,10 @@ bool WsConnection::enqueue(Frame f) {
   queue_.push_back(std::move(f));
   if (!writing_) {
     writing_ = true;
-    net::co_spawn(ws_.get_executor(),
-                  [self = shared_from_this()]() { return self->writeLoop(); },
-                  net::detached);
+    net::co_spawn(
+        ws_.get_executor(),
+        [self = shared_from_this()]() { return self->writeLoop(); },
+        net::detached);
   }
   return true;
 }
@@ -75,10 +77,30 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
   enqueue(Frame{Kind::kClose, std::move(reason), code, then_close, nullptr});
 }
 
+// One timer watches every write instead of one per frame: it fires at the
+// deadline it was armed for and closes the connection only when the write in
+// progress by then has passed its own deadline; otherwise it re-arms.
+void WsConnection::armWriteWatch() {
+  if (watch_armed_ || closed_) return;
+  watch_armed_ = true;
+  write_timer_.expires_at(write_deadline_);
+  write_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    auto s = weak.lock();
+    if (!s) return;
+    s->watch_armed_ = false;
+    if (ec || s->closed_ || !s->in_write_) return;
+    if (std::chrono::steady_clock::now() >= s->write_deadline_) {
+      debugLog("Write timed out, closing connection {}", s->id_);
+      s->CloseNow();
+      return;
+    }
+    s->armWriteWatch();
+  });
+}
+
 void WsConnection::CloseNow() {
   if (closed_) return;
   closed_ = true;
-  ++write_gen_;
   write_timer_.cancel();
   auto pending = std::move(queue_);
   queue_.clear();
@@ -97,16 +119,9 @@ net::awaitable<void> WsConnection::writeLoop() {
     Frame f = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= f.data.size();
-    uint64_t gen = ++write_gen_;
-    write_timer_.expires_after(limits_.write_timeout);
-    write_timer_.async_wait(
-        [weak = weak_from_this(), gen](beast::error_code ec) {
-          if (ec) return;
-          auto s = weak.lock();
-          if (!s || s->write_gen_ != gen) return;
-          debugLog("Write timed out, closing connection {}", s->id_);
-          s->CloseNow();
-        });
+    write_deadline_ = std::chrono::steady_clock::now() + limits_.write_timeout;
+    in_write_ = true;
+    armWriteWatch();
     beast::error_code ec;
     switch (f.kind) {
       case Kind::kText: {
@@ -129,10 +144,7 @@ net::awaitable<void> WsConnection::writeLoop() {
         break;
       }
     }
-    if (!closed_) {
-      ++write_gen_;
-      write_timer_.cancel();
-    }
+    in_write_ = false;
     if (f.done) f.done(ec);
     if (f.kind == Kind::kClose && f.then_close) {
       CloseNow();
