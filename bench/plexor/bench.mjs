@@ -14,7 +14,7 @@ import {
 const bin = process.argv[2];
 const seconds = Number(process.argv[3] || 3);
 const CONCURRENCY = 32;
-const ROUNDS = 3;
+const ROUNDS = 5;
 
 class Client {
   constructor(url) {
