@@ -73,11 +73,10 @@ class RotatingWriter {
 // logger writing to standard error.
 base::Status InitLogger(const std::filesystem::path& dir);
 
-// The one writer of lines: "[time] tag message\n".
-// Queues one line. Once the logger is initialised, a background thread
-// appends queued lines in order, each line whole, so callers never wait on the
-// disk; FlushLogs waits until every line queued before it is written (it also
-// runs at process exit).
+// The one writer of lines: "[time] tag message\n". Once the logger is
+// initialised the line is queued, and a background thread appends queued lines
+// in order, each line whole, so callers never wait on the disk. FlushLogs
+// waits until every line queued before it is written; it also runs at exit.
 void writeLog(LogCategory category, std::string_view tag, std::string_view msg);
 void FlushLogs();
 
