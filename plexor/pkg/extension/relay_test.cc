@@ -37,6 +37,18 @@ class RelayTest : public ::testing::Test {
     }
     return e;
   }
+  // A client "stuck" that never reads, and 200 events of 64 KiB for it from
+  // the extension: far more than the socket buffers hold.
+  std::unique_ptr<WsPeer> FloodNonReadingClient(WsPeer& ext) {
+    auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr, /*rcvbuf=*/4096);
+    EXPECT_TRUE(stuck);
+    std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 200; ++i) {
+      ext.SendJson({{"method", "forwardCDPEvent"},
+                    {"params", {{"connId", "stuck"}, {"method", "Big.event"}, {"params", {{"data", big}}}}}});
+    }
+    return stuck;
+  }
   // Runs auto-attach for a client: the extension answers with tab `tab_id`.
   // Returns the CDP session id of the attached tab.
   std::string Attach(WsPeer& client, WsPeer& ext, const std::string& conn_id, int tab_id,
@@ -253,13 +265,8 @@ TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
   Attach(*good, *e, "good", 1);
 
   // A client that stops reading while events flood in loses its connection.
-  auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr, /*rcvbuf=*/4096);
+  auto stuck = FloodNonReadingClient(*e);
   ASSERT_TRUE(stuck);
-  std::string big(64 * 1024, 'x');
-  for (int i = 0; i < 200; ++i) {
-    e->SendJson({{"method", "forwardCDPEvent"},
-                 {"params", {{"connId", "stuck"}, {"method", "Big.event"}, {"params", {{"data", big}}}}}});
-  }
   // Meanwhile the good client is served promptly.
   good->SendJson({{"id", 5}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(good->ReadJson(2s)["id"], 5);
@@ -302,14 +309,9 @@ TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
   auto e = Extension();
   auto good = Client("good");
   Attach(*good, *e, "good", 1);
-  auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr, /*rcvbuf=*/4096);
-  ASSERT_TRUE(stuck);
-  std::string big(64 * 1024, 'x');
   auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 200; ++i) {
-    e->SendJson({{"method", "forwardCDPEvent"},
-                 {"params", {{"connId", "stuck"}, {"method", "Big.event"}, {"params", {{"data", big}}}}}});
-  }
+  auto stuck = FloodNonReadingClient(*e);
+  ASSERT_TRUE(stuck);
   // A client that keeps reading is never timed out, however long it lives.
   for (int i = 0; i < 15; ++i) {
     good->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
