@@ -59,6 +59,9 @@ TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
     cancel();
   });
   ctx.Wait();
+  // Callbacks run on the cancelling thread after waiters wake; join it
+  // before counting. A second cancel is a no-op.
+  t.join();
   cancel();
   EXPECT_EQ(runs, 1);
   EXPECT_EQ(dropped, 0);
