@@ -16,6 +16,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "plexor/pkg/extension/gathering_socket.h"
 #include "plexor/pkg/extension/relay.h"
 
 namespace plexor::extension {
@@ -50,7 +51,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     size_t max_message_bytes;
   };
 
-  WsConnection(websocket::stream<tcp::socket> ws, Limits limits);
+  WsConnection(websocket::stream<GatheringSocket> ws, Limits limits);
 
   // Queues a text frame. False when the connection is closed or the queue
   // overflowed (the connection is then closed).
@@ -81,7 +82,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool enqueue(Frame f);
   net::awaitable<void> writeLoop();
 
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<GatheringSocket> ws_;
   Limits limits_;
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;

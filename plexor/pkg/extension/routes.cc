@@ -357,7 +357,7 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
         co_return;
       }
       stream.expires_never();
-      websocket::stream<tcp::socket> ws(stream.release_socket());
+      websocket::stream<GatheringSocket> ws(stream.release_socket());
       auto [aec] = co_await ws.async_accept(req, kAsTuple);
       if (aec) {
         if (is_cdp) debugLog("Failed to upgrade CDP connection: {}", aec.message());

@@ -9,7 +9,7 @@ namespace {
 std::atomic<uint64_t> g_next_conn_id{1};
 }
 
-WsConnection::WsConnection(websocket::stream<tcp::socket> ws, Limits limits)
+WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     : ws_(std::move(ws)),
       limits_(limits),
       write_timer_(ws_.get_executor()),
@@ -162,6 +162,7 @@ net::awaitable<void> WsConnection::writeLoop() {
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
+  if (!ec) GatheringSocket::NoteProgress();
   co_return ec;
 }
 

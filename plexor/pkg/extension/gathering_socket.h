@@ -1,0 +1,198 @@
+// A TCP socket under a WebSocket stream whose writes leave in bursts. On
+// loopback a send costs the sender the receiver's side too, so a send per
+// frame dominated the relay's time, while several messages often arrive in one
+// read. Here a write copies its bytes into a pending buffer and completes at
+// once; the buffer goes out in one send when a turn of the event loop has
+// passed without the relay making progress, so the frames that one read's
+// messages produce share a system call. A write made while a send is still in
+// flight waits for that send: a peer that stops reading still holds up its
+// writer, which is what the connection's write watch relies on. Reads go
+// straight to the socket. Single-threaded, like the relay.
+#pragma once
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <memory>
+#include <string>
+
+namespace plexor::extension {
+
+class GatheringSocket {
+ public:
+  using socket_type = boost::asio::ip::tcp::socket;
+  using executor_type = socket_type::executor_type;
+  using next_layer_type = socket_type;
+
+  explicit GatheringSocket(socket_type sock)
+      : st_(std::make_shared<State>(std::move(sock))) {}
+  GatheringSocket(GatheringSocket&&) noexcept = default;
+  GatheringSocket& operator=(GatheringSocket&&) = delete;
+  // A send in flight keeps the state alive; closing ends it, as destroying a
+  // plain socket would, so a peer that never reads cannot hold the socket.
+  ~GatheringSocket() {
+    if (!st_) return;
+    boost::system::error_code ec;
+    st_->sock.close(ec);
+  }
+
+  executor_type get_executor() noexcept { return st_->sock.get_executor(); }
+  socket_type& next_layer() noexcept { return st_->sock; }
+  const socket_type& next_layer() const noexcept { return st_->sock; }
+
+  // Marks progress of the work whose output a pending send waits to gather:
+  // the relay calls it for every message it reads.
+  static void NoteProgress() noexcept { ++epoch_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return st_->sock.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code,
+                                                   std::size_t)>(
+        [st = st_](auto handler, const ConstBuffers& b) {
+          State::Write(st, b, std::move(handler));
+        },
+        token, buffers);
+  }
+
+  // A WebSocket close ends with a teardown of the next layer: send what is
+  // pending first, then tear the socket down as a plain one would be.
+  template <class Handler>
+  friend void async_teardown(boost::beast::role_type role, GatheringSocket& s,
+                             Handler&& handler) {
+    auto st = s.st_;
+    State::WhenSent(st, [st, role, h = std::forward<Handler>(handler)](
+                            boost::system::error_code) mutable {
+      boost::beast::websocket::async_teardown(role, st->sock, std::move(h));
+    });
+  }
+  friend void teardown(boost::beast::role_type role, GatheringSocket& s,
+                       boost::system::error_code& ec) {
+    auto& st = *s.st_;
+    if (!st.pending.empty() && !st.error) {
+      boost::asio::write(st.sock, boost::asio::buffer(st.pending), ec);
+      st.pending.clear();
+      if (ec) return;
+    }
+    boost::beast::websocket::teardown(role, st.sock, ec);
+  }
+
+ private:
+  // A pending send waits at most this many turns, and never once this many
+  // bytes are pending.
+  static constexpr int kMaxTurns = 8;
+  static constexpr std::size_t kSendNow = 256 * 1024;
+
+  struct State {
+    explicit State(socket_type s)
+        : sock(std::move(s)), sent(sock.get_executor()) {
+      sent.expires_at(boost::asio::steady_timer::time_point::max());
+    }
+
+    socket_type sock;
+    std::string pending;
+    std::string out;  // the bytes of the send in flight
+    bool sending = false;
+    bool turn_posted = false;
+    int turns = 0;
+    uint64_t seen_epoch = 0;
+    boost::system::error_code error;
+    // Cancelled when a send completes: wakes a write that waits for it.
+    boost::asio::steady_timer sent;
+
+    template <class ConstBuffers, class Handler>
+    static void Write(const std::shared_ptr<State>& st, const ConstBuffers& b,
+                      Handler handler) {
+      namespace net = boost::asio;
+      if (st->sending) {
+        // At most one write waits: the stream above writes one at a time,
+        // and keeps `b` alive until the handler runs.
+        st->sent.async_wait(
+            [st, b, h = std::move(handler)](boost::system::error_code) mutable {
+              Write(st, b, std::move(h));
+            });
+        return;
+      }
+      auto ex = net::get_associated_executor(handler, st->sock.get_executor());
+      if (st->error) {
+        net::post(ex, boost::beast::bind_front_handler(std::move(handler),
+                                                       st->error, 0));
+        return;
+      }
+      std::size_t n = net::buffer_size(b);
+      std::size_t at = st->pending.size();
+      st->pending.resize(at + n);
+      net::buffer_copy(net::buffer(st->pending.data() + at, n), b);
+      ++epoch_;
+      Schedule(st);
+      net::post(ex, boost::beast::bind_front_handler(
+                        std::move(handler), boost::system::error_code{}, n));
+    }
+
+    static void Schedule(const std::shared_ptr<State>& st) {
+      if (st->turn_posted || st->sending || st->pending.empty()) return;
+      st->turn_posted = true;
+      st->turns = 0;
+      st->seen_epoch = epoch_;
+      boost::asio::post(st->sock.get_executor(), [st] { Turn(st); });
+    }
+
+    // Another turn while the relay is still working through what it read;
+    // send once a turn passes without progress.
+    static void Turn(const std::shared_ptr<State>& st) {
+      if (epoch_ != st->seen_epoch && ++st->turns < kMaxTurns &&
+          st->pending.size() < kSendNow && !st->error) {
+        st->seen_epoch = epoch_;
+        boost::asio::post(st->sock.get_executor(), [st] { Turn(st); });
+        return;
+      }
+      st->turn_posted = false;
+      Send(st);
+    }
+
+    static void Send(const std::shared_ptr<State>& st) {
+      if (st->sending || st->pending.empty()) return;
+      if (st->error) {
+        st->pending.clear();
+        return;
+      }
+      st->sending = true;
+      st->out.swap(st->pending);
+      st->pending.clear();
+      boost::asio::async_write(st->sock, boost::asio::buffer(st->out),
+                               [st](boost::system::error_code ec, std::size_t) {
+                                 st->sending = false;
+                                 st->out.clear();
+                                 if (ec && !st->error) st->error = ec;
+                                 st->sent.cancel();
+                                 Schedule(st);
+                               });
+    }
+
+    // Runs `fn` once nothing is pending or in flight, sending what is pending
+    // now rather than after further turns.
+    template <class Fn>
+    static void WhenSent(const std::shared_ptr<State>& st, Fn fn) {
+      if (!st->sending && (st->pending.empty() || st->error)) {
+        st->pending.clear();
+        boost::asio::post(st->sock.get_executor(),
+                          [f = std::move(fn)]() mutable { f({}); });
+        return;
+      }
+      if (!st->sending) Send(st);
+      st->sent.async_wait(
+          [st, f = std::move(fn)](boost::system::error_code) mutable {
+            WhenSent(st, std::move(f));
+          });
+    }
+  };
+
+  static inline thread_local uint64_t epoch_ = 0;
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace plexor::extension

@@ -1,0 +1,196 @@
+#include "plexor/pkg/extension/gathering_socket.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plexor::extension {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
+
+// A connected pair on loopback: the server end under a gathering WebSocket
+// stream (handshake done), the client end a plain socket.
+struct Pair {
+  net::io_context ioc;
+  std::optional<websocket::stream<GatheringSocket>> server;
+  tcp::socket client{ioc};
+
+  explicit Pair(int client_rcvbuf = 0) {
+    tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+    client.open(tcp::v4());
+    if (client_rcvbuf > 0) {
+      client.set_option(net::socket_base::receive_buffer_size(client_rcvbuf));
+    }
+    client.connect(acc.local_endpoint());
+    server.emplace(acc.accept());
+  }
+};
+
+TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
+  Pair p;
+  constexpr int kFrames = 300;
+  websocket::stream<tcp::socket&> client(p.client);
+  std::vector<std::string> got;
+  std::optional<uint16_t> close_code;
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [aec] = co_await p.server->async_accept(kAsTuple);
+        EXPECT_FALSE(aec);
+        for (int i = 0; i < kFrames; ++i) {
+          // Sizes from a few bytes to past the point that sends at once.
+          std::string text(i % 7 == 0 ? 300'000 : 10 + i, 'a' + i % 26);
+          text += std::to_string(i);
+          auto [ec, n] =
+              co_await p.server->async_write(net::buffer(text), kAsTuple);
+          EXPECT_FALSE(ec);
+        }
+        auto [cec] = co_await p.server->async_close(
+            websocket::close_reason(websocket::close_code::going_away),
+            kAsTuple);
+        EXPECT_FALSE(cec);
+      },
+      net::detached);
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [hec] =
+            co_await client.async_handshake("127.0.0.1", "/", kAsTuple);
+        EXPECT_FALSE(hec);
+        client.read_message_max(1 << 20);
+        for (;;) {
+          beast::flat_buffer buf;
+          auto [ec, n] = co_await client.async_read(buf, kAsTuple);
+          if (ec) {
+            EXPECT_EQ(ec, websocket::error::closed);
+            close_code = client.reason().code;
+            co_return;
+          }
+          got.push_back(beast::buffers_to_string(buf.data()));
+        }
+      },
+      net::detached);
+  p.ioc.run_for(20s);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) {
+    std::string tail = std::to_string(i);
+    ASSERT_TRUE(got[i].ends_with(tail)) << i;
+    EXPECT_EQ(got[i].size(), (i % 7 == 0 ? 300'000u : 10u + i) + tail.size());
+  }
+  EXPECT_EQ(close_code, websocket::close_code::going_away);
+}
+
+// When the peer closes, the stream answers and tears the socket down at once:
+// the answer must leave before the teardown, even while other work keeps the
+// send waiting for a quiet turn.
+TEST(GatheringSocketTest, APeersCloseIsAnsweredBeforeTheTeardown) {
+  Pair p;
+  std::function<void(int)> busy = [&](int left) {
+    GatheringSocket::NoteProgress();
+    if (left > 0) net::post(p.ioc, [&busy, left] { busy(left - 1); });
+  };
+  busy(20'000);
+  websocket::stream<tcp::socket&> client(p.client);
+  std::optional<beast::error_code> server_read, client_close;
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [aec] = co_await p.server->async_accept(kAsTuple);
+        EXPECT_FALSE(aec);
+        beast::flat_buffer buf;
+        auto [ec, n] = co_await p.server->async_read(buf, kAsTuple);
+        server_read = ec;
+      },
+      net::detached);
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [hec] =
+            co_await client.async_handshake("127.0.0.1", "/", kAsTuple);
+        EXPECT_FALSE(hec);
+        auto [ec] = co_await client.async_close(websocket::close_code::normal,
+                                                kAsTuple);
+        client_close = ec;
+      },
+      net::detached);
+  p.ioc.run_for(5s);
+  EXPECT_EQ(server_read, websocket::error::closed);
+  ASSERT_TRUE(client_close.has_value());
+  EXPECT_FALSE(*client_close) << client_close->message();
+}
+
+// A peer that stops reading holds the writer back once the socket is full;
+// closing the lowest layer, as a connection's hard close does, then ends the
+// stuck write with an error and closes the socket.
+TEST(GatheringSocketTest, AStuckPeerHoldsTheWriterUntilTheSocketIsClosed) {
+  Pair p(/*client_rcvbuf=*/4096);
+  int written = 0;
+  bool handshake_done = false;
+  std::optional<beast::error_code> write_error;
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [aec] = co_await p.server->async_accept(kAsTuple);
+        if (aec) co_return;
+        handshake_done = true;
+        std::string frame(64 * 1024, 'x');
+        for (;;) {
+          auto [ec, n] =
+              co_await p.server->async_write(net::buffer(frame), kAsTuple);
+          if (ec) {
+            write_error = ec;
+            co_return;
+          }
+          ++written;
+        }
+      },
+      net::detached);
+  // The client sends its handshake by hand and then never reads.
+  std::string req =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+      "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  net::write(p.client, net::buffer(req));
+  p.ioc.run_for(500ms);
+  ASSERT_TRUE(handshake_done);
+  int stalled_at = written;
+  p.ioc.run_for(300ms);
+  EXPECT_EQ(written, stalled_at) << "writes went on while nothing was read";
+  EXPECT_LT(written, 1000);
+  EXPECT_FALSE(write_error);
+
+  beast::error_code ec;
+  beast::get_lowest_layer(*p.server).close(ec);
+  p.ioc.run_for(200ms);
+  EXPECT_TRUE(write_error.has_value()) << "the stuck write never ended";
+
+  // The client drains what was sent and then sees the end, not silence.
+  p.client.native_non_blocking(false);
+  timeval limit{5, 0};  // a socket left open fails the test instead of hanging
+  setsockopt(p.client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit,
+             sizeof limit);
+  std::vector<char> buf(1 << 20);
+  ssize_t n;
+  while ((n = ::recv(p.client.native_handle(), buf.data(), buf.size(), 0)) >
+         0) {
+  }
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "recv: " << strerror(errno);
+}
+
+}  // namespace
+}  // namespace plexor::extension
