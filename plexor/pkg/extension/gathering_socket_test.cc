@@ -24,11 +24,14 @@ using namespace std::chrono_literals;
 constexpr auto kAsTuple = net::as_tuple(net::use_awaitable);
 
 // A connected pair on loopback: the server end under a gathering WebSocket
-// stream (handshake done), the client end a plain socket.
+// stream, the client end a plain socket.
 struct Pair {
+  using Body = std::function<net::awaitable<void>()>;
+
   net::io_context ioc;
   std::optional<websocket::stream<GatheringSocket>> server;
   tcp::socket client{ioc};
+  websocket::stream<tcp::socket&> ws_client{client};
 
   explicit Pair(int client_rcvbuf = 0) {
     tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
@@ -39,19 +42,38 @@ struct Pair {
     client.connect(acc.local_endpoint());
     server.emplace(acc.accept());
   }
+
+  // Runs each side's body after the WebSocket handshake, for at most `limit`.
+  void Run(Body server_body, Body client_body,
+           std::chrono::seconds limit = 20s) {
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+          auto [ec] = co_await server->async_accept(kAsTuple);
+          EXPECT_FALSE(ec);
+          if (!ec) co_await server_body();
+        },
+        net::detached);
+    net::co_spawn(
+        ioc,
+        [&]() -> net::awaitable<void> {
+          auto [ec] =
+              co_await ws_client.async_handshake("127.0.0.1", "/", kAsTuple);
+          EXPECT_FALSE(ec);
+          if (!ec) co_await client_body();
+        },
+        net::detached);
+    ioc.run_for(limit);
+  }
 };
 
 TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
   Pair p;
   constexpr int kFrames = 300;
-  websocket::stream<tcp::socket&> client(p.client);
   std::vector<std::string> got;
   std::optional<uint16_t> close_code;
-  net::co_spawn(
-      p.ioc,
+  p.Run(
       [&]() -> net::awaitable<void> {
-        auto [aec] = co_await p.server->async_accept(kAsTuple);
-        EXPECT_FALSE(aec);
         for (int i = 0; i < kFrames; ++i) {
           // Sizes from a few bytes to past the point that sends at once.
           std::string text(i % 7 == 0 ? 300'000 : 10 + i, 'a' + i % 26);
@@ -60,32 +82,24 @@ TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
               co_await p.server->async_write(net::buffer(text), kAsTuple);
           EXPECT_FALSE(ec);
         }
-        auto [cec] = co_await p.server->async_close(
+        auto [ec] = co_await p.server->async_close(
             websocket::close_reason(websocket::close_code::going_away),
             kAsTuple);
-        EXPECT_FALSE(cec);
+        EXPECT_FALSE(ec);
       },
-      net::detached);
-  net::co_spawn(
-      p.ioc,
       [&]() -> net::awaitable<void> {
-        auto [hec] =
-            co_await client.async_handshake("127.0.0.1", "/", kAsTuple);
-        EXPECT_FALSE(hec);
-        client.read_message_max(1 << 20);
+        p.ws_client.read_message_max(1 << 20);
         for (;;) {
           beast::flat_buffer buf;
-          auto [ec, n] = co_await client.async_read(buf, kAsTuple);
+          auto [ec, n] = co_await p.ws_client.async_read(buf, kAsTuple);
           if (ec) {
             EXPECT_EQ(ec, websocket::error::closed);
-            close_code = client.reason().code;
+            close_code = p.ws_client.reason().code;
             co_return;
           }
           got.push_back(beast::buffers_to_string(buf.data()));
         }
-      },
-      net::detached);
-  p.ioc.run_for(20s);
+      });
   ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
   for (int i = 0; i < kFrames; ++i) {
     std::string tail = std::to_string(i);
@@ -105,30 +119,19 @@ TEST(GatheringSocketTest, APeersCloseIsAnsweredBeforeTheTeardown) {
     if (left > 0) net::post(p.ioc, [&busy, left] { busy(left - 1); });
   };
   busy(20'000);
-  websocket::stream<tcp::socket&> client(p.client);
   std::optional<beast::error_code> server_read, client_close;
-  net::co_spawn(
-      p.ioc,
+  p.Run(
       [&]() -> net::awaitable<void> {
-        auto [aec] = co_await p.server->async_accept(kAsTuple);
-        EXPECT_FALSE(aec);
         beast::flat_buffer buf;
         auto [ec, n] = co_await p.server->async_read(buf, kAsTuple);
         server_read = ec;
       },
-      net::detached);
-  net::co_spawn(
-      p.ioc,
       [&]() -> net::awaitable<void> {
-        auto [hec] =
-            co_await client.async_handshake("127.0.0.1", "/", kAsTuple);
-        EXPECT_FALSE(hec);
-        auto [ec] = co_await client.async_close(websocket::close_code::normal,
-                                                kAsTuple);
+        auto [ec] = co_await p.ws_client.async_close(
+            websocket::close_code::normal, kAsTuple);
         client_close = ec;
       },
-      net::detached);
-  p.ioc.run_for(5s);
+      5s);
   EXPECT_EQ(server_read, websocket::error::closed);
   ASSERT_TRUE(client_close.has_value());
   EXPECT_FALSE(*client_close) << client_close->message();
