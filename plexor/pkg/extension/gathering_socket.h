@@ -60,7 +60,9 @@ class GatheringSocket {
   }
 
   // A WebSocket close ends with a teardown of the next layer: send what is
-  // pending first, then tear the socket down as a plain one would be.
+  // pending first, then tear the socket down as a plain one would be. Only
+  // the asynchronous form exists: a blocking one could not wait for a send
+  // in flight.
   template <class Handler>
   friend void async_teardown(boost::beast::role_type role, GatheringSocket& s,
                              Handler&& handler) {
@@ -69,16 +71,6 @@ class GatheringSocket {
                             boost::system::error_code) mutable {
       boost::beast::websocket::async_teardown(role, st->sock, std::move(h));
     });
-  }
-  friend void teardown(boost::beast::role_type role, GatheringSocket& s,
-                       boost::system::error_code& ec) {
-    auto& st = *s.st_;
-    if (!st.pending.empty() && !st.error) {
-      boost::asio::write(st.sock, boost::asio::buffer(st.pending), ec);
-      st.pending.clear();
-      if (ec) return;
-    }
-    boost::beast::websocket::teardown(role, st.sock, ec);
   }
 
  private:
@@ -161,16 +153,24 @@ class GatheringSocket {
         return;
       }
       st->sending = true;
-      st->out.swap(st->pending);
-      st->pending.clear();
-      boost::asio::async_write(st->sock, boost::asio::buffer(st->out),
-                               [st](boost::system::error_code ec, std::size_t) {
-                                 st->sending = false;
-                                 st->out.clear();
-                                 if (ec && !st->error) st->error = ec;
-                                 st->sent.cancel();
-                                 Schedule(st);
-                               });
+      st->out.swap(st->pending);  // `out` was empty: `pending` starts afresh
+      boost::asio::async_write(
+          st->sock, boost::asio::buffer(st->out),
+          [st](boost::system::error_code ec, std::size_t) { Sent(st, ec); });
+    }
+
+    static void Sent(const std::shared_ptr<State>& st,
+                     boost::system::error_code ec) {
+      st->sending = false;
+      // One huge frame should not pin its size for the connection's lifetime.
+      if (st->out.capacity() > kSendNow) {
+        st->out = std::string();
+      } else {
+        st->out.clear();
+      }
+      if (ec && !st->error) st->error = ec;
+      st->sent.cancel();
+      Schedule(st);
     }
 
     // Runs `fn` once nothing is pending or in flight, sending what is pending
