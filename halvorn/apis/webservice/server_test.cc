@@ -397,15 +397,13 @@ TEST(ServerTest, ChunkedBodyOverTheLimitGets413WhateverTheHandlerSays) {
   ServerOptions opts;
   opts.max_body_bytes = 1000;
   TestServer server(basicEngine(), opts);
-  testutil::Request req;
-  req.method = "POST";
-  req.url = server.URL("/read-body-400");
-  req.body = std::string(3000, 'b');
-  req.chunked = true;
-  auto resp = testutil::Do(req);
-  EXPECT_EQ(resp.status, 413);
-  EXPECT_EQ(resp.body, "http: request body too large");
-  EXPECT_EQ(resp.headers["connection"], "close");
+  std::string got = RawExchange(server.port(),
+                                "POST /read-body-400 HTTP/1.1\r\nHost: x\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                                    std::string(3000, 'b') + "\r\n0\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_THAT(got, HasSubstr("http: request body too large"));
 }
 
 // A client that closes its sending side after the request still gets its
