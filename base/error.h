@@ -70,9 +70,19 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the error that kept it from being made. Discarding one is a
+// compile error (the build turns -Wunused-result into an error): handle it,
+// or say so with (void).
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  // From what the monadic operations of std::expected return.
+  Result(std::expected<T, Error> e)  // NOLINT: implicit on purpose
+      : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(std::string message,
                                    const ErrorKind* kind = nullptr) {
