@@ -9,9 +9,38 @@
 
 namespace base {
 
-// Writes `data` to "<path>.tmp", fsyncs it and renames it over `path`.
-// Parent directories are created. `mode` applies to a newly created file;
-// an existing file keeps its permission bits.
+// A file written under a temporary name beside `path` and renamed over it
+// once complete, so readers see the old file or the new one, never a part.
+// The temporary name is new each time ("<name>.<random>.tmp") and is created
+// exclusively without following links: nothing placed there beforehand is
+// reused or followed. Destroying it before Commit removes the temporary file.
+class AtomicFile {
+ public:
+  // Creates the parent directories and the temporary file. `mode` applies to
+  // a newly created file; replacing a file keeps its permission bits.
+  static Result<AtomicFile> Create(const std::filesystem::path& path,
+                                   unsigned mode = 0644);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  Status Write(std::string_view data);
+  // fsyncs the data, renames it over the target and fsyncs the directory.
+  Status Commit();
+
+  const std::filesystem::path& temp_path() const { return tmp_; }
+
+ private:
+  AtomicFile(std::filesystem::path path, std::filesystem::path tmp, int fd)
+      : path_(std::move(path)), tmp_(std::move(tmp)), fd_(fd) {}
+  void Discard();
+
+  std::filesystem::path path_;
+  std::filesystem::path tmp_;
+  int fd_ = -1;
+};
+
+// Writes `data` to `path` through an AtomicFile.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644);
 

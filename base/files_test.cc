@@ -21,6 +21,29 @@ TEST(FilesTest, AtomicWriteCreatesParentsReplacesAndLeavesNoTemp) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // A link planted at a predictable temporary name is never followed.
+  auto outside = dir / "outside";
+  std::filesystem::create_symlink(outside, path.string() + ".tmp");
+  ASSERT_TRUE(WriteFileAtomic(path, "third"));
+  EXPECT_EQ(ReadFile(path).value(), "third");
+  EXPECT_FALSE(std::filesystem::exists(outside));
+  std::filesystem::remove(path.string() + ".tmp");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
+  // Abandoned before Commit: the target is untouched and no temp remains.
+  {
+    auto f = AtomicFile::Create(path);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->Write("partial"));
+    EXPECT_TRUE(std::filesystem::exists(f->temp_path()));
+  }
+  EXPECT_EQ(ReadFile(path).value(), "third");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
+
   auto missing = ReadFile(dir / "nope");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kNotFound));

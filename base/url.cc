@@ -1,6 +1,6 @@
-#include "halvorn/apis/webservice/query.h"
+#include "base/url.h"
 
-namespace halvorn::apis::webservice {
+namespace base {
 
 namespace {
 
@@ -42,17 +42,23 @@ std::optional<std::string> PathUnescape(std::string_view s) {
   return unescape(s, false);
 }
 
-std::string QueryEscape(std::string_view s) {
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+std::string escape(std::string_view s, std::string_view keep_also,
+                   bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
   for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                 (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-                 c == '~';
-    if (plain) {
+    if (unreserved(c) ||
+        (c != 0 && keep_also.find(static_cast<char>(c)) != keep_also.npos)) {
       out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -61,6 +67,20 @@ std::string QueryEscape(std::string_view s) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  return escape(s, "", /*space_as_plus=*/true);
+}
+
+std::string PathEscape(std::string_view s) {
+  return escape(s, "$&+:=@", /*space_as_plus=*/false);
+}
+
+std::string PercentEncode(std::string_view s, std::string_view keep_also) {
+  return escape(s, keep_also, /*space_as_plus=*/false);
 }
 
 QueryValues ParseQuery(std::string_view raw) {
@@ -97,4 +117,4 @@ std::string EncodeQuery(const QueryValues& values) {
   return out;
 }
 
-}  // namespace halvorn::apis::webservice
+}  // namespace base

@@ -1,8 +1,8 @@
-#include "halvorn/apis/webservice/query.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 
-namespace halvorn::apis::webservice {
+namespace base {
 namespace {
 
 TEST(QueryTest, ParseAndSortedReencoding) {
@@ -18,6 +18,13 @@ TEST(QueryTest, ParseAndSortedReencoding) {
       "a=x+y&a=z&b=2&directory=%2Fhome%2Fu%2Fmy+dir%26x&flag=&workspace=w+1");
 }
 
+TEST(QueryTest, EscapingOfQueryAndPath) {
+  const std::string_view in = "a b/c?d&e=f+g:h@i$j;k,l~m\xC3\xA9";
+  EXPECT_EQ(QueryEscape(in),
+            "a+b%2Fc%3Fd%26e%3Df%2Bg%3Ah%40i%24j%3Bk%2Cl~m%C3%A9");
+  EXPECT_EQ(PathEscape(in), "a%20b%2Fc%3Fd&e=f+g:h@i$j%3Bk%2Cl~m%C3%A9");
+}
+
 TEST(QueryTest, PathUnescape) {
   EXPECT_EQ(PathUnescape("/a%20b+c"), "/a b+c");
   EXPECT_FALSE(PathUnescape("/a%2").has_value());
@@ -25,4 +32,4 @@ TEST(QueryTest, PathUnescape) {
 }
 
 }  // namespace
-}  // namespace halvorn::apis::webservice
+}  // namespace base

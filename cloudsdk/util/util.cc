@@ -2,41 +2,20 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <sys/random.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <memory>
 
+#include "base/encoding.h"
+#include "base/random.h"
+#include "base/url.h"
+
 namespace cloudsdk::util {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-constexpr char kHexUpper[] = "0123456789ABCDEF";
-
-struct UnreservedTable {
-  std::array<bool, 256> keep{};
-  constexpr UnreservedTable() {
-    for (int c = 'A'; c <= 'Z'; ++c) keep[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) keep[c] = true;
-    for (int c = '0'; c <= '9'; ++c) keep[c] = true;
-    keep['-'] = keep['_'] = keep['.'] = keep['~'] = true;
-  }
-};
-constexpr UnreservedTable kUnreserved;
-
-std::string Hex(const unsigned char* p, size_t n) {
-  std::string out(n * 2, '\0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = kHex[p[i] >> 4];
-    out[2 * i + 1] = kHex[p[i] & 0x0F];
-  }
-  return out;
-}
 
 struct MdCtxDeleter {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -87,7 +66,7 @@ std::string HmacSha256Hex(std::string_view key, std::string_view text) {
   EVP_DigestFinal_ex(ctx.get(), mac, &len);
   OPENSSL_cleanse(k, sizeof k);
   OPENSSL_cleanse(pad, sizeof pad);
-  return Hex(mac, len);
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
 base::Result<std::string> CalculateContentMD5(Reader& reader, int64_t size) {
@@ -132,33 +111,10 @@ base::Result<std::string> CalculateContentCrc32FromFile(File& file,
 }
 
 std::string UriEncode(std::string_view text, bool encodeSlash) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 2);
-  for (unsigned char c : text) {
-    if (kUnreserved.keep[c] || (c == '/' && !encodeSlash)) {
-      out.push_back(char(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0x0F]);
-    }
-  }
-  return out;
+  return base::PercentEncode(text, encodeSlash ? "" : "/");
 }
 
-std::string NewUUID() {
-  unsigned char b[16];
-  size_t got = 0;
-  while (got < sizeof b) {
-    ssize_t n = getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += size_t(n);
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string h = Hex(b, sizeof b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" +
-         h.substr(16, 4) + "-" + h.substr(20);
-}
+std::string NewUUID() { return base::NewUUID(); }
 
 std::string NewRequestId() { return NewUUID(); }
 
@@ -174,12 +130,7 @@ std::string FormatISO8601Date(int64_t seconds) {
 }
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
+  return base::Base64Encode(bytes);
 }
 
 base::Result<size_t> Crc32Writer::Write(const char* buf, size_t len) {

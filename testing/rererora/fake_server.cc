@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/url.h"
+
 namespace testing_support::rererora {
 
 namespace asio = boost::asio;
@@ -26,31 +28,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s, bool plus_is_blank) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_blank && c == '+') ? ' ' : c;
   }
   return out;
 }
@@ -90,8 +67,13 @@ std::string Chunk(std::string_view data) {
 
 }  // namespace
 
-std::string PathUnescape(std::string_view s) { return Unescape(s, false); }
-std::string QueryUnescape(std::string_view s) { return Unescape(s, true); }
+// A double is lenient: what does not decode is taken as it stands.
+std::string PathUnescape(std::string_view s) {
+  return base::PathUnescape(s).value_or(std::string(s));
+}
+std::string QueryUnescape(std::string_view s) {
+  return base::QueryUnescape(s).value_or(std::string(s));
+}
 
 // ---- Request, Reply
 

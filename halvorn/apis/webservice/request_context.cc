@@ -63,7 +63,7 @@ std::string RequestContext::Param(std::string_view name) const {
 }
 
 const QueryValues& RequestContext::QueryParams() const {
-  if (!query_) query_ = ParseQuery(info_.raw_query);
+  if (!query_) query_ = base::ParseQuery(info_.raw_query);
   return *query_;
 }
 
@@ -80,7 +80,7 @@ std::optional<std::string> RequestContext::GetQuery(
 }
 
 void RequestContext::SetQueryParams(QueryValues values) {
-  info_.raw_query = EncodeQuery(values);
+  info_.raw_query = base::EncodeQuery(values);
   query_ = std::move(values);
   info_.request_uri = info_.raw_query.empty()
                           ? info_.raw_path

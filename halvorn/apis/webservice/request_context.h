@@ -16,9 +16,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "halvorn/apis/webservice/headers.h"
-#include "halvorn/apis/webservice/query.h"
+#include "base/url.h"
 
 namespace halvorn::apis::webservice {
+
+using QueryValues = base::QueryValues;
 
 class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;

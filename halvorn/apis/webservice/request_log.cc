@@ -114,7 +114,7 @@ std::string maskForm(std::string_view s) {
     first = false;
     size_t eq = pair.find('=');
     std::string_view key = std::string_view(pair).substr(0, eq);
-    auto decoded = QueryUnescape(key);
+    auto decoded = base::QueryUnescape(key);
     if (eq != std::string::npos &&
         IsCredentialName(decoded ? *decoded : std::string(key))) {
       out.append(key);

@@ -514,7 +514,7 @@ bool parseTarget(std::string_view target, RequestInfo* info) {
   info->raw_query = q == std::string_view::npos
                         ? std::string()
                         : std::string(target.substr(q + 1));
-  auto decoded = PathUnescape(info->raw_path);
+  auto decoded = base::PathUnescape(info->raw_path);
   if (!decoded) return false;
   info->path = std::move(*decoded);
   return true;

@@ -12,7 +12,7 @@
 
 #include "base/strings.h"
 #include "halvorn/apis/webservice/request_log.h"
-#include "halvorn/cmd/build/build.h"
+#include "halvorn/infra/build/build.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/infra/helpers/port.h"
 
@@ -106,7 +106,7 @@ base::Status startWebservice(const base::Context& ctx) {
   g_server = server;
   std::string addr = fmt::format("{}:{}", cfg.Host, server->port());
   std::fputs(fmt::format("{} is serving at {}\n",
-                         halvorn::cmd::build::kProgramName, server->port())
+                         halvorn::infra::build::kProgramName, server->port())
                  .c_str(),
              stdout);
   std::fflush(stdout);

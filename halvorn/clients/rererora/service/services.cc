@@ -1,10 +1,9 @@
 #include "halvorn/clients/rererora/service/services.h"
 
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/random.h"
 #include "halvorn/clients/rererora/service/common.h"
 #include "halvorn/clients/rererora/service/session_service.h"
 
@@ -128,24 +127,7 @@ base::Result<bool> QuestionService::Reject(
 
 // ---- CLIService
 
-std::string NewRequestID() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::fputs("fatal: system random source failed\n", stderr);
-    std::abort();
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 0xf];
-  }
-  return out;
-}
+std::string NewRequestID() { return base::NewUUID(); }
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/utsname.h>
 
 #include <chrono>
@@ -12,7 +11,9 @@
 #include <set>
 #include <utility>
 
+#include "base/encoding.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "base/strings.h"
 
 namespace halvorn::mods::statistics::device_info {
@@ -288,14 +289,7 @@ std::string ProtectedID(std::string_view machine_id, std::string_view app_id) {
            mac, &len) == nullptr) {
     return "";
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[mac[i] >> 4]);
-    out.push_back(kHex[mac[i] & 0xf]);
-  }
-  return out;
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(mac), len));
 }
 
 types::DeviceInfo CollectDeviceInfo(const Platform& platform) {
@@ -337,10 +331,7 @@ std::string DeviceIDV1(const Platform& platform) {
   if (auto id = platform.MachineID()) part = ProtectedID(*id, kAppID);
   if (part.size() < 16) {
     uint64_t r = 0;
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(&r), sizeof r) != 1) {
-      std::random_device rd;
-      r = (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    }
+    base::RandomBytes(&r, sizeof r);
     r &= 0x7fffffffffffffffULL;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::system_clock::now().time_since_epoch())
