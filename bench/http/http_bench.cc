@@ -76,7 +76,8 @@ void BM_HealthKeepAlive(benchmark::State& state) {
         }));
   }
   engine.Use(ws::RecoveryMiddleware());
-  halvorn::apis::handler::RegisterHealth(engine);
+  halvorn::apis::webservice::core::AddRouterWithProcessor(
+      engine, "GET", "/health", halvorn::apis::handler::DadorazaHealth);
   ws::Server server(engine);
   if (!server.Listen("127.0.0.1", 0)) {
     state.SkipWithError("listen failed");

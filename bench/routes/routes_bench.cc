@@ -57,7 +57,7 @@ ws::Engine& tableEngine() {
     auto* e = new ws::Engine();
     e->Use(router::CorsMiddleware({.allowed_origins = {"app://kestov"}, .listen_host = {}}));
     static router::Registry registry;  // nothing bound: not-implemented rows
-    halvorn::apis::RegisterRoutes(
+    halvorn::apis::router::RegisterRoutes(
         *e, {.registry = &registry,
              .session_directory = [](const base::Context&, const std::string&,
                                      const std::string&)

@@ -9,7 +9,7 @@
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/rererora/rererora.h"
-#include "halvorn/mods/eventpush/handlers.h"
+#include "halvorn/apis/handler/eventpush/handlers.h"
 
 namespace halvorn::apis {
 
@@ -30,30 +30,8 @@ void BindHandlers(router::Registry& r) {
   r.Bind("GetUserAndDeviceInfo", handler::console::GetUserAndDeviceInfo);
   r.Bind("DataIndicatorQuery", handler::console::DataIndicatorQuery);
   r.Bind("ChatCompletions", handler::console::ChatCompletions);
-  r.Bind("ErrEventPush", mods::eventpush::ErrEventPush);
-  r.Bind("AnaEventPush", mods::eventpush::AnaEventPush);
-}
-
-void RegisterRoutes(webservice::RouterGroup& root, const router::Wiring& w) {
-  router::kestov::RegisterGatewayProxyApi(root, w);
-  router::kestov::RegisterOtherFEApi(root, w);
-  router::RegisterGlobalFEApi(root, w);
-  router::RegisterSessionFEApi(root, w);
-  router::RegisterProviderFEApi(root, w);
-  router::RegisterMcpFEApi(root, w);
-  router::RegisterLspFEApi(root, w);
-  router::RegisterProjectFEApi(root, w);
-  router::RegisterPermissionFEApi(root, w);
-  router::RegisterEventFEApi(root, w);
-  router::RegisterRuntimeFEApi(root, w);
-  router::RegisterSchedulerFEApi(root, w);
-  router::RegisterChannelFEApi(root, w);
-  router::RegisterSkillFEApi(root, w);
-  router::RegisterLLMApi(root, w);
-  router::RegisterMemoryFEApi(root, w);
-  router::RegisterCLIFEApi(root, w);
-  router::RegisterSandboxFEApi(root, w);
-  router::RegisterShareFEApi(root, w);
+  r.Bind("ErrEventPush", handler::eventpush::ErrEventPush);
+  r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {
@@ -73,7 +51,7 @@ base::Status Startup() {
   UseCallerCheck(*engine, std::move(cors));
   router::Registry& registry = router::DefaultRegistry();
   BindHandlers(registry);
-  RegisterRoutes(*engine, {.registry = &registry,
+  router::RegisterRoutes(*engine, {.registry = &registry,
                            .session_directory =
                                clients::rererora::LookupSessionDirectory});
   return {};

@@ -12,9 +12,6 @@ namespace halvorn::apis {
 // One line per handler: every subsystem's handlers are bound here.
 void BindHandlers(router::Registry& registry);
 
-// Registers every group below `root` in start-up order.
-void RegisterRoutes(webservice::RouterGroup& root, const router::Wiring& w);
-
 // The layer's settings from the configuration (origins, listen host).
 router::CorsOptions CorsOptionsFromConfig();
 

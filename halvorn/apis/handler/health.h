@@ -20,7 +20,4 @@ HALVORN_ORDERED_TO_JSON(HealthResult, ok, version, uptimeMs)
 // GET /health: {"ok": true, "version": <tag>, "uptimeMs": <since start>}.
 webservice::core::APIResult DadorazaHealth(webservice::RequestContext& c);
 
-// Registers GET /health on `group` (the root or a workspace-scoped group).
-void RegisterHealth(webservice::RouterGroup& group);
-
 }  // namespace halvorn::apis::handler

@@ -5,14 +5,15 @@
 #include <thread>
 
 #include "halvorn/apis/webservice/testutil/testutil.h"
-#include "halvorn/cmd/build/build.h"
+#include "halvorn/infra/build/build.h"
 
 namespace halvorn::apis::handler {
 namespace {
 
 TEST(HealthTest, ReportsReleaseTagAndGrowingUptime) {
   webservice::Engine engine;
-  RegisterHealth(engine);
+  webservice::core::AddRouterWithProcessor(engine, "GET", "/health",
+                                           DadorazaHealth);
   webservice::testutil::TestServer server(engine);
 
   auto first = webservice::testutil::Get(server.URL("/health"));
@@ -23,7 +24,7 @@ TEST(HealthTest, ReportsReleaseTagAndGrowingUptime) {
   EXPECT_EQ(a->size(), 3u) << first.body;
   EXPECT_TRUE(first.body.starts_with(R"({"ok":true,"version":)")) << first.body;
   EXPECT_EQ((*a)["ok"], true);
-  EXPECT_EQ((*a)["version"], halvorn::cmd::build::Release().Tag);
+  EXPECT_EQ((*a)["version"], halvorn::infra::build::Release().Tag);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto b =

@@ -13,12 +13,12 @@ namespace {
 
 core::APIProcessor processorOf(Proc p) {
   switch (p) {
-    case Proc::R:
+    case Proc::kEnvelope:
       return core::ApiResponseProcess;
-    case Proc::S:
+    case Proc::kSkill:
       return core::SkillAPIProcess;
-    case Proc::A:
-    case Proc::Own:
+    case Proc::kPlain:
+    case Proc::kOwn:
       break;
   }
   return core::apiProcess;
@@ -49,7 +49,7 @@ core::APIHandler apiHandlerOf(const Route& row, const Registry& registry) {
 }  // namespace
 
 webservice::HandlerFunc RowHandler(const Route& row, const Registry& registry) {
-  if (row.proc == Proc::Own) {
+  if (row.proc == Proc::kOwn) {
     if (const auto* h = registry.Own(row.handler)) return *h;
     return NotImplementedOwn(row.handler);
   }
@@ -59,12 +59,10 @@ webservice::HandlerFunc RowHandler(const Route& row, const Registry& registry) {
   };
 }
 
-void RegisterGroups(webservice::RouterGroup& root, std::string_view registrar,
-                    const Wiring& w) {
+void RegisterRoutes(webservice::RouterGroup& root, const Wiring& w) {
   static const Registry kEmpty;
   const Registry& registry = w.registry ? *w.registry : kEmpty;
   for (const RouteGroup& g : kRouteGroups) {
-    if (g.registrar != registrar) continue;
     webservice::HandlersChain middleware;
     if (g.session_directory) {
       middleware.push_back(
@@ -74,7 +72,7 @@ void RegisterGroups(webservice::RouterGroup& root, std::string_view registrar,
       webservice::RouterGroup group =
           root.Group(webservice::Engine::JoinPaths(prefix, g.sub), middleware);
       for (const Route& row : g.rows) {
-        if (row.proc == Proc::Own) {
+        if (row.proc == Proc::kOwn) {
           group.Handle(row.method, row.path, RowHandler(row, registry));
         } else {
           core::AddRouterWithProcessor(group, row.method, row.path,
@@ -85,28 +83,5 @@ void RegisterGroups(webservice::RouterGroup& root, std::string_view registrar,
     }
   }
 }
-
-#define HALVORN_REGISTRAR(Name)                               \
-  void Name(webservice::RouterGroup& root, const Wiring& w) { \
-    RegisterGroups(root, #Name, w);                           \
-  }
-HALVORN_REGISTRAR(RegisterGlobalFEApi)
-HALVORN_REGISTRAR(RegisterSessionFEApi)
-HALVORN_REGISTRAR(RegisterProviderFEApi)
-HALVORN_REGISTRAR(RegisterMcpFEApi)
-HALVORN_REGISTRAR(RegisterLspFEApi)
-HALVORN_REGISTRAR(RegisterProjectFEApi)
-HALVORN_REGISTRAR(RegisterPermissionFEApi)
-HALVORN_REGISTRAR(RegisterEventFEApi)
-HALVORN_REGISTRAR(RegisterRuntimeFEApi)
-HALVORN_REGISTRAR(RegisterSchedulerFEApi)
-HALVORN_REGISTRAR(RegisterChannelFEApi)
-HALVORN_REGISTRAR(RegisterSkillFEApi)
-HALVORN_REGISTRAR(RegisterLLMApi)
-HALVORN_REGISTRAR(RegisterMemoryFEApi)
-HALVORN_REGISTRAR(RegisterCLIFEApi)
-HALVORN_REGISTRAR(RegisterSandboxFEApi)
-HALVORN_REGISTRAR(RegisterShareFEApi)
-#undef HALVORN_REGISTRAR
 
 }  // namespace halvorn::apis::router

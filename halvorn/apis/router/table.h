@@ -11,9 +11,10 @@
 
 namespace halvorn::apis::router {
 
-// How a row's handler answers: A = apiProcess, R = ApiResponseProcess,
-// S = SkillAPIProcess, Own = the handler writes its own response.
-enum class Proc : uint8_t { A, R, S, Own };
+// How a row's handler answers: through the plain processor (apiProcess), the
+// envelope processor (ApiResponseProcess) or the skill processor
+// (SkillAPIProcess), or the handler writes its own response.
+enum class Proc : uint8_t { kPlain, kEnvelope, kSkill, kOwn };
 
 struct Route {
   std::string_view method;
@@ -24,15 +25,14 @@ struct Route {
 
 // Where a group is registered.
 enum class Prefixes : uint8_t {
-  Root,          // ""
-  Agent,         // /rererora, /w/:workspaceId/rererora,
-                 // /workspace/:workspaceId/rererora
-  Scoped,        // /w/:workspaceId, /workspace/:workspaceId
-  ScopedRouter,  // /w/:workspaceId/rererora-router, and the /workspace twin
+  kRoot,          // ""
+  kAgent,         // /rererora, /w/:workspaceId/rererora,
+                  // /workspace/:workspaceId/rererora
+  kScoped,        // /w/:workspaceId, /workspace/:workspaceId
+  kScopedRouter,  // /w/:workspaceId/rererora-router, and the /workspace twin
 };
 
 struct RouteGroup {
-  std::string_view registrar;  // the registration function that owns it
   Prefixes prefixes;
   std::string_view sub;    // sub-group path below each prefix, may be empty
   bool session_directory;  // InjectSessionDirectoryMiddleware in front
@@ -51,13 +51,13 @@ inline constexpr std::string_view kRootPrefixes[] = {""};
 
 constexpr std::span<const std::string_view> PrefixList(Prefixes p) {
   switch (p) {
-    case Prefixes::Agent:
+    case Prefixes::kAgent:
       return kAgentPrefixes;
-    case Prefixes::Scoped:
+    case Prefixes::kScoped:
       return kScopedPrefixes;
-    case Prefixes::ScopedRouter:
+    case Prefixes::kScopedRouter:
       return kScopedRouterPrefixes;
-    case Prefixes::Root:
+    case Prefixes::kRoot:
       break;
   }
   return kRootPrefixes;
@@ -68,238 +68,238 @@ namespace rows {
 using enum Proc;
 
 inline constexpr Route kGatewayProxy[] = {
-    {"GET", "/api/orvaneproxy/*proxyPath", "gatewayHandler", Own},
-    {"POST", "/api/orvaneproxy/*proxyPath", "gatewayHandler", Own},
-    {"POST", "/api/orvaneproxyadmin/token", "GatewayToken", Own},
+    {"GET", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn},
+    {"POST", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn},
+    {"POST", "/api/orvaneproxyadmin/token", "GatewayToken", kOwn},
 };
 
 inline constexpr Route kOther[] = {
-    {"GET", "/userAndDeviceInfo", "GetUserAndDeviceInfo", A},
-    {"GET", "/dataIndicatorQuery", "DataIndicatorQuery", A},
-    {"POST", "/api/other/errEventPush", "ErrEventPush", A},
-    {"POST", "/api/other/anaEventPush", "AnaEventPush", A},
+    {"GET", "/userAndDeviceInfo", "GetUserAndDeviceInfo", kPlain},
+    {"GET", "/dataIndicatorQuery", "DataIndicatorQuery", kPlain},
+    {"POST", "/api/other/errEventPush", "ErrEventPush", kPlain},
+    {"POST", "/api/other/anaEventPush", "AnaEventPush", kPlain},
 };
 
 inline constexpr Route kGlobalRoot[] = {
-    {"GET", "/health", "DadorazaHealth", A},
-    {"GET", "/status", "Status", A},
-    {"GET", "/workspaces", "Workspaces", A},
-    {"GET", "/capabilities", "Capabilities", A},
-    {"GET", "/global/hub", "DeskGlobalHub", Own},
-    {"POST", "/global/hub-test", "DeskGlobalHubTest", A},
-    {"GET", "/global/packAndUploadAppLog", "PackAndUploadAppLog", A},
+    {"GET", "/health", "DadorazaHealth", kPlain},
+    {"GET", "/status", "Status", kPlain},
+    {"GET", "/workspaces", "Workspaces", kPlain},
+    {"GET", "/capabilities", "Capabilities", kPlain},
+    {"GET", "/global/hub", "DeskGlobalHub", kOwn},
+    {"POST", "/global/hub-test", "DeskGlobalHubTest", kPlain},
+    {"GET", "/global/packAndUploadAppLog", "PackAndUploadAppLog", kPlain},
     {"GET", "/global/setting/gateway/custom-llm-provider/get",
-     "GetGatewayCustomLLMProvider", A},
+     "GetGatewayCustomLLMProvider", kPlain},
     {"POST", "/global/setting/gateway/custom-llm-provider/set",
-     "SetGatewayCustomLLMProvider", A},
+     "SetGatewayCustomLLMProvider", kPlain},
     {"POST", "/global/setting/gateway/custom-llm-provider/remove",
-     "RemoveGatewayCustomLLMProvider", A},
+     "RemoveGatewayCustomLLMProvider", kPlain},
     {"POST", "/global/setting/gateway/check-llm-provider", "CheckLLMProvider",
-     A},
+     kPlain},
 };
 
 inline constexpr Route kGlobalScoped[] = {
-    {"GET", "/health", "DadorazaHealth", A},
-    {"GET", "/capabilities", "Capabilities", A},
-    {"GET", "/inbox", "ListInbox", A},
-    {"POST", "/inbox", "UploadInbox", A},
-    {"GET", "/inbox/:inboxId", "DownloadInboxItem", A},
-    {"GET", "/audit", "ListWorkspaceAudit", A},
-    {"GET", "/workspaces", "Workspaces", A},
+    {"GET", "/health", "DadorazaHealth", kPlain},
+    {"GET", "/capabilities", "Capabilities", kPlain},
+    {"GET", "/inbox", "ListInbox", kPlain},
+    {"POST", "/inbox", "UploadInbox", kPlain},
+    {"GET", "/inbox/:inboxId", "DownloadInboxItem", kPlain},
+    {"GET", "/audit", "ListWorkspaceAudit", kPlain},
+    {"GET", "/workspaces", "Workspaces", kPlain},
 };
 
 inline constexpr Route kGlobalAgent[] = {
-    {"GET", "/global/health", "Health", A},
-    {"GET", "/config", "GetRereroraConfig", A},
-    {"PATCH", "/config", "UpdateRereroraConfig", A},
-    {"POST", "/guide/personal", "GuidePersonal", A},
+    {"GET", "/global/health", "Health", kPlain},
+    {"GET", "/config", "GetRereroraConfig", kPlain},
+    {"PATCH", "/config", "UpdateRereroraConfig", kPlain},
+    {"POST", "/guide/personal", "GuidePersonal", kPlain},
 };
 
 inline constexpr Route kSessions[] = {
-    {"GET", "/task", "ListTask", A},
-    {"GET", "/session", "ListSession", A},
-    {"POST", "/session", "CreateSession", A},
+    {"GET", "/task", "ListTask", kPlain},
+    {"GET", "/session", "ListSession", kPlain},
+    {"POST", "/session", "CreateSession", kPlain},
 };
 
 // Below /session/:sessionID, behind the session-directory middleware.
 inline constexpr Route kSession[] = {
-    {"GET", "", "GetSession", A},
-    {"DELETE", "", "DeleteSession", A},
-    {"PATCH", "", "UpdateSession", A},
-    {"GET", "/message", "GetMessages", A},
-    {"GET", "/file", "SessionFiles", A},
-    {"GET", "/todo", "GetTodo", A},
-    {"POST", "/summarize", "SummarizeSession", A},
-    {"POST", "/abort", "AbortSession", A},
-    {"POST", "/prompt_async", "PromptAsync", A},
-    {"POST", "/command", "CommandSession", A},
-    {"POST", "/shell", "ShellSession", A},
-    {"POST", "/revert", "RevertSession", A},
-    {"POST", "/unrevert", "UnrevertSession", A},
+    {"GET", "", "GetSession", kPlain},
+    {"DELETE", "", "DeleteSession", kPlain},
+    {"PATCH", "", "UpdateSession", kPlain},
+    {"GET", "/message", "GetMessages", kPlain},
+    {"GET", "/file", "SessionFiles", kPlain},
+    {"GET", "/todo", "GetTodo", kPlain},
+    {"POST", "/summarize", "SummarizeSession", kPlain},
+    {"POST", "/abort", "AbortSession", kPlain},
+    {"POST", "/prompt_async", "PromptAsync", kPlain},
+    {"POST", "/command", "CommandSession", kPlain},
+    {"POST", "/shell", "ShellSession", kPlain},
+    {"POST", "/revert", "RevertSession", kPlain},
+    {"POST", "/unrevert", "UnrevertSession", kPlain},
 };
 
 inline constexpr Route kProvider[] = {
-    {"GET", "/provider", "ListProvider", A},
-    {"GET", "/provider/auth", "AuthProvider", A},
+    {"GET", "/provider", "ListProvider", kPlain},
+    {"GET", "/provider/auth", "AuthProvider", kPlain},
 };
 inline constexpr Route kMcp[] = {
-    {"GET", "/mcp", "GetMcp", A},
-    {"POST", "/mcp/reload", "ReloadMcp", A},
+    {"GET", "/mcp", "GetMcp", kPlain},
+    {"POST", "/mcp/reload", "ReloadMcp", kPlain},
 };
-inline constexpr Route kLsp[] = {{"GET", "/lsp", "ListLsp", A}};
-inline constexpr Route kProject[] = {{"GET", "/project", "ListProject", A}};
+inline constexpr Route kLsp[] = {{"GET", "/lsp", "ListLsp", kPlain}};
+inline constexpr Route kProject[] = {{"GET", "/project", "ListProject", kPlain}};
 inline constexpr Route kPermission[] = {
-    {"GET", "/permission", "ListPermission", A},
-    {"POST", "/permission/:requestID/reply", "ReplyPermission", A},
-    {"GET", "/question", "ListQuestion", A},
-    {"POST", "/question/:requestID/reply", "ReplyQuestion", A},
-    {"POST", "/question/:requestID/reject", "RejectQuestion", A},
+    {"GET", "/permission", "ListPermission", kPlain},
+    {"POST", "/permission/:requestID/reply", "ReplyPermission", kPlain},
+    {"GET", "/question", "ListQuestion", kPlain},
+    {"POST", "/question/:requestID/reply", "ReplyQuestion", kPlain},
+    {"POST", "/question/:requestID/reject", "RejectQuestion", kPlain},
 };
 inline constexpr Route kEvent[] = {
-    {"GET", "/event", "SubscribeEvent", A},
-    {"GET", "/global/event", "SubscribeGlobalEvent", A},
+    {"GET", "/event", "SubscribeEvent", kPlain},
+    {"GET", "/global/event", "SubscribeGlobalEvent", kPlain},
 };
 inline constexpr Route kRuntime[] = {
-    {"GET", "/agent", "ListAgent", A},
-    {"GET", "/command", "ListCommand", A},
+    {"GET", "/agent", "ListAgent", kPlain},
+    {"GET", "/command", "ListCommand", kPlain},
 };
 
 inline constexpr Route kScheduler[] = {
-    {"POST", "/scheduler/job", "CreateSchedulerJob", R},
-    {"GET", "/scheduler/job", "ListSchedulerJobs", R},
-    {"GET", "/scheduler/event", "SubscribeSchedulerEvent", Own},
-    {"GET", "/scheduler/history", "GetSchedulerHistory", R},
-    {"GET", "/scheduler/job/:jobID", "GetSchedulerJob", R},
-    {"POST", "/scheduler/job/update", "UpdateSchedulerJob", R},
-    {"POST", "/scheduler/job/delete", "DeleteSchedulerJob", R},
-    {"POST", "/scheduler/job/enable", "EnableSchedulerJob", R},
-    {"POST", "/scheduler/job/disable", "DisableSchedulerJob", R},
-    {"POST", "/scheduler/job/trigger", "TriggerSchedulerJob", R},
-    {"GET", "/scheduler/job/:jobID/history", "GetSchedulerJobHistory", R},
-    {"POST", "/scheduler/mcp", "SchedulerMCP", Own},
+    {"POST", "/scheduler/job", "CreateSchedulerJob", kEnvelope},
+    {"GET", "/scheduler/job", "ListSchedulerJobs", kEnvelope},
+    {"GET", "/scheduler/event", "SubscribeSchedulerEvent", kOwn},
+    {"GET", "/scheduler/history", "GetSchedulerHistory", kEnvelope},
+    {"GET", "/scheduler/job/:jobID", "GetSchedulerJob", kEnvelope},
+    {"POST", "/scheduler/job/update", "UpdateSchedulerJob", kEnvelope},
+    {"POST", "/scheduler/job/delete", "DeleteSchedulerJob", kEnvelope},
+    {"POST", "/scheduler/job/enable", "EnableSchedulerJob", kEnvelope},
+    {"POST", "/scheduler/job/disable", "DisableSchedulerJob", kEnvelope},
+    {"POST", "/scheduler/job/trigger", "TriggerSchedulerJob", kEnvelope},
+    {"GET", "/scheduler/job/:jobID/history", "GetSchedulerJobHistory", kEnvelope},
+    {"POST", "/scheduler/mcp", "SchedulerMCP", kOwn},
 };
 
 inline constexpr Route kChannel[] = {
-    {"GET", "/identities/telegram", "ListTelegramIdentities", A},
-    {"POST", "/identities/telegram", "UpsertTelegramIdentity", A},
-    {"DELETE", "/identities/telegram/:identityId", "DeleteTelegramIdentity", A},
-    {"GET", "/identities/feishu", "ListFeishuIdentities", A},
-    {"POST", "/identities/feishu", "UpsertFeishuIdentity", A},
-    {"POST", "/identities/feishu/register", "StartFeishuRegistration", A},
-    {"POST", "/identities/feishu/register/poll", "PollFeishuRegistration", A},
-    {"DELETE", "/identities/feishu/:identityId", "DeleteFeishuIdentity", A},
-    {"GET", "/identities/quillan", "ListQuillanIdentities", A},
-    {"POST", "/identities/quillan", "UpsertQuillanIdentity", A},
-    {"DELETE", "/identities/quillan/:identityId", "DeleteQuillanIdentity", A},
-    {"GET", "/identities/dingtalk", "ListDingtalkIdentities", A},
-    {"POST", "/identities/dingtalk", "UpsertDingtalkIdentity", A},
-    {"DELETE", "/identities/dingtalk/:identityId", "DeleteDingtalkIdentity", A},
-    {"GET", "/identities/weixin", "ListWeixinIdentities", A},
-    {"POST", "/identities/weixin", "UpsertWeixinIdentity", A},
-    {"DELETE", "/identities/weixin/:identityId", "DeleteWeixinIdentity", A},
-    {"POST", "/identities/weixin/login/start", "StartWeixinLogin", A},
-    {"POST", "/identities/weixin/login/poll", "PollWeixinLogin", A},
-    {"GET", "/identities/:channel/config", "GetRouterIdentityConfig", A},
-    {"GET", "/bindings", "ListRouterBindings", A},
-    {"POST", "/bindings", "UpsertRouterBinding", A},
+    {"GET", "/identities/telegram", "ListTelegramIdentities", kPlain},
+    {"POST", "/identities/telegram", "UpsertTelegramIdentity", kPlain},
+    {"DELETE", "/identities/telegram/:identityId", "DeleteTelegramIdentity", kPlain},
+    {"GET", "/identities/feishu", "ListFeishuIdentities", kPlain},
+    {"POST", "/identities/feishu", "UpsertFeishuIdentity", kPlain},
+    {"POST", "/identities/feishu/register", "StartFeishuRegistration", kPlain},
+    {"POST", "/identities/feishu/register/poll", "PollFeishuRegistration", kPlain},
+    {"DELETE", "/identities/feishu/:identityId", "DeleteFeishuIdentity", kPlain},
+    {"GET", "/identities/quillan", "ListQuillanIdentities", kPlain},
+    {"POST", "/identities/quillan", "UpsertQuillanIdentity", kPlain},
+    {"DELETE", "/identities/quillan/:identityId", "DeleteQuillanIdentity", kPlain},
+    {"GET", "/identities/dingtalk", "ListDingtalkIdentities", kPlain},
+    {"POST", "/identities/dingtalk", "UpsertDingtalkIdentity", kPlain},
+    {"DELETE", "/identities/dingtalk/:identityId", "DeleteDingtalkIdentity", kPlain},
+    {"GET", "/identities/weixin", "ListWeixinIdentities", kPlain},
+    {"POST", "/identities/weixin", "UpsertWeixinIdentity", kPlain},
+    {"DELETE", "/identities/weixin/:identityId", "DeleteWeixinIdentity", kPlain},
+    {"POST", "/identities/weixin/login/start", "StartWeixinLogin", kPlain},
+    {"POST", "/identities/weixin/login/poll", "PollWeixinLogin", kPlain},
+    {"GET", "/identities/:channel/config", "GetRouterIdentityConfig", kPlain},
+    {"GET", "/bindings", "ListRouterBindings", kPlain},
+    {"POST", "/bindings", "UpsertRouterBinding", kPlain},
 };
 
 inline constexpr Route kSkillScoped[] = {
-    {"GET", "/skills", "ListSkill", S},
-    {"GET", "/skills/:name", "GetSkill", S},
-    {"GET", "/skills/:name/file", "GetSkillFile", S},
-    {"GET", "/skills/:name/download", "DownloadSkill", S},
-    {"POST", "/skills/:name/enable", "EnableSkill", S},
-    {"POST", "/skills/:name/disable", "DisableSkill", S},
-    {"POST", "/skills/:name/security/retry", "RetrySkillSecurity", S},
-    {"POST", "/skills/import/local", "ImportLocalSkill", S},
-    {"POST", "/skills/import/url", "ImportURLSkill", S},
-    {"POST", "/skills/import/square", "ImportSkillFromSquare", S},
-    {"DELETE", "/skills/:name", "DeleteSkill", S},
-    {"POST", "/skills/square/list", "ListSquareSkill", A},
-    {"GET", "/skills/square/detail", "GetSquareSkill", A},
-    {"GET", "/skills/square/label", "GetLabelList", A},
-    {"POST", "/skills/square/file", "GetSquareSkillFile", A},
-    {"GET", "/skills/square/artifact", "GetSquareSkillArtifact", A},
+    {"GET", "/skills", "ListSkill", kSkill},
+    {"GET", "/skills/:name", "GetSkill", kSkill},
+    {"GET", "/skills/:name/file", "GetSkillFile", kSkill},
+    {"GET", "/skills/:name/download", "DownloadSkill", kSkill},
+    {"POST", "/skills/:name/enable", "EnableSkill", kSkill},
+    {"POST", "/skills/:name/disable", "DisableSkill", kSkill},
+    {"POST", "/skills/:name/security/retry", "RetrySkillSecurity", kSkill},
+    {"POST", "/skills/import/local", "ImportLocalSkill", kSkill},
+    {"POST", "/skills/import/url", "ImportURLSkill", kSkill},
+    {"POST", "/skills/import/square", "ImportSkillFromSquare", kSkill},
+    {"DELETE", "/skills/:name", "DeleteSkill", kSkill},
+    {"POST", "/skills/square/list", "ListSquareSkill", kPlain},
+    {"GET", "/skills/square/detail", "GetSquareSkill", kPlain},
+    {"GET", "/skills/square/label", "GetLabelList", kPlain},
+    {"POST", "/skills/square/file", "GetSquareSkillFile", kPlain},
+    {"GET", "/skills/square/artifact", "GetSquareSkillArtifact", kPlain},
 };
 inline constexpr Route kSkillRoot[] = {
-    {"POST", "/skills/refresh", "RefreshSkill", A},
+    {"POST", "/skills/refresh", "RefreshSkill", kPlain},
 };
 
 inline constexpr Route kLLM[] = {
-    {"POST", "/chat/completions", "ChatCompletions", Own},
+    {"POST", "/chat/completions", "ChatCompletions", kOwn},
 };
 
 inline constexpr Route kMemory[] = {
-    {"GET", "/memory/list/self", "ListMemoryFileContent", A},
-    {"POST", "/memory/save", "SaveMemoryFile", A},
+    {"GET", "/memory/list/self", "ListMemoryFileContent", kPlain},
+    {"POST", "/memory/save", "SaveMemoryFile", kPlain},
 };
 
 inline constexpr Route kCLI[] = {
-    {"POST", "/registration_async", "CLIRegistrationAsync", Own},
-    {"POST", "/close", "CLIClose", Own},
+    {"POST", "/registration_async", "CLIRegistrationAsync", kOwn},
+    {"POST", "/close", "CLIClose", kOwn},
 };
 
 inline constexpr Route kSandbox[] = {
-    {"GET", "/sandbox/*sandboxPath", "SandboxProxy", Own},
-    {"POST", "/sandbox/*sandboxPath", "SandboxProxy", Own},
-    {"PUT", "/sandbox/*sandboxPath", "SandboxProxy", Own},
-    {"PATCH", "/sandbox/*sandboxPath", "SandboxProxy", Own},
-    {"DELETE", "/sandbox/*sandboxPath", "SandboxProxy", Own},
-    {"GET", "/browser/*browserPath", "BrowserProxy", Own},
-    {"POST", "/browser/*browserPath", "BrowserProxy", Own},
-    {"PUT", "/browser/*browserPath", "BrowserProxy", Own},
-    {"PATCH", "/browser/*browserPath", "BrowserProxy", Own},
-    {"DELETE", "/browser/*browserPath", "BrowserProxy", Own},
+    {"GET", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
+    {"POST", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
+    {"PUT", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
+    {"PATCH", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
+    {"DELETE", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
+    {"GET", "/browser/*browserPath", "BrowserProxy", kOwn},
+    {"POST", "/browser/*browserPath", "BrowserProxy", kOwn},
+    {"PUT", "/browser/*browserPath", "BrowserProxy", kOwn},
+    {"PATCH", "/browser/*browserPath", "BrowserProxy", kOwn},
+    {"DELETE", "/browser/*browserPath", "BrowserProxy", kOwn},
 };
 
 inline constexpr Route kShareScoped[] = {
-    {"POST", "/share/upload", "UploadShareFile", A},
-    {"POST", "/share/upload-json", "UploadShareJSON", A},
+    {"POST", "/share/upload", "UploadShareFile", kPlain},
+    {"POST", "/share/upload-json", "UploadShareJSON", kPlain},
 };
 inline constexpr Route kShareRoot[] = {
-    {"GET", "/credential", "GetShareCredentialDebug", A},
-    {"POST", "/create", "CreateShare", A},
-    {"GET", "/query", "QueryShare", A},
+    {"GET", "/credential", "GetShareCredentialDebug", kPlain},
+    {"POST", "/create", "CreateShare", kPlain},
+    {"GET", "/query", "QueryShare", kPlain},
 };
 
 }  // namespace rows
 
-// Registration order. Each registrar registers its groups in this order.
+// The groups in registration order.
 inline constexpr RouteGroup kRouteGroups[] = {
-    {"RegisterGatewayProxyApi", Prefixes::Root, "", false, rows::kGatewayProxy},
-    {"RegisterOtherFEApi", Prefixes::Root, "", false, rows::kOther},
-    {"RegisterGlobalFEApi", Prefixes::Root, "", false, rows::kGlobalRoot},
-    {"RegisterGlobalFEApi", Prefixes::Agent, "", false, rows::kGlobalAgent},
-    {"RegisterGlobalFEApi", Prefixes::Scoped, "", false, rows::kGlobalScoped},
-    {"RegisterSessionFEApi", Prefixes::Agent, "", false, rows::kSessions},
-    {"RegisterSessionFEApi", Prefixes::Agent, "/session/:sessionID", true,
+    {Prefixes::kRoot, "", false, rows::kGatewayProxy},
+    {Prefixes::kRoot, "", false, rows::kOther},
+    {Prefixes::kRoot, "", false, rows::kGlobalRoot},
+    {Prefixes::kAgent, "", false, rows::kGlobalAgent},
+    {Prefixes::kScoped, "", false, rows::kGlobalScoped},
+    {Prefixes::kAgent, "", false, rows::kSessions},
+    {Prefixes::kAgent, "/session/:sessionID", true,
      rows::kSession},
-    {"RegisterProviderFEApi", Prefixes::Agent, "", false, rows::kProvider},
-    {"RegisterMcpFEApi", Prefixes::Agent, "", false, rows::kMcp},
-    {"RegisterLspFEApi", Prefixes::Agent, "", false, rows::kLsp},
-    {"RegisterProjectFEApi", Prefixes::Agent, "", false, rows::kProject},
-    {"RegisterPermissionFEApi", Prefixes::Agent, "", false, rows::kPermission},
-    {"RegisterEventFEApi", Prefixes::Agent, "", false, rows::kEvent},
-    {"RegisterRuntimeFEApi", Prefixes::Agent, "", false, rows::kRuntime},
-    {"RegisterSchedulerFEApi", Prefixes::Agent, "", false, rows::kScheduler},
-    {"RegisterChannelFEApi", Prefixes::ScopedRouter, "", false, rows::kChannel},
-    {"RegisterSkillFEApi", Prefixes::Scoped, "", false, rows::kSkillScoped},
-    {"RegisterSkillFEApi", Prefixes::Root, "", false, rows::kSkillRoot},
-    {"RegisterLLMApi", Prefixes::Root, "/qhx/v1", false, rows::kLLM},
-    {"RegisterMemoryFEApi", Prefixes::Root, "", false, rows::kMemory},
-    {"RegisterCLIFEApi", Prefixes::Agent, "/cli", false, rows::kCLI},
-    {"RegisterSandboxFEApi", Prefixes::Agent, "", false, rows::kSandbox},
-    {"RegisterShareFEApi", Prefixes::Scoped, "", false, rows::kShareScoped},
-    {"RegisterShareFEApi", Prefixes::Root, "/api/kestov/share", false,
+    {Prefixes::kAgent, "", false, rows::kProvider},
+    {Prefixes::kAgent, "", false, rows::kMcp},
+    {Prefixes::kAgent, "", false, rows::kLsp},
+    {Prefixes::kAgent, "", false, rows::kProject},
+    {Prefixes::kAgent, "", false, rows::kPermission},
+    {Prefixes::kAgent, "", false, rows::kEvent},
+    {Prefixes::kAgent, "", false, rows::kRuntime},
+    {Prefixes::kAgent, "", false, rows::kScheduler},
+    {Prefixes::kScopedRouter, "", false, rows::kChannel},
+    {Prefixes::kScoped, "", false, rows::kSkillScoped},
+    {Prefixes::kRoot, "", false, rows::kSkillRoot},
+    {Prefixes::kRoot, "/qhx/v1", false, rows::kLLM},
+    {Prefixes::kRoot, "", false, rows::kMemory},
+    {Prefixes::kAgent, "/cli", false, rows::kCLI},
+    {Prefixes::kAgent, "", false, rows::kSandbox},
+    {Prefixes::kScoped, "", false, rows::kShareScoped},
+    {Prefixes::kRoot, "/api/kestov/share", false,
      rows::kShareRoot},
 };
 
 // Handlers that no row names but a row's handler hands requests to
 // (gatewayHandler picks one of them by path).
 inline constexpr Route kDelegateHandlers[] = {
-    {"", "", "GatewayLLM", Proc::Own},
-    {"", "", "GatewaySkill", Proc::Own},
+    {"", "", "GatewayLLM", Proc::kOwn},
+    {"", "", "GatewaySkill", Proc::kOwn},
 };
 
 // Routes after prefix expansion.
@@ -316,7 +316,7 @@ enum class HandlerKind : uint8_t { kUnknown, kProcessed, kOwn };
 // How the rows that name `handler` answer (the first such row decides).
 constexpr HandlerKind KindOf(std::string_view handler) {
   auto kind = [](const Route& r) {
-    return r.proc == Proc::Own ? HandlerKind::kOwn : HandlerKind::kProcessed;
+    return r.proc == Proc::kOwn ? HandlerKind::kOwn : HandlerKind::kProcessed;
   };
   for (const auto& g : kRouteGroups) {
     for (const auto& r : g.rows) {

@@ -1,5 +1,6 @@
 // Sync of the cloud's command-line-tool credentials into the agent, as the
-// entry starts it.
+// entry starts it. Declared ahead of the CLI login and credential sync, which
+// will implement it; until then the entry leaves its start-up row empty.
 #pragma once
 
 #include "base/context.h"

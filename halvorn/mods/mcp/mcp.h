@@ -1,5 +1,6 @@
 // Sync of the cloud's MCP tool configuration into the agent, as the entry
-// starts it.
+// starts it. Declared ahead of the MCP tool configuration sync, which will
+// implement it; until then the entry leaves its start-up row empty.
 #pragma once
 
 #include "base/context.h"

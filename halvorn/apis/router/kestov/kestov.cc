@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "halvorn/apis/router/router.h"
+
 namespace halvorn::apis::router::kestov {
 
 webservice::HandlerFunc GatewayHandlerFor(const Registry& registry) {
@@ -14,20 +16,6 @@ webservice::HandlerFunc GatewayHandlerFor(const Registry& registry) {
       NotImplementedOwn(target)(c);
     }
   };
-}
-
-void gatewayHandler(webservice::RequestContext& c) {
-  static const webservice::HandlerFunc handler =
-      GatewayHandlerFor(DefaultRegistry());
-  handler(c);
-}
-
-void RegisterGatewayProxyApi(webservice::RouterGroup& root, const Wiring& w) {
-  RegisterGroups(root, "RegisterGatewayProxyApi", w);
-}
-
-void RegisterOtherFEApi(webservice::RouterGroup& root, const Wiring& w) {
-  RegisterGroups(root, "RegisterOtherFEApi", w);
 }
 
 }  // namespace halvorn::apis::router::kestov

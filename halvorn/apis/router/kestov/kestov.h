@@ -1,8 +1,7 @@
-// The gateway proxy routes and the loose routes at the root.
+// The gateway proxy's dispatch between the LLM and the skill gateway.
 #pragma once
 
 #include "halvorn/apis/router/registry.h"
-#include "halvorn/apis/router/router.h"
 #include "halvorn/apis/webservice/request_context.h"
 
 namespace halvorn::apis::router::kestov {
@@ -11,10 +10,5 @@ namespace halvorn::apis::router::kestov {
 // handler bound as GatewayLLM, every other path to GatewaySkill (read from
 // `registry` per request, which must outlive the routes).
 webservice::HandlerFunc GatewayHandlerFor(const Registry& registry);
-// The same over the default registry.
-void gatewayHandler(webservice::RequestContext& c);
-
-void RegisterGatewayProxyApi(webservice::RouterGroup& root, const Wiring& w);
-void RegisterOtherFEApi(webservice::RouterGroup& root, const Wiring& w);
 
 }  // namespace halvorn::apis::router::kestov

@@ -1,6 +1,8 @@
 // The chat-channel service as its builders see it: identities and bindings
 // kept in the channel router. Its route handlers are bound by name in the
-// route table's registry (halvorn/apis/apis.cc).
+// route table's registry (halvorn/apis/apis.cc). Declared ahead of the
+// channel service (identities, bindings, pairing, QR-code login), which will
+// implement it; until then its routes answer "not implemented".
 #pragma once
 
 #include <memory>

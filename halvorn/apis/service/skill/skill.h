@@ -1,6 +1,8 @@
 // The skills module as the entry sees it: its start-up and the stop of its
 // security-scan workers. Its route handlers are bound by name in the route
-// table's registry (halvorn/apis/apis.cc).
+// table's registry (halvorn/apis/apis.cc). Declared ahead of the skills
+// module (catalogue, imports, security scans), which will implement it; until
+// then its routes answer "not implemented".
 #pragma once
 
 #include <chrono>
