@@ -30,16 +30,20 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   void Cancel(const ErrorKind* why) {
     std::map<uint64_t, std::function<void()>> to_run;
+    std::weak_ptr<CancelState> link;
+    uint64_t link_id = 0;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       reason = why;
       to_run.swap(callbacks);
+      link = parent;
+      link_id = parent_id;
     }
     cv.notify_all();
     for (auto& [id, fn] : to_run) fn();
-    if (auto p = parent.lock()) p->Unregister(parent_id);
+    if (auto p = link.lock()) p->Unregister(link_id);
   }
 
   // Returns 0 when already done (fn was run inline).
@@ -172,6 +176,9 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
       if (s) s->Cancel(p ? p->reason : &kCanceled);
     });
     if (id != 0) {
+      // The parent may be cancelled on another thread from here on, running
+      // the callback above; the link is read under the same lock.
+      std::lock_guard lock(state->mu);
       state->parent = parent.state_;
       state->parent_id = id;
     }

@@ -34,6 +34,21 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
   EXPECT_TRUE(other.Done());
 }
 
+// Children made while another thread cancels the parent all end cancelled,
+// whichever side wins (a data race here shows under ThreadSanitizer).
+TEST(ContextTest, ChildrenMadeDuringAParentCancelEndCancelled) {
+  for (int round = 0; round < 200; ++round) {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    std::vector<Context> children;
+    std::thread canceller([&cancel] { cancel(); });
+    for (int i = 0; i < 20; ++i) {
+      children.push_back(Context::WithCancel(parent).first);
+    }
+    canceller.join();
+    for (const Context& c : children) ASSERT_TRUE(c.Done());
+  }
+}
+
 TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto [longer, cancel2] = Context::WithTimeout(ctx, 10s);
