@@ -176,17 +176,17 @@ void Pusher::Stop() {
     stop_deadline_ = deadline;
   }
   signal_cv_.notify_all();
-  // Ends a single push in progress so the last flush gets the push lock.
-  {
-    std::lock_guard lock(single_mu_);
-    if (!single_.empty()) {
-      dlog::APP(single_.front().log_ctx)
-          .Warnf("event push stopping, {} queued events not sent",
-                 single_.size());
-    }
-    single_.clear();
-  }
   single_cv_.notify_all();
+  {
+    // A single push in flight may finish for a third of the time; past that
+    // it is cut, so that the last batch flush gets the push lock. The cut
+    // event goes back to the queue and is sent after the flush (a service
+    // that stalled after taking it then sees it twice).
+    std::unique_lock lock(single_mu_);
+    single_cv_.wait_until(lock,
+                          base::Clock::now() + opts_.final_flush_timeout / 3,
+                          [&] { return !single_busy_; });
+  }
   single_cancel_();
   if (flush_thread_.joinable()) {
     // A periodic flush under way may finish until the deadline; past it,
@@ -199,7 +199,17 @@ void Pusher::Stop() {
     }
   }
   if (flush_thread_.joinable()) flush_thread_.join();
+  // Its sends are bound to the deadline, so this wait is too.
   if (single_thread_.joinable()) single_thread_.join();
+  {
+    std::lock_guard lock(single_mu_);
+    if (!single_.empty()) {
+      dlog::APP(single_.front().log_ctx)
+          .Warnf("event push stopping, {} queued events not sent",
+                 single_.size());
+    }
+    single_.clear();
+  }
   flush_cancel_();
 }
 
@@ -269,7 +279,7 @@ base::Status Pusher::PushEvent(const base::Context& ctx, std::string_view tp,
     }
     single_.push_back(std::move(ev));
   }
-  single_cv_.notify_one();
+  single_cv_.notify_all();
   return {};
 }
 
@@ -279,8 +289,9 @@ void Pusher::singleLoop() {
     {
       std::unique_lock lock(single_mu_);
       single_busy_ = false;
+      single_cv_.notify_all();  // Stop may wait for the push to end
       single_cv_.wait(lock, [&] { return stopping_ || !single_.empty(); });
-      if (stopping_) return;
+      if (stopping_) break;
       ev = std::move(single_.front());
       single_.pop_front();
       single_busy_ = true;
@@ -289,24 +300,64 @@ void Pusher::singleLoop() {
     auto payload =
         BuildPayload(facts, ev.ts, ev.logstore, StoreErr(), StoreAna(), ev.tp,
                      ev.sub_type, ev.msg, ev.data, ev.extra_data);
-    pushLogRecord(ev.log_ctx, encodePayload(payload), ev.logstore);
+    auto st = pushLogRecord(ev.log_ctx, single_ctx_, encodePayload(payload),
+                            ev.logstore);
+    if (!st && single_ctx_.Done()) {
+      // Cut by Stop: the event is sent again while draining.
+      std::lock_guard lock(single_mu_);
+      single_.push_front(std::move(ev));
+    }
   }
+  drainSingle();
 }
 
-void Pusher::pushLogRecord(const base::Context& log_ctx, std::string msg,
-                           const std::string& logstore) {
-  if (!HasClient()) return;
+void Pusher::drainSingle() {
+  base::Clock::time_point deadline;
+  {
+    std::unique_lock lock(signal_mu_);
+    deadline = stop_deadline_.value_or(base::Clock::now());
+    // The batch's last flush goes first (Start runs both roads); it ends by
+    // the deadline.
+    finished_cv_.wait_until(lock, deadline, [&] { return flush_finished_; });
+  }
+  auto [ctx, cancel] =
+      base::Context::WithDeadline(base::Context::Background(), deadline);
+  while (!ctx.Done()) {
+    SingleEvent ev;
+    {
+      std::lock_guard lock(single_mu_);
+      if (single_.empty()) break;
+      ev = std::move(single_.front());
+      single_.pop_front();
+      single_busy_ = true;
+    }
+    Facts facts = opts_.facts();
+    auto payload =
+        BuildPayload(facts, ev.ts, ev.logstore, StoreErr(), StoreAna(), ev.tp,
+                     ev.sub_type, ev.msg, ev.data, ev.extra_data);
+    (void)pushLogRecord(ev.log_ctx, ctx, encodePayload(payload), ev.logstore);
+  }
+  cancel();
+  std::lock_guard lock(single_mu_);
+  single_busy_ = false;
+}
+
+base::Status Pusher::pushLogRecord(const base::Context& log_ctx,
+                                   const base::Context& bound, std::string msg,
+                                   const std::string& logstore) {
+  if (!HasClient()) return {};
   loqwen::PushLogRecordRequest req{kProject,
                                    logstore,
                                    kLogStream,
                                    kLogType,
                                    {{std::move(msg), NowMillis(), 0}}};
-  auto st = send(single_ctx_, req);
+  auto st = send(bound, req);
   if (!st) {
     dlog::APP(log_ctx).Warn("Push logRecords failed: " + st.error().message());
   } else {
     dlog::APP(log_ctx).Info("Push logRecord done");
   }
+  return st;
 }
 
 base::Status Pusher::send(const base::Context& bound,

@@ -185,8 +185,12 @@ class Pusher {
   base::Status pushBatchRecords(
       const base::Context& ctx,
       std::vector<cloudsdk::services::loqwen::LogRecord> records);
-  void pushLogRecord(const base::Context& log_ctx, std::string msg,
-                     const std::string& logstore);
+  base::Status pushLogRecord(const base::Context& log_ctx,
+                             const base::Context& bound, std::string msg,
+                             const std::string& logstore);
+  // After Stop: sends what is still queued, once the last batch flush is
+  // done, until the stop deadline.
+  void drainSingle();
   // One request to the log service under the push lock, bounded by `bound`.
   base::Status send(const base::Context& bound,
                     const cloudsdk::services::loqwen::PushLogRecordRequest& r);

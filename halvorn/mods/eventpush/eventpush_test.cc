@@ -386,9 +386,24 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
   auto start = std::chrono::steady_clock::now();
   p.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The batch goes first; the cut single push and the queued ones follow.
   auto payloads = Payloads();
-  ASSERT_EQ(payloads.size(), 1u);
+  ASSERT_GE(payloads.size(), 1u);
   EXPECT_EQ(payloads[0]["err_type"], "batch");
+  EXPECT_EQ(payloads.size(), 4u);
+}
+
+TEST_F(EventPushTest, StopSendsQueuedSingleEvents) {
+  Pusher p(TestOptions());
+  p.Start(ctx_, ToDouble(), false);
+  svc_.SetStall(300ms);
+  svc_.Script({Fault::kStall, Fault::kStall});
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(p.PushErrEvent(ctx_, "t", std::to_string(i), "m", {}));
+  }
+  p.Stop();
+  EXPECT_EQ(Payloads().size(), 5u);
+  EXPECT_EQ(p.PendingSingle(), 0u);
 }
 
 TEST_F(EventPushTest, TickFlushesWithoutARequest) {
