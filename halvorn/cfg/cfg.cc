@@ -87,13 +87,15 @@ base::Status StrList(const YAML::Node& n, const char* key,
   return {};
 }
 
-base::Status Section(const YAML::Node& root, const char* key, YAML::Node& out) {
-  out = root[key];
+// A copy, not an assignment: assigning a missing key's node throws, while a
+// copy of it simply tests false.
+base::Result<YAML::Node> Section(const YAML::Node& root, const char* key) {
+  YAML::Node out = root[key];
   if (out && !out.IsNull() && !out.IsMap()) {
     return base::Failf("yaml: line {}: cannot unmarshal into a section ({})",
                        Mark(out), key);
   }
-  return {};
+  return out;
 }
 
 }  // namespace
@@ -134,15 +136,14 @@ base::Status DecodeYaml(const std::string& text, Cfg& cfg) {
   // Decode into a copy so a bad value leaves the configuration untouched.
   Cfg out = cfg;
   try {
-    YAML::Node web, log;
-    TRY_STATUS(Section(root, "web", web));
+    TRY(YAML::Node web, Section(root, "web"));
     if (web && web.IsMap()) {
       TRY_STATUS(Str(web, "host", out.Web.Host));
       TRY_STATUS(Int(web, "port", out.Web.Port));
       TRY_STATUS(Str(web, "runmode", out.Web.RunMode));
       TRY_STATUS(StrList(web, "allowOrigins", out.Web.AllowOrigins));
     }
-    TRY_STATUS(Section(root, "log", log));
+    TRY(YAML::Node log, Section(root, "log"));
     if (log && log.IsMap()) {
       auto& l = out.Log;
       TRY_STATUS(Int(log, "loglevel", l.LogLevel));

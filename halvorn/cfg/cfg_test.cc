@@ -94,14 +94,34 @@ TEST_F(CfgTest, GatewayDomainPrecedence) {
 }
 
 TEST_F(CfgTest, BrokenOrMistypedYamlIsAnErrorAndChangesNothing) {
-  for (const char* text : {"web: [1, 2\n", "web:\n  port: abc\n",
-                           "log: just-a-string\n", "- a\n- b\n"}) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"web: [1, 2\n", "yaml: "},
+      {"web:\n  port: abc\n", "cannot unmarshal `abc` into int64 (port)"},
+      {"log: just-a-string\n", "cannot unmarshal into a section (log)"},
+      {"- a\n- b\n", "cannot unmarshal into the configuration"},
+  };
+  for (const auto& c : cases) {
     ResetAppCfgForTest();
-    auto st = Startup(Write(text), {});
-    ASSERT_FALSE(st) << text;
-    EXPECT_NE(st.error().message().find("yaml"), std::string::npos);
+    auto st = Startup(Write(c.text), {});
+    ASSERT_FALSE(st) << c.text;
+    EXPECT_NE(st.error().message().find(c.error), std::string::npos)
+        << st.error().message();
     EXPECT_EQ(AppCfg().Web.Port, 8980);
   }
+}
+
+TEST_F(CfgTest, AbsentSectionsKeepTheirDefaults) {
+  for (const char* text : {"web:\n  runmode: release\n",
+                           "log:\n  logbackup: 4\n", "proxyPort: 1234\n"}) {
+    ResetAppCfgForTest();
+    ASSERT_TRUE(Startup(Write(text), {})) << text;
+  }
+  EXPECT_EQ(AppCfg().Web.Port, 8980);
+  EXPECT_EQ(AppCfg().Log.LogDir, "./log/");
+  EXPECT_EQ(AppCfg().ProxyPort, 1234);
 }
 
 TEST_F(CfgTest, UnreadableFileIsAnError) {

@@ -49,6 +49,30 @@ TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
   ASSERT_EQ(cfg->Wait(10s), 2);
   EXPECT_NE(cfg->Stdout().find("Failed to load config from broken.yaml: yaml"),
             std::string::npos);
+
+  for (const char* port : {"70000", "-1", "0"}) {
+    auto out_of_range = Start({"-port", port, "-log-stdout=false"});
+    ASSERT_EQ(out_of_range->Wait(10s), 2) << port;
+    EXPECT_NE(out_of_range->Stderr().find(std::string("invalid port ") + port +
+                                          ": must be between 1 and 65535"),
+              std::string::npos)
+        << out_of_range->Stderr();
+  }
+}
+
+// A file with one section only, or no file at all, leaves the rest at its
+// defaults.
+TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {
+  std::ofstream(dir_ / "web-only.yaml") << "web:\n  runmode: release\n";
+  for (const char* file : {"web-only.yaml", "does-not-exist.yaml"}) {
+    int port = testing_support::FreePort();
+    auto p = Start({"-c", file, "-port", std::to_string(port), "-log-dir", "log",
+                    "-log-stdout=false"});
+    ASSERT_TRUE(testing_support::WaitForPort(port, 10s))
+        << file << ": " << p->Stderr();
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(15s), 0) << file;
+  }
 }
 
 TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
@@ -93,6 +117,11 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
   EXPECT_NE(MainLog().find("Webservice stop with error: port " +
                            std::to_string(port) + " is already in use"),
             std::string::npos);
+  // With the console log off the reason still reaches the terminal.
+  EXPECT_NE(second->Stderr().find("port " + std::to_string(port) +
+                                  " is already in use"),
+            std::string::npos)
+      << second->Stderr();
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(15s), 0);
 }
