@@ -116,7 +116,7 @@ class RouteTableTest : public ::testing::Test {
           lookups_.push_back(id + "@" + ws);
           return std::string("/home/u/proj");
         }};
-    RegisterRoutes(engine_, w);
+    router::RegisterRoutes(engine_, w);
     server_ = std::make_unique<testutil::TestServer>(engine_);
   }
 
@@ -172,17 +172,17 @@ TEST_F(RouteTableTest, EveryRouteReachesItsHandlerThroughItsProcessor) {
     if (handler == "gatewayHandler") handler = "GatewaySkill";  // path a/b
     Json probe{{"handler", handler}, {"params", e.params}};
     switch (e.row->proc) {
-      case Proc::A:
+      case Proc::kPlain:
         EXPECT_EQ(body, probe);
         break;
-      case Proc::R:
+      case Proc::kEnvelope:
         EXPECT_EQ(body, (Json{{"success", true}, {"result", probe}}));
         break;
-      case Proc::S:
+      case Proc::kSkill:
         probe["success"] = true;
         EXPECT_EQ(body, probe);
         break;
-      case Proc::Own:
+      case Proc::kOwn:
         probe["own"] = true;
         EXPECT_EQ(body, probe);
         break;
@@ -327,19 +327,19 @@ TEST_F(RouteTableTest, UnboundHandlersAnswerInTheirRoutesShape) {
                     {"message", message}};
       Json body = Json::parse(resp.body, nullptr, false);
       switch (row.proc) {
-        case Proc::A:
+        case Proc::kPlain:
           EXPECT_EQ(resp.status, 400);
           EXPECT_EQ(body, (Json{{"success", false}, {"message", message}}));
           break;
-        case Proc::R:
+        case Proc::kEnvelope:
           EXPECT_EQ(resp.status, 400);
           EXPECT_EQ(body, envelope);
           break;
-        case Proc::S:
+        case Proc::kSkill:
           EXPECT_EQ(resp.status, 200);
           EXPECT_EQ(body, envelope);
           break;
-        case Proc::Own:
+        case Proc::kOwn:
           EXPECT_EQ(resp.status, 501);
           EXPECT_EQ(body, envelope);
           break;
@@ -520,6 +520,8 @@ TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
   std::ofstream(dir_ / "outside/secret") << "secret";
   std::filesystem::create_symlink(dir_ / "outside", inbox() / "link");
   std::filesystem::create_symlink(dir_ / "outside/secret", inbox() / "leak");
+  // A link inside the workspace that leads out of it.
+  std::filesystem::create_symlink(dir_ / "outside", dir_ / "ws/escape");
   const std::string ws = "/w/" + id_;
   struct Case {
     std::string name, method, url, message;
@@ -540,6 +542,14 @@ TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
        ws + "/inbox?directory=" + (dir_ / "ws/../outside").string(),
        "invalid path"},
       {"list a relative directory", "GET", ws + "/inbox?directory=outside",
+       "invalid path"},
+      {"list through a linked directory", "GET",
+       ws + "/inbox?directory=" + (dir_ / "ws/escape").string(),
+       "invalid path"},
+      {"upload through a linked directory", "POST",
+       ws + "/inbox?directory=" + (dir_ / "ws/escape").string(),
+       "invalid path"},
+      {"upload with a NUL in the path", "POST", ws + "/inbox?path=a%00b",
        "invalid path"},
       {"download ../notes", "GET",
        ws + "/inbox/" + inbox_test::base64url("../notes"), "invalid path"},

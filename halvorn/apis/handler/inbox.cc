@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/workspace/workspace.h"
@@ -61,8 +62,7 @@ std::string_view mimeType(std::string_view name) {
       (slash != std::string_view::npos && dot < slash)) {
     return "application/octet-stream";
   }
-  std::string ext(name.substr(dot));
-  for (char& ch : ext) ch = static_cast<char>(std::tolower(ch));
+  std::string ext = base::ToLower(name.substr(dot));
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return type;
   }
@@ -157,7 +157,11 @@ base::Result<std::string> ResolveInboxRoot(webservice::RequestContext& c) {
     }
     base = clean;
   }
-  return (fs::path(base) / ".kestov" / "inbox").string();
+  std::string root = (fs::path(base) / ".kestov" / "inbox").string();
+  // The text check above cannot see links: a link inside the workspace may
+  // lead anywhere, so the resolved inbox must lie in the resolved workspace.
+  if (!realWithin(root, workspace)) return base::Fail("invalid path");
+  return root;
 }
 
 webservice::core::APIResult ListInbox(webservice::RequestContext& c) {
@@ -198,23 +202,9 @@ webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
                        ec.message());
   if (!realWithin(dest, clean_root)) return base::Fail("invalid path");
 
-  const std::string tmp = dest + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(file->data.data(),
-              static_cast<std::streamsize>(file->data.size()));
-    out.close();
-    if (!out) {
-      fs::remove(tmp, ec);
-      return base::Failf("write {}: failed", tmp);
-    }
-  }
-  fs::rename(tmp, dest, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    return base::Failf("rename {}: {}", tmp, ec.message());
-  }
+  TRY(base::AtomicFile out, base::AtomicFile::Create(dest));
+  TRY_STATUS(out.Write(file->data));
+  TRY_STATUS(out.Commit());
   return mods::InboxUploadResponse{
       .OK = true,
       .Path = rel,

@@ -4,6 +4,11 @@
 #include <chrono>
 #include <filesystem>
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "base/encoding.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -23,39 +28,38 @@ base::Result<std::vector<mods::InboxItem>> ListInboxItems(
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(root, ec))) return items;
 
-  // Depth first in lexical order per folder; links are listed, never followed.
+  // Depth first in lexical order per folder; links are listed, never
+  // followed. One lstat per entry gives its kind, size and time.
   std::vector<fs::path> stack{fs::path(root)};
   while (!stack.empty()) {
     fs::path dir = stack.back();
     stack.pop_back();
-    std::vector<fs::directory_entry> entries;
+    std::vector<std::pair<fs::path, struct stat>> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
          it.increment(ec)) {
-      entries.push_back(*it);
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) {
+        return base::Fail(fmt::format("stat {}: {}", it->path().string(),
+                                      std::strerror(errno)));
+      }
+      entries.emplace_back(it->path(), st);
     }
     if (ec) return base::Fail(fmt::format("read {}: {}", dir.string(), ec.message()));
-    std::sort(entries.begin(), entries.end(),
-              [](auto& a, auto& b) { return a.path().filename() < b.path().filename(); });
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) {
+      return a.first.filename() < b.first.filename();
+    });
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) stack.push_back(it->path());
+      if (S_ISDIR(it->second.st_mode)) stack.push_back(it->first);
     }
-    for (auto& e : entries) {
-      auto st = e.symlink_status(ec);
-      if (ec) return base::Fail(fmt::format("stat {}: {}", e.path().string(), ec.message()));
-      if (fs::is_directory(st)) continue;
+    for (const auto& [path, st] : entries) {
+      if (S_ISDIR(st.st_mode)) continue;
       mods::InboxItem item;
-      item.Path = e.path().lexically_relative(root).generic_string();
+      item.Path = path.lexically_relative(root).generic_string();
       item.ID = base::Base64URLEncode(item.Path);
-      item.Name = e.path().filename().string();
-      if (fs::is_regular_file(st)) item.Size = static_cast<int64_t>(e.file_size(ec));
-      auto mtime = fs::last_write_time(e.path(), ec);
-      if (!ec) {
-        auto sys = std::chrono::file_clock::to_sys(mtime);
-        item.UpdatedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             sys.time_since_epoch())
-                             .count();
-      }
-      ec.clear();
+      item.Name = path.filename().string();
+      if (S_ISREG(st.st_mode)) item.Size = static_cast<int64_t>(st.st_size);
+      item.UpdatedAt = int64_t{st.st_mtim.tv_sec} * 1000 +
+                       st.st_mtim.tv_nsec / 1'000'000;
       items.push_back(std::move(item));
     }
   }
@@ -68,6 +72,8 @@ base::Result<std::string> NormalizeInboxPath(const std::string& input) {
   std::string p(base::TrimSpace(base::ReplaceAll(input, "\\", "/")));
   p = base::CleanPath(p);
   if (p.empty() || p == ".") return base::Fail("path is required");
+  // A NUL would cut the name the file system sees short of the one answered.
+  if (p.find('\0') != std::string::npos) return base::Fail("invalid path");
   if (p.front() == '/' || p == ".." || p.starts_with("../") ||
       p.find("/../") != std::string::npos) {
     return base::Fail("invalid path");
