@@ -7,10 +7,11 @@
 #include "halvorn/clients/rererora/rererora.h"
 #include "testing/rererora/fake_agent.h"
 
-namespace halvorn::clients::rererora {
+namespace halvorn::apis {
 namespace {
 
-namespace web = apis::webservice;
+namespace web = webservice;
+using namespace clients::rererora;
 using ::testing_support::rererora::FakeAgent;
 
 class SessionDirectoryRouteTest : public ::testing::Test {
@@ -34,7 +35,7 @@ class SessionDirectoryRouteTest : public ::testing::Test {
     cfg.BaseURL = agent_.URL();
     cfg.Directory = "/ws";
     cfg.DeviceID = [] { return base::Result<std::string>("dev-1"); };
-    ASSERT_TRUE(StartupWithConfig(base::Context::Background(), cfg));
+    ASSERT_TRUE(Startup(base::Context::Background(), cfg));
     agent_.PutSession(FakeAgent::MakeSession("ses_1", "/home/u/proj", "T"));
   }
 
@@ -75,4 +76,4 @@ TEST_F(SessionDirectoryRouteTest, LookupFailuresAnswer400) {
 }
 
 }  // namespace
-}  // namespace halvorn::clients::rererora
+}  // namespace halvorn::apis

@@ -10,22 +10,27 @@
 #include "base/flags.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
+#include "halvorn/clients/proxy/proxy.h"
 #include "halvorn/clients/rererora/rererora.h"
-#include "halvorn/cmd/build/build.h"
+#include "halvorn/infra/build/build.h"
 #include "halvorn/cmd/serve.h"
 #include "halvorn/cmd/signals.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/infra/marrowin/marrowin.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/statistics/stats.h"
+#include "halvorn/mods/statistics/device.h"
 #include "halvorn/mods/ttft/ttft.h"
+#include "halvorn/mods/workspace.h"
 #include "tallix/pkg/h/h.h"
 
 namespace halvorn::cmd {
 namespace {
 
+namespace build = infra::build;
 namespace dlog = infra::dlog;
 using namespace std::chrono_literals;
 
@@ -91,6 +96,24 @@ cfg::StartupOptions ToOptions(const Flags& f) {
   return o;
 }
 
+// Clients know nothing of the configuration or of the modules: they get
+// what they need here, before anything calls them.
+void WireClients() {
+  const cfg::Cfg& c = cfg::AppCfg();
+  clients::proxy::SetProxyClientOptions(
+      {.proxy_host = fmt::format("127.0.0.1:{}", c.ProxyPort),
+       .target_domain = c.ProxyTargetDomain});
+  clients::proxy::SetErrEventSink(
+      [](const base::Context& ctx, const std::string& tp,
+         const std::string& sub_type, const std::string& msg) {
+        // Pushed on a task of its own; the outcome does not concern the call.
+        (void)mods::eventpush::PushErrEvent(ctx, tp, sub_type, msg);
+      });
+  infra::marrowin::SetDefaultPersistence(
+      [] { return mods::pref::IsVarnelInternalUserEverDetected(); },
+      [] { return mods::pref::SetVarnelInternalUserEverDetected(); });
+}
+
 enum class OnFailure { kFatal, kWarn, kIgnore };
 
 // One row of the start-up order. `start` stays empty for a module that this
@@ -120,12 +143,19 @@ class App {
            return {};
          }},
         {"local store", OnFailure::kFatal, "direduz db startup error: {}",
-         infra::appdb::Startup},
+         [](const base::Context& c) {
+           return infra::appdb::Startup(
+               c, infra::appdb::DatabaseDir(mods::WorkspaceDefaultPath()));
+         }},
         {"notify client", OnFailure::kIgnore, "", {}},
         {"skills", OnFailure::kFatal, "skill startup failed: {}", {}},
         {"agent client", OnFailure::kFatal, "rererora startup error: {}",
          [](const base::Context& c) {
-           return clients::rererora::Startup(c, cfg::AppCfg().RereroraBaseURL);
+           return clients::rererora::Startup(
+               c, {.BaseURL = cfg::AppCfg().RereroraBaseURL,
+                   .Directory = mods::WorkspaceDefaultPath(),
+                   .DeviceID = mods::statistics::GetOrCreateDeviceID,
+                   .AccountID = cfg::AppCfg().VarnelUserID});
          }},
         {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
          mods::openc::Startup},
@@ -221,8 +251,17 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
 
+  // A port that no socket can have is a configuration error, not "in use".
+  if (int64_t port = cfg::AppCfg().Web.Port; port < 1 || port > 65535) {
+    std::fprintf(stderr, "invalid port %lld: must be between 1 and 65535\n",
+                 static_cast<long long>(port));
+    return 2;
+  }
+
   dlog::SetDefaultConfig(cfg::AppCfg().Log);
   tallix::pkg::h::MaxLogFriendlyLen = 2048;
+
+  WireClients();
 
   auto log = dlog::APP(ctx);
   log.Info(kRule);
@@ -236,6 +275,7 @@ int Main(const std::vector<std::string>& args) {
       return 2;
     }
     log.Error("Start up server abnormal: " + st.error().message());
+    std::fprintf(stderr, "halvorn: %s\n", st.error().message().c_str());
     dlog::FlushAll();
     return 1;
   }
@@ -253,6 +293,8 @@ int Main(const std::vector<std::string>& args) {
   auto served = Serve(ctx);
   if (!served) {
     log.Error("Webservice stop with error: " + served.error().message());
+    // The log may go only to files; whoever started us must see why.
+    std::fprintf(stderr, "halvorn: %s\n", served.error().message().c_str());
     signals.Cancel();
     app.Cancel();
     mods::eventpush::Stop();

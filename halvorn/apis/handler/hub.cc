@@ -15,6 +15,21 @@ std::vector<std::string>& Origins() {
   return origins;
 }
 
+// The hub's view of one upgraded connection.
+class HubConn : public mods::deskhub::Conn {
+ public:
+  explicit HubConn(std::unique_ptr<webservice::websocket::Conn> ws)
+      : ws_(std::move(ws)) {}
+  void Run() override { ws_->Run(); }
+  bool TrySend(std::string message) override {
+    return ws_->TrySend(std::move(message));
+  }
+  void Close() override { ws_->Close(); }
+
+ private:
+  std::unique_ptr<webservice::websocket::Conn> ws_;
+};
+
 }  // namespace
 
 void SetHubAllowedOrigins(std::vector<std::string> origins) {
@@ -36,7 +51,8 @@ void DeskGlobalHub(webservice::RequestContext& c) {
   }
   std::string peer = (*conn)->RemoteAddr();
   log.Infof("ws client connected: {}", peer);
-  mods::deskhub::GlobalHub().Register(std::move(*conn));
+  mods::deskhub::GlobalHub().Register(
+      std::make_shared<HubConn>(std::move(*conn)));
   log.Infof("ws client disconnected: {}", peer);
 }
 

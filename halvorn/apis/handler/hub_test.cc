@@ -13,16 +13,19 @@
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/apis/webservice/websocket/websocket.h"
 
-namespace halvorn::mods::deskhub {
+namespace halvorn::apis::handler {
 namespace {
+
+using namespace mods::deskhub;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-namespace ws = apis::webservice;
+namespace ws = webservice;
 
 class Client {
  public:
@@ -55,11 +58,11 @@ class Client {
 class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_.GET("/global/hub", apis::handler::DeskGlobalHub);
+    engine_.GET("/global/hub", DeskGlobalHub);
     ws::core::AddRouterWithProcessor(engine_, "POST", "/global/hub-test",
-                                     apis::handler::DeskGlobalHubTest);
+                                     DeskGlobalHubTest);
     server_ = std::make_unique<ws::testutil::TestServer>(engine_);
-    apis::handler::SetHubAllowedOrigins({"app://desk"});
+    SetHubAllowedOrigins({"app://desk"});
   }
   void WaitForClients(size_t n) {
     for (int i = 0; i < 500 && GlobalHub().ClientCount() != n; ++i)
@@ -119,7 +122,7 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
 }
 
 TEST(OriginTest, SameHostListedOrAbsent) {
-  using apis::webservice::websocket::OriginAllowed;
+  using webservice::websocket::OriginAllowed;
   EXPECT_TRUE(OriginAllowed("", "127.0.0.1:8980", {}));
   EXPECT_TRUE(OriginAllowed("http://LOCALHOST:8980", "localhost:8980", {}));
   EXPECT_TRUE(OriginAllowed("app://desk", "127.0.0.1:8980", {"app://desk"}));
@@ -166,4 +169,4 @@ TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
 }
 
 }  // namespace
-}  // namespace halvorn::mods::deskhub
+}  // namespace halvorn::apis::handler

@@ -120,12 +120,12 @@ TEST_F(GatewayTest, AnswersThatFail) {
   console().Clear(fc::kGatewayTokenPath);
 
   // No proxy at all.
-  auto& c = cfg::MutableAppCfg();
   {
     fc::FakeConsole gone;
-    c.ProxyPort = gone.Port();
+    proxy::SetProxyClientOptions(
+        {.proxy_host = "127.0.0.1:" + std::to_string(gone.Port()),
+         .target_domain = console().Origin()});
   }
-  proxy::ResetProxyClientForTest();
   auto down = GetGatewayToken(ctx_);
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().message().starts_with(

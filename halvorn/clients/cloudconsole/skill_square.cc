@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "halvorn/clients/cloudconsole/codec.h"
 #include "halvorn/clients/cloudconsole/paths.h"
 #include "halvorn/clients/proxy/proxy.h"
@@ -164,7 +165,7 @@ base::OrderedJson EmbeddedJson(const std::vector<EmbeddedSkill>& list) {
 std::string WithQuery(const std::string& path, std::string_view key,
                       std::string_view value) {
   if (value.empty()) return path;
-  return fmt::format("{}?{}={}", path, key, internal::QueryEscape(value));
+  return fmt::format("{}?{}={}", path, key, base::QueryEscape(value));
 }
 
 std::optional<std::vector<int64_t>> ReadVersion(std::string_view v) {
@@ -328,7 +329,7 @@ bool IsVersionGreater(std::string_view square, std::string_view local) {
 
 std::string GetInstallStatus(
     const std::string& name, const std::string& square_version,
-    const std::map<std::string, mods::skill::Item>& local) {
+    const std::map<std::string, mods::skill::types::Item>& local) {
   auto it = local.find(name);
   if (it == local.end() || it->second.Source != "official")
     return kNotInstalled;
@@ -342,7 +343,7 @@ std::string GetInstallStatus(
 
 base::Result<ListSkillsResponse> ListSkills(
     const base::Context& ctx, ListSkillsRequest req,
-    const mods::skill::LocalSkillMaps& maps) {
+    const mods::skill::types::LocalSkillMaps& maps) {
   const char* v = std::getenv("KESTOV_APP_VER");
   req.AppVersion = v ? v : "";
   const std::string payload = base::DumpJson(ToJson(req));
@@ -385,7 +386,7 @@ base::Result<ListSkillsResponse> ListSkills(
 
 base::Result<GetSkillDetailResponse> GetSkillDetail(
     const base::Context& ctx, const GetSkillRequest& req,
-    const mods::skill::LocalSkillMaps& maps) {
+    const mods::skill::types::LocalSkillMaps& maps) {
   const std::string target =
       WithQuery(APIPath(kSkillDetail), "skillCode", req.SkillCode);
   auto body = proxy::GetProxyClient()->Get(ctx, target);

@@ -12,7 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
-#include "halvorn/mods/skill/types.h"
+#include "halvorn/mods/skill/types/types.h"
 
 namespace halvorn::clients::cloudconsole {
 
@@ -141,10 +141,10 @@ base::OrderedJson ToJson(const ListSkillsRequest& r);
 
 base::Result<ListSkillsResponse> ListSkills(
     const base::Context& ctx, ListSkillsRequest req,
-    const mods::skill::LocalSkillMaps& maps);
+    const mods::skill::types::LocalSkillMaps& maps);
 base::Result<GetSkillDetailResponse> GetSkillDetail(
     const base::Context& ctx, const GetSkillRequest& req,
-    const mods::skill::LocalSkillMaps& maps);
+    const mods::skill::types::LocalSkillMaps& maps);
 base::Result<base::OrderedJson> GetSkillFile(const base::Context& ctx,
                                              const GetSkillFileRequest& req);
 base::Result<base::OrderedJson> GetLabelList(const base::Context& ctx,
@@ -154,7 +154,7 @@ base::Result<base::OrderedJson> GetSkillArtifact(
 
 std::string GetInstallStatus(
     const std::string& name, const std::string& square_version,
-    const std::map<std::string, mods::skill::Item>& local);
+    const std::map<std::string, mods::skill::types::Item>& local);
 // Whether `square` is a later version than `local`; unreadable: false.
 bool IsVersionGreater(std::string_view square, std::string_view local);
 

@@ -12,9 +12,9 @@ namespace {
 namespace fc = testing_support::console;
 using nlohmann::json;
 
-mods::skill::Item Local(std::string name, std::string source,
+mods::skill::types::Item Local(std::string name, std::string source,
                         std::string version, bool enabled = true) {
-  mods::skill::Item i;
+  mods::skill::types::Item i;
   i.Name = std::move(name);
   i.Source = std::move(source);
   i.Version = std::move(version);
@@ -47,7 +47,7 @@ TEST(SkillSquareVersionTest, Comparison) {
         << c.square << " vs " << c.local;
   }
 
-  std::map<std::string, mods::skill::Item> local = {
+  std::map<std::string, mods::skill::types::Item> local = {
       {"pdf", Local("pdf", "official", "1.2.9")},
       {"beta", Local("beta", "official", "1.2-beta")},
       {"mine", Local("mine", "github", "1.0")},
@@ -105,7 +105,7 @@ class SkillSquareTest : public ConsoleTest {
   }
 
   bool internal_ = false;
-  mods::skill::LocalSkillMaps maps_;
+  mods::skill::types::LocalSkillMaps maps_;
 };
 
 TEST_F(SkillSquareTest, FullListingSetsStatusesFiltersAndFillsCache) {

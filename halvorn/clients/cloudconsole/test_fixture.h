@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/proxy/proxy.h"
 #include "testing/console/fake_console.h"
 
@@ -15,15 +14,11 @@ class ConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
     console_ = std::make_unique<testing_support::console::FakeConsole>();
-    auto& c = cfg::MutableAppCfg();
-    c.ProxyPort = console_->Port();
-    c.ProxyTargetDomain = console_->Origin();
-    proxy::ResetProxyClientForTest();
+    proxy::SetProxyClientOptions(
+        {.proxy_host = "127.0.0.1:" + std::to_string(console_->Port()),
+         .target_domain = console_->Origin()});
   }
-  void TearDown() override {
-    proxy::ResetProxyClientForTest();
-    cfg::ResetAppCfgForTest();
-  }
+  void TearDown() override { proxy::SetProxyClientOptions({}); }
 
   testing_support::console::FakeConsole& console() { return *console_; }
 

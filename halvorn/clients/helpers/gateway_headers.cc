@@ -1,10 +1,9 @@
-#include "halvorn/infra/helpers/gateway_headers.h"
+#include "halvorn/clients/helpers/gateway_headers.h"
 
 #include "base/strings.h"
-#include "halvorn/cfg/cfg.h"
-#include "halvorn/mods/statistics/device.h"
+#include "halvorn/clients/rererora/rererora.h"
 
-namespace halvorn::infra::helpers {
+namespace halvorn::clients::helpers {
 
 std::string NormalizeBearerToken(std::string_view token) {
   std::string_view t = base::TrimSpace(token);
@@ -16,12 +15,13 @@ std::string NormalizeBearerToken(std::string_view token) {
 
 void AddKestovHeaders(const base::Context& ctx, const Header& in, Header& out,
                       std::string_view auth_token,
-                      const SessionTitleLookup& title,
-                      const DeviceIDSource& device_id) {
+                      const KestovHeaderSources& sources) {
   for (const auto& [name, values] : in) {
     for (const std::string& v : values) out.Add(name, base::StripControl(v));
-    if (name == kSessionIDHeader && !values.empty() && title) {
-      auto t = title(ctx, values.front());
+    if (name == kSessionIDHeader && !values.empty()) {
+      auto t = sources.title
+                   ? sources.title(ctx, values.front())
+                   : rererora::GetSessionTitleCached(ctx, values.front());
       if (t && !t->empty())
         out.Set(kSessionTitleHeader, base::StripControl(*t));
     }
@@ -30,14 +30,16 @@ void AddKestovHeaders(const base::Context& ctx, const Header& in, Header& out,
     out.Set("Authorization",
             base::StripControl(NormalizeBearerToken(auth_token)));
   }
-  auto id = device_id ? device_id() : mods::statistics::GetOrCreateDeviceID();
-  if (id && !id->empty())
-    out.Set("X-Kestov-Device-Id", base::StripControl(*id));
-  if (std::string version = cfg::KestovAppVersion(); !version.empty()) {
-    std::string app = base::StripControl("KestovApp/" + version);
+  if (sources.device_id) {
+    auto id = sources.device_id();
+    if (id && !id->empty())
+      out.Set("X-Kestov-Device-Id", base::StripControl(*id));
+  }
+  if (!sources.app_version.empty()) {
+    std::string app = base::StripControl("KestovApp/" + sources.app_version);
     std::string current = out.Get("User-Agent");
     out.Set("User-Agent", current.empty() ? app : current + " " + app);
   }
 }
 
-}  // namespace halvorn::infra::helpers
+}  // namespace halvorn::clients::helpers

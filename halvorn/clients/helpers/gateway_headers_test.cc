@@ -1,34 +1,15 @@
-#include "halvorn/infra/helpers/gateway_headers.h"
+#include "halvorn/clients/helpers/gateway_headers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-namespace halvorn::infra::helpers {
+#include "halvorn/clients/rererora/rererora.h"
+#include "testing/rererora/fake_agent.h"
+
+namespace halvorn::clients::helpers {
 namespace {
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 DeviceIDSource Device(std::string id) {
   return [id] { return base::Result<std::string>(id); };
@@ -48,7 +29,6 @@ TEST(NormalizeBearerTokenTest, Cases) {
 }
 
 TEST(AddKestovHeadersTest, CopiesIncomingAndSetsTokenDeviceAndTitle) {
-  EnvGuard ver("KESTOV_APP_VER", nullptr);
   Header in;
   in.Add("accept", "a");
   in.Add("Accept", "b");
@@ -61,8 +41,8 @@ TEST(AddKestovHeadersTest, CopiesIncomingAndSetsTokenDeviceAndTitle) {
     asked.push_back(id);
     return base::Result<std::string>("My\r\nTitle");
   };
-  AddKestovHeaders(base::Context::Background(), in, out, " tok ", title,
-                   Device("1|linux.d"));
+  AddKestovHeaders(base::Context::Background(), in, out, " tok ",
+                   {.device_id = Device("1|linux.d"), .title = title});
   EXPECT_EQ(asked, std::vector<std::string>{"ses_1"});
   EXPECT_EQ(*out.Values("Accept"),
             (std::vector<std::string>{"already", "a", "b"}));
@@ -75,14 +55,14 @@ TEST(AddKestovHeadersTest, CopiesIncomingAndSetsTokenDeviceAndTitle) {
 
   // No token: the incoming Authorization passes; a blank token empties it.
   Header out2;
-  AddKestovHeaders(base::Context::Background(), in, out2, "", nullptr,
-                   Device(""));
+  AddKestovHeaders(base::Context::Background(), in, out2, "",
+                   {.device_id = Device("")});
   EXPECT_EQ(out2.Get("Authorization"), "Bearer incoming");
   EXPECT_FALSE(out2.Has("X-Kestov-Session-Title"));
   EXPECT_FALSE(out2.Has("X-Kestov-Device-Id"));
   Header out3;
-  AddKestovHeaders(base::Context::Background(), in, out3, "   ", nullptr,
-                   Device("d"));
+  AddKestovHeaders(base::Context::Background(), in, out3, "   ",
+                   {.device_id = Device("d")});
   EXPECT_EQ(*out3.Values("Authorization"), std::vector<std::string>{""});
 }
 
@@ -98,13 +78,30 @@ TEST(AddKestovHeadersTest, MissingTitleOrDeviceIdLeavesHeadersOut) {
           return base::Result<std::string>("");
         })}) {
     Header out;
-    AddKestovHeaders(base::Context::Background(), in, out, "", lookup, [] {
-      return base::Result<std::string>(base::Fail("no dir"));
-    });
+    AddKestovHeaders(
+        base::Context::Background(), in, out, "",
+        {.device_id = [] { return base::Result<std::string>(base::Fail("no")); },
+         .title = lookup});
     EXPECT_FALSE(out.Has("X-Kestov-Session-Title"));
     EXPECT_FALSE(out.Has("X-Kestov-Device-Id"));
     EXPECT_EQ(out.Get("X-Kestov-Session-Id"), "gone");
   }
+}
+
+// Without a lookup of its own the title comes from the agent client.
+TEST(AddKestovHeadersTest, TitleComesFromTheAgentByDefault) {
+  testing_support::rererora::FakeAgent agent;
+  agent.PutSession(testing_support::rererora::FakeAgent::MakeSession(
+      "ses_9", "/w", "Quarterly report"));
+  rererora::ResetForTest();
+  ASSERT_TRUE(rererora::Startup(base::Context::Background(),
+                                {.BaseURL = agent.URL()}));
+  Header in;
+  in.Set("X-Kestov-Session-Id", "ses_9");
+  Header out;
+  AddKestovHeaders(base::Context::Background(), in, out, "", {});
+  EXPECT_EQ(out.Get("X-Kestov-Session-Title"), "Quarterly report");
+  rererora::ResetForTest();
 }
 
 TEST(AddKestovHeadersTest, UserAgent) {
@@ -120,12 +117,12 @@ TEST(AddKestovHeadersTest, UserAgent) {
       {"", nullptr, ""},
   };
   for (const auto& c : cases) {
-    EnvGuard ver("KESTOV_APP_VER", c.version);
     Header in;
     if (c.incoming) in.Set("user-agent", c.incoming);
     Header out;
-    AddKestovHeaders(base::Context::Background(), in, out, "", nullptr,
-                     Device("d"));
+    AddKestovHeaders(base::Context::Background(), in, out, "",
+                     {.device_id = Device("d"),
+                      .app_version = c.version ? c.version : ""});
     EXPECT_EQ(out.Get("User-Agent"), c.want);
     if (c.want.empty() && !c.incoming) {
       EXPECT_FALSE(out.Has("User-Agent"));
@@ -137,4 +134,4 @@ TEST(AddKestovHeadersTest, UserAgent) {
 }
 
 }  // namespace
-}  // namespace halvorn::infra::helpers
+}  // namespace halvorn::clients::helpers

@@ -1,10 +1,10 @@
-#include "halvorn/infra/helpers/retry.h"
+#include "halvorn/clients/helpers/retry.h"
 
 #include <cerrno>
 
 #include "halvorn/clients/rererora/client/http_client.h"
 
-namespace halvorn::infra::helpers {
+namespace halvorn::clients::helpers {
 
 RetryResult RetryWithBackoff(const base::Context& ctx,
                              const RetryConfig& config,
@@ -39,4 +39,4 @@ bool IsConnectionRefused(const base::Status& status) {
   return !status && IsConnectionRefused(status.error());
 }
 
-}  // namespace halvorn::infra::helpers
+}  // namespace halvorn::clients::helpers

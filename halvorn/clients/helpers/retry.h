@@ -8,7 +8,7 @@
 #include "base/context.h"
 #include "base/error.h"
 
-namespace halvorn::infra::helpers {
+namespace halvorn::clients::helpers {
 
 struct RetryConfig {
   int MaxRetries = 0;                      // attempts, the first included
@@ -40,4 +40,4 @@ RetryResult RetryWithBackoff(const base::Context& ctx,
 bool IsConnectionRefused(const base::Error& err);
 bool IsConnectionRefused(const base::Status& status);
 
-}  // namespace halvorn::infra::helpers
+}  // namespace halvorn::clients::helpers

@@ -1,11 +1,11 @@
-#include "halvorn/infra/helpers/retry.h"
+#include "halvorn/clients/helpers/retry.h"
 
 #include <gtest/gtest.h>
 
 #include "halvorn/clients/rererora/client/base_client.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 
-namespace halvorn::infra::helpers {
+namespace halvorn::clients::helpers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,4 +134,4 @@ TEST(IsConnectionRefusedTest, OnlyRefusedConnectionsCount) {
 }
 
 }  // namespace
-}  // namespace halvorn::infra::helpers
+}  // namespace halvorn::clients::helpers

@@ -7,17 +7,16 @@
 
 #include "base/json/json.h"
 #include "base/strings.h"
-#include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/proxy/transfer.h"
 #include "halvorn/infra/curlpool/curlpool.h"
 #include "halvorn/infra/dlog/dlog.h"
-#include "halvorn/mods/eventpush/eventpush.h"
 
 namespace halvorn::clients::proxy {
 
 namespace {
 
 std::mutex g_mu;
+ProxyClientOptions g_options;
 std::shared_ptr<ProxyClient> g_client;
 ErrEventSink g_sink;
 
@@ -179,10 +178,6 @@ base::Result<std::string> ProxyClient::ProxyRequest(const base::Context& ctx,
         fmt::format("status: {}, body: {}", t.status(), TelemetryBody(*data));
     if (auto sink = CurrentSink()) {
       sink(ctx, "cloudservice.console", std::string(path), msg);
-    } else {
-      // Pushed on a task of its own; the outcome does not concern the call.
-      (void)mods::eventpush::PushErrEvent(ctx, "cloudservice.console", path,
-                                          msg);
     }
   }
   return std::move(*data);
@@ -216,18 +211,13 @@ base::Result<std::unique_ptr<StreamResponse>> ProxyClient::PostStream(
 
 std::shared_ptr<ProxyClient> GetProxyClient() {
   std::lock_guard lock(g_mu);
-  if (!g_client) {
-    const auto& c = cfg::AppCfg();
-    ProxyClientOptions o;
-    o.proxy_host = fmt::format("127.0.0.1:{}", c.ProxyPort);
-    o.target_domain = c.ProxyTargetDomain;
-    g_client = std::make_shared<ProxyClient>(std::move(o));
-  }
+  if (!g_client) g_client = std::make_shared<ProxyClient>(g_options);
   return g_client;
 }
 
-void ResetProxyClientForTest() {
+void SetProxyClientOptions(ProxyClientOptions options) {
   std::lock_guard lock(g_mu);
+  g_options = std::move(options);
   g_client.reset();
 }
 

@@ -51,15 +51,15 @@ class StreamResponse {
 };
 
 // Receives every console answer that is not status 200 (type, subtype,
-// message). The message body is already cut and masked. Without a sink the
-// event goes to the telemetry push.
+// message). The message body is already cut and masked. The entry points it
+// at the telemetry push; without a sink nothing is reported.
 using ErrEventSink =
     std::function<void(const base::Context& ctx, const std::string& tp,
                        const std::string& sub_type, const std::string& msg)>;
 void SetErrEventSink(ErrEventSink sink);
 
 struct ProxyClientOptions {
-  std::string proxy_host;     // "127.0.0.1:20880"
+  std::string proxy_host = "127.0.0.1:20880";
   std::string target_domain;  // console origin, no trailing slash
   // Whole call of ProxyRequest: connect, send, read the answer.
   std::chrono::milliseconds timeout{10'000};
@@ -102,11 +102,13 @@ class ProxyClient {
   std::shared_ptr<Pool> pool_;  // shared with answers still streaming
 };
 
-// The process-wide client, made from the configuration at the first call.
+// The process-wide client, made at the first call from the options last
+// given to SetProxyClientOptions (the entry gives the configured proxy port
+// and console origin).
 std::shared_ptr<ProxyClient> GetProxyClient();
-// Tests: the next GetProxyClient builds a fresh client from the
-// configuration as it is then.
-void ResetProxyClientForTest();
+// Replaces the process-wide client's options; the next GetProxyClient makes
+// a fresh client from them.
+void SetProxyClientOptions(ProxyClientOptions options);
 
 // A failed answer's body as it may leave the machine in telemetry: values
 // of token, key, secret, credential and password fields masked, then cut to

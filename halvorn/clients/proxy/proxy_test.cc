@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "halvorn/cfg/cfg.h"
 #include "testing/console/fake_console.h"
 
 namespace halvorn::clients::proxy {
@@ -237,20 +236,18 @@ TEST_F(ProxyClientTest, PostStreamHasNoTimeLimitAndStreamsPieces) {
   EXPECT_EQ(got, "abc");
 }
 
-TEST_F(ProxyClientTest, ProcessClientIsMadeOnceFromConfiguration) {
-  auto& c = cfg::MutableAppCfg();
-  c.ProxyPort = console_.Port();
-  c.ProxyTargetDomain = console_.Origin();
-  ResetProxyClientForTest();
+TEST_F(ProxyClientTest, ProcessClientIsMadeOnceFromItsOptions) {
+  SetProxyClientOptions(
+      {.proxy_host = fmt::format("127.0.0.1:{}", console_.Port()),
+       .target_domain = console_.Origin()});
   auto client = GetProxyClient();
   EXPECT_EQ(client->ProxyURL(),
             fmt::format("http://127.0.0.1:{}", console_.Port()));
-  c.ProxyPort = 1;  // later changes do not reach the client
   EXPECT_EQ(GetProxyClient(), client);
   EXPECT_TRUE(
       GetProxyClient()->Get(ctx_, "/api/kestov/connector/app_cli/auth/list"));
-  ResetProxyClientForTest();
-  cfg::ResetAppCfgForTest();
+  SetProxyClientOptions({});
+  EXPECT_NE(GetProxyClient(), client);
 }
 
 }  // namespace

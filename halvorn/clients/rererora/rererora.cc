@@ -5,7 +5,6 @@
 
 #include "base/strings.h"
 #include "base/task_group.h"
-#include "halvorn/mods/workspace.h"
 #include "tallix/pkg/h/h.h"
 
 namespace halvorn::clients::rererora {
@@ -73,15 +72,7 @@ const Client* RereroraClient() {
   return State().client.load(std::memory_order_acquire);
 }
 
-base::Status Startup(const base::Context& ctx, std::string_view base_url) {
-  client::Config config;
-  config.BaseURL = std::string(base_url);
-  config.Directory = mods::WorkspaceDefaultPath();
-  return StartupWithConfig(ctx, std::move(config));
-}
-
-base::Status StartupWithConfig(const base::Context& ctx,
-                               client::Config config) {
+base::Status Startup(const base::Context& ctx, client::Config config) {
   static SweeperJoiner joiner;
   ProcessState& st = State();
   std::lock_guard lock(st.startup_mu);

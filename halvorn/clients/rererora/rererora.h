@@ -3,8 +3,9 @@
 // session titles for labelling gateway calls.
 //
 // Start-up (once, before serving):
-//   if (auto st = rererora::Startup(app_ctx, cfg::AppCfg().RereroraBaseURL);
-//       !st) { ... "rererora startup error: {}" ... }
+//   if (auto st = rererora::Startup(app_ctx, {.BaseURL = url, ...}); !st) {
+//     ... "rererora startup error: {}" ...
+//   }
 // Afterwards:
 //   const rererora::Client* c = rererora::RereroraClient();
 //   auto s = c->Session.Get(ctx, id);
@@ -63,14 +64,11 @@ Client CreateRereroraClient(client::Config config = {});
 // instance until the process ends. Read without a lock.
 const Client* RereroraClient();
 
-// Builds the process-wide client for `base_url` (empty: the agent's default
-// place) with the workspace path as default directory, and starts the
-// title-cache sweeper on `ctx` (it ends when `ctx` is cancelled). Never
-// fails; an unreachable agent is noticed by later calls. A second call
-// keeps the first client.
-base::Status Startup(const base::Context& ctx, std::string_view base_url);
-// The same with a full client configuration.
-base::Status StartupWithConfig(const base::Context& ctx, client::Config config);
+// Builds the process-wide client from `config` (an empty base URL: the
+// agent's default place) and starts the title-cache sweeper on `ctx` (it ends
+// when `ctx` is cancelled). Never fails; an unreachable agent is noticed by
+// later calls. A second call keeps the first client.
+base::Status Startup(const base::Context& ctx, client::Config config);
 
 // The title of an agent session for header use: cut to 100 characters in
 // log-safe form, without control characters. "" for an empty id or a

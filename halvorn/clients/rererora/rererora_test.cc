@@ -7,8 +7,6 @@
 #include <atomic>
 #include <thread>
 
-#include "halvorn/cfg/cfg.h"
-#include "halvorn/mods/workspace.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::clients::rererora {
@@ -32,7 +30,7 @@ class AgentClientTest : public ::testing::Test {
   AgentClientTest() { ResetForTest(); }
   ~AgentClientTest() override { ResetForTest(); }
 
-  void Start() { ASSERT_TRUE(StartupWithConfig(app_ctx, DoubleConfig(agent))); }
+  void Start() { ASSERT_TRUE(Startup(app_ctx, DoubleConfig(agent))); }
 
   FakeAgent agent;
   std::pair<base::Context, base::CancelFunc> app =
@@ -57,17 +55,13 @@ TEST_F(AgentClientTest, EveryServiceSharesOneClient) {
 
 TEST_F(AgentClientTest, StartupBuildsTheProcessClientOnce) {
   EXPECT_EQ(RereroraClient(), nullptr);
-  const std::string saved = cfg::AppCfg().RereroraWorkspaceDir;
-  cfg::MutableAppCfg().RereroraWorkspaceDir = " /home/u/work ";
-  auto st = Startup(app_ctx, "");
-  cfg::MutableAppCfg().RereroraWorkspaceDir = saved;
-  ASSERT_TRUE(st);
+  ASSERT_TRUE(Startup(app_ctx, {.Directory = "/home/u/work"}));
   const Client* first = RereroraClient();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->Proxy->BaseURL(), "http://127.0.0.1:4096");
   EXPECT_EQ(first->Proxy->Directory(), "/home/u/work");
 
-  ASSERT_TRUE(Startup(app_ctx, agent.URL()));
+  ASSERT_TRUE(Startup(app_ctx, {.BaseURL = agent.URL()}));
   EXPECT_EQ(RereroraClient(), first);
   EXPECT_EQ(agent.RequestCount(), 0u) << "start-up never calls the agent";
 }

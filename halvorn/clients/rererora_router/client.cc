@@ -1,6 +1,7 @@
 #include "halvorn/clients/rererora_router/client.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 
 namespace halvorn::clients::rererora_router {
 
@@ -63,7 +64,7 @@ base::Result<Resp> Client::Remove(const base::Context& ctx,
   if (trimmed.empty()) return base::Fail(std::string(missing));
   TRY_STATUS(Ready());
   Resp out;
-  std::string full = std::string(path) + "/" + rc::PathEscape(trimmed);
+  std::string full = std::string(path) + "/" + base::PathEscape(trimmed);
   TRY_STATUS(base_->Delete(ctx, full, {}, out));
   return out;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 
 namespace halvorn::clients::rererora_router {
@@ -30,6 +29,7 @@ class RouterClientTest : public ::testing::Test {
     rc::Config cfg;
     cfg.BaseURL = server.URL();
     cfg.DeviceID = [] { return base::Result<std::string>("1|linux.dev"); };
+    cfg.AccountID = "acct-7";
     return Client(std::make_shared<rc::BaseClient>(cfg));
   }();
   base::Context ctx = base::Context::Background();
@@ -93,7 +93,7 @@ TEST_F(RouterClientTest, IdentityRequestsAndReplies) {
   EXPECT_EQ(r.target, "/identities/telegram");
   EXPECT_EQ(r.body, R"({"token":"bot:secret"})");
   EXPECT_EQ(r.Header("X-Kestov-Device-Id"), "1|linux.dev");
-  EXPECT_EQ(r.Header("X-Kestov-Account-Id"), cfg::AppCfg().VarnelUserID);
+  EXPECT_EQ(r.Header("X-Kestov-Account-Id"), "acct-7");
   EXPECT_FALSE(r.HasHeader("x-rererora-directory"));
 
   tg.Enabled = false;

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "base/sqlite/migrate.h"
-#include "halvorn/mods/skill/sectask.h"
-#include "halvorn/mods/workspace.h"
+#include "halvorn/mods/skill/types/sectask.h"
+
 
 namespace halvorn::infra::appdb {
 
@@ -27,7 +27,7 @@ DBLogger& Logger() {
 
 base::Status MigrateTables(const base::Context& ctx, sql::Database& db) {
   TRY(sql::Conn conn, db.Acquire(ctx));
-  return sql::Migrate(conn, mods::skill::SecTaskTable());
+  return sql::Migrate(conn, mods::skill::types::SecTaskTable());
 }
 
 }  // namespace
@@ -42,18 +42,16 @@ void DBLogger::Trace(const base::Context& ctx, base::Clock::time_point begin,
                        text, rows, elapsed);
 }
 
-std::string DatabaseDir() {
+std::string DatabaseDir(const std::string& workspace_dir) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
-  fs::path base = (xdg != nullptr && *xdg != '\0')
-                      ? fs::path(xdg)
-                      : fs::path(mods::WorkspaceDefaultPath());
+  fs::path base = (xdg != nullptr && *xdg != '\0') ? fs::path(xdg)
+                                                   : fs::path(workspace_dir);
   return (base / "halvorn").string();
 }
 
-base::Status Startup(const base::Context& ctx) {
+base::Status Startup(const base::Context& ctx, const std::string& dir) {
   std::lock_guard lock(g_mu);
   if (!g_db) {
-    fs::path dir = DatabaseDir();
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
@@ -68,7 +66,7 @@ base::Status Startup(const base::Context& ctx) {
           c, start, [&] { return std::make_pair(std::string(text), rows); },
           err);
     };
-    auto db = sql::Database::Open(dir / kDbFileName, std::move(opts));
+    auto db = sql::Database::Open(fs::path(dir) / kDbFileName, std::move(opts));
     if (!db)
       return base::Fail(base::Wrap(db.error(), "open desktop sqlite failed"));
     g_db = *db;

@@ -40,15 +40,16 @@ class DBLogger {
              const base::Error* err);
 };
 
-// Opens and migrates the database; a second call only migrates again.
-base::Status Startup(const base::Context& ctx);
+// Opens <dir>/direduz.db and migrates its tables; a second call only
+// migrates again.
+base::Status Startup(const base::Context& ctx, const std::string& dir);
 
 // The process-wide handle; null until Startup has opened it.
 std::shared_ptr<base::sqlite::Database> DB();
 
 // Where direduz.db lives: $XDG_DATA_HOME (when set and not empty) or the
 // default workspace directory, then "halvorn".
-std::string DatabaseDir();
+std::string DatabaseDir(const std::string& workspace_dir);
 
 // Tests only: forget the handle so Startup opens anew.
 void ResetForTest();

@@ -6,8 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "halvorn/cfg/cfg.h"
-#include "halvorn/mods/skill/sectask.h"
+#include "halvorn/mods/skill/types/sectask.h"
 
 namespace halvorn::infra::appdb {
 namespace {
@@ -32,7 +31,6 @@ class AppDbTest : public ::testing::Test {
     } else {
       ::unsetenv("XDG_DATA_HOME");
     }
-    cfg::ResetAppCfgForTest();
     fs::remove_all(dir_);
   }
 
@@ -43,27 +41,27 @@ class AppDbTest : public ::testing::Test {
 
 TEST_F(AppDbTest, OpensMigratesAndServesTheTaskStore) {
   EXPECT_EQ(DB(), nullptr);
-  ASSERT_TRUE(Startup(ctx_));
+  ASSERT_TRUE(Startup(ctx_, DatabaseDir("/unused")));
   EXPECT_TRUE(fs::exists(dir_ / "halvorn" / "direduz.db"));
   auto db = DB();
   ASSERT_NE(db, nullptr);
 
-  auto store = mods::skill::NewSecTaskStore(db);
-  mods::skill::SecTask t;
+  auto store = mods::skill::types::NewSecTaskStore(db);
+  mods::skill::types::SecTask t;
   t.TaskID = "t1";
   t.SkillName = "pdf";
   ASSERT_TRUE(store.CreateTask(ctx_, &t));
 
   // A second start-up keeps the handle and only migrates.
-  ASSERT_TRUE(Startup(ctx_));
+  ASSERT_TRUE(Startup(ctx_, DatabaseDir("/unused")));
   EXPECT_EQ(DB(), db);
   EXPECT_EQ(store.GetTaskByTaskID(ctx_, "t1")->SkillName, "pdf");
 
   // The file survives a restart of the process.
   ResetForTest();
-  ASSERT_TRUE(Startup(ctx_));
+  ASSERT_TRUE(Startup(ctx_, DatabaseDir("/unused")));
   EXPECT_EQ(
-      mods::skill::NewSecTaskStore(DB()).GetTaskByTaskID(ctx_, "t1")->TaskID,
+      mods::skill::types::NewSecTaskStore(DB()).GetTaskByTaskID(ctx_, "t1")->TaskID,
       "t1");
 }
 
@@ -83,8 +81,8 @@ TEST_F(AppDbTest, OlderTableGainsMissingColumnsAndKeepsRows) {
                     "INSERT INTO skill_security_task (task_id, skill_name, "
                     "status) VALUES ('old', 'pdf', 'processing')"));
   }
-  ASSERT_TRUE(Startup(ctx_));
-  auto store = mods::skill::NewSecTaskStore(DB());
+  ASSERT_TRUE(Startup(ctx_, DatabaseDir("/unused")));
+  auto store = mods::skill::types::NewSecTaskStore(DB());
   EXPECT_EQ(*store.ResetStalledTasks(ctx_), 1);
   auto old = store.GetTaskByTaskID(ctx_, "old");
   ASSERT_TRUE(old) << old.error().message();
@@ -94,16 +92,15 @@ TEST_F(AppDbTest, OlderTableGainsMissingColumnsAndKeepsRows) {
 
 TEST_F(AppDbTest, WithoutXdgDataHomeTheWorkspaceDirectoryIsUsed) {
   ::unsetenv("XDG_DATA_HOME");
-  cfg::MutableAppCfg().RereroraWorkspaceDir = "  " + dir_.string() + "  ";
-  EXPECT_EQ(DatabaseDir(), (dir_ / "halvorn").string());
-  ASSERT_TRUE(Startup(ctx_));
+  EXPECT_EQ(DatabaseDir(dir_.string()), (dir_ / "halvorn").string());
+  ASSERT_TRUE(Startup(ctx_, DatabaseDir(dir_.string())));
   EXPECT_TRUE(fs::exists(dir_ / "halvorn" / "direduz.db"));
 }
 
 TEST_F(AppDbTest, FailuresNameTheStepAndLeaveFilesAlone) {
   fs::create_directories(dir_ / "halvorn");
   std::ofstream(dir_ / "halvorn" / "direduz.db") << std::string(2048, 'z');
-  auto st = Startup(ctx_);
+  auto st = Startup(ctx_, DatabaseDir("/unused"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message().starts_with("open desktop sqlite failed: "))
       << st.error().message();
@@ -112,7 +109,7 @@ TEST_F(AppDbTest, FailuresNameTheStepAndLeaveFilesAlone) {
 
   std::ofstream(dir_ / "plain") << "x";
   ::setenv("XDG_DATA_HOME", (dir_ / "plain").c_str(), 1);
-  st = Startup(ctx_);
+  st = Startup(ctx_, DatabaseDir("/unused"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(
       st.error().message().starts_with("create desktop db dir failed: "))

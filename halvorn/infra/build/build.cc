@@ -1,4 +1,4 @@
-#include "halvorn/cmd/build/build.h"
+#include "halvorn/infra/build/build.h"
 
 #include <fmt/format.h>
 
@@ -15,9 +15,9 @@
 #define HALVORN_COMMIT_ID ""
 #endif
 
-namespace halvorn::cmd::build {
+namespace halvorn::infra::build {
 namespace {
-const auto kStartAt = std::chrono::system_clock::now();
+const auto kStartAt = std::chrono::steady_clock::now();
 
 constexpr std::string_view kOs =
 #if defined(__linux__)
@@ -44,7 +44,7 @@ const ReleaseInfo& Release() {
   return info;
 }
 
-std::chrono::system_clock::time_point StartAt() { return kStartAt; }
+std::chrono::steady_clock::time_point StartAt() { return kStartAt; }
 
 std::string ProgramDesc() {
   const auto& r = Release();
@@ -53,4 +53,4 @@ std::string ProgramDesc() {
                      r.Type);
 }
 
-}  // namespace halvorn::cmd::build
+}  // namespace halvorn::infra::build

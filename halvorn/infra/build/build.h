@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace halvorn::cmd::build {
+namespace halvorn::infra::build {
 
 struct ReleaseInfo {
   std::string Tag;        // JSON "tagName"
@@ -18,10 +18,10 @@ const ReleaseInfo& Release();
 
 inline constexpr std::string_view kProgramName = "Varnel Orvane Desk";
 
-// Wall-clock time of process start.
-std::chrono::system_clock::time_point StartAt();
+// Process start on the steady clock (for uptime; immune to clock changes).
+std::chrono::steady_clock::time_point StartAt();
 
 // "<name>, release <tag>, build <time>, commit <id>, <os>/<arch>/<type>"
 std::string ProgramDesc();
 
-}  // namespace halvorn::cmd::build
+}  // namespace halvorn::infra::build

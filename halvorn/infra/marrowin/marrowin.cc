@@ -6,7 +6,6 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "halvorn/infra/dlog/dlog.h"
-#include "halvorn/mods/pref/pref.h"
 
 namespace halvorn::infra::marrowin {
 
@@ -384,15 +383,25 @@ void Client::finishProbe(const std::shared_ptr<InFlightProbe>& probe,
   probe->cv.notify_all();
 }
 
+namespace {
+std::mutex g_persistence_mu;
+std::function<base::Result<bool>()> g_load;
+std::function<base::Status()> g_save;
+}  // namespace
+
+void SetDefaultPersistence(std::function<base::Result<bool>()> load,
+                           std::function<base::Status()> save) {
+  std::lock_guard lock(g_persistence_mu);
+  g_load = std::move(load);
+  g_save = std::move(save);
+}
+
 Client& DefaultClient() {
   static Client client([] {
+    std::lock_guard lock(g_persistence_mu);
     ClientOptions o;
-    o.load_persisted_internal_user = [] {
-      return mods::pref::IsVarnelInternalUserEverDetected();
-    };
-    o.persist_internal_user = [] {
-      return mods::pref::SetVarnelInternalUserEverDetected();
-    };
+    o.load_persisted_internal_user = g_load;
+    o.persist_internal_user = g_save;
     return o;
   }());
   return client;

@@ -98,7 +98,12 @@ class Client {
   std::jthread probe_task_;
 };
 
-// The process's client, with the sticky flag in the preference file.
+// Where the process's client keeps its sticky flag (the entry points it at
+// the preference file); until set, nothing is remembered. Call before the
+// first DefaultClient.
+void SetDefaultPersistence(std::function<base::Result<bool>()> load,
+                           std::function<base::Status()> save);
+// The process's client.
 Client& DefaultClient();
 bool IsInternalUser(const base::Context& ctx);
 

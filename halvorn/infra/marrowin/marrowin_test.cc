@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 
-#include "halvorn/mods/pref/pref.h"
 
 namespace halvorn::infra::marrowin {
 namespace {
@@ -141,29 +140,23 @@ TEST(MarrowinTest, StickyFlagAnswersWithoutAsking) {
 }
 
 TEST(MarrowinTest, OnePortSayingYesAmongRefusalsIsStoredForTheNextStart) {
-  std::string tmpl = (fs::temp_directory_path() / "marrowin_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path dir = tmpl;
-  auto make_store = [&] {
-    auto s = std::make_shared<mods::pref::Store>(
-        dir / "kestov-app.json",
-        std::make_shared<mods::pref::KeyFileAesGcmProtector>(dir / "k", "t"));
-    EXPECT_TRUE(s->Load(Bg()));
-    return s;
-  };
-  auto wire = [](ClientOptions& o, std::shared_ptr<mods::pref::Store> s) {
-    o.load_persisted_internal_user = [s] {
-      return s->IsVarnelInternalUserEverDetected();
+  // What the entry wires to the preference file, as a flag that outlives
+  // each client.
+  auto stored = std::make_shared<bool>(false);
+  auto wire = [stored](ClientOptions& o) {
+    o.load_persisted_internal_user = [stored] {
+      return base::Result<bool>(*stored);
     };
-    o.persist_internal_user = [s] {
-      return s->SetVarnelInternalUserEverDetected();
+    o.persist_internal_user = [stored] {
+      *stored = true;
+      return base::Status();
     };
   };
 
   FakeAgent agent({});
   auto o =
       Options({RefusingPort(), RefusingPort(), agent.port(), RefusingPort()});
-  wire(o, make_store());
+  wire(o);
   {
     Client client(o);
     EXPECT_TRUE(client.IsInternalUser(Bg()));
@@ -178,13 +171,12 @@ TEST(MarrowinTest, OnePortSayingYesAmongRefusalsIsStoredForTheNextStart) {
   EXPECT_NE(req.find("Host: " + AgentHost() + "\r\n"), std::string::npos)
       << req;
 
-  // Next start: the preference file answers.
+  // Next start: the stored flag answers.
   auto again = Options({agent.port()});
-  wire(again, make_store());
+  wire(again);
   Client next(again);
   EXPECT_TRUE(next.IsInternalUser(Bg()));
   EXPECT_EQ(agent.requests(), 1);
-  fs::remove_all(dir);
 }
 
 TEST(MarrowinTest, ConcurrentCallersShareOneProbe) {

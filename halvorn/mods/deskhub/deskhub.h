@@ -16,11 +16,23 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
-#include "halvorn/apis/webservice/websocket/websocket.h"
 
 namespace halvorn::mods::deskhub {
 
-using Conn = apis::webservice::websocket::Conn;
+// One connected interface as the hub sees it (the hub endpoint adapts its
+// WebSocket to this). TrySend and Close may be called from any thread.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Runs the connection until it ends (peer close, failure or Close).
+  virtual void Run() = 0;
+  // Queues one message; false when the client cannot take it now (it has
+  // fallen behind) or is closed.
+  virtual bool TrySend(std::string message) = 0;
+  // Closes the queue; what was queued is still written, then the
+  // connection closes.
+  virtual void Close() = 0;
+};
 
 // {"type": ..., "properties": ...}; properties null when absent, its keys
 // in ascending order.

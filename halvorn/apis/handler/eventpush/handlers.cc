@@ -1,13 +1,13 @@
-#include "halvorn/mods/eventpush/handlers.h"
+#include "halvorn/apis/handler/eventpush/handlers.h"
 
 #include <string>
 
 #include "base/json/json.h"
 
-namespace halvorn::mods::eventpush {
+namespace halvorn::apis::handler::eventpush {
 
-namespace core = apis::webservice::core;
-using apis::webservice::RequestContext;
+namespace core = webservice::core;
+using webservice::RequestContext;
 
 namespace {
 
@@ -70,13 +70,15 @@ core::APIHandler MakeAnaEventPush(Pusher& pusher) {
 }
 
 core::APIResult ErrEventPush(RequestContext& c) {
-  static const core::APIHandler h = MakeErrEventPush(Default());
+  static const core::APIHandler h =
+      MakeErrEventPush(mods::eventpush::Default());
   return h(c);
 }
 
 core::APIResult AnaEventPush(RequestContext& c) {
-  static const core::APIHandler h = MakeAnaEventPush(Default());
+  static const core::APIHandler h =
+      MakeAnaEventPush(mods::eventpush::Default());
   return h(c);
 }
 
-}  // namespace halvorn::mods::eventpush
+}  // namespace halvorn::apis::handler::eventpush

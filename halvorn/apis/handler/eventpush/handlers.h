@@ -9,18 +9,21 @@
 #include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 
-namespace halvorn::mods::eventpush {
+
+namespace halvorn::apis::handler::eventpush {
+
+using mods::eventpush::Pusher;
 
 // De-duplicated (15 s per type and subtype) into the error store; the
 // front end's extraData travels as err_extra_data.
-apis::webservice::core::APIResult ErrEventPush(
-    apis::webservice::RequestContext& c);
+webservice::core::APIResult ErrEventPush(
+    webservice::RequestContext& c);
 // Into the analytics store, every event.
-apis::webservice::core::APIResult AnaEventPush(
-    apis::webservice::RequestContext& c);
+webservice::core::APIResult AnaEventPush(
+    webservice::RequestContext& c);
 
 // The same handlers on another pusher (tests).
-apis::webservice::core::APIHandler MakeErrEventPush(Pusher& pusher);
-apis::webservice::core::APIHandler MakeAnaEventPush(Pusher& pusher);
+webservice::core::APIHandler MakeErrEventPush(Pusher& pusher);
+webservice::core::APIHandler MakeAnaEventPush(Pusher& pusher);
 
-}  // namespace halvorn::mods::eventpush
+}  // namespace halvorn::apis::handler::eventpush

@@ -1,4 +1,4 @@
-#include "halvorn/mods/eventpush/handlers.h"
+#include "halvorn/apis/handler/eventpush/handlers.h"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,13 @@
 #include "halvorn/infra/dlog/dlog.h"
 #include "testing/logservice/fake_log_service.h"
 
-namespace halvorn::mods::eventpush {
+namespace halvorn::apis::handler::eventpush {
 namespace {
 
-namespace ws = apis::webservice;
+namespace ws = webservice;
 using testing_support::logservice::FakeLogService;
+using mods::eventpush::Facts;
+using mods::eventpush::Options;
 
 constexpr char kAk[] = "AKIDHANDLERTESTKEY00000001";
 constexpr char kSk[] = "handlersecretkeyhandlersecretkey";
@@ -115,4 +117,4 @@ TEST_F(EventPushHandlersTest, BadReportsAnswer400WithTheReason) {
 }
 
 }  // namespace
-}  // namespace halvorn::mods::eventpush
+}  // namespace halvorn::apis::handler::eventpush

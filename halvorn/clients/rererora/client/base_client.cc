@@ -3,26 +3,12 @@
 #include <curl/curl.h>
 
 #include "base/strings.h"
-#include "halvorn/cfg/cfg.h"
+#include "base/url.h"
 #include "halvorn/infra/dlog/dlog.h"
-#include "halvorn/mods/statistics/device.h"
 
 namespace halvorn::clients::rererora::client {
 
 namespace {
-
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-void PercentEncode(std::string& out, unsigned char c) {
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 0xf];
-}
 
 // Checks that `url` parses as an absolute URL, as the request constructor of
 // a URL library would.
@@ -40,59 +26,15 @@ base::Status CheckURL(const std::string& url) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      PercentEncode(out, c);
-    }
-  }
-  return out;
-}
-
-std::string PathEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' ||
-        c == '=' || c == '@') {
-      out += static_cast<char>(c);
-    } else {
-      PercentEncode(out, c);
-    }
-  }
-  return out;
-}
-
-std::string EncodeQuery(const Query& query) {
-  std::string out;
-  for (const auto& [key, values] : query) {
-    std::string k = QueryEscape(key);
-    for (const std::string& v : values) {
-      if (!out.empty()) out += '&';
-      out += k;
-      out += '=';
-      out += QueryEscape(v);
-    }
-  }
-  return out;
-}
-
 BaseClient::BaseClient(Config config)
     : base_url_(std::move(config.BaseURL)),
       http_(std::move(config.HTTPClient)),
       directory_(std::move(config.Directory)),
-      device_id_(std::move(config.DeviceID)) {
+      device_id_(std::move(config.DeviceID)),
+      account_id_(std::move(config.AccountID)) {
   while (!base_url_.empty() && base_url_.back() == '/') base_url_.pop_back();
   if (base_url_.empty()) base_url_ = std::string(kDefaultBaseURL);
   if (!http_) http_ = DefaultHttpClient();
-  if (!device_id_)
-    device_id_ = [] { return mods::statistics::GetOrCreateDeviceID(); };
 }
 
 std::string BaseClient::BuildURL(std::string_view path,
@@ -101,7 +43,7 @@ std::string BaseClient::BuildURL(std::string_view path,
   url += path;
   if (!query.empty()) {
     url += '?';
-    url += EncodeQuery(query);
+    url += base::EncodeQuery(query);
   }
   return url;
 }
@@ -139,14 +81,15 @@ base::Result<Request> BaseClient::BuildRequest(
   req.body = std::move(body);
   if (req.body) req.header.Set("Content-Type", "application/json");
   if (std::string dir = ResolveDirectory(query); !dir.empty()) {
-    req.header.Set(kDirectoryHeader, PathEscape(dir));
+    req.header.Set(kDirectoryHeader, base::PathEscape(dir));
   }
-  if (auto id = device_id_(); id && !id->empty()) {
-    req.header.Set(kDeviceIDHeader, base::StripControl(*id));
+  if (device_id_) {
+    if (auto id = device_id_(); id && !id->empty()) {
+      req.header.Set(kDeviceIDHeader, base::StripControl(*id));
+    }
   }
-  if (const std::string& account = cfg::AppCfg().VarnelUserID;
-      !account.empty()) {
-    req.header.Set(kAccountIDHeader, base::StripControl(account));
+  if (!account_id_.empty()) {
+    req.header.Set(kAccountIDHeader, base::StripControl(account_id_));
   }
   if (extra) {
     for (const auto& [name, value] : *extra)
@@ -211,7 +154,7 @@ std::string BaseClient::PathReplace(
       if (close != std::string_view::npos) {
         auto it = params.find(std::string(tmpl.substr(i + 1, close - i - 1)));
         if (it != params.end()) {
-          out += PathEscape(it->second);
+          out += base::PathEscape(it->second);
           i = close + 1;
           continue;
         }
@@ -231,7 +174,7 @@ SSEStream BaseClient::StreamSSE(const base::Context& ctx, std::string_view path,
   req.header.Set("Accept", "text/event-stream");
   req.header.Set("Cache-Control", "no-cache");
   if (std::string dir = ResolveDirectory(query); !dir.empty()) {
-    req.header.Set(kDirectoryHeader, PathEscape(dir));
+    req.header.Set(kDirectoryHeader, base::PathEscape(dir));
   }
   return SSEStream::Start(http_, std::move(req));
 }

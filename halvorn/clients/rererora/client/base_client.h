@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/url.h"
 #include "halvorn/clients/rererora/client/codec.h"
 #include "halvorn/clients/rererora/client/errors.h"
 #include "halvorn/clients/rererora/client/header.h"
@@ -25,7 +26,7 @@
 namespace halvorn::clients::rererora::client {
 
 // Query values by key; keys are encoded in ascending byte order.
-using Query = std::map<std::string, std::vector<std::string>>;
+using Query = base::QueryValues;
 // Extra request headers, one value per name.
 using HeaderMap = std::map<std::string, std::string>;
 
@@ -38,8 +39,9 @@ struct Config {
   std::string BaseURL;                     // scheme, host, port (+ path prefix)
   std::shared_ptr<HttpClient> HTTPClient;  // absent: a default client
   std::string Directory;                   // default working directory
-  // Source of the device-id header; absent: the process-wide device id.
+  // Source of the device-id header; absent: no such header.
   std::function<base::Result<std::string>()> DeviceID;
+  std::string AccountID;  // the account-id header; empty: none
 };
 
 struct RawResponse {
@@ -48,12 +50,6 @@ struct RawResponse {
   std::string Body;
 };
 
-// Form encoding ("a=1&b=x+y"), keys sorted; empty when the query is.
-std::string EncodeQuery(const Query& query);
-// Escaping as a URL query component: unreserved kept, blank as "+".
-std::string QueryEscape(std::string_view s);
-// Escaping as a URL path segment ("/" ";" "," "?" escaped; "$&+:=@" kept).
-std::string PathEscape(std::string_view s);
 
 class BaseClient {
  public:
@@ -201,6 +197,7 @@ class BaseClient {
   std::shared_ptr<HttpClient> http_;
   std::string directory_;
   std::function<base::Result<std::string>()> device_id_;
+  std::string account_id_;
 };
 
 }  // namespace halvorn::clients::rererora::client

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 
 namespace halvorn::clients::rererora::client {
@@ -26,16 +25,6 @@ Config TestConfig(const std::string& url, std::string dir = "") {
   return c;
 }
 
-class AccountGuard {
- public:
-  explicit AccountGuard(std::string id) : saved_(cfg::AppCfg().VarnelUserID) {
-    cfg::MutableAppCfg().VarnelUserID = std::move(id);
-  }
-  ~AccountGuard() { cfg::MutableAppCfg().VarnelUserID = saved_; }
-
- private:
-  std::string saved_;
-};
 
 TEST(BaseClientURLTest, BaseURLAndQueryEncoding) {
   EXPECT_EQ(BaseClient().BuildURL("/x"), "http://127.0.0.1:4096/x");
@@ -80,8 +69,9 @@ class BaseClientTest : public ::testing::Test {
 };
 
 TEST_F(BaseClientTest, SendsIdentityHeadersBodyAndDirectory) {
-  AccountGuard account("acct-1");
-  BaseClient c(TestConfig(server.URL(), "  C:\\Users\\A B  "));
+  Config config = TestConfig(server.URL(), "  C:\\Users\\A B  ");
+  config.AccountID = "acct-1";
+  BaseClient c(config);
   base::Json out;
   base::Json body = {{"text", "hi"}};
   ASSERT_TRUE(c.Post(base::Context::Background(), "/session", {}, body, out));
@@ -99,7 +89,6 @@ TEST_F(BaseClientTest, SendsIdentityHeadersBodyAndDirectory) {
 }
 
 TEST_F(BaseClientTest, DirectoryResolution) {
-  AccountGuard account("");
   const struct {
     std::string default_dir;
     Query query;
@@ -123,8 +112,8 @@ TEST_F(BaseClientTest, DirectoryResolution) {
 }
 
 TEST_F(BaseClientTest, ExtraHeadersReplaceAndControlCharactersAreStripped) {
-  AccountGuard account("configured");
   Config cfg = TestConfig(server.URL());
+  cfg.AccountID = "configured";
   cfg.DeviceID = [] {
     return base::Result<std::string>("dev\r\nX-Injected: 1");
   };

@@ -1,10 +1,10 @@
-#include "halvorn/mods/skill/sectask.h"
+#include "halvorn/mods/skill/types/sectask.h"
 
 #include <algorithm>
 #include <chrono>
 #include <set>
 
-namespace halvorn::mods::skill {
+namespace halvorn::mods::skill::types {
 
 namespace sql = base::sqlite;
 
@@ -307,4 +307,4 @@ base::Status SecTaskStore::MarkInProgressTasksDeletedBySkillName(
   return {};
 }
 
-}  // namespace halvorn::mods::skill
+}  // namespace halvorn::mods::skill::types

@@ -12,7 +12,7 @@
 #include "base/sqlite/migrate.h"
 #include "base/sqlite/sqlite.h"
 
-namespace halvorn::mods::skill {
+namespace halvorn::mods::skill::types {
 
 inline constexpr char kSecTaskStatusPending[] = "pending";
 inline constexpr char kSecTaskStatusProcessing[] = "processing";
@@ -94,4 +94,4 @@ inline SecTaskStore NewSecTaskStore(
   return SecTaskStore(std::move(db));
 }
 
-}  // namespace halvorn::mods::skill
+}  // namespace halvorn::mods::skill::types

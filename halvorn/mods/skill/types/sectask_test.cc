@@ -1,11 +1,11 @@
-#include "halvorn/mods/skill/sectask.h"
+#include "halvorn/mods/skill/types/sectask.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 
-namespace halvorn::mods::skill {
+namespace halvorn::mods::skill::types {
 namespace {
 
 namespace fs = std::filesystem;
@@ -251,4 +251,4 @@ TEST_F(SecTaskStoreTest, CancelledContextAbortsTheOperation) {
 }
 
 }  // namespace
-}  // namespace halvorn::mods::skill
+}  // namespace halvorn::mods::skill::types

@@ -1,8 +1,8 @@
-#include "halvorn/mods/skill/types.h"
+#include "halvorn/mods/skill/types/types.h"
 
-#include "halvorn/mods/skill/sectask.h"
+#include "halvorn/mods/skill/types/sectask.h"
 
-namespace halvorn::mods::skill {
+namespace halvorn::mods::skill::types {
 
 using base::OrderedJson;
 
@@ -241,4 +241,4 @@ base::Result<Metadata> MetadataFromJson(const OrderedJson& j) {
   return v;
 }
 
-}  // namespace halvorn::mods::skill
+}  // namespace halvorn::mods::skill::types

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/json/json.h"
 
-namespace halvorn::mods::skill {
+namespace halvorn::mods::skill::types {
 
 struct SecTask;
 
@@ -114,4 +114,4 @@ base::Result<EmbeddedSkill> EmbeddedSkillFromJson(const base::OrderedJson& j);
 base::Result<Item> ItemFromJson(const base::OrderedJson& j);
 base::Result<Metadata> MetadataFromJson(const base::OrderedJson& j);
 
-}  // namespace halvorn::mods::skill
+}  // namespace halvorn::mods::skill::types

@@ -1,10 +1,10 @@
-#include "halvorn/mods/skill/types.h"
+#include "halvorn/mods/skill/types/types.h"
 
 #include <gtest/gtest.h>
 
-#include "halvorn/mods/skill/sectask.h"
+#include "halvorn/mods/skill/types/sectask.h"
 
-namespace halvorn::mods::skill {
+namespace halvorn::mods::skill::types {
 namespace {
 
 using base::OrderedJson;
@@ -104,4 +104,4 @@ TEST(SkillTypesTest, LocalSkillMapsSelectsByKind) {
 }
 
 }  // namespace
-}  // namespace halvorn::mods::skill
+}  // namespace halvorn::mods::skill::types
