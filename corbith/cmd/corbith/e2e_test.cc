@@ -138,6 +138,9 @@ TEST_F(CorbithTest, ServesThePipeUntilTerminated) {
   struct stat st {};
   ASSERT_EQ(::stat(pipe_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Standard error now writes into the log.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/fd/2"),
+            fs::path(log_));
 
   std::string version =
       std::string(

@@ -76,16 +76,28 @@ std::string correctWindowsProductName(std::string_view product_name,
   return std::string(product_name);
 }
 
-void redirectStderr() {
-  std::string path = logger::LogFilePath();
-  if (path.empty()) return;
+namespace {
+
+// Makes `path`, opened for appending, the process's standard error.
+void pointStderrAt(const std::string& path) {
   int fd =
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  if (g_initial_stderr < 0) g_initial_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   std::fflush(stderr);
   ::dup2(fd, 2);
   ::close(fd);
+}
+
+}  // namespace
+
+void redirectStderr() {
+  std::string path = logger::LogFilePath();
+  if (path.empty()) return;
+  if (g_initial_stderr < 0) g_initial_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  pointStderrAt(path);
+  // Standard error follows the log into each fresh file, instead of
+  // writing on into the renamed backup.
+  logger::Default()->SetRotatedHook(pointStderrAt);
 }
 
 void logSystemInfo() {

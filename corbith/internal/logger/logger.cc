@@ -1,9 +1,5 @@
 #include "corbith/internal/logger/logger.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -11,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 
+#include "base/logfile/rotating_file.h"
 #include "base/strings.h"
 
 namespace corbith::internal::logger {
@@ -71,57 +69,95 @@ LogConfig ChoosePaths(std::string_view path) {
   return {log_file, serial};
 }
 
-// TODO(corbith): replace with the shared rotating writer once it lands.
-struct FileLogger::Impl {
-  std::mutex mu;
-  int fd = -1;
-  std::string path;
-  int64_t size = 0;
-  int64_t max_size = 0;
+namespace {
 
-  bool Open() {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    struct stat st {};
-    size = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-    return true;
-  }
-  void CloseLocked() {
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-    fd = -1;
-  }
-  void Rotate() {
-    CloseLocked();
-    for (int n = 2; n >= 1; --n) {
-      std::string backup = path + "." + std::to_string(n);
-      ::unlink(backup.c_str());
-      std::string from = n == 2 ? path + ".1" : path;
-      ::rename(from.c_str(), backup.c_str());
+// One log file of at most `max_size` bytes with two numbered backups:
+// "<path>.1" the newest, "<path>.2" the one before. Faults are reported on
+// standard error once per run of failures.
+class ManagerLogSeries final : public base::logfile::FileSeries {
+ public:
+  ManagerLogSeries(std::string path, int64_t max_size)
+      : path_(std::move(path)), max_size_(max_size) {}
+
+  std::function<void(const std::string&)> on_rotated;
+
+  base::Result<base::logfile::LogFile> OpenCurrent(
+      size_t, base::logfile::Clock::time_point) override {
+    auto f = Open();
+    if (!f) {
+      Report("logger: failed to open log file {}: {}\n", path_,
+             f.error().message());
     }
-    if (!Open()) {
-      std::fprintf(stderr,
-                   "logger: failed to reopen log file after rotation: %s\n",
-                   std::strerror(errno));
-    }
+    return f;
   }
+
+  bool NeedsRotation(const base::logfile::LogFile& current, size_t n,
+                     base::logfile::Clock::time_point) override {
+    return current.size() + int64_t(n) > max_size_;
+  }
+
+  base::Result<base::logfile::LogFile> OpenNext(
+      size_t, base::logfile::Clock::time_point) override {
+    std::error_code ec;
+    fs::remove(Backup(2), ec);
+    fs::rename(Backup(1), Backup(2), ec);
+    fs::rename(path_, Backup(1), ec);
+    auto f = Open();
+    if (!f) {
+      Report("logger: failed to reopen log file after rotation: {}\n",
+             f.error().message());
+    } else if (on_rotated) {
+      on_rotated(path_);
+    }
+    return f;
+  }
+
+ private:
+  base::Result<base::logfile::LogFile> Open() {
+    auto f = base::logfile::LogFile::Open(
+        path_, base::logfile::LogFile::Mode::kAppend, 0644);
+    if (f) failing_ = false;
+    return f;
+  }
+  std::string Backup(int n) const { return path_ + "." + std::to_string(n); }
+
+  template <typename... A>
+  void Report(fmt::format_string<A...> f, A&&... a) {
+    if (failing_) return;
+    failing_ = true;
+    std::fputs(fmt::format(f, std::forward<A>(a)...).c_str(), stderr);
+  }
+
+  std::string path_;
+  int64_t max_size_;
+  bool failing_ = false;
 };
 
-FileLogger::FileLogger(Options options)
-    : min_level_(options.min_level), impl_(std::make_unique<Impl>()) {
-  impl_->path = options.path;
-  impl_->max_size = options.max_size;
+}  // namespace
+
+struct FileLogger::Impl {
+  std::mutex mu;  // one line at a time: time stamp, rotation, write, sync
+  ManagerLogSeries* series;  // owned by `file`
+  base::logfile::RotatingFile file;
+  bool closed = false;
+
+  Impl(std::unique_ptr<ManagerLogSeries> s)
+      : series(s.get()), file(std::move(s), {.sync_each_write = true}) {}
+};
+
+FileLogger::FileLogger(Options options) : min_level_(options.min_level) {
   fs::path folder = fs::path(options.path).parent_path();
-  std::error_code ec;
-  if (!folder.empty() && !fs::create_directories(folder, ec) && ec) {
-    std::fprintf(stderr, "logger: failed to create directory %s: %s\n",
-                 folder.c_str(), ec.message().c_str());
+  if (!folder.empty()) {
+    if (auto st = base::logfile::MakeDirs(folder); !st) {
+      std::fputs(fmt::format("logger: failed to create directory {}: {}\n",
+                             folder.string(), st.error().message())
+                     .c_str(),
+                 stderr);
+    }
   }
-  if (!impl_->Open()) {
-    std::fprintf(stderr, "logger: failed to open log file %s: %s\n",
-                 options.path.c_str(), std::strerror(errno));
-  }
+  impl_ = std::make_unique<Impl>(
+      std::make_unique<ManagerLogSeries>(options.path, options.max_size));
+  (void)impl_->file.Open();  // a fault is reported by the series
 }
 
 FileLogger::~FileLogger() { Close(); }
@@ -130,7 +166,7 @@ void FileLogger::Log(Level level, std::string_view category,
                      std::string_view message) {
   if (level < min_level_) return;
   std::lock_guard lock(impl_->mu);
-  if (impl_->fd < 0) return;
+  if (impl_->closed) return;
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -138,21 +174,27 @@ void FileLogger::Log(Level level, std::string_view category,
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
   std::string line = fmt::format("{} [{}] [{}] {}\n", stamp, LevelLabel(level),
                                  category, message);
-  if (impl_->size + int64_t(line.size()) > impl_->max_size) impl_->Rotate();
-  if (impl_->fd < 0) return;
-  ssize_t n = ::write(impl_->fd, line.data(), line.size());
-  if (n > 0) impl_->size += n;
-  ::fdatasync(impl_->fd);
+  // A line that cannot be written is dropped; the series has said why.
+  (void)impl_->file.Write(line);
 }
 
 void FileLogger::Close() {
   std::lock_guard lock(impl_->mu);
-  impl_->CloseLocked();
+  if (impl_->closed) return;
+  impl_->closed = true;
+  (void)impl_->file.Sync();
+  (void)impl_->file.Close();
 }
 
 std::string FileLogger::Path() const {
   std::lock_guard lock(impl_->mu);
-  return impl_->fd >= 0 ? impl_->path : "";
+  if (impl_->closed) return "";
+  return impl_->file.path().string();
+}
+
+void FileLogger::SetRotatedHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(impl_->mu);
+  impl_->series->on_rotated = std::move(hook);
 }
 
 namespace {

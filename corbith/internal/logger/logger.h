@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,8 @@ class FileLogger {
     Level min_level = INFO;
     int64_t max_size = 52428800;  // rotate when a line would pass this
   };
-  // Opens (appends to) the file; when that fails the fault goes to standard
-  // error and the logger drops every line.
+  // Opens (appends to) the file. A fault goes to standard error once, and
+  // lines are dropped until the file can be opened again.
   explicit FileLogger(Options options);
   ~FileLogger();
   FileLogger(const FileLogger&) = delete;
@@ -63,6 +64,9 @@ class FileLogger {
   void Close();
   // The open file's path; empty when no file is open.
   std::string Path() const;
+  // Called with the log's path each time rotation has opened a fresh file
+  // (under the logger's lock: it must not log).
+  void SetRotatedHook(std::function<void(const std::string&)> hook);
 
  private:
   struct Impl;

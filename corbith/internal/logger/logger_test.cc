@@ -83,6 +83,8 @@ TEST_F(LoggerTest, RotatesBeforeALineThatWouldPassTheLimit) {
     return std::string(total - 34, fill);
   };
   FileLogger l({.path = file.string(), .max_size = 200});
+  std::vector<std::string> rotated;
+  l.SetRotatedHook([&](const std::string& p) { rotated.push_back(p); });
   l.Log(INFO, "c", line_of(120, 'a'));
   l.Log(INFO, "c", line_of(80, 'b'));  // exactly 200: stays in this file
   EXPECT_EQ(fs::file_size(file), 200u);
@@ -97,6 +99,7 @@ TEST_F(LoggerTest, RotatesBeforeALineThatWouldPassTheLimit) {
   EXPECT_THAT(Slurp(dir_ / "m.log.2"), ::testing::HasSubstr("ccc"));
   EXPECT_THAT(Slurp(file), ::testing::HasSubstr("eee"));
   EXPECT_FALSE(fs::exists(dir_ / "m.log.3"));
+  EXPECT_EQ(rotated, std::vector<std::string>(3, file.string()));
 }
 
 TEST_F(LoggerTest, AppendsToAnExistingFileAndCountsItsSize) {
@@ -113,11 +116,12 @@ TEST_F(LoggerTest, UnopenableFileIsReportedAndLinesAreDropped) {
   ::testing::internal::CaptureStderr();
   FileLogger l({.path = (blocker / "m.log").string()});
   l.Log(ERROR, "Main", "lost");
+  l.Log(ERROR, "Main", "lost again");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(err, ::testing::HasSubstr("logger: failed to open log file " +
                                         (blocker / "m.log").string() + ": "));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2)
-      << err;  // the folder line and the open line
+      << err;  // the folder line and one open line for the whole run
   EXPECT_EQ(l.Path(), "");
 }
 
