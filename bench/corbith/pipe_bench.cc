@@ -46,47 +46,23 @@ void BM_GetVersion(benchmark::State& state) {
     return;
   }
 
-  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(clients));
-  std::atomic<int> failures{0};
-  double seconds = 0;
+  bench::RoundTripRun run;
   for (auto _ : state) {
-    std::vector<std::jthread> threads;
-    auto start = Clock::now();
-    auto stop_at = start + kRunFor;
-    for (int i = 0; i < clients; ++i) {
-      threads.emplace_back([&, i] {
-        PipeClient c;
-        if (!c.Connect(pipe)) {
-          ++failures;
-          return;
-        }
-        auto& mine = latencies[static_cast<size_t>(i)];
-        mine.reserve(400000);
-        while (Clock::now() < stop_at) {
-          auto t0 = Clock::now();
-          auto answer = c.Call(kRequest);
-          if (!answer ||
-              answer->find("\"protocolVersion\":2") == std::string::npos) {
-            ++failures;
-            break;
-          }
-          mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             Clock::now() - t0)
-                             .count());
-        }
-      });
-    }
-    threads.clear();  // joins
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run = bench::RunRoundTrips(clients, kRunFor, [&]() -> bench::RoundTrip {
+      auto c = std::make_shared<PipeClient>();
+      if (!c->Connect(pipe)) return {};
+      return [c] {
+        auto answer = c->Call(kRequest);
+        return answer &&
+               answer->find("\"protocolVersion\":2") != std::string::npos;
+      };
+    });
   }
   server.Signal(SIGTERM);
   (void)server.Wait(std::chrono::seconds(10));
   fs::remove_all(dir);
 
-  if (failures.load() > 0 ||
-      !bench::ReportRoundTrips(state, latencies, seconds)) {
-    state.SkipWithError("requests failed");
-  }
+  bench::ReportRoundTrips(state, run);
 }
 
 BENCHMARK(BM_GetVersion)

@@ -15,6 +15,7 @@
 
 #include "corbith/internal/types/errors.h"
 #include "testing/pipe_client/pipe_client.h"
+#include "testing/process/process.h"
 
 namespace corbith::internal::jsonrpc {
 namespace {
@@ -25,11 +26,7 @@ using testing_support::PipeClient;
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corbith-server-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_support::MakeTempDir("corbith-server-");
     path_ = (dir_ / "pipe").string();
   }
   void TearDown() override { fs::remove_all(dir_); }

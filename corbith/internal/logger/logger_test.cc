@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+#include "testing/process/process.h"
+
 namespace corbith::internal::logger {
 namespace {
 
@@ -24,11 +26,7 @@ std::string Slurp(const fs::path& p) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("corbith-logger-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testing_support::MakeTempDir("corbith-logger-");
     for (const char* v : kVars) ::unsetenv(v);
   }
   void TearDown() override {
