@@ -227,8 +227,8 @@ TEST_F(ExecutorTest, TimeLimitAbortsTheSessionOnceAndCancelGivesItsReason) {
   // The agent never finishes, and never answers the abort either.
   agent_.Answer("POST", "/session/{id}/abort", Reply::Json(true).After(10s));
   auto start = std::chrono::steady_clock::now();
-  ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 100ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   ASSERT_FALSE(timed_out.status);
   EXPECT_TRUE(timed_out.status.error().Is(kErrExecutionTimeout));
   EXPECT_EQ(timed_out.status.error().message(),

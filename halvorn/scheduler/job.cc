@@ -84,19 +84,47 @@ base::Status ReadRecord(const base::Json& j, std::string_view key, T& out) {
   return {};
 }
 
-// Present (and not null) gives a value, also for the records.
 template <typename T>
-base::Status Read(const base::Json& j, std::string_view key,
-                  std::optional<T>& out) {
-  if (!Member(j, key)) return {};
-  T value{};
-  if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
-    TRY_STATUS(ReadRecord(j, key, value));
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// Any member: a scalar, a record, or either as optional (present and not
+// null gives a value).
+template <typename T>
+base::Status Field(const base::Json& j, std::string_view key, T& out) {
+  if constexpr (IsOptional<T>::value) {
+    if (!Member(j, key)) return {};
+    typename T::value_type value{};
+    TRY_STATUS(Field(j, key, value));
+    out = std::move(value);
+    return {};
+  } else if constexpr (std::is_class_v<T> && !std::is_same_v<T, std::string>) {
+    return ReadRecord(j, key, out);
   } else {
-    TRY_STATUS(Read(j, key, value));
+    return Read(j, key, out);
   }
-  out = std::move(value);
-  return {};
+}
+
+// The keys a job shares with its inputs (the update has no workspace or
+// session id); each record reads them into its own kind of member.
+template <typename T>
+base::Status ReadJobFields(const base::Json& j, T& out) {
+  if constexpr (requires { out.workspace_id; }) {
+    TRY_STATUS(Field(j, "workspaceId", out.workspace_id));
+    TRY_STATUS(Field(j, "sessionId", out.session_id));
+  }
+  TRY_STATUS(Field(j, "workdir", out.workdir));
+  TRY_STATUS(Field(j, "agent", out.agent));
+  TRY_STATUS(Field(j, "name", out.name));
+  TRY_STATUS(Field(j, "enabled", out.enabled));
+  TRY_STATUS(Field(j, "cronExpr", out.cron_expr));
+  TRY_STATUS(Field(j, "timezone", out.timezone));
+  TRY_STATUS(Field(j, "executor", out.executor));
+  TRY_STATUS(Field(j, "concurrency", out.concurrency));
+  TRY_STATUS(Field(j, "retry", out.retry));
+  TRY_STATUS(Field(j, "delivery", out.delivery));
+  return Field(j, "timeoutSecs", out.timeout_secs);
 }
 
 base::Status NeedObject(const base::Json& j, std::string_view what) {
@@ -208,8 +236,8 @@ base::Status FromJson(const base::Json& j, Delivery& out) {
   TRY_STATUS(Read(j, "autoBind", out.auto_bind));
   TRY_STATUS(Read(j, "webhookUrl", out.webhook_url));
   std::optional<bool> on_success, on_error;
-  TRY_STATUS(Read(j, "onSuccess", on_success));
-  TRY_STATUS(Read(j, "onError", on_error));
+  TRY_STATUS(Field(j, "onSuccess", on_success));
+  TRY_STATUS(Field(j, "onError", on_error));
   out.on_success = on_success.value_or(false);
   out.on_success_set = on_success.has_value();
   out.on_error = on_error.value_or(false);
@@ -221,19 +249,7 @@ base::Status FromJson(const base::Json& j, Job& out) {
   TRY_STATUS(NeedObject(j, "job"));
   TRY_STATUS(Read(j, "id", out.id));
   TRY_STATUS(Read(j, "seedId", out.seed_id));
-  TRY_STATUS(Read(j, "workspaceId", out.workspace_id));
-  TRY_STATUS(Read(j, "sessionId", out.session_id));
-  TRY_STATUS(Read(j, "workdir", out.workdir));
-  TRY_STATUS(Read(j, "agent", out.agent));
-  TRY_STATUS(Read(j, "name", out.name));
-  TRY_STATUS(Read(j, "enabled", out.enabled));
-  TRY_STATUS(Read(j, "cronExpr", out.cron_expr));
-  TRY_STATUS(Read(j, "timezone", out.timezone));
-  TRY_STATUS(ReadRecord(j, "executor", out.executor));
-  TRY_STATUS(Read(j, "concurrency", out.concurrency));
-  TRY_STATUS(ReadRecord(j, "retry", out.retry));
-  TRY_STATUS(Read(j, "delivery", out.delivery));
-  TRY_STATUS(Read(j, "timeoutSecs", out.timeout_secs));
+  TRY_STATUS(ReadJobFields(j, out));
   TRY_STATUS(Read(j, "createdAt", out.created_at));
   TRY_STATUS(Read(j, "updatedAt", out.updated_at));
   return ReadRecord(j, "state", out.state);
@@ -241,34 +257,12 @@ base::Status FromJson(const base::Json& j, Job& out) {
 
 base::Status FromJson(const base::Json& j, CreateJobInput& out) {
   TRY_STATUS(NeedObject(j, "job input"));
-  TRY_STATUS(Read(j, "workspaceId", out.workspace_id));
-  TRY_STATUS(Read(j, "sessionId", out.session_id));
-  TRY_STATUS(Read(j, "workdir", out.workdir));
-  TRY_STATUS(Read(j, "agent", out.agent));
-  TRY_STATUS(Read(j, "name", out.name));
-  TRY_STATUS(Read(j, "enabled", out.enabled));
-  TRY_STATUS(Read(j, "cronExpr", out.cron_expr));
-  TRY_STATUS(Read(j, "timezone", out.timezone));
-  TRY_STATUS(ReadRecord(j, "executor", out.executor));
-  TRY_STATUS(Read(j, "concurrency", out.concurrency));
-  TRY_STATUS(ReadRecord(j, "retry", out.retry));
-  TRY_STATUS(Read(j, "delivery", out.delivery));
-  return Read(j, "timeoutSecs", out.timeout_secs);
+  return ReadJobFields(j, out);
 }
 
 base::Status FromJson(const base::Json& j, UpdateJobInput& out) {
   TRY_STATUS(NeedObject(j, "job update"));
-  TRY_STATUS(Read(j, "name", out.name));
-  TRY_STATUS(Read(j, "enabled", out.enabled));
-  TRY_STATUS(Read(j, "cronExpr", out.cron_expr));
-  TRY_STATUS(Read(j, "timezone", out.timezone));
-  TRY_STATUS(Read(j, "workdir", out.workdir));
-  TRY_STATUS(Read(j, "agent", out.agent));
-  TRY_STATUS(Read(j, "executor", out.executor));
-  TRY_STATUS(Read(j, "concurrency", out.concurrency));
-  TRY_STATUS(Read(j, "retry", out.retry));
-  TRY_STATUS(Read(j, "delivery", out.delivery));
-  return Read(j, "timeoutSecs", out.timeout_secs);
+  return ReadJobFields(j, out);
 }
 
 std::string NewID() {
