@@ -1185,6 +1185,14 @@ Server::~Server() {
   }
   s.workers.clear();  // joins; handlers still running see their context end
   s.acceptor.reset();
+  // A strand must not outlive its event loop: its destructor takes a lock
+  // that lives in the loop. Strands held by suspended coroutines go with the
+  // loops below; these are the others.
+  s.accept_strand = asio::any_io_executor();
+  {
+    std::lock_guard lock(s.mu);
+    s.conns.clear();
+  }
   s.loops.clear();  // ends the suspended coroutines
   {
     std::lock_guard lock(s.mu);
