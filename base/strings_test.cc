@@ -11,7 +11,8 @@ TEST(StringsTest, Basics) {
   EXPECT_EQ(ToLower("AbC-1"), "abc-1");
   EXPECT_EQ(ToUpper("warning"), "WARNING");
   EXPECT_TRUE(EqualFold("Text/Event-Stream", "text/event-stream"));
-  EXPECT_TRUE(ContainsFold("Application/JSON; charset=utf-8", "application/json"));
+  EXPECT_TRUE(
+      ContainsFold("Application/JSON; charset=utf-8", "application/json"));
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Join({"a", "b"}, "/"), "a/b");
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");

@@ -152,7 +152,4 @@ void debugLogCat(LogCategory c, fmt::format_string<A...> f, A&&... a) {
   writeLog(c, "[Debug]", fmt::format(f, std::forward<A>(a)...));
 }
 
-// A duration as "5m0s", "30s", "1.5s", "100ms".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace plexor::extension
