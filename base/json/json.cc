@@ -1,24 +1,68 @@
 #include "base/json/json.h"
 
+#include <sstream>
+
 namespace base {
+
+bool JsonTooDeep(std::string_view text) {
+  int depth = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    switch (*p++) {
+      case '"':
+        // Skip the string; an escape hides the byte after it.
+        while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
+        ++p;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
 
 template <typename J>
 static Result<J> ParseAs(std::string_view text) {
-  J j = J::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) {
-    // Parse again for the precise message; only on the failure path.
-    try {
-      J again = J::parse(text);
-      (void)again;
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(std::string(e.what()), &kInvalidArgument);
-    }
-    return Fail("invalid JSON", &kInvalidArgument);
+  if (JsonTooDeep(text)) {
+    return Fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth),
+                &kInvalidArgument);
   }
-  return j;
+  // Exceptions cost nothing on success and give the precise message on
+  // failure in the same single pass.
+  try {
+    return J::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(e.what()), &kInvalidArgument);
+  }
 }
 
 Result<Json> ParseJson(std::string_view text) { return ParseAs<Json>(text); }
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  if (JsonTooDeep(text)) {
+    return Fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth),
+                &kInvalidArgument);
+  }
+  try {
+    // The stream operator is the parser's non-strict entry: it stops after
+    // the first value.
+    std::istringstream in{std::string(text)};
+    Json j;
+    in >> j;
+    return j;
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(std::string(e.what()), &kInvalidArgument);
+  }
+}
 Result<OrderedJson> ParseOrderedJson(std::string_view text) {
   return ParseAs<OrderedJson>(text);
 }

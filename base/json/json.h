@@ -13,8 +13,22 @@ namespace base {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// The one entry for JSON from outside the process. Input nested deeper than
+// kMaxJsonDepth is refused before any value is built: a real message is far
+// shallower, and copying, dumping or destroying a deeper tree recurses once
+// per level and can overflow the thread's stack.
+inline constexpr int kMaxJsonDepth = 512;
+
 Result<Json> ParseJson(std::string_view text);
 Result<OrderedJson> ParseOrderedJson(std::string_view text);
+
+// Reads the first JSON value of `text` and ignores what follows it, as a
+// stream decoder does.
+Result<Json> ParseFirstJson(std::string_view text);
+
+// True when `text` nests arrays and objects more than kMaxJsonDepth deep
+// (strings are skipped; the rest of the syntax is left to the parser).
+bool JsonTooDeep(std::string_view text);
 
 // Compact encoding; invalid UTF-8 in strings is replaced, never thrown on.
 std::string DumpJson(const Json& j);

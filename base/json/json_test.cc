@@ -1,5 +1,6 @@
 #include "base/json/json.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -13,6 +14,32 @@ TEST(JsonTest, ParseReportsErrorsWithoutThrowing) {
     EXPECT_TRUE(r.error().Is(kInvalidArgument));
     EXPECT_FALSE(r.error().message().empty());
   }
+}
+
+TEST(JsonTest, FirstValueIgnoresWhatFollows) {
+  EXPECT_EQ(ParseFirstJson(R"({"a":[1,2]} trailing)").value()["a"].size(), 2u);
+  EXPECT_FALSE(ParseFirstJson("{nope"));
+  EXPECT_FALSE(ParseFirstJson(std::string(100'000, '[')));
+}
+
+TEST(JsonTest, RefusesDeepNestingBeforeBuildingIt) {
+  auto nest = [](int depth, char open, char close) {
+    return std::string(depth, open) + std::string(depth, close);
+  };
+  EXPECT_TRUE(ParseJson(nest(kMaxJsonDepth, '[', ']')));
+  for (const std::string& deep :
+       {nest(kMaxJsonDepth + 1, '[', ']'), nest(100'000, '[', ']'),
+        std::string(10 << 20, '['),  // unterminated: refused in one pass
+        std::string("{\"a\":") + nest(100'000, '[', ']') + "}"}) {
+    auto r = ParseOrderedJson(deep);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(kInvalidArgument));
+    EXPECT_THAT(r.error().message(), testing::HasSubstr("nested deeper"));
+  }
+  // Brackets inside strings, escaped quotes included, do not count.
+  std::string in_string =
+      "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
+  EXPECT_TRUE(ParseJson(in_string)) << in_string.substr(0, 20);
 }
 
 TEST(JsonTest, OrderedKeepsKeyOrderAndDumpSurvivesBadUtf8) {

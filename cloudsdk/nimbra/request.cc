@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "cloudsdk/util/util.h"
 
@@ -144,12 +145,7 @@ base::Status NimbraResponse::ParseJsonBody(nlohmann::json* result) {
   auto text = util::ReadAll(*stream, kMaxJsonBody);
   (void)util::CloseIfCloser(stream.get());
   if (!text) return base::Fail(text.error());
-  try {
-    std::istringstream in(*text);
-    in >> *result;
-  } catch (const nlohmann::json::exception& e) {
-    return base::Fail(e.what());
-  }
+  TRY(*result, base::ParseFirstJson(*text));
   return {};
 }
 

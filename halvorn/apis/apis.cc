@@ -61,12 +61,16 @@ router::CorsOptions CorsOptionsFromConfig() {
   return {.allowed_origins = web.AllowOrigins, .listen_host = web.Host};
 }
 
+void UseCallerCheck(webservice::Engine& engine, router::CorsOptions options) {
+  engine.UseFirst(router::CorsMiddleware(std::move(options)));
+}
+
 base::Status Startup() {
   TRY(webservice::Engine * engine, webservice::MainEngine());
   router::CorsOptions cors = CorsOptionsFromConfig();
   // The hub's own handshake check accepts the same interface origins.
   handler::SetHubAllowedOrigins(cors.allowed_origins);
-  engine->Use(router::CorsMiddleware(std::move(cors)));
+  UseCallerCheck(*engine, std::move(cors));
   router::Registry& registry = router::DefaultRegistry();
   BindHandlers(registry);
   RegisterRoutes(*engine, {.registry = &registry,

@@ -18,6 +18,10 @@ void RegisterRoutes(webservice::RouterGroup& root, const router::Wiring& w);
 // The layer's settings from the configuration (origins, listen host).
 router::CorsOptions CorsOptionsFromConfig();
 
+// Puts the caller check and CORS layer in front of every engine-wide
+// middleware, so a refused request's body is neither read nor logged.
+void UseCallerCheck(webservice::Engine& engine, router::CorsOptions options);
+
 // On the process-wide engine: adds the CORS layer, binds the handlers into
 // the default registry and registers every route. Call once, before
 // serving; fails only when the engine cannot be made.

@@ -596,5 +596,36 @@ TEST_F(InboxRoutesTest, WorkspacesNamesTheOneWorkspace) {
   }
 }
 
+// The caller check answers before the access log runs: a refused request's
+// body is never read (no "100 Continue" invites it) and nothing is logged.
+TEST(CallerCheckTest, RefusesBeforeTheAccessLogReadsAnything) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  webservice::Engine engine;
+  engine.Use(webservice::requestLogMiddleware(
+      [&](const base::Context&, const std::string& line) {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      }));
+  engine.Use(webservice::RecoveryMiddleware());
+  UseCallerCheck(engine, {.allowed_origins = {"app://kestov"},
+                          .listen_host = "127.0.0.1"});
+  engine.POST("/echo", [](webservice::RequestContext& c) {
+    auto body = c.ReadBody();
+    c.String(200, body ? std::string(*body) : "no body");
+  });
+  testutil::TestServer server(engine);
+  std::string got = testutil::RawExchange(
+      server.port(),
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Origin: https://elsewhere.example\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      2000);
+  EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
 }  // namespace
 }  // namespace halvorn::apis

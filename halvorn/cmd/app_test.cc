@@ -1,6 +1,8 @@
 // Runs the real halvorn binary.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -93,6 +95,39 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
             std::string::npos);
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(15s), 0);
+}
+
+// With its standard output a pipe whose reader is gone, Halvorn keeps
+// serving: writes there fail instead of ending the process.
+TEST_F(HalvornProcessTest, SurvivesAClosedStandardOutput) {
+  int port = testing_support::FreePort();
+  std::string bin = (testing_support::BinDir() / "halvorn").string();
+  std::string port_arg = std::to_string(port);
+  std::string log_dir = (dir_ / "log").string();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);  // nobody reads
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::chdir(dir_.c_str());
+    ::execl(bin.c_str(), bin.c_str(), "-port", port_arg.c_str(), "-log-dir",
+            log_dir.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  bool up = testing_support::WaitForPort(port, 10s);
+  std::string cmd =
+      "curl -s -o /dev/null -m 5 http://127.0.0.1:" + port_arg + "/health";
+  int curl = up ? std::system(cmd.c_str()) : -1;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(up);
+  EXPECT_EQ(curl, 0);
+  ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -9,22 +9,23 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
-#include <future>
-#include <map>
-#include <optional>
-#include <thread>
-#include <variant>
+#include <filesystem>
+#include <functional>
 
-#include "base/channel.h"
+#include "base/logfile/log_queue.h"
+#include "base/logfile/rotating_file.h"
 
 namespace cloudsdk::util::log {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr size_t kQueueCapacity = 100;
 
 struct LocalTime {
   std::tm tm{};
   int64_t micros = 0;
+  std::chrono::system_clock::time_point when;
 };
 
 LocalTime Now() {
@@ -34,6 +35,7 @@ LocalTime Now() {
                 .count();
   time_t secs = time_t(us / 1000000);
   LocalTime t;
+  t.when = now;
   localtime_r(&secs, &t.tm);
   t.micros = us % 1000000;
   return t;
@@ -120,141 +122,93 @@ std::string getNextFileName(std::string_view name) {
   return fmt::format("{}.{}.log", head, number + 1);
 }
 
-struct Logger::State {
-  struct Record {
-    std::string text;
-    int64_t length = 0;  // size rotation
-    std::tm time{};      // time rotation
-  };
-  using Item = std::variant<Record, std::shared_ptr<std::promise<void>>>;
+namespace {
 
-  // Settings, read by callers (format) and the writer (outputs).
-  std::mutex mu;
-  std::vector<std::string> log_format = gDefaultLogFormat();
-  std::string log_dir;
-  RotateStrategy rotate_type = RotateStrategy::ROTATE_NONE;
-  int64_t rotate_size = 0;
-  uint8_t handler = 0;
+using base::logfile::LogFile;
+using Clock = std::chrono::system_clock;
 
-  base::Channel<Item> queue{kQueueCapacity};
-
-  // Writer thread only.
-  std::map<uint8_t, int> writers;
-  int file_fd = -1;
-  std::string log_file;
-
-  std::jthread writer;
-
-  ~State() {
-    queue.Close();
-    if (writer.joinable()) writer.join();
-    if (file_fd >= 0) ::close(file_fd);
-  }
-
-  void Run() {
-    while (auto item = queue.Recv()) {
-      if (auto* barrier = std::get_if<1>(&*item)) {
-        (*barrier)->set_value();
-        continue;
-      }
-      try {
-        Write(std::get<0>(*item));
-      } catch (const std::exception& e) {
-        std::string line = fmt::format("sdk logger: {}\n", e.what());
-        WriteAll(STDOUT_FILENO, line);
-      }
-    }
-  }
-
-  void Write(const Record& rec) {
-    BuildWriter(rec);
-    for (auto& [bit, fd] : writers) WriteAll(fd, rec.text);
-  }
-
-  void BuildWriter(const Record& rec) {
-    uint8_t h;
-    {
-      std::lock_guard lock(mu);
-      h = handler;
-    }
-    for (uint8_t bit : {uint8_t(Handler::STDOUT), uint8_t(Handler::STDERR),
-                        uint8_t(Handler::FILE)}) {
-      if ((h & bit) == 0) {
-        writers.erase(bit);
-        continue;
-      }
-      if (bit == uint8_t(Handler::STDOUT)) writers[bit] = STDOUT_FILENO;
-      if (bit == uint8_t(Handler::STDERR)) writers[bit] = STDERR_FILENO;
-      if (bit == uint8_t(Handler::FILE)) writers[bit] = BuildFileWriter(rec);
-    }
-  }
-
-  // Returns the descriptor to write the record to: the current file, a new
-  // one, or standard error when the file cannot be opened.
-  int BuildFileWriter(const Record& rec) {
+// The log file series: its name comes from the record's time or, under size
+// rotation, from the series rotating-<size>.N.log.
+class FileNames : public base::logfile::FileSeries {
+ public:
+  struct Settings {
     std::string dir;
     RotateStrategy type;
     int64_t size_limit;
-    {
-      std::lock_guard lock(mu);
-      dir = log_dir;
-      type = rotate_type;
-      size_limit = rotate_size;
-    }
-    if (dir.empty()) dir = "/tmp";
-    if (uint8_t(type) > 4) type = DEFAULT_ROTATE_TYPE;
-    if (type == RotateStrategy::ROTATE_SIZE && size_limit == 0)
-      size_limit = DEFAULT_ROTATE_SIZE;
+  };
+  explicit FileNames(std::function<Settings()> settings)
+      : settings_(std::move(settings)) {}
 
+  base::Result<LogFile> OpenCurrent(size_t n, Clock::time_point t) override {
+    return OpenNext(n, t);
+  }
+  bool NeedsRotation(const LogFile& f, size_t n, Clock::time_point t) override {
+    Choice c = Choose(n, t);
+    return c.need_new || c.path != f.path();
+  }
+  // A file that must be new is created or emptied; an existing one of the
+  // chosen name is appended to, never created.
+  base::Result<LogFile> OpenNext(size_t n, Clock::time_point t) override {
+    Choice c = Choose(n, t);
+    log_file_ = c.name;
+    return LogFile::Open(
+        c.path,
+        c.need_new ? LogFile::Mode::kTruncate : LogFile::Mode::kExisting, 0666);
+  }
+
+ private:
+  struct Choice {
     std::string name;
+    fs::path path;
     bool need_new = false;
-    if (type == RotateStrategy::ROTATE_SIZE) {
-      std::tie(name, need_new) = NameBySize(dir, size_limit, rec.length);
+  };
+
+  Choice Choose(size_t length, Clock::time_point t) {
+    Settings s = settings_();
+    if (s.dir.empty()) s.dir = "/tmp";
+    if (uint8_t(s.type) > 4) s.type = DEFAULT_ROTATE_TYPE;
+    if (s.type == RotateStrategy::ROTATE_SIZE && s.size_limit == 0)
+      s.size_limit = DEFAULT_ROTATE_SIZE;
+    Choice c;
+    if (s.type == RotateStrategy::ROTATE_SIZE) {
+      std::tie(c.name, c.need_new) =
+          NameBySize(s.dir, s.size_limit, int64_t(length));
     } else {
-      const std::tm& t = rec.time;
-      switch (type) {
+      time_t secs = Clock::to_time_t(t);
+      std::tm tm{};
+      localtime_r(&secs, &tm);
+      switch (s.type) {
         case RotateStrategy::ROTATE_NONE:
-          name = "default.log";
+          c.name = "default.log";
           break;
         case RotateStrategy::ROTATE_DAY:
-          name = fmt::format("{:04}-{:02}-{:02}.log", t.tm_year + 1900,
-                             t.tm_mon + 1, t.tm_mday);
+          c.name = fmt::format("{:04}-{:02}-{:02}.log", tm.tm_year + 1900,
+                               tm.tm_mon + 1, tm.tm_mday);
           break;
         case RotateStrategy::ROTATE_HOUR:
-          name = fmt::format("{:04}-{:02}-{:02}_{:02}.log", t.tm_year + 1900,
-                             t.tm_mon + 1, t.tm_mday, t.tm_hour);
+          c.name = fmt::format("{:04}-{:02}-{:02}_{:02}.log", tm.tm_year + 1900,
+                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour);
           break;
         default:
-          name =
-              fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}.log", t.tm_year + 1900,
-                          t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+          c.name = fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}.log",
+                               tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                               tm.tm_hour, tm.tm_min);
           break;
       }
       int64_t ignored;
-      need_new = !FileInfo(dir + "/" + name, &ignored);
+      c.need_new = !FileInfo(s.dir + "/" + c.name, &ignored);
     }
-    bool name_changed = name != log_file;
-    log_file = name;
-    std::string path = dir + "/" + name;
-
-    if (need_new) {
-      if (file_fd >= 0) ::close(file_fd);
-      file_fd =
-          ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } else if (file_fd < 0 || name_changed) {
-      if (file_fd >= 0) ::close(file_fd);
-      file_fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    }
-    return file_fd >= 0 ? file_fd : STDERR_FILENO;
+    c.path = fs::path(s.dir) / c.name;
+    return c;
   }
 
   std::pair<std::string, bool> NameBySize(const std::string& dir, int64_t limit,
                                           int64_t length) {
     int64_t size = 0;
-    if (!log_file.empty()) {
-      if (!FileInfo(dir + "/" + log_file, &size)) return {log_file, true};
-      if (size + length > limit) return {getNextFileName(log_file), true};
-      return {log_file, false};
+    if (!log_file_.empty()) {
+      if (!FileInfo(dir + "/" + log_file_, &size)) return {log_file_, true};
+      if (size + length > limit) return {getNextFileName(log_file_), true};
+      return {log_file_, false};
     }
     std::string name =
         fmt::format("{}-{}.0.log", "rotating", getSizeString(limit));
@@ -264,11 +218,56 @@ struct Logger::State {
       name = getNextFileName(name);
     }
   }
+
+  std::function<Settings()> settings_;
+  std::string log_file_;  // name of the current file
 };
 
-Logger::Logger() : state_(std::make_unique<State>()) {
-  state_->writer = std::jthread([s = state_.get()] { s->Run(); });
-}
+}  // namespace
+
+struct Logger::State {
+  // Settings, read by callers (format) and the writer (outputs).
+  std::mutex mu;
+  std::vector<std::string> log_format = gDefaultLogFormat();
+  std::string log_dir;
+  RotateStrategy rotate_type = RotateStrategy::ROTATE_NONE;
+  int64_t rotate_size = 0;
+  uint8_t handler = 0;
+
+  // The writer thread's file; a record it cannot take goes to standard
+  // error, and the next record tries the file again.
+  base::logfile::RotatingFile file{std::make_unique<FileNames>([this] {
+    std::lock_guard lock(mu);
+    return FileNames::Settings{log_dir, rotate_type, rotate_size};
+  })};
+
+  // Last: its thread is joined before the members above go.
+  base::logfile::LogQueue queue{
+      [this](std::span<const base::logfile::LogLine> records) {
+        for (const auto& r : records) Write(r);
+      },
+      base::logfile::LogQueue::Options{.capacity = kQueueCapacity}};
+
+  void Write(const base::logfile::LogLine& rec) {
+    try {
+      uint8_t h;
+      {
+        std::lock_guard lock(mu);
+        h = handler;
+      }
+      if (h & uint8_t(Handler::STDOUT)) WriteAll(STDOUT_FILENO, rec.text);
+      if (h & uint8_t(Handler::STDERR)) WriteAll(STDERR_FILENO, rec.text);
+      if ((h & uint8_t(Handler::FILE)) && !file.Write(rec.text, rec.time)) {
+        WriteAll(STDERR_FILENO, rec.text);
+      }
+    } catch (const std::exception& e) {
+      std::string line = fmt::format("sdk logger: {}\n", e.what());
+      WriteAll(STDOUT_FILENO, line);
+    }
+  }
+};
+
+Logger::Logger() : state_(std::make_unique<State>()) {}
 
 Logger::~Logger() = default;
 
@@ -342,19 +341,10 @@ void Logger::Logging(Level level, const std::source_location& loc,
       part().append(msg);
     }
   }
-  State::Record rec;
-  rec.length = int64_t(record.size());
-  rec.time = t;
-  rec.text = std::move(record);
-  (void)state_->queue.Send(base::Context::Background(), std::move(rec));
+  state_->queue.Push({std::move(record), now.when});
 }
 
-void Logger::Flush() {
-  auto barrier = std::make_shared<std::promise<void>>();
-  auto done = barrier->get_future();
-  if (state_->queue.Send(base::Context::Background(), std::move(barrier)))
-    done.wait();
-}
+void Logger::Flush() { state_->queue.Flush(); }
 
 std::unique_ptr<Logger> NewLogger() { return std::make_unique<Logger>(); }
 

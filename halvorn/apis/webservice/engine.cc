@@ -122,6 +122,12 @@ Engine& Engine::Use(HandlerFunc middleware) {
   return *this;
 }
 
+Engine& Engine::UseFirst(HandlerFunc middleware) {
+  handlers_.insert(handlers_.begin(), std::move(middleware));
+  no_route_ = handlers_;
+  return *this;
+}
+
 std::string Engine::JoinPaths(std::string_view base, std::string_view rel) {
   std::string joined(base);
   if (!rel.empty()) {

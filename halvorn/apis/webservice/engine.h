@@ -73,6 +73,9 @@ class Engine : public RouterGroup {
   // Engine-wide middleware: runs for every route registered afterwards and
   // for requests that match no route.
   Engine& Use(HandlerFunc middleware);
+  // Engine-wide middleware that runs before all others, such as a caller
+  // check: nothing of a request it refuses is read or logged.
+  Engine& UseFirst(HandlerFunc middleware);
 
   // Routes the request and runs its chain. No match gives 404 (also for a
   // known path under another method); a path that differs from a route only

@@ -1,40 +1,50 @@
 #include "halvorn/apis/webservice/server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/beast/core/error.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <unordered_map>
+#include <vector>
 
 #include "base/strings.h"
 
 namespace halvorn::apis::webservice {
 
-namespace http = boost::beast::http;
+namespace asio = boost::asio;
 namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using beast::error_code;
 
 namespace {
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 // Responses are buffered up to this size so that small ones go out with a
 // Content-Length in one write; anything larger is streamed chunked.
@@ -43,11 +53,13 @@ constexpr size_t kStreamThreshold = 64 * 1024;
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
-constexpr int kLingerMs = 500;
-
-std::string errnoText(std::string_view what) {
-  return fmt::format("{}: {}", what, std::strerror(errno));
-}
+constexpr auto kLinger = std::chrono::milliseconds(500);
+// How long a handler may block before the pool adds a thread.
+constexpr auto kBlockedGrace = std::chrono::milliseconds(2);
+// How long a peer that closed its sending side may take to reset the
+// connection after the probe (see RequestWatch).
+constexpr int kProbeWaitMs = 500;
+constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 int toMs(std::chrono::milliseconds d) {
   return d.count() > INT32_MAX ? INT32_MAX : static_cast<int>(d.count());
@@ -73,166 +85,31 @@ std::string plainResponse(int status) {
       text, text.size(), text);
 }
 
-std::string peerAddress(const sockaddr_storage& ss) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (ss.ss_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(in->sin_port));
+std::string peerAddress(const tcp::socket& sock) {
+  error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "unknown";
+  if (ep.address().is_v6()) {
+    return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
   }
-  if (ss.ss_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(in6->sin6_port));
-  }
-  return "unknown";
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-// Calls back when a client closes its side of a connection, so the request
-// running on it ends at once (an event relay stops instead of waiting for
-// its next write to fail).
-class GoneWatcher {
+// Blocking reads and writes on a connection's socket with time limits, for
+// handlers: they run on their own thread and may read the body and stream
+// the response as they go. A synchronous stream for Beast's parser.
+class SyncIo {
  public:
-  GoneWatcher() {
-    epfd_ = epoll_create1(EPOLL_CLOEXEC);
-    stop_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;
-    epoll_ctl(epfd_, EPOLL_CTL_ADD, stop_fd_, &ev);
-    thread_ = std::jthread([this] { loop(); });
-  }
-  ~GoneWatcher() {
-    eventfd_write(stop_fd_, 1);
-    thread_.join();
-    close(stop_fd_);
-    close(epfd_);
-  }
-
-  uint64_t Add(int fd, std::function<void()> on_gone) {
-    std::lock_guard lock(mu_);
-    uint64_t id = ++next_id_;
-    epoll_event ev{};
-    ev.events = EPOLLRDHUP;
-    ev.data.u64 = id;
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-    entries_.emplace(id, Entry{fd, std::move(on_gone)});
-    return id;
-  }
-
-  void Remove(uint64_t id) {
-    if (id == 0) return;
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    entries_.erase(it);
-  }
-
- private:
-  struct Entry {
-    int fd;
-    std::function<void()> on_gone;
-  };
-
-  void loop() {
-    epoll_event events[64];
-    while (true) {
-      int n = epoll_wait(epfd_, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) return;
-        std::function<void()> fn;
-        {
-          std::lock_guard lock(mu_);
-          auto it = entries_.find(id);
-          if (it == entries_.end()) continue;
-          epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-          fn = std::move(it->second.on_gone);
-          entries_.erase(it);
-        }
-        if (fn) fn();
-      }
-    }
-  }
-
-  int epfd_ = -1;
-  int stop_fd_ = -1;
-  std::mutex mu_;
-  uint64_t next_id_ = 0;
-  std::unordered_map<uint64_t, Entry> entries_;
-  std::jthread thread_;
-};
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-
-struct Conn {
-  int fd = -1;
-  std::string remote;
-  std::atomic<bool> finished{false};
-  std::jthread thread;
-};
-
-struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o) {
-    shutdown_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    kill_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    std::tie(base_ctx, base_cancel) =
-        base::Context::WithCancel(base::Context::Background());
-  }
-
-  void serveConn(Conn& conn);
-  void reapFinished();
-
-  const Engine& engine;
-  ServerOptions opts;
-  std::atomic<int> listen_fd{-1};
-  int port = 0;
-  // Level-triggered wake-ups, written once and never read: shutdown_fd
-  // releases the acceptor and idle connections, kill_fd every blocked read
-  // and write.
-  int shutdown_fd = -1;
-  int kill_fd = -1;
-  base::Context base_ctx;
-  base::CancelFunc base_cancel;
-  std::atomic<bool> shutting_down{false};
-  GoneWatcher watcher;
-
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  std::list<std::unique_ptr<Conn>> conns;
-  size_t active = 0;  // connections between a request's first byte and its end
-};
-
-namespace {
-
-enum class WaitResult { kReady, kTimeout, kWoken, kError };
-
-// Blocking I/O on a non-blocking socket with time limits and wake-ups; a
-// synchronous stream for Beast's parser.
-class SocketIo {
- public:
-  SocketIo(int fd, Server::Impl& impl) : fd_(fd), impl_(impl) {}
+  SyncIo(int fd, const ServerOptions& opts) : fd_(fd), opts_(opts) {}
 
   int fd() const { return fd_; }
-
-  // Waits for the first byte of the next request.
-  WaitResult WaitIdle() {
-    return wait(POLLIN, toMs(impl_.opts.idle_timeout), true);
-  }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
     ec = {};
-    boost::asio::mutable_buffer b;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    asio::mutable_buffer b;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers); ++it) {
       b = *it;
       if (b.size() > 0) break;
     }
@@ -241,23 +118,18 @@ class SocketIo {
       ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
-        ec = boost::asio::error::eof;
+        ec = asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = error_code(errno, boost::system::system_category());
+      int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) {
+        ec = error_code(err, boost::system::system_category());
         return 0;
       }
-      switch (wait(POLLIN, toMs(impl_.opts.read_timeout), false)) {
-        case WaitResult::kReady:
-          continue;
-        case WaitResult::kTimeout:
-          ec = beast::error::timeout;
-          return 0;
-        default:
-          ec = boost::asio::error::operation_aborted;
-          return 0;
+      if (!wait(POLLIN, opts_.read_timeout)) {
+        ec = beast::error::timeout;
+        return 0;
       }
     }
   }
@@ -270,7 +142,28 @@ class SocketIo {
     return n;
   }
 
+  // Sends part of the response.
   base::Status Send(std::initializer_list<std::string_view> parts) {
+    std::lock_guard lock(send_mu_);
+    response_started_ = true;
+    return sendLocked(parts);
+  }
+
+  // Sends an interim response, unless the final one has begun.
+  base::Status SendInterim(std::string_view text) {
+    std::lock_guard lock(send_mu_);
+    if (response_started_) return {};
+    return sendLocked({text});
+  }
+
+  // A new request on the connection: nothing of its response went out.
+  void NextRequest() {
+    std::lock_guard lock(send_mu_);
+    response_started_ = false;
+  }
+
+ private:
+  base::Status sendLocked(std::initializer_list<std::string_view> parts) {
     iovec iov[4];
     int count = 0;
     for (auto p : parts) {
@@ -286,18 +179,15 @@ class SocketIo {
       msg.msg_iovlen = static_cast<size_t>(count);
       ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          return base::Fail(errnoText("write response"), &base::kIo);
+        int err = errno;
+        if (err == EINTR) continue;
+        if (err != EAGAIN && err != EWOULDBLOCK) {
+          return base::Failf("write response: {}", std::strerror(err));
         }
-        switch (wait(POLLOUT, toMs(impl_.opts.write_timeout), false)) {
-          case WaitResult::kReady:
-            continue;
-          case WaitResult::kTimeout:
-            return base::Fail("write response: timed out", &base::kIo);
-          default:
-            return base::Fail("write response: connection closed", &base::kIo);
+        if (!wait(POLLOUT, opts_.write_timeout)) {
+          return base::Fail("write response: timed out", &base::kIo);
         }
+        continue;
       }
       auto left = static_cast<size_t>(n);
       while (count > 0 && left >= cur->iov_len) {
@@ -313,58 +203,27 @@ class SocketIo {
     return {};
   }
 
-  // Half-closes, then reads what the client still sends for a moment, so
-  // the answer is not lost to a reset.
-  void LingerClose() {
-    ::shutdown(fd_, SHUT_WR);
-    char sink[4096];
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kLingerMs);
+  // False on timeout; readiness, hang-up and errors return true, and the
+  // next call reports them.
+  bool wait(short events, std::chrono::milliseconds timeout) const {
+    pollfd p{fd_, events, 0};
     while (true) {
-      ssize_t n = ::recv(fd_, sink, sizeof sink, 0);
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) break;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (wait(POLLIN, static_cast<int>(left.count()), false) !=
-            WaitResult::kReady) {
-          break;
-        }
-      }
-    }
-  }
-
- private:
-  WaitResult wait(short events, int timeout_ms, bool idle) {
-    pollfd fds[3];
-    fds[0] = {fd_, events, 0};
-    fds[1] = {impl_.kill_fd, POLLIN, 0};
-    fds[2] = {impl_.shutdown_fd, POLLIN, 0};
-    nfds_t n = idle ? 3 : 2;
-    while (true) {
-      int r = ::poll(fds, n, timeout_ms);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return WaitResult::kError;
-      }
-      if (r == 0) return WaitResult::kTimeout;
-      if (fds[1].revents != 0) return WaitResult::kWoken;
-      if (idle && fds[2].revents != 0) return WaitResult::kWoken;
-      return WaitResult::kReady;  // readiness or an error the next call sees
+      int r = ::poll(&p, 1, toMs(timeout));
+      if (r < 0 && errno == EINTR) continue;
+      return r != 0;
     }
   }
 
   int fd_;
-  Server::Impl& impl_;
+  const ServerOptions& opts_;
+  std::mutex send_mu_;
+  bool response_started_ = false;
 };
 
 // The request body, read from the connection only when a handler asks.
 class ConnBody : public RequestBody {
  public:
-  ConnBody(SocketIo& io, beast::flat_buffer& buf,
+  ConnBody(SyncIo& io, beast::flat_buffer& buf,
            http::request_parser<http::empty_body>& header_parser,
            const ServerOptions& opts, bool has_body, bool expect_continue)
       : io_(io),
@@ -379,7 +238,7 @@ class ConnBody : public RequestBody {
     consumed_ = true;
     if (!has_body_) return std::string();
     if (expect_continue_) {
-      auto sent = io_.Send({"HTTP/1.1 100 Continue\r\n\r\n"});
+      auto sent = io_.SendInterim(kInterimContinue);
       if (!sent) {
         failed_ = true;
         return std::unexpected(std::move(sent).error());
@@ -393,6 +252,7 @@ class ConnBody : public RequestBody {
       if (ec) {
         failed_ = true;
         if (ec == http::error::body_limit) {
+          too_large_ = true;
           return base::Fail("http: request body too large",
                             &base::kInvalidArgument);
         }
@@ -434,8 +294,11 @@ class ConnBody : public RequestBody {
     }
   }
 
+  // The body was refused for its size.
+  bool too_large() const { return too_large_; }
+
  private:
-  SocketIo& io_;
+  SyncIo& io_;
   beast::flat_buffer& buf_;
   http::request_parser<http::empty_body>& header_parser_;
   const ServerOptions& opts_;
@@ -443,19 +306,22 @@ class ConnBody : public RequestBody {
   bool expect_continue_;
   bool consumed_ = false;
   bool failed_ = false;
+  bool too_large_ = false;
 };
 
 // The response side of one request on the connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(SocketIo& io, bool head, bool http10,
+  ConnWriter(SyncIo& io, bool head, bool http10,
              std::function<bool()> keep_alive_allowed,
-             std::function<base::Result<HijackedConn>()> hijack)
+             std::function<base::Result<HijackedConn>()> hijack,
+             std::function<void()> on_broken)
       : io_(io),
         head_(head),
         http10_(http10),
         keep_alive_allowed_(std::move(keep_alive_allowed)),
-        hijack_(std::move(hijack)) {}
+        hijack_(std::move(hijack)),
+        on_broken_(std::move(on_broken)) {}
 
   Headers& Header() override { return headers_; }
 
@@ -509,15 +375,13 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive() const { return keep_alive_; }
 
   // Sends what is still pending; after this the response is complete.
-  base::Status Finish() {
-    if (hijacked_ || broken_) return {};
-    if (!committed_) return commit(true);
-    if (chunked_) {
-      auto st = io_.Send({"0\r\n\r\n"});
-      if (!st) broken_ = true;
-      return st;
+  void Finish() {
+    if (hijacked_ || broken_) return;
+    if (!committed_) {
+      (void)commit(true);
+    } else if (chunked_) {
+      (void)checked(io_.Send({"0\r\n\r\n"}));
     }
-    return {};
   }
 
   // An exception escaped before anything went out: answer 500 instead.
@@ -527,6 +391,12 @@ class ConnWriter : public ResponseWriter {
     status_ = 500;
     size_ = 0;
     written_ = true;
+  }
+
+  // The request body was over the limit: whatever the handler answered
+  // goes out as 413, unless it has gone out already.
+  void RefuseBodySize() {
+    if (!committed_) status_ = 413;
   }
 
  private:
@@ -577,28 +447,33 @@ class ConnWriter : public ResponseWriter {
     }
     buf_.clear();
     buf_.shrink_to_fit();
-    if (!st) broken_ = true;
-    return st;
+    return checked(std::move(st));
   }
 
   base::Status sendBody(std::string_view data) {
     if (data.empty()) return {};
-    base::Status st;
     if (chunked_) {
       std::string size_line = fmt::format("{:x}\r\n", data.size());
-      st = io_.Send({size_line, data, "\r\n"});
-    } else {
-      st = io_.Send({data});
+      return checked(io_.Send({size_line, data, "\r\n"}));
     }
-    if (!st) broken_ = true;
+    return checked(io_.Send({data}));
+  }
+
+  // A failed write ends the request: its context is cancelled.
+  base::Status checked(base::Status st) {
+    if (!st && !broken_) {
+      broken_ = true;
+      on_broken_();
+    }
     return st;
   }
 
-  SocketIo& io_;
+  SyncIo& io_;
   bool head_;
   bool http10_;
   std::function<bool()> keep_alive_allowed_;
   std::function<base::Result<HijackedConn>()> hijack_;
+  std::function<void()> on_broken_;
   Headers headers_;
   int status_ = 200;
   bool written_ = false;
@@ -645,180 +520,472 @@ bool parseTarget(std::string_view target, RequestInfo* info) {
   return true;
 }
 
+// Whether the head frames its body unambiguously. Only "chunked" alone is
+// a transfer coding we read; any other, a list, or one next to a
+// Content-Length could make us and a proxy in front disagree on where the
+// body ends, so such requests are refused and their connection closed.
+// Two Host fields are refused for the same reason.
+bool framingSound(const http::request_parser<http::empty_body>& hp) {
+  const auto& req = hp.get();
+  if (req.count(http::field::host) > 1) return false;
+  size_t codings = 0;
+  bool chunked = false;
+  for (const auto& field : req) {
+    if (field.name() != http::field::transfer_encoding) continue;
+    for (auto& token : base::Split(field.value(), ",")) {
+      std::string_view t = base::TrimSpace(token);
+      if (t.empty()) continue;
+      ++codings;
+      chunked = base::EqualFold(t, "chunked");
+    }
+    if (codings == 0) return false;  // an empty coding list
+  }
+  if (codings == 0) return true;
+  return codings == 1 && chunked && req.version() >= 11 &&
+         req.count(http::field::content_length) == 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-void Server::Impl::serveConn(Conn& conn) {
-  int fd = conn.fd;
-  SocketIo io(fd, *this);
-  beast::flat_buffer buf;
-  bool hijacked = false;
-  bool linger = false;
+// One accepted connection. Its coroutine runs on `strand`; the registry of
+// the server holds it while the coroutine lives.
+struct Conn {
+  // `sock` runs on a strand of its own.
+  Conn(tcp::socket sock, std::string remote_addr)
+      : strand(sock.get_executor()),
+        stream(std::move(sock)),
+        fd(stream.socket().native_handle()),
+        remote(std::move(remote_addr)) {}
 
-  // Watched once per connection: the hang-up cancels whichever request is
-  // running at that moment.
-  struct PeerState {
-    std::mutex mu;
-    base::CancelFunc cancel;
-    bool gone = false;
-  };
-  auto peer = std::make_shared<PeerState>();
-  uint64_t watch_id = watcher.Add(fd, [peer] {
-    std::lock_guard lock(peer->mu);
-    peer->gone = true;
-    if (peer->cancel) peer->cancel();
-  });
-  auto setRequestCancel = [&peer](base::CancelFunc cancel) {
-    std::lock_guard lock(peer->mu);
-    peer->cancel = std::move(cancel);
-    if (peer->gone && peer->cancel) peer->cancel();
-  };
+  asio::any_io_executor strand;
+  beast::tcp_stream stream;
+  int fd;
+  std::string remote;
+  // Guarded by Server::Impl::mu.
+  bool in_request = false;
+  bool open = true;
+  // Strand only: the coroutine is waiting for a request head.
+  bool reading = false;
+};
 
-  auto setActive = [this](bool on) {
+// Watches a connection while a handler runs: a peer that has gone away
+// cancels the request; one that only closed its sending side after the
+// request (a half-close) keeps it. Both look alike when the read side ends,
+// so an HTTP/1.1 peer whose response has not begun gets an interim
+// "100 Continue", which clients skip: a peer that closed its socket answers
+// it with a reset.
+struct RequestWatch {
+  int fd = -1;
+  SyncIo* io = nullptr;
+  bool probe_allowed = false;
+  base::CancelFunc cancel;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;      // the request has ended
+  bool checking = false;  // the callback is using the socket
+  int wake_fd = -1;       // ends a probe wait early
+
+  // Called from the socket's read readiness, on a thread of the pool.
+  void OnReadable() {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      checking = true;
+    }
+    check();
     std::lock_guard lock(mu);
-    if (on) {
-      ++active;
-    } else {
-      --active;
-      cv.notify_all();
+    checking = false;
+    if (wake_fd >= 0) {
+      ::close(wake_fd);
+      wake_fd = -1;
     }
-  };
-
-  try {
-    while (!shutting_down.load()) {
-      if (buf.size() == 0 && io.WaitIdle() != WaitResult::kReady) break;
-      if (shutting_down.load()) break;
-      setActive(true);
-      struct ActiveGuard {
-        std::function<void(bool)> f;
-        ~ActiveGuard() { f(false); }
-      } guard{setActive};
-
-      http::request_parser<http::empty_body> hp;
-      hp.header_limit(static_cast<uint32_t>(
-          std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-      hp.body_limit(opts.max_body_bytes);  // checked against Content-Length
-      error_code ec;
-      http::read_header(io, buf, hp, ec);
-      if (ec) {
-        if (ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
-            ec == beast::error::timeout ||
-            ec == boost::asio::error::operation_aborted) {
-          break;
-        }
-        int status = ec == http::error::header_limit ? 431
-                     : ec == http::error::body_limit ? 413
-                                                     : 400;
-        (void)io.Send({plainResponse(status)});
-        linger = true;
-        break;
-      }
-
-      auto& req = hp.get();
-      RequestInfo info;
-      info.method = std::string(req.method_string());
-      info.request_uri = std::string(req.target());
-      info.remote_addr = conn.remote;
-      if (!parseTarget(req.target(), &info)) {
-        (void)io.Send({plainResponse(400)});
-        linger = true;
-        break;
-      }
-      for (const auto& field : req) {
-        if (field.name() == http::field::host) {
-          info.host = std::string(field.value());
-          continue;
-        }
-        info.headers.Add(field.name_string(), field.value());
-      }
-      if (auto len = hp.content_length()) info.content_length = *len;
-      info.has_body =
-          hp.chunked() || (info.content_length && *info.content_length > 0);
-      if (info.content_length && *info.content_length > opts.max_body_bytes) {
-        (void)io.Send({plainResponse(413)});
-        linger = true;
-        break;
-      }
-      bool request_keep_alive = hp.keep_alive();
-      bool http10 = req.version() < 11;
-      bool expect_continue =
-          !http10 &&
-          base::EqualFold(
-              base::TrimSpace(std::string_view(req[http::field::expect])),
-              "100-continue");
-
-      ConnBody body(io, buf, hp, opts, info.has_body, expect_continue);
-      auto [rctx, cancel] = base::Context::WithCancel(base_ctx);
-      setRequestCancel(cancel);
-
-      auto keep_alive_allowed = [&] {
-        return request_keep_alive && !shutting_down.load() && body.Reusable();
-      };
-      auto hijack = [&]() -> base::Result<HijackedConn> {
-        watcher.Remove(std::exchange(watch_id, 0));
-        int flags = fcntl(fd, F_GETFL);
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        std::string rest(static_cast<const char*>(buf.data().data()),
-                         buf.size());
-        buf.consume(buf.size());
-        hijacked = true;
-        return HijackedConn(fd, std::move(rest));
-      };
-      ConnWriter writer(io, info.method == "HEAD", http10, keep_alive_allowed,
-                        hijack);
-      {
-        RequestContext c(std::move(info), &writer, &body, rctx);
-        try {
-          engine.ServeHTTP(c);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "http: unhandled exception serving %s %s: %s\n",
-                       c.Method().c_str(), c.Path().c_str(), e.what());
-          if (!writer.committed()) writer.ResetToError();
-        } catch (...) {
-          std::fprintf(stderr, "http: unhandled exception serving %s %s\n",
-                       c.Method().c_str(), c.Path().c_str());
-          if (!writer.committed()) writer.ResetToError();
-        }
-      }
-      setRequestCancel(nullptr);
-      cancel();
-      if (hijacked) break;
-      (void)writer.Finish();
-      if (writer.broken() || !writer.keep_alive()) {
-        linger = !writer.broken();
-        break;
-      }
-      if (!body.Drain()) {
-        linger = true;
-        break;
-      }
-    }
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "http: connection %s failed: %s\n",
-                 conn.remote.c_str(), e.what());
+    cv.notify_all();
   }
-  if (!hijacked) {
-    watcher.Remove(watch_id);
-    if (linger) io.LingerClose();
-    ::close(fd);
+
+  // The request has ended: no more use of the socket from here.
+  void End() {
+    std::unique_lock lock(mu);
+    done = true;
+    if (wake_fd >= 0) eventfd_write(wake_fd, 1);
+    cv.wait(lock, [&] { return !checking; });
+  }
+
+ private:
+  void check() {
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // more requests or the body: nothing to tell
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) cancel();
+      return;
+    }
+    if (!probe_allowed || !io->SendInterim(kInterimContinue)) return;
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    {
+      std::lock_guard lock(mu);
+      if (done) {
+        ::close(wake);
+        return;
+      }
+      wake_fd = wake;
+    }
+    pollfd fds[2] = {{fd, 0, 0}, {wake, POLLIN, 0}};
+    while (::poll(fds, 2, kProbeWaitMs) < 0 && errno == EINTR) {
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) cancel();
+  }
+};
+
+struct Server::Impl {
+  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o) {
+    std::tie(base_ctx, base_cancel) =
+        base::Context::WithCancel(base::Context::Background());
+    size_t n = opts.threads;
+    if (n == 0) {
+      n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+    }
+    base_threads = n;
+    ioc.emplace();
+    work.emplace(ioc->get_executor());
+    acceptor.emplace(*ioc);
+    accept_strand = asio::make_strand(*ioc);
+  }
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  // Runs one request whose head is parsed; false when the connection must
+  // close (`linger`: after letting the client finish sending).
+  bool serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
+                    http::request_parser<http::empty_body>& hp, bool* linger,
+                    bool* hijacked);
+  void startThreads();
+  void supervise(std::stop_token stop);
+  void enterHandler();
+  void leaveHandler();
+  // Shuts down the sockets of requests still running, so their blocked
+  // reads and writes return.
+  void cutRunning();
+
+  const Engine& engine;
+  ServerOptions opts;
+  base::Context base_ctx;
+  base::CancelFunc base_cancel;
+  std::atomic<bool> shutting_down{false};
+  int port = 0;
+
+  // Connections; declared before the event loop, whose destruction ends the
+  // coroutines that remove themselves from here.
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;
+  size_t active = 0;  // requests between a parsed head and their end
+  bool accepting = false;
+
+  // Threads: `base_threads` run the event loop; while every thread is in a
+  // handler the supervisor adds one, up to opts.max_threads.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  size_t base_threads = 0;
+  std::atomic<size_t> threads{0};
+  std::atomic<size_t> busy{0};
+  bool stopping = false;
+  std::vector<std::jthread> workers;
+  std::jthread supervisor;
+
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
+      work;
+  std::optional<tcp::acceptor> acceptor;
+  asio::any_io_executor accept_strand;  // the accept loop and its closing
+};
+
+void Server::Impl::startThreads() {
+  std::lock_guard lock(pool_mu);
+  if (!workers.empty()) return;
+  for (size_t i = 0; i < base_threads; ++i) {
+    workers.emplace_back([this] { ioc->run(); });
+  }
+  threads = base_threads;
+  supervisor = std::jthread([this](std::stop_token st) { supervise(st); });
+}
+
+void Server::Impl::enterHandler() {
+  if (busy.fetch_add(1) + 1 >= threads) {
+    std::lock_guard lock(pool_mu);
+    pool_cv.notify_one();
   }
 }
 
-void Server::Impl::reapFinished() {
-  std::list<std::unique_ptr<Conn>> done;
-  {
-    std::lock_guard lock(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->finished.load()) {
-        done.push_back(std::move(*it));
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
+void Server::Impl::leaveHandler() { busy.fetch_sub(1); }
+
+void Server::Impl::supervise(std::stop_token stop) {
+  std::unique_lock lock(pool_mu);
+  auto saturated = [&] {
+    return busy.load() >= threads && threads < opts.max_threads;
+  };
+  while (true) {
+    pool_cv.wait(lock, [&] { return stopping || saturated(); });
+    if (stopping) return;
+    // Short handlers end by themselves; a blocked one gets company.
+    pool_cv.wait_for(lock, kBlockedGrace, [&] { return stopping; });
+    if (stopping) return;
+    if (saturated()) {
+      workers.emplace_back([this] { ioc->run(); });
+      ++threads;
     }
   }
-  done.clear();  // joins outside the lock
+}
+
+void Server::Impl::cutRunning() {
+  std::lock_guard lock(mu);
+  for (auto& c : conns) {
+    if (c->in_request && c->open) ::shutdown(c->fd, SHUT_RDWR);
+  }
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  while (true) {
+    auto [ec, accepted] =
+        co_await acceptor->async_accept(asio::make_strand(*ioc), kAsTuple);
+    if (shutting_down.load() || !acceptor->is_open()) break;
+    if (ec) {
+      // Out of descriptors or memory: wait for some to be released.
+      if (ec != asio::error::connection_aborted) {
+        asio::steady_timer pause(co_await asio::this_coro::executor,
+                                 std::chrono::milliseconds(10));
+        co_await pause.async_wait(kAsTuple);
+      }
+      continue;
+    }
+    tcp::socket sock(std::move(accepted));
+    error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    std::shared_ptr<Conn> conn;
+    {
+      std::lock_guard lock(mu);
+      if (conns.size() < opts.max_connections) {
+        std::string remote = peerAddress(sock);
+        conn = std::make_shared<Conn>(std::move(sock), std::move(remote));
+        conns.push_back(conn);
+      }
+    }
+    if (!conn) {
+      std::string busy_answer = plainResponse(503);
+      (void)::send(sock.native_handle(), busy_answer.data(), busy_answer.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      continue;  // the socket closes here
+    }
+    asio::co_spawn(conn->strand, session(conn), asio::detached);
+  }
+  std::lock_guard lock(mu);
+  accepting = false;
+  cv.notify_all();
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+  // Leaves the registry however the coroutine ends, also when the event
+  // loop is destroyed with the coroutine suspended.
+  struct Registration {
+    Impl& impl;
+    std::shared_ptr<Conn> conn;
+    ~Registration() {
+      std::lock_guard lock(impl.mu);
+      impl.conns.remove(conn);
+      conn->open = false;
+    }
+  } registration{*this, conn};
+
+  auto& stream = conn->stream;
+  SyncIo io(conn->fd, opts);
+  beast::flat_buffer buf;
+  bool linger = false;
+  bool hijacked = false;
+  while (!shutting_down.load()) {
+    conn->reading = true;
+    if (buf.size() == 0) {
+      stream.expires_after(opts.idle_timeout);
+      auto [ec, n] =
+          co_await stream.async_read_some(buf.prepare(4096), kAsTuple);
+      if (ec) break;
+      buf.commit(n);
+    }
+    // The whole head must arrive in time, however slowly it trickles in.
+    stream.expires_after(opts.header_timeout);
+    http::request_parser<http::empty_body> hp;
+    hp.header_limit(static_cast<uint32_t>(
+        std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+    hp.body_limit(opts.max_body_bytes);  // checked against Content-Length
+    auto [ec, n] = co_await http::async_read_header(stream, buf, hp, kAsTuple);
+    conn->reading = false;
+    stream.expires_never();
+    if (ec) {
+      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+          ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+        break;
+      }
+      int status = ec == http::error::header_limit ? 431
+                   : ec == http::error::body_limit ? 413
+                                                   : 400;
+      std::string answer = plainResponse(status);
+      stream.expires_after(opts.write_timeout);
+      co_await asio::async_write(stream, asio::buffer(answer), kAsTuple);
+      linger = true;
+      break;
+    }
+    if (!serveRequest(*conn, io, buf, hp, &linger, &hijacked)) break;
+  }
+  conn->reading = false;
+  if (hijacked) co_return;
+  if (linger) {
+    // Half-close, then read what the client still sends for a moment, so
+    // the answer is not lost to a reset.
+    error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(kLinger);
+    char sink[4096];
+    while (true) {
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+      if (ec) break;
+    }
+  }
+  std::lock_guard lock(mu);
+  conn->open = false;
+  error_code ignored;
+  stream.socket().close(ignored);
+}
+
+bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
+                                http::request_parser<http::empty_body>& hp,
+                                bool* linger, bool* hijacked) {
+  auto refuse = [&](int status) {
+    (void)io.Send({plainResponse(status)});
+    *linger = true;
+    return false;
+  };
+  io.NextRequest();
+  auto& req = hp.get();
+  if (!framingSound(hp)) return refuse(400);
+  RequestInfo info;
+  info.method = std::string(req.method_string());
+  info.request_uri = std::string(req.target());
+  info.remote_addr = conn.remote;
+  if (!parseTarget(req.target(), &info)) return refuse(400);
+  for (const auto& field : req) {
+    if (field.name() == http::field::host) {
+      info.host = std::string(field.value());
+      continue;
+    }
+    info.headers.Add(field.name_string(), field.value());
+  }
+  if (auto len = hp.content_length()) info.content_length = *len;
+  info.has_body =
+      hp.chunked() || (info.content_length && *info.content_length > 0);
+  if (info.content_length && *info.content_length > opts.max_body_bytes) {
+    return refuse(413);
+  }
+  bool request_keep_alive = hp.keep_alive();
+  bool http10 = req.version() < 11;
+  bool expect_continue =
+      !http10 &&
+      base::EqualFold(
+          base::TrimSpace(std::string_view(req[http::field::expect])),
+          "100-continue");
+
+  {
+    std::lock_guard lock(mu);
+    conn.in_request = true;
+    ++active;
+  }
+  struct Done {
+    Impl& impl;
+    Conn& conn;
+    ~Done() {
+      std::lock_guard lock(impl.mu);
+      conn.in_request = false;
+      --impl.active;
+      impl.cv.notify_all();
+    }
+  } done{*this, conn};
+
+  ConnBody body(io, buf, hp, opts, info.has_body, expect_continue);
+  auto [rctx, cancel] = base::Context::WithCancel(base_ctx);
+
+  auto watch = std::make_shared<RequestWatch>();
+  watch->fd = conn.fd;
+  watch->io = &io;
+  watch->probe_allowed = !http10;
+  watch->cancel = cancel;
+  conn.stream.socket().async_wait(
+      tcp::socket::wait_read,
+      asio::bind_executor(ioc->get_executor(), [watch](error_code ec) {
+        if (!ec) watch->OnReadable();
+      }));
+  bool watching = true;
+  auto endWatch = [&] {
+    if (!watching) return;
+    watching = false;
+    error_code ignored;
+    conn.stream.socket().cancel(ignored);
+    watch->End();
+  };
+
+  auto keep_alive_allowed = [&] {
+    return request_keep_alive && !shutting_down.load() && body.Reusable();
+  };
+  auto hijack = [&]() -> base::Result<HijackedConn> {
+    endWatch();
+    error_code ec;
+    int fd = conn.stream.socket().release(ec);
+    if (ec) return base::Fail("http: hijack: " + ec.message());
+    {
+      std::lock_guard lock(mu);
+      conn.open = false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    *hijacked = true;
+    return HijackedConn(fd, std::move(rest));
+  };
+  ConnWriter writer(io, info.method == "HEAD", http10, keep_alive_allowed,
+                    hijack, cancel);
+  enterHandler();
+  {
+    RequestContext c(std::move(info), &writer, &body, rctx);
+    try {
+      engine.ServeHTTP(c);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "http: unhandled exception serving %s %s: %s\n",
+                   c.Method().c_str(), c.Path().c_str(), e.what());
+      if (!writer.committed()) writer.ResetToError();
+    } catch (...) {
+      std::fprintf(stderr, "http: unhandled exception serving %s %s\n",
+                   c.Method().c_str(), c.Path().c_str());
+      if (!writer.committed()) writer.ResetToError();
+    }
+  }
+  leaveHandler();
+  endWatch();
+  cancel();
+  if (*hijacked) return false;
+  if (body.too_large()) writer.RefuseBodySize();
+  writer.Finish();
+  if (writer.broken()) return false;
+  if (!writer.keep_alive()) {
+    *linger = true;
+    return false;
+  }
+  if (!body.Drain()) {
+    *linger = true;
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -827,130 +994,101 @@ Server::Server(const Engine& engine, ServerOptions options)
     : impl_(std::make_unique<Impl>(engine, options)) {}
 
 Server::~Server() {
-  impl_->shutting_down = true;
-  eventfd_write(impl_->shutdown_fd, 1);
-  eventfd_write(impl_->kill_fd, 1);
-  impl_->base_cancel();
-  std::list<std::unique_ptr<Conn>> conns;
+  Impl& s = *impl_;
+  s.shutting_down = true;
+  s.base_cancel();
+  asio::post(s.accept_strand, [&s] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+  });
+  s.cutRunning();
   {
-    std::lock_guard lock(impl_->mu);
-    conns.swap(impl_->conns);
+    std::lock_guard lock(s.pool_mu);
+    s.stopping = true;
+    s.pool_cv.notify_all();
   }
-  conns.clear();  // joins
-  if (int fd = impl_->listen_fd.exchange(-1); fd >= 0) close(fd);
-  close(impl_->shutdown_fd);
-  close(impl_->kill_fd);
+  if (s.supervisor.joinable()) s.supervisor.join();
+  s.work.reset();
+  s.ioc->stop();
+  s.workers.clear();  // joins; handlers still running see their context end
+  s.acceptor.reset();
+  s.ioc.reset();  // ends the suspended coroutines
 }
 
 base::Status Server::Listen(std::string_view host, int port) {
-  if (impl_->listen_fd >= 0)
+  Impl& s = *impl_;
+  if (s.acceptor->is_open())
     return base::Fail("http: server already listening");
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  std::string host_str(host);
-  std::string port_str = std::to_string(port);
-  int rc = getaddrinfo(host_str.empty() ? nullptr : host_str.c_str(),
-                       port_str.c_str(), &hints, &res);
-  if (rc != 0) {
-    return base::Failf("listen tcp {}:{}: {}", host, port, gai_strerror(rc));
+  error_code ec;
+  tcp::resolver resolver(*s.ioc);
+  auto results = resolver.resolve(
+      std::string(host.empty() ? "0.0.0.0" : host), std::to_string(port),
+      tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) {
+    return base::Failf("listen tcp {}:{}: {}", host, port, ec.message());
   }
   std::string last_error = "no usable address";
-  int fd = -1;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                ai->ai_protocol);
-    if (fd < 0) {
-      last_error = std::strerror(errno);
-      continue;
+  for (const auto& entry : results) {
+    tcp::acceptor a(*s.ioc);
+    a.open(entry.endpoint().protocol(), ec);
+    if (!ec) {
+      ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+      a.set_option(tcp::acceptor::reuse_address(true), ec);
     }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 &&
-        listen(fd, SOMAXCONN) == 0) {
-      break;
+    if (!ec) a.bind(entry.endpoint(), ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) {
+      s.port = a.local_endpoint().port();
+      *s.acceptor = std::move(a);
+      return {};
     }
-    last_error = std::strerror(errno);
-    close(fd);
-    fd = -1;
+    last_error = ec.message();
   }
-  freeaddrinfo(res);
-  if (fd < 0)
-    return base::Failf("listen tcp {}:{}: {}", host, port, last_error);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  impl_->port = ss.ss_family == AF_INET6
-                    ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
-                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  impl_->listen_fd = fd;
-  return {};
+  return base::Failf("listen tcp {}:{}: {}", host, port, last_error);
 }
 
 int Server::port() const { return impl_->port; }
 
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);
-  size_t n = 0;
-  for (const auto& c : impl_->conns) n += c->finished.load() ? 0 : 1;
-  return n;
+  return impl_->conns.size();
 }
 
 base::Status Server::Serve() {
   Impl& s = *impl_;
-  int listen_fd = s.listen_fd.load();
-  if (listen_fd < 0) return base::Fail("http: server is not listening");
-  while (!s.shutting_down.load()) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {s.shutdown_fd, POLLIN, 0}};
-    int r = ::poll(fds, 2, 1000);
-    s.reapFinished();
-    if (r < 0 && errno != EINTR) return base::Fail(errnoText("accept"));
-    if (fds[1].revents != 0) break;
-    if (r <= 0 || fds[0].revents == 0) continue;
-    while (true) {
-      sockaddr_storage ss{};
-      socklen_t len = sizeof ss;
-      int fd = accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
-            errno == ENOMEM) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        break;  // EAGAIN: drained
-      }
-      int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      std::lock_guard lock(s.mu);
-      if (s.conns.size() >= s.opts.max_connections) {
-        std::string busy = plainResponse(503);
-        (void)::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL);
-        ::close(fd);
-        continue;
-      }
-      auto conn = std::make_unique<Conn>();
-      conn->fd = fd;
-      conn->remote = peerAddress(ss);
-      Conn* raw = conn.get();
-      s.conns.push_back(std::move(conn));
-      raw->thread = std::jthread([&s, raw] {
-        s.serveConn(*raw);
-        raw->finished = true;
-      });
-    }
+  if (!s.acceptor->is_open())
+    return base::Fail("http: server is not listening");
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shutting_down.load())
+      return base::Fail("http: Server closed", &kServerClosed);
+    s.accepting = true;
   }
-  // New connection attempts are refused from here on.
-  if (int fd = s.listen_fd.exchange(-1); fd >= 0) close(fd);
+  s.startThreads();
+  asio::co_spawn(s.accept_strand, s.acceptLoop(), asio::detached);
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return !s.accepting; });
   return base::Fail("http: Server closed", &kServerClosed);
 }
 
 base::Status Server::Shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
   s.shutting_down = true;
-  eventfd_write(s.shutdown_fd, 1);
+  // New connection attempts are refused from here on.
+  asio::post(s.accept_strand, [&s] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+  });
+  // Connections waiting for a request close now; those serving one close
+  // after it.
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& c : s.conns) {
+      asio::post(c->strand, [c] {
+        if (c->reading) c->stream.cancel();
+      });
+    }
+  }
   auto wake = ctx.OnDone([&s] {
     std::lock_guard lock(s.mu);
     s.cv.notify_all();
@@ -964,7 +1102,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   // Whatever still runs is cut off: handlers see their context end, blocked
   // reads and writes return.
   s.base_cancel();
-  eventfd_write(s.kill_fd, 1);
+  s.cutRunning();
   if (!clean)
     return std::unexpected(ctx.Err().value_or(base::Error("shutdown")));
   return {};

@@ -1,7 +1,10 @@
-// HTTP/1.1 server for the engine: one thread per connection with blocking
-// reads and writes, so handlers may block (outbound calls, long event
-// streams). Keep-alive, bounded header and body sizes, an idle timeout, a
-// bound on concurrent connections and a graceful shutdown.
+// HTTP/1.1 server for the engine on Asio: one coroutine per connection with
+// deadlines, so an idle or slow connection holds no thread. A request runs
+// its handler on the thread that read its head; handlers may block
+// (outbound calls, files, long event streams), and whenever every thread of
+// the pool is inside a handler one more joins, up to a bound, so accepting
+// and reading never wait for a blocked handler. Keep-alive, bounded header
+// and body sizes, a graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -21,18 +24,21 @@ namespace halvorn::apis::webservice {
 inline constexpr base::ErrorKind kServerClosed{"http: Server closed"};
 
 struct ServerOptions {
-  size_t max_header_bytes = 64 * 1024;              // larger headers get 431
-  uint64_t max_body_bytes = 512ull << 20;           // larger bodies get 413
-  std::chrono::milliseconds idle_timeout{120'000};  // keep-alive wait
-  std::chrono::milliseconds read_timeout{60'000};   // silence mid-request
-  std::chrono::milliseconds write_timeout{60'000};  // a stalled client
-  size_t max_connections = 1024;                    // further ones get 503
+  size_t max_header_bytes = 64 * 1024;               // larger heads get 431
+  uint64_t max_body_bytes = 512ull << 20;            // larger bodies get 413
+  std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait
+  std::chrono::milliseconds header_timeout{10'000};  // a whole request head
+  std::chrono::milliseconds read_timeout{60'000};    // silence in a body
+  std::chrono::milliseconds write_timeout{60'000};   // a stalled client
+  size_t max_connections = 16384;                    // further ones get 503
+  size_t threads = 0;        // event-loop threads; 0: one per core, 2 to 4
+  size_t max_threads = 256;  // threads when handlers block
 };
 
 class Server {
  public:
   explicit Server(const Engine& engine, ServerOptions options = {});
-  // Shuts down (without grace) and joins every connection thread.
+  // Shuts down (without grace) and joins every thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <latch>
@@ -43,6 +45,10 @@ Engine& basicEngine() {
       ASSERT_TRUE(conn.has_value());
       const char msg[] = "HELLO";
       ASSERT_EQ(::send(conn->fd(), msg, 5, MSG_NOSIGNAL), 5);
+    });
+    e->POST("/read-body-400", [](RequestContext& c) {
+      auto body = c.ReadBody();
+      c.String(body ? 200 : 400, body ? "read" : body.error().message());
     });
     e->GET("/throws",
            [](RequestContext&) -> void { throw std::runtime_error("boom"); });
@@ -332,6 +338,199 @@ TEST(ServerTest, SurvivesMangledRequests) {
     (void)RawExchange(server.port(), req, 1000, /*half_close=*/true);
   }
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
+}
+
+}  // namespace
+}  // namespace halvorn::apis::webservice
+
+namespace halvorn::apis::webservice {
+namespace {
+
+int countStatusLines(const std::string& s) {
+  int n = 0;
+  for (size_t at = s.find("HTTP/1.1 "); at != std::string::npos;
+       at = s.find("HTTP/1.1 ", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A body whose framing we and a proxy in front could read apart is refused
+// and its connection closed, so it is never read as the next request.
+TEST(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
+  TestServer server(basicEngine());
+  const std::string smuggled = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name, headers;
+  };
+  const Case cases[] = {
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n"},
+      {"identity", "Transfer-Encoding: identity\r\n"},
+      {"chunked not last", "Transfer-Encoding: chunked, gzip\r\n"},
+      {"a coding before chunked", "Transfer-Encoding: gzip, chunked\r\n"},
+      {"two fields",
+       "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"},
+      {"chunked and a length",
+       "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"},
+      {"two hosts", "Host: y\r\nContent-Length: " +
+                        std::to_string(smuggled.size()) + "\r\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got =
+        RawExchange(server.port(), "POST /read-body HTTP/1.1\r\nHost: x\r\n" +
+                                       tc.headers + "\r\n" + smuggled);
+    EXPECT_THAT(got, StartsWith("HTTP/1.1 400"));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+    EXPECT_EQ(countStatusLines(got), 1) << got;
+  }
+  // Plain chunked still works.
+  EXPECT_THAT(RawExchange(server.port(),
+                          "POST /read-body HTTP/1.1\r\nHost: x\r\n"
+                          "Transfer-Encoding: Chunked\r\n\r\n"
+                          "3\r\nabc\r\n0\r\n\r\n",
+                          1000),
+              HasSubstr("len=3"));
+}
+
+TEST(ServerTest, ChunkedBodyOverTheLimitGets413WhateverTheHandlerSays) {
+  ServerOptions opts;
+  opts.max_body_bytes = 1000;
+  TestServer server(basicEngine(), opts);
+  std::string got = RawExchange(server.port(),
+                                "POST /read-body-400 HTTP/1.1\r\nHost: x\r\n"
+                                "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" +
+                                    std::string(3000, 'b') + "\r\n0\r\n\r\n");
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 413"));
+  EXPECT_THAT(got, HasSubstr("Connection: close"));
+  EXPECT_THAT(got, HasSubstr("http: request body too large"));
+}
+
+// A client that closes its sending side after the request still gets its
+// answer; one that goes away entirely has its request cancelled (the test
+// above).
+TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
+  Engine engine;
+  engine.GET("/wait", [](RequestContext& c) {
+    bool cancelled = c.Ctx().WaitFor(std::chrono::milliseconds(300));
+    c.String(200, cancelled ? "cancelled" : "done");
+  });
+  TestServer server(engine);
+  std::string got =
+      RawExchange(server.port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", 3000,
+                  /*half_close=*/true);
+  EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK"));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\ndone"));
+}
+
+// The whole head has a deadline: a client that trickles it in byte by byte
+// is cut off, while the server keeps answering others.
+TEST(ServerTest, SlowRequestHeadIsCutOff) {
+  ServerOptions opts;
+  opts.header_timeout = std::chrono::milliseconds(300);
+  TestServer server(basicEngine(), opts);
+  RawConn slow(server.port());
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (char ch :
+       std::string("GET /ok HTTP/1.1\r\nX-Slow: ") + std::string(100, 'a')) {
+    if (!slow.Send(std::string(1, ch))) {
+      closed = true;
+      break;
+    }
+    if (slow.WaitClosed(50)) {
+      closed = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
+}
+
+// Handlers that block do not stop the others: the pool grows past its
+// event-loop threads.
+TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
+  Engine engine;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  engine.GET("/block", [&](RequestContext& c) {
+    ++waiting;
+    released.wait();
+    c.String(200, "released");
+  });
+  engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  ServerOptions opts;
+  opts.threads = 2;
+  TestServer server(engine, opts);
+  std::vector<std::future<std::string>> blocked;
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(std::async(std::launch::async, [&] {
+      return RawExchange(server.port(),
+                         "GET /block HTTP/1.1\r\nHost: x\r\n"
+                         "Connection: close\r\n\r\n");
+    }));
+  }
+  for (int i = 0; i < 500 && waiting.load() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(waiting.load(), 6);
+  EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
+  release.set_value();
+  for (auto& f : blocked) EXPECT_THAT(f.get(), HasSubstr("released"));
+}
+
+// Idle and slow connections cost no thread: with 2,000 idle ones and 1,100
+// sending one header byte per second open, a health check still answers
+// at once.
+TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
+  constexpr int kIdle = 2000;
+  constexpr int kSlow = 1100;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  rlim_t need = 2 * (kIdle + kSlow) + 512;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = std::min(need, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+
+  TestServer server(basicEngine());
+  std::vector<int> idle, slow;
+  for (int i = 0; i < kIdle; ++i)
+    idle.push_back(testutil::ConnectLoopback(server.port()));
+  for (int i = 0; i < kSlow; ++i)
+    slow.push_back(testutil::ConnectLoopback(server.port()));
+  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
+  ASSERT_EQ(std::count(slow.begin(), slow.end(), -1), 0);
+
+  const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: aaaa";
+  std::vector<double> ms;
+  RawConn probe(server.port());
+  auto next_byte = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (int i = 0; i < 300; ++i) {
+    if (std::chrono::steady_clock::now() >= next_byte && sent < head.size()) {
+      for (int fd : slow) (void)::send(fd, &head[sent], 1, MSG_NOSIGNAL);
+      ++sent;
+      next_byte += std::chrono::seconds(1);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe.Send(kGetOk));
+    ASSERT_THAT(probe.ReadResponse(), StartsWith("HTTP/1.1 200")) << i;
+    ms.push_back(std::chrono::duration<double, std::milli>(
+                     std::chrono::steady_clock::now() - t0)
+                     .count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+  }
+  // A fresh client is let in too.
+  EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
+  EXPECT_GE(server.server().ConnectionCount(), size_t{kIdle + kSlow});
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() * 99 / 100], 100.0);
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "halvorn/infra/dlog/dlog.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +9,11 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
+#include <span>
 #include <tuple>
+#include <vector>
 
+#include "base/logfile/log_queue.h"
 #include "base/strings.h"
 #include "tallix/pkg/lumberjack/lumberjack.h"
 
@@ -59,7 +60,7 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t,
 }
 
 // One rotating file writer. A failed write is reported on standard error and
-// the line dropped; logging never fails its caller.
+// the lines dropped; logging never fails its caller.
 class RotateLogger {
  public:
   explicit RotateLogger(const std::string& path,
@@ -72,8 +73,8 @@ class RotateLogger {
     writer_.Compress = false;
   }
 
-  void Write(std::string_view p) {
-    auto r = writer_.Write(p);
+  void Write(std::span<const std::string_view> lines) {
+    auto r = writer_.WriteLines(lines);
     if (r) return;
     const std::string& msg = r.error().message();
     auto now = std::chrono::system_clock::now();
@@ -83,7 +84,7 @@ class RotateLogger {
       std::fprintf(stderr, "%s seems gfs mount error, reopen file...\n",
                    LocalTimeText(now, true).c_str());
       (void)writer_.Close();
-      (void)writer_.Write(p);
+      (void)writer_.WriteLines(lines);
     }
   }
 
@@ -91,75 +92,55 @@ class RotateLogger {
   lumberjack::Logger writer_;
 };
 
-// One log file: its writer and, for .log files, the line buffer in front of
-// it. Every logger that writes this path shares the one sink, so rotation
+// One log file: its writer and, for .log files, the queue in front of it,
+// whose background writer appends every 3 s or once 256 KiB are waiting.
+// Every logger that writes this path shares the one sink, so rotation
 // counts all of the file's bytes and lines stay in order.
 class FileSink {
  public:
   FileSink(const std::string& path, const dlogcore::LogConfigStruct& cfg,
            bool buffered)
-      : writer_(path, cfg), buffered_(buffered) {
-    if (buffered_) {
-      flusher_ = std::jthread([this](std::stop_token st) { FlushLoop(st); });
+      : writer_(path, cfg) {
+    if (buffered) {
+      queue_ = std::make_unique<base::logfile::LogQueue>(
+          [this](std::span<const base::logfile::LogLine> lines) {
+            std::vector<std::string_view> views;
+            views.reserve(lines.size());
+            for (const auto& l : lines) views.push_back(l.text);
+            std::lock_guard lock(mu_);
+            writer_.Write(views);
+          },
+          base::logfile::LogQueue::Options{.linger = kFlushInterval,
+                                           .batch_bytes = kBufferSize});
     }
   }
-  ~FileSink() { Stop(); }
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
 
-  void Append(std::string_view line) {
+  void Append(std::string line) {
+    if (queue_) {
+      queue_->Push({std::move(line)});
+      return;
+    }
+    std::string_view view = line;
     std::lock_guard lock(mu_);
-    if (!buffered_) {
-      writer_.Write(line);
-      return;
-    }
-    if (buf_.size() + line.size() > kBufferSize) FlushLocked();
-    if (line.size() >= kBufferSize) {
-      writer_.Write(line);
-      return;
-    }
-    if (buf_.capacity() < kBufferSize) buf_.reserve(kBufferSize);
-    buf_.append(line);
+    writer_.Write(std::span(&view, 1));
   }
 
   void Flush() {
-    std::lock_guard lock(mu_);
-    FlushLocked();
+    if (queue_) queue_->Flush();
   }
 
-  // Joins the flusher and writes what is buffered; later lines are written
+  // Writes what is queued and joins the writer; later lines are written
   // straight through.
   void Stop() {
-    if (flusher_.joinable()) {
-      flusher_.request_stop();
-      flusher_.join();
-    }
-    std::lock_guard lock(mu_);
-    FlushLocked();
-    buffered_ = false;
+    if (queue_) queue_->Stop();
   }
 
  private:
-  void FlushLocked() {
-    if (buf_.empty()) return;
-    writer_.Write(buf_);
-    buf_.clear();
-  }
-
-  void FlushLoop(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      cv_.wait_for(lock, st, kFlushInterval, [] { return false; });
-      FlushLocked();
-    }
-  }
-
-  std::mutex mu_;  // guards the buffer and orders writes to the file
-  std::condition_variable_any cv_;
+  std::mutex mu_;  // orders writes to the file
   RotateLogger writer_;
-  bool buffered_;
-  std::string buf_;
-  std::jthread flusher_;  // last: stopped before the members above go
+  std::unique_ptr<base::logfile::LogQueue> queue_;  // last: stopped first
 };
 
 const char* LevelWord(Level l) {
@@ -219,7 +200,6 @@ class BaseLogger {
     std::string pad(5 - std::strlen(word), ' ');
     std::string line = fmt::format("{}\t{}\t{}\t[{}]\t{}\t{}\n", time, word,
                                    pad, module_, padded_id, msg);
-    log_->Append(line);
     if (level >= Level::kError) err_->Append(line);
     if (console_ && level >= console_level_) {
       std::string coloured =
@@ -229,6 +209,7 @@ class BaseLogger {
       std::fwrite(coloured.data(), 1, coloured.size(), stdout);
       std::fflush(stdout);
     }
+    log_->Append(std::move(line));
   }
 
  private:

@@ -103,9 +103,15 @@ TEST_F(DlogTest, BufferFlushesWhenFullAndOnTimer) {
   auto log = APP(base::Context::Background());
   std::string msg(1000, 'x');
   for (int i = 0; i < 300; ++i) log.Info(msg);  // > 256 KiB of lines
-  auto size = fs::file_size(dir_ / "Main.log");
-  EXPECT_GT(size, 200u * 1024);
-  EXPECT_LE(size, 256u * 1024);
+  // A full buffer is written at once, not at the 3 s flush.
+  auto full_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  std::error_code ec;
+  while (fs::file_size(dir_ / "Main.log", ec) < 256u * 1024 &&
+         std::chrono::steady_clock::now() < full_deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(fs::file_size(dir_ / "Main.log", ec), 256u * 1024);
 
   log.Info("tail");
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);

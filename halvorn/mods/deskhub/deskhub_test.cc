@@ -109,8 +109,13 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
   EXPECT_FALSE(evil.ok());
   auto r = ws::testutil::Get(server_->URL("/global/hub"));
   EXPECT_EQ(r.status, 400);
-  auto bad = ws::testutil::Post(server_->URL("/global/hub-test"), "not json");
-  EXPECT_EQ(bad.status, 400);
+  for (std::string body :
+       {std::string("not json"),
+        R"({"type":"t","properties":{"p":)" + std::string(100'000, '[') +
+            std::string(100'000, ']') + "}}"}) {
+    auto bad = ws::testutil::Post(server_->URL("/global/hub-test"), body);
+    EXPECT_EQ(bad.status, 400);
+  }
 }
 
 TEST(OriginTest, SameHostListedOrAbsent) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/json/json.h"
+
 namespace halvorn::mods::eventpush {
 
 namespace core = apis::webservice::core;
@@ -31,10 +33,11 @@ base::Result<std::string> StringField(const base::Json& body, const char* key) {
 base::Result<EventPushRequest> Bind(RequestContext& c) {
   TRY(std::string_view raw, c.ReadBody());
   if (raw.empty()) return base::Fail("invalid request body: empty");
-  auto body = base::Json::parse(raw, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) {
+  auto parsed = base::ParseJson(raw);
+  if (!parsed || !parsed->is_object()) {
     return base::Fail("invalid request body: not a JSON object");
   }
+  const base::Json& body = *parsed;
   EventPushRequest r;
   TRY(r.tp, StringField(body, "tp"));
   TRY(r.sub_type, StringField(body, "subType"));

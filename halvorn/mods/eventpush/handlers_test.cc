@@ -99,6 +99,10 @@ TEST_F(EventPushHandlersTest, BadReportsAnswer400WithTheReason) {
       {"/api/other/errEventPush", "", "invalid request body: empty"},
       {"/api/other/anaEventPush", R"({"tp":5,"subType":"s"})",
        "invalid request body: tp must be a string, not number"},
+      {"/api/other/errEventPush",
+       R"({"tp":"t","subType":"s","data":)" + std::string(100'000, '[') +
+           std::string(100'000, ']') + "}",
+       "invalid request body: not a JSON object"},
   };
   for (const auto& c : cases) {
     auto resp = Post(c.path, c.body);

@@ -1,23 +1,17 @@
 #include "plexor/pkg/extension/log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <map>
-#include <thread>
+#include <mutex>
 #include <unordered_map>
+
+#include "base/logfile/log_queue.h"
 
 namespace plexor::extension {
 
@@ -28,8 +22,6 @@ namespace {
 constexpr LogCategory kAllCategories[] = {
     LogCategory::kRelay, LogCategory::kSession, LogCategory::kCommand,
     LogCategory::kEvent, LogCategory::kHealth};
-
-std::string errnoText() { return std::strerror(errno); }
 
 std::tm localTm(std::chrono::system_clock::time_point t) {
   time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -44,54 +36,8 @@ bool matchesCategory(std::string_view name, std::string_view category) {
          name[category.size()] == '.' && name.ends_with(".log");
 }
 
-// How long the writer thread waits for more lines after the first of a
-// burst, and how many lines end the wait early.
-constexpr auto kLogLinger = std::chrono::milliseconds(2);
-constexpr size_t kLogBatchLines = 512;
-
-struct QueuedLine {
-  LogCategory category;
-  std::string text;
-};
-
-struct MultiLogger {
-  std::mutex mu;
-  fs::path dir;
-  std::map<LogCategory, RotatingWriter*> writers;  // relay maps to main
-  std::vector<std::unique_ptr<RotatingWriter>> owned;
-  RotatingWriter* main = nullptr;
-  bool initialized = false;
-
-  // Lines waiting for the writer thread, and its progress in line counts.
-  std::vector<QueuedLine> pending;
-  uint64_t queued = 0;
-  uint64_t written = 0;
-  bool writing = false;         // a batch is being written outside the lock
-  bool writer_waiting = false;  // the writer thread sleeps on `wake`
-  bool writer_started = false;
-  bool flush_requested = false;  // FlushLogs cuts the gathering short
-  std::condition_variable wake;
-  std::condition_variable progress;
-
-  // The writers must not change while a batch is in flight.
-  void waitIdle(std::unique_lock<std::mutex>& l) {
-    progress.wait(l, [&] { return pending.empty() && !writing; });
-  }
-
-  void closeWriters() {
-    for (auto& w : owned) (void)w->Close();
-    owned.clear();
-    writers.clear();
-    main = nullptr;
-  }
-};
-
-MultiLogger& logger() {
-  static MultiLogger* l = new MultiLogger();  // lives to the process end
-  return *l;
-}
-
 std::atomic<bool> g_debug{false};
+std::atomic<bool> g_echo{false};
 
 struct Throttle {
   std::mutex mu;
@@ -138,20 +84,7 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
 }
 
 // ---------------------------------------------------------------------------
-// RotatingWriter
-
-base::Result<std::unique_ptr<RotatingWriter>> RotatingWriter::Open(
-    fs::path dir, std::string category) {
-  std::unique_ptr<RotatingWriter> w(
-      new RotatingWriter(std::move(dir), std::move(category)));
-  std::lock_guard l(w->mu_);
-  TRY_STATUS(w->openLatest());
-  return w;
-}
-
-RotatingWriter::~RotatingWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+// Category files
 
 std::vector<fs::path> ListCategoryFiles(const fs::path& dir,
                                         std::string_view category) {
@@ -167,6 +100,9 @@ std::vector<fs::path> ListCategoryFiles(const fs::path& dir,
 }
 
 namespace {
+
+using base::logfile::LogFile;
+
 // The newest file by modification time; on equal times the earlier name wins.
 fs::path newestFile(const std::vector<fs::path>& files) {
   fs::path best;
@@ -183,134 +119,67 @@ fs::path newestFile(const std::vector<fs::path>& files) {
   }
   return best;
 }
+
+// One category's files: each named for its creation time, 10 MiB at most,
+// the ten newest by name kept.
+class CategoryFiles : public base::logfile::FileSeries {
+ public:
+  CategoryFiles(fs::path dir, std::string category)
+      : dir_(std::move(dir)), category_(std::move(category)) {}
+
+  // The newest file while it is below the limit, else a new one.
+  base::Result<LogFile> OpenCurrent(
+      size_t n, base::logfile::Clock::time_point now) override {
+    fs::path latest = newestFile(ListCategoryFiles(dir_, category_));
+    struct stat st {};
+    if (!latest.empty() && ::stat(latest.c_str(), &st) == 0 &&
+        st.st_size < kMaxLogFileSize) {
+      return LogFile::Open(latest, LogFile::Mode::kAppend);
+    }
+    return OpenNext(n, now);
+  }
+
+  bool NeedsRotation(const LogFile& f, size_t n,
+                     base::logfile::Clock::time_point) override {
+    return f.size() + static_cast<int64_t>(n) > kMaxLogFileSize;
+  }
+
+  // Two files started within one second share a name: the second continues
+  // the first.
+  base::Result<LogFile> OpenNext(
+      size_t, base::logfile::Clock::time_point now) override {
+    std::tm tm = localTm(now);
+    fs::path p =
+        dir_ / fmt::format("{}.{:04}{:02}{:02}-{:02}{:02}{:02}.log", category_,
+                           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec);
+    TRY(LogFile f, LogFile::Open(p, LogFile::Mode::kAppend));
+    cleanup();
+    return f;
+  }
+
+ private:
+  void cleanup() {
+    auto files = ListCategoryFiles(dir_, category_);
+    if (files.size() <= kMaxLogFiles) return;
+    for (size_t i = 0; i < files.size() - kMaxLogFiles; ++i) {
+      std::error_code ec;
+      fs::remove(files[i], ec);
+    }
+  }
+
+  fs::path dir_;
+  std::string category_;
+};
+
 }  // namespace
 
-base::Status RotatingWriter::openLatest() {
-  fs::path latest = newestFile(ListCategoryFiles(dir_, category_));
-  if (!latest.empty()) {
-    struct stat st {};
-    if (::stat(latest.c_str(), &st) == 0 && st.st_size < kMaxLogFileSize) {
-      int fd = ::open(latest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                      0644);
-      if (fd < 0) {
-        return base::Failf("open {}: {}", latest.string(), errnoText());
-      }
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = fd;
-      open_ = true;
-      path_ = latest;
-      size_ = st.st_size;
-      return {};
-    }
-  }
-  return rotate();
-}
-
-base::Status RotatingWriter::rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  open_ = false;
-  std::tm tm = localTm(std::chrono::system_clock::now());
-  fs::path p = dir_ / fmt::format("{}.{:04}{:02}{:02}-{:02}{:02}{:02}.log",
-                                  category_, tm.tm_year + 1900, tm.tm_mon + 1,
-                                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return base::Failf("open {}: {}", p.string(), errnoText());
-  fd_ = fd;
-  open_ = true;
-  path_ = p;
-  size_ = 0;
-  cleanup();
-  return {};
-}
-
-void RotatingWriter::cleanup() {
-  auto files = ListCategoryFiles(dir_, category_);
-  if (files.size() <= kMaxLogFiles) return;
-  for (size_t i = 0; i < files.size() - kMaxLogFiles; ++i) {
-    std::error_code ec;
-    fs::remove(files[i], ec);
-  }
-}
-
-base::Result<size_t> RotatingWriter::Write(std::string_view data) {
-  std::lock_guard l(mu_);
-  return appendLocked(std::span(&data, 1));
-}
-
-base::Result<size_t> RotatingWriter::WriteLines(
-    std::span<const std::string_view> lines) {
-  std::lock_guard l(mu_);
-  return appendLocked(lines);
-}
-
-base::Result<size_t> RotatingWriter::appendLocked(
-    std::span<const std::string_view> lines) {
-  if (!open_) return base::Fail("log file not open");
-  std::vector<struct iovec> iov;
-  iov.reserve(lines.size());
-  int64_t gathered = 0;
-  size_t total = 0;
-  for (std::string_view line : lines) {
-    if (static_cast<int64_t>(line.size()) + size_ + gathered >
-        kMaxLogFileSize) {
-      TRY_STATUS(writeAllLocked(iov));
-      total += static_cast<size_t>(gathered);
-      gathered = 0;
-      TRY_STATUS(rotate());
-    }
-    iov.push_back({const_cast<char*>(line.data()), line.size()});
-    gathered += static_cast<int64_t>(line.size());
-  }
-  TRY_STATUS(writeAllLocked(iov));
-  return total + static_cast<size_t>(gathered);
-}
-
-// Writes and clears `iov`, counting every byte that reached the file.
-base::Status RotatingWriter::writeAllLocked(std::vector<struct iovec>& iov) {
-  size_t at = 0;
-  while (at < iov.size()) {
-    int count = static_cast<int>(std::min<size_t>(iov.size() - at, IOV_MAX));
-    ssize_t n = ::writev(fd_, &iov[at], count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      iov.clear();
-      return base::Failf("write {}: {}", path_.string(), errnoText());
-    }
-    size_ += n;
-    for (auto left = static_cast<size_t>(n); left > 0 && at < iov.size();) {
-      size_t step = std::min(left, iov[at].iov_len);
-      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + step;
-      iov[at].iov_len -= step;
-      left -= step;
-      if (iov[at].iov_len == 0) ++at;
-    }
-    while (at < iov.size() && iov[at].iov_len == 0) ++at;
-  }
-  iov.clear();
-  return {};
-}
-
-base::Status RotatingWriter::Close() {
-  std::lock_guard l(mu_);
-  open_ = false;
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return base::Failf("close {}: {}", path_.string(), errnoText());
-  return {};
-}
-
-int64_t RotatingWriter::size() const {
-  std::lock_guard l(mu_);
-  return size_;
-}
-
-fs::path RotatingWriter::current_path() const {
-  std::lock_guard l(mu_);
-  return path_;
+base::Result<std::unique_ptr<base::logfile::RotatingFile>> NewRotatingWriter(
+    const fs::path& dir, std::string_view category) {
+  auto w = std::make_unique<base::logfile::RotatingFile>(
+      std::make_unique<CategoryFiles>(dir, std::string(category)));
+  TRY_STATUS(w->Open());
+  return w;
 }
 
 // ---------------------------------------------------------------------------
@@ -318,68 +187,93 @@ fs::path RotatingWriter::current_path() const {
 
 namespace {
 
-// Drains the queue in batches: under load one write per file carries many
-// lines, and the threads that log never wait on the disk. Write errors are
-// ignored, as they are for a single line.
-void writerLoop() {
-  MultiLogger& ml = logger();
-  std::vector<QueuedLine> batch;
-  std::vector<std::string_view> all;
-  constexpr size_t kCategories = std::size(kAllCategories);
-  std::array<RotatingWriter*, kCategories> writers{};
-  std::array<std::vector<std::string_view>, kCategories> own;
-  std::unique_lock l(ml.mu);
-  for (;;) {
-    while (ml.pending.empty()) {
-      ml.writer_waiting = true;
-      ml.wake.wait(l);
-    }
-    ml.writer_waiting = false;
-    // Let a burst gather, so that under load the loggers rarely pay for a
-    // wake-up and one write carries many lines.
-    ml.wake.wait_for(l, kLogLinger, [&] {
-      return ml.flush_requested || ml.pending.size() >= kLogBatchLines;
-    });
-    ml.flush_requested = false;
-    batch.swap(ml.pending);
-    uint64_t upto = ml.queued;
-    RotatingWriter* main = ml.main;
-    for (LogCategory c : kAllCategories) {
-      auto it = ml.writers.find(c);
-      writers[static_cast<size_t>(c)] =
-          c == LogCategory::kRelay || it == ml.writers.end() ? nullptr
-                                                             : it->second;
-    }
-    for (const QueuedLine& q : batch) {
-      all.push_back(q.text);
-      auto c = static_cast<size_t>(q.category);
-      if (c < kCategories && writers[c]) own[c].push_back(q.text);
-    }
-    ml.writing = true;
-    l.unlock();
+constexpr size_t kCategories = std::size(kAllCategories);
 
+struct MultiLogger {
+  std::mutex mu;  // guards the writers; held while a batch is written
+  fs::path dir;
+  // By category; the relay entry is the main writer, which takes every line.
+  std::array<std::unique_ptr<base::logfile::RotatingFile>, kCategories> writers;
+  std::atomic<bool> initialized{false};
+
+  // Created by the first InitLogger; lives to the process end.
+  std::unique_ptr<base::logfile::LogQueue> queue;
+  std::once_flag queue_once;
+  std::vector<std::string_view> all, own[kCategories];  // sink scratch
+
+  // Appends a batch: every line to the main file, each to its category's.
+  void write(std::span<const base::logfile::LogLine> batch) {
+    std::lock_guard l(mu);
+    for (const auto& line : batch) {
+      all.push_back(line.text);
+      auto c = static_cast<size_t>(line.tag);
+      if (c != static_cast<size_t>(LogCategory::kRelay) && c < kCategories) {
+        own[c].push_back(line.text);
+      }
+    }
+    // Write errors lose those lines only; the writers retry on the next.
+    auto& main = writers[static_cast<size_t>(LogCategory::kRelay)];
     if (main) (void)main->WriteLines(all);
     for (size_t c = 0; c < kCategories; ++c) {
-      if (!own[c].empty()) (void)writers[c]->WriteLines(own[c]);
+      if (!own[c].empty() && writers[c]) (void)writers[c]->WriteLines(own[c]);
       own[c].clear();
     }
     all.clear();
-    batch.clear();
-
-    l.lock();
-    ml.writing = false;
-    ml.written = upto;
-    ml.progress.notify_all();
+    if (g_echo.load(std::memory_order_relaxed)) {
+      for (const auto& line : batch) {
+        std::fwrite(line.text.data(), 1, line.text.size(), stderr);
+      }
+      std::fflush(stderr);
+    }
   }
+
+  void closeWriters() {
+    for (auto& w : writers) {
+      if (w) (void)w->Close();
+      w.reset();
+    }
+  }
+};
+
+MultiLogger& logger() {
+  static MultiLogger* l = new MultiLogger();  // lives to the process end
+  return *l;
+}
+
+// Every control character but the tab, as \n, \r or \xNN: an entry is one
+// line whatever text it quotes.
+bool needsEscape(unsigned char c) {
+  return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+std::string escapeControl(std::string_view msg) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(msg.size() + 8);
+  for (char ch : msg) {
+    auto c = static_cast<unsigned char>(ch);
+    if (!needsEscape(c)) {
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
 
 base::Status InitLogger(const fs::path& dir) {
   MultiLogger& ml = logger();
+  if (ml.queue) ml.queue->Flush();  // lines already queued keep their files
   if (dir.empty()) {
-    std::unique_lock l(ml.mu);
-    ml.waitIdle(l);
+    std::lock_guard l(ml.mu);
     ml.initialized = false;
     return {};
   }
@@ -390,56 +284,54 @@ base::Status InitLogger(const fs::path& dir) {
                        ec.message());
   }
   ::chmod(dir.c_str(), 0755);
-  std::unique_lock l(ml.mu);
-  ml.waitIdle(l);
-  ml.closeWriters();
+  std::lock_guard l(ml.mu);
   ml.initialized = false;
+  ml.closeWriters();
   ml.dir = dir;
-  auto main = RotatingWriter::Open(dir, "relay");
-  if (!main)
-    return base::Fail(
-        base::Wrap(main.error(), "failed to create main log writer"));
-  ml.main = main->get();
-  ml.owned.push_back(std::move(*main));
   for (LogCategory c : kAllCategories) {
-    if (c == LogCategory::kRelay) {
-      ml.writers[c] = ml.main;
-      continue;
-    }
-    auto w = RotatingWriter::Open(dir, std::string(CategoryName(c)));
+    auto w = NewRotatingWriter(dir, CategoryName(c));
     if (!w) {
       ml.closeWriters();
+      if (c == LogCategory::kRelay) {
+        return base::Fail(
+            base::Wrap(w.error(), "failed to create main log writer"));
+      }
       return base::Fail(base::Wrap(
           w.error(),
           fmt::format("failed to create log writer for {}", CategoryName(c))));
     }
-    ml.writers[c] = w->get();
-    ml.owned.push_back(std::move(*w));
+    ml.writers[static_cast<size_t>(c)] = std::move(*w);
   }
+  std::call_once(ml.queue_once, [&ml] {
+    ml.queue = std::make_unique<base::logfile::LogQueue>(
+        [&ml](std::span<const base::logfile::LogLine> batch) {
+          ml.write(batch);
+        },
+        base::logfile::LogQueue::Options{.linger = std::chrono::milliseconds(2),
+                                         .batch_lines = 512,
+                                         .thread_name = "plexor-log"});
+    std::atexit(StopLogs);
+  });
+  ml.queue->Restart();
   ml.initialized = true;
-  if (!ml.writer_started) {
-    ml.writer_started = true;
-    std::thread(writerLoop).detach();
-    std::atexit(FlushLogs);
-  }
   return {};
 }
 
 void writeLog(LogCategory category, std::string_view tag,
               std::string_view msg) {
+  std::string escaped;
+  if (std::any_of(msg.begin(), msg.end(), [](char c) {
+        return needsEscape(static_cast<unsigned char>(c));
+      })) {
+    escaped = escapeControl(msg);
+    msg = escaped;
+  }
   std::string line =
       fmt::format("[{}] {} {}\n",
                   FormatLogTime(std::chrono::system_clock::now()), tag, msg);
   MultiLogger& ml = logger();
-  std::unique_lock l(ml.mu);
-  if (ml.initialized) {
-    ml.pending.push_back({category, std::move(line)});
-    ++ml.queued;
-    if (ml.writer_waiting || ml.pending.size() == kLogBatchLines) {
-      ml.writer_waiting = false;
-      l.unlock();
-      ml.wake.notify_one();
-    }
+  if (ml.initialized.load(std::memory_order_acquire)) {
+    ml.queue->Push({std::move(line), {}, static_cast<int>(category)});
     return;
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -448,16 +340,17 @@ void writeLog(LogCategory category, std::string_view tag,
 
 void FlushLogs() {
   MultiLogger& ml = logger();
-  std::unique_lock l(ml.mu);
-  uint64_t target = ml.queued;
-  if (ml.written >= target) return;
-  ml.flush_requested = true;
-  ml.wake.notify_one();
-  ml.progress.wait(l, [&] { return ml.written >= target; });
+  if (ml.queue) ml.queue->Flush();
+}
+
+void StopLogs() {
+  MultiLogger& ml = logger();
+  if (ml.queue) ml.queue->Stop();
 }
 
 void SetDebugEnabled(bool on) { g_debug.store(on, std::memory_order_relaxed); }
 bool DebugMode() { return g_debug.load(std::memory_order_relaxed); }
+void SetConsoleEcho(bool on) { g_echo.store(on, std::memory_order_relaxed); }
 
 std::string FindLatestLog(const fs::path& dir, std::string_view category) {
   return newestFile(ListCategoryFiles(dir, category)).string();

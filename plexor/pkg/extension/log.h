@@ -5,18 +5,17 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <sys/uio.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
-#include <span>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/logfile/rotating_file.h"
 
 namespace plexor::extension {
 
@@ -35,53 +34,30 @@ inline constexpr std::chrono::seconds kThrottleInterval{300};
 // The file stem of a category ("relay", "session", ...).
 std::string_view CategoryName(LogCategory c);
 
-// One category's file series "<category>.<YYYYMMDD-HHMMSS>.log".
-class RotatingWriter {
- public:
-  static base::Result<std::unique_ptr<RotatingWriter>> Open(
-      std::filesystem::path dir, std::string category);
-  ~RotatingWriter();
-
-  base::Result<size_t> Write(std::string_view data);
-  // Appends whole lines, gathered into as few writes as the size limit
-  // allows; each rotation falls between the same two lines as it would with
-  // one Write per line. Returns the bytes written.
-  base::Result<size_t> WriteLines(std::span<const std::string_view> lines);
-  base::Status Close();
-  int64_t size() const;
-  std::filesystem::path current_path() const;
-
- private:
-  RotatingWriter(std::filesystem::path dir, std::string category)
-      : dir_(std::move(dir)), category_(std::move(category)) {}
-  base::Result<size_t> appendLocked(std::span<const std::string_view> lines);
-  base::Status writeAllLocked(std::vector<struct iovec>& iov);
-  base::Status openLatest();
-  base::Status rotate();
-  void cleanup();
-
-  mutable std::mutex mu_;
-  std::filesystem::path dir_;
-  std::string category_;
-  int fd_ = -1;
-  bool open_ = false;
-  std::filesystem::path path_;
-  int64_t size_ = 0;
-};
+// One category's file series "<category>.<YYYYMMDD-HHMMSS>.log" in `dir`,
+// opened: its newest file when that is below the limit, else a new one.
+base::Result<std::unique_ptr<base::logfile::RotatingFile>> NewRotatingWriter(
+    const std::filesystem::path& dir, std::string_view category);
 
 // Sets up the folder and every category's writer. An empty folder leaves the
 // logger writing to standard error.
 base::Status InitLogger(const std::filesystem::path& dir);
 
-// The one writer of lines: "[time] tag message\n". Once the logger is
-// initialised the line is queued, and a background thread appends queued lines
-// in order, each line whole, so callers never wait on the disk. FlushLogs
-// waits until every line queued before it is written; it also runs at exit.
+// The one writer of lines: "[time] tag message\n", with control characters
+// in the message escaped so that every entry stays one line. Once the logger
+// is initialised the line is queued, and a background thread appends queued
+// lines in order, each line whole, so callers never wait on the disk.
+// FlushLogs waits until every line queued before it is written. StopLogs
+// writes what is queued and joins that thread (it runs at exit); lines
+// logged later are written on the caller's thread.
 void writeLog(LogCategory category, std::string_view tag, std::string_view msg);
 void FlushLogs();
+void StopLogs();
 
 void SetDebugEnabled(bool on);
 bool DebugMode();
+// Copies every line to standard error as well (the foreground debug mode).
+void SetConsoleEcho(bool on);
 
 // The file of `category` in `dir` with the latest modification time, or "".
 std::string FindLatestLog(const std::filesystem::path& dir,

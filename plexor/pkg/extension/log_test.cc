@@ -68,27 +68,27 @@ TEST(LogTest, ContinuesSmallFilesAndRotatesAtTheLimit) {
     ::close(fd);
   };
   make("session.20200101-000000.log", kMaxLogFileSize - 1);
-  auto w = RotatingWriter::Open(dir.path(), "session");
+  auto w = NewRotatingWriter(dir.path(), "session");
   ASSERT_TRUE(w);
   EXPECT_EQ((*w)->size(), kMaxLogFileSize - 1);
-  EXPECT_EQ((*w)->current_path().filename(), "session.20200101-000000.log");
+  EXPECT_EQ((*w)->path().filename(), "session.20200101-000000.log");
   ASSERT_TRUE((*w)->Write("x"));  // exactly at the limit: same file
-  EXPECT_EQ((*w)->current_path().filename(), "session.20200101-000000.log");
+  EXPECT_EQ((*w)->path().filename(), "session.20200101-000000.log");
   ASSERT_TRUE((*w)->Write("line\n"));  // past it: a new file takes the line
-  EXPECT_NE((*w)->current_path().filename(), "session.20200101-000000.log");
-  EXPECT_EQ(readAll((*w)->current_path()), "line\n");
+  EXPECT_NE((*w)->path().filename(), "session.20200101-000000.log");
+  EXPECT_EQ(readAll((*w)->path()), "line\n");
 
   make("event.20200101-000000.log", kMaxLogFileSize);
-  auto e = RotatingWriter::Open(dir.path(), "event");
+  auto e = NewRotatingWriter(dir.path(), "event");
   ASSERT_TRUE(e);
-  EXPECT_NE((*e)->current_path().filename(), "event.20200101-000000.log");
+  EXPECT_NE((*e)->path().filename(), "event.20200101-000000.log");
   EXPECT_EQ((*e)->size(), 0);
 
   // Ten newest by name are kept; other categories are untouched.
   for (int i = 1; i <= 10; ++i)
     make(fmt::format("command.2020010{}-0000{:02}.log", i % 10, i), 1);
   make("command.20000101-000000.log", kMaxLogFileSize);
-  auto c = RotatingWriter::Open(dir.path(), "command");
+  auto c = NewRotatingWriter(dir.path(), "command");
   ASSERT_TRUE(c);
   auto files = ListCategoryFiles(dir.path(), "command");
   EXPECT_EQ(files.size(), 10u);
@@ -96,32 +96,69 @@ TEST(LogTest, ContinuesSmallFilesAndRotatesAtTheLimit) {
   EXPECT_TRUE(fs::exists(dir.path() / "event.20200101-000000.log"));
 }
 
-TEST(LogTest, GatheredLinesRotateWhereSingleWritesWould) {
+TEST(LogTest, AFailedRotationIsRetriedAtTheNextLine) {
   TempDir dir;
-  const std::vector<std::string_view> lines = {"aaaa\n", "bbbbbb\n", "cc\n",
-                                               "d\n"};
-  auto prepare = [&](const std::string& category) {
-    fs::path p = dir.path() / (category + ".20200101-000000.log");
-    int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0644);
-    EXPECT_EQ(::ftruncate(fd, kMaxLogFileSize - 10), 0);
+  fs::path logs = dir.path() / "logs";
+  fs::create_directories(logs);
+  fs::path full = logs / "session.20200101-000000.log";
+  {
+    int fd = ::open(full.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_EQ(::ftruncate(fd, kMaxLogFileSize - 2), 0);
     ::close(fd);
-    auto w = RotatingWriter::Open(dir.path(), category);
-    EXPECT_TRUE(w);
-    return std::move(*w);
+  }
+  auto w = NewRotatingWriter(logs, "session");
+  ASSERT_TRUE(w);
+  // The folder goes away: the rotation this line needs cannot open a file.
+  fs::rename(logs, dir.path() / "away");
+  EXPECT_FALSE((*w)->Write("first\n"));
+  fs::rename(dir.path() / "away", logs);
+  auto again = (*w)->Write("second\n");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_NE((*w)->path(), full);
+  EXPECT_EQ(readAll((*w)->path()), "second\n");
+  EXPECT_EQ(fs::file_size(full), static_cast<uintmax_t>(kMaxLogFileSize - 2));
+}
+
+TEST(LogTest, ControlCharactersCannotForgeALine) {
+  TempDir dir;
+  fs::path logs = dir.path() / "logs";
+  ASSERT_TRUE(InitLogger(logs));
+  LogSession("Client connected with connId: {} (total: {})",
+             "a\n[2020-01-01 00:00:00.000] [Session] forged\r\x01", 1);
+  FlushLogs();
+  std::string session = readAll(FindLatestLog(logs, "session"));
+  EXPECT_EQ(std::count(session.begin(), session.end(), '\n'), 1) << session;
+  EXPECT_NE(session.find("connId: a\\n[2020-01-01 00:00:00.000] [Session] "
+                         "forged\\r\\x01 (total: 1)\n"),
+            std::string::npos)
+      << session;
+}
+
+TEST(LogTest, StopJoinsTheWriterAndLaterLinesAreStillWritten) {
+  TempDir dir;
+  fs::path logs = dir.path() / "logs";
+  ASSERT_TRUE(InitLogger(logs));
+  auto writerThreads = [] {
+    int n = 0;
+    for (auto& t : fs::directory_iterator("/proc/self/task")) {
+      if (readAll(t.path() / "comm") == "plexor-log\n") ++n;
+    }
+    return n;
   };
-  auto single = prepare("event");
-  for (auto l : lines) ASSERT_TRUE(single->Write(l));
-  auto gathered = prepare("session");
-  auto n = gathered->WriteLines(lines);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(*n, 17u);
-  // "aaaa\n" fills the old file to 5 bytes short of the limit; the next line
-  // starts a new file in both cases.
-  EXPECT_EQ(readAll(single->current_path()), "bbbbbb\ncc\nd\n");
-  EXPECT_EQ(readAll(gathered->current_path()), "bbbbbb\ncc\nd\n");
-  EXPECT_EQ(fs::file_size(dir.path() / "session.20200101-000000.log"),
-            static_cast<uintmax_t>(kMaxLogFileSize - 5));
-  EXPECT_EQ(gathered->size(), single->size());
+  Log("queued");
+  FlushLogs();
+  EXPECT_EQ(writerThreads(), 1);
+  StopLogs();
+  EXPECT_EQ(writerThreads(), 0);
+  Log("after stop");
+  std::string relay = readAll(FindLatestLog(logs, "relay"));
+  EXPECT_NE(relay.find("] [Relay] queued\n"), std::string::npos);
+  EXPECT_NE(relay.find("] [Relay] after stop\n"), std::string::npos);
+  // Initialising again brings the writer back.
+  ASSERT_TRUE(InitLogger(logs));
+  Log("again");
+  FlushLogs();
+  EXPECT_EQ(writerThreads(), 1);
 }
 
 TEST(LogTest, LinesFromManyThreadsArriveWholeAndInOrder) {

@@ -55,23 +55,6 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-// mkdir -p with mode 0755 for every directory created.
-base::Status MakeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return base::Ok();
-    return base::Fail(SysText("mkdir", dir, ENOTDIR));
-  }
-  std::string parent = DirOf(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    TRY_STATUS(MakeDirs(parent));
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return base::Fail(SysText("mkdir", dir, errno));
-  }
-  return base::Ok();
-}
-
 std::string FormatStamp(Logger::Clock::time_point t, bool local) {
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
@@ -315,25 +298,86 @@ std::string DefaultFilename() {
 
 }  // namespace
 
-Logger::Logger() = default;
+using base::logfile::LogFile;
 
-Logger::~Logger() {
-  std::lock_guard lock(mu_);
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-  // mill_thread_ is stopped and joined by its own destructor.
-}
+// The names and size rule of one Logger's file, read from its settings.
+class Logger::Series : public base::logfile::FileSeries {
+ public:
+  explicit Series(Logger* owner) : l_(owner) {}
+
+  // Continues the file, or moves it aside first when the write would bring
+  // it to the limit.
+  base::Result<LogFile> OpenCurrent(size_t n, Clock::time_point now) override {
+    l_->Mill();
+    std::string name = l_->ResolvedFilename();
+    struct stat info;
+    if (::stat(name.c_str(), &info) != 0) {
+      if (errno == ENOENT) return OpenNew(now);
+      return base::Failf("error getting log file info: {}",
+                         SysText("stat", name, errno));
+    }
+    if (info.st_size + static_cast<int64_t>(n) >= l_->MaxBytes()) {
+      return OpenNext(n, now);
+    }
+    auto f = LogFile::Open(name, LogFile::Mode::kExisting);
+    if (!f) return OpenNew(now);  // e.g. no longer writable: start anew
+    return f;
+  }
+
+  bool NeedsRotation(const LogFile& f, size_t n, Clock::time_point) override {
+    return f.size() + static_cast<int64_t>(n) > l_->MaxBytes();
+  }
+
+  base::Result<LogFile> OpenNext(size_t, Clock::time_point now) override {
+    TRY(LogFile f, OpenNew(now));
+    l_->Mill();
+    return f;
+  }
+
+ private:
+  base::Result<LogFile> OpenNew(Clock::time_point now) {
+    std::string name = l_->ResolvedFilename();
+    if (auto st = base::logfile::MakeDirs(DirOf(name)); !st) {
+      return base::Failf("can't make directories for new logfile: {}",
+                         st.error().message());
+    }
+    mode_t mode = l_->NewFileMode == 0 ? 0600 : (l_->NewFileMode & 07777);
+    struct stat info;
+    if (::stat(name.c_str(), &info) == 0) {
+      mode = info.st_mode & 0777;
+      std::string backup = BackupName(name, l_->LocalTime, now);
+      if (::rename(name.c_str(), backup.c_str()) != 0) {
+        return base::Failf("can't rename log file: {}",
+                           SysText("rename", name + " " + backup, errno));
+      }
+    }
+    auto f = LogFile::Open(name, LogFile::Mode::kTruncate, mode);
+    if (!f) {
+      return base::Failf("can't open new logfile: {}", f.error().message());
+    }
+    return f;
+  }
+
+  Logger* l_;
+};
+
+Logger::Logger() : file_(std::make_unique<Series>(this)) {}
+
+// mill_thread_, the last member, is stopped and joined first; the file
+// closes with file_.
+Logger::~Logger() = default;
 
 std::string Logger::ResolvedFilename() const {
   return Filename.empty() ? DefaultFilename() : Filename;
 }
 
 void Logger::SetNowForTest(NowFunc now) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(now_mu_);
   now_ = std::move(now);
 }
 
 Logger::Clock::time_point Logger::Now() const {
+  std::lock_guard lock(now_mu_);
   return now_ ? now_() : Clock::now();
 }
 
@@ -342,101 +386,38 @@ int64_t Logger::MaxBytes() const {
 }
 
 base::Result<size_t> Logger::Write(std::string_view p) {
-  std::lock_guard lock(mu_);
   int64_t n = static_cast<int64_t>(p.size());
   if (n > MaxBytes()) {
     return base::Failf("write length {} exceeds maximum file size {}", n,
                        MaxBytes());
   }
-  if (fd_ < 0) TRY_STATUS(OpenExistingOrNew(p.size()));
-  if (size_ + n > MaxBytes()) TRY_STATUS(RotateLocked());
-  size_t written = 0;
-  auto st = WriteAll(fd_, p, name_, &written);
-  size_ += static_cast<int64_t>(written);
-  if (!st) return std::unexpected(std::move(st).error());
-  return written;
+  return file_.Write(p, Now());
 }
 
-base::Status Logger::Close() {
-  std::lock_guard lock(mu_);
-  return CloseLocked();
-}
-
-base::Status Logger::CloseLocked() {
-  if (fd_ < 0) return base::Ok();
-  int rc = ::close(fd_);
-  fd_ = -1;
-  if (rc != 0) return base::Fail(SysText("close", name_, errno));
-  return base::Ok();
-}
-
-base::Status Logger::Rotate() {
-  std::lock_guard lock(mu_);
-  return RotateLocked();
-}
-
-base::Status Logger::RotateLocked() {
-  TRY_STATUS(CloseLocked());
-  TRY_STATUS(OpenNew());
-  Mill();
-  return base::Ok();
-}
-
-base::Status Logger::Sync() {
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return base::Ok();
-  if (::fsync(fd_) != 0) {
-    return base::Fail(SysText("sync", name_, errno));
-  }
-  return base::Ok();
-}
-
-base::Status Logger::OpenNew() {
-  std::string name = ResolvedFilename();
-  if (auto st = MakeDirs(DirOf(name)); !st) {
-    return base::Failf("can't make directories for new logfile: {}",
-                       st.error().message());
-  }
-  mode_t mode = NewFileMode == 0 ? 0600 : (NewFileMode & 07777);
-  struct stat info;
-  if (::stat(name.c_str(), &info) == 0) {
-    mode = info.st_mode & 0777;
-    std::string backup = BackupName(name, LocalTime, Now());
-    if (::rename(name.c_str(), backup.c_str()) != 0) {
-      return base::Failf("can't rename log file: {}",
-                         SysText("rename", name + " " + backup, errno));
+base::Result<size_t> Logger::WriteLines(
+    std::span<const std::string_view> lines) {
+  std::optional<base::Error> too_long;
+  std::vector<std::string_view> fit;
+  fit.reserve(lines.size());
+  for (std::string_view l : lines) {
+    if (static_cast<int64_t>(l.size()) <= MaxBytes()) {
+      fit.push_back(l);
+    } else if (!too_long) {
+      too_long = base::Error(
+          fmt::format("write length {} exceeds maximum file size {}", l.size(),
+                      MaxBytes()));
     }
   }
-  int fd = ::open(name.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) {
-    return base::Failf("can't open new logfile: {}",
-                       SysText("open", name, errno));
-  }
-  fd_ = fd;
-  name_ = name;
-  size_ = 0;
-  return base::Ok();
+  auto r = file_.WriteLines(fit, Now());
+  if (r && too_long) return std::unexpected(std::move(*too_long));
+  return r;
 }
 
-base::Status Logger::OpenExistingOrNew(size_t n) {
-  Mill();
-  std::string name = ResolvedFilename();
-  struct stat info;
-  if (::stat(name.c_str(), &info) != 0) {
-    if (errno == ENOENT) return OpenNew();
-    return base::Failf("error getting log file info: {}",
-                       SysText("stat", name, errno));
-  }
-  if (info.st_size + static_cast<int64_t>(n) >= MaxBytes()) {
-    return RotateLocked();
-  }
-  int fd = ::open(name.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return OpenNew();  // e.g. no longer writable: start anew
-  fd_ = fd;
-  name_ = name;
-  size_ = info.st_size;
-  return base::Ok();
-}
+base::Status Logger::Close() { return file_.Close(); }
+
+base::Status Logger::Rotate() { return file_.Rotate(Now()); }
+
+base::Status Logger::Sync() { return file_.Sync(); }
 
 void Logger::Mill() {
   std::lock_guard lock(mill_mu_);
@@ -468,19 +449,11 @@ void Logger::WaitMaintenanceIdle() {
 }
 
 base::Status Logger::MillRunOnce() {
-  std::string filename;
-  int64_t max_backups, max_age;
-  bool compress, local;
-  Clock::time_point now;
-  {
-    std::lock_guard lock(mu_);
-    filename = ResolvedFilename();
-    max_backups = MaxBackups;
-    max_age = MaxAge;
-    compress = Compress;
-    local = LocalTime;
-    now = Now();
-  }
+  // The settings are fixed before the first write.
+  std::string filename = ResolvedFilename();
+  int64_t max_backups = MaxBackups, max_age = MaxAge;
+  bool compress = Compress, local = LocalTime;
+  Clock::time_point now = Now();
   if (max_backups == 0 && max_age == 0 && !compress) return base::Ok();
 
   TRY(std::vector<LogInfo> files, OldLogFiles(filename, local));

@@ -1,6 +1,8 @@
 // A file writer that appends to one log file, moves it aside under a
 // time-stamped backup name when the next write would make it too large, and
-// prunes and compresses old backups in a maintenance thread of its own.
+// prunes and compresses old backups in a maintenance thread of its own. The
+// file work is the shared rotating writer's (base/logfile); this package
+// supplies the names, the size rule and the maintenance.
 //
 // Backups of dir/Main.log are named dir/Main-2025-03-09T14-05-07.042.log
 // (plus ".gz" once compressed).
@@ -10,13 +12,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/logfile/rotating_file.h"
 
 namespace tallix::pkg::lumberjack {
 
@@ -44,6 +49,10 @@ class Logger {
   // Appends `p` whole, rotating first when it would not fit. Returns the
   // number of bytes written.
   base::Result<size_t> Write(std::string_view p);
+  // Appends lines as Write would one by one, in as few writes as rotation
+  // allows; a line that fails is dropped, the others written, and the first
+  // failure returned.
+  base::Result<size_t> WriteLines(std::span<const std::string_view> lines);
   // Closes the current file; the next write opens it again.
   base::Status Close();
   // Moves the current file aside now and starts a new one.
@@ -60,21 +69,16 @@ class Logger {
   void WaitMaintenanceIdle();
 
  private:
+  class Series;
   Clock::time_point Now() const;
   int64_t MaxBytes() const;
-  base::Status OpenExistingOrNew(size_t n);
-  base::Status OpenNew();
-  base::Status RotateLocked();
-  base::Status CloseLocked();
   void Mill();
   void MillLoop(std::stop_token st);
   base::Status MillRunOnce();
 
-  mutable std::mutex mu_;  // guards the file, the size and the settings
-  int fd_ = -1;
-  std::string name_;  // path of the open file, for error texts
-  int64_t size_ = 0;
+  mutable std::mutex now_mu_;
   NowFunc now_;
+  base::logfile::RotatingFile file_;
 
   std::mutex mill_mu_;
   std::condition_variable_any mill_cv_;

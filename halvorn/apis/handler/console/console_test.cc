@@ -92,8 +92,13 @@ TEST_F(ConsoleHandlersTest, ChatCompletionsRelaysTheStream) {
   EXPECT_EQ(got.status, 429);
   EXPECT_EQ(got.body, R"({"error":{"code":"quota_limit_exceeded"}})");
 
-  got = tu::Post(server_->URL("/v1/chat/completions"), "[not an object");
-  EXPECT_EQ(got.status, 400);
+  for (std::string bad :
+       {std::string("[not an object"),
+        R"({"model":"m","messages":)" + std::string(100'000, '[') +
+            std::string(100'000, ']') + "}"}) {
+    got = tu::Post(server_->URL("/v1/chat/completions"), bad);
+    EXPECT_EQ(got.status, 400);
+  }
 
   // The console going away mid-stream ends the answer without a crash.
   console().On(
