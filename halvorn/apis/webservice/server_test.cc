@@ -387,9 +387,9 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   // Plain chunked still works.
   EXPECT_THAT(RawExchange(server.port(),
                           "POST /read-body HTTP/1.1\r\nHost: x\r\n"
-                          "Transfer-Encoding: Chunked\r\n\r\n"
-                          "3\r\nabc\r\n0\r\n\r\n",
-                          1000),
+                          "Transfer-Encoding: Chunked\r\n"
+                          "Connection: close\r\n\r\n"
+                          "3\r\nabc\r\n0\r\n\r\n"),
               HasSubstr("len=3"));
 }
 
