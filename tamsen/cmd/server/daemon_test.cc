@@ -243,8 +243,10 @@ TEST_F(DaemonTest, EachSignalFormReachesTheProgram) {
     ASSERT_TRUE(Await([&] { return fs::exists(out.string() + ".ready"); }));
     base::Json r = Kill(pid, c.signal);
     ASSERT_TRUE(r.contains("result")) << r.dump();
-    ASSERT_TRUE(Await([&] { return fs::exists(out); })) << Log();
-    EXPECT_EQ(base::ReadFile(out).value_or(""), std::string(c.trapped) + "\n");
+    // The redirection makes the file before echo fills it.
+    EXPECT_TRUE(Await([&] {
+      return base::ReadFile(out).value_or("") == std::string(c.trapped) + "\n";
+    })) << base::ReadFile(out).value_or("(none)");
   }
 }
 
