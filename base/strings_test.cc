@@ -19,5 +19,23 @@ TEST(StringsTest, Basics) {
   EXPECT_EQ(StripControl(std::string("ti\r\ntle\0x\x7f", 11)), "titlex");
 }
 
+TEST(StringsTest, TrimUnicodeSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\u3000\u00a0 a b\t\u2029", "a b"},
+      {"\u200a\u0085", ""},
+      {"\u3000\u65e5\u3000", "\u65e5"},  // CJK inside stays
+      // A byte that is not UTF-8 is no white space, and a truncated
+      // ideographic space at the end is not trimmed.
+      {" \xff ", "\xff"},
+      {" x\xe3\x80", "x\xe3\x80"},
+      {"\u00a0\xe3\x80\x80", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace base

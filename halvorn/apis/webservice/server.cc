@@ -59,6 +59,8 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // after how many quiet checks it stops looking until the next request.
 constexpr auto kSupervisorTick = std::chrono::milliseconds(5);
 constexpr int kQuietTicks = 200;
+// Ticks a loop must be stalled by blocked handlers before it gets a thread.
+constexpr int kStalledTicks = 3;
 // How long a peer that closed its sending side may take to reset the
 // connection after the probe (see RequestWatch).
 constexpr int kProbeWaitMs = 500;
@@ -829,6 +831,7 @@ void Server::Impl::leaveHandler(Loop& loop,
 
 void Server::Impl::supervise() {
   std::vector<uint64_t> seen(loops.size(), 0);
+  std::vector<int> stalled(loops.size(), 0);
   std::unique_lock lock(pool_mu);
   int quiet_ticks = 0;
   while (!stopping) {
@@ -853,11 +856,16 @@ void Server::Impl::supervise() {
       uint64_t entered = l.entered.load(std::memory_order_relaxed);
       size_t busy = l.busy.load();
       any = any || busy > 0 || entered != seen[i];
-      // Every thread of the loop is in a handler, and none has started
-      // since the last tick: one of them blocks, so the loop gets company.
-      if (busy >= l.threads.load() && entered == seen[i] &&
-          total_threads < opts.max_threads) {
-        addThread(l);
+      // Every thread of the loop is in a handler and none has started for
+      // a few ticks: one of them blocks, so the loop gets company. (A single
+      // tick could be a thread the machine did not schedule in time.)
+      if (busy >= l.threads.load() && entered == seen[i]) {
+        if (++stalled[i] >= kStalledTicks && total_threads < opts.max_threads) {
+          addThread(l);
+          stalled[i] = 0;
+        }
+      } else {
+        stalled[i] = 0;
       }
       seen[i] = entered;
       std::lock_guard loop_lock(l.mu);
