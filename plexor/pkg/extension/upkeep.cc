@@ -1,8 +1,8 @@
 // Session upkeep across disconnects and the session state file.
 #include <time.h>
 
-#include "base/duration.h"
 #include "base/files.h"
+#include "base/timefmt.h"
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/relay_internal.h"
 
@@ -12,15 +12,14 @@ std::string FormatRFC3339(SysClock::time_point t) {
   time_t secs = SysClock::to_time_t(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
   long off = tm.tm_gmtoff;
   if (off == 0) return out + "Z";
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  return out +
-         fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
 std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
@@ -79,8 +78,7 @@ std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
   tm.tm_sec = sec;
   time_t t = timegm(&tm) - offset;
   return SysClock::from_time_t(t) +
-         std::chrono::duration_cast<SysClock::duration>(
-             std::chrono::nanoseconds(nanos));
+         std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 std::filesystem::path CDPRelayServer::getStateFile() const {
@@ -100,9 +98,8 @@ void CDPRelayServer::saveStateLocked() {
     st["targetId"] = t.target_info.target_id;
     st["tabUrl"] = t.target_info.url;
     st["chromeTabId"] = t.chrome_tab_id;
-    st["createdAt"] =
-        FormatRFC3339(s->created_at == SysClock::time_point{} ? SysClock::now()
-                                                              : s->created_at);
+    st["createdAt"] = FormatRFC3339(
+        s->created_at == SysClock::time_point{} ? SysClock::now() : s->created_at);
     root[id] = std::move(st);
   }
   auto path = getStateFile();
@@ -143,14 +140,10 @@ std::optional<std::vector<std::pair<std::string, SessionState>>> decodeState(
       if (x.is_null()) continue;
       const std::string& k = m.key();
       std::string* target = nullptr;
-      if (k == "sessionId")
-        target = &st.session_id;
-      else if (k == "targetId")
-        target = &st.target_id;
-      else if (k == "tabUrl")
-        target = &st.tab_url;
-      else if (k == "createdAt")
-        target = &st.created_at;
+      if (k == "sessionId") target = &st.session_id;
+      else if (k == "targetId") target = &st.target_id;
+      else if (k == "tabUrl") target = &st.tab_url;
+      else if (k == "createdAt") target = &st.created_at;
       else if (k == "connId") {
         if (!x.is_string()) return std::nullopt;
         continue;
@@ -194,8 +187,7 @@ void CDPRelayServer::loadState() {
       if (auto t = ParseRFC3339(st.created_at)) {
         if (now - *t > opts_.idle_limit) {
           LogSession("Skipping expired session: [{}] (created: {}, idle > {})",
-                     conn_id, st.created_at,
-                     base::FormatDuration(opts_.idle_limit));
+                     conn_id, st.created_at, base::FormatDuration(opts_.idle_limit));
           continue;
         }
         created = *t;
@@ -209,13 +201,11 @@ void CDPRelayServer::loadState() {
     s->last_activity = s->created_at = created;
     sessions_[conn_id] = s;
     // Session ids made from now on must not repeat a restored one.
-    next_session_id_ =
-        std::max(next_session_id_, sessionNumber(st.session_id) + 1);
+    next_session_id_ = std::max(next_session_id_, sessionNumber(st.session_id) + 1);
     LogSession(
         "Restored session from disk: [{}] targetId={} chromeTabId={} url={} "
         "lastActivity={}",
-        conn_id, st.target_id, st.chrome_tab_id, st.tab_url,
-        FormatRFC3339(created));
+        conn_id, st.target_id, st.chrome_tab_id, st.tab_url, FormatRFC3339(created));
   }
   if (!entries->empty()) {
     Log("Loaded {} session(s) from state file", entries->size());
@@ -245,8 +235,7 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
     explicit Pings(net::any_io_executor ex) : timer(ex) {}
     net::steady_timer timer;
     int remaining = 0;
-    std::vector<
-        std::tuple<std::string, std::shared_ptr<WsConnection>, std::string>>
+    std::vector<std::tuple<std::string, std::shared_ptr<WsConnection>, std::string>>
         failed;
   };
   auto pings = std::make_shared<Pings>(ioc_.get_executor());
@@ -261,8 +250,7 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
                    });
   }
   if (pings->remaining > 0) {
-    pings->timer.expires_after(opts_.ping_deadline +
-                               std::chrono::milliseconds(50));
+    pings->timer.expires_after(opts_.ping_deadline + std::chrono::milliseconds(50));
     co_await pings->timer.async_wait(kAsTuple);
   }
   if (stopping_) co_return;
@@ -280,8 +268,7 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
   }
   std::vector<std::shared_ptr<PlaywrightSession>> expired;
   for (auto& [id, s] : sessions_) {
-    if (!s->conn && now - s->last_activity > opts_.idle_limit)
-      expired.push_back(s);
+    if (!s->conn && now - s->last_activity > opts_.idle_limit) expired.push_back(s);
   }
   if (!changed && expired.empty()) co_return;
   std::string idle = base::FormatDuration(opts_.idle_limit);
@@ -291,17 +278,15 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
       int64_t tab_id = s->connected_tab->chrome_tab_id;
       OJson p;
       p["connId"] = s->conn_id;
-      spawnExtensionRequest(
-          "detachTab", std::move(p),
-          [id = s->conn_id, tab_id, idle](base::Result<OJson>) {
-            LogSession(
-                "Session expired and cleaned up: [{}] "
-                "(chromeTabId={}, idle > {})",
-                id, tab_id, idle);
-          });
+      spawnExtensionRequest("detachTab", std::move(p),
+                            [id = s->conn_id, tab_id, idle](base::Result<OJson>) {
+                              LogSession(
+                                  "Session expired and cleaned up: [{}] "
+                                  "(chromeTabId={}, idle > {})",
+                                  id, tab_id, idle);
+                            });
     } else {
-      LogSession("Session expired and cleaned up: [{}] (idle > {})", s->conn_id,
-                 idle);
+      LogSession("Session expired and cleaned up: [{}] (idle > {})", s->conn_id, idle);
     }
   }
   saveStateLocked();
@@ -313,8 +298,7 @@ net::awaitable<void> CDPRelayServer::removeSessionIfOwner(
   auto s = findSession(conn_id);
   if (!s || s->conn != ws) {
     LogSession(
-        "Stale readLoop for {}, skipping disconnect (Conn replaced or session "
-        "gone)",
+        "Stale readLoop for {}, skipping disconnect (Conn replaced or session gone)",
         conn_id);
     co_return;
   }
@@ -332,8 +316,7 @@ net::awaitable<void> CDPRelayServer::removeSessionIfOwner(
                  r.error().message());
     }
   }
-  LogSession("Client disconnected: {} (session preserved for tab reuse)",
-             conn_id);
+  LogSession("Client disconnected: {} (session preserved for tab reuse)", conn_id);
 }
 
 void CDPRelayServer::closeSession(const std::string& conn_id, bool close_tab) {

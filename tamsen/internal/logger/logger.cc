@@ -1,12 +1,10 @@
 #include "tamsen/internal/logger/logger.h"
 
 #include <string.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <ctime>
 #include <mutex>
 
 #include "base/strings.h"
@@ -35,18 +33,14 @@ const char* LevelName(Level level) {
 
 // RFC 3339 local time with milliseconds: 2024-05-01T10:20:30.123+08:00.
 std::string Now() {
-  timeval tv;
-  ::gettimeofday(&tv, nullptr);
-  tm local;
-  ::localtime_r(&tv.tv_sec, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
-  long off = local.tm_gmtoff / 60;
-  if (off == 0) return fmt::format("{}.{:03}Z", date, tv.tv_usec / 1000);
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}.{:03}{}{:02}:{:02}", date, tv.tv_usec / 1000, sign,
-                     off / 60, off % 60);
+  auto now = base::ZonedTime::NowLocal();
+  std::string text = base::FormatRFC3339(now);  // whole seconds
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now.at.time_since_epoch())
+                .count() %
+            1000;
+  text.insert(sizeof("2006-01-02T15:04:05") - 1, fmt::format(".{:03}", ms));
+  return text;
 }
 
 bool NeedsQuoting(std::string_view s) {

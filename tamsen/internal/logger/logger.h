@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/duration.h"
 #include "base/error.h"
+#include "base/timefmt.h"
 
 namespace tamsen::logger {
 

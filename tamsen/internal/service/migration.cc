@@ -16,10 +16,10 @@
 #include <mutex>
 #include <thread>
 
-#include "base/duration.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
 #include "tamsen/internal/service/service.h"
