@@ -93,6 +93,10 @@ base::Result<Child> Start(const ChildSpec& spec) {
   args.flags = CLONE_PIDFD | (spec.new_mount_namespace ? CLONE_NEWNS : 0);
   args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
   args.exit_signal = SIGCHLD;
+  if (spec.cgroup_fd >= 0) {
+    args.flags |= CLONE_INTO_CGROUP;
+    args.cgroup = static_cast<uint64_t>(spec.cgroup_fd);
+  }
   long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid == 0) ChildMain(p);
   if (pid < 0)

@@ -32,6 +32,9 @@ struct ChildSpec {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // A cgroup directory descriptor: the child starts as a member, before it
+  // runs any code, so nothing it starts can be outside the group.
+  int cgroup_fd = -1;
 };
 
 struct Child {

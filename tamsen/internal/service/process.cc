@@ -1,4 +1,5 @@
 // process_spawn and process_kill.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/jsonrpc/jsonrpc.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
@@ -182,7 +184,23 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
 
   if (auto made = sessions_.Create(req.session_id); !made)
     return Failure("create session dir: " + made.error().message());
+  // The child starts inside its session's group, so that nothing the
+  // program starts at once can escape the group's limits and kills.
+  std::optional<fs::path> group = PrepareCgroup(req.session_id);
+  base::Fd group_fd;
+  if (group)
+    group_fd.Reset(::open(group->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  child.cgroup_fd = group_fd.get();
   auto started = proc::Start(child);
+  bool placed = group_fd.valid();
+  if (!started && placed) {
+    // The group would not take it: start it outside, then move it in.
+    logger::Warn("cgroup: start inside group failed", "session",
+                 req.session_id, "err", started.error());
+    placed = false;
+    child.cgroup_fd = -1;
+    started = proc::Start(child);
+  }
   if (!started) {
     logger::Error("process_spawn failed", "path", req.path, "err",
                   started.error());
@@ -191,18 +209,18 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
   pid_t pid = started->pid;
   logger::Info("process_spawn success", "path", req.path, "pid", pid);
   sessions_.Touch(req.session_id);
-  SetupCgroup(req.session_id, pid);
+  if (group) PlaceInCgroup(req.session_id, *group, pid, placed);
   base::OrderedJson out;
   out["pid"] = static_cast<uint32_t>(pid);
   return out;
 }
 
-void Service::SetupCgroup(std::string_view session_id, pid_t pid) {
+std::optional<fs::path> Service::PrepareCgroup(std::string_view session_id) {
   std::string name = fmt::format("session-{}", session_id);
   auto group = cgroups_.Create(name);
   if (!group) {
     logger::Error("cgroup: create failed", "name", name, "err", group.error());
-    return;
+    return std::nullopt;
   }
   if (auto s = cgroups_.SetCPUMax(*group, kSessionCPUCores); !s) {
     logger::Warn("cgroup: set cpu.max failed", "session", session_id, "err",
@@ -218,13 +236,20 @@ void Service::SetupCgroup(std::string_view session_id, pid_t pid) {
     logger::Info("cgroup: memory.max set", "bytes", kSessionMemoryBytes,
                  "session", session_id);
   }
-  if (auto s = cgroups_.AddPID(*group, pid); !s) {
-    logger::Error("cgroup: add pid failed", "pid", pid, "session", session_id,
-                  "err", s.error());
-    cgroups_.Remove(*group);
-    return;
+  return *group;
+}
+
+void Service::PlaceInCgroup(std::string_view session_id, const fs::path& group,
+                            pid_t pid, bool placed) {
+  if (!placed) {
+    if (auto s = cgroups_.AddPID(group, pid); !s) {
+      logger::Error("cgroup: add pid failed", "pid", pid, "session", session_id,
+                    "err", s.error());
+      cgroups_.Remove(group);
+      return;
+    }
   }
-  logger::Info("cgroup: pid placed", "pid", pid, "path", *group);
+  logger::Info("cgroup: pid placed", "pid", pid, "path", group);
 }
 
 jsonrpc::Result Service::HandleProcessKill(const base::Json* params) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,7 +93,13 @@ class Service {
   const Sessions& sessions() const { return sessions_; }
 
  private:
-  void SetupCgroup(std::string_view session_id, pid_t pid);
+  // The session's group with its limits, or nullopt when it cannot be made
+  // (the program then runs without limits).
+  std::optional<fs::path> PrepareCgroup(std::string_view session_id);
+  // Logs the placement; a child started outside (`placed` false) is moved
+  // in first.
+  void PlaceInCgroup(std::string_view session_id, const fs::path& group,
+                     pid_t pid, bool placed);
   jsonrpc::Result KillViaCgroup(pid_t pid, const fs::path& group, int sig);
   void CleanupCgroup(const base::Context& ctx, const fs::path& group);
 
