@@ -4,8 +4,12 @@
 //
 // Usage: tamsen_spawn_kill_bench [pairs per round] [rounds] [program...]
 // (default 2000 pairs, 5 rounds, /bin/true; e.g. "... 500 5 /bin/sleep 30"
-// makes every kill signal a live group).
+// makes every kill signal a live group). The last figure is the machine's
+// own pace at starting /bin/true and waiting for its end, measured in the
+// same run: process creation bounds the pairs.
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,9 +26,27 @@
 #include "tamsen/testutil/cgroup_root.h"
 #include "testing/process/process.h"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
+
+// The machine's own pace for comparison: posix_spawn of /bin/true and a
+// wait for its end, per second.
+double BaselinePerSecond(int n) {
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) {
+    pid_t pid;
+    char* argv[] = {const_cast<char*>("/bin/true"), nullptr};
+    if (::posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0)
+      return 0;
+    ::waitpid(pid, nullptr, 0);
+  }
+  return n /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+             .count();
+}
 
 // The daemon with its standard error on a pipe that a thread drains.
 struct Daemon {
@@ -106,16 +128,21 @@ int main(int argc, char** argv) {
   };
 
   std::vector<double> rates;
+  std::chrono::duration<double, std::milli> spawn_time{0}, kill_time{0};
   for (int r = 0; r < rounds; ++r) {
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < pairs; ++i) {
+      auto s0 = std::chrono::steady_clock::now();
       base::Json s = call("process_spawn", spawn_params);
+      auto k0 = std::chrono::steady_clock::now();
+      spawn_time += k0 - s0;
       if (!s.contains("result")) {
         ++spawn_errors;
         continue;
       }
       base::Json kill = {{"pid", s["result"]["pid"]}, {"signal", "SIGKILL"}};
       call("process_kill", kill.dump());
+      kill_time += std::chrono::steady_clock::now() - k0;
     }
     double secs =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
@@ -123,11 +150,15 @@ int main(int argc, char** argv) {
     rates.push_back(pairs / secs);
   }
   std::sort(rates.begin(), rates.end());
+  double baseline = BaselinePerSecond(pairs);
   std::printf(
       "program=%s pairs_per_round=%d rounds=%d spawn_errors=%d "
-      "pairs_per_sec min=%.0f median=%.0f max=%.0f\n",
+      "pairs_per_sec min=%.0f median=%.0f max=%.0f "
+      "mean_ms spawn=%.3f kill=%.3f baseline_true_per_sec=%.0f\n",
       program[0].c_str(), pairs, rounds, spawn_errors, rates.front(),
-      rates[rates.size() / 2], rates.back());
+      rates[rates.size() / 2], rates.back(),
+      spawn_time.count() / (pairs * rounds),
+      kill_time.count() / (pairs * rounds), baseline);
   daemon.drain.detach();
   ::kill(daemon.pid, SIGKILL);
   daemon.pid = -1;
