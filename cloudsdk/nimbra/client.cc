@@ -164,14 +164,20 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
   CloseOnExit closer{req->Body()};
   const RetryPolicy& retry = policy();
 
+  // A replayable body over a seekable stream is rewound for a retry rather
+  // than copied: a large body is then never held twice.
+  auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(req->Body());
+  const bool rewinds = tee && tee->IsSeekable();
+  if (rewinds) tee->Mark();
+
   int retries = 0;
   while (true) {
     std::shared_ptr<ReplayCopy> copy;
-    if (req->Body() && retry.ShouldRetry(nullptr, 0)) {
+    if (req->Body() && !rewinds && retry.ShouldRetry(nullptr, 0)) {
       copy = std::make_shared<ReplayCopy>(req->Body());
       req->http::Request::SetBody(copy);
     }
-    bool replayable = !req->Body() || copy;
+    bool replayable = !req->Body() || copy || rewinds;
 
     Attempt a = exchange(req, response, true);
     if (!a.failure) return {};
@@ -182,7 +188,13 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
     Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*a.failure, retries));
     ++retries;
     a.LogRetry(retries);
-    if (copy) {
+    if (rewinds) {
+      if (auto st = tee->Reset(); !st) {
+        log::Warnf("rewind request body for retry failed: {}",
+                   st.error().message());
+        return base::Fail(a.GiveUp(retries - 1));
+      }
+    } else if (copy) {
       auto whole = copy->Drain();
       if (!whole) {
         log::Warnf("read request body for retry failed: {}",
