@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/relay_internal.h"
@@ -123,17 +124,7 @@ bool corsOriginAllowed(std::string_view origin) {
 // Control-route answers: keys in alphabetical order, "<", ">" and "&"
 // escaped, a line feed at the end.
 std::string encodeAnswer(const nlohmann::json& j) {
-  std::string s = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out.push_back(c);
-  }
-  out.push_back('\n');
-  return out;
+  return base::DumpJsonHTMLSafe(j) + "\n";
 }
 
 std::string todayYYYYMMDD() {
