@@ -144,25 +144,6 @@ const std::vector<std::string>& GET_OBJECT_ALLOWED_RESPONSE_HEADERS() {
   return t;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
-        c == '~') {
-      out.push_back(char(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // --- Builders ---
 
 Option TrafficLimit(int64_t v) {
@@ -436,8 +417,8 @@ std::pair<bool, std::string> validObjectTagging(std::string_view tagging) {
   for (const std::string& pair : base::Split(tagging, "&")) {
     auto kv = base::Split(pair, "=");
     if (kv.size() != 2) return {false, ""};
-    std::string k = QueryEscape(kv[0]);
-    std::string v = QueryEscape(kv[1]);
+    std::string k = base::QueryEscape(kv[0]);
+    std::string v = base::QueryEscape(kv[1]);
     if (k.size() > 128 || v.size() > 256) return {false, ""};
     if (!out.empty()) out += '&';
     out += k + "=" + v;

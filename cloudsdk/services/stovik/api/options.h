@@ -139,7 +139,5 @@ std::string getDefaultContentType(std::string_view object_key);
 base::Status RunTrackers(StovikRequest& req);
 // The "Etag" header without surrounding double quotes.
 std::string ETagOf(const StovikResponse& resp);
-// Form-style escaping of a query component (a blank as "+").
-std::string QueryEscape(std::string_view s);
 
 }  // namespace cloudsdk::services::stovik::api
