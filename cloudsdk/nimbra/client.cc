@@ -1,5 +1,6 @@
 #include "cloudsdk/nimbra/client.h"
 
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -77,6 +78,17 @@ void Pause(const NimbraRequest& req, milliseconds d) {
   } else {
     std::this_thread::sleep_for(d);
   }
+}
+
+// Certificate checks cannot be switched off; a configuration that asks is
+// told so once.
+void WarnIfNoVerifySSL(const NimbraClientConfiguration& config) {
+  if (!config.NoVerifySSL) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::Warn(
+        "NoVerifySSL is set; server certificates are verified regardless");
+  });
 }
 
 }  // namespace
@@ -287,6 +299,7 @@ base::Result<std::shared_ptr<NimbraClient>> NewNimbraClientWithAkSk(
 std::shared_ptr<NimbraClient> NewNimbraClientWithTimeout(
     std::shared_ptr<const NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
+  WarnIfNoVerifySSL(*config);
   http::InitClientWithTimeout(config->TransportConfig());
   return std::make_shared<NimbraClient>(std::move(config), std::move(signer));
 }
@@ -295,6 +308,7 @@ base::Result<std::shared_ptr<NimbraClient>>
 NewNimbraClientWithExclusiveHTTPClient(
     std::shared_ptr<const NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
+  WarnIfNoVerifySSL(*config);
   http::ClientConfig transport = config->TransportConfig();
   RateLimiterArray limiters;
   // Every connection of the client waits on one bucket per direction.

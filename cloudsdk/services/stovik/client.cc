@@ -4,24 +4,8 @@
 
 #include "base/endpoint.h"
 #include "cloudsdk/nimbra/errors.h"
-#include "cloudsdk/util/log/logger.h"
 
 namespace cloudsdk::services::stovik {
-
-namespace log = util::log;
-
-namespace {
-
-void WarnNoVerifySSLOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    log::Warn(
-        "NoVerifySSL is set on an object-storage client; server certificates "
-        "are verified regardless");
-  });
-}
-
-}  // namespace
 
 base::Result<std::string> DefaultEndpoint() {
   TRY(base::Origin o,
@@ -52,7 +36,6 @@ base::Result<std::shared_ptr<Client>> Client::NewClientWithConfig(
   }
   if (!c.retryPolicy) c.retryPolicy = api::DEFAULT_STOVIK_RETRY_POLICY();
   if (c.ApiVersion.empty()) c.ApiVersion = "v1";
-  if (c.NoVerifySSL) WarnNoVerifySSLOnce();
 
   auto cfg = std::make_shared<nimbra::NimbraClientConfiguration>();
   if (c.Endpoint.empty()) {

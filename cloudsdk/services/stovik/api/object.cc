@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/strings.h"
+#include "base/timefmt.h"
 #include "cloudsdk/nimbra/errors.h"
 #include "cloudsdk/nimbra/json.h"
 #include "cloudsdk/util/log/logger.h"
@@ -29,6 +30,31 @@ std::string TrafficLimitText(int64_t v) {
 
 bool TrafficLimitInRange(int64_t v) {
   return v >= kTrafficLimitMin && v <= kTrafficLimitMax;
+}
+
+// A storage class from the table as its header; another non-empty value
+// fails as a client error.
+base::Status SetStorageClass(StovikRequest& req, const std::string& cls) {
+  if (VALID_STORAGE_CLASS_TYPE().contains(cls)) {
+    req.SetHeader("x-nimbra-storage-class", cls);
+  } else if (!cls.empty()) {
+    return base::Fail(
+        NewNimbraClientError("invalid storage class value: " + cls));
+  }
+  return {};
+}
+
+// A positive limit inside the range as its header; outside it a client error.
+base::Status SetTrafficLimit(StovikRequest& req, int64_t v) {
+  if (v <= 0) return {};
+  if (!TrafficLimitInRange(v))
+    return base::Fail(NewNimbraClientError(TrafficLimitText(v)));
+  req.SetHeader("x-nimbra-traffic-limit", std::to_string(v));
+  return {};
+}
+
+void SetObjectExpires(StovikRequest& req, int days) {
+  if (days > 0) req.SetHeader("x-nimbra-object-expires", std::to_string(days));
 }
 
 bool ValidCannedAcl(std::string_view acl) {
@@ -122,15 +148,6 @@ std::string RandomBoundary() {
     out.push_back(kHex[b & 15]);
   }
   return out;
-}
-
-std::string UtcIso(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
 }
 
 // Form field names and values are written as given; a quote or line break
@@ -288,21 +305,10 @@ base::Result<AppendObjectResult> AppendObject(
                             {"Content-Encoding", args->ContentEncoding}});
     if (!args->ContentCrc64ECMA.empty())
       req.SetHeader("x-nimbra-content-crc64ecma", args->ContentCrc64ECMA);
-    if (args->ObjectExpires > 0)
-      req.SetHeader("x-nimbra-object-expires",
-                    std::to_string(args->ObjectExpires));
-    if (VALID_STORAGE_CLASS_TYPE().contains(args->StorageClass)) {
-      req.SetHeader("x-nimbra-storage-class", args->StorageClass);
-    } else if (!args->StorageClass.empty()) {
-      return base::Fail(ClientError(StorageClassProblem(args->StorageClass)));
-    }
+    SetObjectExpires(req, args->ObjectExpires);
+    TRY_STATUS(SetStorageClass(req, args->StorageClass));
     TRY_STATUS(setUserMetadata(req, args->UserMeta));
-    if (args->TrafficLimit > 0) {
-      if (!TrafficLimitInRange(args->TrafficLimit))
-        return base::Fail(ClientError(TrafficLimitText(args->TrafficLimit)));
-      req.SetHeader("x-nimbra-traffic-limit",
-                    std::to_string(args->TrafficLimit));
-    }
+    TRY_STATUS(SetTrafficLimit(req, args->TrafficLimit));
   }
   TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
@@ -355,8 +361,8 @@ base::Result<PostObjectResult> PostObject(
        base::OrderedJson::array({"content-length-range",
                                  args->ContentLengthLower,
                                  args->ContentLengthUpper})});
-  policy["expiration"] =
-      UtcIso(std::chrono::system_clock::now() + args->Expiration);
+  policy["expiration"] = base::FormatRFC3339(base::ZonedTime::Utc(
+      std::chrono::system_clock::now() + args->Expiration));
   TRY(std::string policy_json, nimbra::Marshal(policy));
   std::string policy_text = util::Base64Encode(policy_json);
   std::string signature =
@@ -418,16 +424,13 @@ base::Result<CopyObjectResult> CopyObject(
     const StovikContext* given_ctx, const std::vector<Option>& options) {
   StovikRequest req;
   StovikResponse resp;
-  req.SetMethod("PUT");
-  req.SetUri("/" + bucket + "/" + object);
-  req.BucketName = bucket;
+  StovikContext ctx = Prepare(req, "PUT", bucket, object, given_ctx);
   if (source.empty())
     return base::Fail(ClientError("copy source should not be null"));
   std::string src = source;
   if (args && !args->SrcVersionId.empty())
     src += "?versionId=" + args->SrcVersionId;
   req.SetHeader("x-nimbra-copy-source", util::UriEncode(src, false));
-  StovikContext ctx = given_ctx ? *given_ctx : DefaultStovikContext();
 
   if (args) {
     const ObjectMeta& m = args->Meta;
@@ -460,9 +463,7 @@ base::Result<CopyObjectResult> CopyObject(
           args->ContentCrc32cFlag ? "true" : "false"}});
     if (!args->ContentCrc64ECMA.empty())
       req.SetHeader("x-nimbra-content-crc64ecma", args->ContentCrc64ECMA);
-    if (args->ObjectExpires > 0)
-      req.SetHeader("x-nimbra-object-expires",
-                    std::to_string(args->ObjectExpires));
+    SetObjectExpires(req, args->ObjectExpires);
     if (args->MetadataDirective == "copy" ||
         args->MetadataDirective == "replace") {
       req.SetHeader("x-nimbra-metadata-directive", args->MetadataDirective);
@@ -476,17 +477,8 @@ base::Result<CopyObjectResult> CopyObject(
       auto [ok, encoded] = validObjectTagging(args->ObjectTagging);
       if (ok) req.SetHeader("x-nimbra-tagging", encoded);
     }
-    if (VALID_STORAGE_CLASS_TYPE().contains(m.StorageClass)) {
-      req.SetHeader("x-nimbra-storage-class", m.StorageClass);
-    } else if (!m.StorageClass.empty()) {
-      return base::Fail(ClientError(StorageClassProblem(m.StorageClass)));
-    }
-    if (args->TrafficLimit > 0) {
-      if (!TrafficLimitInRange(args->TrafficLimit))
-        return base::Fail(ClientError(TrafficLimitText(args->TrafficLimit)));
-      req.SetHeader("x-nimbra-traffic-limit",
-                    std::to_string(args->TrafficLimit));
-    }
+    TRY_STATUS(SetStorageClass(req, m.StorageClass));
+    TRY_STATUS(SetTrafficLimit(req, args->TrafficLimit));
     if (ValidCannedAcl(args->CannedAcl))
       req.SetHeader("x-nimbra-acl", args->CannedAcl);
     TRY_STATUS(setUserMetadata(req, m.UserMeta));
@@ -528,20 +520,14 @@ base::Result<FetchObjectResult> FetchObject(
   req.SetHeader("x-nimbra-fetch-source", source);
   if (args) {
     setOptionalNullHeaders(req, {{"Content-Encoding", args->ContentEncoding}});
-    if (args->ObjectExpires > 0)
-      req.SetHeader("x-nimbra-object-expires",
-                    std::to_string(args->ObjectExpires));
+    SetObjectExpires(req, args->ObjectExpires);
     if (args->FetchMode == "sync" || args->FetchMode == "async") {
       req.SetHeader("x-nimbra-fetch-mode", args->FetchMode);
     } else if (!args->FetchMode.empty()) {
       return base::Fail(
           ClientError("invalid fetch mode value: " + args->FetchMode));
     }
-    if (VALID_STORAGE_CLASS_TYPE().contains(args->StorageClass)) {
-      req.SetHeader("x-nimbra-storage-class", args->StorageClass);
-    } else if (!args->StorageClass.empty()) {
-      return base::Fail(ClientError(StorageClassProblem(args->StorageClass)));
-    }
+    TRY_STATUS(SetStorageClass(req, args->StorageClass));
     if (!args->FetchCallBackAddress.empty())
       req.SetHeader("x-nimbra-callback-address", args->FetchCallBackAddress);
   }
