@@ -21,6 +21,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::condition_variable cv;
   bool done = false;
   const ErrorKind* reason = nullptr;
+  std::shared_ptr<const Error> cause;  // set by a CancelCauseFunc
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
@@ -28,13 +29,15 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::weak_ptr<CancelState> parent;
   uint64_t parent_id = 0;
 
-  void Cancel(const ErrorKind* why) {
+  void Cancel(const ErrorKind* why,
+              std::shared_ptr<const Error> why_detail = nullptr) {
     std::map<uint64_t, std::function<void()>> to_run;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       reason = why;
+      cause = std::move(why_detail);
       to_run.swap(callbacks);
     }
     cv.notify_all();
@@ -165,12 +168,13 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   child.state_ = state;
   if (parent.state_) {
     std::weak_ptr<CancelState> weak = state;
-    uint64_t id = parent.state_->Register([weak, ps = std::weak_ptr<CancelState>(
-                                                      parent.state_)] {
-      auto s = weak.lock();
-      auto p = ps.lock();
-      if (s) s->Cancel(p ? p->reason : &kCanceled);
-    });
+    uint64_t id = parent.state_->Register(
+        [weak, ps = std::weak_ptr<CancelState>(parent.state_)] {
+          auto s = weak.lock();
+          auto p = ps.lock();
+          // The parent is done and its fields no longer change.
+          if (s) s->Cancel(p ? p->reason : &kCanceled, p ? p->cause : nullptr);
+        });
     if (id != 0) {
       state->parent = parent.state_;
       state->parent_id = id;
@@ -180,6 +184,18 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
     if (auto s = weak.lock()) s->Cancel(&kCanceled);
   };
   return {std::move(child), std::move(cancel)};
+}
+
+std::pair<Context, CancelCauseFunc> Context::WithCancelCause(
+    const Context& parent) {
+  auto [ctx, cancel] = WithCancel(parent);
+  CancelCauseFunc with_cause = [weak = std::weak_ptr<CancelState>(ctx.state_)](
+                                   Error cause) {
+    if (auto s = weak.lock()) {
+      s->Cancel(&kCanceled, std::make_shared<const Error>(std::move(cause)));
+    }
+  };
+  return {std::move(ctx), std::move(with_cause)};
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(
@@ -229,6 +245,14 @@ std::optional<Error> Context::Err() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock(state_->mu);
   if (!state_->done) return std::nullopt;
+  return Error(std::string(state_->reason->name), state_->reason);
+}
+
+std::optional<Error> Context::Cause() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  if (!state_->done) return std::nullopt;
+  if (state_->cause) return *state_->cause;
   return Error(std::string(state_->reason->name), state_->reason);
 }
 

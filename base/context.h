@@ -42,6 +42,8 @@ class CallbackHandle {
 
 class Context;
 using CancelFunc = std::function<void()>;
+// Cancels with a reason that Cause() reports; the first cancel wins.
+using CancelCauseFunc = std::function<void(Error cause)>;
 
 class Context {
  public:
@@ -49,8 +51,12 @@ class Context {
   static Context Background();
 
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  static std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                                     Clock::time_point deadline);
+  // Like WithCancel, but the cancel function takes the reason, which Cause()
+  // then reports (Err() still says kCanceled).
+  static std::pair<Context, CancelCauseFunc> WithCancelCause(
+      const Context& parent);
+  static std::pair<Context, CancelFunc> WithDeadline(
+      const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     Clock::duration timeout);
 
@@ -67,6 +73,10 @@ class Context {
   // kCanceled or kDeadlineExceeded once done.
   std::optional<Error> Err() const;
   std::optional<Clock::time_point> Deadline() const;
+  // Why the context ended: the reason given to the CancelCauseFunc of this
+  // context or of the ancestor whose end ended it, else the same as Err().
+  // nullopt while not done.
+  std::optional<Error> Cause() const;
 
   // Blocks until the context is done or `timeout` passes; true when done.
   bool WaitFor(Clock::duration timeout) const;

@@ -34,6 +34,23 @@ TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
   EXPECT_TRUE(other.Done());
 }
 
+TEST(ContextTest, CauseReachesDescendantsAndFirstCancelWins) {
+  static constexpr ErrorKind kWhy{"why"};
+  auto [parent, cancel] = Context::WithCancelCause(Context::Background());
+  auto [child, cancel_child] = Context::WithTimeout(parent, 10s);
+  EXPECT_FALSE(child.Cause().has_value());
+
+  cancel(Error("stopped by user", &kWhy));
+  cancel(Error("second"));
+  EXPECT_TRUE(parent.Err()->Is(kCanceled));
+  EXPECT_EQ(parent.Cause()->message(), "stopped by user");
+  EXPECT_TRUE(child.Cause()->Is(kWhy));
+
+  // Without a reason, Cause says what Err says.
+  auto [plain, cancel_plain] = Context::WithTimeout(Context::Background(), 0s);
+  EXPECT_TRUE(plain.Cause()->Is(kDeadlineExceeded));
+}
+
 TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto [longer, cancel2] = Context::WithTimeout(ctx, 10s);

@@ -21,6 +21,28 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    auto [cp, len] = DecodeUtf8(s, start);
+    if (!IsUnicodeSpace(cp)) break;
+    start += len;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    // Back to the lead byte of the last sequence (at most three steps).
+    size_t k = end - 1;
+    while (k > start && end - k < 4 &&
+           (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) {
+      --k;
+    }
+    auto [cp, len] = DecodeUtf8(s, k);
+    if (k + len != end || !IsUnicodeSpace(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
 std::string ToLower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), Lower);

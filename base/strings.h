@@ -9,6 +9,9 @@ namespace base {
 
 // Trims ASCII and Unicode-agnostic white space (" \t\n\v\f\r").
 std::string_view TrimSpace(std::string_view s);
+// Trims Unicode white space (see IsUnicodeSpace in base/utf8.h) at both
+// ends; bytes that are not UTF-8 are never white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

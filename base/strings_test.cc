@@ -11,11 +11,30 @@ TEST(StringsTest, Basics) {
   EXPECT_EQ(ToLower("AbC-1"), "abc-1");
   EXPECT_EQ(ToUpper("warning"), "WARNING");
   EXPECT_TRUE(EqualFold("Text/Event-Stream", "text/event-stream"));
-  EXPECT_TRUE(ContainsFold("Application/JSON; charset=utf-8", "application/json"));
+  EXPECT_TRUE(
+      ContainsFold("Application/JSON; charset=utf-8", "application/json"));
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Join({"a", "b"}, "/"), "a/b");
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
   EXPECT_EQ(StripControl(std::string("ti\r\ntle\0x\x7f", 11)), "titlex");
+}
+
+TEST(StringsTest, TrimUnicodeSpace) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"\u3000\u00a0 a b\t\u2029", "a b"},
+      {"\u200a\u0085", ""},
+      {"\u3000\u65e5\u3000", "\u65e5"},  // CJK inside stays
+      // A byte that is not UTF-8 is no white space, and a truncated
+      // ideographic space at the end is not trimmed.
+      {" \xff ", "\xff"},
+      {" x\xe3\x80", "x\xe3\x80"},
+      {"\u00a0\xe3\x80\x80", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+  }
 }
 
 }  // namespace

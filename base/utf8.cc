@@ -24,6 +24,48 @@ size_t Utf8SeqLen(std::string_view s, size_t i) {
   return 0;
 }
 
+std::pair<uint32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
+  const size_t len = Utf8SeqLen(s, i);
+  if (len == 0) return {0xFFFD, 1};
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  switch (len) {
+    case 1:
+      return {b(0), 1};
+    case 2:
+      return {(uint32_t{b(0)} & 0x1F) << 6 | (b(1) & 0x3F), 2};
+    case 3:
+      return {(uint32_t{b(0)} & 0x0F) << 12 | (uint32_t{b(1)} & 0x3F) << 6 |
+                  (b(2) & 0x3F),
+              3};
+    default:
+      return {(uint32_t{b(0)} & 0x07) << 18 | (uint32_t{b(1)} & 0x3F) << 12 |
+                  (uint32_t{b(2)} & 0x3F) << 6 | (b(3) & 0x3F),
+              4};
+  }
+}
+
+bool IsUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out += static_cast<char>(cp);

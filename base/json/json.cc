@@ -83,6 +83,48 @@ std::string DumpJson(const OrderedJson& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::string EscapeHTMLInJson(std::string json) {
+  size_t extra = 0;
+  bool separators = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '<' || c == '>' || c == '&') extra += 5;
+    if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+        (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      separators = true;
+    }
+  }
+  if (extra == 0 && !separators) return json;
+  std::string out;
+  out.reserve(json.size() + extra + (separators ? 16 : 0));
+  for (size_t i = 0; i < json.size(); ++i) {
+    char c = json[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
+               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
+      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string DumpJsonHTMLSafe(const Json& j) {
+  return EscapeHTMLInJson(DumpJson(j));
+}
+
+std::string DumpJsonHTMLSafe(const OrderedJson& j, int indent) {
+  return EscapeHTMLInJson(
+      j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
 namespace {
 
 // Appends j's compact text until `out` holds at least `max` characters.

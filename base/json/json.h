@@ -34,6 +34,15 @@ bool JsonTooDeep(std::string_view text);
 std::string DumpJson(const Json& j);
 std::string DumpJson(const OrderedJson& j);
 
+// As DumpJson, with "<", ">", "&", U+2028 and U+2029 inside strings written
+// as \u escapes, so the text is safe to embed in HTML and script (the form
+// Go's encoder writes). `indent` >= 0 writes one member a line.
+std::string DumpJsonHTMLSafe(const Json& j);
+std::string DumpJsonHTMLSafe(const OrderedJson& j, int indent = -1);
+// Applies those escapes to JSON text that is already encoded. Outside
+// strings JSON never holds these characters, so only string contents change.
+std::string EscapeHTMLInJson(std::string json);
+
 // The first `max` characters of DumpJson(j) (all of it when shorter),
 // without encoding the rest: for log lines about values that can be
 // megabytes.

@@ -74,3 +74,21 @@ TEST(JsonTest, PrefixMatchesTheWholeDump) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+TEST(JsonTest, HTMLSafeDumpEscapesOnlyInsideStrings) {
+  Json j = {{"a<b", "x>&y\xE2\x80\xA8z\xE2\x80\xA9"}, {"n", 1}};
+  EXPECT_EQ(DumpJsonHTMLSafe(j),
+            R"({"a\u003cb":"x\u003e\u0026y\u2028z\u2029","n":1})");
+  OrderedJson o;
+  o["z"] = "é<";
+  o["a"] = true;
+  EXPECT_EQ(DumpJsonHTMLSafe(o), R"({"z":"é\u003c","a":true})");
+  EXPECT_EQ(DumpJsonHTMLSafe(o, 1), "{\n \"z\": \"é\\u003c\",\n \"a\": true\n}");
+  EXPECT_EQ(EscapeHTMLInJson(R"("plain")"), R"("plain")");
+}
+
+}  // namespace
+}  // namespace base

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/round_trips.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/webservice/server.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -119,23 +120,11 @@ void BM_HealthKeepAlive(benchmark::State& state) {
   }
   (void)server.Shutdown(base::Context::Background());
 
-  std::vector<int64_t> all;
-  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  if (all.empty() || failures.load() > 0) {
+  if (failures.load() > 0 ||
+      !bench::ReportRoundTrips(state, latencies, seconds)) {
     state.SkipWithError("requests failed");
     return;
   }
-  auto pct = [&](double p) {
-    return static_cast<double>(all[static_cast<size_t>(
-               p * static_cast<double>(all.size() - 1))]) /
-           1000.0;
-  };
-  state.counters["req_per_s"] = static_cast<double>(all.size()) / seconds;
-  state.counters["p50_us"] = pct(0.50);
-  state.counters["p99_us"] = pct(0.99);
-  state.counters["max_us"] = static_cast<double>(all.back()) / 1000.0;
-  state.SetItemsProcessed(static_cast<int64_t>(all.size()));
   if (file_log) {
     dlog::ResetForTest();
     std::filesystem::remove_all(log_dir);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/context.h"
+#include "base/curl/curl.h"
 #include "base/strings.h"
 #include "cloudsdk/util/log/logger.h"
 
@@ -24,11 +25,6 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kPauseThreshold = 1 << 20;
 // Response heads (all of them, redirects included) are cut off beyond this.
 constexpr size_t kMaxHeadBytes = 1 << 20;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
@@ -82,28 +78,6 @@ bool IsSafeHost(std::string_view host) {
   });
 }
 
-long Millis(Duration d) {
-  auto ms = duration_cast<milliseconds>(d).count();
-  return ms > 0 ? long(ms) : 1;
-}
-
-class Waker {
- public:
-  explicit Waker(CURLM* multi) : multi_(multi) {}
-  void Wake() {
-    std::lock_guard lock(mu_);
-    if (multi_) curl_multi_wakeup(multi_);
-  }
-  void Disarm() {
-    std::lock_guard lock(mu_);
-    multi_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;
-  CURLM* multi_;
-};
-
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -119,24 +93,6 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 namespace internal {
-
-// One curl handle with its own connection cache. A lane carries one exchange
-// at a time; between exchanges it rests in its transport's idle pool, keeping
-// its connection open for reuse.
-struct Lane {
-  CURLM* multi = curl_multi_init();
-  CURL* easy = curl_easy_init();
-  std::string key;
-  Clock::time_point idle_since;
-
-  Lane() { curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 2L); }
-  ~Lane() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-  }
-  Lane(const Lane&) = delete;
-  Lane& operator=(const Lane&) = delete;
-};
 
 class Exchange : public util::Reader, public util::Closer {
  public:
@@ -201,15 +157,11 @@ class Exchange : public util::Reader, public util::Closer {
   int64_t length_;
   std::string method_;
 
-  std::unique_ptr<Lane> lane_;
-  std::shared_ptr<Waker> waker_;
-  base::CallbackHandle ctx_cb_;
-  curl_slist* header_list_ = nullptr;
-  char errbuf_[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<base::curl::Transfer> xfer_;
+  std::vector<std::string> header_lines_;
   std::string url_;
   std::string redacted_url_;
   std::string proxy_;
-  bool added_ = false;
   bool closed_ = false;
 
   Clock::time_point start_;
@@ -245,17 +197,17 @@ class Exchange : public util::Reader, public util::Closer {
   std::string rx_;
   size_t rx_off_ = 0;
   bool paused_ = false;
-  bool done_ = false;
-  CURLcode result_ = CURLE_OK;
   std::optional<base::Error> failure_;
+
+  bool done() const { return xfer_ && xfer_->finished(); }
+  CURLcode result() const { return xfer_ ? xfer_->result() : CURLE_OK; }
 };
 
 base::Status Exchange::BuildHeaders(const Request& req, bool* gzip) {
   bool has_accept = false, has_expect = false, has_ctype = false;
   bool has_accept_encoding = false, has_range = false;
-  auto add = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(header_list_, line.c_str());
-    if (next) header_list_ = next;
+  auto add = [&](std::string line) {
+    header_lines_.push_back(std::move(line));
   };
   for (const auto& [name, value] : req.Headers()) {
     if (!IsToken(name)) {
@@ -293,7 +245,6 @@ base::Status Exchange::BuildHeaders(const Request& req, bool* gzip) {
 }
 
 base::Status Exchange::Prepare(const Request& req) {
-  GlobalInit();
   const std::string& protocol = req.Protocol();
   if (protocol != "http" && protocol != "https") {
     return base::Fail(fmt::format("unsupported protocol scheme \"{}\"",
@@ -349,62 +300,27 @@ base::Status Exchange::Prepare(const Request& req) {
   }
 
   std::string key = protocol + "://" + req.Host() + "|" + proxy;
-  lane_ = transport_->Acquire(key);
-  if (!lane_->multi || !lane_->easy) return base::Fail("curl: out of memory");
-  lane_->key = key;
-  CURL* e = lane_->easy;
-  curl_easy_reset(e);
-
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  xfer_ = std::make_unique<base::curl::Transfer>(transport_->pool_, key);
 
   // curl's connect limit covers the TLS handshake as well.
   Duration connect = settings_.dial_timeout;
   if (settings_.tls_handshake_timeout && protocol == "https")
     connect += *settings_.tls_handshake_timeout;
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(connect));
+  base::curl::Policy policy{
+      .proxy = proxy,
+      .max_redirects = redirect_disabled_ ? 0 : kMaxRedirects,
+      .connect_timeout = duration_cast<milliseconds>(connect),
+      .max_connection_age = duration_cast<std::chrono::seconds>(
+          settings_.idle_conn_timeout.value_or(defaultLargeInterval)),
+      .forbid_reuse = settings_.disable_keep_alives};
   if (settings_.keep_alive > Duration::zero()) {
-    long secs = std::max<long>(
-        1,
-        long(
-            duration_cast<std::chrono::seconds>(settings_.keep_alive).count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, secs);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, secs);
+    policy.tcp_keepalive =
+        std::max(std::chrono::seconds(1),
+                 duration_cast<std::chrono::seconds>(settings_.keep_alive));
   }
-  if (settings_.idle_conn_timeout) {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     std::max<long>(1, long(duration_cast<std::chrono::seconds>(
-                                                *settings_.idle_conn_timeout)
-                                                .count())));
-  } else {
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
-                     long(defaultLargeInterval.count() / 1000000000));
-  }
-  if (settings_.disable_keep_alives) {
-    curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, redirect_disabled_ ? 0L : 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, long(kMaxRedirects));
-
-  // Never from the environment: a proxy only when the request names one.
-  if (proxy.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  } else {
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "");
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  }
+  TRY_STATUS(xfer_->Configure(policy));
+  CURL* e = xfer_->easy();
+  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::HeaderCb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -419,7 +335,9 @@ base::Status Exchange::Prepare(const Request& req) {
   } else {
     curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
+  for (const std::string& line : header_lines_)
+    TRY_STATUS(xfer_->AddHeader(line));
+  TRY_STATUS(xfer_->UseHeaders());
 
   bool send_body = HasBodyToSend();
   curl_off_t declared = length_ > 0 ? curl_off_t(length_) : -1;
@@ -446,8 +364,7 @@ base::Status Exchange::Prepare(const Request& req) {
   }
   if (!send_body) body_done_ = true;
 
-  waker_ = std::make_shared<Waker>(lane_->multi);
-  if (ctx_) ctx_cb_ = ctx_->OnDone([w = waker_] { w->Wake(); });
+  if (ctx_) xfer_->BindContext(*ctx_);
   return {};
 }
 
@@ -458,16 +375,13 @@ base::Error Exchange::Fail(std::string text, const base::ErrorKind* kind) {
 
 base::Error Exchange::CurlFailure() {
   if (body_error_) return Fail(body_error_->message(), body_error_->kind());
-  std::string text =
-      errbuf_[0] ? std::string(errbuf_) : curl_easy_strerror(result_);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-    text.pop_back();
+  std::string text = base::curl::FailureReason(result(), xfer_->error_buffer());
   if (!proxy_.empty()) text = base::ReplaceAll(text, proxy_, "<proxy>");
   if (head_too_large_) {
     text = fmt::format("response head exceeds {} bytes", kMaxHeadBytes);
   }
   const base::ErrorKind* kind = &base::kIo;
-  if (result_ == CURLE_OPERATION_TIMEDOUT) kind = nullptr;
+  if (result() == CURLE_OPERATION_TIMEDOUT) kind = nullptr;
   return Fail(std::move(text), kind);
 }
 
@@ -485,8 +399,7 @@ base::Status Exchange::Pump() {
   // Where the request stands, for the idle limits below.
   if (!connected_at_) {
     curl_off_t pre = 0;
-    if (added_ &&
-        curl_easy_getinfo(lane_->easy, CURLINFO_PRETRANSFER_TIME_T, &pre) ==
+    if (curl_easy_getinfo(xfer_->easy(), CURLINFO_PRETRANSFER_TIME_T, &pre) ==
             CURLE_OK &&
         pre > 0) {
       connected_at_ = now;
@@ -522,42 +435,30 @@ base::Status Exchange::Pump() {
     consider(t);
   }
 
-  if (!added_) {
-    CURLMcode mc = curl_multi_add_handle(lane_->multi, lane_->easy);
-    if (mc != CURLM_OK) return base::Fail(Fail(curl_multi_strerror(mc)));
-    added_ = true;
-  }
-  int running = 0;
-  CURLMcode mc = curl_multi_perform(lane_->multi, &running);
-  if (mc != CURLM_OK) return base::Fail(Fail(curl_multi_strerror(mc)));
-  int queued = 0;
-  while (CURLMsg* m = curl_multi_info_read(lane_->multi, &queued)) {
-    if (m->msg == CURLMSG_DONE && m->easy_handle == lane_->easy) {
-      done_ = true;
-      result_ = m->data.result;
-    }
-  }
+  if (auto st = xfer_->Start(); !st)
+    return base::Fail(Fail(st.error().message()));
+  if (auto st = xfer_->Perform(); !st)
+    return base::Fail(Fail(st.error().message()));
   // Progress: sleep only when this round brought nothing new.
-  if (done_ || (head_complete_ && !had_head) || rx_off_ < rx_.size()) return {};
+  if (done() || (head_complete_ && !had_head) || rx_off_ < rx_.size())
+    return {};
 
-  long wait_ms = 1000;
-  long curl_ms = -1;
-  curl_multi_timeout(lane_->multi, &curl_ms);
-  if (curl_ms >= 0) wait_ms = std::min(wait_ms, curl_ms);
+  auto wait = milliseconds(1000);
   if (next) {
-    auto left = duration_cast<milliseconds>(*next - Clock::now()).count() + 1;
-    wait_ms = std::min<long>(wait_ms, std::max<long>(0, long(left)));
+    auto left =
+        duration_cast<milliseconds>(*next - Clock::now()) + milliseconds(1);
+    wait = std::min(wait, std::max(milliseconds(0), left));
   }
-  if (wait_ms > 0)
-    curl_multi_poll(lane_->multi, nullptr, 0, int(wait_ms), nullptr);
+  if (auto st = xfer_->Wait(wait); !st)
+    return base::Fail(Fail(st.error().message()));
   return {};
 }
 
 base::Result<std::shared_ptr<HTTPResponse>> Exchange::RunToHead() {
   wait_start_ = Clock::now();
-  while (!head_complete_ && !done_) TRY_STATUS(Pump());
+  while (!head_complete_ && !done()) TRY_STATUS(Pump());
   if (!head_complete_) {
-    if (result_ != CURLE_OK) return base::Fail(CurlFailure());
+    if (result() != CURLE_OK) return base::Fail(CurlFailure());
     // A redirect that curl chose not to follow ended normally; anything else
     // stopped inside the head.
     if (!head_ended_) {
@@ -733,13 +634,13 @@ base::Result<size_t> Exchange::Read(char* buf, size_t len) {
   wait_start_ = Clock::now();
   while (rx_off_ == rx_.size()) {
     if (failure_) return base::Fail(*failure_);
-    if (done_) {
-      if (result_ == CURLE_OK) return base::Fail(util::Eof());
+    if (done()) {
+      if (result() == CURLE_OK) return base::Fail(util::Eof());
       return base::Fail(CurlFailure());
     }
     if (paused_) {
       paused_ = false;
-      curl_easy_pause(lane_->easy, CURLPAUSE_CONT);
+      curl_easy_pause(xfer_->easy(), CURLPAUSE_CONT);
       continue;
     }
     TRY_STATUS(Pump());
@@ -757,28 +658,14 @@ base::Result<size_t> Exchange::Read(char* buf, size_t len) {
 base::Status Exchange::Close() {
   if (closed_) return {};
   closed_ = true;
-  Finish(done_ && result_ == CURLE_OK && !failure_);
+  Finish(done() && result() == CURLE_OK && !failure_);
   return {};
 }
 
 void Exchange::Finish(bool reusable) {
-  ctx_cb_.Reset();
-  if (waker_) waker_->Disarm();
-  if (lane_) {
-    if (added_) curl_multi_remove_handle(lane_->multi, lane_->easy);
-    added_ = false;
-    // The handle must not point at this exchange's buffers once it is idle.
-    curl_easy_reset(lane_->easy);
-    if (reusable) {
-      transport_->Release(std::move(lane_));
-    } else {
-      lane_.reset();
-    }
-  }
-  if (header_list_) {
-    curl_slist_free_all(header_list_);
-    header_list_ = nullptr;
-  }
+  // The slot must not point at this exchange's buffers once it is idle: the
+  // pool resets it.
+  if (xfer_) xfer_->Finish(reusable);
 }
 
 }  // namespace internal
@@ -786,73 +673,21 @@ void Exchange::Finish(bool reusable) {
 // --- Transport ---
 
 Transport::Transport(TransportSettings settings)
-    : settings_(std::move(settings)) {
-  GlobalInit();
-}
+    : settings_(std::move(settings)),
+      pool_(
+          std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
+              .max_idle_per_key =
+                  settings_.disable_keep_alives
+                      ? 0
+                      : size_t(std::max(0, settings_.max_idle_per_host)),
+              .idle_timeout = settings_.idle_conn_timeout,
+              .max_connects = 2})) {}
 
 Transport::~Transport() = default;
 
-std::unique_ptr<internal::Lane> Transport::Acquire(const std::string& key) {
-  std::vector<std::unique_ptr<internal::Lane>> expired;
-  std::unique_ptr<internal::Lane> lane;
-  {
-    std::lock_guard lock(mu_);
-    auto it = idle_.find(key);
-    if (it != idle_.end()) {
-      auto& lanes = it->second;
-      auto now = Clock::now();
-      while (!lanes.empty()) {
-        auto candidate = std::move(lanes.back());
-        lanes.pop_back();
-        if (settings_.idle_conn_timeout &&
-            now - candidate->idle_since > *settings_.idle_conn_timeout) {
-          expired.push_back(std::move(candidate));
-          continue;
-        }
-        lane = std::move(candidate);
-        break;
-      }
-      if (lanes.empty()) idle_.erase(it);
-    }
-  }
-  if (!lane) lane = std::make_unique<internal::Lane>();
-  return lane;
-}
+void Transport::CloseIdleConnections() { pool_->Clear(); }
 
-void Transport::Release(std::unique_ptr<internal::Lane> lane) {
-  if (settings_.disable_keep_alives || settings_.max_idle_per_host <= 0) return;
-  lane->idle_since = Clock::now();
-  std::vector<std::unique_ptr<internal::Lane>> expired;
-  std::lock_guard lock(mu_);
-  if (settings_.idle_conn_timeout) {
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& lanes = it->second;
-      auto keep = std::partition(lanes.begin(), lanes.end(), [&](auto& l) {
-        return lane->idle_since - l->idle_since <= *settings_.idle_conn_timeout;
-      });
-      for (auto i = keep; i != lanes.end(); ++i)
-        expired.push_back(std::move(*i));
-      lanes.erase(keep, lanes.end());
-      it = lanes.empty() ? idle_.erase(it) : std::next(it);
-    }
-  }
-  auto& lanes = idle_[lane->key];
-  if (int(lanes.size()) < settings_.max_idle_per_host)
-    lanes.push_back(std::move(lane));
-}
-
-void Transport::CloseIdleConnections() {
-  std::map<std::string, std::vector<std::unique_ptr<internal::Lane>>> drop;
-  std::lock_guard lock(mu_);
-  drop.swap(idle_);
-}
-
-size_t Transport::IdleConnections() const {
-  std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (auto& [k, lanes] : idle_) n += lanes.size();
-  return n;
-}
+size_t Transport::IdleConnections() const { return pool_->Idle(); }
 
 // --- Configuration ---
 

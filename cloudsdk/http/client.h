@@ -26,6 +26,10 @@
 #include "cloudsdk/http/request.h"
 #include "cloudsdk/util/io.h"
 
+namespace base::curl {
+class SlotPool;
+}
+
 namespace cloudsdk::http {
 
 using Duration = std::chrono::nanoseconds;
@@ -88,7 +92,6 @@ struct TransportSettings {
 };
 
 namespace internal {
-struct Lane;
 class Exchange;
 }  // namespace internal
 
@@ -106,12 +109,10 @@ class Transport {
 
  private:
   friend class internal::Exchange;
-  std::unique_ptr<internal::Lane> Acquire(const std::string& key);
-  void Release(std::unique_ptr<internal::Lane> lane);
 
   const TransportSettings settings_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::vector<std::unique_ptr<internal::Lane>>> idle_;
+  // Idle connections, grouped by scheme, host and proxy.
+  std::shared_ptr<base::curl::SlotPool> pool_;
 };
 
 // A transport built from a merged configuration.

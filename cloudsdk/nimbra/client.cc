@@ -285,24 +285,19 @@ NewNimbraClientWithExclusiveHTTPClient(
     std::shared_ptr<const auth::Signer> signer) {
   http::ClientConfig transport = config->TransportConfig();
   RateLimiterArray limiters;
-  auto attach = [&](const std::optional<int64_t>& rate, int slot,
-                    std::string_view what) -> base::Status {
-    if (!rate) return {};
+  // Every connection of the client waits on one bucket per direction.
+  auto attach = [&](const std::optional<int64_t>& rate, int slot) {
+    if (!rate) return;
     auto limiter = newRateLimiter(*rate);
-    if (!limiter) {
-      return base::Fail(NewNimbraClientError(
-          fmt::format("{} rate limit is not supported by this build", what)));
-    }
     auto hook = [limiter](int64_t n, const base::Error*) {
       limiter->LimitBandwidth(n);
     };
     (slot == RateLimiterSlotTx ? transport.PostWrite : transport.PostRead)
         .push_back(hook);
     limiters[slot] = std::move(limiter);
-    return {};
   };
-  TRY_STATUS(attach(config->UploadRatelimit, RateLimiterSlotTx, "upload"));
-  TRY_STATUS(attach(config->DownloadRatelimit, RateLimiterSlotRx, "download"));
+  attach(config->UploadRatelimit, RateLimiterSlotTx);
+  attach(config->DownloadRatelimit, RateLimiterSlotRx);
 
   std::shared_ptr<http::HTTPClient> http_client;
   if (config->HTTPClient) {

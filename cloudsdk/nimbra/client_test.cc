@@ -298,16 +298,49 @@ TEST(SdkClientTest, Constructors) {
 
   auto limited = std::make_shared<NimbraClientConfiguration>(cfg);
   limited->UploadRatelimit = 100;
-  auto refused =
-      NewNimbraClientWithExclusiveHTTPClient(limited, client->Signer);
-  ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().As<NimbraClientError>(), nullptr);
+  auto throttled =
+      NewNimbraClientWithExclusiveHTTPClient(limited, client->Signer).value();
+  ASSERT_NE(throttled->RateLimiters[RateLimiterSlotTx], nullptr);
+  EXPECT_EQ(throttled->RateLimiters[RateLimiterSlotTx]->Bandwidth, 102400);
+  EXPECT_EQ(throttled->RateLimiters[RateLimiterSlotTx]->Limiter->Burst(),
+            4194304);
+  EXPECT_EQ(throttled->RateLimiters[RateLimiterSlotRx], nullptr);
 
   auto own = std::make_shared<NimbraClientConfiguration>(cfg);
   own->HTTPClient = http::InitExclusiveHTTPClient({});
   auto adopted =
       NewNimbraClientWithExclusiveHTTPClient(own, client->Signer).value();
   EXPECT_EQ(adopted->HTTPClient, own->HTTPClient);
+}
+
+TEST(SdkClientTest, BandwidthLimitersHangOnEveryConnection) {
+  LoopbackServer server([](const ReceivedRequest&, Conn& c) {
+    c.Reply(200, std::string(5000, 'd'));
+  });
+  auto base = MakeClient(server.Url(), Fast());
+  auto cfg = std::make_shared<NimbraClientConfiguration>(
+      base->GetNimbraClientConfig());
+  // 1 GiB/s: the empty bucket makes the first bytes wait a few microseconds.
+  cfg->UploadRatelimit = 1 << 20;
+  cfg->DownloadRatelimit = 1 << 20;
+  auto client =
+      NewNimbraClientWithExclusiveHTTPClient(cfg, base->Signer).value();
+  const auto& rx = client->RateLimiters[RateLimiterSlotRx]->Limiter;
+  const auto& tx = client->RateLimiters[RateLimiterSlotTx]->Limiter;
+  auto rx_before = rx->LastEvent();
+  auto tx_before = tx->LastEvent();
+
+  NimbraRequest req;
+  req.SetMethod("PUT");
+  req.SetUri("/object");
+  req.SetBody(NewBodyFromString(std::string(3000, 'u')).value());
+  NimbraResponse resp;
+  ASSERT_TRUE(client->SendRequest(&req, &resp).has_value());
+  EXPECT_EQ(util::ReadAll(*resp.Body()).value().size(), 5000u);
+  (void)util::CloseIfCloser(resp.Body().get());
+  // Each direction took its tokens through its own hook.
+  EXPECT_GT(tx->LastEvent(), tx_before);
+  EXPECT_GT(rx->LastEvent(), rx_before);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/statistics/stats.h"
 #include "halvorn/mods/ttft/ttft.h"
+#include "halvorn/notify/notify.h"
+#include "halvorn/notify/observer.h"
 #include "tallix/pkg/h/h.h"
 
 namespace halvorn::cmd {
@@ -121,7 +123,17 @@ class App {
          }},
         {"local store", OnFailure::kFatal, "direduz db startup error: {}",
          infra::appdb::Startup},
-        {"notify client", OnFailure::kIgnore, "", {}},
+        {"notify client", OnFailure::kIgnore, "",
+         [this](const base::Context& c) -> base::Status {
+           sender_ = notify::NewClientFromEnv();
+           if (!sender_->Enabled()) {
+             dlog::APP(c).Info(fmt::format(
+                 "notifications disabled: notify bridge not configured "
+                 "(missing {})",
+                 notify::MissingBridgeSettings()));
+           }
+           return {};
+         }},
         {"skills", OnFailure::kFatal, "skill startup failed: {}", {}},
         {"agent client", OnFailure::kFatal, "rererora startup error: {}",
          [](const base::Context& c) {
@@ -130,10 +142,15 @@ class App {
         {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
          mods::openc::Startup},
         {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}", {}},
-        {"notify observer",
-         OnFailure::kWarn,
+        {"notify observer", OnFailure::kWarn,
          "notify observer startup skipped: {}",
-         {}},
+         [this](const base::Context& c) -> base::Status {
+           observer_ = notify::NewObserver(clients::rererora::RereroraClient(),
+                                           sender_);
+           auto st = observer_->Start(c);
+           if (!st) observer_.reset();
+           return st;
+         }},
         {"usage statistics", OnFailure::kIgnore, "",
          [](const base::Context& c) {
            mods::statistics::SetReporter(
@@ -177,8 +194,12 @@ class App {
     dlog::APP(ctx).Info("App is shutting down...");
     StopServing(ctx);                    // 3 s for requests in progress
     mods::statistics::ReportStats(ctx);  // <= 10 s (the console call's limit)
-    // Scheduler (30 s), notify observer and the security-scan workers (2 s)
-    // stop here once those modules exist.
+    // The scheduler (30 s) stops here once it exists.
+    if (observer_) {  // cancels a send in progress; never waits on the bridge
+      observer_->Stop();
+      observer_.reset();
+    }
+    // The security-scan workers (2 s) stop here once they exist.
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
     mods::statistics::StopReportTasks();  // they end with the context
@@ -189,6 +210,9 @@ class App {
  private:
   base::Context ctx_;
   base::CancelFunc cancel_;
+  std::shared_ptr<notify::Client>
+      sender_;  // skills, scheduler and observer send through it
+  std::shared_ptr<notify::Observer> observer_;
 };
 
 }  // namespace

@@ -77,7 +77,9 @@ TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
   std::string log = MainLog();
   for (const char* line :
        {"Signal[interrupt] received", "App is shutting down...", "App exit(0)",
-        "app cfg: {\"Web\""}) {
+        "app cfg: {\"Web\"",
+        "notifications disabled: notify bridge not configured (missing "
+        "KESTOV_NOTIFY_URL, KESTOV_NOTIFY_TOKEN)"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
 }

@@ -137,6 +137,11 @@ std::map<std::string, json> FakeConsole::CLIAuths() const {
   return cli_;
 }
 
+void FakeConsole::SetShareCredential(json result) {
+  std::lock_guard lock(mu_);
+  share_credential_ = std::move(result);
+}
+
 void FakeConsole::SetDelay(std::chrono::milliseconds d) {
   std::lock_guard lock(mu_);
   delay_ = d;
@@ -184,6 +189,31 @@ void FakeConsole::Default(const std::string& path, const ReceivedRequest& req,
                 {"displayName", "Test User"},
                 {"accountType", 1},
                 {"whiteModules", {{"skills", true}}}}}};
+    lock.unlock();
+    ReplyJson(conn, r);
+  } else if (path == kShareCredentialPath) {
+    json r = Envelope(share_credential_);
+    lock.unlock();
+    ReplyJson(conn, r);
+  } else if (path == kShareCreatePath) {
+    if (!body.is_object()) {
+      lock.unlock();
+      ReplyJson(conn, Envelope(nullptr, 400, "bad share"));
+      return;
+    }
+    std::string code = "s" + std::to_string(shares_.size() + 1);
+    shares_[code] = body;
+    lock.unlock();
+    ReplyJson(conn, Envelope({{"code", code}}));
+  } else if (path == kShareQueryPath) {
+    std::string target = req.target;
+    std::string code;
+    if (auto q = target.find("code="); q != std::string::npos) {
+      code = target.substr(q + 5, target.find('&', q) - q - 5);
+    }
+    auto it = shares_.find(code);
+    json r = it == shares_.end() ? Envelope(nullptr, 404, "share not found")
+                                 : Envelope(it->second);
     lock.unlock();
     ReplyJson(conn, r);
   } else if (path == kGatewayTokenPath) {

@@ -50,6 +50,10 @@ inline constexpr char kSkillFilePath[] =
 inline constexpr char kSkillArtifactPath[] =
     "/api/vostrel/console/tool/skill/artifactList";
 inline constexpr char kLabelListPath[] = "/api/vostrel/console/tool/label/list";
+inline constexpr char kShareCredentialPath[] =
+    "/api/kestov/system/sessionToken";
+inline constexpr char kShareCreatePath[] = "/api/kestov/share/create";
+inline constexpr char kShareQueryPath[] = "/api/kestov/nologin/share/query";
 
 // RFC 3339 UTC text of now + `d`.
 std::string TimeFromNow(std::chrono::seconds d);
@@ -84,6 +88,8 @@ class FakeConsole {
   std::vector<nlohmann::json> Reports() const;
   // CLI credentials stored per app name.
   std::map<std::string, nlohmann::json> CLIAuths() const;
+  // The share credential answered in the code envelope (null: none).
+  void SetShareCredential(nlohmann::json result);
   // Delay before every default answer.
   void SetDelay(std::chrono::milliseconds d);
 
@@ -101,6 +107,8 @@ class FakeConsole {
   std::map<std::string, nlohmann::json> details_;
   std::vector<nlohmann::json> reports_;
   std::map<std::string, nlohmann::json> cli_;
+  nlohmann::json share_credential_;
+  std::map<std::string, nlohmann::json> shares_;  // by code
   std::chrono::milliseconds delay_{0};
   cloudsdk::testutil::LoopbackServer server_;  // last: stops first
 };

@@ -86,6 +86,19 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+int ListenLoopback(int* port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::listen(fd, backlog);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout,
                  std::chrono::milliseconds poll) {
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -37,6 +37,9 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// A socket listening on 127.0.0.1 at a port of the system's choice; the
+// port goes to `port`. The caller closes the socket.
+int ListenLoopback(int* port, int backlog = 16);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(
     int port, std::chrono::milliseconds timeout,

@@ -151,6 +151,12 @@ Reply Reply::HangUp() {
   return r;
 }
 
+Reply Reply::CutBody(int status, std::string body) {
+  Reply r = Raw(status, std::move(body));
+  r.mode = Mode::kCutBody;
+  return r;
+}
+
 // ---- Server
 
 struct FakeServer::Impl {
@@ -312,6 +318,18 @@ struct FakeServer::Impl {
         case Reply::Mode::kStream:
           co_await RunStream(std::move(conn), reply);
           co_return;
+        case Reply::Mode::kCutBody: {
+          std::string out = StatusLine(reply.status);
+          out += "Content-Type: " + reply.content_type + "\r\n";
+          out += "Content-Length: " + std::to_string(reply.body.size()) +
+                 "\r\n\r\n";
+          out += reply.body.substr(0, reply.body.size() / 2);
+          co_await asio::async_write(conn, asio::buffer(out), kTuple);
+          boost::system::error_code ignored;
+          conn.socket().shutdown(tcp::socket::shutdown_both, ignored);
+          conn.socket().close(ignored);
+          co_return;
+        }
         case Reply::Mode::kNormal:
           break;
       }
@@ -333,6 +351,13 @@ struct FakeServer::Impl {
     }
   }
 
+  static std::string StatusLine(int status) {
+    return "HTTP/1.1 " + std::to_string(status) + " " +
+           std::string(
+               http::obsolete_reason(static_cast<http::status>(status))) +
+           "\r\n";
+  }
+
   static asio::awaitable<void> WatchPeer(std::shared_ptr<Stream> s) {
     char scratch[512];
     for (;;) {
@@ -347,10 +372,7 @@ struct FakeServer::Impl {
   asio::awaitable<void> RunStream(beast::tcp_stream conn, const Reply& reply) {
     auto ex = co_await asio::this_coro::executor;
     auto s = std::make_shared<Stream>(std::move(conn), ex);
-    std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                       std::string(http::obsolete_reason(
-                           static_cast<http::status>(reply.status))) +
-                       "\r\n";
+    std::string head = StatusLine(reply.status);
     head += "Content-Type: " + reply.content_type + "\r\n";
     head += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n";
     for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";

@@ -45,9 +45,10 @@ struct Request {
 
 struct Reply {
   enum class Mode {
-    kNormal,  // a complete reply with Content-Length; keep-alive
-    kStream,  // a text/event-stream reply held open (chunked)
-    kHangUp,  // close the connection without answering
+    kNormal,   // a complete reply with Content-Length; keep-alive
+    kStream,   // a text/event-stream reply held open (chunked)
+    kHangUp,   // close the connection without answering
+    kCutBody,  // send the head and half the body, then close
   };
 
   int status = 200;
@@ -69,6 +70,9 @@ struct Reply {
   static Reply Error(int status, std::string message, int64_t code = 0);
   static Reply EventStream();
   static Reply HangUp();
+  // Announces all of `body` (Content-Length) but closes after half of it:
+  // the client sees a broken reply after the status line.
+  static Reply CutBody(int status, std::string body);
 
   Reply After(std::chrono::milliseconds d) && {
     delay = d;

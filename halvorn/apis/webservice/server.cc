@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -54,8 +53,14 @@ constexpr uint64_t kMaxDrainBytes = 256 * 1024;
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// How long a handler may block before the pool adds a thread.
-constexpr auto kBlockedGrace = std::chrono::milliseconds(2);
+// How often deadlines of reads and writes are checked.
+constexpr auto kSweepEvery = std::chrono::milliseconds(250);
+// How often the pool checks for blocked handlers while requests run, and
+// after how many quiet checks it stops looking until the next request.
+constexpr auto kSupervisorTick = std::chrono::milliseconds(5);
+constexpr int kQuietTicks = 200;
+// Ticks a loop must be stalled by blocked handlers before it gets a thread.
+constexpr int kStalledTicks = 3;
 // How long a peer that closed its sending side may take to reset the
 // connection after the probe (see RequestWatch).
 constexpr int kProbeWaitMs = 500;
@@ -549,46 +554,96 @@ bool framingSound(const http::request_parser<http::empty_body>& hp) {
 
 // ---------------------------------------------------------------------------
 
+using Clock = std::chrono::steady_clock;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+int64_t ticksAfter(std::chrono::milliseconds d) {
+  return nowTicks() + std::chrono::duration_cast<Clock::duration>(d).count();
+}
+constexpr int64_t kNoDeadline = INT64_MAX;
+
+struct RequestWatch;
+
+// An event loop of the server with the threads that run it.
+struct Loop {
+  Loop() : work(ioc.get_executor()) {}
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::atomic<size_t> threads{0};
+  std::atomic<size_t> busy{0};       // threads inside a handler
+  std::atomic<uint64_t> entered{0};  // handlers started
+  std::mutex mu;
+  std::vector<std::shared_ptr<RequestWatch>> running;  // mu
+};
+
 // One accepted connection. Its coroutine runs on `strand`; the registry of
 // the server holds it while the coroutine lives.
 struct Conn {
   // `sock` runs on a strand of its own.
-  Conn(tcp::socket sock, std::string remote_addr)
-      : strand(sock.get_executor()),
-        stream(std::move(sock)),
-        fd(stream.socket().native_handle()),
+  Conn(tcp::socket s, std::string remote_addr, Loop& l)
+      : loop(l),
+        strand(s.get_executor()),
+        sock(std::move(s)),
+        fd(sock.native_handle()),
         remote(std::move(remote_addr)) {}
 
+  Loop& loop;
   asio::any_io_executor strand;
-  beast::tcp_stream stream;
+  tcp::socket sock;
   int fd;
   std::string remote;
+  // When the wait for the current read or write ends (steady clock ticks);
+  // the server's sweeper cancels the operation after it.
+  std::atomic<int64_t> deadline{kNoDeadline};
   // Guarded by Server::Impl::mu.
   bool in_request = false;
   bool open = true;
-  // Strand only: the coroutine is waiting for a request head.
+  // Strand only: the coroutine waits on the socket under a deadline, and
+  // whether for a request (a shutdown ends that wait).
+  bool waiting = false;
   bool reading = false;
 };
 
-// Watches a connection while a handler runs: a peer that has gone away
-// cancels the request; one that only closed its sending side after the
-// request (a half-close) keeps it. Both look alike when the read side ends,
-// so an HTTP/1.1 peer whose response has not begun gets an interim
-// "100 Continue", which clients skip: a peer that closed its socket answers
-// it with a reset.
-struct RequestWatch {
+// Watches a connection while a handler runs long enough to be looked at:
+// a peer that has gone away cancels the request; one that only closed its
+// sending side after the request (a half-close) keeps it. Both look alike
+// when the read side ends, so an HTTP/1.1 peer whose response has not begun
+// gets an interim "100 Continue", which clients skip: a peer that closed its
+// socket answers it with a reset.
+struct RequestWatch : std::enable_shared_from_this<RequestWatch> {
+  tcp::socket* sock = nullptr;
   int fd = -1;
   SyncIo* io = nullptr;
   bool probe_allowed = false;
   base::CancelFunc cancel;
+  int64_t started = 0;
 
   std::mutex mu;
   std::condition_variable cv;
+  bool armed = false;     // a readiness wait is pending
   bool done = false;      // the request has ended
-  bool checking = false;  // the callback is using the socket
+  bool checking = false;  // a check is using the socket
   int wake_fd = -1;       // ends a probe wait early
 
-  // Called from the socket's read readiness, on a thread of the pool.
+  // Starts watching; from the supervisor, at most once.
+  void Arm(const asio::any_io_executor& ex) {
+    std::lock_guard lock(mu);
+    if (done || armed) return;
+    armed = true;
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      // Already readable: the end of the stream may have come before now.
+      asio::post(ex, [self = shared_from_this()] { self->OnReadable(); });
+      return;
+    }
+    sock->async_wait(
+        tcp::socket::wait_read,
+        asio::bind_executor(ex, [self = shared_from_this()](error_code ec) {
+          if (!ec) self->OnReadable();
+        }));
+  }
+
   void OnReadable() {
     {
       std::lock_guard lock(mu);
@@ -609,6 +664,10 @@ struct RequestWatch {
   void End() {
     std::unique_lock lock(mu);
     done = true;
+    if (armed) {
+      error_code ignored;
+      sock->cancel(ignored);
+    }
     if (wake_fd >= 0) eventfd_write(wake_fd, 1);
     cv.wait(lock, [&] { return !checking; });
   }
@@ -647,14 +706,13 @@ struct Server::Impl {
     if (n == 0) {
       n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
     }
-    base_threads = n;
-    ioc.emplace();
-    work.emplace(ioc->get_executor());
-    acceptor.emplace(*ioc);
-    accept_strand = asio::make_strand(*ioc);
+    for (size_t k = 0; k < n; ++k) loops.push_back(std::make_unique<Loop>());
+    acceptor.emplace(loops[0]->ioc);
+    accept_strand = asio::make_strand(loops[0]->ioc);
   }
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweepLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   // Runs one request whose head is parsed; false when the connection must
   // close (`linger`: after letting the client finish sending).
@@ -662,9 +720,10 @@ struct Server::Impl {
                     http::request_parser<http::empty_body>& hp, bool* linger,
                     bool* hijacked);
   void startThreads();
-  void supervise(std::stop_token stop);
-  void enterHandler();
-  void leaveHandler();
+  void supervise();
+  void enterHandler(Loop& loop, std::shared_ptr<RequestWatch> watch);
+  void leaveHandler(Loop& loop, const std::shared_ptr<RequestWatch>& watch);
+  void addThread(Loop& loop);
   // Shuts down the sockets of requests still running, so their blocked
   // reads and writes return.
   void cutRunning();
@@ -676,66 +735,145 @@ struct Server::Impl {
   std::atomic<bool> shutting_down{false};
   int port = 0;
 
-  // Connections; declared before the event loop, whose destruction ends the
-  // coroutines that remove themselves from here.
+  // Connections; declared before the event loops, whose destruction ends
+  // the coroutines that remove themselves from here.
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
   size_t active = 0;  // requests between a parsed head and their end
   bool accepting = false;
 
-  // Threads: `base_threads` run the event loop; while every thread is in a
-  // handler the supervisor adds one, up to opts.max_threads.
+  // Event loops, one thread each, like worker processes: a connection
+  // stays on one loop, so its events and its handler run on one thread
+  // without hand-overs. While every thread of a loop is inside a handler the
+  // supervisor adds one to it (up to opts.max_threads in all); a thread added
+  // so leaves again once the loop has another free one. The supervisor also
+  // starts watching requests that run for a while (RequestWatch).
+  struct Worker {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;  // null: a loop's own
+  };
   std::mutex pool_mu;
   std::condition_variable pool_cv;
-  size_t base_threads = 0;
-  std::atomic<size_t> threads{0};
-  std::atomic<size_t> busy{0};
-  bool stopping = false;
-  std::vector<std::jthread> workers;
+  size_t total_threads = 0;   // pool_mu
+  bool stopping = false;      // pool_mu
+  std::list<Worker> workers;  // pool_mu
   std::jthread supervisor;
+  std::atomic<bool> supervisor_asleep{false};
+  std::vector<std::unique_ptr<Loop>> loops;
+  size_t next_loop = 0;  // accept strand only
 
-  std::optional<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
-      work;
   std::optional<tcp::acceptor> acceptor;
-  asio::any_io_executor accept_strand;  // the accept loop and its closing
+  asio::any_io_executor accept_strand;  // the accept and sweep loops
 };
 
 void Server::Impl::startThreads() {
   std::lock_guard lock(pool_mu);
   if (!workers.empty()) return;
-  for (size_t i = 0; i < base_threads; ++i) {
-    workers.emplace_back([this] { ioc->run(); });
+  for (auto& loop : loops) {
+    Loop* l = loop.get();
+    ++l->threads;
+    ++total_threads;
+    workers.push_back({std::jthread([l] { l->ioc.run(); }), nullptr});
   }
-  threads = base_threads;
-  supervisor = std::jthread([this](std::stop_token st) { supervise(st); });
+  supervisor = std::jthread([this] { supervise(); });
 }
 
-void Server::Impl::enterHandler() {
-  if (busy.fetch_add(1) + 1 >= threads) {
+void Server::Impl::addThread(Loop& loop) {
+  // pool_mu is held. Threads that have left are joined here.
+  for (auto it = workers.begin(); it != workers.end();) {
+    it = it->finished && it->finished->load() ? workers.erase(it) : ++it;
+  }
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  ++loop.threads;
+  ++total_threads;
+  auto run = [this, &loop, finished] {
+    while (loop.ioc.run_one() > 0) {
+      size_t t = loop.threads.load();
+      if (t - loop.busy.load() > 1 &&
+          loop.threads.compare_exchange_strong(t, t - 1)) {
+        break;
+      }
+    }
+    std::lock_guard lock(pool_mu);
+    --total_threads;
+    finished->store(true);
+  };
+  workers.push_back({std::jthread(run), finished});
+}
+
+void Server::Impl::enterHandler(Loop& loop,
+                                std::shared_ptr<RequestWatch> watch) {
+  {
+    std::lock_guard lock(loop.mu);
+    loop.running.push_back(std::move(watch));
+  }
+  loop.entered.fetch_add(1, std::memory_order_relaxed);
+  loop.busy.fetch_add(1);
+  // The first request after a quiet spell wakes the supervisor.
+  if (supervisor_asleep.load(std::memory_order_relaxed) &&
+      supervisor_asleep.exchange(false)) {
     std::lock_guard lock(pool_mu);
     pool_cv.notify_one();
   }
 }
 
-void Server::Impl::leaveHandler() { busy.fetch_sub(1); }
+void Server::Impl::leaveHandler(Loop& loop,
+                                const std::shared_ptr<RequestWatch>& watch) {
+  loop.busy.fetch_sub(1);
+  std::lock_guard lock(loop.mu);
+  auto it = std::find(loop.running.begin(), loop.running.end(), watch);
+  if (it != loop.running.end()) {
+    std::swap(*it, loop.running.back());
+    loop.running.pop_back();
+  }
+}
 
-void Server::Impl::supervise(std::stop_token stop) {
+void Server::Impl::supervise() {
+  std::vector<uint64_t> seen(loops.size(), 0);
+  std::vector<int> stalled(loops.size(), 0);
   std::unique_lock lock(pool_mu);
-  auto saturated = [&] {
-    return busy.load() >= threads && threads < opts.max_threads;
-  };
-  while (true) {
-    pool_cv.wait(lock, [&] { return stopping || saturated(); });
-    if (stopping) return;
-    // Short handlers end by themselves; a blocked one gets company.
-    pool_cv.wait_for(lock, kBlockedGrace, [&] { return stopping; });
-    if (stopping) return;
-    if (saturated()) {
-      workers.emplace_back([this] { ioc->run(); });
-      ++threads;
+  int quiet_ticks = 0;
+  while (!stopping) {
+    if (quiet_ticks >= kQuietTicks) {
+      // Nothing ran for a while: sleep until a request starts.
+      supervisor_asleep = true;
+      if (std::any_of(loops.begin(), loops.end(),
+                      [](const auto& l) { return l->busy.load() > 0; })) {
+        supervisor_asleep = false;  // one started meanwhile
+        quiet_ticks = 0;
+        continue;
+      }
+      pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
+      quiet_ticks = 0;
+      continue;
     }
+    pool_cv.wait_for(lock, kSupervisorTick, [&] { return stopping; });
+    int64_t watch_before = ticksAfter(-kSupervisorTick);
+    bool any = false;
+    for (size_t i = 0; i < loops.size(); ++i) {
+      Loop& l = *loops[i];
+      uint64_t entered = l.entered.load(std::memory_order_relaxed);
+      size_t busy = l.busy.load();
+      any = any || busy > 0 || entered != seen[i];
+      // Every thread of the loop is in a handler and none has started for
+      // a few ticks: one of them blocks, so the loop gets company. (A single
+      // tick could be a thread the machine did not schedule in time.)
+      if (busy >= l.threads.load() && entered == seen[i]) {
+        if (++stalled[i] >= kStalledTicks && total_threads < opts.max_threads) {
+          addThread(l);
+          stalled[i] = 0;
+        }
+      } else {
+        stalled[i] = 0;
+      }
+      seen[i] = entered;
+      std::lock_guard loop_lock(l.mu);
+      for (auto& w : l.running) {
+        if (w->started < watch_before) w->Arm(l.ioc.get_executor());
+      }
+    }
+    quiet_ticks = any ? 0 : quiet_ticks + 1;
   }
 }
 
@@ -748,8 +886,9 @@ void Server::Impl::cutRunning() {
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   while (true) {
+    Loop& loop = *loops[next_loop++ % loops.size()];
     auto [ec, accepted] =
-        co_await acceptor->async_accept(asio::make_strand(*ioc), kAsTuple);
+        co_await acceptor->async_accept(asio::make_strand(loop.ioc), kAsTuple);
     if (shutting_down.load() || !acceptor->is_open()) break;
     if (ec) {
       // Out of descriptors or memory: wait for some to be released.
@@ -769,7 +908,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       std::lock_guard lock(mu);
       if (conns.size() < opts.max_connections) {
         std::string remote = peerAddress(sock);
-        conn = std::make_shared<Conn>(std::move(sock), std::move(remote));
+        conn = std::make_shared<Conn>(std::move(sock), std::move(remote), loop);
         conns.push_back(conn);
       }
     }
@@ -786,6 +925,27 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   cv.notify_all();
 }
 
+// Deadlines of connections waiting to read or write: one sweep over all of
+// them a few times a second costs less than a timer armed per request.
+asio::awaitable<void> Server::Impl::sweepLoop() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!shutting_down.load()) {
+    timer.expires_after(kSweepEvery);
+    co_await timer.async_wait(kAsTuple);
+    int64_t now = nowTicks();
+    std::lock_guard lock(mu);
+    for (auto& c : conns) {
+      if (c->deadline.load(std::memory_order_relaxed) > now) continue;
+      asio::post(c->strand, [c, now] {
+        if (c->waiting && c->deadline.load() <= now) {
+          error_code ignored;
+          c->sock.cancel(ignored);
+        }
+      });
+    }
+  }
+}
+
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   // Leaves the registry however the coroutine ends, also when the event
   // loop is destroyed with the coroutine suspended.
@@ -799,64 +959,80 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     }
   } registration{*this, conn};
 
-  auto& stream = conn->stream;
+  auto& sock = conn->sock;
+  // Waits on the socket until `timeout`; the sweeper or a shutdown ends
+  // the wait by cancelling it.
+  auto waitFor = [&](std::chrono::milliseconds timeout, bool reading = false) {
+    conn->deadline.store(ticksAfter(timeout), std::memory_order_relaxed);
+    conn->waiting = true;
+    conn->reading = reading;
+  };
+  auto waited = [&] {
+    conn->waiting = conn->reading = false;
+    conn->deadline.store(kNoDeadline, std::memory_order_relaxed);
+  };
   SyncIo io(conn->fd, opts);
   beast::flat_buffer buf;
   bool linger = false;
   bool hijacked = false;
   while (!shutting_down.load()) {
-    conn->reading = true;
     if (buf.size() == 0) {
-      stream.expires_after(opts.idle_timeout);
-      auto [ec, n] =
-          co_await stream.async_read_some(buf.prepare(4096), kAsTuple);
-      if (ec) break;
+      waitFor(opts.idle_timeout, true);
+      auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), kAsTuple);
+      waited();
+      if (ec || n == 0) break;
       buf.commit(n);
     }
-    // The whole head must arrive in time, however slowly it trickles in.
-    stream.expires_after(opts.header_timeout);
     http::request_parser<http::empty_body> hp;
     hp.header_limit(static_cast<uint32_t>(
         std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
     hp.body_limit(opts.max_body_bytes);  // checked against Content-Length
-    auto [ec, n] = co_await http::async_read_header(stream, buf, hp, kAsTuple);
-    conn->reading = false;
-    stream.expires_never();
+    // Usually the whole head is in already; else it must arrive in time,
+    // however slowly it trickles in.
+    error_code ec;
+    buf.consume(hp.put(buf.data(), ec));
+    if (ec == http::error::need_more) {
+      waitFor(opts.header_timeout, true);
+      std::tie(ec, std::ignore) =
+          co_await http::async_read_header(sock, buf, hp, kAsTuple);
+      waited();
+    }
     if (ec) {
       if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+          ec == asio::error::operation_aborted) {
         break;
       }
       int status = ec == http::error::header_limit ? 431
                    : ec == http::error::body_limit ? 413
                                                    : 400;
       std::string answer = plainResponse(status);
-      stream.expires_after(opts.write_timeout);
-      co_await asio::async_write(stream, asio::buffer(answer), kAsTuple);
+      waitFor(opts.write_timeout);
+      co_await asio::async_write(sock, asio::buffer(answer), kAsTuple);
+      waited();
       linger = true;
       break;
     }
     if (!serveRequest(*conn, io, buf, hp, &linger, &hijacked)) break;
   }
-  conn->reading = false;
   if (hijacked) co_return;
   if (linger) {
     // Half-close, then read what the client still sends for a moment, so
     // the answer is not lost to a reset.
     error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream.expires_after(kLinger);
+    sock.shutdown(tcp::socket::shutdown_send, ignored);
+    waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(kLinger));
     char sink[4096];
     while (true) {
       auto [ec, n] =
-          co_await stream.async_read_some(asio::buffer(sink), kAsTuple);
+          co_await sock.async_read_some(asio::buffer(sink), kAsTuple);
       if (ec) break;
     }
+    waited();
   }
   std::lock_guard lock(mu);
   conn->open = false;
   error_code ignored;
-  stream.socket().close(ignored);
+  sock.close(ignored);
 }
 
 bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
@@ -908,7 +1084,7 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
       std::lock_guard lock(impl.mu);
       conn.in_request = false;
       --impl.active;
-      impl.cv.notify_all();
+      if (impl.shutting_down.load()) impl.cv.notify_all();
     }
   } done{*this, conn};
 
@@ -916,21 +1092,16 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
   auto [rctx, cancel] = base::Context::WithCancel(base_ctx);
 
   auto watch = std::make_shared<RequestWatch>();
+  watch->sock = &conn.sock;
   watch->fd = conn.fd;
   watch->io = &io;
   watch->probe_allowed = !http10;
   watch->cancel = cancel;
-  conn.stream.socket().async_wait(
-      tcp::socket::wait_read,
-      asio::bind_executor(ioc->get_executor(), [watch](error_code ec) {
-        if (!ec) watch->OnReadable();
-      }));
+  watch->started = nowTicks();
   bool watching = true;
   auto endWatch = [&] {
     if (!watching) return;
     watching = false;
-    error_code ignored;
-    conn.stream.socket().cancel(ignored);
     watch->End();
   };
 
@@ -940,7 +1111,7 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
   auto hijack = [&]() -> base::Result<HijackedConn> {
     endWatch();
     error_code ec;
-    int fd = conn.stream.socket().release(ec);
+    int fd = conn.sock.release(ec);
     if (ec) return base::Fail("http: hijack: " + ec.message());
     {
       std::lock_guard lock(mu);
@@ -955,7 +1126,7 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
   };
   ConnWriter writer(io, info.method == "HEAD", http10, keep_alive_allowed,
                     hijack, cancel);
-  enterHandler();
+  enterHandler(conn.loop, watch);
   {
     RequestContext c(std::move(info), &writer, &body, rctx);
     try {
@@ -970,7 +1141,7 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
       if (!writer.committed()) writer.ResetToError();
     }
   }
-  leaveHandler();
+  leaveHandler(conn.loop, watch);
   endWatch();
   cancel();
   if (*hijacked) return false;
@@ -1008,11 +1179,18 @@ Server::~Server() {
     s.pool_cv.notify_all();
   }
   if (s.supervisor.joinable()) s.supervisor.join();
-  s.work.reset();
-  s.ioc->stop();
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
   s.workers.clear();  // joins; handlers still running see their context end
   s.acceptor.reset();
-  s.ioc.reset();  // ends the suspended coroutines
+  s.loops.clear();  // ends the suspended coroutines
+  {
+    std::lock_guard lock(s.mu);
+    s.accepting = false;
+    s.cv.notify_all();
+  }
 }
 
 base::Status Server::Listen(std::string_view host, int port) {
@@ -1020,7 +1198,7 @@ base::Status Server::Listen(std::string_view host, int port) {
   if (s.acceptor->is_open())
     return base::Fail("http: server already listening");
   error_code ec;
-  tcp::resolver resolver(*s.ioc);
+  tcp::resolver resolver(s.loops[0]->ioc);
   auto results = resolver.resolve(
       std::string(host.empty() ? "0.0.0.0" : host), std::to_string(port),
       tcp::resolver::passive | tcp::resolver::numeric_service, ec);
@@ -1029,7 +1207,7 @@ base::Status Server::Listen(std::string_view host, int port) {
   }
   std::string last_error = "no usable address";
   for (const auto& entry : results) {
-    tcp::acceptor a(*s.ioc);
+    tcp::acceptor a(s.loops[0]->ioc);
     a.open(entry.endpoint().protocol(), ec);
     if (!ec) {
       ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
@@ -1066,6 +1244,7 @@ base::Status Server::Serve() {
   }
   s.startThreads();
   asio::co_spawn(s.accept_strand, s.acceptLoop(), asio::detached);
+  asio::co_spawn(s.accept_strand, s.sweepLoop(), asio::detached);
   std::unique_lock lock(s.mu);
   s.cv.wait(lock, [&] { return !s.accepting; });
   return base::Fail("http: Server closed", &kServerClosed);
@@ -1085,7 +1264,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(s.mu);
     for (auto& c : s.conns) {
       asio::post(c->strand, [c] {
-        if (c->reading) c->stream.cancel();
+        error_code ignored;
+        if (c->reading) c->sock.cancel(ignored);
       });
     }
   }

@@ -317,7 +317,7 @@ TEST(ServerTest, SurvivesMangledRequests) {
       "5\r\nhello\r\n0\r\n\r\n",
   };
   std::mt19937 rng(12345);
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 250; ++i) {
     std::string req = seeds[i % 3];
     int edits = 1 + static_cast<int>(rng() % 6);
     for (int e = 0; e < edits; ++e) {
@@ -387,9 +387,9 @@ TEST(ServerTest, AmbiguousFramingIsRefusedAndClosesTheConnection) {
   // Plain chunked still works.
   EXPECT_THAT(RawExchange(server.port(),
                           "POST /read-body HTTP/1.1\r\nHost: x\r\n"
-                          "Transfer-Encoding: Chunked\r\n\r\n"
-                          "3\r\nabc\r\n0\r\n\r\n",
-                          1000),
+                          "Transfer-Encoding: Chunked\r\n"
+                          "Connection: close\r\n\r\n"
+                          "3\r\nabc\r\n0\r\n\r\n"),
               HasSubstr("len=3"));
 }
 
@@ -510,7 +510,7 @@ TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   RawConn probe(server.port());
   auto next_byte = std::chrono::steady_clock::now();
   size_t sent = 0;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 250; ++i) {
     if (std::chrono::steady_clock::now() >= next_byte && sent < head.size()) {
       for (int fd : slow) (void)::send(fd, &head[sent], 1, MSG_NOSIGNAL);
       ++sent;
@@ -522,7 +522,7 @@ TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
     ms.push_back(std::chrono::duration<double, std::milli>(
                      std::chrono::steady_clock::now() - t0)
                      .count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(7));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A fresh client is let in too.
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");

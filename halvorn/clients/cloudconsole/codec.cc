@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/curl/curl.h"
 #include "base/strings.h"
 
 namespace halvorn::clients::cloudconsole::internal {
@@ -135,9 +136,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t) {
 }
 
 std::string BodySnippet(std::string_view body) {
-  std::string_view t = base::TrimSpace(body);
-  if (t.size() <= 200) return std::string(t);
-  return std::string(t.substr(0, 200)) + "...";
+  return base::curl::Snippet(base::TrimSpace(body), 200);
 }
 
 }  // namespace halvorn::clients::cloudconsole::internal

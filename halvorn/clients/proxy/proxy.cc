@@ -5,11 +5,11 @@
 
 #include <mutex>
 
+#include "base/curl/curl.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/proxy/transfer.h"
-#include "halvorn/infra/curlpool/curlpool.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 
@@ -70,15 +70,6 @@ std::string MaskText(std::string_view body) {
   return s;
 }
 
-// Cuts to at most `max` bytes without splitting a UTF-8 sequence.
-std::string CutUtf8(std::string s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-  return s;
-}
-
 }  // namespace
 
 std::string TelemetryBody(std::string_view body) {
@@ -90,9 +81,8 @@ std::string TelemetryBody(std::string_view body) {
     masked = MaskText(body);
   }
   if (masked.size() <= kTelemetryBodyMax) return masked;
-  static constexpr std::string_view kMark = "...";
-  return CutUtf8(std::move(masked), kTelemetryBodyMax - kMark.size()) +
-         std::string(kMark);
+  // Room for the "..." that marks the cut.
+  return base::curl::Snippet(masked, kTelemetryBodyMax - 3);
 }
 
 void SetErrEventSink(ErrEventSink sink) {
@@ -119,8 +109,8 @@ void StreamResponse::Close() { t_->Close(); }
 // ---------------------------------------------------------------------------
 
 // Idle connections to the proxy kept for the next calls.
-struct ProxyClient::Pool : infra::curlpool::SlotPool {
-  Pool() : SlotPool(16) {}
+struct ProxyClient::Pool : base::curl::SlotPool {
+  Pool() : SlotPool({.max_idle_per_key = 16}) {}
 };
 
 ProxyClient::ProxyClient(ProxyClientOptions options)

@@ -7,15 +7,14 @@
 #include <mutex>
 #include <vector>
 
+#include "base/curl/curl.h"
 #include "base/strings.h"
-#include "halvorn/infra/curlpool/curlpool.h"
 
 namespace halvorn::clients::proxy::internal {
 
 namespace {
 
-using infra::curlpool::MethodWord;
-using infra::curlpool::StripEol;
+using base::curl::MethodWord;
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 
@@ -41,37 +40,27 @@ base::Error Transfer::Failure(std::string reason,
 }
 
 base::Status Transfer::Start() {
-  slot_ = pool_->Acquire();
-  if (!slot_->ok()) {
+  t_ = std::make_unique<base::curl::Transfer>(pool_);
+  // The proxy address is dialled directly, as the origin of the request.
+  if (auto st = t_->Configure({.connect_timeout = o_.connect_timeout,
+                               .tcp_keepalive = std::chrono::seconds(60)});
+      !st) {
     failed_ = true;
     return base::Fail(Failure("cannot create transfer", &base::kIo));
   }
-  CURL* e = slot_->easy;
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
+  CURL* e = t_->easy();
   curl_easy_setopt(e, CURLOPT_URL, o_.proxy_url.c_str());
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, o_.target_url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-  // The proxy address is dialled directly; environment proxies never apply.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   long(o_.connect_timeout.count()));
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &BodyCb);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
 
-  curl_slist* list = nullptr;
-  list = curl_slist_append(list, "Content-Type: application/json");
-  list = curl_slist_append(list, "Expect:");
-  header_list_ = list;
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
+  if (!t_->AddHeader("Content-Type: application/json") ||
+      !t_->AddHeader("Expect:") || !t_->UseHeaders()) {
+    failed_ = true;
+    return base::Fail(Failure("cannot create transfer", &base::kIo));
+  }
 
   if (o_.method == "GET" && o_.body.empty()) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -84,17 +73,11 @@ base::Status Transfer::Start() {
     }
   }
 
-  waker_ = std::make_shared<Waker>(slot_->multi);
-  std::weak_ptr<Waker> weak = waker_;
-  on_done_ = o_.ctx.OnDone([weak] {
-    if (auto w = weak.lock()) w->Wake();
-  });
-
-  if (curl_multi_add_handle(slot_->multi, e) != CURLM_OK) {
+  t_->BindContext(o_.ctx);
+  if (!t_->Start()) {
     failed_ = true;
     return base::Fail(Failure("cannot start transfer", &base::kIo));
   }
-  added_ = true;
   return Pump([this] { return headers_done_; });
 }
 
@@ -103,29 +86,21 @@ base::Status Transfer::Pump(Pred ready) {
   if (failed_)
     return base::Fail(Failure("transfer already failed", &base::kIo));
   for (;;) {
-    int running = 0;
-    if (curl_multi_perform(slot_->multi, &running) != CURLM_OK) {
+    if (!t_->Perform()) {
       failed_ = true;
       return base::Fail(Failure("transfer failed", &base::kIo));
-    }
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot_->multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
-      }
     }
     if (callback_error_) {
       failed_ = true;
       return base::Fail(*callback_error_);
     }
     if (ready()) return {};
-    if (finished_) return Finished();
+    if (t_->finished()) return Finished();
     if (auto err = o_.ctx.Err()) {
       failed_ = true;
       return base::Fail(Failure(err->message(), err->kind()));
     }
-    long wait_ms = 1000;
+    auto wait = std::chrono::milliseconds(1000);
     if (o_.deadline) {
       auto left_time = *o_.deadline - base::Clock::now();
       if (left_time <= base::Clock::duration::zero()) {
@@ -134,39 +109,32 @@ base::Status Transfer::Pump(Pred ready) {
             fmt::format("Client.Timeout exceeded ({}ms)", o_.timeout.count()),
             &base::kDeadlineExceeded));
       }
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left_time).count();
-      wait_ms = std::min<long>(wait_ms, long(ms));
+      wait = std::min(wait,
+                      std::chrono::ceil<std::chrono::milliseconds>(left_time));
     }
-    curl_multi_poll(slot_->multi, nullptr, 0, int(wait_ms), nullptr);
+    if (!t_->Wait(wait)) {
+      failed_ = true;
+      return base::Fail(Failure("transfer failed", &base::kIo));
+    }
   }
 }
 
 base::Status Transfer::Finished() {
-  if (result_ == CURLE_OK) {
+  if (t_->result() == CURLE_OK) {
     if (headers_done_) return {};
     failed_ = true;
     return base::Fail(Failure("malformed HTTP response", &base::kIo));
   }
   failed_ = true;
-  auto code = static_cast<CURLcode>(result_);
-  std::string reason;
-  if (code == CURLE_PARTIAL_FILE) {
-    reason = "unexpected EOF";
-  } else if (code == CURLE_GOT_NOTHING) {
-    reason = "EOF";
-  } else if (*errbuf_) {
-    reason = errbuf_;
-  } else {
-    reason = curl_easy_strerror(code);
-  }
-  return base::Fail(Failure(reason, &base::kIo));
+  return base::Fail(Failure(
+      base::curl::FailureReason(t_->result(), t_->error_buffer()), &base::kIo));
 }
 
 base::Result<std::string> Transfer::Read() {
   // Data that arrived with the end of the transfer is handed out first; the
   // transfer's own outcome comes with the next read.
   if (!pending_.empty()) return std::exchange(pending_, std::string());
-  if (finished_) {
+  if (t_ && t_->finished()) {
     TRY_STATUS(Finished());
     return std::string();
   }
@@ -188,36 +156,16 @@ base::Result<std::string> Transfer::ReadAll() {
 }
 
 void Transfer::Close() {
-  on_done_.Reset();
-  if (waker_) waker_->Disarm();
-  if (slot_) {
-    if (added_) curl_multi_remove_handle(slot_->multi, slot_->easy);
-    added_ = false;
-    if (finished_ && result_ == CURLE_OK && !failed_ && pending_.empty()) {
-      pool_->Release(std::move(slot_));
-    }
-    slot_.reset();
-  }
-  if (header_list_) {
-    curl_slist_free_all(static_cast<curl_slist*>(header_list_));
-    header_list_ = nullptr;
-  }
+  if (!t_) return;
+  t_->Finish(t_->finished() && t_->result() == CURLE_OK && !failed_ &&
+             pending_.empty());
 }
 
 size_t Transfer::OnHeader(const char* data, size_t len) {
-  std::string_view line = StripEol(std::string_view(data, len));
-  if (line.starts_with("HTTP/")) {
+  std::string_view line = base::curl::StripEol(std::string_view(data, len));
+  if (auto status = base::curl::ParseStatusLine(line)) {
     // A new status line (after a 1xx interim answer, the final one).
-    int code = 0;
-    size_t sp = line.find(' ');
-    if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1;
-           i < line.size() && line[i] >= '0' && line[i] <= '9' && code < 1000;
-           ++i) {
-        code = code * 10 + (line[i] - '0');
-      }
-    }
-    status_ = code;
+    status_ = status->code;
     header_.clear();
     headers_done_ = false;
     return len;
@@ -232,10 +180,9 @@ size_t Transfer::OnHeader(const char* data, size_t len) {
     callback_error_ = Failure("response head too large", &base::kIo);
     return 0;
   }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  header_.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
-                       std::string(base::TrimSpace(line.substr(colon + 1))));
+  auto field = base::curl::ParseHeaderLine(line);
+  if (!field) return len;
+  header_.emplace_back(std::string(field->name), std::string(field->value));
   return len;
 }
 

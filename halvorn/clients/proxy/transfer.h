@@ -12,17 +12,14 @@
 #include "base/error.h"
 #include "halvorn/clients/proxy/proxy.h"
 
-namespace halvorn::infra::curlpool {
-struct Slot;
+namespace base::curl {
 class SlotPool;
-class Waker;
-}  // namespace halvorn::infra::curlpool
+class Transfer;
+}  // namespace base::curl
 
 namespace halvorn::clients::proxy::internal {
 
-using infra::curlpool::Slot;
-using infra::curlpool::SlotPool;
-using infra::curlpool::Waker;
+using base::curl::SlotPool;
 
 struct TransferOptions {
   std::string proxy_url;   // where the connection goes
@@ -66,11 +63,7 @@ class Transfer {
 
   std::shared_ptr<SlotPool> pool_;
   TransferOptions o_;
-  std::unique_ptr<Slot> slot_;
-  std::shared_ptr<Waker> waker_;
-  base::CallbackHandle on_done_;
-  void* header_list_ = nullptr;  // curl_slist*
-  char errbuf_[256] = {};
+  std::unique_ptr<base::curl::Transfer> t_;
 
   int status_ = 0;
   HeaderList header_;
@@ -78,9 +71,6 @@ class Transfer {
   std::string pending_;
   size_t received_ = 0;
   std::optional<base::Error> callback_error_;
-  bool added_ = false;
-  bool finished_ = false;
-  int result_ = 0;  // CURLcode once finished
   bool failed_ = false;
 };
 

@@ -1,8 +1,7 @@
 #include "halvorn/infra/marrowin/marrowin.h"
 
-#include <curl/curl.h>
-
 #include "base/channel.h"
+#include "base/curl/curl.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -36,14 +35,6 @@ std::string ContextErrorText(const base::Context& ctx) {
   return err ? err->message() : "context canceled";
 }
 
-void GlobalInit() {
-  static const bool done = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)done;
-}
-
 struct Body {
   std::string data;
   bool truncated = false;
@@ -63,17 +54,6 @@ size_t OnBody(char* ptr, size_t size, size_t n, void* user) {
   return 0;
 }
 
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  curl_slist* resolve = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
-    curl_slist_free_all(resolve);
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 }  // namespace
 
 const std::string& AgentHost() {
@@ -90,10 +70,13 @@ std::string DefaultURL(int port) {
   return fmt::format("https://{}:{}{}", AgentHost(), port, kDeviceInfoPath);
 }
 
-Client::Client(ClientOptions options) : opts_(std::move(options)) {
+Client::Client(ClientOptions options)
+    : opts_(std::move(options)),
+      // Each port is asked once a minute at most: no connection is kept.
+      pool_(std::make_shared<base::curl::SlotPool>(
+          base::curl::SlotPool::Options{.max_idle_per_key = 0})) {
   std::tie(life_, end_life_) =
       base::Context::WithCancel(base::Context::Background());
-  GlobalInit();
 }
 
 Client::~Client() {
@@ -242,74 +225,48 @@ bool Client::queryDeviceInfo(const base::Context& log_ctx,
                              const base::Context& ctx, int port) {
   auto log = dlog::APP(log_ctx);
   std::string url = opts_.build_url(port);
-  Easy easy;
-  if (easy.h == nullptr) {
-    log.Warnf("[marrowin] port {}: failed to create request: {}", port,
-              "cannot allocate a request");
-    return false;
-  }
-  Body body;
-  easy.headers =
-      curl_slist_append(easy.headers, ("Origin: " + opts_.origin).c_str());
-  easy.headers =
-      curl_slist_append(easy.headers, ("Host: " + opts_.host).c_str());
-  if (opts_.pin_host_to_loopback && !opts_.host.empty()) {
-    easy.resolve = curl_slist_append(
-        easy.resolve, fmt::format("{}:{}:127.0.0.1", opts_.host, port).c_str());
-  }
   auto ms = [](base::Clock::duration d) {
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
   };
-  CURLcode set = CURLE_OK;
-  auto opt = [&](CURLoption o, auto v) {
-    if (set == CURLE_OK) set = curl_easy_setopt(easy.h, o, v);
-  };
-  opt(CURLOPT_URL, url.c_str());
-  opt(CURLOPT_HTTPGET, 1L);
-  opt(CURLOPT_HTTPHEADER, easy.headers);
-  opt(CURLOPT_RESOLVE, easy.resolve);
-  opt(CURLOPT_NOPROXY, "*");
-  opt(CURLOPT_PROTOCOLS_STR, "http,https");
-  opt(CURLOPT_NOSIGNAL, 1L);
-  opt(CURLOPT_TIMEOUT_MS, ms(opts_.request_timeout));
-  opt(CURLOPT_WRITEFUNCTION, &OnBody);
-  opt(CURLOPT_WRITEDATA, &body);
-  if (set != CURLE_OK) {
+  base::curl::Policy policy{.total_timeout = ms(opts_.request_timeout)};
+  if (opts_.pin_host_to_loopback && !opts_.host.empty())
+    policy.resolve.push_back(fmt::format("{}:{}:127.0.0.1", opts_.host, port));
+  base::curl::Transfer t(pool_);
+  Body body;
+  base::Status set = t.Configure(policy);
+  if (set) set = t.AddHeader("Origin: " + opts_.origin);
+  if (set) set = t.AddHeader("Host: " + opts_.host);
+  if (set) set = t.UseHeaders();
+  if (set) {
+    CURL* e = t.easy();
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  }
+  if (!set) {
     log.Warnf("[marrowin] port {}: failed to create request: {}", port,
-              curl_easy_strerror(set));
+              set.error().message());
     return false;
   }
 
-  // Driven through a multi handle so that the context's end stops the
-  // request at once instead of at the time limit.
-  CURLM* multi = curl_multi_init();
-  curl_multi_add_handle(multi, easy.h);
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  int running = 1;
-  while (true) {
-    curl_multi_perform(multi, &running);
-    if (running == 0) break;
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    curl_multi_poll(multi, nullptr, 0, 20, nullptr);
-  }
-  int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-  }
-  long status = 0;
-  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  curl_multi_remove_handle(multi, easy.h);
-  curl_multi_cleanup(multi);
+  // Ending the probe wakes the transfer at once instead of at its limit.
+  t.BindContext(ctx);
+  base::Status run = t.RunToEnd(ctx);
+  const CURLcode result = t.result();
+  const long status = t.response_code();
+  const std::string reason =
+      base::curl::FailureReason(result, t.error_buffer());
+  t.Finish(false);
 
-  bool cut_short = result == CURLE_WRITE_ERROR && body.truncated;
-  if (cancelled || (status == 0 && result != CURLE_OK)) {
+  if (!run) {
     log.Debugf("[marrowin] port {}: request failed: {}", port,
-               cancelled ? ContextErrorText(ctx) : curl_easy_strerror(result));
+               ctx.Done() ? ContextErrorText(ctx) : run.error().message());
+    return false;
+  }
+  bool cut_short = result == CURLE_WRITE_ERROR && body.truncated;
+  if (status == 0 && result != CURLE_OK) {
+    log.Debugf("[marrowin] port {}: request failed: {}", port, reason);
     return false;
   }
   if (status != 200) {
@@ -318,7 +275,7 @@ bool Client::queryDeviceInfo(const base::Context& log_ctx,
   }
   if (result != CURLE_OK && !cut_short) {
     log.Warnf("[marrowin] port {}: failed to read response body: {}", port,
-              curl_easy_strerror(result));
+              reason);
     return false;
   }
   auto doc = base::ParseJson(body.data);

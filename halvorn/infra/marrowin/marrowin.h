@@ -17,6 +17,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace base::curl {
+class SlotPool;
+}
+
 namespace halvorn::infra::marrowin {
 
 // Deployment settings: the name the agent answers under (URL host and Host
@@ -85,6 +89,7 @@ class Client {
   void finishProbe(const std::shared_ptr<InFlightProbe>& probe, bool result);
 
   const ClientOptions opts_;
+  std::shared_ptr<base::curl::SlotPool> pool_;
   // Ends the probe when the client goes away.
   base::Context life_;
   base::CancelFunc end_life_;

@@ -1,6 +1,7 @@
 // The HTTP server: WebSocket upgrades for /cdp and /extension and the
 // control routes.
 #include "base/host.h"
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "plexor/pkg/extension/browser_use_config.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
@@ -94,22 +95,7 @@ bool corsOriginAllowed(std::string_view origin) {
 // Control-route answers: keys in alphabetical order, "<", ">" and "&"
 // escaped, a line feed at the end.
 std::string encodeAnswer(const nlohmann::json& j) {
-  std::string s =
-      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  std::string out;
-  out.reserve(s.size() + 1);
-  for (char c : s) {
-    if (c == '<')
-      out += "\\u003c";
-    else if (c == '>')
-      out += "\\u003e";
-    else if (c == '&')
-      out += "\\u0026";
-    else
-      out.push_back(c);
-  }
-  out.push_back('\n');
-  return out;
+  return base::DumpJsonHTMLSafe(j) + "\n";
 }
 
 std::string todayYYYYMMDD() {

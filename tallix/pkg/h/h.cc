@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallix::pkg::h {
@@ -119,47 +120,6 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
-bool IsUnicodeSpace(int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// `s` is valid UTF-8 here.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto [cp, w] = DecodeRune(s, start);
-    if (!IsUnicodeSpace(cp)) break;
-    start += w;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) --k;
-    auto [cp, w] = DecodeRune(s, k);
-    if (!IsUnicodeSpace(cp)) break;
-    end = k;
-  }
-  return s.substr(start, end - start);
-}
-
 bool IsControl(uint32_t cp) { return (cp < 0x20 && cp != '\t') || cp == 0x7F; }
 
 // With `keep_controls`, escapes that stand for a control character stay as
@@ -209,7 +169,7 @@ std::string Friendly(std::string text, int max_len) {
           fmt::format("... ({} left)", runes - static_cast<size_t>(max_len));
     }
   }
-  std::string trimmed(TrimUnicodeSpace(text));
+  std::string trimmed(base::TrimUnicodeSpace(text));
   RE2::GlobalReplace(&trimmed, ControlRe(), "");
   return DecodeUnicodeImpl(trimmed, /*keep_controls=*/true);
 }

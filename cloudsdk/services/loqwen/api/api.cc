@@ -30,26 +30,7 @@ base::Result<std::string> Marshal(const base::OrderedJson& value) {
   } catch (const std::exception& e) {
     return base::Fail(std::string("json marshal failed: ") + e.what());
   }
-  // Outside strings compact JSON never holds these characters, so a plain
-  // substitution only touches string contents.
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  return base::EscapeHTMLInJson(std::move(text));
 }
 
 base::Status PushLogRecord(nimbra::Client& cli, std::string_view project,

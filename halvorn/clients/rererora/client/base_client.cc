@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "base/curl/curl.h"
 #include "base/strings.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -169,24 +170,34 @@ base::Result<Response> BaseClient::Send(const Request& request) const {
   return resp;
 }
 
+namespace {
+
+// Reply bodies may be up to the client's 256 MiB: error texts carry their
+// start only.
+std::string ErrorBody(std::string_view body) {
+  return base::curl::Snippet(body, 512);
+}
+
+}  // namespace
+
 base::Status BaseClient::MapStatus(const Response& resp) {
   const int status = resp.status_code;
   if (status >= 200 && status <= 299) return {};
   if (status == 400) {
     auto e = DecodeBadRequestError(resp.body);
     if (!e || e->Success)
-      return base::Failf("bad request (400): {}", resp.body);
+      return base::Failf("bad request (400): {}", ErrorBody(resp.body));
     return base::Fail(AsError(std::move(*e)));
   }
   if (status == 404) {
     auto e = DecodeNotFoundError(resp.body);
     if (e && e->Name == "NotFoundError")
       return base::Fail(AsError(std::move(*e)));
-    return base::Failf("not found (404): {}", resp.body);
+    return base::Failf("not found (404): {}", ErrorBody(resp.body));
   }
   auto e = DecodeRereroraError(resp.body);
   if (e && !e->Message.empty()) return base::Fail(AsError(std::move(*e)));
-  return base::Failf("unexpected status {}: {}", status, resp.body);
+  return base::Failf("unexpected status {}: {}", status, ErrorBody(resp.body));
 }
 
 base::Result<RawResponse> BaseClient::DoRaw(const Request& request) const {

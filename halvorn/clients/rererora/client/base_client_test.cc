@@ -197,6 +197,9 @@ TEST_F(BaseClientTest, StatusMapping) {
        R"(unexpected status 500: {"code":1.5,"error":"x"})", ""},
       {502, "", "unexpected status 502: ", ""},
       {302, "", "unexpected status 302: ", ""},
+      // A huge reply leaves only its start in the error text.
+      {502, std::string(100000, 'x'),
+       "unexpected status 502: " + std::string(512, 'x') + "...", ""},
   };
   for (const Case& tc : cases) {
     reply = [&](const RecordedRequest&, Conn& c) {
@@ -207,7 +210,7 @@ TEST_F(BaseClientTest, StatusMapping) {
     BaseClient c(TestConfig(server.URL()));
     base::Json out = "untouched";
     auto st = c.Get(base::Context::Background(), "/x", {}, out);
-    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
+    SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body.substr(0, 100));
     if (tc.want.empty()) {
       ASSERT_TRUE(st) << st.error().message();
       if (tc.status == 204) {

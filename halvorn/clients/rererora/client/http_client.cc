@@ -9,17 +9,14 @@
 #include <new>
 #include <vector>
 
+#include "base/curl/curl.h"
 #include "base/strings.h"
-#include "halvorn/infra/curlpool/curlpool.h"
 
 namespace halvorn::clients::rererora::client {
 
 namespace {
 
-using infra::curlpool::MethodWord;
-using infra::curlpool::Slot;
-using infra::curlpool::StripEol;
-using infra::curlpool::Waker;
+using base::curl::MethodWord;
 
 struct Transfer {
   ResponseHandler* handler = nullptr;
@@ -34,19 +31,10 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   try {
-    std::string_view line = StripEol(std::string_view(data, len));
-    if (line.starts_with("HTTP/")) {
+    std::string_view line = base::curl::StripEol(std::string_view(data, len));
+    if (auto status = base::curl::ParseStatusLine(line)) {
       // A new status line (after a 1xx interim reply, the final one).
-      size_t sp = line.find(' ');
-      int code = 0;
-      if (sp != std::string_view::npos) {
-        for (size_t i = sp + 1;
-             i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-          code = code * 10 + (line[i] - '0');
-          if (code > 999) break;
-        }
-      }
-      t->status = code;
+      t->status = status->code;
       t->header = Header();
       t->headers_done = false;
       return len;
@@ -65,10 +53,9 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     // Obsolete line folding is not supported by the services we talk to;
     // a folded continuation line is ignored.
     if (line.front() == ' ' || line.front() == '\t') return len;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return len;
-    std::string name(base::TrimSpace(line.substr(0, colon)));
-    t->header.Add(name, std::string(base::TrimSpace(line.substr(colon + 1))));
+    auto field = base::curl::ParseHeaderLine(line);
+    if (!field) return len;
+    t->header.Add(std::string(field->name), std::string(field->value));
     return len;
   } catch (const std::exception& e) {
     t->callback_error =
@@ -122,16 +109,7 @@ std::string_view OpOf(CURLcode code) {
 
 base::Error TransportFailure(const Request& req, const Transfer& t,
                              CURLcode code, long os_errno, const char* errbuf) {
-  std::string reason;
-  if (code == CURLE_PARTIAL_FILE) {
-    reason = "unexpected EOF";
-  } else if (code == CURLE_GOT_NOTHING) {
-    reason = "EOF";
-  } else if (errbuf && *errbuf) {
-    reason = errbuf;
-  } else {
-    reason = curl_easy_strerror(code);
-  }
+  std::string reason = base::curl::FailureReason(code, errbuf);
   // curl sets the OS error only for failed connects and never clears it.
   if (code != CURLE_COULDNT_CONNECT) os_errno = 0;
   if (os_errno != 0) {
@@ -160,27 +138,15 @@ base::Error CancelFailure(const Request& req, const Transfer& t,
       .WithCause(std::move(ctx_err));
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
-
-bool Append(Slist& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (!next) return false;
-  list.release();
-  list.reset(next);
-  return true;
-}
-
 }  // namespace
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
 
 HttpClient::HttpClient(Options options)
     : options_(options),
-      pool_(std::make_unique<infra::curlpool::SlotPool>(
-          options.max_idle_handles)) {}
+      pool_(
+          std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
+              .max_idle_per_key = options.max_idle_handles})) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -192,36 +158,18 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   }
   if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
 
-  std::unique_ptr<Slot> slot = pool_->Acquire();
-  if (!slot->ok()) return base::Fail("curl: out of memory");
-  CURL* e = slot->easy;
-
-  char errbuf[CURL_ERROR_SIZE] = {0};
+  base::curl::Transfer transfer(pool_);
+  // Services beside Halvorn only: never a proxy, never a redirect.
+  TRY_STATUS(transfer.Configure(
+      {.connect_timeout = options_.connect_timeout,
+       .total_timeout = options_.timeout,
+       .buffer_size = static_cast<long>(options_.read_buffer)}));
+  CURL* e = transfer.easy();
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-  // Loopback services only: never a proxy from the environment, never a
-  // redirect, plain HTTP(S) only.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_BUFFERSIZE,
-                   static_cast<long>(options_.read_buffer));
-  curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBodyData);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  if (options_.timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(options_.timeout.count()));
-  }
-  if (options_.connect_timeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(options_.connect_timeout.count()));
-  }
 
   const std::string& m = req.method;
   if (m == "GET" && !req.body) {
@@ -241,71 +189,31 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   }
 
-  Slist headers;
   for (const auto& [name, values] : req.header) {
     if (!ValidHeaderName(name)) continue;
     for (const std::string& v : values) {
       // Last line of defence against header injection.
       std::string clean = base::StripControl(v);
-      if (!Append(headers, clean.empty() ? name + ";" : name + ": " + clean)) {
-        return base::Fail("curl: out of memory");
-      }
+      TRY_STATUS(
+          transfer.AddHeader(clean.empty() ? name + ";" : name + ": " + clean));
     }
   }
   // curl would otherwise add "Expect: 100-continue" (and wait for it) and a
   // form content type to bodies, also to the empty one of a body-less POST.
-  if (!req.header.Has("Expect")) Append(headers, "Expect:");
+  if (!req.header.Has("Expect")) TRY_STATUS(transfer.AddHeader("Expect:"));
   if ((req.body || m == "POST") && !req.header.Has("Content-Type"))
-    Append(headers, "Content-Type:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+    TRY_STATUS(transfer.AddHeader("Content-Type:"));
+  TRY_STATUS(transfer.UseHeaders());
 
-  auto waker = std::make_shared<Waker>(slot->multi);
-  base::CallbackHandle on_done = req.ctx.OnDone([waker] { waker->Wake(); });
-
-  curl_multi_add_handle(slot->multi, e);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool canceled = false;
-  std::optional<base::Error> multi_error;
-  while (true) {
-    if (req.ctx.Done()) {
-      canceled = true;
-      break;
-    }
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(slot->multi, &running);
-    if (mc != CURLM_OK) {
-      multi_error =
-          base::Error(fmt::format("curl: {}", curl_multi_strerror(mc)));
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(slot->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    long wait_ms = -1;
-    curl_multi_timeout(slot->multi, &wait_ms);
-    if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
-    mc = curl_multi_poll(slot->multi, nullptr, 0, static_cast<int>(wait_ms),
-                         nullptr);
-    if (mc != CURLM_OK) {
-      multi_error =
-          base::Error(fmt::format("curl: {}", curl_multi_strerror(mc)));
-      break;
-    }
-  }
-  long os_errno = 0;
-  curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
-  curl_multi_remove_handle(slot->multi, e);
-  waker->Disarm();
-  on_done.Reset();
-  // Release resets the handle, dropping every pointer into this frame (error
-  // buffer, header list, transfer state); connections survive.
-  pool_->Release(std::move(slot));
+  transfer.BindContext(req.ctx);
+  auto run = transfer.RunToEnd(req.ctx);
+  const bool canceled = !run && req.ctx.Done();
+  const long os_errno = transfer.os_errno();
+  const CURLcode result = transfer.result();
+  const std::string reason_buffer = transfer.error_buffer();
+  // Ending the transfer resets the handle, dropping every pointer into this
+  // frame (header list, transfer state); a clean end keeps the connection.
+  transfer.Finish(run && result == CURLE_OK && !t.stopped);
 
   if (t.callback_error) {
     return base::Fail(
@@ -315,9 +223,10 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   }
   if (t.stopped) return {};
   if (canceled) return base::Fail(CancelFailure(req, t, *req.ctx.Err()));
-  if (multi_error) return base::Fail(*multi_error);
+  if (!run) return base::Fail(std::move(run).error());
   if (result != CURLE_OK) {
-    return base::Fail(TransportFailure(req, t, result, os_errno, errbuf));
+    return base::Fail(
+        TransportFailure(req, t, result, os_errno, reason_buffer.c_str()));
   }
   if (!t.headers_done) {
     t.headers_done = true;

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "halvorn/clients/rererora/client/header.h"
 
-namespace halvorn::infra::curlpool {
+namespace base::curl {
 class SlotPool;
 }
 
@@ -91,7 +91,7 @@ class HttpClient {
 
  private:
   Options options_;
-  std::unique_ptr<infra::curlpool::SlotPool> pool_;
+  std::shared_ptr<base::curl::SlotPool> pool_;
 };
 
 // The shared client used when a caller gives none.

@@ -1,0 +1,170 @@
+// The one libcurl layer under every outbound HTTP client: reusable handle
+// slots with their connection caches, one transfer driven on the caller's
+// thread (woken at once when its context ends, never polled), and the texts
+// that transport failures are reported with.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/curl/policy.h"
+#include "base/error.h"
+
+namespace base::curl {
+
+// Initialises libcurl once for the process.
+void GlobalInit();
+
+// One transfer slot: a multi handle (which owns the connection cache, so a
+// reused slot reuses its connections) and the easy handle run in it.
+struct Slot {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string key;
+  Clock::time_point idle_since;
+
+  Slot();
+  ~Slot();
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool ok() const { return multi && easy; }
+};
+
+// Idle slots kept for reuse, grouped by a key that names where their
+// connections lead (scheme, host, proxy).
+class SlotPool {
+ public:
+  struct Options {
+    // 0 keeps nothing: every transfer opens its own connection.
+    size_t max_idle_per_key = 16;
+    // Idle slots older than this are dropped; absent: kept until used.
+    std::optional<Clock::duration> idle_timeout{};
+    // Connections each slot's cache may hold; 0: libcurl's default.
+    long max_connects = 0;
+  };
+
+  explicit SlotPool(Options options);
+  ~SlotPool();
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+
+  std::unique_ptr<Slot> Acquire(const std::string& key = {});
+  // Resets the easy handle's options and keeps the slot when there is room.
+  void Release(std::unique_ptr<Slot> slot);
+  // Drops every idle slot with its connections.
+  void Clear();
+  size_t Idle() const;
+
+ private:
+  const Options options_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;
+};
+
+class Waker;
+
+// One exchange on a slot of a pool, run on the caller's thread. The caller
+// sets its own callbacks and request options on easy(); the transfer applies
+// the policy, owns the header list and error buffer, and gives the slot
+// back (or drops it) when it ends.
+class Transfer {
+ public:
+  explicit Transfer(std::shared_ptr<SlotPool> pool,
+                    const std::string& key = {});
+  ~Transfer();
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  // False when libcurl could not make the handles.
+  bool ok() const { return slot_ && slot_->ok(); }
+  CURL* easy() const { return slot_->easy; }
+
+  // Applies `policy` and the error buffer; call before Start.
+  Status Configure(const Policy& policy);
+  // Adds one request header line ("Name: value", "Name;" or "Name:").
+  Status AddHeader(const std::string& line);
+  // Installs the header lines added so far.
+  Status UseHeaders();
+  // The transfer wakes as soon as `ctx` ends.
+  void BindContext(const Context& ctx);
+
+  // Hands the easy handle to its multi handle.
+  Status Start();
+  // Lets libcurl do whatever work is ready without waiting, and notes the
+  // end of the transfer.
+  Status Perform();
+  // Waits until the connection has something to do, libcurl's next timer,
+  // a wake-up from the bound context, or `limit`, whichever is first.
+  Status Wait(std::chrono::milliseconds limit);
+  // Performs and waits until the transfer ends or `ctx` does (its error
+  // then).
+  Status RunToEnd(const Context& ctx);
+
+  bool finished() const { return finished_; }
+  CURLcode result() const { return result_; }
+  const char* error_buffer() const { return errbuf_; }
+  // The operating system's error of a failed connect, else 0.
+  long os_errno() const;
+  long response_code() const;
+
+  // Ends the transfer. The slot goes back to the pool when `reusable` (its
+  // connection is then kept), else it is dropped with its connections.
+  void Finish(bool reusable);
+
+ private:
+  std::shared_ptr<SlotPool> pool_;
+  std::unique_ptr<Slot> slot_;
+  std::shared_ptr<Waker> waker_;
+  CallbackHandle on_done_;
+  curl_slist* headers_ = nullptr;
+  curl_slist* resolve_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {0};
+  bool added_ = false;
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+// --- Texts ---
+
+// A header line without its line ending.
+std::string_view StripEol(std::string_view s);
+
+// "Get", "Post", ...: how a method is named in transport error texts.
+std::string MethodWord(std::string_view method);
+
+// Why a transfer failed: a cut-off body is "unexpected EOF", no answer at
+// all "EOF", otherwise libcurl's detailed text or its code's text.
+std::string FailureReason(CURLcode code, const char* error_buffer);
+
+// The start of a reply body for an error text or a log line: the whole body
+// when it has at most `max` bytes, else its first bytes (never a split UTF-8
+// sequence) and "...".
+std::string Snippet(std::string_view body, size_t max = 200);
+
+// "HTTP/1.1 200 OK" taken apart.
+struct StatusLine {
+  std::string_view proto;  // "HTTP/1.1"
+  int code = 0;
+  std::string_view status;  // "200 OK": code and reason as received
+};
+// Nullopt unless the line starts with "HTTP/".
+std::optional<StatusLine> ParseStatusLine(std::string_view line);
+
+// "Name: value" with both sides trimmed; nullopt without a colon.
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+std::optional<HeaderField> ParseHeaderLine(std::string_view line);
+
+}  // namespace base::curl

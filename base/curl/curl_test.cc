@@ -1,0 +1,196 @@
+#include "base/curl/curl.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "testing/process/process.h"
+
+namespace base::curl {
+namespace {
+
+// A loopback server that answers every request head on a connection with
+// the reply `answer` makes of the request line; `answer` returning empty
+// holds the connection without answering.
+class TinyServer {
+ public:
+  explicit TinyServer(std::function<std::string(std::string_view)> answer)
+      : answer_(std::move(answer)) {
+    fd_ = testing_support::ListenLoopback(&port_);
+    accept_ = std::jthread([this] { AcceptLoop(); });
+  }
+  ~TinyServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    accept_.join();
+    for (int c : conns_fds_) shutdown(c, SHUT_RDWR);
+    conns_.clear();
+    for (int c : conns_fds_) close(c);
+  }
+  std::string Url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      conns_fds_.push_back(c);
+      conns_.emplace_back([this, c] { Serve(c); });
+    }
+  }
+  void Serve(int c) {
+    std::string in;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      in.append(buf, size_t(n));
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+        std::string head = in.substr(0, end);
+        in.erase(0, end + 4);
+        std::string reply = answer_(head.substr(0, head.find("\r\n")));
+        if (reply.empty()) continue;
+        if (write(c, reply.data(), reply.size()) < 0) return;
+      }
+    }
+  }
+
+  std::function<std::string(std::string_view)> answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::vector<int> conns_fds_;
+  std::vector<std::jthread> conns_;
+  std::jthread accept_;
+};
+
+std::string Ok(std::string_view body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Runs one GET through `pool` and returns the body.
+Result<std::string> Get(const std::shared_ptr<SlotPool>& pool,
+                        const std::string& url, const Policy& policy = {}) {
+  Transfer t(pool);
+  TRY_STATUS(t.Configure(policy));
+  std::string body;
+  curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t.easy(), CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(t.easy(), CURLOPT_WRITEDATA, &body);
+  TRY_STATUS(t.RunToEnd(Context::Background()));
+  bool ok = t.result() == CURLE_OK;
+  std::string reason = FailureReason(t.result(), t.error_buffer());
+  t.Finish(ok);
+  if (!ok) return Fail(reason);
+  return body;
+}
+
+TEST(CurlTransfer, ReusesPooledConnectionsOnlyWhenThePoolKeepsThem) {
+  TinyServer server([](std::string_view) { return Ok("hi"); });
+  auto keeping = std::make_shared<SlotPool>(SlotPool::Options{});
+  ASSERT_EQ(Get(keeping, server.Url()).value(), "hi");
+  ASSERT_EQ(Get(keeping, server.Url()).value(), "hi");
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(keeping->Idle(), 1u);
+
+  auto none =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  ASSERT_TRUE(Get(none, server.Url()).has_value());
+  ASSERT_TRUE(Get(none, server.Url()).has_value());
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(CurlTransfer, IgnoresEnvironmentProxiesAndRedirects) {
+  TinyServer server([](std::string_view line) -> std::string {
+    if (line.starts_with("GET /moved"))
+      return "HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: "
+             "0\r\n\r\n";
+    return Ok(std::string(line));
+  });
+  // A proxy that does not exist: using it would fail the request.
+  setenv("http_proxy", "http://127.0.0.1:1", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:1", 1);
+  auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
+  auto direct = Get(pool, server.Url("/x"));
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(direct.has_value()) << direct.error().message();
+  EXPECT_EQ(*direct, "GET /x HTTP/1.1");
+
+  EXPECT_EQ(Get(pool, server.Url("/moved")).value(), "");
+  EXPECT_EQ(Get(pool, server.Url("/moved"), {.max_redirects = 3}).value(),
+            "GET /there HTTP/1.1");
+}
+
+TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
+  TinyServer server([](std::string_view) { return std::string(); });
+  auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
+  Transfer t(pool);
+  ASSERT_TRUE(t.Configure({}).has_value());
+  curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  t.BindContext(ctx);
+  ASSERT_TRUE(t.Start().has_value());
+  for (int i = 0; i < 500 && server.connections() == 0; ++i) {
+    ASSERT_TRUE(t.Perform().has_value());
+    ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
+  }
+  ASSERT_EQ(server.connections(), 1);
+  std::jthread canceller([&] { cancel(); });
+  // Without the wake-up this wait would last its whole minute.
+  auto t0 = Clock::now();
+  while (!ctx.Done()) {
+    ASSERT_TRUE(t.Perform().has_value());
+    ASSERT_TRUE(t.Wait(std::chrono::minutes(1)).has_value());
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  auto end = t.RunToEnd(ctx);
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().Is(kCanceled));
+  EXPECT_FALSE(t.finished());
+}
+
+TEST(CurlText, SnippetsAndLines) {
+  EXPECT_EQ(Snippet("short"), "short");
+  EXPECT_EQ(Snippet(std::string(300, 'a')), std::string(200, 'a') + "...");
+  // "é" is two bytes: a cut never splits it.
+  EXPECT_EQ(Snippet("abcé", 4), "abc...");
+  EXPECT_EQ(FailureReason(CURLE_PARTIAL_FILE, ""), "unexpected EOF");
+  EXPECT_EQ(FailureReason(CURLE_GOT_NOTHING, "x"), "EOF");
+  EXPECT_EQ(FailureReason(CURLE_COULDNT_CONNECT, "Failed to connect\n"),
+            "Failed to connect");
+  EXPECT_EQ(MethodWord("POST"), "Post");
+
+  auto s = ParseStatusLine("HTTP/1.1 404 Not Found\r\n");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->proto, "HTTP/1.1");
+  EXPECT_EQ(s->code, 404);
+  EXPECT_EQ(s->status, "404 Not Found");
+  EXPECT_FALSE(ParseStatusLine("Server: x"));
+  auto h = ParseHeaderLine("Content-Type :  text/plain \r\n");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->name, "Content-Type");
+  EXPECT_EQ(h->value, "text/plain");
+  EXPECT_FALSE(ParseHeaderLine("no colon"));
+}
+
+}  // namespace
+}  // namespace base::curl

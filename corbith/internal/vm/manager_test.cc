@@ -1,0 +1,106 @@
+#include "corbith/internal/vm/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "corbith/internal/format/format.h"
+#include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/host.h"
+
+namespace corbith::internal::vm {
+namespace {
+
+constexpr uint64_t kGiB = 1ull << 30;
+
+class ValidateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = physicalMemoryQuery;
+    physicalMemoryQuery = [] { return 8 * kGiB; };
+  }
+  void TearDown() override { physicalMemoryQuery = saved_; }
+  std::function<uint64_t()> saved_;
+};
+
+TEST_F(ValidateTest, ChecksInOrderWithTheirTexts) {
+  const uint64_t max_mem = 6 * kGiB;  // three quarters of 8 GiB
+  ASSERT_EQ(MaxMemorySize(), max_mem);
+  const int cpus = MaxCPUCount();
+  struct Case {
+    int64_t cpu;
+    uint64_t mem;
+    int64_t timeout;
+    std::string error;  // "" for success
+  } cases[] = {
+      {0, kGiB, 1, "Invalid configuration: CPU count must be at least 1"},
+      {cpus + 1, kGiB, 1,
+       "Invalid configuration: CPU count cannot exceed " +
+           std::to_string(cpus)},
+      {cpus, (256ull << 20) - 1, 1,
+       "Invalid configuration: Memory size must be at least 256 MB"},
+      {1, 256ull << 20, 1, ""},
+      {1, max_mem, 30000, ""},
+      {1, max_mem + 1, 1,
+       "Invalid configuration: Memory size cannot exceed max allowed: required "
+       "6144 MB exceeds max 6144 MB (physical memory too small)"},
+      {1, kGiB, 0,
+       "Invalid configuration: Execution timeout must be greater than 0"},
+      {1, kGiB, -5,
+       "Invalid configuration: Execution timeout must be greater than 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Validate(c.cpu, c.mem, 0, c.timeout, "n");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, (VMResourceConfig{c.cpu, c.mem, 0, c.timeout, "n"}));
+      continue;
+    }
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().message(), c.error);
+    const auto* e = types::AsVMManagerError(r.error());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->JSONRPCCode(), -32602);
+    bool memory = c.error.find("cannot exceed max") != std::string::npos;
+    EXPECT_EQ(
+        e->Data.is_null() ? "" : format::Json(e->Data),
+        memory
+            ? R"({"errorKind":"MemoryInsufficient","fallback":true,"fallbackReason":"memory_insufficient"})"
+            : "");
+  }
+}
+
+TEST_F(ValidateTest, UnknownPhysicalMemoryMeansTwelveGiBLimit) {
+  physicalMemoryQuery = [] { return uint64_t(0); };
+  EXPECT_EQ(getPhysicalMemory(), 16 * kGiB);
+  EXPECT_EQ(MaxMemorySize(), 12884901888ull);
+  physicalMemoryQuery = nullptr;
+  EXPECT_EQ(MaxMemorySize(), 12884901888ull);
+}
+
+TEST(FixedDrivesTest, SharesFromTheEnvironment) {
+  ::unsetenv("CORBITH_SHARES");
+  EXPECT_TRUE(enumerateFixedDrives().empty());
+  ::setenv("CORBITH_SHARES",
+           "d=/data, C=/root/c ,x=relative,cc=/no,=/no,c=/dup,", 1);
+  std::vector<driveShare> want = {{"c", "/root/c"}, {"d", "/data"}};
+  EXPECT_EQ(enumerateFixedDrives(), want);
+  ::unsetenv("CORBITH_SHARES");
+}
+
+TEST(ManagerTest, EmptyTableLookupsAndUnbuiltOperations) {
+  VirtualMachineManager m;
+  EXPECT_TRUE(m.ListVMs().empty());
+  auto state = m.GetVMState("kestov-vm");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "VM not found: kestov-vm");
+  EXPECT_FALSE(m.HasExistingVM("kestov-vm", "/b"));
+  auto created = m.CreateVM(2, kGiB, 10 * kGiB, 30000, "", "/b", std::nullopt);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(),
+            "Internal error: CreateVM is not built yet");
+  EXPECT_EQ(types::AsVMManagerError(created.error())->JSONRPCCode(), -32603);
+}
+
+}  // namespace
+}  // namespace corbith::internal::vm
