@@ -125,7 +125,4 @@ void debugLogCat(LogCategory c, fmt::format_string<A...> f, A&&... a) {
   vwriteLog(c, "[Debug]", f, fmt::make_format_args(a...));
 }
 
-// A duration as "5m0s", "30s", "1.5s", "100ms".
-std::string FormatDuration(std::chrono::nanoseconds d);
-
 }  // namespace plexor::extension

@@ -232,14 +232,5 @@ TEST(LogTest, ThrottleWritesOncePerInterval) {
   EXPECT_TRUE(ThrottleAllows("k-test", t0 + std::chrono::seconds(601)));
 }
 
-TEST(LogTest, DurationsPrintLikeTheLogsExpect) {
-  using namespace std::chrono;
-  EXPECT_EQ(FormatDuration(minutes(5)), "5m0s");
-  EXPECT_EQ(FormatDuration(seconds(30)), "30s");
-  EXPECT_EQ(FormatDuration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(FormatDuration(milliseconds(100)), "100ms");
-  EXPECT_EQ(FormatDuration(hours(1) + seconds(1)), "1h0m1s");
-}
-
 }  // namespace
 }  // namespace plexor::extension

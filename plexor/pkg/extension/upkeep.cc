@@ -1,9 +1,9 @@
 // Session upkeep across disconnects and the session state file.
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/timefmt.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
 #include "plexor/pkg/extension/log.h"
-#include "plexor/pkg/extension/rfc3339.h"
 
 namespace plexor::extension {
 
@@ -24,9 +24,9 @@ void CDPRelayServer::saveStateLocked() {
     st["targetId"] = t.target_info.target_id;
     st["tabUrl"] = t.target_info.url;
     st["chromeTabId"] = t.chrome_tab_id;
-    st["createdAt"] =
-        FormatRFC3339(s->created_at == SysClock::time_point{} ? SysClock::now()
-                                                              : s->created_at);
+    st["createdAt"] = base::FormatRFC3339(base::ZonedTime::Local(
+        s->created_at == SysClock::time_point{} ? SysClock::now()
+                                                : s->created_at));
     root[id] = std::move(st);
   }
   auto path = getStateFile();
@@ -116,13 +116,15 @@ void CDPRelayServer::loadState() {
     if (sessions_.count(conn_id)) continue;
     SysClock::time_point created = now;
     if (!st.created_at.empty()) {
-      if (auto t = ParseRFC3339(st.created_at)) {
-        if (now - *t > opts_.idle_limit) {
+      if (auto parsed = base::ParseRFC3339(st.created_at)) {
+        auto t = std::chrono::time_point_cast<SysClock::duration>(parsed->at);
+        if (now - t > opts_.idle_limit) {
           LogSession("Skipping expired session: [{}] (created: {}, idle > {})",
-                     conn_id, st.created_at, FormatDuration(opts_.idle_limit));
+                     conn_id, st.created_at,
+                     base::FormatDuration(opts_.idle_limit));
           continue;
         }
-        created = *t;
+        created = t;
       }
     }
     auto s = std::make_shared<PlaywrightSession>();
@@ -139,7 +141,7 @@ void CDPRelayServer::loadState() {
         "Restored session from disk: [{}] targetId={} chromeTabId={} url={} "
         "lastActivity={}",
         conn_id, st.target_id, st.chrome_tab_id, st.tab_url,
-        FormatRFC3339(created));
+        base::FormatRFC3339(base::ZonedTime::Local(created)));
   }
   if (!entries->empty()) {
     Log("Loaded {} session(s) from state file", entries->size());
@@ -208,7 +210,7 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
       expired.push_back(s);
   }
   if (!changed && expired.empty()) co_return;
-  std::string idle = FormatDuration(opts_.idle_limit);
+  std::string idle = base::FormatDuration(opts_.idle_limit);
   for (auto& s : expired) {
     sessions_.erase(s->conn_id);
     if (extension_conn_ && s->connected_tab) {
