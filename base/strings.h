@@ -20,6 +20,9 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from,
                        std::string_view to);
+// A URL query component as an HTML form writes it: A-Z a-z 0-9 - _ . ~ kept,
+// a blank as "+", every other byte as "%XX" (upper-case hex).
+std::string QueryEscape(std::string_view s);
 // Drops CR, LF, NUL and other ASCII control characters: safe in a header.
 std::string StripControl(std::string_view s);
 // The text in double quotes with Go-style escapes (%q): quotes, backslashes

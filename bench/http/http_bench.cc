@@ -85,46 +85,24 @@ void BM_HealthKeepAlive(benchmark::State& state) {
   }
   std::jthread serving([&] { (void)server.Serve(); });
 
-  std::vector<std::vector<int64_t>> latencies(static_cast<size_t>(connections));
-  std::atomic<int> failures{0};
-  double seconds = 0;
+  bench::RoundTripRun run;
   for (auto _ : state) {
-    std::vector<std::jthread> clients;
-    auto start = Clock::now();
-    auto stop_at = start + kRunFor;
-    for (int i = 0; i < connections; ++i) {
-      clients.emplace_back([&, i] {
-        int fd = ws::testutil::ConnectLoopback(server.port());
-        if (fd < 0) {
-          ++failures;
-          return;
-        }
-        std::string buf;
-        auto& mine = latencies[static_cast<size_t>(i)];
-        mine.reserve(200000);
-        while (Clock::now() < stop_at) {
-          auto t0 = Clock::now();
-          if (!roundTrip(fd, buf)) {
-            ++failures;
-            break;
-          }
-          mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             Clock::now() - t0)
-                             .count());
-        }
-        close(fd);
+    run = bench::RunRoundTrips(connections, kRunFor, [&]() -> bench::RoundTrip {
+      int fd = ws::testutil::ConnectLoopback(server.port());
+      if (fd < 0) return {};
+      // The function owns the connection: closed when the client is done.
+      auto conn = std::shared_ptr<int>(new int(fd), [](int* p) {
+        close(*p);
+        delete p;
       });
-    }
-    clients.clear();  // joins
-    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      return [conn, buf = std::string()]() mutable {
+        return roundTrip(*conn, buf);
+      };
+    });
   }
   (void)server.Shutdown(base::Context::Background());
 
-  if (failures.load() > 0 ||
-      !bench::ReportRoundTrips(state, latencies, seconds)) {
-    state.SkipWithError("requests failed");
-    return;
-  }
+  bench::ReportRoundTrips(state, run);
   if (file_log) {
     dlog::ResetForTest();
     std::filesystem::remove_all(log_dir);

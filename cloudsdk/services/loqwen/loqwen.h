@@ -23,8 +23,9 @@ using api::LogRecord;
 
 struct LoqwenClientConfiguration {
   std::string Ak;
-  std::string Sk;        // never shown in any text
-  std::string Endpoint;  // empty: DEFAULT_ENDPOINT()
+  std::string Sk;  // never shown in any text
+  // Empty: KESTOV_ENDPOINT_LOQWEN, else DEFAULT_ENDPOINT().
+  std::string Endpoint;
 };
 
 // The log service's public endpoint in the default region, a build setting.

@@ -47,9 +47,6 @@ struct Envelope {
 };
 void ReadEnvelope(const base::OrderedJson& j, Envelope& e);
 
-// Form-style escaping of a query value (blank as "+").
-std::string QueryEscape(std::string_view s);
-
 // RFC 3339 date-time with optional fraction and a zone ("Z" or an offset).
 base::Result<std::chrono::system_clock::time_point> ParseRFC3339(
     std::string_view text);

@@ -164,7 +164,7 @@ base::OrderedJson EmbeddedJson(const std::vector<EmbeddedSkill>& list) {
 std::string WithQuery(const std::string& path, std::string_view key,
                       std::string_view value) {
   if (value.empty()) return path;
-  return fmt::format("{}?{}={}", path, key, internal::QueryEscape(value));
+  return fmt::format("{}?{}={}", path, key, base::QueryEscape(value));
 }
 
 std::optional<std::vector<int64_t>> ReadVersion(std::string_view v) {

@@ -1,0 +1,388 @@
+// Runs the built corbith program and talks to it over its control pipe with
+// socat, as an outside client would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "testing/pipe_client/pipe_client.h"
+#include "testing/process/process.h"
+
+namespace corbith::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing_support::PipeClient;
+using testing_support::Process;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string l; std::getline(ss, l);) out.push_back(l);
+  return out;
+}
+
+class CorbithTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("corbith-e2e");
+    pipe_ = (dir_ / "vm-manager.sock").string();
+    log_ = (dir_ / "logs" / "manager.log").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The program under a clean logging environment plus `env` ("K=V").
+  std::vector<std::string> Command(std::vector<std::string> args,
+                                   std::vector<std::string> env = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "-u",
+                                     "VM_LOG_DIR",
+                                     "-u",
+                                     "VM_MANAGER_LOG_FILE",
+                                     "-u",
+                                     "VM_MANAGER_LOG_LEVEL",
+                                     "-u",
+                                     "PIPE_PATH"};
+    argv.insert(argv.end(), env.begin(), env.end());
+    argv.push_back((testing_support::BinDir() / "corbith").string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  std::vector<std::string> ServeArgs(const std::string& pipe,
+                                     const std::string& log) {
+    return {"--serve",
+            "--task-path=\\Kestov\\",
+            "--task-name=Corbith",
+            "--pipe-path",
+            pipe,
+            "--log-file=" + log,
+            "--bootstrap-contract-version=3",
+            "--manager-protocol-version=2"};
+  }
+
+  std::unique_ptr<Process> StartServe(std::vector<std::string> env = {}) {
+    auto p = std::make_unique<Process>(
+        Command(ServeArgs(pipe_, log_), env), dir_,
+        dir_ / fs::path("out-" + std::to_string(runs_++)));
+    EXPECT_TRUE(testing_support::WaitForSocket(pipe_, std::chrono::seconds(20)))
+        << p->Stderr();
+    return p;
+  }
+
+  // Sends `input` through socat in one write and returns what came back.
+  std::string Socat(const std::string& input, const std::string& prefix = "") {
+    fs::path in = dir_ / "socat.in";
+    std::ofstream(in, std::ios::binary) << input;
+    std::string cmd = prefix + "socat -t 5 - UNIX-CONNECT:" + pipe_ + " < " +
+                      in.string() + " 2>/dev/null";
+    FILE* f = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+      out.append(buf, n);
+    ::pclose(f);
+    return out;
+  }
+
+  fs::path dir_;
+  std::string pipe_;
+  std::string log_;
+  int runs_ = 0;
+};
+
+TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string stderr_text;
+  } cases[] = {
+      {{},
+       "invalid release contract: serve mode requires explicit CLI flags: "
+       "[--serve --task-path --task-name --pipe-path --log-file "
+       "--bootstrap-contract-version --manager-protocol-version]\n"},
+      {{"--helper", "--precheck"},
+       "parse contract: exactly one mode may be specified\n"},
+      {{"-h"}, "parse contract: flag provided but not defined: -h\n"},
+      {{"--serve", "false"}, "parse contract: unexpected arguments: [false]\n"},
+      {{"--query-task", "--task-path=x", "--task-name=y", "--pipe-path=z",
+        "--log-file=", "--bootstrap-contract-version=1",
+        "--manager-protocol-version=2"},
+       "invalid release contract: query-task mode requires a non-empty "
+       "--log-file\n"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    Process p(Command(c.args), dir_,
+              dir_ / ("contract-" + std::to_string(i++)));
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 2);
+    EXPECT_EQ(p.Stderr(), c.stderr_text);
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "logs"));
+}
+
+TEST_F(CorbithTest, ServesThePipeUntilTerminated) {
+  auto p = StartServe();
+  struct stat st {};
+  ASSERT_EQ(::stat(pipe_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Standard error now writes into the log.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(p->pid()) + "/fd/2"),
+            fs::path(log_));
+
+  std::string version =
+      std::string(
+          R"({"jsonrpc":"2.0","result":{"bootstrapContractVersion":3,"isElevated":)") +
+      (::geteuid() == 0 ? "true" : "false") + R"(,"logFile":")" + log_ +
+      R"(","pipePath":")" + pipe_ + R"(","protocolVersion":2},"id":"1"})";
+  // Two requests in one write, a bare carriage return, an id that is not a
+  // text, an unknown method and a request without an id.
+  std::string out = Socat(
+      "{\"jsonrpc\":\"2.0\",\"method\":\"getVersion\",\"id\":\"1\"}\n"
+      "{\"method\":\"listVMs\",\"id\":\"2\"}\n"
+      "\r\n"
+      "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"getVersion\"}\n"
+      "{\"jsonrpc\":\"2.0\",\"method\":\"fooBar\",\"id\":\"3\"}\n"
+      "{\"method\":\"getVersion\"}\n");
+  auto lines = Lines(out);
+  ASSERT_EQ(lines.size(), 6u) << out;
+  EXPECT_EQ(lines[0], version);
+  EXPECT_EQ(lines[1], R"({"jsonrpc":"2.0","result":{"vms":[]},"id":"2"})");
+  EXPECT_THAT(
+      lines[2],
+      ::testing::StartsWith(
+          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )"));
+  EXPECT_THAT(lines[2], ::testing::EndsWith(R"(},"id":""})"));
+  EXPECT_THAT(
+      lines[3],
+      ::testing::StartsWith(
+          R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: )"));
+  EXPECT_THAT(lines[3], ::testing::EndsWith(R"(},"id":""})"));
+  EXPECT_EQ(
+      lines[4],
+      R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Internal error: Method not found: fooBar"},"id":"3"})");
+  EXPECT_THAT(lines[5], ::testing::EndsWith(R"(,"id":""})"));
+  EXPECT_THAT(lines[5], HasSubstr(R"("result":{"bootstrapContractVersion":3)"));
+
+  // A second manager on the same pipe ends with 1 and leaves this one be.
+  std::string log2 = (dir_ / "second.log").string();
+  Process second(Command(ServeArgs(pipe_, log2)), dir_, dir_ / "second");
+  EXPECT_EQ(second.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_THAT(
+      Slurp(log2),
+      HasSubstr("[ERROR] [Main] Server error: Internal error: failed to "
+                "create Named Pipe listener: "));
+  EXPECT_EQ(Lines(Socat("{\"method\":\"getVersion\",\"id\":\"1\"}\n")),
+            std::vector<std::string>{version});
+
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
+  auto log = Lines(Slurp(log_));
+  std::vector<std::string> messages;
+  for (const auto& l : log) {
+    // "<time> [INFO ] [Main] message"
+    ASSERT_GE(l.size(), 28u) << l;
+    EXPECT_EQ(l[19], 'Z') << l;
+    messages.push_back(l.substr(21));
+  }
+  ASSERT_GE(messages.size(), 8u);
+  EXPECT_EQ(messages[0], "[INFO ] [Main] " + std::string(64, '='));
+  EXPECT_THAT(messages[1],
+              ::testing::MatchesRegex(
+                  R"(\[INFO \] \[Main\]   Corbith starting  PID=[0-9]+)"));
+  EXPECT_THAT(
+      messages[2],
+      ::testing::MatchesRegex(
+          R"(\[INFO \] \[Main\]   Time: [0-9-]+T[0-9:]+(Z|[+-][0-9:]+))"));
+  EXPECT_EQ(messages[3], "[INFO ] [Main]   Mode: serve");
+  EXPECT_EQ(messages[4], "[INFO ] [Main] " + std::string(64, '='));
+  EXPECT_EQ(messages[5],
+            "[INFO ] [Main] ---- System Info "
+            "----------------------------------------------");
+  std::string text = Slurp(log_);
+  EXPECT_THAT(text, HasSubstr("[INFO ] [Main]   NumCPU      : "));
+  EXPECT_THAT(text, HasSubstr("[INFO ] [Main] " + std::string(63, '-') + "\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[INFO ] [JSONRPCServer] JSON-RPC Server started at " + pipe_));
+  EXPECT_THAT(text, HasSubstr("[INFO ] [Main] Corbith started on " + pipe_));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[INFO ] [JSONRPCServer] Received request: getVersion\n"));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[INFO ] [JSONRPCServer] dispatch fooBar failed: code=-32603 "
+                "data=map[] err=Internal error: Method not found: fooBar\n"));
+  EXPECT_THAT(text, HasSubstr("[INFO ] [Main] Shutting down...\n"));
+  EXPECT_THAT(text,
+              HasSubstr("[INFO ] [JSONRPCServer] JSON-RPC Server stopped\n"));
+  EXPECT_FALSE(fs::exists(pipe_));
+}
+
+TEST_F(CorbithTest, ParameterErrorsOfEveryMethod) {
+  auto p = StartServe();
+  const std::string big(65537, 'v');
+  struct Case {
+    std::string method;
+    std::string params;  // the "params" member's JSON text, or "" for none
+    std::string answer;  // the error message, or the result after "result":
+    int code = -32602;
+  } cases[] = {
+      {"createVM", "{}",
+       "Invalid configuration: Missing required parameter: bundlePath"},
+      {"startVM", "", "Invalid configuration: Missing required parameters"},
+      {"startVM", R"({"vmId":"vm1"})",
+       "Invalid configuration: Missing required parameter: bundlePath"},
+      {"stopVM", R"({"vmId":5})",
+       "Invalid configuration: Parameter vmId must be a string"},
+      {"stopVM", R"({"vmId":")" + big + R"("})",
+       "Invalid configuration: Parameter vmId exceeds maximum length of 65536 "
+       "bytes"},
+      {"destroyVM", R"({"vmId":"a/b"})",
+       "Invalid configuration: Parameter vmId must match "
+       "^[a-zA-Z0-9][a-zA-Z0-9_-]{0,62}$"},
+      {"resetVM", "{}",
+       "Invalid configuration: Missing required parameter: bundlePath"},
+      {"spawnProcess", R"({"vmId":"vm1"})",
+       "Invalid configuration: Missing required parameter: path"},
+      {"spawnProcess", R"({"vmId":"vm1","path":"/bin/sh"})",
+       "Invalid configuration: Missing required parameter: sessionId"},
+      {"spawnProcess", R"({"vmId":"vm1","path":"/bin/sh","sessionId":"s"})",
+       "Invalid configuration: Missing required parameter: homeDir"},
+      {"executeInVM", R"({"vmId":"vm1"})",
+       "Invalid configuration: Missing required parameter: code"},
+      {"killProcess", R"({"vmId":"vm1","pid":0})",
+       "Invalid configuration: Missing required parameter: pid or processId"},
+      {"mountDirectory", R"({"vmId":"vm1","pid":5,"homeDir":""})",
+       "Invalid configuration: Missing required parameter: homeDir"},
+      {"mountDirectory", R"({"vmId":"vm1","hostPath":"/h"})",
+       "Invalid configuration: Missing required parameter: guestPath"},
+      {"unmountDirectory", R"({"vmId":"vm1"})",
+       "Invalid configuration: Missing required parameter: guestPath"},
+      {"getVMState", "{}",
+       "Invalid configuration: Missing required parameter: vmId"},
+      {"getVMInfo", R"({"vmId":null})",
+       "Invalid configuration: Parameter vmId must be a string"},
+      {"listVMs", "", R"({"vms":[]})", 0},
+      {"createSnapshot", R"({"vmId":"vm1"})",
+       "Invalid configuration: Missing required parameter: name"},
+      {"restoreSnapshot", R"({"vmId":"vm1","name":".."})",
+       "Invalid configuration: Parameter name must match "
+       "^[a-zA-Z0-9][a-zA-Z0-9_-]{0,62}$"},
+      {"deleteSnapshot", R"({"vmId":"vm1"})",
+       "Invalid configuration: Missing required parameter: name"},
+      {"listSnapshots", "{}",
+       "Invalid configuration: Missing required parameter: vmId"},
+      // Checks passed: the operations answer for themselves.
+      {"getVMState", R"({"vmId":"vm1"})", "VM not found: vm1", -32001},
+      {"stopVM", R"({"vmId":"vm1"})", "Internal error: StopVM is not built yet",
+       -32603},
+      {"createVM", R"({"bundlePath":"/b"})",
+       "Internal error: CreateVM is not built yet", -32603},
+  };
+  std::string input;
+  std::vector<std::string> want;
+  int id = 0;
+  for (const auto& c : cases) {
+    std::string sid = std::to_string(++id);
+    input += R"({"jsonrpc":"2.0","method":")" + c.method + "\"" +
+             (c.params.empty() ? "" : R"(,"params":)" + c.params) +
+             R"(,"id":")" + sid + "\"}\n";
+    want.push_back(c.code == 0
+                       ? R"({"jsonrpc":"2.0","result":)" + c.answer +
+                             R"(,"id":")" + sid + "\"}"
+                       : R"({"jsonrpc":"2.0","error":{"code":)" +
+                             std::to_string(c.code) + R"(,"message":")" +
+                             c.answer + R"("},"id":")" + sid + "\"}");
+  }
+  auto got = Lines(Socat(input));
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i], want[i])
+        << cases[i].method << " " << cases[i].params.substr(0, 80);
+  }
+}
+
+TEST_F(CorbithTest, RefusedPeersOversizedLinesAndBrokenClients) {
+  // At warn level a request writes no line.
+  auto p = StartServe({"VM_MANAGER_LOG_LEVEL=warn"});
+  EXPECT_THAT(Socat("{\"method\":\"getVersion\",\"id\":\"1\"}\n"),
+              HasSubstr(R"("id":"1")"));
+
+  // A client that leaves in the middle of a line gets nothing back.
+  {
+    PipeClient c;
+    ASSERT_TRUE(c.Connect(pipe_));
+    ASSERT_TRUE(c.Send(R"({"method":"getVer)"));
+    c.CloseWrite();
+    EXPECT_EQ(c.ReadLine(), std::nullopt);
+  }
+  // A line over 16 MiB closes that connection only.
+  {
+    PipeClient c;
+    ASSERT_TRUE(c.Connect(pipe_));
+    std::string chunk(1 << 20, ' ');
+    for (int i = 0; i < 17 && c.Send(chunk); ++i) {
+    }
+    EXPECT_EQ(c.ReadLine(), std::nullopt);
+  }
+  if (::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0) {
+    // Even with the socket opened up, a peer of another user is refused.
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(pipe_.c_str(), 0666);
+    EXPECT_EQ(Socat("{\"method\":\"getVersion\",\"id\":\"1\"}\n",
+                    "setpriv --reuid=65534 --regid=65534 --clear-groups "),
+              "");
+  }
+  EXPECT_THAT(Socat("{\"method\":\"getVersion\",\"id\":\"2\"}\n"),
+              HasSubstr(R"("id":"2")"));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
+
+  std::string text = Slurp(log_);
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("[INFO ]")));
+  EXPECT_THAT(
+      text,
+      HasSubstr("[WARN ] [JSONRPCServer] Request line exceeds 16777216 bytes, "
+                "closing connection\n"));
+  if (::geteuid() == 0) {
+    EXPECT_THAT(
+        text,
+        HasSubstr("[WARN ] [JSONRPCServer] Refused client with uid 65534"));
+  }
+}
+
+TEST_F(CorbithTest, UnbuiltModesLogAndExitWithOne) {
+  fs::path logs = dir_ / "fallback";
+  Process p(Command({"--precheck"}, {"VM_LOG_DIR=" + logs.string()}), dir_,
+            dir_ / "pre");
+  EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_EQ(p.Stderr(), "corbith: precheck mode is not built yet\n");
+  std::string text = Slurp(logs / "vm-manager.log");
+  EXPECT_THAT(text, HasSubstr("[INFO ] [Main]   Mode: precheck\n"));
+  EXPECT_THAT(text, HasSubstr("[INFO ] [Main] ---- System Info"));
+  EXPECT_THAT(text,
+              HasSubstr("[ERROR] [Main] precheck mode is not built yet\n"));
+
+  std::vector<std::string> helper = ServeArgs(pipe_, log_);
+  helper[0] = "--helper";
+  Process h(Command(helper), dir_, dir_ / "helper");
+  EXPECT_EQ(h.Wait(std::chrono::seconds(20)), 1);
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr("[ERROR] [Main] helper mode is not built yet\n"));
+}
+
+}  // namespace
+}  // namespace corbith::cmd

@@ -1,0 +1,202 @@
+#include "corbith/cmd/corbith/entry.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "corbith/internal/jsonrpc/server.h"
+#include "corbith/internal/logger/logger.h"
+
+namespace corbith::cmd {
+
+namespace logger = internal::logger;
+namespace bootstrap = internal::bootstrap;
+
+namespace {
+
+const logger::Logger kLog("Main");
+
+// The standard error the process was started with, kept open after
+// redirectStderr so that faults of unbuilt modes still reach the launcher.
+int g_initial_stderr = -1;
+
+// KEY=value lines of /etc/os-release, quotes removed.
+std::string OsRelease(std::string_view key) {
+  std::ifstream in("/etc/os-release");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+        line[key.size()] != '=') {
+      continue;
+    }
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') &&
+        v.back() == v.front()) {
+      v = v.substr(1, v.size() - 2);
+    }
+    return v;
+  }
+  return "";
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+int NotBuilt(const std::string& mode) {
+  kLog.Error("{} mode is not built yet", mode);
+  std::string msg = "corbith: " + mode + " mode is not built yet\n";
+  if (g_initial_stderr >= 0) {
+    (void)!::write(g_initial_stderr, msg.data(), msg.size());
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string correctWindowsProductName(std::string_view product_name,
+                                      int build_number) {
+  if (product_name.empty()) {
+    return build_number < 22000 ? "Windows 10" : "Windows 11";
+  }
+  constexpr std::string_view kTen = "Windows 10";
+  if (build_number >= 22000 && product_name.substr(0, kTen.size()) == kTen) {
+    return "Windows 11" + std::string(product_name.substr(kTen.size()));
+  }
+  return std::string(product_name);
+}
+
+namespace {
+
+// Makes `path`, opened for appending, the process's standard error.
+void pointStderrAt(const std::string& path) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  std::fflush(stderr);
+  ::dup2(fd, 2);
+  ::close(fd);
+}
+
+}  // namespace
+
+void redirectStderr() {
+  std::string path = logger::LogFilePath();
+  if (path.empty()) return;
+  if (g_initial_stderr < 0) g_initial_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  pointStderrAt(path);
+  // Standard error follows the log into each fresh file, instead of
+  // writing on into the renamed backup.
+  logger::Default()->SetRotatedHook(pointStderrAt);
+}
+
+void logSystemInfo() {
+  kLog.Info("---- System Info ----------------------------------------------");
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0) {
+    kLog.Info("  Hostname    : {}", host);
+  }
+  kLog.Info("  Platform    : linux/{}", CORBITH_TARGET_ARCH);
+  kLog.Info("  Compiler    : g++ {}", __VERSION__);
+  kLog.Info("  NumCPU      : {}", std::thread::hardware_concurrency());
+  struct utsname u {};
+  if (::uname(&u) == 0) {
+    kLog.Info("  OS Version  : {} {} ({})", u.sysname, u.release, u.version);
+  }
+  if (std::string name = OsRelease("PRETTY_NAME"); !name.empty()) {
+    kLog.Info("  ProductName : {}", name);
+  }
+  if (std::string version = OsRelease("VERSION_ID"); !version.empty()) {
+    kLog.Info("  Edition     : {}", version);
+  }
+  std::string arch = Env("PROCESSOR_ARCHITECTURE");
+  if (arch.empty()) arch = u.machine;
+  if (std::string wow = Env("PROCESSOR_ARCHITEW6432"); !wow.empty()) {
+    kLog.Info("  NativeArch  : {} (process running as {} under WoW64)", wow,
+              arch);
+  } else {
+    kLog.Info("  NativeArch  : {}", arch);
+  }
+  if (std::string level = Env("PROCESSOR_LEVEL"); !level.empty()) {
+    kLog.Info("  ProcLevel   : {}  Id: {}", level, Env("PROCESSOR_IDENTIFIER"));
+  }
+  kLog.Info("---------------------------------------------------------------");
+}
+
+int runServe(const bootstrap::Contract& contract) {
+  auto server = internal::jsonrpc::NewServer(
+      contract.PipePath,
+      {internal::jsonrpc::WithProtocolVersion(contract.ManagerProtocolVersion),
+       internal::jsonrpc::WithBootstrapContractVersion(
+           contract.BootstrapContractVersion),
+       internal::jsonrpc::WithLogFile(contract.LogFile)});
+
+  // Every thread started from here on inherits the blocked signals, so only
+  // the signal task sees them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::jthread signal_task([&server, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    kLog.Info("Shutting down...");
+    server->Stop();
+    if (auto* l = logger::Default()) l->Close();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  });
+
+  if (auto st = server->Start(); !st) {
+    kLog.Error("Server error: {}", st.error().message());
+    std::fflush(nullptr);
+    std::_Exit(1);  // the signal task is parked in sigwait
+  }
+  kLog.Info("Corbith started on {}", contract.PipePath);
+  signal_task.join();  // never returns: the signal task ends the process
+  return 0;
+}
+
+int Main(const std::vector<std::string>& args) {
+  auto contract = bootstrap::ParseContract(args);
+  if (!contract) {
+    std::fprintf(stderr, "parse contract: %s\n",
+                 contract.error().message().c_str());
+    return 2;
+  }
+  if (auto st = contract->ValidateServeContract(); !st) {
+    std::fprintf(stderr, "invalid release contract: %s\n",
+                 st.error().message().c_str());
+    return 2;
+  }
+  logger::InitWithFile(contract->LogFile);
+  redirectStderr();
+
+  const std::string rule(64, '=');
+  kLog.Info("{}", rule);
+  kLog.Info("  Corbith starting  PID={}", ::getpid());
+  kLog.Info("  Time: {}", base::FormatRFC3339(base::ZonedTime::NowLocal()));
+  kLog.Info("  Mode: {}", contract->Mode);
+  kLog.Info("{}", rule);
+  logSystemInfo();
+
+  if (contract->Mode == bootstrap::kModeHelper ||
+      contract->Mode == bootstrap::kModePrecheck ||
+      contract->Mode == bootstrap::kModeQueryTask) {
+    return NotBuilt(contract->Mode);
+  }
+  return runServe(*contract);
+}
+
+}  // namespace corbith::cmd

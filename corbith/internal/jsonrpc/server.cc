@@ -1,0 +1,350 @@
+#include "corbith/internal/jsonrpc/server.h"
+
+#include <unistd.h>
+
+#include <exception>
+
+#include "base/strings.h"
+#include "corbith/internal/format/format.h"
+#include "corbith/internal/types/errors.h"
+
+namespace corbith::internal::jsonrpc {
+
+Option WithProtocolVersion(int64_t version) {
+  return [version](Server& s) {
+    if (version > 0) s.protocol_version_ = version;
+  };
+}
+Option WithBootstrapContractVersion(int64_t version) {
+  return [version](Server& s) {
+    if (version > 0) s.bootstrap_contract_version_ = version;
+  };
+}
+Option WithLogFile(std::string path) {
+  return [path = std::move(path)](Server& s) { s.log_file_ = path; };
+}
+Option WithVMManager(std::shared_ptr<vm::VirtualMachineManager> manager) {
+  return [manager = std::move(manager)](Server& s) { s.vm_manager_ = manager; };
+}
+Option WithListenerFactory(ListenerFactory factory) {
+  return [factory = std::move(factory)](Server& s) {
+    s.listener_factory_ = factory;
+  };
+}
+Option WithAcceptPause(std::chrono::milliseconds pause) {
+  return [pause](Server& s) { s.accept_pause_ = pause; };
+}
+
+namespace {
+
+base::Result<std::unique_ptr<PipeListener>> createPipeListener(
+    const std::string& path) {
+  // Full access for the system, administrators and the user running the
+  // manager, and nobody else: here, root and our own uid.
+  TRY(std::string sid, currentUserSID());
+  (void)sid;
+  std::vector<uid_t> allowed = {0};
+  if (::geteuid() != 0) allowed.push_back(::geteuid());
+  TRY(auto l, UnixSocketPipeListener::Listen(path, std::move(allowed)));
+  return std::unique_ptr<PipeListener>(std::move(l));
+}
+
+}  // namespace
+
+Server::Server(std::string pipe_path, const std::vector<Option>& options)
+    : pipe_path_(pipe_path.empty() ? R"(\\.\pipe\vm-manager)"
+                                   : std::move(pipe_path)),
+      listener_factory_(createPipeListener) {
+  for (const auto& opt : options) opt(*this);
+  if (!vm_manager_) vm_manager_ = std::make_shared<vm::VirtualMachineManager>();
+}
+
+std::unique_ptr<Server> NewServer(std::string pipe_path,
+                                  const std::vector<Option>& options) {
+  return std::make_unique<Server>(std::move(pipe_path), options);
+}
+
+Server::~Server() {
+  Stop();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard lock(conn_mu_);
+    for (auto& [ptr, c] : connections_) all.push_back(c);
+    for (auto& c : finished_) all.push_back(c);
+    connections_.clear();
+    finished_.clear();
+  }
+  for (auto& c : all) {
+    c->pipe->Close();
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+base::Status Server::Start() {
+  std::lock_guard lock(mu_);
+  if (running_) {
+    logger_.Info("Server already running");
+    return base::Ok();
+  }
+  auto listener = listener_factory_(pipe_path_);
+  if (!listener) {
+    return base::Fail(types::NewInternalError(
+        fmt::format("failed to create Named Pipe listener: {}",
+                    listener.error().message())));
+  }
+  listener_ = std::shared_ptr<PipeListener>(std::move(*listener));
+  running_ = true;
+  stopped_ = false;
+  logger_.Info("JSON-RPC Server started at {}", pipe_path_);
+  accept_thread_ =
+      std::jthread([this, l = listener_] { acceptConnections(l); });
+  return base::Ok();
+}
+
+void Server::Stop() {
+  std::lock_guard lock(mu_);
+  bool was_running = running_;
+  running_ = false;
+  {
+    std::lock_guard conn_lock(conn_mu_);
+    // The connection threads end on their own; they are joined later.
+    for (auto& [ptr, c] : connections_) {
+      c->pipe->Close();
+      finished_.push_back(c);
+    }
+    connections_.clear();
+  }
+  if (listener_) {
+    listener_->Close();
+    listener_.reset();
+  }
+  {
+    std::lock_guard pause_lock(pause_mu_);
+    stopped_ = true;
+    pause_cv_.notify_all();
+  }
+  if (was_running) logger_.Info("JSON-RPC Server stopped");
+}
+
+void Server::reapFinished() {
+  std::vector<std::shared_ptr<Connection>> done;
+  {
+    std::lock_guard lock(conn_mu_);
+    // A connection is finished once it has left the set; its thread may still
+    // be on its way out, and join() waits for that.
+    done.swap(finished_);
+  }
+  for (auto& c : done) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void Server::acceptConnections(std::shared_ptr<PipeListener> listener) {
+  int failures = 0;
+  for (;;) {
+    auto conn = listener->Accept();
+    if (!conn) {
+      {
+        std::lock_guard lock(mu_);
+        if (!running_) return;
+      }
+      logger_.Info("Failed to accept connection: {}", conn.error().message());
+      if (++failures >= 5) {
+        logger_.Info("Too many consecutive accept errors, waiting 1 second");
+        std::unique_lock lock(pause_mu_);
+        pause_cv_.wait_for(lock, accept_pause_,
+                           [&] { return stopped_.load(); });
+        failures = 0;
+      }
+      continue;
+    }
+    failures = 0;
+    reapFinished();
+    logger_.Info("New client connected");
+    auto c = std::make_shared<Connection>();
+    c->pipe = std::move(*conn);
+    {
+      std::lock_guard run_lock(mu_);  // the order Stop takes them in
+      std::lock_guard lock(conn_mu_);
+      if (!running_) {
+        // Stopped while this client was being accepted.
+        c->pipe->Close();
+        return;
+      }
+      connections_[c.get()] = c;
+      c->thread = std::jthread([this, c] { handleConnection(c); });
+    }
+  }
+}
+
+void Server::handleConnection(std::shared_ptr<Connection> conn) {
+  try {
+    serveLines(*conn->pipe);
+  } catch (const std::exception& e) {
+    logger_.Info("[PANIC] handleConnection recovered: {}", e.what());
+  } catch (...) {
+    logger_.Info("[PANIC] handleConnection recovered: unknown exception");
+  }
+  conn->pipe->Close();
+  {
+    std::lock_guard lock(conn_mu_);
+    if (connections_.erase(conn.get()) > 0) finished_.push_back(conn);
+  }
+  logger_.Info("Client disconnected");
+}
+
+void Server::serveLines(PipeConnection& pipe) {
+  // Unread bytes: buf[start, end). One client's lines run strictly in turn:
+  // the next line is looked at only after the previous answer was written.
+  std::string buf;
+  size_t start = 0;
+  size_t scanned = 0;  // bytes from `start` known to hold no line feed
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    size_t nl = buf.find('\n', start + scanned);
+    if (nl != std::string::npos) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (line.size() > kMaxRequestLine) break;
+      if (!line.empty()) writeJSON(pipe, processMessage(line));
+      start = nl + 1;
+      scanned = 0;
+      continue;
+    }
+    scanned = buf.size() - start;
+    if (scanned > kMaxRequestLine) break;
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    size_t old = buf.size();
+    buf.resize(old + kChunk);
+    auto n = pipe.Read(buf.data() + old, kChunk);
+    if (!n) {
+      logger_.Info("Read error: {}", n.error().message());
+      return;
+    }
+    buf.resize(old + *n);
+    if (*n == 0) return;  // end of stream; an unterminated last line is dropped
+  }
+  logger_.Warn("Request line exceeds {} bytes, closing connection",
+               kMaxRequestLine);
+}
+
+void Server::writeJSON(PipeConnection& pipe, std::string line) {
+  line += '\n';
+  if (auto st = pipe.WriteAll(line); !st) {
+    logger_.Info("Failed to write response: {}", st.error().message());
+  }
+}
+
+namespace {
+
+const char* TypeName(const base::OrderedJson& v) {
+  switch (v.type()) {
+    case base::OrderedJson::value_t::null:
+      return "null";
+    case base::OrderedJson::value_t::boolean:
+      return "bool";
+    case base::OrderedJson::value_t::string:
+      return "string";
+    case base::OrderedJson::value_t::array:
+      return "array";
+    case base::OrderedJson::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
+
+// The envelope of one request. Member names match without regard to case;
+// a later member overwrites an earlier one; unknown members are ignored.
+base::Result<types::JSONRPCRequest> DecodeRequest(std::string_view line) {
+  auto parsed = base::ParseOrderedJson(line);
+  if (!parsed) return base::Fail(parsed.error());
+  base::OrderedJson& j = *parsed;
+  if (!j.is_object()) {
+    return base::Failf("cannot unmarshal {} into a request object",
+                       TypeName(j));
+  }
+  types::JSONRPCRequest req;
+  auto text = [](base::OrderedJson& v, const char* field,
+                 std::string* out) -> base::Status {
+    if (v.is_null()) return base::Ok();
+    if (!v.is_string()) {
+      return base::Failf(
+          "cannot unmarshal {} into request field {} of type string",
+          TypeName(v), field);
+    }
+    *out = std::move(v.get_ref<std::string&>());
+    return base::Ok();
+  };
+  for (auto& [key, value] : j.items()) {
+    if (base::EqualFold(key, "jsonrpc")) {
+      TRY_STATUS(text(value, "jsonrpc", &req.JSONRPC));
+    } else if (base::EqualFold(key, "method")) {
+      TRY_STATUS(text(value, "method", &req.Method));
+    } else if (base::EqualFold(key, "id")) {
+      TRY_STATUS(text(value, "id", &req.ID));
+    } else if (base::EqualFold(key, "params")) {
+      if (value.is_null()) {
+        req.Params = nullptr;
+      } else if (value.is_object()) {
+        req.Params = std::move(value);
+      } else {
+        return base::Failf(
+            "cannot unmarshal {} into request field params of type object",
+            TypeName(value));
+      }
+    }
+  }
+  return req;
+}
+
+}  // namespace
+
+std::string Server::processMessage(std::string_view line) {
+  auto req = DecodeRequest(line);
+  if (!req) {
+    return types::JSONRPCErrorResponse{
+        "2.0", {-32700, "Parse error: " + req.error().message(), nullptr}, ""}
+        .Marshal();
+  }
+  logger_.Info("Received request: {}", req->Method);
+
+  base::Result<base::Json> result = base::Fail("no result");
+  auto panic = [&](std::string_view what) {
+    logger_.Info("[PANIC] dispatchMethod({}) recovered: {}", req->Method, what);
+    result = base::Fail(fmt::format("internal panic: {}", what));
+  };
+  try {
+    result = dispatchMethod(*req);
+  } catch (const std::exception& e) {
+    panic(e.what());
+  } catch (...) {
+    panic("unknown exception");
+  }
+
+  if (!result) {
+    const base::Error& err = result.error();
+    int code = -32000;
+    base::Json data;
+    if (const auto* e = types::AsVMManagerError(err)) {
+      code = e->JSONRPCCode();
+      data = e->Data;
+    }
+    if (logger::Default() && logger::Default()->Enabled(logger::INFO)) {
+      logger_.Info("dispatch {} failed: code={} data={} err={}", req->Method,
+                   code,
+                   format::Value(data.is_null() ? base::Json::object() : data),
+                   err.message());
+    }
+    return types::JSONRPCErrorResponse{
+        "2.0", {code, err.message(), std::move(data)}, std::move(req->ID)}
+        .Marshal();
+  }
+  return types::JSONRPCResponse{"2.0", std::move(*result), std::move(req->ID)}
+      .Marshal();
+}
+
+}  // namespace corbith::internal::jsonrpc

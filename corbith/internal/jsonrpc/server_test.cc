@@ -1,0 +1,249 @@
+#include "corbith/internal/jsonrpc/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corbith/internal/types/errors.h"
+#include "testing/pipe_client/pipe_client.h"
+#include "testing/process/process.h"
+
+namespace corbith::internal::jsonrpc {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::PipeClient;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("corbith-server-");
+    path_ = (dir_ / "pipe").string();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  PipeClient Connect() {
+    PipeClient c;
+    EXPECT_TRUE(c.Connect(path_));
+    return c;
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+// StartVM waits until the test opens the gate.
+class GatedManager : public vm::VirtualMachineManager {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  bool entered = false;
+
+  std::vector<types::VMInstanceInfo> ListVMs() override {
+    return {{"vm1", types::kVMStateStopped, {}, {}, {}, ""}};
+  }
+  base::Status StartVM(const std::string&) override {
+    std::unique_lock l(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return open; });
+    return base::Ok();
+  }
+};
+
+constexpr const char kVersion[] = R"({"method":"getVersion","id":"v"})";
+
+TEST_F(ServerTest, RequestsRunInOrderPerClientAndApartAcrossClients) {
+  auto gated = std::make_shared<GatedManager>();
+  Server server(path_, {WithVMManager(gated)});
+  ASSERT_TRUE(server.Start());
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  PipeClient a = Connect();
+  // Two requests in one write: the second waits for the first.
+  ASSERT_TRUE(a.Send(
+      R"({"method":"startVM","params":{"vmId":"vm1","bundlePath":"/b"},"id":"s"})"
+      "\n" +
+      std::string(kVersion) + "\n"));
+  {
+    std::unique_lock l(gated->mu);
+    ASSERT_TRUE(gated->cv.wait_for(l, std::chrono::seconds(10),
+                                   [&] { return gated->entered; }));
+  }
+  EXPECT_EQ(a.ReadLine(std::chrono::milliseconds(50)), std::nullopt);
+  // Another client is not held up.
+  PipeClient b = Connect();
+  EXPECT_THAT(b.Call(kVersion).value_or(""),
+              ::testing::HasSubstr(R"("id":"v")"));
+  {
+    std::lock_guard l(gated->mu);
+    gated->open = true;
+    gated->cv.notify_all();
+  }
+  EXPECT_EQ(
+      a.ReadLine().value_or(""),
+      R"({"jsonrpc":"2.0","result":{"success":true,"vmId":"vm1"},"id":"s"})");
+  EXPECT_THAT(a.ReadLine().value_or(""), ::testing::HasSubstr(R"("id":"v")"));
+}
+
+TEST_F(ServerTest, BlankLinesUnterminatedTailAndOversizedLines) {
+  Server server(path_);
+  ASSERT_TRUE(server.Start());
+  PipeClient a = Connect();
+  // A bare line feed gets no answer; an unterminated last line neither.
+  ASSERT_TRUE(a.Send(std::string("\n") + kVersion + "\n" + kVersion));
+  EXPECT_THAT(a.ReadLine().value_or(""), ::testing::HasSubstr(R"("id":"v")"));
+  a.CloseWrite();
+  EXPECT_EQ(a.ReadLine(), std::nullopt);
+
+  // A line over the cap ends that connection without an answer, and no
+  // more than the cap is ever held.
+  PipeClient big = Connect();
+  std::string chunk(1 << 20, 'x');
+  bool sent = true;
+  for (size_t i = 0; i <= kMaxRequestLine / chunk.size() && sent; ++i) {
+    sent = big.Send(chunk);
+  }
+  EXPECT_EQ(big.ReadLine(), std::nullopt);
+  // Exactly at the cap is still a line (and a parse error).
+  PipeClient edge = Connect();
+  std::string line = "\"" + std::string(kMaxRequestLine - 2, 'y') + "\"\n";
+  ASSERT_TRUE(edge.Send(line));
+  EXPECT_THAT(edge.ReadLine().value_or(""),
+              ::testing::HasSubstr(R"("code":-32700)"));
+  EXPECT_THAT(Connect().Call(kVersion).value_or(""),
+              ::testing::HasSubstr(R"("id":"v")"));
+}
+
+TEST_F(ServerTest, OnePipeOneServer) {
+  Server first(path_);
+  ASSERT_TRUE(first.Start());
+  EXPECT_TRUE(first.Start());  // already running: nothing happens
+  Server second(path_);
+  auto st = second.Start();
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith(
+                  "Internal error: failed to create Named Pipe listener: "));
+  EXPECT_EQ(types::AsVMManagerError(st.error())->Kind, types::kErrInternal);
+  EXPECT_THAT(Connect().Call(kVersion).value_or(""),
+              ::testing::HasSubstr(R"("id":"v")"));
+
+  // Stop closes the clients and the pipe; the socket file goes with it.
+  PipeClient c = Connect();
+  first.Stop();
+  EXPECT_EQ(c.ReadLine(), std::nullopt);
+  EXPECT_FALSE(fs::exists(path_));
+}
+
+TEST_F(ServerTest, StaleSocketIsReplacedButOtherFilesAreKept) {
+  {
+    // A socket file left by a server that is gone.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  Server server(path_);
+  ASSERT_TRUE(server.Start());
+  EXPECT_THAT(Connect().Call(kVersion).value_or(""),
+              ::testing::HasSubstr(R"("id":"v")"));
+
+  std::string plain = (dir_ / "plain").string();
+  std::ofstream(plain) << "keep me";
+  Server other(plain);
+  EXPECT_FALSE(other.Start());
+  EXPECT_TRUE(fs::is_regular_file(plain));
+}
+
+TEST(PipeSocketPathTest, Mapping) {
+  ::setenv("CORBITH_PIPE_DIR", "/tmp/pipes", 1);
+  EXPECT_EQ(*PipeSocketPath(R"(\\.\pipe\vm-manager)"), "/tmp/pipes/vm-manager");
+  EXPECT_EQ(*PipeSocketPath(R"(\\.\PIPE\a\b)"), "/tmp/pipes/a\\b");
+  EXPECT_EQ(*PipeSocketPath("/run/x.sock"), "/run/x.sock");
+  ::unsetenv("CORBITH_PIPE_DIR");
+  EXPECT_EQ(*PipeSocketPath(R"(\\.\pipe\vm-manager)"),
+            "/run/corbith/pipes/vm-manager");
+  for (const char* bad : {"", "relative", R"(\\.\pipe\)", R"(\\.\pipe\..)",
+                          R"(\\.\pipe\a/../../etc)"}) {
+    EXPECT_FALSE(PipeSocketPath(bad)) << bad;
+  }
+}
+
+// Fails every accept until told to stop, noting when each call came.
+class FailingListener : public PipeListener {
+ public:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::chrono::steady_clock::time_point> calls;
+  bool closed = false;
+  size_t fail_count;
+  explicit FailingListener(size_t n) : fail_count(n) {}
+
+  base::Result<std::unique_ptr<PipeConnection>> Accept() override {
+    std::unique_lock l(mu);
+    calls.push_back(std::chrono::steady_clock::now());
+    cv.notify_all();
+    if (calls.size() > fail_count) cv.wait(l, [&] { return closed; });
+    return base::Fail("accept failed");
+  }
+  void Close() override {
+    std::lock_guard l(mu);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ServerAcceptTest, PausesAfterFiveFailuresInARow) {
+  auto listener = std::make_shared<FailingListener>(11);
+  const auto pause = std::chrono::milliseconds(300);
+  Server server(
+      "/unused",
+      {WithListenerFactory([listener](const std::string&) {
+         // The server owns what it is given; the test
+         // keeps watching through the shared copy.
+         struct Forward : PipeListener {
+           std::shared_ptr<FailingListener> l;
+           base::Result<std::unique_ptr<PipeConnection>> Accept() override {
+             return l->Accept();
+           }
+           void Close() override { l->Close(); }
+         };
+         auto f = std::make_unique<Forward>();
+         f->l = listener;
+         return base::Result<std::unique_ptr<PipeListener>>(std::move(f));
+       }),
+       WithAcceptPause(pause)});
+  ASSERT_TRUE(server.Start());
+  {
+    std::unique_lock l(listener->mu);
+    ASSERT_TRUE(listener->cv.wait_for(l, std::chrono::seconds(10), [&] {
+      return listener->calls.size() >= 12;
+    }));
+  }
+  // Calls 1-5 fail, then one pause; 6-10 fail, another pause; the sixth
+  // failure after a pause starts a new run.
+  auto& c = listener->calls;
+  for (size_t i : {5u, 10u}) EXPECT_GE(c[i] - c[i - 1], pause) << i;
+  for (size_t i : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u, 11u}) {
+    EXPECT_LT(c[i] - c[i - 1], pause) << i;
+  }
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace corbith::internal::jsonrpc
