@@ -30,7 +30,7 @@ std::string HostName(std::string_view h) {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (host == "localhost") return true;
+  if (EqualFold(host, "localhost")) return true;
   std::string text(host);
   unsigned char v4[4];
   if (::inet_pton(AF_INET, text.c_str(), v4) == 1) return v4[0] == 127;

@@ -13,8 +13,9 @@ namespace base {
 // value has no such form (a bare IPv6 address, a port that is not a number).
 std::string HostName(std::string_view authority);
 
-// "localhost", an IPv4 address in 127.0.0.0/8 (also IPv4-mapped), or ::1 in
-// any spelling. `host` as HostName gives it.
+// "localhost" (in any letter case), an IPv4 address in 127.0.0.0/8 (also
+// IPv4-mapped), or ::1 in any spelling; without brackets or port, as
+// HostName gives it.
 bool IsLoopbackHost(std::string_view host);
 
 // A loopback name, or the address the server listens on.

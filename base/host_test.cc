@@ -44,6 +44,7 @@ TEST(HostTest, LoopbackHostRule) {
     EXPECT_EQ(LoopbackHostAllowed(c.header, c.listen), c.allowed)
         << "'" << c.header << "' listening on '" << c.listen << "'";
   }
+  EXPECT_TRUE(IsLoopbackHost("LocalHost"));
   EXPECT_EQ(HostName("[::1]:80"), "::1");
   EXPECT_EQ(HostName("Example.COM:443"), "example.com");
 }
