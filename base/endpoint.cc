@@ -1,25 +1,12 @@
 #include "base/endpoint.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 #include <cstdlib>
 
+#include "base/host.h"
 #include "base/strings.h"
 
 namespace base {
-
-bool IsLoopbackHost(std::string_view host) {
-  if (EqualFold(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1)
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1)
-    return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
 
 Result<Origin> ParseOrigin(std::string_view text) {
   auto bad = [&](std::string_view why) {

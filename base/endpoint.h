@@ -23,9 +23,6 @@ struct Origin {
 // ::1); no user, path, query or fragment.
 Result<Origin> ParseOrigin(std::string_view text);
 
-// localhost, an address in 127.0.0.0/8, or ::1.
-bool IsLoopbackHost(std::string_view host);
-
 // KESTOV_ENDPOINT_<ROLE> when set and not empty, else `build_default`; either
 // must pass ParseOrigin. `role` is upper case ("STOVIK", "LOQWEN").
 Result<Origin> OutsideEndpoint(std::string_view role,

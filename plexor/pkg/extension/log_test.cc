@@ -124,12 +124,12 @@ TEST(LogTest, ControlCharactersCannotForgeALine) {
   fs::path logs = dir.path() / "logs";
   ASSERT_TRUE(InitLogger(logs));
   LogSession("Client connected with connId: {} (total: {})",
-             "a\n[2020-01-01 00:00:00.000] [Session] forged\r\x01", 1);
+             "a\n[2020-01-01 00:00:00.000] [Session] forged\r\x01\x7f\ttab", 1);
   FlushLogs();
   std::string session = readAll(FindLatestLog(logs, "session"));
   EXPECT_EQ(std::count(session.begin(), session.end(), '\n'), 1) << session;
   EXPECT_NE(session.find("connId: a\\n[2020-01-01 00:00:00.000] [Session] "
-                         "forged\\r\\x01 (total: 1)\n"),
+                         "forged\\r\\x01\\x7f\ttab (total: 1)\n"),
             std::string::npos)
       << session;
 }
