@@ -1,6 +1,8 @@
 #include "tamsen/internal/cgroup/cgroup.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +30,17 @@ base::Status WriteControl(const fs::path& file, std::string_view text) {
   if (n < 0) return Fail(base::PathError("write", file, errno));
   if (static_cast<size_t>(n) != text.size())
     return Fail(fmt::format("write {}: short write", file.string()));
+  return base::Ok();
+}
+
+// Control files are plain writes that would make ordinary files anywhere
+// else (the tmpfs at /sys/fs/cgroup of a hybrid host, for one).
+base::Status CheckCgroup2(const fs::path& root) {
+  struct statfs st;
+  if (::statfs(root.c_str(), &st) != 0)
+    return Fail(base::PathError("statfs", root, errno));
+  if (st.f_type != CGROUP2_SUPER_MAGIC)
+    return Fail(fmt::format("{} is not a cgroup2 file system", root.string()));
   return base::Ok();
 }
 
@@ -72,7 +85,9 @@ Tree::Tree(fs::path root)
 }
 
 base::Status Tree::Setup() const {
-  if (auto s = MakeDirs(subtree_); !s)
+  auto s = CheckCgroup2(root_);
+  if (s) s = MakeDirs(subtree_);
+  if (!s)
     return Fail(base::WrapAs(
         s.error(), fmt::format("create cgroup root {}: {}", subtree_.string(),
                                s.error().message())));
@@ -98,7 +113,9 @@ base::Status Tree::Setup() const {
 
 base::Result<fs::path> Tree::Create(std::string_view name) const {
   fs::path group = subtree_ / name;
-  if (auto s = MakeDirs(group); !s)
+  auto s = CheckCgroup2(root_);
+  if (s) s = MakeDirs(group);
+  if (!s)
     return Fail(base::WrapAs(s.error(),
                              fmt::format("create cgroup {}: {}", group.string(),
                                          s.error().message())));

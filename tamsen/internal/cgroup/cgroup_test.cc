@@ -60,6 +60,21 @@ TEST(CgroupTest, SetupFailsOnlyWhenTheSubtreeCannotBeMade) {
   EXPECT_TRUE(s.error().message().starts_with(
       "create cgroup root /proc/no-such-cgroup-root/tamsen: "))
       << s.error().message();
+
+  // A directory of another file system is refused, and nothing is written
+  // into it.
+  fs::path dir = fs::temp_directory_path() /
+                 ("tamsen-not-cgroup-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  Tree plain(dir);
+  auto refused = plain.Setup();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "create cgroup root " + (dir / "tamsen").string() + ": " +
+                dir.string() + " is not a cgroup2 file system");
+  EXPECT_FALSE(plain.Create("session-x"));
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
 }
 
 class RealCgroupTest : public ::testing::Test {
