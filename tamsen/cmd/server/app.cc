@@ -16,6 +16,7 @@
 #include "tamsen/internal/config/settings.h"
 #include "tamsen/internal/jsonrpc/server.h"
 #include "tamsen/internal/logger/logger.h"
+#include "tamsen/internal/proc/child.h"
 #include "tamsen/internal/service/service.h"
 
 extern char** environ;
@@ -28,19 +29,6 @@ using namespace std::chrono_literals;
 constexpr auto kSessionMaxAge = std::chrono::hours(720);
 constexpr auto kSweepInterval = std::chrono::hours(12);
 
-// The program named by `name` on the search path of this process's
-// environment; a name with a slash is taken as it is.
-base::Result<std::string> LookupBinary(const std::string& name) {
-  if (name.find('/') != std::string::npos) return name;
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : base::Split(path ? path : "", ":")) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return base::Failf("exec: {}: executable file not found in $PATH",
-                     base::QuoteText(name));
-}
-
 // "--mount-init", "--", program, arguments: becomes the session program.
 // Building the session's mounts comes with the namespace work; until then
 // the program runs in the fresh namespace it was started in.
@@ -49,7 +37,7 @@ int MountInitMain(const std::vector<std::string>& args) {
   if (dashes == args.end() || dashes + 1 == args.end())
     logger::Fatal("no command specified after --");
   std::vector<std::string> command(dashes + 1, args.end());
-  auto binary = LookupBinary(command[0]);
+  auto binary = proc::LookPath(command[0]);
   if (!binary)
     logger::Fatal("lookup binary failed", "binary", command[0], "err",
                   binary.error());

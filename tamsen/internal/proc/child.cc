@@ -5,11 +5,15 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "base/strings.h"
 
 extern char** environ;
 
@@ -55,6 +59,16 @@ struct Prepared {
   }
   ::execve(p.program, p.argv.data(), p.envp.data());
   ChildFail(p.err_fd, errno);
+}
+
+// A regular file with an execute bit.
+base::Status CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0)
+    return base::Failf("stat {}: {}", file, std::strerror(errno));
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
+    return base::Failf("{}: permission denied", file);
+  return base::Ok();
 }
 
 std::vector<char*> CArray(const std::vector<std::string>& v) {
@@ -127,6 +141,22 @@ bool WaitExit(const Child& child, std::chrono::milliseconds timeout) {
     if (n > 0) return true;
     if (n == 0 || (n < 0 && errno != EINTR)) return false;
   }
+}
+
+base::Result<std::string> LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) {
+    if (auto s = CheckExecutable(file); !s)
+      return base::Failf("exec: {}: {}", base::QuoteText(file),
+                         s.error().message());
+    return file;
+  }
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : base::Split(path ? path : "", ":")) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
+    if (CheckExecutable(candidate)) return candidate;
+  }
+  return base::Failf("exec: {}: executable file not found in $PATH",
+                     base::QuoteText(file));
 }
 
 std::vector<std::string> Environ() {

@@ -49,6 +49,10 @@ base::Result<Child> Start(const ChildSpec& spec);
 // Waits until the child ends, or at most `timeout`; true when it ended.
 bool WaitExit(const Child& child, std::chrono::milliseconds timeout);
 
+// The executable that `file` names: a name with a slash must be an
+// executable file; a bare name is searched in PATH.
+base::Result<std::string> LookPath(const std::string& file);
+
 // The daemon's own environment as KEY=VALUE entries.
 std::vector<std::string> Environ();
 

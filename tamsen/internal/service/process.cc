@@ -32,33 +32,6 @@ std::unexpected<Error> Failure(std::string message) {
   return std::unexpected(Error{rpc::kInternalError, std::move(message)});
 }
 
-// A regular file with an execute bit.
-base::Status CheckExecutable(const std::string& file) {
-  struct stat st;
-  if (::stat(file.c_str(), &st) != 0)
-    return base::Failf("stat {}: {}", file, std::strerror(errno));
-  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
-    return base::Failf("{}: permission denied", file);
-  return base::Ok();
-}
-
-// A name with a slash must name an executable file; a bare name is
-// searched in the daemon's PATH.
-base::Status LookPath(const std::string& file) {
-  if (file.find('/') != std::string::npos) {
-    if (auto s = CheckExecutable(file); !s)
-      return base::Failf("exec: {}: {}", QuoteText(file), s.error().message());
-    return base::Ok();
-  }
-  const char* path = std::getenv("PATH");
-  for (const std::string& dir : base::Split(path ? path : "", ":")) {
-    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
-    if (CheckExecutable(candidate)) return base::Ok();
-  }
-  return base::Failf("exec: {}: executable file not found in $PATH",
-                     QuoteText(file));
-}
-
 // The home folder the session's mounts hang from: required and absolute.
 std::optional<std::unexpected<Error>> CheckHomeDir(std::string_view home) {
   if (home.empty())
@@ -150,7 +123,7 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
   auto specs = PrepareMountSpecs(req.mount_paths);
   if (!specs) return Refuse(specs.error().message());
   if (!ShouldSkipLookPath(req.path, req.home_dir, req.mount_paths)) {
-    if (auto found = LookPath(req.path); !found)
+    if (auto found = proc::LookPath(req.path); !found)
       return Refuse(fmt::format("path {} not found or not executable: {}",
                                 QuoteText(req.path), found.error().message()));
   }
@@ -195,8 +168,8 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
   bool placed = group_fd.valid();
   if (!started && placed) {
     // The group would not take it: start it outside, then move it in.
-    logger::Warn("cgroup: start inside group failed", "session",
-                 req.session_id, "err", started.error());
+    logger::Warn("cgroup: start inside group failed", "session", req.session_id,
+                 "err", started.error());
     placed = false;
     child.cgroup_fd = -1;
     started = proc::Start(child);
