@@ -13,11 +13,15 @@ namespace base {
 
 namespace {
 Error ErrnoError(std::string_view what, const std::filesystem::path& p) {
-  int e = errno;
-  return Error(fmt::format("{} {}: {}", what, p.string(), std::strerror(e)),
-               e == ENOENT ? &kNotFound : &kIo);
+  return PathError(what, p, errno);
 }
 }  // namespace
+
+Error PathError(std::string_view op, const std::filesystem::path& path,
+                int err) {
+  return Error(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
+               err == ENOENT ? &kNotFound : &kIo);
+}
 
 Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path,
                                       unsigned mode) {

@@ -44,6 +44,11 @@ class AtomicFile {
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode = 0644);
 
+// "op path: reason" for a failed system call on `path` (errno `err`), with
+// kind kNotFound for ENOENT and kIo otherwise.
+Error PathError(std::string_view op, const std::filesystem::path& path,
+                int err);
+
 // Reads a whole file. Fails with kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

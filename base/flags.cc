@@ -29,10 +29,14 @@ bool ParseInt(const std::string& s, int64_t* out, std::string* why) {
   int base = 10;
   if (body.size() > 1 && body[0] == '0') {
     char p = body[1];
-    if (p == 'x' || p == 'X') base = 16, body.erase(0, 2);
-    else if (p == 'o' || p == 'O') base = 8, body.erase(0, 2);
-    else if (p == 'b' || p == 'B') base = 2, body.erase(0, 2);
-    else base = 8, body.erase(0, 1);
+    if (p == 'x' || p == 'X')
+      base = 16, body.erase(0, 2);
+    else if (p == 'o' || p == 'O')
+      base = 8, body.erase(0, 2);
+    else if (p == 'b' || p == 'B')
+      base = 2, body.erase(0, 2);
+    else
+      base = 8, body.erase(0, 1);
   }
   if (body.empty()) return *why = "parse error", false;
   for (char c : body) {
@@ -62,8 +66,15 @@ void FlagSet::String(const std::string& name, std::string* target,
 void FlagSet::Int(const std::string& name, int64_t* target, int64_t def,
                   std::string help) {
   *target = def;
-  flags_[name] = Flag{Kind::kInt, target, std::to_string(def), def == 0,
-                      std::move(help)};
+  flags_[name] =
+      Flag{Kind::kInt, target, std::to_string(def), def == 0, std::move(help)};
+}
+
+void FlagSet::Uint(const std::string& name, uint64_t* target, uint64_t def,
+                   std::string help) {
+  *target = def;
+  flags_[name] =
+      Flag{Kind::kUint, target, std::to_string(def), def == 0, std::move(help)};
 }
 
 void FlagSet::Bool(const std::string& name, bool* target, bool def,
@@ -86,6 +97,19 @@ bool FlagSet::Assign(const std::string& name, Flag& f, const std::string& value,
                            why);
         return false;
       }
+      return true;
+    }
+    case Kind::kUint: {
+      std::string why = "parse error";
+      int64_t v = 0;
+      // Parsed as signed, so a sign or a value past int64 is refused too.
+      if (value.empty() || value[0] == '-' || value[0] == '+' ||
+          !ParseInt(value, &v, &why)) {
+        *err = fmt::format("invalid value \"{}\" for flag -{}: {}", value, name,
+                           why);
+        return false;
+      }
+      *static_cast<uint64_t*>(f.target) = static_cast<uint64_t>(v);
       return true;
     }
     case Kind::kBool:
@@ -165,6 +189,7 @@ std::string FlagSet::Usage() const {
     std::string line = "  -" + name;
     if (f.kind == Kind::kString) line += " string";
     if (f.kind == Kind::kInt) line += " int";
+    if (f.kind == Kind::kUint) line += " uint";
     // Short names fit on the same line as their help text.
     line += line.size() <= 4 ? "\t" : "\n    \t";
     line += f.help;

@@ -18,6 +18,9 @@ class FlagSet {
               std::string help);
   void Int(const std::string& name, int64_t* target, int64_t def,
            std::string help);
+  // Decimal (or prefixed) without a sign; a negative value is refused.
+  void Uint(const std::string& name, uint64_t* target, uint64_t def,
+            std::string help);
   void Bool(const std::string& name, bool* target, bool def, std::string help);
 
   enum class Outcome { kOk, kHelp, kError };
@@ -35,7 +38,7 @@ class FlagSet {
   bool IsSet(const std::string& name) const { return set_.contains(name); }
 
  private:
-  enum class Kind { kString, kInt, kBool };
+  enum class Kind { kString, kInt, kUint, kBool };
   struct Flag {
     Kind kind;
     void* target;

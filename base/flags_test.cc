@@ -1,5 +1,6 @@
 #include "base/flags.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace base {
@@ -30,9 +31,16 @@ TEST(FlagsTest, AcceptedForms) {
       {{"--port=0x10", "-c=a.yaml"}, "a.yaml", 16, true, {}},
       {{"-log-stdout=false"}, "etc/x.yaml", 8980, false, {}},
       // A switch never takes the next argument: "false" ends the flags.
-      {{"-log-stdout", "false", "-port", "2"}, "etc/x.yaml", 8980, true,
+      {{"-log-stdout", "false", "-port", "2"},
+       "etc/x.yaml",
+       8980,
+       true,
        {"false", "-port", "2"}},
-      {{"-c", "", "rest", "-port", "3"}, "", 8980, true, {"rest", "-port", "3"}},
+      {{"-c", "", "rest", "-port", "3"},
+       "",
+       8980,
+       true,
+       {"rest", "-port", "3"}},
       {{"--", "-port", "3"}, "etc/x.yaml", 8980, true, {"-port", "3"}},
       {{"-port", "-5"}, "etc/x.yaml", -5, true, {}},
   };
@@ -53,15 +61,19 @@ TEST(FlagsTest, ErrorsAndHelp) {
     FlagSet::Outcome outcome;
     std::string error;
   } cases[] = {
-      {{"-nope"}, FlagSet::Outcome::kError,
+      {{"-nope"},
+       FlagSet::Outcome::kError,
        "flag provided but not defined: -nope"},
-      {{"-port", "abc"}, FlagSet::Outcome::kError,
+      {{"-port", "abc"},
+       FlagSet::Outcome::kError,
        "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port", "99999999999999999999"}, FlagSet::Outcome::kError,
+      {{"-port", "99999999999999999999"},
+       FlagSet::Outcome::kError,
        "invalid value \"99999999999999999999\" for flag -port: value out of "
        "range"},
       {{"-port"}, FlagSet::Outcome::kError, "flag needs an argument: -port"},
-      {{"-log-stdout=maybe"}, FlagSet::Outcome::kError,
+      {{"-log-stdout=maybe"},
+       FlagSet::Outcome::kError,
        "invalid boolean value \"maybe\" for -log-stdout: parse error"},
       {{"---x"}, FlagSet::Outcome::kError, "bad flag syntax: ---x"},
       {{"-h"}, FlagSet::Outcome::kHelp, ""},
@@ -82,6 +94,23 @@ TEST(FlagsTest, UsageListsEveryFlagWithDefaults) {
             "  -c string\n    \tconfig file path (default \"etc/x.yaml\")\n"
             "  -log-stdout\n    \tlog stdout (default true)\n"
             "  -port int\n    \tport (default 8980)\n");
+}
+
+TEST(FlagsTest, UnsignedRefusesSigns) {
+  uint64_t n = 0;
+  FlagSet set("prog");
+  set.Uint("n", &n, 1024, "count");
+  ASSERT_EQ(set.Parse({"-n=0x10"}).outcome, FlagSet::Outcome::kOk);
+  EXPECT_EQ(n, 16u);
+  for (const char* bad : {"-1", "+1", "", "x"}) {
+    auto r = set.Parse({"-n", bad});
+    EXPECT_EQ(r.outcome, FlagSet::Outcome::kError) << bad;
+    EXPECT_EQ(
+        r.error,
+        fmt::format("invalid value \"{}\" for flag -n: parse error", bad));
+  }
+  EXPECT_EQ(set.Usage(),
+            "Usage of prog:\n  -n uint\n    \tcount (default 1024)\n");
 }
 
 }  // namespace

@@ -14,11 +14,22 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
   if (ctx_.Done()) return;
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    it->thread.join();  // it has marked itself done and only returns now
+    it = tasks_.erase(it);
+  }
   ++running_;
-  threads_.emplace_back([this, fn = std::move(fn)] {
+  auto task = tasks_.emplace(tasks_.end());
+  // The task marks itself under mu_, which is held until it is stored.
+  task->thread = std::jthread([this, task, fn = std::move(fn)] {
     fn(ctx_);
     std::lock_guard l(mu_);
     --running_;
+    task->done = true;
     cv_.notify_all();
   });
 }
@@ -26,13 +37,15 @@ void TaskGroup::Go(std::function<void(const Context&)> fn) {
 void TaskGroup::Stop() { cancel_(); }
 
 void TaskGroup::Wait() {
-  std::vector<std::jthread> threads;
+  // Nodes keep their place when moved between lists, so running tasks can
+  // still mark theirs.
+  std::list<Task> tasks;
   {
     std::lock_guard lock(mu_);
-    threads.swap(threads_);
+    tasks.splice(tasks.end(), tasks_);
   }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& t : tasks) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,8 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Starts `fn(ctx)` on its own thread. After Stop, it does not start.
+  // Threads of tasks that have ended are joined here, so a long-lived group
+  // (a server's connections) does not pile them up.
   void Go(std::function<void(const Context&)> fn);
 
   // Cancels the group's context; tasks are expected to return soon after.
@@ -38,7 +41,11 @@ class TaskGroup {
   std::mutex mu_;
   std::condition_variable cv_;
   int running_ = 0;
-  std::vector<std::jthread> threads_;
+  struct Task {
+    std::jthread thread;
+    bool done = false;
+  };
+  std::list<Task> tasks_;
 };
 
 }  // namespace base

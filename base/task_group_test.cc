@@ -42,5 +42,17 @@ TEST(TaskGroupTest, ParentCancellationReachesTasksAndLateGoIsIgnored) {
   EXPECT_TRUE(saw);
 }
 
+TEST(TaskGroupTest, ManyShortTasksLeaveNoThreadsBehind) {
+  TaskGroup group;
+  std::atomic<int> ran = 0;
+  for (int i = 0; i < 200; ++i) {
+    group.Go([&](const Context&) { ++ran; });
+    // Each task ends before the next starts; Go joins the ended ones.
+    while (ran.load() <= i) std::this_thread::yield();
+  }
+  EXPECT_TRUE(group.WaitFor(5s));
+  EXPECT_EQ(ran, 200);
+}
+
 }  // namespace
 }  // namespace base

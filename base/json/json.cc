@@ -1,5 +1,6 @@
 #include "base/json/json.h"
 
+#include <cstring>
 #include <sstream>
 
 namespace base {
@@ -11,9 +12,17 @@ bool JsonTooDeep(std::string_view text) {
   while (p < end) {
     switch (*p++) {
       case '"':
-        // Skip the string; an escape hides the byte after it.
-        while (p < end && *p != '"') p += (*p == '\\') ? 2 : 1;
-        ++p;
+        // Skip the string: its end is the next quote after an even run of
+        // backslashes (an escape hides the byte after it). Every message
+        // from outside passes here, so the search goes by memchr.
+        for (;;) {
+          auto* q = static_cast<const char*>(std::memchr(p, '"', end - p));
+          if (q == nullptr) return false;  // unterminated: the parser says so
+          const char* run = q;
+          while (run > p && run[-1] == '\\') --run;
+          p = q + 1;
+          if ((q - run) % 2 == 0) break;
+        }
         break;
       case '[':
       case '{':

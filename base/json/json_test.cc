@@ -40,6 +40,11 @@ TEST(JsonTest, RefusesDeepNestingBeforeBuildingIt) {
   std::string in_string =
       "[\"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"]";
   EXPECT_TRUE(ParseJson(in_string)) << in_string.substr(0, 20);
+  // A string ending in escaped backslashes ends there; brackets after it
+  // count again.
+  std::string after = "[\"a\\\\\"," + nest(kMaxJsonDepth, '[', ']') + "]";
+  EXPECT_TRUE(JsonTooDeep(after));
+  EXPECT_FALSE(JsonTooDeep("[\"a\\\\\\\"" + std::string(600, '[') + "\"]"));
 }
 
 TEST(JsonTest, OrderedKeepsKeyOrderAndDumpSurvivesBadUtf8) {

@@ -69,10 +69,8 @@ base::Result<std::shared_ptr<Body>> FromMemory(std::string bytes, bool calcMd5,
                                                bool replayable) {
   int64_t size = int64_t(bytes.size());
   std::string md5;
-  if (calcMd5) {
-    util::BytesReader r(bytes);
-    TRY(md5, util::CalculateContentMD5(r, size));
-  }
+  // Digested in place: large bodies are never held twice.
+  if (calcMd5) md5 = util::Md5Base64(bytes);
   std::shared_ptr<util::Reader> stream;
   if (replayable) {
     stream = NewTeeReadNopCloser(

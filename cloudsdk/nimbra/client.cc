@@ -1,5 +1,6 @@
 #include "cloudsdk/nimbra/client.h"
 
+#include <mutex>
 #include <thread>
 
 #include "base/context.h"
@@ -77,6 +78,17 @@ void Pause(const NimbraRequest& req, milliseconds d) {
   } else {
     std::this_thread::sleep_for(d);
   }
+}
+
+// Certificate checks cannot be switched off; a configuration that asks is
+// told so once.
+void WarnIfNoVerifySSL(const NimbraClientConfiguration& config) {
+  if (!config.NoVerifySSL) return;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    log::Warn(
+        "NoVerifySSL is set; server certificates are verified regardless");
+  });
 }
 
 }  // namespace
@@ -164,14 +176,20 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
   CloseOnExit closer{req->Body()};
   const RetryPolicy& retry = policy();
 
+  // A replayable body over a seekable stream is rewound for a retry rather
+  // than copied: a large body is then never held twice.
+  auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(req->Body());
+  const bool rewinds = tee && tee->IsSeekable();
+  if (rewinds) tee->Mark();
+
   int retries = 0;
   while (true) {
     std::shared_ptr<ReplayCopy> copy;
-    if (req->Body() && retry.ShouldRetry(nullptr, 0)) {
+    if (req->Body() && !rewinds && retry.ShouldRetry(nullptr, 0)) {
       copy = std::make_shared<ReplayCopy>(req->Body());
       req->http::Request::SetBody(copy);
     }
-    bool replayable = !req->Body() || copy;
+    bool replayable = !req->Body() || copy || rewinds;
 
     Attempt a = exchange(req, response, true);
     if (!a.failure) return {};
@@ -182,7 +200,13 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
     Pause(*req, retry.GetDelayBeforeNextRetryInMillis(&*a.failure, retries));
     ++retries;
     a.LogRetry(retries);
-    if (copy) {
+    if (rewinds) {
+      if (auto st = tee->Reset(); !st) {
+        log::Warnf("rewind request body for retry failed: {}",
+                   st.error().message());
+        return base::Fail(a.GiveUp(retries - 1));
+      }
+    } else if (copy) {
       auto whole = copy->Drain();
       if (!whole) {
         log::Warnf("read request body for retry failed: {}",
@@ -275,6 +299,7 @@ base::Result<std::shared_ptr<NimbraClient>> NewNimbraClientWithAkSk(
 std::shared_ptr<NimbraClient> NewNimbraClientWithTimeout(
     std::shared_ptr<const NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
+  WarnIfNoVerifySSL(*config);
   http::InitClientWithTimeout(config->TransportConfig());
   return std::make_shared<NimbraClient>(std::move(config), std::move(signer));
 }
@@ -283,6 +308,7 @@ base::Result<std::shared_ptr<NimbraClient>>
 NewNimbraClientWithExclusiveHTTPClient(
     std::shared_ptr<const NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
+  WarnIfNoVerifySSL(*config);
   http::ClientConfig transport = config->TransportConfig();
   RateLimiterArray limiters;
   // Every connection of the client waits on one bucket per direction.

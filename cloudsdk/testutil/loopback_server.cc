@@ -8,8 +8,10 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cstring>
 
 #include "base/strings.h"
 
@@ -61,6 +63,12 @@ void Conn::Reply(int status, std::string_view body, const HeaderList& headers,
   }
   if (!framed) text += fmt::format("Content-Length: {}\r\n", body.size());
   text += "\r\n";
+  // A large body goes out on its own rather than copied behind the head.
+  if (body.size() > 65536) {
+    Raw(text);
+    Raw(body);
+    return;
+  }
   text.append(body);
   Raw(text);
 }
@@ -149,8 +157,40 @@ void LoopbackServer::Serve(int fd, int index) {
   beast::flat_buffer buf;
   while (!stopping_) {
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.body_limit(64 << 20);
-    bhttp::read(sock, buf, parser, ec);
+    parser.body_limit(uint64_t(1) << 30);
+    bhttp::read_header(sock, buf, parser, ec);
+    if (ec) break;
+    // A client that waits for leave to send its body gets it at once.
+    if (base::EqualFold(parser.get()[bhttp::field::expect], "100-continue"))
+      WriteFd(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+    // A body of known length is received straight into its string: large
+    // bodies then cost one copy, not one per parser step.
+    std::string direct;
+    bool read_direct =
+        !parser.is_done() && !parser.chunked() && parser.content_length() &&
+        *parser.content_length() >= (1u << 20) &&
+        parser.content_length_remaining() &&
+        *parser.content_length() - *parser.content_length_remaining() ==
+            parser.get().body().size();
+    if (read_direct) {
+      const size_t len = size_t(*parser.content_length());
+      // Filled by the socket, never zeroed first.
+      direct.resize_and_overwrite(len, [&](char* p, size_t n) {
+        // What the parser took along with the head comes first.
+        const std::string& parsed = parser.get().body();
+        size_t have = std::min(parsed.size(), n);
+        std::memcpy(p, parsed.data(), have);
+        size_t buffered = std::min(buf.size(), n - have);
+        asio::buffer_copy(asio::buffer(p + have, buffered), buf.data());
+        buf.consume(buffered);
+        have += buffered;
+        if (have < n)
+          have += asio::read(sock, asio::buffer(p + have, n - have), ec);
+        return have;
+      });
+    } else if (!parser.is_done()) {
+      bhttp::read(sock, buf, parser, ec);
+    }
     if (ec) break;
     auto& msg = parser.get();
     ReceivedRequest req;
@@ -160,12 +200,19 @@ void LoopbackServer::Serve(int fd, int index) {
       req.headers.emplace_back(std::string(f.name_string()),
                                std::string(f.value()));
     }
-    req.body = msg.body();
+    req.body = read_direct ? std::move(direct) : std::move(msg.body());
+    req.body_size = req.body.size();
     req.chunked = msg.chunked();
     req.connection = index;
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(req);
+      if (req.body.size() <= keep_body_limit_) {
+        requests_.push_back(req);
+      } else {
+        std::string body = std::move(req.body);
+        requests_.push_back(req);
+        req.body = std::move(body);
+      }
     }
     Conn conn(this, fd);
     handler_(req, conn);

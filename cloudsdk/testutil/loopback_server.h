@@ -26,6 +26,7 @@ struct ReceivedRequest {
   std::string target;
   HeaderList headers;  // names exactly as received
   std::string body;
+  size_t body_size = 0;  // also when the recorded copy left the body out
   bool chunked = false;
   int connection = 0;  // 1-based index of the connection that carried it
 
@@ -57,7 +58,8 @@ class Conn {
   bool close_ = false;
 };
 
-using Handler = std::function<void(const ReceivedRequest&, Conn&)>;
+// The handler may take the request's body (it is not used afterwards).
+using Handler = std::function<void(ReceivedRequest&, Conn&)>;
 
 class LoopbackServer {
  public:
@@ -72,6 +74,12 @@ class LoopbackServer {
   int Connections() const { return connections_.load(); }
   std::vector<ReceivedRequest> Requests() const;
   size_t RequestCount() const;
+  // Requests() leaves out bodies larger than this (the handler still gets
+  // them whole).
+  void KeepBodiesUpTo(size_t n) {
+    std::lock_guard lock(mu_);
+    keep_body_limit_ = n;
+  }
 
  private:
   friend class Conn;
@@ -86,6 +94,7 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   std::vector<ReceivedRequest> requests_;
+  size_t keep_body_limit_ = SIZE_MAX;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;

@@ -86,6 +86,13 @@ base::Result<std::string> CalculateContentMD5(Reader& reader, int64_t size) {
   return Base64Encode(std::string_view(reinterpret_cast<char*>(md), len));
 }
 
+std::string Md5Base64(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_md5(), nullptr);
+  return Base64Encode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
 base::Result<std::string> CalculateContentCrc32(Reader& reader, int64_t size) {
   uLong crc = crc32(0L, Z_NULL, 0);
   auto st = Digest(reader, size, [&](const char* p, size_t n) {

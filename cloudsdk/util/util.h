@@ -17,6 +17,9 @@ std::string HmacSha256Hex(std::string_view key, std::string_view text);
 // Standard base64 (padded) of the MD5 over exactly `size` bytes of `reader`.
 base::Result<std::string> CalculateContentMD5(Reader& reader, int64_t size);
 
+// Standard base64 (padded) of the MD5 of `bytes`.
+std::string Md5Base64(std::string_view bytes);
+
 // Decimal CRC-32 (IEEE) over exactly `size` bytes of `reader`.
 base::Result<std::string> CalculateContentCrc32(Reader& reader, int64_t size);
 

@@ -1,6 +1,8 @@
 #include "plexor/cmd/cli.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,12 +14,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <functional>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/files.h"
+#include "base/flags.h"
 #include "base/json/json.h"
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/process.h"
@@ -27,14 +28,23 @@ namespace plexor::cmd {
 
 namespace fs = std::filesystem;
 using extension::getBaseDir;
+
+// Where a background instance finds the descriptor on which it reports that
+// it listens, and how long `start` waits for that.
+constexpr char kReadyFdEnv[] = "KESTOV_PLEXOR_READY_FD";
+constexpr std::chrono::milliseconds kStartTimeout{10000};
 using extension::isProcessRunning;
 
 int viewLogs(const std::vector<std::string>& args);
 int clearLogs(const std::vector<std::string>& args);
 
 fs::path getPidDir() { return getBaseDir() / "pids" / "plexor"; }
-fs::path getPidFile(int port) { return getPidDir() / fmt::format("relay-{}.pid", port); }
-fs::path getLogDir(int port) { return getBaseDir() / "logs" / fmt::format("plexor-{}", port); }
+fs::path getPidFile(int port) {
+  return getPidDir() / fmt::format("relay-{}.pid", port);
+}
+fs::path getLogDir(int port) {
+  return getBaseDir() / "logs" / fmt::format("plexor-{}", port);
+}
 fs::path getLogFile(int port) { return getLogDir(port) / "relay.log"; }
 
 std::string getEnv(const char* name, const std::string& def) {
@@ -59,148 +69,49 @@ bool getEnvBool(const char* name) {
   return s == "true" || s == "1";
 }
 
-namespace {
-
-std::optional<int64_t> parseInt(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(s.c_str(), &end, 0);
-  if (*end != '\0' || errno == ERANGE) return std::nullopt;
-  return n;
-}
-
-std::optional<bool> parseBool(const std::string& s) {
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True")
-    return true;
-  if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False")
-    return false;
-  return std::nullopt;
-}
-
-// Port from a scan: a value that is not a number selects port 0.
-int scanPort(const std::string& v) {
-  auto n = parseInt(v);
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) return 0;
-  return static_cast<int>(*n);
-}
-
-}  // namespace
-
-int parsePortFromArgs(const std::vector<std::string>& args) {
-  int port = kDefaultPort;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "-p" || args[i] == "--port") port = scanPort(args[++i]);
+std::optional<int> ParseOptions(const std::vector<std::string>& args,
+                                OptionSet set, const std::string& set_name,
+                                Options& out) {
+  base::FlagSet flags(set_name);
+  std::string bind = getEnv("CDP_RELAY_HOST", "127.0.0.1");
+  int64_t port = getEnvInt("CDP_RELAY_PORT", kDefaultPort);
+  bool new_tab = getEnvBool("CDP_RELAY_NEW_TAB");
+  bool debug = getEnvBool("CDP_RELAY_DEBUG");
+  // Long and short names share one setting; the later one on the line wins.
+  flags.Int("port", &out.port, port, "Port to listen on");
+  flags.Int("p", &out.port, port, "Port to listen on (shorthand)");
+  if (set == OptionSet::kForeground || set == OptionSet::kStart) {
+    flags.String("bind", &out.bind, bind, "Host address to bind to");
+    flags.String("b", &out.bind, bind, "Host address to bind to (shorthand)");
+    flags.Bool("new-tab", &out.new_tab, new_tab, "Default to create new tab");
+    flags.Bool("n", &out.new_tab, new_tab,
+               "Default to create new tab (shorthand)");
+    flags.Bool("debug", &out.debug, debug, "Enable debug logging");
+    flags.Bool("d", &out.debug, debug, "Enable debug logging (shorthand)");
   }
-  return port;
-}
-
-// ---------------------------------------------------------------------------
-// Option parsing: one or two hyphens, values after "=" or as the next
-// argument, switches only with an attached value, stop at the first
-// non-option.
-
-namespace {
-struct Flag {
-  enum class Kind { kString, kInt, kBool } kind;
-  std::string usage;
-  std::string def;
-};
-
-void printOptionList(const std::string& set_name,
-                     const std::map<std::string, Flag>& flags) {
-  std::fprintf(stderr, "Usage of %s:\n", set_name.c_str());
-  for (const auto& [name, f] : flags) {
-    std::string line = "  -" + name;
-    if (f.kind == Flag::Kind::kString) line += " string";
-    if (f.kind == Flag::Kind::kInt) line += " int";
-    line += "\n    \t" + f.usage;
-    if (!f.def.empty() && f.def != "false") {
-      line += f.kind == Flag::Kind::kString ? fmt::format(" (default \"{}\")", f.def)
-                                            : fmt::format(" (default {})", f.def);
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
+  if (set == OptionSet::kForeground) {
+    flags.Bool("help", &out.help, false, "Show this help message");
+    flags.Bool("h", &out.help, false, "Show this help message (shorthand)");
   }
-}
-}  // namespace
-
-std::optional<int> ParseOptions(const std::vector<std::string>& args, bool with_help,
-                                const std::string& set_name, Options& out) {
-  out.bind = getEnv("CDP_RELAY_HOST", "127.0.0.1");
-  out.port = getEnvInt("CDP_RELAY_PORT", kDefaultPort);
-  out.new_tab = getEnvBool("CDP_RELAY_NEW_TAB");
-  out.debug = getEnvBool("CDP_RELAY_DEBUG");
-  out.help = false;
-
-  std::map<std::string, Flag> flags = {
-      {"bind", {Flag::Kind::kString, "Host address to bind to", out.bind}},
-      {"b", {Flag::Kind::kString, "Host address to bind to (shorthand)", out.bind}},
-      {"port", {Flag::Kind::kInt, "Port to listen on", std::to_string(out.port)}},
-      {"p", {Flag::Kind::kInt, "Port to listen on (shorthand)", std::to_string(out.port)}},
-      {"new-tab", {Flag::Kind::kBool, "Default to create new tab", out.new_tab ? "true" : "false"}},
-      {"n", {Flag::Kind::kBool, "Default to create new tab (shorthand)", out.new_tab ? "true" : "false"}},
-      {"debug", {Flag::Kind::kBool, "Enable debug logging", out.debug ? "true" : "false"}},
-      {"d", {Flag::Kind::kBool, "Enable debug logging (shorthand)", out.debug ? "true" : "false"}},
-  };
-  if (with_help) {
-    flags["help"] = {Flag::Kind::kBool, "Show this help message", "false"};
-    flags["h"] = {Flag::Kind::kBool, "Show this help message (shorthand)", "false"};
+  if (set == OptionSet::kLogs) {
+    flags.Int("n", &out.lines, 20, "Number of lines to show");
+    flags.String("category", &out.category, "relay",
+                 "Log category: relay, session, command, event or all");
+    flags.String("c", &out.category, "relay", "Log category (shorthand)");
   }
-  auto fail = [&](const std::string& msg) -> std::optional<int> {
-    std::fprintf(stderr, "%s\n", msg.c_str());
-    printOptionList(set_name, flags);
+  auto r = flags.Parse(args);
+  if (r.outcome == base::FlagSet::Outcome::kHelp) {
+    std::fputs(flags.Usage().c_str(), stderr);
+    return 0;
+  }
+  auto fail = [&](const std::string& msg) {
+    std::fprintf(stderr, "%s\n%s", msg.c_str(), flags.Usage().c_str());
     return 2;
   };
-
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    size_t hyphens = 1;
-    if (a[1] == '-') {
-      if (a.size() == 2) break;  // "--" ends the options
-      hyphens = 2;
-    }
-    std::string name = a.substr(hyphens);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + a);
-    }
-    std::optional<std::string> value;
-    if (auto eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto it = flags.find(name);
-    if (it == flags.end()) {
-      if (name == "help" || name == "h") {
-        printOptionList(set_name, flags);
-        return 0;
-      }
-      return fail("flag provided but not defined: -" + name);
-    }
-    const Flag& f = it->second;
-    if (f.kind == Flag::Kind::kBool) {
-      bool v = true;
-      if (value) {
-        auto b = parseBool(*value);
-        if (!b) return fail(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
-        v = *b;
-      }
-      if (name == "new-tab" || name == "n") out.new_tab = v;
-      else if (name == "debug" || name == "d") out.debug = v;
-      else out.help = v;
-      continue;
-    }
-    if (!value) {
-      if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    if (f.kind == Flag::Kind::kInt) {
-      auto n = parseInt(*value);
-      if (!n) return fail(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
-      out.port = *n;
-    } else {
-      out.bind = *value;
-    }
+  if (r.outcome == base::FlagSet::Outcome::kError) return fail(r.error);
+  if (out.port < 1 || out.port > 65535) {
+    return fail(
+        fmt::format("invalid port {}: must be between 1 and 65535", out.port));
   }
   return std::nullopt;
 }
@@ -224,10 +135,14 @@ std::optional<DaemonInfo> readPidFile(const fs::path& path) {
   if (!j || !j->is_object()) return std::nullopt;
   DaemonInfo d;
   try {
-    if (j->contains("pid") && !(*j)["pid"].is_null()) d.pid = (*j)["pid"].get<int>();
-    if (j->contains("host") && !(*j)["host"].is_null()) d.host = (*j)["host"].get<std::string>();
-    if (j->contains("port") && !(*j)["port"].is_null()) d.port = (*j)["port"].get<int>();
-    if (j->contains("newTab") && !(*j)["newTab"].is_null()) d.new_tab = (*j)["newTab"].get<bool>();
+    if (j->contains("pid") && !(*j)["pid"].is_null())
+      d.pid = (*j)["pid"].get<int>();
+    if (j->contains("host") && !(*j)["host"].is_null())
+      d.host = (*j)["host"].get<std::string>();
+    if (j->contains("port") && !(*j)["port"].is_null())
+      d.port = (*j)["port"].get<int>();
+    if (j->contains("newTab") && !(*j)["newTab"].is_null())
+      d.new_tab = (*j)["newTab"].get<bool>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -262,17 +177,32 @@ void removeFile(const fs::path& p) {
 
 int runForeground(const std::vector<std::string>& args) {
   Options o;
-  if (auto code = ParseOptions(args, true, "kestov-plexor", o)) return *code;
+  if (auto code =
+          ParseOptions(args, OptionSet::kForeground, "kestov-plexor", o)) {
+    return *code;
+  }
   if (o.help) {
     printHelp();
     return 0;
   }
   extension::SetDebugEnabled(o.debug);
-  if (o.port < 0 || o.port > 65535) {
-    std::fprintf(stderr, "Error: invalid port %lld\n", static_cast<long long>(o.port));
-    return 1;
+  // A background instance reports when it listens through this descriptor;
+  // its output is its log file already, so it echoes nothing.
+  int ready_fd = -1;
+  if (const char* v = std::getenv(kReadyFdEnv)) {
+    ready_fd = std::atoi(v);
+    ::unsetenv(kReadyFdEnv);
   }
-  auto st = extension::Run(o.bind, static_cast<int>(o.port), o.new_tab);
+  extension::SetConsoleEcho(o.debug && ready_fd < 0);
+  std::function<void()> on_ready;
+  if (ready_fd >= 0) {
+    on_ready = [ready_fd] {
+      (void)!::write(ready_fd, "1", 1);
+      ::close(ready_fd);
+    };
+  }
+  auto st = extension::Run(o.bind, static_cast<int>(o.port), o.new_tab,
+                           std::move(on_ready));
   if (!st) {
     std::fprintf(stderr, "Error: %s\n", st.error().message().c_str());
     return 1;
@@ -280,14 +210,26 @@ int runForeground(const std::vector<std::string>& args) {
   return 0;
 }
 
+struct Child {
+  pid_t pid;
+  int ready_fd;  // read end: one byte once the child listens, EOF if it ends
+};
+
 // fork, setsid, exec: no standard input, both outputs appended to the log
 // file, outside the starting terminal's session. An exec failure comes back
 // through a close-on-exec pipe.
-std::optional<int> startDetached(const fs::path& exe, const std::vector<std::string>& args,
-                                 int log_fd, std::string& err) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) {
+std::optional<Child> startDetached(const fs::path& exe,
+                                   const std::vector<std::string>& args,
+                                   int log_fd, std::string& err) {
+  int exec_pipe[2], ready_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     err = std::strerror(errno);
+    return std::nullopt;
+  }
+  if (::pipe2(ready_pipe, O_CLOEXEC) != 0) {
+    err = std::strerror(errno);
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
     return std::nullopt;
   }
   std::vector<std::string> argv_s;
@@ -296,11 +238,24 @@ std::optional<int> startDetached(const fs::path& exe, const std::vector<std::str
   std::vector<char*> argv;
   for (auto& s : argv_s) argv.push_back(s.data());
   argv.push_back(nullptr);
+  // The child's environment: ours, plus where to report that it listens
+  // (descriptor 3).
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e; ++e) {
+    if (!std::string_view(*e).starts_with(std::string(kReadyFdEnv) + "=")) {
+      env_s.emplace_back(*e);
+    }
+  }
+  env_s.push_back(std::string(kReadyFdEnv) + "=3");
+  std::vector<char*> envp;
+  for (auto& s : env_s) envp.push_back(s.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) {
     err = std::strerror(errno);
-    ::close(pipefd[0]);
-    ::close(pipefd[1]);
+    for (int fd : {exec_pipe[0], exec_pipe[1], ready_pipe[0], ready_pipe[1]}) {
+      ::close(fd);
+    }
     return std::nullopt;
   }
   if (pid == 0) {
@@ -309,6 +264,11 @@ std::optional<int> startDetached(const fs::path& exe, const std::vector<std::str
     if (devnull >= 0) ::dup2(devnull, 0);
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
+    if (ready_pipe[1] == 3) {
+      ::fcntl(3, F_SETFD, 0);
+    } else {
+      ::dup2(ready_pipe[1], 3);  // the copy is not closed on exec
+    }
     // Signals ignored or blocked by the caller must not carry over.
     sigset_t none;
     sigemptyset(&none);
@@ -316,35 +276,89 @@ std::optional<int> startDetached(const fs::path& exe, const std::vector<std::str
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
-    ::execv(argv[0], argv.data());
+    ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
-    (void)!::write(pipefd[1], &e, sizeof e);
+    (void)!::write(exec_pipe[1], &e, sizeof e);
     ::_exit(127);
   }
-  ::close(pipefd[1]);
+  ::close(exec_pipe[1]);
+  ::close(ready_pipe[1]);
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(pipefd[0], &child_errno, sizeof child_errno);
+    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  ::close(pipefd[0]);
+  ::close(exec_pipe[0]);
   if (n == sizeof child_errno) {
     ::waitpid(pid, nullptr, 0);
+    ::close(ready_pipe[0]);
     err = fmt::format("exec {}: {}", argv_s[0], std::strerror(child_errno));
     return std::nullopt;
   }
-  return pid;
+  return Child{pid, ready_pipe[0]};
+}
+
+// Waits until the child listens (empty result) or ends or takes too long
+// (the reason: its last line of output, else its exit status).
+std::optional<std::string> awaitListening(const Child& child,
+                                          const fs::path& log_file,
+                                          uintmax_t log_offset) {
+  struct pollfd p {
+    child.ready_fd, POLLIN, 0
+  };
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(kStartTimeout.count()));
+  } while (rc < 0 && errno == EINTR);
+  char byte = 0;
+  if (rc > 0 && ::read(child.ready_fd, &byte, 1) == 1) {
+    ::close(child.ready_fd);
+    return std::nullopt;
+  }
+  ::close(child.ready_fd);
+  int status = 0;
+  bool exited = false;
+  if (rc == 0) {  // still not listening: give up on it
+    ::kill(child.pid, SIGKILL);
+    ::waitpid(child.pid, &status, 0);
+    return fmt::format("not listening after {}s", kStartTimeout.count() / 1000);
+  }
+  // The pipe closed: the child is ending.
+  for (int i = 0; i < 200 && !exited; ++i) {
+    exited = ::waitpid(child.pid, &status, WNOHANG) == child.pid;
+    if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string said;
+  if (auto text = base::ReadFile(log_file); text && text->size() > log_offset) {
+    std::string_view out = std::string_view(*text).substr(log_offset);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+      out.remove_suffix(1);
+    }
+    auto nl = out.rfind('\n');
+    said = std::string(nl == std::string_view::npos ? out : out.substr(nl + 1));
+  }
+  if (said.starts_with("Error: ")) said.erase(0, 7);
+  if (!said.empty()) return said;
+  if (exited && WIFEXITED(status)) {
+    return fmt::format("exited with code {}", WEXITSTATUS(status));
+  }
+  if (exited && WIFSIGNALED(status)) {
+    return fmt::format("killed by signal {}", WTERMSIG(status));
+  }
+  return "stopped before listening";
 }
 
 int startDaemon(const std::vector<std::string>& args) {
   Options o;
-  if (auto code = ParseOptions(args, false, "start", o)) return *code;
+  if (auto code = ParseOptions(args, OptionSet::kStart, "start", o))
+    return *code;
   int port = static_cast<int>(o.port);
   fs::path pid_file = getPidFile(port);
   if (base::ReadFile(pid_file)) {
     if (auto info = readPidFile(pid_file)) {
-      std::printf("Found existing PID file for port %d (PID: %d), killing process...\n",
-                  port, info->pid);
+      std::printf(
+          "Found existing PID file for port %d (PID: %d), killing process...\n",
+          port, info->pid);
       if (instanceRunning(info->pid)) {
         ::kill(info->pid, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -357,67 +371,93 @@ int startDaemon(const std::vector<std::string>& args) {
   std::error_code ec;
   fs::create_directories(log_dir, ec);
   if (ec) {
-    std::fprintf(stderr, "Failed to create log directory: %s\n", ec.message().c_str());
+    std::fprintf(stderr, "Failed to create log directory: %s\n",
+                 ec.message().c_str());
     return 1;
   }
   fs::path log_file = getLogFile(port);
-  int log_fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  std::error_code size_ec;
+  uintmax_t log_offset = fs::file_size(log_file, size_ec);
+  if (size_ec) log_offset = 0;
+  int log_fd =
+      ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (log_fd < 0) {
-    std::fprintf(stderr, "Failed to create log file: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "Failed to create log file: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   fs::path exe = extension::selfExecutable();
   if (exe.empty()) {
     ::close(log_fd);
-    std::fprintf(stderr, "Failed to get executable path: cannot read /proc/self/exe\n");
+    std::fprintf(stderr,
+                 "Failed to get executable path: cannot read /proc/self/exe\n");
     return 1;
   }
   std::vector<std::string> child_args;
   if (o.new_tab) child_args.push_back("-n");
-  child_args.insert(child_args.end(), {"-b", o.bind, "-p", std::to_string(port)});
+  child_args.insert(child_args.end(),
+                    {"-b", o.bind, "-p", std::to_string(port)});
   if (o.debug) child_args.push_back("-d");
   std::string err;
-  auto pid = startDetached(exe, child_args, log_fd, err);
+  auto child = startDetached(exe, child_args, log_fd, err);
   ::close(log_fd);
-  if (!pid) {
+  if (!child) {
     std::fprintf(stderr, "Failed to start daemon: %s\n", err.c_str());
     return 1;
   }
   fs::create_directories(getPidDir(), ec);
   if (ec) {
-    std::fprintf(stderr, "Failed to create PID directory: %s\n", ec.message().c_str());
+    std::fprintf(stderr, "Failed to create PID directory: %s\n",
+                 ec.message().c_str());
+    ::close(child->ready_fd);
     return 1;
   }
+  int pid = child->pid;
   if (auto st = base::WriteFileAtomic(
-          pid_file, EncodeDaemonInfo({*pid, o.bind, port, o.new_tab}), 0644);
+          pid_file, EncodeDaemonInfo({pid, o.bind, port, o.new_tab}), 0644);
       !st) {
-    std::fprintf(stderr, "Failed to write PID file: %s\n", st.error().message().c_str());
+    std::fprintf(stderr, "Failed to write PID file: %s\n",
+                 st.error().message().c_str());
+    ::close(child->ready_fd);
     return 1;
   }
-  std::printf("kestov-plexor started (PID: %d)\n", *pid);
+  // Started is not yet serving: a port in use ends the child at once.
+  if (auto failed = awaitListening(*child, log_file, log_offset)) {
+    removeFile(pid_file);
+    std::fprintf(stderr, "Failed to start daemon: %s\n", failed->c_str());
+    return 1;
+  }
+  std::printf("kestov-plexor started (PID: %d)\n", pid);
   std::printf("  Bind:       %s:%d\n", o.bind.c_str(), port);
   std::printf("  CDP:        ws://%s:%d/cdp\n", o.bind.c_str(), port);
   std::printf("  Extension:  ws://%s:%d/extension\n", o.bind.c_str(), port);
   std::printf("  New tab:    %s\n", o.new_tab ? "true" : "false");
   std::printf("  Mode:       multi-connection\n");
   std::printf("  Log dir:    %s\n", log_dir.c_str());
-  std::printf("  Sessions:   %s\n",
-              (getBaseDir() / fmt::format("kestov-plexor-{}-sessions.json", port)).c_str());
+  std::printf(
+      "  Sessions:   %s\n",
+      (getBaseDir() / fmt::format("kestov-plexor-{}-sessions.json", port))
+          .c_str());
   return 0;
 }
 
 int stopDaemon(const std::vector<std::string>& args) {
-  int port = parsePortFromArgs(args);
+  Options o;
+  if (auto code = ParseOptions(args, OptionSet::kPort, "stop", o)) return *code;
+  int port = static_cast<int>(o.port);
   auto [pid, running] = isRunningOnPort(port);
   fs::path pid_file = getPidFile(port);
   if (!running) {
     removeFile(pid_file);
-    std::printf("kestov-plexor is not running on port %d (cleaned up stale PID file)\n", port);
+    std::printf(
+        "kestov-plexor is not running on port %d (cleaned up stale PID file)\n",
+        port);
     return 0;
   }
   if (::kill(pid, SIGTERM) != 0) {
     removeFile(pid_file);
-    std::printf("kestov-plexor stopped (port %d, process already gone)\n", port);
+    std::printf("kestov-plexor stopped (port %d, process already gone)\n",
+                port);
     return 0;
   }
   if (waitGone(port)) {
@@ -432,7 +472,10 @@ int stopDaemon(const std::vector<std::string>& args) {
 }
 
 int restartDaemon(const std::vector<std::string>& args) {
-  int port = parsePortFromArgs(args);
+  Options o;
+  if (auto code = ParseOptions(args, OptionSet::kStart, "start", o))
+    return *code;
+  int port = static_cast<int>(o.port);
   auto [pid, running] = isRunningOnPort(port);
   if (running) {
     if (::kill(pid, SIGTERM) != 0) {
@@ -446,7 +489,10 @@ int restartDaemon(const std::vector<std::string>& args) {
 }
 
 int statusDaemon(const std::vector<std::string>& args) {
-  int port = parsePortFromArgs(args);
+  Options o;
+  if (auto code = ParseOptions(args, OptionSet::kPort, "status", o))
+    return *code;
+  int port = static_cast<int>(o.port);
   auto [pid, running] = isRunningOnPort(port);
   if (!running) {
     std::printf("kestov-plexor is not running on port %d\n", port);
@@ -460,7 +506,8 @@ int statusDaemon(const std::vector<std::string>& args) {
   std::printf("kestov-plexor is running (PID: %d)\n", pid);
   std::printf("  Bind:       %s:%d\n", info->host.c_str(), info->port);
   std::printf("  CDP:        ws://%s:%d/cdp\n", info->host.c_str(), info->port);
-  std::printf("  Extension:  ws://%s:%d/extension\n", info->host.c_str(), info->port);
+  std::printf("  Extension:  ws://%s:%d/extension\n", info->host.c_str(),
+              info->port);
   std::printf("  New tab:    %s\n", info->new_tab ? "true" : "false");
   std::printf("  Mode:       multi-connection\n");
   std::printf("  Log dir:    %s\n", getLogDir(port).c_str());
@@ -472,12 +519,15 @@ int listDaemons() {
   std::error_code ec;
   fs::path dir = getPidDir();
   if (fs::exists(dir, ec)) {
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
+         it.increment(ec)) {
       std::string name = it->path().filename().string();
-      if (name.starts_with("relay-") && name.ends_with(".pid")) files.push_back(it->path());
+      if (name.starts_with("relay-") && name.ends_with(".pid"))
+        files.push_back(it->path());
     }
     if (ec) {
-      std::fprintf(stderr, "Failed to list pid files: %s\n", ec.message().c_str());
+      std::fprintf(stderr, "Failed to list pid files: %s\n",
+                   ec.message().c_str());
       return 1;
     }
   }
@@ -497,8 +547,10 @@ int listDaemons() {
     std::printf("  Port: %d\n", info->port);
     std::printf("    PID:       %d\n", info->pid);
     std::printf("    Bind:      %s:%d\n", info->host.c_str(), info->port);
-    std::printf("    CDP:       ws://%s:%d/cdp\n", info->host.c_str(), info->port);
-    std::printf("    Extension: ws://%s:%d/extension\n", info->host.c_str(), info->port);
+    std::printf("    CDP:       ws://%s:%d/cdp\n", info->host.c_str(),
+                info->port);
+    std::printf("    Extension: ws://%s:%d/extension\n", info->host.c_str(),
+                info->port);
     std::printf("    New tab:   %s\n", info->new_tab ? "true" : "false");
     std::printf("    Log:       %s\n", getLogDir(info->port).c_str());
     std::printf("\n");
@@ -510,18 +562,22 @@ int listDaemons() {
 
 void printHelp() {
   std::printf(
-      "kestov-plexor - WebSocket Relay Server for Playwright and Chrome Extension\n"
+      "kestov-plexor - WebSocket Relay Server for Playwright and Chrome "
+      "Extension\n"
       "\n"
       "Usage:\n"
-      "  kestov-plexor [options]              Run in foreground (for debugging)\n"
+      "  kestov-plexor [options]              Run in foreground (for "
+      "debugging)\n"
       "  kestov-plexor <command> [options]    Run with command\n"
       "\n"
       "Commands:\n"
       "  start [options]       Start as daemon (background)\n"
-      "  stop [-p PORT]        Stop the daemon on specified port (default: 19228)\n"
+      "  stop [-p PORT]        Stop the daemon on specified port (default: "
+      "19228)\n"
       "  restart [options]     Restart the daemon\n"
       "  status [-p PORT]      Check daemon status (default: 19228)\n"
-      "  logs [-p PORT] [-n N] [-c CAT]  View logs (default: relay, categories: "
+      "  logs [-p PORT] [-n N] [-c CAT]  View logs (default: relay, "
+      "categories: "
       "relay|session|command|event|all)\n"
       "  logs clear [-p PORT]             Clear all log files\n"
       "  list                  List all running kestov-plexor daemons\n"
@@ -553,7 +609,8 @@ void printHelp() {
       "  kestov-plexor logs -p 19228 -c command      # follow command log\n"
       "  kestov-plexor logs -p 19228 -c event        # follow event log\n"
       "  kestov-plexor logs -p 19228 -c all          # follow all logs\n"
-      "  kestov-plexor logs -p 19228 -n 50           # show last 50 lines then follow\n"
+      "  kestov-plexor logs -p 19228 -n 50           # show last 50 lines then "
+      "follow\n"
       "  kestov-plexor stop -p 19228\n"
       "\n"
       "  # Use environment variables\n"
@@ -575,7 +632,9 @@ int Main(const std::vector<std::string>& args) {
   if (first == "status") return statusDaemon(rest);
   if (first == "list") return listDaemons();
   if (first == "logs") {
-    if (!rest.empty() && rest[0] == "clear") return clearLogs(rest);
+    if (!rest.empty() && rest[0] == "clear") {
+      return clearLogs(std::vector<std::string>(rest.begin() + 1, rest.end()));
+    }
     return viewLogs(rest);
   }
   std::printf("Unknown command: %s\n", first.c_str());

@@ -21,9 +21,15 @@ std::string getEnv(const char* name, const std::string& def);
 int64_t getEnvInt(const char* name, int64_t def);
 bool getEnvBool(const char* name);
 
-// "-p"/"--port" followed by its value; the last wins; default 19228; a value
-// that is not a number gives 0.
-int parsePortFromArgs(const std::vector<std::string>& args);
+// The options of every command, read by one parser (base::FlagSet): each
+// flag with one or two hyphens, its value after "=" or as the next argument,
+// defaults from the environment. Each command accepts its own set.
+enum class OptionSet {
+  kForeground,  // bind, port, new-tab, debug, help
+  kStart,       // bind, port, new-tab, debug (start, restart)
+  kPort,        // port (stop, status, logs clear)
+  kLogs,        // port, n (lines), c/category
+};
 
 struct Options {
   std::string bind;
@@ -31,13 +37,16 @@ struct Options {
   bool new_tab = false;
   bool debug = false;
   bool help = false;
+  int64_t lines = 20;
+  std::string category = "relay";
 };
 
-// Parses the foreground options ("kestov-plexor", with help) or the start
-// options ("start", without). Returns the exit code to end with when parsing
-// ends the program (2 on error, 0 for help in "start"), else nullopt.
+// Parses `args` (after the command word) into `out`. Returns the exit code
+// to end with when parsing ends the program (2 on a bad option or port, 0
+// after printing the option list for -h where the set has no help), else
+// nullopt. `set_name` names the set in the option list.
 std::optional<int> ParseOptions(const std::vector<std::string>& args,
-                                bool with_help, const std::string& set_name,
+                                OptionSet set, const std::string& set_name,
                                 Options& out);
 
 struct DaemonInfo {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/process.h"
 #include "plexor/pkg/extension/test_util.h"
 
@@ -27,13 +28,17 @@ struct EnvGuard {
   void Set(const std::string& k, const char* v) {
     const char* old = std::getenv(k.c_str());
     saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-    if (v) ::setenv(k.c_str(), v, 1);
-    else ::unsetenv(k.c_str());
+    if (v)
+      ::setenv(k.c_str(), v, 1);
+    else
+      ::unsetenv(k.c_str());
   }
   ~EnvGuard() {
     for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 };
@@ -45,33 +50,61 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
   env.Set("CDP_RELAY_NEW_TAB", "TRUE");
   env.Set("CDP_RELAY_DEBUG", "1");
   Options o;
-  EXPECT_FALSE(ParseOptions({}, true, "kestov-plexor", o));
+  EXPECT_FALSE(ParseOptions({}, OptionSet::kForeground, "kestov-plexor", o));
   EXPECT_EQ(o.bind, "127.0.0.1");
   EXPECT_EQ(o.port, 19300);
   EXPECT_FALSE(o.new_tab);
   EXPECT_TRUE(o.debug);
 
-  EXPECT_FALSE(ParseOptions({"--port=1", "-p", "2", "-bind", "0.0.0.0", "--new-tab", "-d=false", "rest", "-x"},
-                            true, "kestov-plexor", o));
+  EXPECT_FALSE(ParseOptions({"--port=1", "-p", "2", "-bind", "0.0.0.0",
+                             "--new-tab", "-d=false", "rest", "-x"},
+                            OptionSet::kForeground, "kestov-plexor", o));
   EXPECT_EQ(o.port, 2);
   EXPECT_EQ(o.bind, "0.0.0.0");
   EXPECT_TRUE(o.new_tab);
   EXPECT_FALSE(o.debug);
 
+  // Every command reads its port the same way.
+  struct Port {
+    std::vector<std::string> args;
+    OptionSet set;
+    int64_t port;
+  } ports[] = {
+      {{}, OptionSet::kPort, 19300},
+      {{"-p", "1", "--port", "2"}, OptionSet::kPort, 2},
+      {{"-port", "5"}, OptionSet::kPort, 5},
+      {{"--port=6"}, OptionSet::kPort, 6},
+      {{"-p=7", "-n", "3", "-c", "all"}, OptionSet::kLogs, 7},
+      {{"-p", "8"}, OptionSet::kStart, 8},
+  };
+  for (auto& p : ports) {
+    Options po;
+    EXPECT_FALSE(ParseOptions(p.args, p.set, "x", po)) << p.port;
+    EXPECT_EQ(po.port, p.port);
+  }
+
   struct Bad {
     std::vector<std::string> args;
-    bool with_help;
+    OptionSet set;
     int code;
   } bad[] = {
-      {{"--nope"}, true, 2},   {{"-p", "abc"}, true, 2}, {{"-p"}, true, 2},
-      {{"-n=maybe"}, true, 2}, {{"-h"}, false, 0},       {{"-help"}, false, 0},
+      {{"--nope"}, OptionSet::kForeground, 2},
+      {{"-p", "abc"}, OptionSet::kPort, 2},
+      {{"-p"}, OptionSet::kPort, 2},
+      {{"-n=maybe"}, OptionSet::kStart, 2},
+      {{"-p", "0"}, OptionSet::kPort, 2},
+      {{"-p", "65536"}, OptionSet::kStart, 2},
+      {{"-n", "x"}, OptionSet::kLogs, 2},
+      {{"-h"}, OptionSet::kStart, 0},
+      {{"-help"}, OptionSet::kPort, 0},
   };
   for (auto& b : bad) {
-    auto code = ParseOptions(b.args, b.with_help, "start", o);
+    auto code = ParseOptions(b.args, b.set, "start", o);
     ASSERT_TRUE(code) << b.args[0];
     EXPECT_EQ(*code, b.code) << b.args[0];
   }
-  EXPECT_FALSE(ParseOptions({"-h"}, true, "kestov-plexor", o));
+  EXPECT_FALSE(
+      ParseOptions({"-h"}, OptionSet::kForeground, "kestov-plexor", o));
   EXPECT_TRUE(o.help);
 
   env.Set("CDP_RELAY_PORT", "abc");
@@ -80,12 +113,6 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
   EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), -12);
   env.Set("CDP_RELAY_DEBUG", "yes");
   EXPECT_FALSE(getEnvBool("CDP_RELAY_DEBUG"));
-
-  EXPECT_EQ(parsePortFromArgs({}), 19228);
-  EXPECT_EQ(parsePortFromArgs({"-p", "1", "--port", "2"}), 2);
-  EXPECT_EQ(parsePortFromArgs({"-port", "5", "--port=6"}), 19228);
-  EXPECT_EQ(parsePortFromArgs({"-p", "x"}), 0);
-  EXPECT_EQ(parsePortFromArgs({"-p"}), 19228);
 }
 
 TEST(CliTest, BaseDirectoryFollowsTheEnvironment) {
@@ -139,10 +166,15 @@ fs::path Binary() {
   return fs::path(b ? b : ".") / "bin" / "plexor";
 }
 
-Ran RunPlexor(const fs::path& base, const std::string& args) {
-  std::string cmd = fmt::format("env XDG_DATA_HOME='{}' CDP_RELAY_PORT= CDP_RELAY_DEBUG= CDP_RELAY_NEW_TAB= "
-                                "'{}' {} 2>&1 </dev/null",
-                                base.string(), Binary().string(), args);
+// Runs the program to its end; `env` (NAME=value words) comes after the
+// test's own settings.
+Ran RunPlexor(const fs::path& base, const std::string& args,
+              const std::string& env = "") {
+  std::string cmd = fmt::format(
+      "env XDG_DATA_HOME='{}' CDP_RELAY_PORT= CDP_RELAY_DEBUG= "
+      "CDP_RELAY_NEW_TAB= {} "
+      "'{}' {} 2>&1 </dev/null",
+      base.string(), env, Binary().string(), args);
   Ran r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;
@@ -156,14 +188,17 @@ Ran RunPlexor(const fs::path& base, const std::string& args) {
 
 int FreePort() {
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor a(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  boost::asio::ip::tcp::acceptor a(
+      ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
 }
 
 std::string Cmdline(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
+                   std::ios::binary);
   std::string s((std::istreambuf_iterator<char>(in)), {});
-  for (auto& c : s) if (c == '\0') c = ' ';
+  for (auto& c : s)
+    if (c == '\0') c = ' ';
   return s;
 }
 
@@ -173,7 +208,8 @@ class DaemonTest : public ::testing::Test {
     if (!fs::exists(Binary())) GTEST_SKIP() << "plexor binary not built";
   }
   void TearDown() override {
-    for (int port : started_) RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
+    for (int port : started_)
+      RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
   }
   int Start(const std::string& extra, int port) {
     started_.push_back(port);
@@ -186,7 +222,10 @@ class DaemonTest : public ::testing::Test {
   bool Serving(int port) {
     for (int i = 0; i < 100; ++i) {
       try {
-        if (HttpRequest(port, boost::beast::http::verb::get, "/extension/status").status == 200) return true;
+        if (HttpRequest(port, boost::beast::http::verb::get,
+                        "/extension/status")
+                .status == 200)
+          return true;
       } catch (const std::exception&) {
       }
       std::this_thread::sleep_for(50ms);
@@ -201,21 +240,29 @@ TEST_F(DaemonTest, StartStatusListStop) {
   int port = FreePort();
   int pid = Start("-n -d", port);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(Cmdline(pid), fmt::format("{} -n -b 127.0.0.1 -p {} -d ", Binary().string(), port));
+  EXPECT_EQ(Cmdline(pid), fmt::format("{} -n -b 127.0.0.1 -p {} -d ",
+                                      Binary().string(), port));
   ASSERT_TRUE(Serving(port));
-  EXPECT_EQ(*base::ReadFile(dir_.path() / "pids/plexor" / fmt::format("relay-{}.pid", port)),
-            fmt::format(R"({{"pid":{},"host":"127.0.0.1","port":{},"newTab":true}})", pid, port));
+  EXPECT_EQ(
+      *base::ReadFile(dir_.path() / "pids/plexor" /
+                      fmt::format("relay-{}.pid", port)),
+      fmt::format(R"({{"pid":{},"host":"127.0.0.1","port":{},"newTab":true}})",
+                  pid, port));
 
   Ran st = RunPlexor(dir_.path(), fmt::format("status -p {}", port));
   EXPECT_EQ(st.code, 0);
-  EXPECT_NE(st.out.find(fmt::format("kestov-plexor is running (PID: {})", pid)), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find(fmt::format("kestov-plexor is running (PID: {})", pid)),
+            std::string::npos)
+      << st.out;
   EXPECT_NE(st.out.find("  New tab:    true"), std::string::npos);
 
   // A stale PID file beside the live one is listed away.
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "pids/plexor/relay-1.pid",
-                                    R"({"pid":999999,"host":"h","port":1,"newTab":false})"));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_.path() / "pids/plexor/relay-1.pid",
+      R"({"pid":999999,"host":"h","port":1,"newTab":false})"));
   Ran ls = RunPlexor(dir_.path(), "list");
-  EXPECT_NE(ls.out.find(fmt::format("  Port: {}", port)), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find(fmt::format("  Port: {}", port)), std::string::npos)
+      << ls.out;
   EXPECT_EQ(ls.out.find("Port: 1\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_.path() / "pids/plexor/relay-1.pid"));
 
@@ -224,16 +271,21 @@ TEST_F(DaemonTest, StartStatusListStop) {
   EXPECT_FALSE(extension::isProcessRunning(pid));
   Ran after = RunPlexor(dir_.path(), fmt::format("status -p {}", port));
   EXPECT_EQ(after.code, 1);
-  EXPECT_EQ(after.out, fmt::format("kestov-plexor is not running on port {}\n", port));
+  EXPECT_EQ(after.out,
+            fmt::format("kestov-plexor is not running on port {}\n", port));
   EXPECT_EQ(RunPlexor(dir_.path(), fmt::format("stop -p {}", port)).code, 0);
 
   // The relay wrote its logs and the background output file.
   fs::path logs = dir_.path() / "logs" / fmt::format("plexor-{}", port);
   EXPECT_TRUE(fs::exists(logs / "relay.log"));
-  Ran unknown = RunPlexor(dir_.path(), fmt::format("logs -p {} -c health", port));
-  EXPECT_EQ(unknown.out, "Unknown log category: health\nValid categories: relay, session, command, event, all\n");
+  Ran unknown =
+      RunPlexor(dir_.path(), fmt::format("logs -p {} -c health", port));
+  EXPECT_EQ(unknown.out,
+            "Unknown log category: health\nValid categories: relay, session, "
+            "command, event, all\n");
   Ran cleared = RunPlexor(dir_.path(), fmt::format("logs clear -p {}", port));
-  EXPECT_EQ(cleared.out, fmt::format("Cleared 4 log files in {}\n", logs.string()));
+  EXPECT_EQ(cleared.out,
+            fmt::format("Cleared 4 log files in {}\n", logs.string()));
   EXPECT_TRUE(fs::exists(logs / "relay.log"));
   EXPECT_EQ(RunPlexor(dir_.path(), "logs clear -p 1").out,
             fmt::format("Log directory does not exist for port 1: {}\n",
@@ -258,10 +310,12 @@ TEST_F(DaemonTest, RestartAndAStrangerBehindAPidFile) {
   }
   ASSERT_TRUE(base::WriteFileAtomic(
       dir_.path() / "pids/plexor" / fmt::format("relay-{}.pid", port),
-      fmt::format(R"({{"pid":{},"host":"127.0.0.1","port":{},"newTab":false}})", stranger, port)));
+      fmt::format(R"({{"pid":{},"host":"127.0.0.1","port":{},"newTab":false}})",
+                  stranger, port)));
   Ran stop = RunPlexor(dir_.path(), fmt::format("stop -p {}", port));
-  EXPECT_EQ(stop.out,
-            fmt::format("kestov-plexor is not running on port {} (cleaned up stale PID file)\n", port));
+  EXPECT_EQ(stop.out, fmt::format("kestov-plexor is not running on port {} "
+                                  "(cleaned up stale PID file)\n",
+                                  port));
   EXPECT_TRUE(extension::isProcessRunning(stranger));
   ::kill(stranger, SIGKILL);
   ::waitpid(stranger, nullptr, 0);
@@ -270,18 +324,115 @@ TEST_F(DaemonTest, RestartAndAStrangerBehindAPidFile) {
 TEST_F(DaemonTest, CommandDispatch) {
   Ran u = RunPlexor(dir_.path(), "frobnicate");
   EXPECT_EQ(u.code, 1);
-  EXPECT_EQ(u.out.rfind("Unknown command: frobnicate\nkestov-plexor - ", 0), 0u);
+  EXPECT_EQ(u.out.rfind("Unknown command: frobnicate\nkestov-plexor - ", 0),
+            0u);
   EXPECT_EQ(RunPlexor(dir_.path(), "''").code, 1);
   EXPECT_EQ(RunPlexor(dir_.path(), "help").code, 0);
   EXPECT_EQ(RunPlexor(dir_.path(), "--nope").code, 2);
   EXPECT_EQ(RunPlexor(dir_.path(), "start --nope").code, 2);
-  EXPECT_EQ(RunPlexor(dir_.path(), "list").out, "No kestov-plexor instances running\n");
+  EXPECT_EQ(RunPlexor(dir_.path(), "list").out,
+            "No kestov-plexor instances running\n");
   // The foreground relay fails on a taken port with code 1.
   boost::asio::io_context ioc;
-  boost::asio::ip::tcp::acceptor taken(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  Ran busy = RunPlexor(dir_.path(), fmt::format("-p {}", taken.local_endpoint().port()));
+  boost::asio::ip::tcp::acceptor taken(
+      ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  Ran busy = RunPlexor(dir_.path(),
+                       fmt::format("-p {}", taken.local_endpoint().port()));
   EXPECT_EQ(busy.code, 1);
-  EXPECT_NE(busy.out.find("Error: listen tcp 127.0.0.1:"), std::string::npos) << busy.out;
+  EXPECT_NE(busy.out.find("Error: listen tcp 127.0.0.1:"), std::string::npos)
+      << busy.out;
+}
+
+TEST_F(DaemonTest, EveryCommandReadsThePortAlike) {
+  int port = FreePort();
+  int pid = Start("", port);
+  ASSERT_TRUE(Serving(port));
+  std::string running = fmt::format("kestov-plexor is running (PID: {})", pid);
+  for (std::string form :
+       {"-p {}", "--port={}", "-port {}", "-p={}", "--port {}"}) {
+    std::string args =
+        "status " + fmt::vformat(form, fmt::make_format_args(port));
+    Ran st = RunPlexor(dir_.path(), args);
+    EXPECT_EQ(st.code, 0) << args << "\n" << st.out;
+    EXPECT_NE(st.out.find(running), std::string::npos) << args << "\n"
+                                                       << st.out;
+  }
+  Ran env =
+      RunPlexor(dir_.path(), "status", fmt::format("CDP_RELAY_PORT={}", port));
+  EXPECT_NE(env.out.find(running), std::string::npos) << env.out;
+
+  // A port that is not one is an option error, not port 0.
+  struct Bad {
+    std::string args;
+    std::string says;
+  } bad[] = {
+      {"status -p abc", "invalid value \"abc\" for flag -p"},
+      {"stop --port=x", "invalid value \"x\" for flag -port"},
+      {"status -p 0", "invalid port 0"},
+      {"start -p 99999", "invalid port 99999"},
+      {"restart -p 70000", "invalid port 70000"},
+      {"logs -p abc", "invalid value \"abc\" for flag -p"},
+  };
+  for (auto& b : bad) {
+    Ran r = RunPlexor(dir_.path(), b.args);
+    EXPECT_EQ(r.code, 2) << b.args;
+    EXPECT_EQ(r.out.rfind(b.says, 0), 0u) << b.args << "\n" << r.out;
+  }
+
+  // The long form stops this instance, not the one of the default port.
+  Ran stop = RunPlexor(dir_.path(), fmt::format("stop --port={}", port));
+  EXPECT_EQ(stop.out, fmt::format("kestov-plexor stopped (port {})\n", port));
+  EXPECT_FALSE(extension::isProcessRunning(pid));
+}
+
+TEST_F(DaemonTest, StartReportsADaemonThatCannotListen) {
+  boost::asio::io_context ioc;
+  boost::asio::ip::tcp::acceptor taken(
+      ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  int port = taken.local_endpoint().port();
+  started_.push_back(port);
+  Ran r = RunPlexor(dir_.path(), fmt::format("start -p {}", port));
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out.find("started"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(fmt::format(
+          "Failed to start daemon: listen tcp 127.0.0.1:{}: bind: ", port)),
+      std::string::npos)
+      << r.out;
+  EXPECT_FALSE(fs::exists(dir_.path() / "pids/plexor" /
+                          fmt::format("relay-{}.pid", port)));
+  EXPECT_EQ(RunPlexor(dir_.path(), fmt::format("status -p {}", port)).code, 1);
+}
+
+TEST_F(DaemonTest, ForegroundDebugModePrintsItsLines) {
+  int port = FreePort();
+  fs::path out = dir_.path() / "foreground.out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::setenv("XDG_DATA_HOME", dir_.path().c_str(), 1);
+    ::unsetenv("CDP_RELAY_DEBUG");
+    std::string p = std::to_string(port);
+    ::execl(Binary().c_str(), "plexor", "-d", "-p", p.c_str(), nullptr);
+    ::_exit(127);
+  }
+  ASSERT_TRUE(Serving(port));
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text = base::ReadFile(out).value_or("");
+  EXPECT_NE(text.find("] [Relay] READY\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("] [Relay] Shutting down...\n"), std::string::npos)
+      << text;
+  // The files have every line as well.
+  fs::path logs = dir_.path() / "logs" / fmt::format("plexor-{}", port);
+  EXPECT_NE(base::ReadFile(extension::FindLatestLog(logs, "relay"))
+                .value_or("")
+                .find("READY"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,17 +1,17 @@
 // "logs" and "logs clear": show and follow a port's category logs, or delete
 // them. They only read and delete files; a running relay is not asked.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "plexor/cmd/cli.h"
 #include "plexor/pkg/extension/log.h"
@@ -67,7 +67,8 @@ class Follower {
     }
     ::close(fd);
     size_t start = 0;
-    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos;
+         start = nl + 1) {
       std::string line = partial_.substr(start, nl - start);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       out.push_back(std::move(line));
@@ -109,7 +110,8 @@ void tailFile(const fs::path& path, int n) {
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    for (const auto& line : readLastLines(fd, n)) std::printf("%s\n", line.c_str());
+    for (const auto& line : readLastLines(fd, n))
+      std::printf("%s\n", line.c_str());
     ::close(fd);
   }
   std::fflush(stdout);
@@ -133,25 +135,20 @@ void tailMultipleFiles(const std::vector<fs::path>& paths, int n) {
     }
     ::close(fd);
     std::string err;
-    if (auto f = Follower::Start(p, err)) followed.emplace_back(label, std::move(*f));
+    if (auto f = Follower::Start(p, err))
+      followed.emplace_back(label, std::move(*f));
   }
   std::fflush(stdout);
   InterruptScope scope;
   while (!g_interrupted.load()) {
     for (auto& [label, f] : followed) {
-      for (const auto& line : f.Poll()) std::printf("[%s] %s\n", label.c_str(), line.c_str());
+      for (const auto& line : f.Poll())
+        std::printf("[%s] %s\n", label.c_str(), line.c_str());
     }
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::printf("\n");
-}
-
-int scanInt(const std::string& v) {
-  char* end = nullptr;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return 0;
-  return static_cast<int>(n);
 }
 
 }  // namespace
@@ -165,7 +162,8 @@ std::vector<std::string> readLastLines(int fd, int n) {
   data.resize(static_cast<size_t>(st.st_size));
   size_t got = 0;
   while (got < data.size()) {
-    ssize_t r = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    ssize_t r = ::pread(fd, data.data() + got, data.size() - got,
+                        static_cast<off_t>(got));
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
@@ -197,20 +195,17 @@ std::vector<std::string> readLastLines(int fd, int n) {
 }
 
 int viewLogs(const std::vector<std::string>& args) {
-  int port = kDefaultPort;
-  int lines = 20;
-  std::string category = "relay";
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "-p" || a == "--port") port = scanInt(args[++i]);
-    else if (a == "-n") lines = scanInt(args[++i]);
-    else if (a == "-c" || a == "--category") category = args[++i];
-  }
+  Options o;
+  if (auto code = ParseOptions(args, OptionSet::kLogs, "logs", o)) return *code;
+  int port = static_cast<int>(o.port);
+  int lines = static_cast<int>(std::clamp<int64_t>(o.lines, 0, INT32_MAX));
+  const std::string& category = o.category;
   fs::path dir = getLogDir(port);
   if (category == "all") {
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
-      std::printf("Log directory does not exist for port %d: %s\n", port, dir.c_str());
+      std::printf("Log directory does not exist for port %d: %s\n", port,
+                  dir.c_str());
       return 0;
     }
     std::vector<fs::path> files;
@@ -234,8 +229,8 @@ int viewLogs(const std::vector<std::string>& args) {
   }
   std::string f = extension::FindLatestLog(dir, category);
   if (f.empty()) {
-    std::printf("No log files found for category '%s' in %s\n", category.c_str(),
-                dir.c_str());
+    std::printf("No log files found for category '%s' in %s\n",
+                category.c_str(), dir.c_str());
     return 0;
   }
   tailFile(f, lines);
@@ -243,11 +238,15 @@ int viewLogs(const std::vector<std::string>& args) {
 }
 
 int clearLogs(const std::vector<std::string>& args) {
-  int port = parsePortFromArgs(args);
+  Options o;
+  if (auto code = ParseOptions(args, OptionSet::kPort, "logs clear", o))
+    return *code;
+  int port = static_cast<int>(o.port);
   fs::path dir = getLogDir(port);
   std::error_code ec;
   if (!fs::exists(dir, ec)) {
-    std::printf("Log directory does not exist for port %d: %s\n", port, dir.c_str());
+    std::printf("Log directory does not exist for port %d: %s\n", port,
+                dir.c_str());
     return 0;
   }
   int count = 0;

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -314,6 +315,8 @@ struct FakeLogService::Impl {
   std::chrono::milliseconds stall{std::chrono::seconds(30)};
   std::vector<Received> requests;
   std::vector<bool> accepted;
+  // "METHOD /path" -> status and body.
+  std::map<std::string, std::pair<int, std::string>> answers;
   std::vector<int> open_fds;
   std::vector<std::thread> threads;
   int connections = 0;
@@ -417,10 +420,17 @@ std::pair<int, std::string> FakeLogService::Impl::Judge(const Received& r,
                                {"requestId", r.Header("x-nimbra-request-id")}}
                     .dump()};
   };
-  if (r.method != "POST" || r.LogStore().empty())
-    return error(404, "NotFound", "no such operation");
   if (!r.signature.ok)
     return error(403, "AccessDenied", "signature: " + r.signature.problem);
+  if (r.method != "POST" || r.LogStore().empty()) {
+    // Any other operation: its scripted answer, else an empty object.
+    std::lock_guard lock(mu);
+    auto it = answers.find(r.method + " " + r.path);
+    *ok = true;
+    if (it == answers.end()) return {200, "{}"};
+    *ok = it->second.first < 400;
+    return it->second;
+  }
   if (std::string md5 = r.Header("Content-Md5");
       !md5.empty() && md5 != Md5Base64(r.body))
     return error(400, "BadDigest", "Content-Md5 does not match the body");
@@ -576,6 +586,12 @@ std::string FakeLogService::Url() const { return "http://" + Endpoint(); }
 void FakeLogService::Script(std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mu);
   impl_->script.assign(faults.begin(), faults.end());
+}
+
+void FakeLogService::Answer(std::string method, std::string path, int status,
+                            std::string body) {
+  std::lock_guard lock(impl_->mu);
+  impl_->answers[method + " " + path] = {status, std::move(body)};
 }
 
 void FakeLogService::SetDefault(Fault fault) {

@@ -1,5 +1,6 @@
 // A test double of the cloud log service on loopback. It speaks the push
-// operation (POST /v1/logstore/{store}/logrecord?project=...), records every
+// operation (POST /v1/logstore/{store}/logrecord?project=...) and answers the
+// management operations as scripted, records every
 // request byte-exact (request line, header names and values as sent, body),
 // checks each request's V1 signature with its own implementation of the
 // signing rules and can be scripted to misbehave: failed statuses, garbage,
@@ -80,6 +81,10 @@ class FakeLogService {
   // The next requests get these faults, one each in order; later ones are
   // answered normally.
   void Script(std::vector<Fault> faults);
+  // The answer to every later request of `method` and `path` (as sent, no
+  // query) other than a push; unscripted ones get 200 and "{}".
+  void Answer(std::string method, std::string path, int status,
+              std::string body);
   // Every request gets `fault` until changed (kNone restores normal answers).
   void SetDefault(Fault fault);
   void SetStall(std::chrono::milliseconds d);

@@ -84,14 +84,25 @@ export function chromiumPath() {
 }
 
 // Headless Chromium with a fresh profile; resolves to its DevTools port and
-// browser WebSocket URL.
+// browser WebSocket URL. Its home and temporary folders lie under `tmp` too,
+// so its crash reports and scratch files go when `tmp` goes. (The names are
+// short: Chromium's socket path in its temporary folder must stay below 108
+// bytes.)
 export async function launchChromium(tmp) {
-  const profile = fs.mkdtempSync(path.join(tmp, 'chromium-'));
+  const root = fs.mkdtempSync(path.join(tmp, 'c-'));
+  const profile = path.join(root, 'p');
+  const home = path.join(root, 'h');
+  const scratch = path.join(root, 't');
+  for (const dir of [profile, home, scratch]) fs.mkdirSync(dir);
+  const env = {
+    ...process.env, HOME: home, TMPDIR: scratch,
+    XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
+  };
   const proc = track(spawn(chromiumPath(), [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true }), 'chromium');
+  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env }), 'chromium');
   // Chromium's helpers share its process group: they go with it.
   proc.group = true;
   const file = path.join(profile, 'DevToolsActivePort');

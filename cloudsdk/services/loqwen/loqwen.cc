@@ -1,9 +1,15 @@
 #include "cloudsdk/services/loqwen/loqwen.h"
 
+#include "base/endpoint.h"
+
 namespace cloudsdk::services::loqwen {
 
 const std::string& DEFAULT_ENDPOINT() {
-  static const std::string v = CLOUDSDK_LOQWEN_DEFAULT_ENDPOINT;
+  // A bare host in the build setting means HTTPS.
+  static const std::string v = [] {
+    std::string e = CLOUDSDK_LOQWEN_DEFAULT_ENDPOINT;
+    return e.find("://") == std::string::npos ? "https://" + e : e;
+  }();
   return v;
 }
 
@@ -46,8 +52,11 @@ base::Result<std::shared_ptr<Client>> NewClient(std::string ak, std::string sk,
 
 base::Result<std::shared_ptr<Client>> NewClientWithConfig(
     LoqwenClientConfiguration config) {
-  std::string endpoint =
-      config.Endpoint.empty() ? DEFAULT_ENDPOINT() : std::move(config.Endpoint);
+  std::string endpoint = std::move(config.Endpoint);
+  if (endpoint.empty()) {
+    TRY(base::Origin o, base::OutsideEndpoint("LOQWEN", DEFAULT_ENDPOINT()));
+    endpoint = o.origin;
+  }
   TRY(auto core,
       nimbra::NewNimbraClientWithAkSk(
           std::move(config.Ak), std::move(config.Sk), std::move(endpoint)));

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/host.h"
 #include "base/strings.h"
 
 namespace halvorn::apis::router {
@@ -17,34 +18,6 @@ void refuse(webservice::RequestContext& c, std::string_view why) {
 
 }  // namespace
 
-std::string HostName(std::string_view h) {
-  h = base::TrimSpace(h);
-  if (h.empty()) return "";
-  if (h.front() == '[') {
-    auto close = h.find(']');
-    if (close == std::string_view::npos) return "";
-    std::string_view rest = h.substr(close + 1);
-    if (!rest.empty() && rest.front() != ':') return "";
-    return base::ToLower(h.substr(1, close - 1));
-  }
-  auto colon = h.find(':');
-  if (colon != std::string_view::npos) {
-    // A bare IPv6 address without brackets is not a valid Host.
-    if (h.find(':', colon + 1) != std::string_view::npos) return "";
-    h = h.substr(0, colon);
-  }
-  return base::ToLower(h);
-}
-
-bool HostAllowed(std::string_view host_header, std::string_view listen_host) {
-  std::string name = HostName(host_header);
-  if (name.empty()) return false;
-  if (name == "localhost" || name == "127.0.0.1" || name == "::1") return true;
-  std::string listen = HostName(listen_host);
-  if (listen.empty()) listen = base::ToLower(base::TrimSpace(listen_host));
-  return !listen.empty() && name == listen;
-}
-
 bool OriginAllowed(std::string_view origin,
                    const std::vector<std::string>& allowed) {
   for (const auto& a : allowed) {
@@ -55,7 +28,7 @@ bool OriginAllowed(std::string_view origin,
 
 webservice::HandlerFunc CorsMiddleware(CorsOptions options) {
   return [options = std::move(options)](webservice::RequestContext& c) {
-    if (!HostAllowed(c.Host(), options.listen_host)) {
+    if (!base::LoopbackHostAllowed(c.Host(), options.listen_host)) {
       refuse(c, "host not allowed");
       return;
     }

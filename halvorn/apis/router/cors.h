@@ -21,15 +21,8 @@ namespace halvorn::apis::router {
 
 struct CorsOptions {
   std::vector<std::string> allowed_origins;  // exact, letter case ignored
-  std::string listen_host;  // accepted as Host besides loopback
+  std::string listen_host;  // accepted as Host besides loopback names
 };
-
-// The host part of a Host header value: "[::1]:80" -> "::1",
-// "LocalHost:8980" -> "localhost"; "" when malformed.
-std::string HostName(std::string_view host_header);
-
-// localhost, 127.0.0.1, ::1 or `listen_host` (letter case ignored).
-bool HostAllowed(std::string_view host_header, std::string_view listen_host);
 
 bool OriginAllowed(std::string_view origin,
                    const std::vector<std::string>& allowed);

@@ -12,33 +12,6 @@ namespace {
 
 namespace testutil = webservice::testutil;
 
-TEST(CorsTest, HostNames) {
-  struct Case {
-    const char* header;
-    const char* listen;
-    bool allowed;
-  } cases[] = {
-      {"localhost", "", true},
-      {"LocalHost:8980", "", true},
-      {"127.0.0.1:1", "", true},
-      {"[::1]:8980", "", true},
-      {"[::1]", "", true},
-      {"desk.internal:8980", "desk.internal", true},
-      {"desk.internal:8980", "127.0.0.1", false},
-      {"evil.example", "", false},
-      {"localhost.evil.example:80", "", false},
-      {"127.0.0.2", "", false},
-      {"::1", "", false},  // unbracketed
-      {"[::1", "", false},
-      {"[::1]x", "", false},
-      {"", "", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(HostAllowed(c.header, c.listen), c.allowed)
-        << c.header << " / " << c.listen;
-  }
-}
-
 // The layer in front of one route, served on loopback.
 class CorsServerTest : public ::testing::Test {
  protected:

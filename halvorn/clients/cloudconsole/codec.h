@@ -47,7 +47,6 @@ struct Envelope {
 };
 void ReadEnvelope(const base::OrderedJson& j, Envelope& e);
 
-
 // RFC 3339 date-time with optional fraction and a zone ("Z" or an offset).
 base::Result<std::chrono::system_clock::time_point> ParseRFC3339(
     std::string_view text);

@@ -188,8 +188,7 @@ base::Result<std::string> QueryShare(const base::Context& ctx,
                                      std::string_view code,
                                      std::string_view share_type) {
   std::string query = "code=" + base::QueryEscape(code);
-  if (!share_type.empty())
-    query += "&type=" + base::QueryEscape(share_type);
+  if (!share_type.empty()) query += "&type=" + base::QueryEscape(share_type);
   auto answer =
       proxy::GetProxyClient()->Get(ctx, APIPath(kShareQuery) + "?" + query);
   if (!answer) return base::Fail(ProxyFailed(std::move(answer).error()));

@@ -1,5 +1,8 @@
+#include "plexor/pkg/extension/extension_connection.h"
+
+#include "base/json/json.h"
+#include "plexor/pkg/extension/cdp_message.h"
 #include "plexor/pkg/extension/log.h"
-#include "plexor/pkg/extension/relay_internal.h"
 
 namespace plexor::extension {
 
@@ -16,6 +19,7 @@ void ExtensionConnection::Start() {
 
 net::awaitable<base::Result<OJson>> ExtensionConnection::Send(
     std::string method, OJson params) {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto self = shared_from_this();
   if (closed_) co_return base::Fail("connection closed");
   int64_t id = ++last_id_;
@@ -40,8 +44,8 @@ net::awaitable<base::Result<OJson>> ExtensionConnection::Send(
 
 void ExtensionConnection::Close(uint16_t code, std::string reason) {
   if (closed_) return;
-  closed_ = true;
   ws_->SendClose(code, std::move(reason), /*then_close=*/true);
+  cleanup();
 }
 
 net::awaitable<void> ExtensionConnection::readLoop() {
@@ -65,6 +69,7 @@ net::awaitable<void> ExtensionConnection::readLoop() {
 }
 
 void ExtensionConnection::cleanup() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) return;
   closed_ = true;
   auto pending = std::move(callbacks_);
@@ -74,25 +79,6 @@ void ExtensionConnection::cleanup() {
     call->timer.cancel();
   }
   if (on_close_) on_close_(this, "connection closed");
-}
-
-base::Result<std::optional<int64_t>> readIdMember(const OJson& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return base::Fail("id out of range");
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return base::Fail("id is not an integer");
-}
-
-base::Status readTextMember(const OJson& v, std::string_view name,
-                            std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return base::Failf("{} is not text", name);
-  out = v.get<std::string>();
-  return {};
 }
 
 namespace {
@@ -109,8 +95,7 @@ struct ExtensionResponse {
 // Decodes with the member types the protocol fixes: a message whose id is not
 // an integer or whose error is not text does not decode.
 base::Result<ExtensionResponse> decodeResponse(std::string_view text) {
-  OJson j = OJson::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail("invalid character in JSON");
+  TRY(OJson j, base::ParseOrderedJson(text));
   ExtensionResponse r;
   if (j.is_null()) return r;
   if (!j.is_object()) return base::Fail("JSON value is not an object");
@@ -137,6 +122,8 @@ base::Result<ExtensionResponse> decodeResponse(std::string_view text) {
 }  // namespace
 
 void ExtensionConnection::handleMessage(std::string_view text) {
+  // Once closing, frames still in flight are no longer the relay's concern.
+  if (ws_->closing()) return;
   if (text == "ping") {
     LogHealthThrottled("ext-ping", "", "← extension ping, sending pong");
     ws_->SendText("pong");
@@ -150,7 +137,11 @@ void ExtensionConnection::handleMessage(std::string_view text) {
   auto decoded = decodeResponse(text);
   if (!decoded) {
     debugLog("Invalid JSON from extension: {}", decoded.error().message());
-    ws_->SendClose(1003, "Invalid JSON", /*then_close=*/false);
+    if (base::JsonTooDeep(text)) {
+      ws_->SendClose(1009, "message nested too deeply", /*then_close=*/false);
+    } else {
+      ws_->SendClose(1003, "Invalid JSON", /*then_close=*/false);
+    }
     return;
   }
   ExtensionResponse& r = *decoded;

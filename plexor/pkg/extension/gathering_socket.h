@@ -40,6 +40,15 @@ class GatheringSocket {
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
 
+  // `last` (already framed) is the final bytes the peer gets: later writes
+  // complete without sending anything. For replacing a reply the WebSocket
+  // stream is about to make by itself; its teardown sends `last`.
+  void SendLastAndSeal(std::string_view last) {
+    st_->pending.append(last);
+    st_->sealed = true;
+    State::Schedule(st_);
+  }
+
   // Marks progress of the work whose output a pending send waits to gather:
   // the relay calls it for every message it reads.
   static void NoteProgress() noexcept { ++epoch_; }
@@ -89,6 +98,7 @@ class GatheringSocket {
     std::string pending;
     std::string out;  // the bytes of the send in flight
     bool sending = false;
+    bool sealed = false;
     bool turn_posted = false;
     int turns = 0;
     uint64_t seen_epoch = 0;
@@ -100,6 +110,14 @@ class GatheringSocket {
     static void Write(const std::shared_ptr<State>& st, const ConstBuffers& b,
                       Handler handler) {
       namespace net = boost::asio;
+      if (st->sealed) {
+        auto ex =
+            net::get_associated_executor(handler, st->sock.get_executor());
+        net::post(ex, boost::beast::bind_front_handler(
+                          std::move(handler), boost::system::error_code{},
+                          net::buffer_size(b)));
+        return;
+      }
       if (st->sending) {
         // At most one write waits: the stream above writes one at a time,
         // and keeps `b` alive until the handler runs.

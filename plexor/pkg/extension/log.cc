@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 
@@ -66,7 +67,9 @@ std::string_view CategoryName(LogCategory c) {
   return "relay";
 }
 
-std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+namespace {
+// Appends "YYYY-MM-DD HH:MM:SS.mmm" in local time.
+void appendLogTime(std::string& out, std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto secs = floor<seconds>(t);
   auto ms = duration_cast<milliseconds>(t - secs).count();
@@ -80,31 +83,16 @@ std::string FormatLogTime(std::chrono::system_clock::time_point t) {
                          tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_sec = secs;
   }
-  return fmt::format("{}.{:03}", cached, ms);
+  out += cached;
+  char frac[4] = {'.', char('0' + ms / 100), char('0' + ms / 10 % 10),
+                  char('0' + ms % 10)};
+  out.append(frac, 4);
 }
+}  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
-  int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  if (ns < 0) ns = -ns;
-  auto trim = [](int64_t whole, int64_t frac, int digits) {
-    std::string s = std::to_string(whole);
-    if (frac == 0) return s;
-    std::string f = fmt::format("{:0{}}", frac, digits);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return s + "." + f;
-  };
-  if (ns < 1000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1000000) return sign + trim(ns / 1000, ns % 1000, 3) + "µs";
-  if (ns < 1000000000) return sign + trim(ns / 1000000, ns % 1000000, 6) + "ms";
-  int64_t secs = ns / 1000000000, frac = ns % 1000000000;
-  int64_t h = secs / 3600, m = (secs % 3600) / 60, s = secs % 60;
-  std::string out = sign;
-  if (h > 0) out += std::to_string(h) + "h";
-  if (h > 0 || m > 0) out += std::to_string(m) + "m";
-  out += trim(s, frac, 9) + "s";
+std::string FormatLogTime(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendLogTime(out, t);
   return out;
 }
 
@@ -271,10 +259,30 @@ bool needsEscape(unsigned char c) {
   return (c < 0x20 && c != '\t') || c == 0x7f;
 }
 
-std::string escapeControl(std::string_view msg) {
+// Every line pays for this check, so it looks at eight bytes at a time and
+// at single bytes only where a word holds one below 0x20 or 0x7f.
+bool hasControl(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    uint64_t del = x ^ (kOnes * 0x7f);
+    if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kHigh) {
+      for (size_t j = i; j < i + 8; ++j) {
+        if (needsEscape(static_cast<unsigned char>(s[j]))) return true;
+      }
+    }
+  }
+  for (; i < s.size(); ++i) {
+    if (needsEscape(static_cast<unsigned char>(s[i]))) return true;
+  }
+  return false;
+}
+
+void appendEscaped(std::string& out, std::string_view msg) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(msg.size() + 8);
   for (char ch : msg) {
     auto c = static_cast<unsigned char>(ch);
     if (!needsEscape(c)) {
@@ -289,7 +297,6 @@ std::string escapeControl(std::string_view msg) {
       out.push_back(kHex[c & 0xf]);
     }
   }
-  return out;
 }
 
 }  // namespace
@@ -344,16 +351,19 @@ base::Status InitLogger(const fs::path& dir) {
 
 void writeLog(LogCategory category, std::string_view tag,
               std::string_view msg) {
-  std::string escaped;
-  if (std::any_of(msg.begin(), msg.end(), [](char c) {
-        return needsEscape(static_cast<unsigned char>(c));
-      })) {
-    escaped = escapeControl(msg);
-    msg = escaped;
+  std::string line;
+  line.reserve(tag.size() + msg.size() + 30);
+  line.push_back('[');
+  appendLogTime(line, std::chrono::system_clock::now());
+  line += "] ";
+  line += tag;
+  line.push_back(' ');
+  if (hasControl(msg)) {
+    appendEscaped(line, msg);
+  } else {
+    line += msg;
   }
-  std::string line =
-      fmt::format("[{}] {} {}\n",
-                  FormatLogTime(std::chrono::system_clock::now()), tag, msg);
+  line.push_back('\n');
   MultiLogger& ml = logger();
   if (ml.initialized.load(std::memory_order_acquire)) {
     ml.queue->Push({std::move(line), {}, static_cast<int>(category)});
@@ -361,6 +371,13 @@ void writeLog(LogCategory category, std::string_view tag,
   }
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void vwriteLog(LogCategory category, std::string_view tag, fmt::string_view f,
+               fmt::format_args args) {
+  fmt::memory_buffer msg;
+  fmt::vformat_to(std::back_inserter(msg), f, args);
+  writeLog(category, tag, std::string_view(msg.data(), msg.size()));
 }
 
 void FlushLogs() {

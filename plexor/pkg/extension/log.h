@@ -51,6 +51,9 @@ base::Status InitLogger(const std::filesystem::path& dir);
 // writes what is queued and joins that thread (it runs at exit); lines
 // logged later are written on the caller's thread.
 void writeLog(LogCategory category, std::string_view tag, std::string_view msg);
+// writeLog of a formatted message, formatted on the stack.
+void vwriteLog(LogCategory category, std::string_view tag, fmt::string_view f,
+               fmt::format_args args);
 void FlushLogs();
 void StopLogs();
 
@@ -76,28 +79,23 @@ bool ThrottleAllows(std::string_view key,
 
 template <typename... A>
 void Log(fmt::format_string<A...> f, A&&... a) {
-  writeLog(LogCategory::kRelay, "[Relay]",
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kRelay, "[Relay]", f, fmt::make_format_args(a...));
 }
 template <typename... A>
 void LogSession(fmt::format_string<A...> f, A&&... a) {
-  writeLog(LogCategory::kSession, "[Session]",
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kSession, "[Session]", f, fmt::make_format_args(a...));
 }
 template <typename... A>
 void LogCommand(fmt::format_string<A...> f, A&&... a) {
-  writeLog(LogCategory::kCommand, "[Command]",
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kCommand, "[Command]", f, fmt::make_format_args(a...));
 }
 template <typename... A>
 void LogEvent(fmt::format_string<A...> f, A&&... a) {
-  writeLog(LogCategory::kEvent, "[Event]",
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kEvent, "[Event]", f, fmt::make_format_args(a...));
 }
 template <typename... A>
 void LogHealth(fmt::format_string<A...> f, A&&... a) {
-  writeLog(LogCategory::kHealth, "[Health]",
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kHealth, "[Health]", f, fmt::make_format_args(a...));
 }
 inline std::string HealthTag(std::string_view component) {
   return component.empty() ? std::string("[Health]")
@@ -106,29 +104,25 @@ inline std::string HealthTag(std::string_view component) {
 template <typename... A>
 void LogHealthWith(std::string_view component, fmt::format_string<A...> f,
                    A&&... a) {
-  writeLog(LogCategory::kHealth, HealthTag(component),
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kHealth, HealthTag(component), f,
+            fmt::make_format_args(a...));
 }
 template <typename... A>
 void LogHealthThrottled(std::string_view key, std::string_view component,
                         fmt::format_string<A...> f, A&&... a) {
   if (!ThrottleAllows(key, std::chrono::system_clock::now())) return;
-  writeLog(LogCategory::kHealth, HealthTag(component),
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kHealth, HealthTag(component), f,
+            fmt::make_format_args(a...));
 }
 template <typename... A>
 void debugLog(fmt::format_string<A...> f, A&&... a) {
   if (!DebugMode()) return;
-  writeLog(LogCategory::kRelay, "[Debug]",
-           fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(LogCategory::kRelay, "[Debug]", f, fmt::make_format_args(a...));
 }
 template <typename... A>
 void debugLogCat(LogCategory c, fmt::format_string<A...> f, A&&... a) {
   if (!DebugMode()) return;
-  writeLog(c, "[Debug]", fmt::format(f, std::forward<A>(a)...));
+  vwriteLog(c, "[Debug]", f, fmt::make_format_args(a...));
 }
-
-// A duration as "5m0s", "30s", "1.5s", "100ms".
-std::string FormatDuration(std::chrono::nanoseconds d);
 
 }  // namespace plexor::extension

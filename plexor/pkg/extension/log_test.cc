@@ -124,12 +124,12 @@ TEST(LogTest, ControlCharactersCannotForgeALine) {
   fs::path logs = dir.path() / "logs";
   ASSERT_TRUE(InitLogger(logs));
   LogSession("Client connected with connId: {} (total: {})",
-             "a\n[2020-01-01 00:00:00.000] [Session] forged\r\x01", 1);
+             "a\n[2020-01-01 00:00:00.000] [Session] forged\r\x01\x7f\ttab", 1);
   FlushLogs();
   std::string session = readAll(FindLatestLog(logs, "session"));
   EXPECT_EQ(std::count(session.begin(), session.end(), '\n'), 1) << session;
   EXPECT_NE(session.find("connId: a\\n[2020-01-01 00:00:00.000] [Session] "
-                         "forged\\r\\x01 (total: 1)\n"),
+                         "forged\\r\\x01\\x7f\ttab (total: 1)\n"),
             std::string::npos)
       << session;
 }
@@ -230,15 +230,6 @@ TEST(LogTest, ThrottleWritesOncePerInterval) {
   EXPECT_TRUE(ThrottleAllows("k-test", t0 + std::chrono::seconds(301)));
   EXPECT_FALSE(ThrottleAllows("k-test", t0 + std::chrono::seconds(400)));
   EXPECT_TRUE(ThrottleAllows("k-test", t0 + std::chrono::seconds(601)));
-}
-
-TEST(LogTest, DurationsPrintLikeTheLogsExpect) {
-  using namespace std::chrono;
-  EXPECT_EQ(FormatDuration(minutes(5)), "5m0s");
-  EXPECT_EQ(FormatDuration(seconds(30)), "30s");
-  EXPECT_EQ(FormatDuration(milliseconds(1500)), "1.5s");
-  EXPECT_EQ(FormatDuration(milliseconds(100)), "100ms");
-  EXPECT_EQ(FormatDuration(hours(1) + seconds(1)), "1h0m1s");
 }
 
 }  // namespace

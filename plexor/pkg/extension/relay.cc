@@ -1,10 +1,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/json/json.h"
 #include "base/strings.h"
+#include "plexor/pkg/extension/cdp_message.h"
+#include "plexor/pkg/extension/cdp_relay_server.h"
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/process.h"
-#include "plexor/pkg/extension/relay_internal.h"
 
 namespace plexor::extension {
 
@@ -28,60 +30,7 @@ int64_t wholeNumberMember(const OJson& obj, const char* key) {
   return static_cast<int64_t>(d);
 }
 
-std::string dumpString(std::string_view s) {
-  return OJson(s).dump(-1, ' ', false, OJson::error_handler_t::replace);
-}
-
 }  // namespace
-
-std::string EncodeCDPResponse(const std::optional<int64_t>& id,
-                              const std::string& session_id,
-                              const std::string& method, const OJson* params,
-                              const OJson* result, const std::string* error) {
-  std::string out = "{";
-  auto member = [&out](std::string_view key) {
-    if (out.size() > 1) out.push_back(',');
-    out.push_back('"');
-    out.append(key);
-    out.append("\":");
-  };
-  if (id && *id != 0) {
-    member("id");
-    out += std::to_string(*id);
-  }
-  if (!session_id.empty()) {
-    member("sessionId");
-    out += dumpString(session_id);
-  }
-  if (!method.empty()) {
-    member("method");
-    out += dumpString(method);
-  }
-  if (params && !params->is_null()) {
-    member("params");
-    out += base::DumpJson(*params);
-  }
-  if (result && !result->is_null()) {
-    member("result");
-    out += base::DumpJson(*result);
-  }
-  if (error) {
-    member("error");
-    out += "{\"message\":" + dumpString(*error) + "}";
-  }
-  out.push_back('}');
-  return out;
-}
-
-void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
-                                     const std::string& session_id,
-                                     const std::string& method,
-                                     const OJson* params, const OJson* result,
-                                     const std::string* error) {
-  if (!conn) return;
-  conn->SendText(
-      EncodeCDPResponse(id, session_id, method, params, result, error));
-}
 
 // ---------------------------------------------------------------------------
 
@@ -134,6 +83,7 @@ base::Status CDPRelayServer::Listen() {
 }
 
 void CDPRelayServer::Start() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   Log("CDP Relay listening on {}:{}", opts_.host, bound_port_);
   Log("  CDP endpoint:       {}", CDPEndpoint());
   Log("  Extension endpoint: {}", ExtensionEndpoint());
@@ -146,22 +96,38 @@ void CDPRelayServer::Start() {
   net::co_spawn(
       ioc_, [self = shared_from_this()]() { return self->acceptLoop(); },
       net::detached);
+  if (opts_.on_ready) opts_.on_ready();
 }
 
 void CDPRelayServer::Shutdown() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (stopping_) return;
   stopping_ = true;
   beast::error_code ec;
   acceptor_.close(ec);
   cleanup_timer_.cancel();
-  for (auto& [id, s] : sessions_) {
-    if (s->conn) s->conn->CloseNow();
+  auto idle = std::move(idle_http_);
+  idle_http_.clear();
+  for (tcp::socket* sock : idle) {
+    sock->shutdown(tcp::socket::shutdown_both, ec);
+    sock->close(ec);
   }
+  // Requests waiting for the extension fail, and attaches waiting for one go
+  // on and find none.
   if (extension_conn_) extension_conn_->Close(1001, "Server shutting down");
+  extension_promise_->Resolve();
+  // Clients get their close frame after the replies that those failures
+  // produce, which are queued ahead of this.
+  net::post(ioc_, [self = shared_from_this()] {
+    for (auto& [id, s] : self->sessions_) {
+      if (s->conn) s->conn->SendClose(1001, "Server shutting down", true);
+    }
+  });
 }
 
 std::shared_ptr<PlaywrightSession> CDPRelayServer::findSession(
     const std::string& conn_id) const {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto it = sessions_.find(conn_id);
   return it == sessions_.end() ? nullptr : it->second;
 }
@@ -205,38 +171,6 @@ net::awaitable<void> CDPRelayServer::handleCDPConnection(
   co_await readLoop(conn_id, ws);
 }
 
-namespace {
-struct CDPCommand {
-  std::optional<int64_t> id;
-  std::string session_id;
-  std::string method;
-  OJson params;
-};
-
-base::Result<CDPCommand> decodeCommand(std::string_view text) {
-  OJson j = OJson::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return base::Fail("invalid JSON");
-  CDPCommand c;
-  if (j.is_null()) return c;
-  if (!j.is_object()) return base::Fail("command is not a JSON object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    OJson& v = it.value();
-    if (k == "id") {
-      TRY(auto id, readIdMember(v));
-      if (id) c.id = id;
-    } else if (k == "sessionId") {
-      TRY_STATUS(readTextMember(v, "sessionId", c.session_id));
-    } else if (k == "method") {
-      TRY_STATUS(readTextMember(v, "method", c.method));
-    } else if (k == "params") {
-      c.params = std::move(v);
-    }
-  }
-  return c;
-}
-}  // namespace
-
 net::awaitable<void> CDPRelayServer::readLoop(
     std::string conn_id, std::shared_ptr<WsConnection> ws) {
   beast::flat_buffer buf;
@@ -248,15 +182,24 @@ net::awaitable<void> CDPRelayServer::readLoop(
     }
     beast::error_code ec = co_await ws->Read(buf);
     if (ec) break;
+    // Once closing, the read only waits for the peer's close reply.
+    if (ws->closing()) {
+      buf.consume(buf.size());
+      continue;
+    }
     auto data = buf.cdata();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
-    auto cmd = decodeCommand(text);
-    buf.consume(buf.size());
+    auto cmd = DecodeCDPCommand(text);
     if (!cmd) {
       debugLog("Invalid CDP command from {}: {}", conn_id,
                cmd.error().message());
+      if (base::JsonTooDeep(text)) {
+        ws->SendClose(1009, "message nested too deeply", /*then_close=*/true);
+      }
+      buf.consume(buf.size());
       continue;
     }
+    buf.consume(buf.size());
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
     ++inflight->count;
@@ -531,10 +474,8 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
 
 void CDPRelayServer::handleExtensionConnection(
     std::shared_ptr<WsConnection> ws) {
-  if (extension_conn_) {
-    Log("Closing old extension connection, accepting new one");
-    extension_conn_->Close(1001, "New connection established");
-  }
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  auto old = std::move(extension_conn_);
   auto ext = std::make_shared<ExtensionConnection>(ws, opts_.request_timeout);
   std::weak_ptr<CDPRelayServer> weak = weak_from_this();
   ext->SetOnMessage([weak](const std::string& m, const OJson& p) {
@@ -544,6 +485,12 @@ void CDPRelayServer::handleExtensionConnection(
     if (auto s = weak.lock()) s->onExtensionClosed(c, reason);
   });
   extension_conn_ = ext;
+  // The old channel's requests fail now; its close handler finds it
+  // replaced and leaves the server to the new one.
+  if (old) {
+    Log("Closing old extension connection, accepting new one");
+    old->Close(1001, "New connection established");
+  }
   extension_promise_->Resolve();
   LogSession("Extension Connected");
   ext->Start();
@@ -551,118 +498,138 @@ void CDPRelayServer::handleExtensionConnection(
 
 void CDPRelayServer::onExtensionClosed(ExtensionConnection* conn,
                                        const std::string& reason) {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (extension_conn_.get() != conn) return;
   extension_conn_.reset();
   extension_promise_ = std::make_shared<Promise>(ioc_.get_executor());
   LogSession("Extension Disconnected: {}", reason);
 }
 
+namespace {
+// The extension's events, one handler each; any other method is ignored.
+using ExtensionEventHandler = void (CDPRelayServer::*)(const OJson&);
+struct ExtensionEvent {
+  std::string_view method;
+  ExtensionEventHandler handler;
+};
+}  // namespace
+
 void CDPRelayServer::handleExtensionMessage(const std::string& method,
                                             const OJson& params) {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  static constexpr ExtensionEvent kExtensionEvents[] = {
+      {"tabClosed", &CDPRelayServer::onTabClosed},
+      {"newTabCreated", &CDPRelayServer::onNewTabCreated},
+      {"forwardCDPEvent", &CDPRelayServer::onForwardCDPEvent},
+  };
   debugLogCat(LogCategory::kEvent, "← Extension event: {}", method);
   if (!params.is_object()) return;
-  if (method == "tabClosed") {
-    std::string conn_id = textMember(params, "connId");
-    double tab_id = 0;
-    if (auto it = params.find("tabId"); it != params.end() && it->is_number()) {
-      tab_id = it->get<double>();
+  for (const auto& e : kExtensionEvents) {
+    if (e.method == method) {
+      (this->*e.handler)(params);
+      return;
     }
-    LogSession("Tab closed notification: connId={}, tabId={:.0f}, reason={}",
-               conn_id, tab_id, textMember(params, "reason"));
-    if (auto s = findSession(conn_id)) {
-      if (s->conn) {
-        LogSession("Closing WebSocket for connId={} due to tab closed",
-                   conn_id);
-        s->conn->CloseNow();
-        s->conn.reset();
+  }
+}
+
+void CDPRelayServer::onTabClosed(const OJson& params) {
+  std::string conn_id = textMember(params, "connId");
+  double tab_id = 0;
+  if (auto it = params.find("tabId"); it != params.end() && it->is_number()) {
+    tab_id = it->get<double>();
+  }
+  LogSession("Tab closed notification: connId={}, tabId={:.0f}, reason={}",
+             conn_id, tab_id, textMember(params, "reason"));
+  if (auto s = findSession(conn_id)) {
+    if (s->conn) {
+      LogSession("Closing WebSocket for connId={} due to tab closed", conn_id);
+      s->conn->CloseNow();
+      s->conn.reset();
+    }
+    sessions_.erase(conn_id);
+  }
+}
+
+void CDPRelayServer::onNewTabCreated(const OJson& params) {
+  std::string conn_id = textMember(params, "connId");
+  std::string target_id = textMember(params, "targetId");
+  std::string url = textMember(params, "url");
+  LogSession("New tab created by click: connId={}, targetId={}, url={}",
+             conn_id, target_id, url);
+  auto s = findSession(conn_id);
+  if (!s) return;
+  std::string sid = newSessionId();
+  LogSession(
+      "Sending Target.attachedToTarget for new tab: sessionId={}, "
+      "targetId={}",
+      sid, target_id);
+  s->child_targets[sid] = target_id;
+  sendAttachedEvent(
+      *s, sid, TargetInfo{target_id, "page", textMember(params, "title"), url});
+}
+
+void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
+  std::string ev = textMember(params, "method");
+  std::string conn_id = textMember(params, "connId");
+  if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
+      ev == "Target.targetCreated" || ev == "Target.targetDestroyed") {
+    // The end of a tab the client opened itself is its own business: tell
+    // it, or it waits for that tab to close for ever.
+    if (ev == "Target.detachedFromTarget" || ev == "Target.targetDestroyed") {
+      auto s = findSession(conn_id);
+      std::string target;
+      if (auto it = params.find("params"); it != params.end()) {
+        target = textMember(*it, "targetId");
       }
-      sessions_.erase(conn_id);
-    }
-    return;
-  }
-  if (method == "newTabCreated") {
-    std::string conn_id = textMember(params, "connId");
-    std::string target_id = textMember(params, "targetId");
-    std::string url = textMember(params, "url");
-    LogSession("New tab created by click: connId={}, targetId={}, url={}",
-               conn_id, target_id, url);
-    auto s = findSession(conn_id);
-    if (!s) return;
-    std::string sid = newSessionId();
-    LogSession(
-        "Sending Target.attachedToTarget for new tab: sessionId={}, "
-        "targetId={}",
-        sid, target_id);
-    s->child_targets[sid] = target_id;
-    sendAttachedEvent(
-        *s, sid,
-        TargetInfo{target_id, "page", textMember(params, "title"), url});
-    return;
-  }
-  if (method == "forwardCDPEvent") {
-    std::string ev = textMember(params, "method");
-    std::string conn_id = textMember(params, "connId");
-    if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
-        ev == "Target.targetCreated" || ev == "Target.targetDestroyed") {
-      // The end of a tab the client opened itself is its own business: tell
-      // it, or it waits for that tab to close for ever.
-      if (ev == "Target.detachedFromTarget" || ev == "Target.targetDestroyed") {
-        auto s = findSession(conn_id);
-        std::string target;
-        if (auto it = params.find("params"); it != params.end()) {
-          target = textMember(*it, "targetId");
+      if (s && !target.empty()) {
+        for (auto c = s->child_targets.begin(); c != s->child_targets.end();
+             ++c) {
+          if (c->second != target) continue;
+          OJson p;
+          p["sessionId"] = c->first;
+          p["targetId"] = target;
+          LogEvent("Tab closed for child session [{}] {}", conn_id, c->first);
+          s->child_targets.erase(c);
+          s->sendResponse(std::nullopt, "", "Target.detachedFromTarget", &p,
+                          nullptr, nullptr);
+          return;
         }
-        if (s && !target.empty()) {
-          for (auto c = s->child_targets.begin(); c != s->child_targets.end();
-               ++c) {
-            if (c->second != target) continue;
-            OJson p;
-            p["sessionId"] = c->first;
-            p["targetId"] = target;
-            LogEvent("Tab closed for child session [{}] {}", conn_id, c->first);
-            s->child_targets.erase(c);
-            s->sendResponse(std::nullopt, "", "Target.detachedFromTarget", &p,
-                            nullptr, nullptr);
-            return;
+      }
+    }
+    LogEvent("Filtered child target event: {}", ev);
+    return;
+  }
+  std::string event_sid = textMember(params, "sessionId");
+  const OJson* ev_params = nullptr;
+  if (auto it = params.find("params"); it != params.end()) ev_params = &*it;
+  if (auto s = findSession(conn_id)) {
+    std::string sid = event_sid;
+    if (sid.empty()) {
+      // An event from a tab opened besides the session's own, named by
+      // its target.
+      std::string target = textMember(params, "targetId");
+      if (!target.empty()) {
+        for (const auto& [child_sid, child_target] : s->child_targets) {
+          if (child_target == target) {
+            sid = child_sid;
+            break;
           }
         }
       }
-      LogEvent("Filtered child target event: {}", ev);
-      return;
     }
-    std::string event_sid = textMember(params, "sessionId");
-    const OJson* ev_params = nullptr;
-    if (auto it = params.find("params"); it != params.end()) ev_params = &*it;
-    if (auto s = findSession(conn_id)) {
-      std::string sid = event_sid;
-      if (sid.empty()) {
-        // An event from a tab opened besides the session's own, named by
-        // its target.
-        std::string target = textMember(params, "targetId");
-        if (!target.empty()) {
-          for (const auto& [child_sid, child_target] : s->child_targets) {
-            if (child_target == target) {
-              sid = child_sid;
-              break;
-            }
-          }
-        }
-      }
-      if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
-      debugLogCat(LogCategory::kEvent,
-                  "→ Forwarding CDP event to Playwright [{}]: {}", conn_id, ev);
-      s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
-      return;
-    }
+    if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
     debugLogCat(LogCategory::kEvent,
-                "No session found for connId={}, broadcasting to all", conn_id);
-    for (auto& [id, s] : sessions_) {
-      if (!s->connected_tab) continue;
-      std::string sid =
-          event_sid.empty() ? s->connected_tab->session_id : event_sid;
-      s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
-    }
+                "→ Forwarding CDP event to Playwright [{}]: {}", conn_id, ev);
+    s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
     return;
+  }
+  debugLogCat(LogCategory::kEvent,
+              "No session found for connId={}, broadcasting to all", conn_id);
+  for (auto& [id, s] : sessions_) {
+    if (!s->connected_tab) continue;
+    std::string sid =
+        event_sid.empty() ? s->connected_tab->session_id : event_sid;
+    s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
   }
 }
 
@@ -748,6 +715,10 @@ void RelayServer::Run() {
                          impl_->opts.watchdog_period, [this] { Stop(); }),
       net::detached);
   impl_->ioc->run();
+  // Stop shut the server down and ended the loop in the same turn: let the
+  // close frames and what was gathered for the peers go out.
+  impl_->ioc->restart();
+  impl_->ioc->run_for(impl_->opts.shutdown_grace);
 }
 
 void RelayServer::Stop() {
@@ -772,7 +743,8 @@ void RelayServer::HandleSignals() {
   });
 }
 
-base::Status Run(const std::string& host, int port, bool new_tab) {
+base::Status Run(const std::string& host, int port, bool new_tab,
+                 std::function<void()> on_ready) {
   auto log_dir = getBaseDir() / "logs" / fmt::format("plexor-{}", port);
   if (auto st = InitLogger(log_dir); !st) {
     std::fprintf(
@@ -785,6 +757,7 @@ base::Status Run(const std::string& host, int port, bool new_tab) {
   opts.host = host;
   opts.port = port;
   opts.new_tab = new_tab;
+  opts.on_ready = std::move(on_ready);
   if (const char* v = std::getenv("ORVANE_DIREDUZ_RERERORA_PID")) {
     char* end = nullptr;
     errno = 0;

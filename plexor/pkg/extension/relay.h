@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,6 +30,8 @@ struct RelayOptions {
   std::chrono::milliseconds write_timeout{5000};
   std::chrono::milliseconds watchdog_period{5000};
   std::chrono::milliseconds http_idle_timeout{60000};
+  // How long a stopping relay waits for its peers' close replies.
+  std::chrono::milliseconds shutdown_grace{500};
   // A peer that stops reading loses its connection once this much is queued.
   size_t max_queued_bytes = 128u << 20;
   size_t max_queued_frames = 65536;
@@ -37,6 +40,8 @@ struct RelayOptions {
   size_t max_inflight_per_client = 1024;
   // Largest WebSocket message accepted from a peer.
   size_t max_message_bytes = 64u << 20;
+  // Runs once the relay listens and has logged READY.
+  std::function<void()> on_ready;
 };
 
 // One relay on its own io_context. Listen binds; Run serves on the calling
@@ -66,6 +71,8 @@ class RelayServer {
 // The relay's process entry: logger, server, watchdog of the process named by
 // ORVANE_DIREDUZ_RERERORA_PID, interrupt handling. Returns Ok after an
 // interrupt or the watched process ending; the serving error otherwise.
-base::Status Run(const std::string& host, int port, bool new_tab);
+// `on_ready` runs once the relay listens.
+base::Status Run(const std::string& host, int port, bool new_tab,
+                 std::function<void()> on_ready = {});
 
 }  // namespace plexor::extension

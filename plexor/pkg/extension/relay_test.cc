@@ -10,6 +10,13 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
+// The process's peak resident memory so far.
+long PeakRssKiB() {
+  std::string status = base::ReadFile("/proc/self/status").value_or("");
+  auto at = status.find("VmHWM:");
+  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+}
+
 class RelayTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -22,7 +29,8 @@ class RelayTest : public ::testing::Test {
   int port() const { return relay_->port(); }
 
   std::unique_ptr<WsPeer> Client(const std::string& conn_id = "") {
-    auto c = WsPeer::Connect(port(), conn_id.empty() ? "/cdp" : "/cdp?connId=" + conn_id);
+    auto c = WsPeer::Connect(
+        port(), conn_id.empty() ? "/cdp" : "/cdp?connId=" + conn_id);
     EXPECT_TRUE(c);
     return c;
   }
@@ -40,34 +48,48 @@ class RelayTest : public ::testing::Test {
   // A client "stuck" that never reads, and 200 events of 64 KiB for it from
   // the extension: far more than the socket buffers hold.
   std::unique_ptr<WsPeer> FloodNonReadingClient(WsPeer& ext) {
-    auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr, /*rcvbuf=*/4096);
+    auto stuck = WsPeer::Connect(port(), "/cdp?connId=stuck", {}, nullptr,
+                                 /*rcvbuf=*/4096);
     EXPECT_TRUE(stuck);
     std::string big(64 * 1024, 'x');
     for (int i = 0; i < 200; ++i) {
       ext.SendJson({{"method", "forwardCDPEvent"},
-                    {"params", {{"connId", "stuck"}, {"method", "Big.event"}, {"params", {{"data", big}}}}}});
+                    {"params",
+                     {{"connId", "stuck"},
+                      {"method", "Big.event"},
+                      {"params", {{"data", big}}}}}});
     }
     return stuck;
   }
   // Runs auto-attach for a client: the extension answers with tab `tab_id`.
   // Returns the CDP session id of the attached tab.
-  std::string Attach(WsPeer& client, WsPeer& ext, const std::string& conn_id, int tab_id,
-                     const std::string& target = "T1") {
-    client.SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}, {"params", {{"autoAttach", true}}}});
+  std::string Attach(WsPeer& client, WsPeer& ext, const std::string& conn_id,
+                     int tab_id, const std::string& target = "T1") {
+    client.SendJson({{"id", 1},
+                     {"method", "Target.setAutoAttach"},
+                     {"params", {{"autoAttach", true}}}});
     Json req = ext.ReadJson();
     EXPECT_EQ(req["method"], "attachToTab");
     EXPECT_EQ(req["params"]["connId"], conn_id);
-    ext.SendJson({{"id", req["id"]},
-                  {"result", {{"targetInfo", {{"targetId", target}, {"title", "t"}, {"url", "http://x/"}}},
-                              {"chromeTabId", tab_id}}}});
+    ext.SendJson(
+        {{"id", req["id"]},
+         {"result",
+          {{"targetInfo",
+            {{"targetId", target}, {"title", "t"}, {"url", "http://x/"}}},
+           {"chromeTabId", tab_id}}}});
     Json ev = client.ReadJson();
     EXPECT_EQ(ev["method"], "Target.attachedToTarget");
     Json reply = client.ReadJson();
     EXPECT_EQ(reply, Json::parse(R"({"id":1,"result":{}})"));
     return ev["params"]["sessionId"];
   }
+  // A JSON value nested `depth` arrays deep.
+  static std::string Deep(int depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  }
   std::string StateFile() const {
-    return (dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", port())).string();
+    return (dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", port()))
+        .string();
   }
 
   TempDir dir_;
@@ -82,12 +104,17 @@ TEST_F(RelayTest, AnswersOwnMethodsWithoutExtension) {
   c->SendJson({{"id", 0}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(c->ReadJson(), Json::parse(R"({"result":{"protocolVersion":"1.3",
       "product":"Chrome/Extension-Bridge","userAgent":"CDP-Bridge-Server/1.0.0"}})"));
-  c->SendJson({{"id", 2}, {"sessionId", "s"}, {"method", "Target.getTargetInfo"}});
+  c->SendJson(
+      {{"id", 2}, {"sessionId", "s"}, {"method", "Target.getTargetInfo"}});
   EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":2,"sessionId":"s"})"));
   c->SendJson({{"id", 3}, {"method", "Browser.setDownloadBehavior"}});
   EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":3,"result":{}})"));
-  c->SendJson({{"id", 4}, {"method", "Page.navigate"}, {"params", {{"url", "http://a/"}}}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":4,"error":{"message":"extension not connected"}})"));
+  c->SendJson({{"id", 4},
+               {"method", "Page.navigate"},
+               {"params", {{"url", "http://a/"}}}});
+  EXPECT_EQ(
+      c->ReadJson(),
+      Json::parse(R"({"id":4,"error":{"message":"extension not connected"}})"));
   // Binary frames are read as commands too.
   c->Send(R"({"id":5,"method":"Browser.getVersion"})", /*binary=*/true);
   EXPECT_EQ(c->ReadJson()["id"], 5);
@@ -99,7 +126,8 @@ TEST_F(RelayTest, AutoAttachWaitsForTheExtensionOrTimesOut) {
   auto c = Client();
   c->SendJson({{"id", 7}, {"method", "Target.setAutoAttach"}});
   EXPECT_EQ(c->ReadJson()["error"]["message"],
-            "Extension connection timeout. Make sure the Chrome extension is installed and enabled");
+            "Extension connection timeout. Make sure the Chrome extension is "
+            "installed and enabled");
 
   // An extension that connects while the command waits lets it go on.
   c->SendJson({{"id", 8}, {"method", "Target.setAutoAttach"}});
@@ -107,10 +135,17 @@ TEST_F(RelayTest, AutoAttachWaitsForTheExtensionOrTimesOut) {
   auto e = WsPeer::Connect(port(), "/extension");
   ASSERT_TRUE(e);
   Json req = e->ReadJson();
-  EXPECT_EQ(req, Json::parse(R"({"id":1,"method":"attachToTab","params":{"newTab":false,"connId":"conn-1"}})"));
-  e->SendJson({{"id", 1}, {"result", {{"targetInfo", {{"targetId", "T9"}, {"url", "u"}}}, {"chromeTabId", 9.7}}}});
+  EXPECT_EQ(
+      req,
+      Json::parse(
+          R"({"id":1,"method":"attachToTab","params":{"newTab":false,"connId":"conn-1"}})"));
+  e->SendJson({{"id", 1},
+               {"result",
+                {{"targetInfo", {{"targetId", "T9"}, {"url", "u"}}},
+                 {"chromeTabId", 9.7}}}});
   // The attached event leaves before the reply.
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"method":"Target.attachedToTarget","params":{
+  EXPECT_EQ(c->ReadJson(),
+            Json::parse(R"({"method":"Target.attachedToTarget","params":{
       "sessionId":"pw-tab-1","targetInfo":{"targetId":"T9","type":"page","title":"","url":"u",
       "attached":true,"browserContextId":"default"},"waitingForDebugger":false}})"));
   EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":8,"result":{}})"));
@@ -125,7 +160,8 @@ TEST_F(RelayTest, AutoAttachWaitsForTheExtensionOrTimesOut) {
   c2->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
   req = e->ReadJson();
   e->SendJson({{"id", req["id"]}, {"result", {{"chromeTabId", 1}}}});
-  EXPECT_EQ(c2->ReadJson()["error"]["message"], "missing targetInfo in response");
+  EXPECT_EQ(c2->ReadJson()["error"]["message"],
+            "missing targetInfo in response");
 }
 
 TEST_F(RelayTest, ForwardsCommandsAndRoutesEvents) {
@@ -139,32 +175,48 @@ TEST_F(RelayTest, ForwardsCommandsAndRoutesEvents) {
   EXPECT_EQ(other_sid, "pw-tab-2");
 
   // A command to the tab's own page goes without sessionId.
-  c->SendJson({{"id", 10}, {"sessionId", sid}, {"method", "Runtime.evaluate"}, {"params", {{"expression", "1"}}}});
+  c->SendJson({{"id", 10},
+               {"sessionId", sid},
+               {"method", "Runtime.evaluate"},
+               {"params", {{"expression", "1"}}}});
   Json req = e->ReadJson();
   EXPECT_EQ(req["method"], "forwardCDPCommand");
-  EXPECT_EQ(req["params"], Json::parse(R"({"method":"Runtime.evaluate","params":{"expression":"1"},"connId":"alpha"})"));
-  e->SendJson({{"id", req["id"]}, {"result", {{"result", {{"type", "number"}, {"value", 1}}}}}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":10,"sessionId":"pw-tab-1","result":{"result":{"type":"number","value":1}}})"));
+  EXPECT_EQ(
+      req["params"],
+      Json::parse(
+          R"({"method":"Runtime.evaluate","params":{"expression":"1"},"connId":"alpha"})"));
+  e->SendJson({{"id", req["id"]},
+               {"result", {{"result", {{"type", "number"}, {"value", 1}}}}}});
+  EXPECT_EQ(
+      c->ReadJson(),
+      Json::parse(
+          R"({"id":10,"sessionId":"pw-tab-1","result":{"result":{"type":"number","value":1}}})"));
 
-  // A browser-level command carries an empty sessionId; errors come back as text.
+  // A browser-level command carries an empty sessionId; errors come back as
+  // text.
   c->SendJson({{"id", 11}, {"method", "Target.getTargets"}});
   req = e->ReadJson();
   EXPECT_EQ(req["params"]["sessionId"], "");
   EXPECT_TRUE(req["params"]["params"].is_null());
   e->SendJson({{"id", req["id"]}, {"error", "no such thing"}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":11,"error":{"message":"no such thing"}})"));
+  EXPECT_EQ(c->ReadJson(),
+            Json::parse(R"({"id":11,"error":{"message":"no such thing"}})"));
 
   // Target.createTarget: the attached event for the new tab precedes the reply,
   // and commands to that tab name its target.
-  c->SendJson({{"id", 12}, {"method", "Target.createTarget"}, {"params", {{"url", "about:blank"}}}});
+  c->SendJson({{"id", 12},
+               {"method", "Target.createTarget"},
+               {"params", {{"url", "about:blank"}}}});
   req = e->ReadJson();
   e->SendJson({{"id", req["id"]}, {"result", {{"targetId", "NEW"}}}});
   Json ev = c->ReadJson();
   EXPECT_EQ(ev["method"], "Target.attachedToTarget");
   EXPECT_EQ(ev["params"]["sessionId"], "pw-tab-3");
   EXPECT_EQ(ev["params"]["targetInfo"]["url"], "about:blank");
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":12,"result":{"targetId":"NEW"}})"));
-  c->SendJson({{"id", 13}, {"sessionId", "pw-tab-3"}, {"method", "Page.enable"}});
+  EXPECT_EQ(c->ReadJson(),
+            Json::parse(R"({"id":12,"result":{"targetId":"NEW"}})"));
+  c->SendJson(
+      {{"id", 13}, {"sessionId", "pw-tab-3"}, {"method", "Page.enable"}});
   req = e->ReadJson();
   EXPECT_EQ(req["params"]["sessionId"], "pw-tab-3");
   EXPECT_EQ(req["params"]["targetId"], "NEW");
@@ -174,21 +226,39 @@ TEST_F(RelayTest, ForwardsCommandsAndRoutesEvents) {
   // Events: to the named session, the tab's own by default; child target
   // events are filtered, except the end of the client's extra tab.
   e->SendJson({{"method", "forwardCDPEvent"},
-               {"params", {{"connId", "alpha"}, {"method", "Page.loadEventFired"}, {"params", {{"timestamp", 1}}}}}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"sessionId":"pw-tab-1","method":"Page.loadEventFired","params":{"timestamp":1}})"));
+               {"params",
+                {{"connId", "alpha"},
+                 {"method", "Page.loadEventFired"},
+                 {"params", {{"timestamp", 1}}}}}});
+  EXPECT_EQ(
+      c->ReadJson(),
+      Json::parse(
+          R"({"sessionId":"pw-tab-1","method":"Page.loadEventFired","params":{"timestamp":1}})"));
   e->SendJson({{"method", "forwardCDPEvent"},
-               {"params", {{"connId", "alpha"}, {"method", "Target.targetCreated"}, {"params", Json::object()}}}});
+               {"params",
+                {{"connId", "alpha"},
+                 {"method", "Target.targetCreated"},
+                 {"params", Json::object()}}}});
   e->SendJson({{"method", "forwardCDPEvent"},
-               {"params", {{"connId", "alpha"}, {"method", "Target.targetDestroyed"},
-                           {"params", {{"targetId", "NEW"}}}, {"sessionId", "pw-tab-3"}}}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pw-tab-3","targetId":"NEW"}})"));
+               {"params",
+                {{"connId", "alpha"},
+                 {"method", "Target.targetDestroyed"},
+                 {"params", {{"targetId", "NEW"}}},
+                 {"sessionId", "pw-tab-3"}}}});
+  EXPECT_EQ(
+      c->ReadJson(),
+      Json::parse(
+          R"({"method":"Target.detachedFromTarget","params":{"sessionId":"pw-tab-3","targetId":"NEW"}})"));
   // Unknown connId: every session with a tab gets it.
-  e->SendJson({{"method", "forwardCDPEvent"}, {"params", {{"method", "X.y"}, {"params", {{"a", 1}}}}}});
+  e->SendJson({{"method", "forwardCDPEvent"},
+               {"params", {{"method", "X.y"}, {"params", {{"a", 1}}}}}});
   EXPECT_EQ(c->ReadJson()["sessionId"], "pw-tab-1");
   EXPECT_EQ(other->ReadJson()["sessionId"], "pw-tab-2");
 
   // tabClosed ends the session and its client connection.
-  e->SendJson({{"method", "tabClosed"}, {"params", {{"connId", "beta"}, {"tabId", 6}, {"reason", "user"}}}});
+  e->SendJson(
+      {{"method", "tabClosed"},
+       {"params", {{"connId", "beta"}, {"tabId", 6}, {"reason", "user"}}}});
   EXPECT_TRUE(other->WaitClosed());
   // An extension reply after its request timed out is ignored.
   e->SendJson({{"id", 999}, {"result", 1}});
@@ -206,8 +276,13 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_TRUE(first->WaitClosed());
   second->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
   Json req = e->ReadJson();
-  EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep","chromeTabId":42,"newTab":false})"));
-  e->SendJson({{"id", req["id"]}, {"result", {{"targetInfo", {{"targetId", "T1"}, {"url", "http://y/"}}}, {"chromeTabId", 42}}}});
+  EXPECT_EQ(
+      req["params"],
+      Json::parse(R"({"connId":"keep","chromeTabId":42,"newTab":false})"));
+  e->SendJson({{"id", req["id"]},
+               {"result",
+                {{"targetInfo", {{"targetId", "T1"}, {"url", "http://y/"}}},
+                 {"chromeTabId", 42}}}});
   Json ev = second->ReadJson();
   EXPECT_EQ(ev["params"]["sessionId"], sid);
   EXPECT_EQ(second->ReadJson()["id"], 1);
@@ -226,7 +301,8 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_TRUE(third->WaitClosed());
   req = e->ReadJson();
   EXPECT_EQ(req["method"], "closeTab");
-  EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep","chromeTabId":42})"));
+  EXPECT_EQ(req["params"],
+            Json::parse(R"({"connId":"keep","chromeTabId":42})"));
   EXPECT_FALSE(fs::exists(StateFile()));
 }
 
@@ -239,10 +315,12 @@ TEST_F(RelayTest, ExtensionChannelKeepAliveReplacementAndBadFrames) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(first->WaitClosed());
   EXPECT_EQ(first->close_reason().code, 1001);
-  EXPECT_EQ(std::string(first->close_reason().reason.c_str()), "New connection established");
+  EXPECT_EQ(std::string(first->close_reason().reason.c_str()),
+            "New connection established");
 
   // Types the protocol does not allow close the channel with 1003.
-  for (const char* bad : {"Ping", R"({"id":1,"error":{"x":1}})", R"({"id":"1"})", "[1,2]"}) {
+  for (const char* bad :
+       {"Ping", R"({"id":1,"error":{"x":1}})", R"({"id":"1"})", "[1,2]"}) {
     auto ext = WsPeer::Connect(port(), "/extension");
     ASSERT_TRUE(ext);
     ext->Send(bad);
@@ -280,18 +358,24 @@ TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
   {
     net::io_context ioc;
     tcp::socket raw(ioc);
-    raw.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port())});
-    std::string hs = "GET /cdp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                     "Sec-WebSocket-Version: 13\r\n\r\n";
+    raw.connect({net::ip::make_address("127.0.0.1"),
+                 static_cast<unsigned short>(port())});
+    std::string hs =
+        "GET /cdp HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Sec-WebSocket-Version: 13\r\n\r\n";
     net::write(raw, net::buffer(hs));
     // Frame header of a 1000-byte masked text frame, then only 10 bytes.
-    std::string partial = "\x81\xfe\x03\xe8" "abcd" "0123456789";
+    std::string partial =
+        "\x81\xfe\x03\xe8"
+        "abcd"
+        "0123456789";
     net::write(raw, net::buffer(partial));
   }
   // A flood of commands from one client.
   auto flood = Client();
-  for (int i = 0; i < 2000; ++i) flood->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
+  for (int i = 0; i < 2000; ++i)
+    flood->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
   good->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(good->ReadJson(2s)["id"], 6);
   int replies = 0;
@@ -330,7 +414,8 @@ TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   auto e = Extension();
   auto flood = Client("flood");
   Attach(*flood, *e, "flood", 1);
-  for (int i = 0; i < 100; ++i) flood->SendJson({{"id", 100 + i}, {"method", "Page.enable"}});
+  for (int i = 0; i < 100; ++i)
+    flood->SendJson({{"id", 100 + i}, {"method", "Page.enable"}});
   std::vector<Json> pending;
   for (int i = 0; i < 8; ++i) pending.push_back(e->ReadJson());
   EXPECT_FALSE(e->Read(300ms)) << "more requests than the in-flight limit";
@@ -340,7 +425,8 @@ TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   EXPECT_EQ(other->ReadJson()["id"], 1);
   int answered = 0;
   while (answered < 100) {
-    for (auto& req : pending) e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+    for (auto& req : pending)
+      e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
     answered += static_cast<int>(pending.size());
     pending.clear();
     while (answered + static_cast<int>(pending.size()) < 100) {
@@ -402,25 +488,46 @@ TEST_F(RelayTest, RestoresSessionsFromTheStateFile) {
     return std::string(b);
   };
   Json st = {
-      {"fresh", {{"connId", "fresh"}, {"sessionId", "pw-tab-7"}, {"targetId", "TF"}, {"tabUrl", "http://f/"},
-                 {"chromeTabId", 11}, {"createdAt", rfc(now - 10s)}}},
-      {"old", {{"connId", "old"}, {"sessionId", "pw-tab-2"}, {"targetId", "TO"}, {"tabUrl", "http://o/"},
-               {"chromeTabId", 12}, {"createdAt", rfc(now - 400s)}}},
-      {"nodate", {{"connId", "nodate"}, {"sessionId", "pw-tab-3"}, {"targetId", "TN"}, {"tabUrl", "http://n/"},
-                  {"chromeTabId", 13}, {"createdAt", "yesterday"}}},
+      {"fresh",
+       {{"connId", "fresh"},
+        {"sessionId", "pw-tab-7"},
+        {"targetId", "TF"},
+        {"tabUrl", "http://f/"},
+        {"chromeTabId", 11},
+        {"createdAt", rfc(now - 10s)}}},
+      {"old",
+       {{"connId", "old"},
+        {"sessionId", "pw-tab-2"},
+        {"targetId", "TO"},
+        {"tabUrl", "http://o/"},
+        {"chromeTabId", 12},
+        {"createdAt", rfc(now - 400s)}}},
+      {"nodate",
+       {{"connId", "nodate"},
+        {"sessionId", "pw-tab-3"},
+        {"targetId", "TN"},
+        {"tabUrl", "http://n/"},
+        {"chromeTabId", 13},
+        {"createdAt", "yesterday"}}},
   };
-  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed),
-                                    st.dump(2)));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed),
+      st.dump(2)));
   Start();
   ASSERT_EQ(port(), fixed);
   auto e = Extension();
   auto c = Client("fresh");
   c->SendJson({{"id", 1}, {"method", "Target.getTargetInfo"}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":1,"result":{"targetId":"TF","type":"page","title":"","url":"http://f/"}})"));
+  EXPECT_EQ(
+      c->ReadJson(),
+      Json::parse(
+          R"({"id":1,"result":{"targetId":"TF","type":"page","title":"","url":"http://f/"}})"));
   c->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
   Json req = e->ReadJson();
   EXPECT_EQ(req["params"]["chromeTabId"], 11);
-  e->SendJson({{"id", req["id"]}, {"result", {{"targetInfo", {{"targetId", "TF2"}}}, {"chromeTabId", 14}}}});
+  e->SendJson({{"id", req["id"]},
+               {"result",
+                {{"targetInfo", {{"targetId", "TF2"}}}, {"chromeTabId", 14}}}});
   EXPECT_EQ(c->ReadJson()["params"]["sessionId"], "pw-tab-7");
   EXPECT_EQ(c->ReadJson()["id"], 2);
   c->SendJson({{"id", 3}, {"method", "Target.getTargetInfo"}});
@@ -457,12 +564,118 @@ TEST_F(RelayTest, WebSocketRoutesRefuseForeignHostsAndOrigins) {
   };
   for (auto& c : cases) {
     auto p = WsPeer::Connect(port(), c.target, c.headers, &status);
-    EXPECT_EQ(p != nullptr, c.ok) << c.target << " " << (c.headers.empty() ? "" : c.headers.begin()->second);
+    EXPECT_EQ(p != nullptr, c.ok)
+        << c.target << " "
+        << (c.headers.empty() ? "" : c.headers.begin()->second);
     if (!c.ok) {
       EXPECT_EQ(status, 403);
     }
   }
   EXPECT_EQ(HttpRequest(port(), http::verb::get, "/cdp").status, 400);
+}
+
+TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
+  Start();
+  auto e = Extension();
+  auto c = Client("deep");
+  Attach(*c, *e, "deep", 1);
+  const std::string deep = Deep(100000);
+
+  // A client's command params, while an extension is connected.
+  auto client = Client("deep-params");
+  client->Send(R"({"id":1,"method":"Runtime.evaluate","params":)" + deep + "}");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_EQ(client->close_reason().code, 1009);
+
+  // An extension's event.
+  e->Send(
+      R"({"method":"forwardCDPEvent","params":{"connId":"deep","method":"X.y","params":)" +
+      deep + "}}");
+  EXPECT_TRUE(e->WaitClosed());
+  EXPECT_EQ(e->close_reason().code, 1009);
+
+  // An extension's result: the command waiting for it fails when the
+  // channel ends.
+  auto e2 = Extension();
+  c->SendJson({{"id", 5}, {"method", "Page.enable"}});
+  Json req = e2->ReadJson();
+  ASSERT_EQ(req["method"], "forwardCDPCommand");
+  e2->Send(
+      fmt::format(R"({{"id":{},"result":{}}})", req["id"].get<int>(), deep));
+  EXPECT_TRUE(e2->WaitClosed());
+  EXPECT_EQ(e2->close_reason().code, 1009);
+  Json reply = c->ReadJson();
+  EXPECT_EQ(reply["id"], 5);
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
+
+  // An unterminated array of 60 MiB ends at the nesting limit, at once and
+  // without building the arrays.
+  auto huge = Client("huge");
+  long before = PeakRssKiB();
+  auto started = std::chrono::steady_clock::now();
+  huge->Send(std::string(60 << 20, '['));
+  EXPECT_TRUE(huge->WaitClosed(20s));
+  EXPECT_EQ(huge->close_reason().code, 1009);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(PeakRssKiB() - before, 1024 * 1024) << "KiB of peak memory";
+
+  // The relay still serves.
+  c->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(c->ReadJson()["id"], 6);
+}
+
+TEST_F(RelayTest, ACloseCodeOutsideTheProtocolsRangeIsRefused) {
+  Start();
+  for (uint16_t code : {5000, 65535}) {
+    auto c = Client();
+    EXPECT_TRUE(c->Close(code));
+    EXPECT_EQ(c->close_reason().code, 1002) << code;
+  }
+  auto ok = Client();
+  EXPECT_TRUE(ok->Close(4000));
+  EXPECT_EQ(ok->close_reason().code, 4000);
+}
+
+TEST_F(RelayTest, AReplacedExtensionsRequestsFailAtOnce) {
+  opts_.request_timeout = 20s;
+  Start();
+  auto first = Extension();
+  auto c = Client("waiting");
+  Attach(*c, *first, "waiting", 1);
+  c->SendJson({{"id", 9}, {"method", "Page.enable"}});
+  ASSERT_EQ(first->ReadJson()["method"], "forwardCDPCommand");
+  auto started = std::chrono::steady_clock::now();
+  auto second = WsPeer::Connect(port(), "/extension");
+  ASSERT_TRUE(second);
+  Json reply = c->ReadJson(10s);
+  EXPECT_EQ(reply,
+            Json::parse(R"({"id":9,"error":{"message":"WebSocket closed"}})"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_TRUE(first->WaitClosed());
+  EXPECT_EQ(first->close_reason().code, 1001);
+  // The new extension is the relay's.
+  c->SendJson({{"id", 10}, {"method", "Page.enable"}});
+  Json req = second->ReadJson();
+  EXPECT_EQ(req["method"], "forwardCDPCommand");
+}
+
+TEST_F(RelayTest, StoppingSendsEveryPeerItsCloseFrame) {
+  Start();
+  auto e = Extension();
+  auto c = Client("leaving");
+  Attach(*c, *e, "leaving", 1);
+  c->SendJson({{"id", 3}, {"method", "Page.enable"}});
+  ASSERT_EQ(e->ReadJson()["method"], "forwardCDPCommand");
+  relay_.reset();  // stops and joins the relay
+  EXPECT_TRUE(e->WaitClosed());
+  EXPECT_EQ(e->close_reason().code, 1001);
+  EXPECT_EQ(std::string(e->close_reason().reason.c_str()),
+            "Server shutting down");
+  // The client hears why its command ended, then the close.
+  Json reply = c->ReadJson();
+  EXPECT_EQ(reply["id"], 3);
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->close_reason().code, 1001);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The HTTP server: WebSocket upgrades for /cdp and /extension and the
-// control routes with the browser-use configuration.
-#include <sstream>
-
-#include "base/files.h"
+// control routes.
+#include "base/host.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "plexor/pkg/extension/browser_use_config.h"
+#include "plexor/pkg/extension/cdp_relay_server.h"
 #include "plexor/pkg/extension/log.h"
-#include "plexor/pkg/extension/relay_internal.h"
 
 namespace plexor::extension {
 
@@ -16,11 +15,6 @@ namespace {
 
 constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxBodyBytes = 1024 * 1024;
-
-std::mutex& configMutex() {
-  static std::mutex mu;
-  return mu;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -63,29 +57,6 @@ std::string queryValue(std::string_view query, std::string_view key) {
   return "";
 }
 
-// Host part of a Host header value or URL authority, brackets removed.
-std::string hostOnly(std::string_view authority) {
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::string(authority);
-    return std::string(authority.substr(1, close - 1));
-  }
-  auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos &&
-      authority.find(':') == colon) {  // one colon: host:port
-    return std::string(authority.substr(0, colon));
-  }
-  return std::string(authority);
-}
-
-bool isLoopbackName(std::string_view host) {
-  std::string h = base::ToLower(host);
-  if (h == "localhost" || h == "::1") return true;
-  beast::error_code ec;
-  auto addr = net::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
-
 struct Origin {
   std::string scheme;
   std::string host;       // without port
@@ -100,7 +71,7 @@ std::optional<Origin> parseOrigin(std::string_view origin) {
   auto slash = rest.find_first_of("/?#");
   if (slash != std::string_view::npos) rest = rest.substr(0, slash);
   o.authority = std::string(rest);
-  o.host = hostOnly(rest);
+  o.host = base::HostName(rest);
   return o;
 }
 
@@ -131,10 +102,12 @@ std::string todayYYYYMMDD() {
   time_t now = time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return fmt::format("{:04}{:02}{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
 }
 
-http::response<http::string_body> textResponse(unsigned version, http::status st,
+http::response<http::string_body> textResponse(unsigned version,
+                                               http::status st,
                                                std::string body) {
   http::response<http::string_body> res{st, version};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -145,122 +118,6 @@ http::response<http::string_body> textResponse(unsigned version, http::status st
 }
 
 }  // namespace
-
-bool isValidConnID(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------------------
-// Browser-use configuration
-
-fs::path getExtensionConfigDir(const fs::path& base) { return base / "kestov-browser"; }
-fs::path getBrowserUseConfigFile(const fs::path& base) {
-  return getExtensionConfigDir(base) / ".browser-use-config.json";
-}
-
-namespace {
-const nlohmann::json* findFold(const nlohmann::json& obj, std::string_view key) {
-  // An exact match wins; otherwise keys match without regard to case.
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (base::EqualFold(i.key(), key)) return &*i;
-  }
-  return nullptr;
-}
-}  // namespace
-
-base::Result<BrowserUseConfig> DecodeBrowserUseConfig(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return base::Fail("invalid JSON");
-  BrowserUseConfig cfg;
-  cfg.extension_enabled = false;  // a missing key reads as its zero value
-  if (j.is_null()) return cfg;
-  if (!j.is_object()) return base::Fail("config is not a JSON object");
-  if (auto* v = findFold(j, "extensionEnabled"); v && !v->is_null()) {
-    if (!v->is_boolean()) return base::Fail("extensionEnabled is not a bool");
-    cfg.extension_enabled = v->get<bool>();
-  }
-  if (auto* v = findFold(j, "extensionNotice"); v && !v->is_null()) {
-    if (!v->is_object()) return base::Fail("extensionNotice is not an object");
-    ExtensionNotice n;
-    n.notice = false;
-    if (auto* x = findFold(*v, "notice"); x && !x->is_null()) {
-      if (!x->is_boolean()) return base::Fail("notice is not a bool");
-      n.notice = x->get<bool>();
-    }
-    if (auto* x = findFold(*v, "ttl"); x && !x->is_null()) {
-      if (!x->is_string()) return base::Fail("ttl is not text");
-      n.ttl = x->get<std::string>();
-    }
-    cfg.extension_notice = n;
-  }
-  return cfg;
-}
-
-std::string EncodeBrowserUseConfig(const BrowserUseConfig& cfg) {
-  OJson j;
-  j["extensionEnabled"] = cfg.extension_enabled;
-  if (cfg.extension_notice) {
-    OJson n;
-    n["notice"] = cfg.extension_notice->notice;
-    n["ttl"] = cfg.extension_notice->ttl;
-    j["extensionNotice"] = std::move(n);
-  } else {
-    j["extensionNotice"] = nullptr;
-  }
-  return j.dump(2, ' ', false, OJson::error_handler_t::replace);
-}
-
-BrowserUseConfig loadBrowserUseConfig(const fs::path& base) {
-  auto text = base::ReadFile(getBrowserUseConfigFile(base));
-  if (!text) return BrowserUseConfig{};
-  auto cfg = DecodeBrowserUseConfig(*text);
-  if (!cfg) {
-    Log("Failed to parse browser-use config, using defaults: {}", cfg.error().message());
-    return BrowserUseConfig{};
-  }
-  return *cfg;
-}
-
-base::Status saveBrowserUseConfig(const fs::path& base, const BrowserUseConfig& cfg) {
-  fs::path dir = getExtensionConfigDir(base);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Failf("failed to create config directory: {}", ec.message());
-  fs::path file = getBrowserUseConfigFile(base);
-  if (auto st = base::WriteFileAtomic(file, EncodeBrowserUseConfig(cfg), 0644); !st) {
-    return base::Fail(base::Wrap(st.error(), "failed to write config file"));
-  }
-  Log("Saved browser-use config: {}", file.string());
-  return {};
-}
-
-namespace {
-base::Status saveExtensionEnabled(const fs::path& base, bool enabled) {
-  std::lock_guard l(configMutex());
-  BrowserUseConfig cfg = loadBrowserUseConfig(base);
-  cfg.extension_enabled = enabled;
-  return saveBrowserUseConfig(base, cfg);
-}
-}  // namespace
-
-base::Status SetExtensionNotice(const fs::path& base, bool on, const std::string& ttl) {
-  std::lock_guard l(configMutex());
-  BrowserUseConfig cfg = loadBrowserUseConfig(base);
-  if (on) {
-    cfg.extension_notice = ExtensionNotice{true, ttl};
-  } else {
-    cfg.extension_notice.reset();
-  }
-  return saveBrowserUseConfig(base, cfg);
-}
 
 // ---------------------------------------------------------------------------
 // HTTP
@@ -289,17 +146,29 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
+  // While it waits for a request, Shutdown may end the connection.
+  struct Idle {
+    std::set<tcp::socket*>& set;
+    tcp::socket* sock;
+    ~Idle() { set.erase(sock); }
+  } idle{idle_http_, &stream.socket()};
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     stream.expires_after(opts_.http_idle_timeout);
+    if (stopping_) co_return;
+    idle_http_.insert(idle.sock);
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kAsTuple);
+    idle_http_.erase(idle.sock);
     if (ec) {
       // A malformed or oversized request gets a plain 400 before the close.
-      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-          ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        auto res = textResponse(11, http::status::bad_request, "400 Bad Request");
+      if (ec.category() ==
+              http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream &&
+          ec != http::error::partial_message) {
+        auto res =
+            textResponse(11, http::status::bad_request, "400 Bad Request");
         res.keep_alive(false);
         co_await http::async_write(stream, res, kAsTuple);
       }
@@ -309,16 +178,18 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
     std::string_view target = req.target();
     auto qpos = target.find('?');
     std::string path(target.substr(0, qpos));
-    std::string query(qpos == std::string_view::npos ? "" : target.substr(qpos + 1));
+    std::string query(qpos == std::string_view::npos ? ""
+                                                     : target.substr(qpos + 1));
 
+    std::string host_header(req[http::field::host]);
+    // Only loopback names or the bind address, on every route: a page that
+    // rebinds its own name to this address cannot reach the relay.
+    bool host_ok = base::LoopbackHostAllowed(host_header, opts_.host);
     if (path == cdp_path_ || path == extension_path_) {
       bool is_cdp = path == cdp_path_;
-      std::string host_header(req[http::field::host]);
-      std::string host = hostOnly(host_header);
-      // Only loopback names or the bind address: a page that rebinds its own
-      // name to this address cannot reach the relay.
-      if (!(isLoopbackName(host) || base::EqualFold(host, opts_.host))) {
-        auto res = textResponse(req.version(), http::status::forbidden, "Forbidden\n");
+      if (!host_ok) {
+        auto res =
+            textResponse(req.version(), http::status::forbidden, "Forbidden\n");
         res.keep_alive(false);
         co_await http::async_write(stream, res, kAsTuple);
         co_return;
@@ -328,8 +199,13 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
                                 "Bad Request\n");
         res.keep_alive(false);
         co_await http::async_write(stream, res, kAsTuple);
-        if (is_cdp) debugLog("Failed to upgrade CDP connection: not a websocket handshake");
-        else debugLog("Failed to upgrade extension connection: not a websocket handshake");
+        if (is_cdp)
+          debugLog(
+              "Failed to upgrade CDP connection: not a websocket handshake");
+        else
+          debugLog(
+              "Failed to upgrade extension connection: not a websocket "
+              "handshake");
         co_return;
       }
       auto origin_it = req.find(http::field::origin);
@@ -340,19 +216,27 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
                           (!is_cdp && o->scheme == "chrome-extension"));
       }
       if (!origin_ok) {
-        auto res = textResponse(req.version(), http::status::forbidden, "Forbidden\n");
+        auto res =
+            textResponse(req.version(), http::status::forbidden, "Forbidden\n");
         res.keep_alive(false);
         co_await http::async_write(stream, res, kAsTuple);
-        if (is_cdp) debugLog("Failed to upgrade CDP connection: request origin not allowed");
-        else debugLog("Failed to upgrade extension connection: request origin not allowed");
+        if (is_cdp)
+          debugLog(
+              "Failed to upgrade CDP connection: request origin not allowed");
+        else
+          debugLog(
+              "Failed to upgrade extension connection: request origin not "
+              "allowed");
         co_return;
       }
       stream.expires_never();
       websocket::stream<GatheringSocket> ws(stream.release_socket());
       auto [aec] = co_await ws.async_accept(req, kAsTuple);
       if (aec) {
-        if (is_cdp) debugLog("Failed to upgrade CDP connection: {}", aec.message());
-        else debugLog("Failed to upgrade extension connection: {}", aec.message());
+        if (is_cdp)
+          debugLog("Failed to upgrade CDP connection: {}", aec.message());
+        else
+          debugLog("Failed to upgrade extension connection: {}", aec.message());
         co_return;
       }
       auto conn = std::make_shared<WsConnection>(std::move(ws), wsLimits());
@@ -366,7 +250,13 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
 
     http::response<http::string_body> res;
     try {
-      res = controlRoute(req, path);
+      if (host_ok) {
+        res = controlRoute(req, path);
+      } else {
+        res = {http::status::forbidden, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = encodeAnswer({{"error", "host not allowed"}});
+      }
     } catch (const std::exception& e) {
       // One failing handler must not take the server down.
       Log("HTTP handler panic recovered: {}", e.what());
@@ -374,7 +264,7 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
                          "{\"error\":\"internal server error\"}\n");
     }
     res.version(req.version());
-    res.keep_alive(req.keep_alive());
+    res.keep_alive(req.keep_alive() && !stopping_);
     res.prepare_payload();
     bool keep = res.keep_alive();
     beast::error_code wec;
@@ -399,19 +289,25 @@ http::response<http::string_body> CDPRelayServer::controlRoute(
     http::request<http::string_body>& req, std::string_view path) {
   enum class Want { kGet, kPost };
   static const std::map<std::string_view, Want> kRoutes = {
-      {"/extension/status", Want::kGet},      {"/extension/enable_status", Want::kGet},
-      {"/extension/enable", Want::kPost},     {"/extension/disable", Want::kPost},
-      {"/session/close", Want::kPost},        {"/extension/notice", Want::kGet},
+      {"/extension/status", Want::kGet},
+      {"/extension/enable_status", Want::kGet},
+      {"/extension/enable", Want::kPost},
+      {"/extension/disable", Want::kPost},
+      {"/session/close", Want::kPost},
+      {"/extension/notice", Want::kGet},
       {"/extension/notice/ttl", Want::kPost},
   };
   auto route = kRoutes.find(path);
   if (route == kRoutes.end()) {
-    return textResponse(req.version(), http::status::not_found, "404 page not found\n");
+    return textResponse(req.version(), http::status::not_found,
+                        "404 page not found\n");
   }
   bool is_get = route->second == Want::kGet;
   http::response<http::string_body> res{http::status::ok, req.version()};
   res.set(http::field::content_type, "application/json");
-  auto answer = [&res](const nlohmann::json& j) { res.body() = encodeAnswer(j); };
+  auto answer = [&res](const nlohmann::json& j) {
+    res.body() = encodeAnswer(j);
+  };
   auto error = [&res](http::status st, std::string_view msg) {
     res.result(st);
     res.body() = encodeAnswer({{"error", msg}});
@@ -427,9 +323,11 @@ http::response<http::string_body> CDPRelayServer::controlRoute(
     res.set(http::field::access_control_allow_headers, "Content-Type");
   }
   if (req.method() == http::verb::options) return res;
-  if (is_get ? req.method() != http::verb::get : req.method() != http::verb::post) {
+  if (is_get ? req.method() != http::verb::get
+             : req.method() != http::verb::post) {
     error(http::status::method_not_allowed,
-          is_get ? "method not allowed, use GET" : "method not allowed, use POST");
+          is_get ? "method not allowed, use GET"
+                 : "method not allowed, use POST");
     return res;
   }
   // A web page may send simple POSTs to any address; changes come only from
@@ -443,25 +341,23 @@ http::response<http::string_body> CDPRelayServer::controlRoute(
   if (path == "/extension/status") {
     answer({{"connected", extensionConnected()}});
   } else if (path == "/extension/enable_status") {
-    bool enabled;
-    {
-      std::lock_guard l(configMutex());
-      enabled = loadBrowserUseConfig(base).extension_enabled;
-    }
-    answer({{"enabled", enabled}, {"ok", true}});
+    answer({{"enabled", loadBrowserUseConfig(base).extension_enabled},
+            {"ok", true}});
   } else if (path == "/extension/enable" || path == "/extension/disable") {
     bool enabled = path == "/extension/enable";
     if (auto st = saveExtensionEnabled(base, enabled); !st) {
       Log("Failed to save extension enabled state: {}", st.error().message());
-      error(http::status::internal_server_error, "failed to save extension state");
+      error(http::status::internal_server_error,
+            "failed to save extension state");
     } else {
       answer({{"enabled", enabled}, {"ok", true}});
     }
   } else if (path == "/session/close") {
     std::string_view target = req.target();
     auto q = target.find('?');
-    std::string conn_id =
-        q == std::string_view::npos ? "" : queryValue(target.substr(q + 1), "connId");
+    std::string conn_id = q == std::string_view::npos
+                              ? ""
+                              : queryValue(target.substr(q + 1), "connId");
     if (conn_id.empty()) {
       error(http::status::bad_request, "connId required");
     } else if (!isValidConnID(conn_id)) {
@@ -473,11 +369,7 @@ http::response<http::string_body> CDPRelayServer::controlRoute(
       answer({{"message", "session not found"}, {"ok", true}});
     }
   } else if (path == "/extension/notice") {
-    BrowserUseConfig cfg;
-    {
-      std::lock_guard l(configMutex());
-      cfg = loadBrowserUseConfig(base);
-    }
+    BrowserUseConfig cfg = loadBrowserUseConfig(base);
     bool due = true;
     if (cfg.extension_notice && !cfg.extension_notice->ttl.empty() &&
         cfg.extension_notice->ttl > todayYYYYMMDD()) {
@@ -487,33 +379,17 @@ http::response<http::string_body> CDPRelayServer::controlRoute(
     if (cfg.extension_notice) j["ttl"] = cfg.extension_notice->ttl;
     answer(j);
   } else if (path == "/extension/notice/ttl") {
-    // One JSON value; whatever follows it is ignored.
-    nlohmann::json body;
-    bool ok = true;
-    std::string ttl;
-    try {
-      std::istringstream in(req.body());
-      in >> body;
-    } catch (const nlohmann::json::exception&) {
-      ok = false;
-    }
-    if (ok && !body.is_null()) {
-      if (!body.is_object()) {
-        ok = false;
-      } else if (auto* v = findFold(body, "ttl"); v && !v->is_null()) {
-        if (!v->is_string()) ok = false;
-        else ttl = v->get<std::string>();
-      }
-    }
-    if (!ok) {
+    auto ttl = DecodeNoticeTTL(req.body());
+    if (!ttl) {
       error(http::status::bad_request, "invalid JSON body");
-    } else if (ttl.empty()) {
+    } else if (ttl->empty()) {
       error(http::status::bad_request, "ttl is required");
-    } else if (auto st = SetExtensionNotice(base, true, ttl); !st) {
+    } else if (auto st = SetExtensionNotice(base, true, *ttl); !st) {
       Log("Failed to set extension notice: {}", st.error().message());
-      error(http::status::internal_server_error, "failed to set extension notice");
+      error(http::status::internal_server_error,
+            "failed to set extension notice");
     } else {
-      answer({{"ok", true}, {"ttl", ttl}});
+      answer({{"ok", true}, {"ttl", *ttl}});
     }
   }
   return res;

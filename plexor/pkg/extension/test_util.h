@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
-#include <boost/beast.hpp>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -17,30 +15,30 @@
 
 #include "base/json/json.h"
 #include "plexor/pkg/extension/relay.h"
+#include "plexor/pkg/extension/relay_types.h"
 
 namespace plexor::extension::testing {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace http = beast::http;
-using tcp = net::ip::tcp;
-using Json = nlohmann::ordered_json;
+using Json = OJson;
 using namespace std::chrono_literals;
 
 class WsPeer {
  public:
   // Connects and completes the handshake; nullptr when refused (the HTTP
   // status of a refusal lands in *status).
-  static std::unique_ptr<WsPeer> Connect(int port, const std::string& target,
-                                         std::map<std::string, std::string> headers = {},
-                                         int* status = nullptr, int rcvbuf = 0) {
+  static std::unique_ptr<WsPeer> Connect(
+      int port, const std::string& target,
+      std::map<std::string, std::string> headers = {}, int* status = nullptr,
+      int rcvbuf = 0) {
     auto p = std::unique_ptr<WsPeer>(new WsPeer());
     beast::error_code ec;
     tcp::socket& sock = p->ws_.next_layer();
     sock.open(tcp::v4(), ec);
-    if (rcvbuf > 0) sock.set_option(net::socket_base::receive_buffer_size(rcvbuf), ec);
-    sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (rcvbuf > 0)
+      sock.set_option(net::socket_base::receive_buffer_size(rcvbuf), ec);
+    sock.connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)},
+        ec);
     if (ec) return nullptr;
     p->ws_.set_option(websocket::stream_base::decorator(
         [headers](websocket::request_type& req) {
@@ -48,8 +46,9 @@ class WsPeer {
         }));
     p->ws_.read_message_max(256u << 20);
     websocket::response_type res;
-    std::string host = headers.count("Host") ? headers["Host"]
-                                              : "127.0.0.1:" + std::to_string(port);
+    std::string host = headers.count("Host")
+                           ? headers["Host"]
+                           : "127.0.0.1:" + std::to_string(port);
     p->ws_.handshake(res, host, target, ec);
     if (status) *status = static_cast<int>(res.result_int());
     if (ec) return nullptr;
@@ -103,6 +102,21 @@ class WsPeer {
     }
     return closed_;
   }
+  // Sends a close frame with `code` and waits for the peer's answer, whose
+  // code close_reason() then holds.
+  bool Close(uint16_t code) {
+    bool done = false;
+    beast::error_code result;
+    ws_.async_close(websocket::close_reason(code), [&](beast::error_code ec) {
+      done = true;
+      result = ec;
+    });
+    ioc_.restart();
+    while (!done && ioc_.run_one_for(5s) > 0) {
+    }
+    closed_ = true;
+    return done && !result;
+  }
   bool closed() const { return closed_; }
   websocket::close_reason close_reason() const { return ws_.reason(); }
   beast::error_code close_error() const { return close_ec_; }
@@ -140,12 +154,14 @@ struct HttpAnswer {
   std::map<std::string, std::string> headers;
 };
 
-inline HttpAnswer HttpRequest(int port, http::verb method, const std::string& target,
+inline HttpAnswer HttpRequest(int port, http::verb method,
+                              const std::string& target,
                               std::map<std::string, std::string> headers = {},
                               const std::string& body = "") {
   net::io_context ioc;
   tcp::socket sock(ioc);
-  sock.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  sock.connect(
+      {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
   http::request<http::string_body> req{method, target, 11};
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   for (auto& [k, v] : headers) req.set(k, v);
@@ -160,7 +176,8 @@ inline HttpAnswer HttpRequest(int port, http::verb method, const std::string& ta
   HttpAnswer a;
   a.status = static_cast<int>(res.result_int());
   a.body = res.body();
-  for (auto& f : res) a.headers[std::string(f.name_string())] = std::string(f.value());
+  for (auto& f : res)
+    a.headers[std::string(f.name_string())] = std::string(f.value());
   return a;
 }
 
@@ -190,7 +207,9 @@ class RelayUnderTest {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "plexor-test-XXXXXX").string();
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / "plexor-test-XXXXXX")
+            .string();
     path_ = ::mkdtemp(tmpl.data());
   }
   ~TempDir() {

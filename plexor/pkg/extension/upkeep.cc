@@ -1,84 +1,11 @@
 // Session upkeep across disconnects and the session state file.
-#include <time.h>
-
 #include "base/files.h"
+#include "base/json/json.h"
+#include "base/timefmt.h"
+#include "plexor/pkg/extension/cdp_relay_server.h"
 #include "plexor/pkg/extension/log.h"
-#include "plexor/pkg/extension/relay_internal.h"
 
 namespace plexor::extension {
-
-std::string FormatRFC3339(SysClock::time_point t) {
-  time_t secs = SysClock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                                tm.tm_sec);
-  long off = tm.tm_gmtoff;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
-std::optional<SysClock::time_point> ParseRFC3339(std::string_view s) {
-  auto digits = [&](size_t pos, size_t n, int& out) {
-    if (pos + n > s.size()) return false;
-    out = 0;
-    for (size_t i = pos; i < pos + n; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!digits(0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(5, 2, M) ||
-      s[7] != '-' || !digits(8, 2, D) || (s[10] != 'T' && s[10] != 't') ||
-      !digits(11, 2, h) || s[13] != ':' || !digits(14, 2, m) || s[16] != ':' ||
-      !digits(17, 2, sec)) {
-    return std::nullopt;
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 59) {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    int64_t scale = 100000000;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      nanos += (s[pos] - '0') * scale;
-      scale /= 10;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-  }
-  long offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!digits(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::nullopt;
-    }
-    offset = (oh * 3600L + om * 60L) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = Y - 1900;
-  tm.tm_mon = M - 1;
-  tm.tm_mday = D;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = sec;
-  time_t t = timegm(&tm) - offset;
-  return SysClock::from_time_t(t) +
-         std::chrono::duration_cast<SysClock::duration>(std::chrono::nanoseconds(nanos));
-}
 
 std::filesystem::path CDPRelayServer::getStateFile() const {
   return baseDir() / fmt::format("kestov-plexor-{}-sessions.json", bound_port_);
@@ -97,8 +24,9 @@ void CDPRelayServer::saveStateLocked() {
     st["targetId"] = t.target_info.target_id;
     st["tabUrl"] = t.target_info.url;
     st["chromeTabId"] = t.chrome_tab_id;
-    st["createdAt"] = FormatRFC3339(
-        s->created_at == SysClock::time_point{} ? SysClock::now() : s->created_at);
+    st["createdAt"] = base::FormatRFC3339(base::ZonedTime::Local(
+        s->created_at == SysClock::time_point{} ? SysClock::now()
+                                                : s->created_at));
     root[id] = std::move(st);
   }
   auto path = getStateFile();
@@ -123,8 +51,9 @@ struct SessionState {
 // the whole file unreadable.
 std::optional<std::vector<std::pair<std::string, SessionState>>> decodeState(
     std::string_view text) {
-  OJson j = OJson::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const OJson& j = *parsed;
   std::vector<std::pair<std::string, SessionState>> out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     SessionState st;
@@ -139,10 +68,14 @@ std::optional<std::vector<std::pair<std::string, SessionState>>> decodeState(
       if (x.is_null()) continue;
       const std::string& k = m.key();
       std::string* target = nullptr;
-      if (k == "sessionId") target = &st.session_id;
-      else if (k == "targetId") target = &st.target_id;
-      else if (k == "tabUrl") target = &st.tab_url;
-      else if (k == "createdAt") target = &st.created_at;
+      if (k == "sessionId")
+        target = &st.session_id;
+      else if (k == "targetId")
+        target = &st.target_id;
+      else if (k == "tabUrl")
+        target = &st.tab_url;
+      else if (k == "createdAt")
+        target = &st.created_at;
       else if (k == "connId") {
         if (!x.is_string()) return std::nullopt;
         continue;
@@ -183,13 +116,15 @@ void CDPRelayServer::loadState() {
     if (sessions_.count(conn_id)) continue;
     SysClock::time_point created = now;
     if (!st.created_at.empty()) {
-      if (auto t = ParseRFC3339(st.created_at)) {
-        if (now - *t > opts_.idle_limit) {
+      if (auto parsed = base::ParseRFC3339(st.created_at)) {
+        auto t = std::chrono::time_point_cast<SysClock::duration>(parsed->at);
+        if (now - t > opts_.idle_limit) {
           LogSession("Skipping expired session: [{}] (created: {}, idle > {})",
-                     conn_id, st.created_at, FormatDuration(opts_.idle_limit));
+                     conn_id, st.created_at,
+                     base::FormatDuration(opts_.idle_limit));
           continue;
         }
-        created = *t;
+        created = t;
       }
     }
     auto s = std::make_shared<PlaywrightSession>();
@@ -200,11 +135,13 @@ void CDPRelayServer::loadState() {
     s->last_activity = s->created_at = created;
     sessions_[conn_id] = s;
     // Session ids made from now on must not repeat a restored one.
-    next_session_id_ = std::max(next_session_id_, sessionNumber(st.session_id) + 1);
+    next_session_id_ =
+        std::max(next_session_id_, sessionNumber(st.session_id) + 1);
     LogSession(
         "Restored session from disk: [{}] targetId={} chromeTabId={} url={} "
         "lastActivity={}",
-        conn_id, st.target_id, st.chrome_tab_id, st.tab_url, FormatRFC3339(created));
+        conn_id, st.target_id, st.chrome_tab_id, st.tab_url,
+        base::FormatRFC3339(base::ZonedTime::Local(created)));
   }
   if (!entries->empty()) {
     Log("Loaded {} session(s) from state file", entries->size());
@@ -234,7 +171,8 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
     explicit Pings(net::any_io_executor ex) : timer(ex) {}
     net::steady_timer timer;
     int remaining = 0;
-    std::vector<std::tuple<std::string, std::shared_ptr<WsConnection>, std::string>>
+    std::vector<
+        std::tuple<std::string, std::shared_ptr<WsConnection>, std::string>>
         failed;
   };
   auto pings = std::make_shared<Pings>(ioc_.get_executor());
@@ -249,7 +187,8 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
                    });
   }
   if (pings->remaining > 0) {
-    pings->timer.expires_after(opts_.ping_deadline + std::chrono::milliseconds(50));
+    pings->timer.expires_after(opts_.ping_deadline +
+                               std::chrono::milliseconds(50));
     co_await pings->timer.async_wait(kAsTuple);
   }
   if (stopping_) co_return;
@@ -267,25 +206,28 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
   }
   std::vector<std::shared_ptr<PlaywrightSession>> expired;
   for (auto& [id, s] : sessions_) {
-    if (!s->conn && now - s->last_activity > opts_.idle_limit) expired.push_back(s);
+    if (!s->conn && now - s->last_activity > opts_.idle_limit)
+      expired.push_back(s);
   }
   if (!changed && expired.empty()) co_return;
-  std::string idle = FormatDuration(opts_.idle_limit);
+  std::string idle = base::FormatDuration(opts_.idle_limit);
   for (auto& s : expired) {
     sessions_.erase(s->conn_id);
     if (extension_conn_ && s->connected_tab) {
       int64_t tab_id = s->connected_tab->chrome_tab_id;
       OJson p;
       p["connId"] = s->conn_id;
-      spawnExtensionRequest("detachTab", std::move(p),
-                            [id = s->conn_id, tab_id, idle](base::Result<OJson>) {
-                              LogSession(
-                                  "Session expired and cleaned up: [{}] "
-                                  "(chromeTabId={}, idle > {})",
-                                  id, tab_id, idle);
-                            });
+      spawnExtensionRequest(
+          "detachTab", std::move(p),
+          [id = s->conn_id, tab_id, idle](base::Result<OJson>) {
+            LogSession(
+                "Session expired and cleaned up: [{}] "
+                "(chromeTabId={}, idle > {})",
+                id, tab_id, idle);
+          });
     } else {
-      LogSession("Session expired and cleaned up: [{}] (idle > {})", s->conn_id, idle);
+      LogSession("Session expired and cleaned up: [{}] (idle > {})", s->conn_id,
+                 idle);
     }
   }
   saveStateLocked();
@@ -297,7 +239,8 @@ net::awaitable<void> CDPRelayServer::removeSessionIfOwner(
   auto s = findSession(conn_id);
   if (!s || s->conn != ws) {
     LogSession(
-        "Stale readLoop for {}, skipping disconnect (Conn replaced or session gone)",
+        "Stale readLoop for {}, skipping disconnect (Conn replaced or session "
+        "gone)",
         conn_id);
     co_return;
   }
@@ -315,7 +258,8 @@ net::awaitable<void> CDPRelayServer::removeSessionIfOwner(
                  r.error().message());
     }
   }
-  LogSession("Client disconnected: {} (session preserved for tab reuse)", conn_id);
+  LogSession("Client disconnected: {} (session preserved for tab reuse)",
+             conn_id);
 }
 
 void CDPRelayServer::closeSession(const std::string& conn_id, bool close_tab) {

@@ -1,7 +1,8 @@
+#include "plexor/pkg/extension/ws_connection.h"
+
 #include <atomic>
 
 #include "plexor/pkg/extension/log.h"
-#include "plexor/pkg/extension/relay_internal.h"
 
 namespace plexor::extension {
 
@@ -16,9 +17,26 @@ WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
       id_(g_next_conn_id.fetch_add(1)) {
   ws_.read_message_max(limits_.max_message_bytes);
   ws_.auto_fragment(false);
+  ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    onControlFrame(kind);
+  });
+}
+
+// The stream answers a peer's close by itself, echoing its code; a code
+// beyond the range the protocol defines (1000-4999) is refused with 1002
+// instead.
+void WsConnection::onControlFrame(websocket::frame_type kind) {
+  if (kind != websocket::frame_type::close) return;
+  uint16_t code = ws_.reason().code;
+  if (code < 5000) return;
+  debugLog("Peer closed with invalid code {}, answering 1002", code);
+  static constexpr char kProtocolError[] = {'\x88', '\x02', '\x03', '\xea'};
+  ws_.next_layer().SendLastAndSeal(
+      std::string_view(kProtocolError, sizeof kProtocolError));
 }
 
 bool WsConnection::enqueue(Frame f) {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_ || close_queued_) return false;
   if (queue_.size() >= limits_.max_queued_frames ||
       queued_bytes_ + f.data.size() > limits_.max_queued_bytes) {
@@ -99,6 +117,7 @@ void WsConnection::armWriteWatch() {
 }
 
 void WsConnection::CloseNow() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) return;
   closed_ = true;
   write_timer_.cancel();
@@ -164,27 +183,6 @@ net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
   if (!ec) GatheringSocket::NoteProgress();
   co_return ec;
-}
-
-// ---------------------------------------------------------------------------
-
-void Promise::Resolve() {
-  if (done_) return;
-  done_ = true;
-  for (auto& w : waiters_) {
-    if (auto t = w.lock()) t->cancel();
-  }
-  waiters_.clear();
-}
-
-net::awaitable<base::Status> Promise::Wait(std::chrono::milliseconds limit) {
-  if (done_) co_return base::Ok();
-  auto timer = std::make_shared<net::steady_timer>(ex_);
-  timer->expires_after(limit);
-  waiters_.push_back(timer);
-  co_await timer->async_wait(kAsTuple);
-  if (done_) co_return base::Ok();
-  co_return base::Fail("timeout");
 }
 
 }  // namespace plexor::extension

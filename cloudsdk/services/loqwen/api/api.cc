@@ -22,17 +22,6 @@ base::OrderedJson ToJson(const PushLogRecordBody& b) {
   return j;
 }
 
-base::Result<std::string> Marshal(const base::OrderedJson& value) {
-  std::string text;
-  try {
-    text =
-        value.dump(-1, ' ', false, base::OrderedJson::error_handler_t::replace);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("json marshal failed: ") + e.what());
-  }
-  return base::EscapeHTMLInJson(std::move(text));
-}
-
 base::Status PushLogRecord(nimbra::Client& cli, std::string_view project,
                            std::string_view logStoreName,
                            std::shared_ptr<nimbra::Body> body,

@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "cloudsdk/nimbra/body.h"
 #include "cloudsdk/nimbra/client.h"
+#include "cloudsdk/nimbra/json.h"
 
 namespace cloudsdk::services::loqwen::api {
 
@@ -37,10 +38,8 @@ struct PushLogRecordBody {
 base::OrderedJson ToJson(const LogRecord& r);
 base::OrderedJson ToJson(const PushLogRecordBody& b);
 
-// Compact JSON as the service expects it: keys in declaration order, "<",
-// ">" and "&" inside strings written as \u003c, \u003e and \u0026, and
-// invalid UTF-8 replaced by U+FFFD rather than failing.
-base::Result<std::string> Marshal(const base::OrderedJson& value);
+// Compact JSON as the service expects it (the SDK's one encoder).
+using nimbra::Marshal;
 
 // POST /v1/logstore/{logStoreName}/logrecord?project={project} with `body`.
 // The log-store name goes into the path unchanged. Any status below 400

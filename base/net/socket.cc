@@ -1,0 +1,237 @@
+#include "base/net/socket.h"
+
+#include <fcntl.h>
+#include <linux/vm_sockets.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace base::net {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+std::unexpected<Error> SysFail(std::string_view what, int err) {
+  return Fail(fmt::format("{}: {}", what, std::strerror(err)), &kIo);
+}
+
+Result<ip::tcp::endpoint> TcpEndpoint(std::string_view host, uint16_t port) {
+  boost::system::error_code ec;
+  std::string h(host == "localhost" ? "127.0.0.1" : host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  auto addr = ip::make_address(h, ec);
+  if (ec) return Fail(fmt::format("invalid address {:?}", std::string(host)));
+  return ip::tcp::endpoint(addr, port);
+}
+
+std::string TcpAddress(const ip::tcp::endpoint& ep) {
+  if (ep.address().is_v6())
+    return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+sockaddr_vm VsockAddr(uint32_t cid, uint32_t port) {
+  sockaddr_vm sa{};
+  sa.svm_family = AF_VSOCK;
+  sa.svm_cid = cid;
+  sa.svm_port = port;
+  return sa;
+}
+
+Result<Fd> ListenOn(int family, const sockaddr* sa, socklen_t len,
+                    const std::string& what) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return SysFail(what, errno);
+  if (family != AF_VSOCK) {
+    int one = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (::bind(fd.get(), sa, len) != 0) return SysFail(what, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return SysFail(what, errno);
+  return fd;
+}
+
+// Waits for `events` on `fd`, for `ctx` to end or for `deadline`.
+// Returns the poll result of `fd`, or the reason it gave up.
+Result<short> WaitFd(const Context& ctx, int fd, short events,
+                     Clock::time_point deadline) {
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return SysFail("eventfd", errno);
+  int wake_fd = wake.get();
+  auto handle = ctx.OnDone([wake_fd] {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  });
+  while (true) {
+    if (auto err = ctx.Err()) return std::unexpected(*err);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - Clock::now());
+    if (left.count() <= 0) return Fail("i/o timeout", &kDeadlineExceeded);
+    pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    int n = ::poll(
+        fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+    if (n < 0 && errno != EINTR) return SysFail("poll", errno);
+    if (n > 0 && fds[0].revents != 0) return fds[0].revents;
+  }
+}
+
+Result<Fd> DialOn(const Context& ctx, int family, const sockaddr* sa,
+                  socklen_t len, const std::string& what,
+                  Clock::duration timeout) {
+  Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return SysFail(what, errno);
+  if (::connect(fd.get(), sa, len) != 0) {
+    if (errno != EINPROGRESS) return SysFail(what, errno);
+    auto waited = WaitFd(ctx, fd.get(), POLLOUT, Clock::now() + timeout);
+    if (!waited) return std::unexpected(Wrap(waited.error(), what));
+    int err = 0;
+    socklen_t err_len = sizeof err;
+    ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &err_len);
+    if (err != 0) return SysFail(what, err);
+  }
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+Listener::Listener(Fd fd, Fd wake, uint32_t port, std::string address)
+    : fd_(std::move(fd)),
+      wake_(std::move(wake)),
+      port_(port),
+      address_(std::move(address)) {}
+
+Listener::~Listener() = default;
+
+Result<std::unique_ptr<Listener>> Listener::Tcp(std::string_view host,
+                                                uint16_t port) {
+  TRY(auto ep, TcpEndpoint(host, port));
+  std::string what = "listen tcp " + TcpAddress(ep);
+  TRY(Fd fd, ListenOn(ep.protocol().family(), ep.data(),
+                      static_cast<socklen_t>(ep.size()), what));
+  ip::tcp::endpoint bound;
+  socklen_t len = static_cast<socklen_t>(bound.capacity());
+  if (::getsockname(fd.get(), bound.data(), &len) != 0)
+    return SysFail(what, errno);
+  bound.resize(len);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return SysFail("eventfd", errno);
+  return std::unique_ptr<Listener>(new Listener(
+      std::move(fd), std::move(wake), bound.port(), TcpAddress(bound)));
+}
+
+Result<std::unique_ptr<Listener>> Listener::Vsock(uint32_t cid, uint32_t port) {
+  sockaddr_vm sa = VsockAddr(cid, port);
+  std::string address = fmt::format("vsock:{}:{}", cid, port);
+  TRY(Fd fd, ListenOn(AF_VSOCK, reinterpret_cast<const sockaddr*>(&sa),
+                      sizeof sa, "listen " + address));
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return SysFail("eventfd", errno);
+  return std::unique_ptr<Listener>(
+      new Listener(std::move(fd), std::move(wake), port, std::move(address)));
+}
+
+Result<Fd> Listener::Accept() {
+  while (true) {
+    if (closed_) return Fail("use of closed listener", &kClosed);
+    pollfd fds[2] = {{fd_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysFail("accept " + address_, errno);
+    }
+    if (closed_ || fds[1].revents != 0)
+      return Fail("use of closed listener", &kClosed);
+    int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) return Fd(c);
+    // Another waiter took it, or the peer gave up before we got to it.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
+        errno == ECONNABORTED)
+      continue;
+    return SysFail("accept " + address_, errno);
+  }
+}
+
+void Listener::Close() {
+  if (closed_.exchange(true)) return;
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+Result<Fd> DialTcp(const Context& ctx, std::string_view host, uint16_t port,
+                   Clock::duration timeout) {
+  TRY(auto ep, TcpEndpoint(host, port));
+  return DialOn(ctx, ep.protocol().family(), ep.data(),
+                static_cast<socklen_t>(ep.size()), "dial tcp " + TcpAddress(ep),
+                timeout);
+}
+
+Result<Fd> DialVsock(const Context& ctx, uint32_t cid, uint32_t port,
+                     Clock::duration timeout) {
+  sockaddr_vm sa = VsockAddr(cid, port);
+  return DialOn(ctx, AF_VSOCK, reinterpret_cast<const sockaddr*>(&sa),
+                sizeof sa, fmt::format("dial vsock:{}:{}", cid, port), timeout);
+}
+
+Result<VsockMap> VsockMapFromEnv() {
+  const char* v = std::getenv("KESTOV_VSOCK_TCP_BASE");
+  if (v == nullptr || *v == '\0') return VsockMap{};
+  std::string_view text = TrimSpace(v);
+  uint32_t base = 0;
+  bool ok = !text.empty() && text.size() <= 5;
+  for (char c : text) {
+    if (c < '0' || c > '9') ok = false;
+    base = base * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!ok || base > 65535)
+    return Fail(fmt::format("KESTOV_VSOCK_TCP_BASE {} is not a port number",
+                            QuoteText(v)),
+                &kInvalidArgument);
+  return VsockMap{.tcp = true, .tcp_base = base};
+}
+
+namespace {
+Result<uint16_t> MappedPort(const VsockMap& map, uint32_t port) {
+  if (map.tcp_base + static_cast<uint64_t>(port) > 65535)
+    return Fail(fmt::format("vsock port {} maps past TCP port 65535 (base {})",
+                            port, map.tcp_base),
+                &kInvalidArgument);
+  return static_cast<uint16_t>(map.tcp_base + port);
+}
+}  // namespace
+
+Result<std::unique_ptr<Listener>> ListenVsockPort(const VsockMap& map,
+                                                  uint32_t cid, uint32_t port) {
+  if (!map.tcp) return Listener::Vsock(cid, port);
+  TRY(uint16_t tcp_port, MappedPort(map, port));
+  return Listener::Tcp("127.0.0.1", tcp_port);
+}
+
+Result<Fd> DialVsockPort(const Context& ctx, const VsockMap& map, uint32_t cid,
+                         uint32_t port, Clock::duration timeout) {
+  if (!map.tcp) return DialVsock(ctx, cid, port, timeout);
+  TRY(uint16_t tcp_port, MappedPort(map, port));
+  return DialTcp(ctx, "127.0.0.1", tcp_port, timeout);
+}
+
+Result<uint32_t> LocalVsockCid() {
+  Fd fd(::open("/dev/vsock", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysFail("open /dev/vsock", errno);
+  uint32_t cid = 0;
+  if (::ioctl(fd.get(), IOCTL_VM_SOCKETS_GET_LOCAL_CID, &cid) != 0)
+    return SysFail("read local vsock context id", errno);
+  return cid;
+}
+
+}  // namespace base::net

@@ -1,0 +1,76 @@
+// Stream sockets for programs that serve one connection per thread: a
+// listener whose blocking Accept can be ended from another thread, dialers,
+// and the guest port map shared by the VM manager and the programs inside
+// the VM.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace base::net {
+
+class Listener {
+ public:
+  // Listens on host:port (port 0 picks a free one).
+  static Result<std::unique_ptr<Listener>> Tcp(std::string_view host,
+                                               uint16_t port);
+  // Listens on AF_VSOCK port `port` of context `cid`.
+  static Result<std::unique_ptr<Listener>> Vsock(uint32_t cid, uint32_t port);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Blocks until a connection arrives. The descriptor is close-on-exec.
+  // Fails with kClosed once Close has been called.
+  Result<Fd> Accept();
+  // Ends a pending Accept and every later one; safe from any thread, and
+  // more than once.
+  void Close();
+
+  // The local port (TCP or vsock).
+  uint32_t port() const { return port_; }
+  // "127.0.0.1:4000" or "vsock:3:1024", for log lines.
+  const std::string& address() const { return address_; }
+
+ private:
+  Listener(Fd fd, Fd wake, uint32_t port, std::string address);
+
+  Fd fd_;
+  Fd wake_;  // an eventfd that Close signals
+  std::atomic<bool> closed_{false};
+  uint32_t port_ = 0;
+  std::string address_;
+};
+
+// Connects to host:port, giving up after `timeout` or when `ctx` ends.
+Result<Fd> DialTcp(const Context& ctx, std::string_view host, uint16_t port,
+                   Clock::duration timeout);
+Result<Fd> DialVsock(const Context& ctx, uint32_t cid, uint32_t port,
+                     Clock::duration timeout);
+
+// The guest's vsock ports. With KESTOV_VSOCK_TCP_BASE=B in the environment
+// port P of the VM is TCP 127.0.0.1:(B+P) on both sides and the context id
+// is ignored; without it these are real AF_VSOCK sockets.
+struct VsockMap {
+  bool tcp = false;
+  uint32_t tcp_base = 0;
+};
+// Reads KESTOV_VSOCK_TCP_BASE; a value that is not a port number fails.
+Result<VsockMap> VsockMapFromEnv();
+Result<std::unique_ptr<Listener>> ListenVsockPort(const VsockMap& map,
+                                                  uint32_t cid, uint32_t port);
+Result<Fd> DialVsockPort(const Context& ctx, const VsockMap& map, uint32_t cid,
+                         uint32_t port, Clock::duration timeout);
+
+// The local context id that the vsock device reports.
+Result<uint32_t> LocalVsockCid();
+
+}  // namespace base::net

@@ -1,0 +1,129 @@
+// The relay's server: the sessions of CDP clients, the one extension
+// connection, the control routes and the session upkeep, all on one
+// io_context thread. Its methods live in relay.cc (commands and events),
+// upkeep.cc (sessions across disconnects, the state file) and routes.cc
+// (HTTP, upgrades and control routes).
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "base/error.h"
+#include "base/sequence_checker.h"
+#include "plexor/pkg/extension/extension_connection.h"
+#include "plexor/pkg/extension/promise.h"
+#include "plexor/pkg/extension/relay.h"
+#include "plexor/pkg/extension/relay_types.h"
+#include "plexor/pkg/extension/session.h"
+#include "plexor/pkg/extension/ws_connection.h"
+
+namespace plexor::extension {
+
+class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
+ public:
+  CDPRelayServer(net::io_context& ioc, RelayOptions options);
+
+  base::Status Listen();
+  void Start();
+  // Stops accepting and ends every connection: clients and the extension
+  // get a close frame (1001) after what is queued for them, waiting
+  // requests fail. The loop runs out of work once the peers are gone.
+  void Shutdown();
+  int port() const { return bound_port_; }
+  std::string CDPEndpoint() const;
+  std::string ExtensionEndpoint() const;
+  std::filesystem::path baseDir() const;
+
+  // Relay (commands and events).
+  net::awaitable<void> handleCDPConnection(std::shared_ptr<WsConnection> ws,
+                                           std::string conn_id);
+  void handleExtensionConnection(std::shared_ptr<WsConnection> ws);
+  void handleExtensionMessage(const std::string& method, const OJson& params);
+
+  // Session upkeep and state file.
+  std::filesystem::path getStateFile() const;
+  void saveState();
+  void loadState();
+  void startSessionCleanup();
+  net::awaitable<void> cleanupExpiredSessions();
+  net::awaitable<void> removeSessionIfOwner(std::string conn_id,
+                                            std::shared_ptr<WsConnection> ws);
+  void closeSession(const std::string& conn_id, bool close_tab);
+
+  bool extensionConnected() const { return extension_conn_ != nullptr; }
+  bool hasSession(const std::string& conn_id) const {
+    return findSession(conn_id) != nullptr;
+  }
+
+ private:
+  net::awaitable<void> acceptLoop();
+  net::awaitable<void> serveHttp(tcp::socket sock);
+  net::awaitable<void> readLoop(std::string conn_id,
+                                std::shared_ptr<WsConnection> ws);
+  struct InFlight {
+    explicit InFlight(net::any_io_executor ex) : wake(ex) {}
+    size_t count = 0;
+    net::steady_timer wake;
+  };
+  net::awaitable<void> handleCDPCommand(std::shared_ptr<InFlight> inflight,
+                                        std::string conn_id,
+                                        std::optional<int64_t> id,
+                                        std::string session_id,
+                                        std::string method, OJson params);
+  net::awaitable<base::Result<std::optional<OJson>>> processCDPCommand(
+      const std::string& conn_id, const std::string& method,
+      const OJson& params, const std::string& session_id);
+  net::awaitable<base::Result<std::optional<OJson>>> autoAttach(
+      const std::string& conn_id, const OJson& params);
+  net::awaitable<base::Result<std::optional<OJson>>> forward(
+      const std::string& conn_id, const std::string& method,
+      const OJson& params, const std::string& session_id);
+  void sendToSession(const std::string& conn_id,
+                     const std::optional<int64_t>& id,
+                     const std::string& session_id, const std::string& method,
+                     const OJson* params, const OJson* result,
+                     const std::string* error);
+  void sendAttachedEvent(PlaywrightSession& s, const std::string& session_id,
+                         const TargetInfo& info);
+  std::string newSessionId();
+  void saveStateLocked();
+  void onExtensionClosed(ExtensionConnection* conn, const std::string& reason);
+  void spawnExtensionRequest(std::string method, OJson params,
+                             std::function<void(base::Result<OJson>)> then);
+  WsConnection::Limits wsLimits() const;
+  std::shared_ptr<PlaywrightSession> findSession(
+      const std::string& conn_id) const;
+
+  // Extension events, one handler each (see kExtensionEvents in relay.cc).
+  void onTabClosed(const OJson& params);
+  void onNewTabCreated(const OJson& params);
+  void onForwardCDPEvent(const OJson& params);
+
+  // Control routes.
+  http::response<http::string_body> controlRoute(
+      http::request<http::string_body>& req, std::string_view path);
+
+  net::io_context& ioc_;
+  RelayOptions opts_;
+  tcp::acceptor acceptor_;
+  int bound_port_ = 0;
+  std::string cdp_path_ = "/cdp";
+  std::string extension_path_ = "/extension";
+  std::map<std::string, std::shared_ptr<PlaywrightSession>> sessions_;
+  int64_t next_conn_id_ = 1;
+  int64_t next_session_id_ = 1;
+  std::shared_ptr<ExtensionConnection> extension_conn_;
+  std::shared_ptr<Promise> extension_promise_;
+  net::steady_timer cleanup_timer_;
+  // Plain HTTP connections waiting for their next request, ended by
+  // Shutdown.
+  std::set<tcp::socket*> idle_http_;
+  bool stopping_ = false;
+  base::SequenceChecker sequence_;
+};
+
+}  // namespace plexor::extension

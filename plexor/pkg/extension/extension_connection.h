@@ -1,0 +1,58 @@
+// The browser extension's numbered request/response channel: requests wait
+// for the reply with their id, messages without an id are events.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/sequence_checker.h"
+#include "plexor/pkg/extension/relay_types.h"
+#include "plexor/pkg/extension/ws_connection.h"
+
+namespace plexor::extension {
+
+class ExtensionConnection
+    : public std::enable_shared_from_this<ExtensionConnection> {
+ public:
+  using OnMessage = std::function<void(const std::string&, const OJson&)>;
+  using OnClose = std::function<void(ExtensionConnection*, const std::string&)>;
+
+  ExtensionConnection(std::shared_ptr<WsConnection> ws,
+                      std::chrono::milliseconds request_timeout);
+  void SetOnMessage(OnMessage f) { on_message_ = std::move(f); }
+  void SetOnClose(OnClose f) { on_close_ = std::move(f); }
+  // Starts the reader; call after both callbacks are set.
+  void Start();
+
+  // Sends a request and waits for its reply (the result, possibly null).
+  net::awaitable<base::Result<OJson>> Send(std::string method, OJson params);
+  // Sends a close frame and ends the channel at once: waiting requests fail
+  // and the close handler runs, as when the connection breaks.
+  void Close(uint16_t code, std::string reason);
+  bool closed() const { return closed_; }
+
+ private:
+  struct PendingCall {
+    explicit PendingCall(net::any_io_executor ex) : timer(ex) {}
+    net::steady_timer timer;
+    std::optional<base::Result<OJson>> outcome;
+  };
+  net::awaitable<void> readLoop();
+  void handleMessage(std::string_view text);
+  void cleanup();
+
+  std::shared_ptr<WsConnection> ws_;
+  std::chrono::milliseconds request_timeout_;
+  std::map<int64_t, std::shared_ptr<PendingCall>> callbacks_;
+  int64_t last_id_ = 0;
+  bool closed_ = false;
+  OnMessage on_message_;
+  OnClose on_close_;
+  base::SequenceChecker sequence_;
+};
+
+}  // namespace plexor::extension

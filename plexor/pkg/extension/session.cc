@@ -1,0 +1,27 @@
+#include "plexor/pkg/extension/session.h"
+
+#include "plexor/pkg/extension/cdp_message.h"
+
+namespace plexor::extension {
+
+void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
+                                     const std::string& session_id,
+                                     const std::string& method,
+                                     const OJson* params, const OJson* result,
+                                     const std::string* error) {
+  if (!conn) return;
+  conn->SendText(
+      EncodeCDPResponse(id, session_id, method, params, result, error));
+}
+
+bool isValidConnID(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+              (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace plexor::extension

@@ -1,0 +1,177 @@
+#include "tamsen/cmd/server/app.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/flags.h"
+#include "base/net/socket.h"
+#include "base/strings.h"
+#include "tamsen/internal/cgroup/cgroup.h"
+#include "tamsen/internal/config/settings.h"
+#include "tamsen/internal/jsonrpc/server.h"
+#include "tamsen/internal/logger/logger.h"
+#include "tamsen/internal/proc/child.h"
+#include "tamsen/internal/service/service.h"
+
+extern char** environ;
+
+namespace tamsen::cmd {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSessionMaxAge = std::chrono::hours(720);
+constexpr auto kSweepInterval = std::chrono::hours(12);
+
+// "--mount-init", "--", program, arguments: becomes the session program.
+// Building the session's mounts comes with the namespace work; until then
+// the program runs in the fresh namespace it was started in.
+int MountInitMain(const std::vector<std::string>& args) {
+  auto dashes = std::find(args.begin() + 1, args.end(), "--");
+  if (dashes == args.end() || dashes + 1 == args.end())
+    logger::Fatal("no command specified after --");
+  std::vector<std::string> command(dashes + 1, args.end());
+  auto binary = proc::LookPath(command[0]);
+  if (!binary)
+    logger::Fatal("lookup binary failed", "binary", command[0], "err",
+                  binary.error());
+  std::vector<char*> argv;
+  for (std::string& a : command) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::execve(binary->c_str(), argv.data(), environ);
+  logger::Fatal("exec failed", "binary", *binary, "err",
+                std::string(std::strerror(errno)));
+}
+
+int NotBuilt(const std::string& mode) {
+  logger::Error("mode not built yet", "mode", mode);
+  return 1;
+}
+
+// SIGINT and SIGTERM are taken by a waiter thread: blocked here, before any
+// thread exists, so that every thread inherits the mask.
+sigset_t BlockShutdownSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+int DaemonMain(const std::vector<std::string>& args) {
+  // 1. Flags.
+  uint64_t port = 1024;
+  base::FlagSet flags("tamsen");
+  flags.Uint("port", &port, 1024, "vsock port to listen on");
+  auto parsed = flags.Parse(args);
+  if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
+    std::fputs(flags.Usage().c_str(), stderr);
+    return 0;
+  }
+  if (parsed.outcome == base::FlagSet::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
+    return 2;
+  }
+  if (port > UINT32_MAX) {
+    std::fprintf(
+        stderr, "invalid value \"%llu\" for flag -port: value out of range\n%s",
+        static_cast<unsigned long long>(port), flags.Usage().c_str());
+    return 2;
+  }
+  auto settings = config::FromEnv();
+  if (!settings) logger::Fatal("invalid settings", "err", settings.error());
+
+  // 2. The kernel reaps every child from here on; children that must wait
+  // for their own descendants get default dispositions when started.
+  ::signal(SIGCHLD, SIG_IGN);
+  sigset_t shutdown_signals = BlockShutdownSignals();
+
+  // 3. The cgroup tree.
+  cgroup::Tree tree(settings->cgroup_root);
+  if (auto s = tree.Setup(); !s) {
+    logger::Warn("cgroup setup failed, running without cgroup support", "err",
+                 s.error());
+  }
+
+  // 4, 5. The shared-root mounts come with their own work; nothing to mount
+  // until then.
+
+  // 6, 7. Listen.
+  uint32_t cid = 0;
+  if (!settings->vsock.tcp) {
+    auto local = base::net::LocalVsockCid();
+    if (!local)
+      logger::Fatal("failed to listen on vsock port", "port", port, "err",
+                    local.error());
+    cid = *local;
+  }
+  auto listener = base::net::ListenVsockPort(settings->vsock, cid,
+                                             static_cast<uint32_t>(port));
+  if (!listener)
+    logger::Fatal("failed to listen on vsock port", "port", port, "err",
+                  listener.error());
+  logger::Info("Tamsen JSON-RPC server listening", "port", port);
+
+  // 8. Server and service.
+  jsonrpc::Server server;
+  auto svc = service::NewService(*settings);
+  svc->RegisterHandlers(server);
+
+  // 9. The lifetime context.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+
+  // 10, 11. The shared-root watchdog and the DNS forwarder come with their
+  // own work.
+
+  // 12. The session sweeper: a pass now, then every 12 hours.
+  std::jthread sweeper([&svc, ctx] {
+    do {
+      svc->sessions().GcStale(kSessionMaxAge);
+    } while (base::SleepFor(ctx, kSweepInterval));
+  });
+
+  // 13. The signal waiter: the first SIGINT or SIGTERM shuts down; later
+  // ones stay blocked and pending.
+  base::net::Listener* l = listener->get();
+  std::jthread waiter([shutdown_signals, cancel, l] {
+    int sig = 0;
+    if (::sigwait(&shutdown_signals, &sig) != 0) return;
+    logger::Info("received signal, shutting down", "signal",
+                 logger::Signal{sig});
+    cancel();
+    l->Close();
+  });
+
+  // 14. Serve until accepting fails.
+  base::Error err = server.Serve(**listener);
+  logger::Info("server stopped", "err", err);
+  logger::Info("Tamsen server stopped");
+  cancel();
+  (*listener)->Close();
+  // Shutdown waits for nothing: open connections, session programs, the
+  // migration and the snapshot are left as they are and end with the
+  // process. Every record has been written already.
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  logger::InitFromEnv();
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (!args.empty()) {
+    if (args[0] == "--mount-init") return MountInitMain(args);
+    if (args[0] == "--ns-bind-mount") return NotBuilt(args[0]);
+    if (args[0] == "--vsock-proxy") return NotBuilt(args[0]);
+  }
+  return DaemonMain(args);
+}
+
+}  // namespace tamsen::cmd

@@ -1,0 +1,364 @@
+// The built daemon as a real process, over the loopback map of its vsock
+// port, with real session processes in a real cgroup2 tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json/json.h"
+#include "base/jsonrpc/jsonrpc.h"
+#include "base/net/line_conn.h"
+#include "base/net/socket.h"
+#include "tamsen/testutil/cgroup_root.h"
+#include "testing/process/process.h"
+
+namespace tamsen {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Process;
+
+fs::path Binary() { return testing_support::BinDir() / "tamsen"; }
+
+// Waits for `pred`, at most `timeout`.
+template <typename Pred>
+bool Await(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+TEST(ModesTest, FirstArgumentSelectsTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_has;
+    std::string stdout_is = "";
+  };
+  const Case cases[] = {
+      {{"-port", "2000", "--mount-init"},
+       2,
+       "flag provided but not defined: -mount-init\nUsage of tamsen:\n"},
+      {{"-port=-1"}, 2, "invalid value \"-1\" for flag -port: parse error"},
+      {{"-h"}, 0, "  -port uint\n    \tvsock port to listen on (default 1024)"},
+      {{"--mount-init"}, 1, "msg=\"no command specified after --\""},
+      {{"--mount-init", "x", "--"}, 1, "no command specified after --"},
+      {{"--mount-init", "--", "echo", "a b"}, 0, "", "a b\n"},
+      {{"--mount-init", "--", "no-such-program-xyz"},
+       1,
+       "msg=\"lookup binary failed\" binary=no-such-program-xyz"},
+      {{"--ns-bind-mount", "--", "5"},
+       1,
+       "msg=\"mode not built yet\" mode=--ns-bind-mount"},
+      {{"--vsock-proxy"}, 1, "mode=--vsock-proxy"},
+  };
+  fs::path dir = testing_support::MakeTempDir("tamsen-modes");
+  int n = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {Binary().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv, dir, dir / std::to_string(n++));
+    auto status = p.Wait(10s);
+    ASSERT_TRUE(status) << c.args[0];
+    EXPECT_EQ(*status, c.status) << c.args[0] << "\n" << p.Stderr();
+    EXPECT_NE(p.Stderr().find(c.stderr_has), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), c.stdout_is);
+  }
+  fs::remove_all(dir);
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!cgroup_.ok()) GTEST_SKIP() << "no cgroup2 mount";
+    root_ = testing_support::MakeTempDir("tamsen-daemon");
+    port_ = testing_support::FreePort();
+    ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(port_ - 1024).c_str(), 1);
+    ::setenv("TAMSEN_ROOT", root_.c_str(), 1);
+    ::setenv("TAMSEN_CGROUP_ROOT", cgroup_.path().c_str(), 1);
+    ::setenv("TAMSEN_LOG_LEVEL", "debug", 1);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+
+  void Start() {
+    daemon_ = std::make_unique<Process>(
+        std::vector<std::string>{Binary().string()}, root_, root_ / "out");
+    ASSERT_TRUE(testing_support::WaitForPort(port_, 10s)) << Log();
+    auto fd = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                 static_cast<uint16_t>(port_), 5s);
+    ASSERT_TRUE(fd);
+    conn_ = std::make_unique<base::net::LineConn>(std::move(*fd));
+  }
+
+  // One request and its reply.
+  base::Json Call(std::string_view method, std::string_view params = "") {
+    std::string id = std::to_string(++next_id_);
+    EXPECT_TRUE(
+        conn_->WriteLine(base::jsonrpc::EncodeRequest(method, params, id)));
+    auto line = conn_->ReadLine();
+    if (!line) {
+      ADD_FAILURE() << line.error().message() << "\n" << Log();
+      return {};
+    }
+    base::Json reply = base::ParseJson(*line).value_or(base::Json());
+    EXPECT_EQ(reply["id"], std::stoi(id)) << *line;
+    return reply;
+  }
+
+  pid_t Spawn(const std::string& session, std::vector<std::string> argv,
+              base::Json extra = base::Json::object()) {
+    base::Json p = {
+        {"path", argv[0]},
+        {"args", std::vector<std::string>(argv.begin() + 1, argv.end())},
+        {"session_id", session},
+        {"home_dir", "/home/u"}};
+    p.update(extra);
+    base::Json r = Call("process_spawn", p.dump());
+    if (!r.contains("result")) {
+      ADD_FAILURE() << r.dump();
+      return -1;
+    }
+    return r["result"]["pid"].get<pid_t>();
+  }
+
+  base::Json Kill(pid_t pid, std::string_view signal) {
+    return Call("process_kill",
+                base::Json{{"pid", pid}, {"signal", signal}}.dump());
+  }
+
+  std::string Log() const { return daemon_ ? daemon_->Stderr() : ""; }
+  fs::path Group(const std::string& session) const {
+    return cgroup_.path() / "tamsen" / ("session-" + session);
+  }
+  std::string CgroupOf(pid_t pid) const {
+    return base::ReadFile(fmt::format("/proc/{}/cgroup", pid)).value_or("");
+  }
+
+  testutil::CgroupRoot cgroup_;
+  fs::path root_;
+  int port_ = 0;
+  std::unique_ptr<Process> daemon_;
+  std::unique_ptr<base::net::LineConn> conn_;
+  int next_id_ = 0;
+};
+
+TEST_F(DaemonTest, AnswersTheSmallMethods) {
+  fs::create_directories(root_ / "var/lib/vm-init");
+  std::ofstream(root_ / "var/lib/vm-init/.done");
+  Start();
+  EXPECT_EQ(Call("heartbeat")["result"], base::Json({{"status", "ok"}}));
+  EXPECT_EQ(
+      Call("getInitStatus")["result"].dump(),
+      R"({"complete":false,"init_status":"done_but_binary_missing","tamsen_exists":false})");
+  base::Json r = Call("executeInVM", R"({"vmId":"x"})");
+  EXPECT_EQ(r["error"]["code"], -32601);
+  EXPECT_EQ(r["error"]["message"], "method not found: executeInVM");
+  EXPECT_NE(Log().find("msg=\"Tamsen JSON-RPC server listening\" port=1024"),
+            std::string::npos);
+  EXPECT_NE(Log().find("msg=\"heartbeat received\""), std::string::npos);
+}
+
+TEST_F(DaemonTest, SpawnedProgramsShareTheirSessionsGroupAndDieTogether) {
+  Start();
+  pid_t a = Spawn("s1", {"/bin/sleep", "30"},
+                  {{"env", {"EXTRA=1", "TAMSEN_HOME_DIR=ignored"}},
+                   {"mount_paths",
+                    {{{"path", "/home/u/b"}, {"perm", "rwd"}},
+                     {{"path", "/home/u/a"}, {"share_path", "/"}}}}});
+  pid_t b = Spawn("s1", {"sleep", "30"});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  fs::path group = Group("s1");
+  std::string rel =
+      "/" + fs::relative(group, testutil::Cgroup2Mount().value()).string();
+  for (pid_t pid : {a, b}) {
+    EXPECT_NE(("\n" + CgroupOf(pid)).find("\n0::" + rel + "\n"),
+              std::string::npos)
+        << CgroupOf(pid);
+  }
+  EXPECT_TRUE(fs::is_directory(root_ / "var/lib/tamsen/sessions/s1"));
+  // The program (not a wrapper) gets the pid once the child mode has
+  // executed it, with the session's variables.
+  EXPECT_TRUE(Await([&] {
+    return base::ReadFile(fmt::format("/proc/{}/cmdline", a)).value_or("") ==
+           std::string(
+               "/bin/sleep\0"
+               "30\0",
+               14);
+  }));
+  std::string environ =
+      base::ReadFile(fmt::format("/proc/{}/environ", a)).value_or("");
+  std::replace(environ.begin(), environ.end(), '\0', '\n');
+  for (const char* var : {"\nEXTRA=1\n", "\nTAMSEN_SESSION_ID=s1\n",
+                          "\nTAMSEN_HOME_DIR=/home/u\n",
+                          "\nTAMSEN_HOME_MOUNT_PATHS_RW=/home/u/a\t/\n",
+                          "\nTAMSEN_HOME_MOUNT_PATHS_RWD=/home/u/b\t\n"})
+    EXPECT_NE(("\n" + environ).find(var), std::string::npos) << var;
+
+  base::Json r = Kill(b, "");  // SIGTERM to the whole group
+  EXPECT_EQ(r["result"], base::Json::object()) << r.dump();
+  EXPECT_TRUE(Await([&] { return Gone(a) && Gone(b); }));
+  EXPECT_NE(Log().find("msg=\"process_kill success\" pid=" + std::to_string(b) +
+                       " signal=terminated pids_killed=2"),
+            std::string::npos)
+      << Log();
+  // A second kill finds the program gone.
+  r = Kill(a, "SIGTERM");
+  EXPECT_EQ(r["error"]["code"], -32603);
+}
+
+TEST_F(DaemonTest, EachSignalFormReachesTheProgram) {
+  Start();
+  struct Case {
+    const char* signal;
+    const char* trapped;  // the name the program's trap records
+  } cases[] = {
+      {"SIGHUP", "HUP"}, {"sigint", "INT"}, {"15", "TERM"}, {"10", "USR1"}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    fs::path out = root_ / ("trap-" + std::to_string(n));
+    std::string script;
+    for (const char* s : {"HUP", "INT", "TERM", "USR1"})
+      script +=
+          fmt::format("trap 'echo {} >{}; exit 0' {}; ", s, out.string(), s);
+    script += fmt::format("touch {}.ready; while :; do sleep 0.02; done",
+                          out.string());
+    pid_t pid = Spawn("sig" + std::to_string(n++), {"/bin/bash", "-c", script});
+    ASSERT_TRUE(Await([&] { return fs::exists(out.string() + ".ready"); }));
+    base::Json r = Kill(pid, c.signal);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    // The redirection makes the file before echo fills it.
+    EXPECT_TRUE(Await([&] {
+      return base::ReadFile(out).value_or("") == std::string(c.trapped) + "\n";
+    })) << base::ReadFile(out).value_or("(none)");
+  }
+}
+
+TEST_F(DaemonTest, SigkillEmptiesAndRemovesTheGroup) {
+  Start();
+  pid_t pid = Spawn("k1", {"/bin/bash", "-c", "sleep 30 & sleep 30 & wait"});
+  fs::path group = Group("k1");
+  ASSERT_TRUE(Await([&] {
+    auto procs = base::ReadFile(group / "cgroup.procs").value_or("");
+    return std::count(procs.begin(), procs.end(), '\n') == 3;
+  }));
+  base::Json r = Kill(pid, "sigkill");
+  EXPECT_EQ(r["result"], base::Json::object()) << r.dump();
+  EXPECT_TRUE(Await([&] { return !fs::exists(group); }, 4s)) << Log();
+  EXPECT_TRUE(Gone(pid));
+  EXPECT_TRUE(Await([&] {
+    return Log().find("msg=\"cgroup: cleaned up\"") != std::string::npos;
+  }));
+}
+
+TEST_F(DaemonTest, KillsOutsideTheSubtreeAreRefused) {
+  Start();
+  // Find an id with no process.
+  pid_t missing = 4000000;
+  while (!Gone(missing)) ++missing;
+  struct Case {
+    pid_t pid;
+    const char* signal;
+    int code;
+    std::string message;
+  } cases[] = {
+      {1, "SIGKILL", -32602, "process 1 was not started by tamsen"},
+      {daemon_->pid(), "SIGTERM", -32602,
+       fmt::format("process {} was not started by tamsen", daemon_->pid())},
+      {::getpid(), "", -32602,
+       fmt::format("process {} was not started by tamsen", ::getpid())},
+      {missing, "SIGTERM", -32603,
+       fmt::format("process {} not found: read /proc/{}/cgroup: open "
+                   "/proc/{}/cgroup: No such file or directory",
+                   missing, missing, missing)},
+      {1, " 9", -32602,
+       "unsupported signal \" 9\" (use SIGTERM/SIGKILL/SIGINT/SIGHUP or a "
+       "positive number)"},
+      {1, "SIGUSR1", -32602,
+       "unsupported signal \"SIGUSR1\" (use SIGTERM/SIGKILL/SIGINT/SIGHUP or "
+       "a positive number)"},
+  };
+  for (const Case& c : cases) {
+    base::Json r = Kill(c.pid, c.signal);
+    EXPECT_EQ(r["error"]["code"], c.code) << r.dump();
+    EXPECT_EQ(r["error"]["message"], c.message);
+  }
+  EXPECT_FALSE(Gone(daemon_->pid()));
+  EXPECT_EQ(Call("heartbeat")["result"]["status"], "ok");
+  // A spawn that is refused makes no session folder.
+  base::Json r = Call(
+      "process_spawn",
+      R"({"path":"no-such-program-xyz","session_id":"r1","home_dir":"/h"})");
+  EXPECT_EQ(r["error"]["code"], -32602);
+  EXPECT_FALSE(fs::exists(root_ / "var/lib/tamsen/sessions/r1"));
+}
+
+TEST_F(DaemonTest, SweepsAtStartAndShutsDownOnSigterm) {
+  fs::path sessions = root_ / "var/lib/tamsen/sessions";
+  fs::create_directories(sessions / "old");
+  fs::create_directories(sessions / "young");
+  auto age = [](const fs::path& p, std::chrono::hours h) {
+    timespec t[2];
+    t[0].tv_sec = t[1].tv_sec = ::time(nullptr) - h.count() * 3600;
+    t[0].tv_nsec = t[1].tv_nsec = 0;
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+  };
+  age(sessions / "old", 721h);
+  age(sessions / "young", 719h);
+  Start();
+  EXPECT_TRUE(Await([&] { return !fs::exists(sessions / "old"); })) << Log();
+  EXPECT_TRUE(fs::exists(sessions / "young"));
+  EXPECT_NE(Log().find("msg=\"gcStaleSessionDirs: removing stale session\" "
+                       "session_id=old age=721h0m"),
+            std::string::npos)
+      << Log();
+
+  daemon_->Signal(SIGTERM);
+  auto status = daemon_->Wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  std::string log = Log();
+  size_t a =
+      log.find("msg=\"received signal, shutting down\" signal=terminated");
+  size_t b = log.find("msg=\"server stopped\"");
+  size_t c = log.find("msg=\"Tamsen server stopped\"");
+  ASSERT_NE(a, std::string::npos) << log;
+  ASSERT_NE(b, std::string::npos) << log;
+  ASSERT_NE(c, std::string::npos) << log;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+}
+
+TEST_F(DaemonTest, ServesWithoutACgroupTree) {
+  ::setenv("TAMSEN_CGROUP_ROOT", "/proc/no-such-cgroup-root", 1);
+  Start();
+  EXPECT_EQ(Call("heartbeat")["result"]["status"], "ok");
+  EXPECT_NE(Log().find("msg=\"cgroup setup failed, running without cgroup "
+                       "support\""),
+            std::string::npos);
+  // A spawn still runs the program, without limits.
+  pid_t pid = Spawn("nc1", {"/bin/sleep", "30"});
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(Log().find("msg=\"cgroup: create failed\" name=session-nc1"),
+            std::string::npos);
+  ::kill(pid, SIGKILL);
+}
+
+}  // namespace
+}  // namespace tamsen

@@ -1,0 +1,3 @@
+#include "tamsen/cmd/server/app.h"
+
+int main(int argc, char** argv) { return tamsen::cmd::Main(argc, argv); }

@@ -1,0 +1,53 @@
+// Where Tamsen finds things. Inside the VM every value is the fixed guest
+// path; the TAMSEN_* environment settings move them so that tests (and a
+// machine that is not the VM) run without touching the real ones.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/net/socket.h"
+
+namespace tamsen::config {
+
+namespace fs = std::filesystem;
+
+// The fixed guest paths, each under `root` (TAMSEN_ROOT; empty in the VM).
+struct Paths {
+  fs::path root;
+
+  // `fixed` (absolute) below the root.
+  fs::path Under(std::string_view fixed) const;
+
+  fs::path VmInitDir() const { return Under("/var/lib/vm-init"); }
+  fs::path InitDoneMarker() const { return Under("/var/lib/vm-init/.done"); }
+  fs::path TamsenBinary() const { return Under("/usr/local/bin/tamsen"); }
+  fs::path AgentBinary() const { return Under("/usr/local/bin/druvel"); }
+  fs::path SessionsDir() const { return Under("/var/lib/tamsen/sessions"); }
+  fs::path DepsStagingDir() const {
+    return Under("/var/lib/kestov/deps-migration");
+  }
+  fs::path DepsVersionsDir() const {
+    return Under("/etc/kestov-deps-versions");
+  }
+  fs::path HealthSnapshotScript() const {
+    return Under("/usr/local/bin/pemrose.sh");
+  }
+};
+
+struct Settings {
+  Paths paths;
+  // The cgroup2 directory that the daemon's "tamsen" tree is built under.
+  fs::path cgroup_root = "/sys/fs/cgroup";
+  // The page that the dependency migration's network probe fetches.
+  std::string mirror_url = "http://deb.debian.org/";
+  base::net::VsockMap vsock;
+};
+
+// Reads TAMSEN_ROOT, TAMSEN_CGROUP_ROOT, TAMSEN_MIRROR_URL and
+// KESTOV_VSOCK_TCP_BASE; unset or empty, each keeps its fixed value.
+base::Result<Settings> FromEnv();
+
+}  // namespace tamsen::config

@@ -1,0 +1,177 @@
+#include "tamsen/internal/proc/child.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/strings.h"
+
+extern char** environ;
+
+namespace tamsen::proc {
+namespace {
+
+// Everything the new process needs, prepared before the clone: from then
+// on it runs in a copy of a multi-threaded process, where only system calls
+// are safe (another thread may have held the allocator's lock).
+struct Prepared {
+  const char* program;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  int fds[3];
+  int err_fd;
+  bool new_process_group;
+};
+
+[[noreturn]] void ChildFail(int err_fd, int err) {
+  (void)!::write(err_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+[[noreturn]] void ChildMain(const Prepared& p) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // the C library's own signals refuse
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.new_process_group && ::setpgid(0, 0) != 0) ChildFail(p.err_fd, errno);
+  // A source may itself be 0, 1 or 2: copy all three out of the way first.
+  int high[3];
+  for (int i = 0; i < 3; ++i) {
+    high[i] = ::fcntl(p.fds[i], F_DUPFD_CLOEXEC, 10);
+    if (high[i] < 0) ChildFail(p.err_fd, errno);
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (::dup2(high[i], i) < 0) ChildFail(p.err_fd, errno);
+  }
+  ::execve(p.program, p.argv.data(), p.envp.data());
+  ChildFail(p.err_fd, errno);
+}
+
+// A regular file with an execute bit.
+base::Status CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0)
+    return base::Failf("stat {}: {}", file, std::strerror(errno));
+  if (S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
+    return base::Failf("{}: permission denied", file);
+  return base::Ok();
+}
+
+std::vector<char*> CArray(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const std::string& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+base::Result<Child> Start(const ChildSpec& spec) {
+  base::Fd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!devnull.valid())
+    return base::Failf("open /dev/null: {}", std::strerror(errno));
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+    return base::Failf("pipe: {}", std::strerror(errno));
+  base::Fd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
+
+  Prepared p{
+      .program = spec.program.c_str(),
+      .argv = CArray(spec.argv),
+      .envp = CArray(spec.env),
+      .fds = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd},
+      .err_fd = err_write.get(),
+      .new_process_group = spec.new_process_group,
+  };
+  for (int& fd : p.fds) {
+    if (fd < 0) fd = devnull.get();
+  }
+
+  int pidfd = -1;
+  clone_args args{};
+  args.flags = CLONE_PIDFD | (spec.new_mount_namespace ? CLONE_NEWNS : 0);
+  args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+  args.exit_signal = SIGCHLD;
+  if (spec.cgroup_fd >= 0) {
+    args.flags |= CLONE_INTO_CGROUP;
+    args.cgroup = static_cast<uint64_t>(spec.cgroup_fd);
+  }
+  long pid = ::syscall(SYS_clone3, &args, sizeof args);
+  if (pid == 0) ChildMain(p);
+  if (pid < 0)
+    return base::Failf("fork/exec {}: {}", spec.program, std::strerror(errno));
+  Child child{.pid = static_cast<pid_t>(pid), .pidfd = base::Fd(pidfd)};
+
+  // The pipe closes on a successful exec; a failure sends its errno.
+  err_write.Reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n == sizeof child_errno)
+    return base::Failf("fork/exec {}: {}", spec.program,
+                       std::strerror(child_errno));
+  return child;
+}
+
+bool WaitExit(const Child& child, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd pfd{child.pidfd.get(), POLLIN, 0};
+    int n =
+        ::poll(&pfd, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+    if (n > 0) return true;
+    if (n == 0 || (n < 0 && errno != EINTR)) return false;
+  }
+}
+
+base::Result<std::string> LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) {
+    if (auto s = CheckExecutable(file); !s)
+      return base::Failf("exec: {}: {}", base::QuoteText(file),
+                         s.error().message());
+    return file;
+  }
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : base::Split(path ? path : "", ":")) {
+    std::string candidate = (dir.empty() ? "." : dir) + "/" + file;
+    if (CheckExecutable(candidate)) return candidate;
+  }
+  return base::Failf("exec: {}: executable file not found in $PATH",
+                     base::QuoteText(file));
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+    out.emplace_back(*e);
+  return out;
+}
+
+base::Result<std::string> SelfExe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0)
+    return base::Failf("readlink /proc/self/exe: {}", std::strerror(errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace tamsen::proc

@@ -1,0 +1,62 @@
+// Starting child programs from the daemon, which ignores SIGCHLD so that the
+// kernel reaps its children. Every child begins with every signal at its
+// default disposition and none blocked, whatever the daemon's settings, so
+// no program inherits an ignored SIGCHLD (a shell that did could not wait
+// for its own children). Exit statuses are not available; a child's end is
+// observed through its pidfd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+
+namespace tamsen::proc {
+
+struct ChildSpec {
+  // Executed as it is (no search path lookup).
+  std::string program{};
+  // argv[0] included.
+  std::vector<std::string> argv{};
+  // KEY=VALUE entries; the whole environment of the child.
+  std::vector<std::string> env{};
+  bool new_process_group = false;
+  // The child starts in a copy of the daemon's mount namespace, made at
+  // creation before it runs any code.
+  bool new_mount_namespace = false;
+  // Descriptors for the child's 0, 1 and 2; -1 is the null device.
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  // A cgroup directory descriptor: the child starts as a member, before it
+  // runs any code, so nothing it starts can be outside the group.
+  int cgroup_fd = -1;
+};
+
+struct Child {
+  pid_t pid = -1;
+  base::Fd pidfd;  // readable once the child has ended
+};
+
+// Starts the child and returns once it has executed its program: a program
+// that cannot be executed fails here, with the reason.
+base::Result<Child> Start(const ChildSpec& spec);
+
+// Waits until the child ends, or at most `timeout`; true when it ended.
+bool WaitExit(const Child& child, std::chrono::milliseconds timeout);
+
+// The executable that `file` names: a name with a slash must be an
+// executable file; a bare name is searched in PATH.
+base::Result<std::string> LookPath(const std::string& file);
+
+// The daemon's own environment as KEY=VALUE entries.
+std::vector<std::string> Environ();
+
+// The path of the running executable.
+base::Result<std::string> SelfExe();
+
+}  // namespace tamsen::proc

@@ -1,0 +1,326 @@
+// process_spawn and process_kill.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/fd.h"
+#include "base/jsonrpc/jsonrpc.h"
+#include "base/strings.h"
+#include "tamsen/internal/logger/logger.h"
+#include "tamsen/internal/proc/child.h"
+#include "tamsen/internal/service/mounts.h"
+#include "tamsen/internal/service/service.h"
+
+namespace tamsen::service {
+namespace {
+
+namespace rpc = base::jsonrpc;
+using base::QuoteText;
+using jsonrpc::Error;
+
+std::unexpected<Error> Refuse(std::string message) {
+  return std::unexpected(Error{rpc::kInvalidParams, std::move(message)});
+}
+std::unexpected<Error> Failure(std::string message) {
+  return std::unexpected(Error{rpc::kInternalError, std::move(message)});
+}
+
+// The home folder the session's mounts hang from: required and absolute.
+std::optional<std::unexpected<Error>> CheckHomeDir(std::string_view home) {
+  if (home.empty())
+    return Refuse(
+        "home_dir must not be empty (required for $HOME and session bind "
+        "layer)");
+  if (!home.starts_with('/'))
+    return Refuse(
+        fmt::format("home_dir {} must be an absolute path", QuoteText(home)));
+  return std::nullopt;
+}
+
+std::string KeyOf(std::string_view entry) {
+  return std::string(entry.substr(0, entry.find('=')));
+}
+
+}  // namespace
+
+base::Result<int> ParseSignal(std::string_view text) {
+  std::string name = base::ToUpper(base::TrimSpace(text));
+  if (name.empty() || name == "SIGTERM") return SIGTERM;
+  if (name == "SIGHUP") return SIGHUP;
+  if (name == "SIGINT") return SIGINT;
+  if (name == "SIGKILL") return SIGKILL;
+  // A number is taken as given, untrimmed.
+  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  int n = 0;
+  auto [end, ec] =
+      std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (!digits.empty() && ec == std::errc() &&
+      end == digits.data() + digits.size() && n > 0)
+    return n;
+  return base::Failf(
+      "unsupported signal {} (use SIGTERM/SIGKILL/SIGINT/SIGHUP or a positive "
+      "number)",
+      QuoteText(text));
+}
+
+std::vector<std::string> MergeEnv(std::vector<std::string> base,
+                                  const std::vector<std::string>& overrides) {
+  for (const std::string& o : overrides) {
+    if (o.find('=') == std::string::npos) continue;
+    std::string prefix = KeyOf(o) + "=";
+    auto it = std::find_if(base.begin(), base.end(), [&](const std::string& e) {
+      return e.starts_with(prefix);
+    });
+    if (it != base.end()) {
+      *it = o;
+    } else {
+      base.push_back(o);
+    }
+  }
+  return base;
+}
+
+std::vector<std::string> UpsertEnvVar(std::vector<std::string> list,
+                                      std::string_view key,
+                                      std::string_view value) {
+  std::string entry = fmt::format("{}={}", key, value);
+  if (list.empty()) {
+    list = proc::Environ();
+    list.push_back(std::move(entry));
+    return list;
+  }
+  std::string prefix = fmt::format("{}=", key);
+  for (std::string& e : list) {
+    if (e.starts_with(prefix)) {
+      e = std::move(entry);
+      return list;
+    }
+  }
+  list.push_back(std::move(entry));
+  return list;
+}
+
+jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
+  auto decoded = DecodeProcessSpawn(params);
+  if (!decoded) return Refuse("invalid params: " + decoded.error().message());
+  const ProcessSpawnRequest& req = *decoded;
+  if (req.path.empty()) return Refuse("path must not be empty");
+  if (req.session_id.empty()) return Refuse("session_id must not be empty");
+  // The id names a folder and a cgroup: nothing that could leave them.
+  if (!ValidSessionID(req.session_id))
+    return Refuse(fmt::format(
+        "session_id {} is invalid (1 to 63 letters, digits, '_' or '-', "
+        "starting with a letter or digit)",
+        QuoteText(req.session_id)));
+  if (auto bad = CheckHomeDir(req.home_dir)) return *bad;
+  auto specs = PrepareMountSpecs(req.mount_paths);
+  if (!specs) return Refuse(specs.error().message());
+  if (!ShouldSkipLookPath(req.path, req.home_dir, req.mount_paths)) {
+    if (auto found = proc::LookPath(req.path); !found)
+      return Refuse(fmt::format("path {} not found or not executable: {}",
+                                QuoteText(req.path), found.error().message()));
+  }
+
+  proc::ChildSpec child{
+      .program = options_.self_exe,
+      .argv = {options_.self_exe, "--mount-init", "--", req.path},
+      .new_process_group = true,
+      .new_mount_namespace = true,
+      .stderr_fd = STDERR_FILENO,
+  };
+  child.argv.insert(child.argv.end(), req.args.begin(), req.args.end());
+  std::vector<std::string> env;
+  if (!req.env.empty()) env = MergeEnv(proc::Environ(), req.env);
+  env = UpsertEnvVar(std::move(env), "TAMSEN_SESSION_ID", req.session_id);
+  env = UpsertEnvVar(std::move(env), "TAMSEN_HOME_DIR", req.home_dir);
+  if (!specs->rw.empty())
+    env = UpsertEnvVar(std::move(env), "TAMSEN_HOME_MOUNT_PATHS_RW",
+                       base::Join(specs->rw, "\n"));
+  if (!specs->rwd.empty())
+    env = UpsertEnvVar(std::move(env), "TAMSEN_HOME_MOUNT_PATHS_RWD",
+                       base::Join(specs->rwd, "\n"));
+  child.env = std::move(env);
+  if (!req.mount_paths.empty()) {
+    logger::Info("process_spawn: mount specs prepared", "session_id",
+                 req.session_id, "home_dir", req.home_dir, "rw_count",
+                 specs->rw.size(), "rwd_count", specs->rwd.size(),
+                 "explicit_count", specs->explicit_count, "fallback_count",
+                 specs->fallback_count);
+  }
+
+  if (auto made = sessions_.Create(req.session_id); !made)
+    return Failure("create session dir: " + made.error().message());
+  // The child starts inside its session's group, so that nothing the
+  // program starts at once can escape the group's limits and kills.
+  std::optional<fs::path> group = PrepareCgroup(req.session_id);
+  base::Fd group_fd;
+  if (group)
+    group_fd.Reset(::open(group->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  child.cgroup_fd = group_fd.get();
+  auto started = proc::Start(child);
+  bool placed = group_fd.valid();
+  if (!started && placed) {
+    // The group would not take it: start it outside, then move it in.
+    logger::Warn("cgroup: start inside group failed", "session", req.session_id,
+                 "err", started.error());
+    placed = false;
+    child.cgroup_fd = -1;
+    started = proc::Start(child);
+  }
+  if (!started) {
+    logger::Error("process_spawn failed", "path", req.path, "err",
+                  started.error());
+    return Failure("failed to start process: " + started.error().message());
+  }
+  pid_t pid = started->pid;
+  logger::Info("process_spawn success", "path", req.path, "pid", pid);
+  sessions_.Touch(req.session_id);
+  if (group) PlaceInCgroup(req.session_id, *group, pid, placed);
+  base::OrderedJson out;
+  out["pid"] = static_cast<uint32_t>(pid);
+  return out;
+}
+
+std::optional<fs::path> Service::PrepareCgroup(std::string_view session_id) {
+  std::string name = fmt::format("session-{}", session_id);
+  auto group = cgroups_.Create(name);
+  if (!group) {
+    logger::Error("cgroup: create failed", "name", name, "err", group.error());
+    return std::nullopt;
+  }
+  if (auto s = cgroups_.SetCPUMax(*group, kSessionCPUCores); !s) {
+    logger::Warn("cgroup: set cpu.max failed", "session", session_id, "err",
+                 s.error());
+  } else {
+    logger::Info("cgroup: cpu.max set", "cores", kSessionCPUCores, "session",
+                 session_id);
+  }
+  if (auto s = cgroups_.SetMemoryMax(*group, kSessionMemoryBytes); !s) {
+    logger::Warn("cgroup: set memory.max failed", "session", session_id, "err",
+                 s.error());
+  } else {
+    logger::Info("cgroup: memory.max set", "bytes", kSessionMemoryBytes,
+                 "session", session_id);
+  }
+  return *group;
+}
+
+void Service::PlaceInCgroup(std::string_view session_id, const fs::path& group,
+                            pid_t pid, bool placed) {
+  if (!placed) {
+    if (auto s = cgroups_.AddPID(group, pid); !s) {
+      logger::Error("cgroup: add pid failed", "pid", pid, "session", session_id,
+                    "err", s.error());
+      cgroups_.Remove(group);
+      return;
+    }
+  }
+  logger::Info("cgroup: pid placed", "pid", pid, "path", group);
+}
+
+jsonrpc::Result Service::HandleProcessKill(const base::Json* params) {
+  auto decoded = DecodeProcessKill(params);
+  if (!decoded) return Refuse("invalid params: " + decoded.error().message());
+  const ProcessKillRequest& req = *decoded;
+  if (req.pid == 0) return Refuse("pid must be non-zero");
+  auto sig = ParseSignal(req.signal);
+  if (!sig) return Refuse(sig.error().message());
+  // Ids beyond pid_t's range name no process.
+  pid_t pid = static_cast<pid_t>(std::min<uint32_t>(req.pid, INT32_MAX));
+  auto owner = cgroups_.OwnedByTamsen(pid);
+  if (!owner) {
+    logger::Error("process_kill: ownership check failed", "pid", req.pid, "err",
+                  owner.error());
+    return Failure(fmt::format("process {} not found: {}", req.pid,
+                               owner.error().message()));
+  }
+  if (!owner->owned) {
+    logger::Warn("process_kill rejected: not managed by tamsen", "pid",
+                 req.pid);
+    return Refuse(fmt::format("process {} was not started by tamsen", req.pid));
+  }
+  return KillViaCgroup(pid, owner->group, *sig);
+}
+
+jsonrpc::Result Service::KillViaCgroup(pid_t pid, const fs::path& group,
+                                       int sig) {
+  auto pids = cgroups_.ListPIDs(group);
+  if (!pids) {
+    cgroups_.Remove(group);
+    return Failure(fmt::format("process {} not found (cgroup already gone): {}",
+                               pid, pids.error().message()));
+  }
+  if (pids->empty()) {
+    cgroups_.Remove(group);
+    return Failure(fmt::format("process {} not found (already exited)", pid));
+  }
+  std::optional<base::Error> failed;
+  for (pid_t member : *pids) {
+    if (::kill(member, sig) == 0 || errno == ESRCH) continue;
+    base::Error err(std::strerror(errno));
+    logger::Error("process_kill: send signal failed", "signal",
+                  logger::Signal{sig}, "pid", member, "err", err);
+    failed = err;
+  }
+  if (sig == SIGKILL) {
+    if (auto s = cgroups_.KillAll(group); !s) {
+      logger::Error("process_kill: cgroup.kill failed", "path", group, "err",
+                    s.error());
+    }
+    tasks_.Go(
+        [this, group](const base::Context& ctx) { CleanupCgroup(ctx, group); });
+  }
+  if (failed) {
+    return Failure(fmt::format("failed to send signal {} to pid {}: {}",
+                               logger::SignalText(sig), pid,
+                               failed->message()));
+  }
+  logger::Info("process_kill success", "pid", pid, "signal",
+               logger::Signal{sig}, "pids_killed", pids->size());
+  return base::OrderedJson::object();
+}
+
+void Service::CleanupCgroup(const base::Context& ctx, const fs::path& group) {
+  auto deadline = base::Clock::now() + std::chrono::seconds(3);
+  while (true) {
+    auto pids = cgroups_.ListPIDs(group);
+    if (!pids || pids->empty()) {
+      cgroups_.Remove(group);
+      logger::Info("cgroup: cleaned up", "path", group);
+      return;
+    }
+    if (base::Clock::now() >= deadline) break;
+    if (!base::SleepFor(ctx, std::chrono::milliseconds(100))) return;
+  }
+  logger::Warn("cgroup: still not empty after 3s, leaving for next restart",
+               "path", group);
+}
+
+jsonrpc::Result Service::HandleMount(const base::Json* params) {
+  auto decoded = DecodeMount(params);
+  if (!decoded) return Refuse("invalid params: " + decoded.error().message());
+  const MountRequest& req = *decoded;
+  if (req.pid == 0) return Refuse("pid must be non-zero");
+  if (auto bad = CheckHomeDir(req.home_dir)) return *bad;
+  if (auto specs = PrepareMountSpecs(req.mount_paths); !specs)
+    return Refuse(specs.error().message());
+  pid_t pid = static_cast<pid_t>(std::min<uint32_t>(req.pid, INT32_MAX));
+  auto owner = cgroups_.OwnedByTamsen(pid);
+  if (!owner)
+    return Failure(fmt::format("process {} not found: {}", req.pid,
+                               owner.error().message()));
+  if (!owner->owned)
+    return Refuse(fmt::format("process {} was not started by tamsen", req.pid));
+  // Adding mounts to a running session's namespace is not built yet.
+  logger::Warn("mount: namespace mounts are not built", "pid", req.pid);
+  return Failure("mount failed: adding mounts to a session is not built yet");
+}
+
+}  // namespace tamsen::service

@@ -1,0 +1,566 @@
+#include "testing/storage/fake_storage.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <deque>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "base/strings.h"
+#include "cloudsdk/testutil/loopback_server.h"
+#include "cloudsdk/util/crc64.h"
+#include "cloudsdk/util/util.h"
+#include "testing/logservice/fake_log_service.h"
+
+namespace testing_support::storage {
+
+using cloudsdk::testutil::Conn;
+using cloudsdk::testutil::HeaderList;
+using cloudsdk::testutil::ReceivedRequest;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kKeptBody = 64 << 10;
+
+// The entity tag: the CRC-64 in hex (cheap for the large bodies of the
+// benchmarks; any stable tag of the content serves).
+std::string EntityTag(std::string_view data) {
+  return fmt::format("{:016x}", cloudsdk::util::Crc64(data));
+}
+
+std::string Base64Decode(std::string_view in) {
+  std::string out(in.size() / 4 * 3 + 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          int(in.size()));
+  if (n < 0) return "";
+  size_t pad = 0;
+  if (in.ends_with("=="))
+    pad = 2;
+  else if (in.ends_with("="))
+    pad = 1;
+  out.resize(size_t(n) - pad);
+  return out;
+}
+
+std::string ErrorBody(std::string_view code, std::string_view message,
+                      std::string_view request_id) {
+  return json{{"code", code}, {"message", message}, {"requestId", request_id}}
+      .dump();
+}
+
+// Multipart form parts: name -> value.
+std::map<std::string, std::string> ParseForm(std::string_view body,
+                                             std::string_view boundary) {
+  std::map<std::string, std::string> parts;
+  std::string delim = "--" + std::string(boundary);
+  size_t pos = body.find(delim);
+  while (pos != std::string_view::npos) {
+    pos += delim.size();
+    if (body.substr(pos, 2) == "--") break;
+    pos += 2;  // CRLF
+    size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string_view::npos) break;
+    std::string_view head = body.substr(pos, head_end - pos);
+    size_t next = body.find("\r\n" + delim, head_end + 4);
+    if (next == std::string_view::npos) break;
+    std::string_view value = body.substr(head_end + 4, next - head_end - 4);
+    size_t n = head.find("name=\"");
+    if (n != std::string_view::npos) {
+      size_t e = head.find('"', n + 6);
+      parts[std::string(head.substr(n + 6, e - n - 6))] = std::string(value);
+    }
+    pos = next + 2;
+  }
+  return parts;
+}
+
+}  // namespace
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (base::EqualFold(k, name)) return v;
+  return "";
+}
+
+bool Request::HasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (base::EqualFold(k, name)) return true;
+  return false;
+}
+
+struct FakeStorage::Impl {
+  explicit Impl(std::string domain)
+      : domain(std::move(domain)),
+        server([this](ReceivedRequest& r, Conn& c) { Serve(r, c); }) {
+    server.KeepBodiesUpTo(0);  // this double records its own view
+  }
+
+  struct Account {
+    std::string sk;
+    std::string token;  // temporary keys only
+  };
+
+  void Serve(ReceivedRequest& raw, Conn& conn);
+  Request Parse(ReceivedRequest& raw) const;
+  void Check(const ReceivedRequest& raw, Request& req) const;
+  void Answer(Request& req, std::string& body, Conn& conn);
+  void Reply(Conn& conn, int status, std::string_view body,
+             HeaderList headers = {});
+  void Error(Conn& conn, int status, std::string_view code,
+             std::string_view message) {
+    Reply(conn, status, ErrorBody(code, message, request_id));
+  }
+  HeaderList ObjectHeaders(const StoredObject& o) const;
+  void PutObject(Request& req, std::string& body, Conn& conn);
+  void CopyObject(Request& req, Conn& conn);
+  void AppendObject(Request& req, std::string& body, Conn& conn);
+  void PostForm(Request& req, std::string& body, Conn& conn);
+
+  std::string domain;
+  mutable std::mutex mu;
+  std::map<std::string, Account> accounts;
+  std::set<std::string> public_buckets;
+  // Shared, so that reading a large object copies nothing.
+  std::map<std::pair<std::string, std::string>,
+           std::shared_ptr<const StoredObject>>
+      objects;
+  std::deque<Fault> script;
+  std::vector<Request> requests;
+  int serial = 0;
+  std::string request_id;  // of the request being answered (one at a time)
+  std::mutex answer_mu;
+  cloudsdk::testutil::LoopbackServer server;  // last: stops first
+};
+
+Request FakeStorage::Impl::Parse(ReceivedRequest& raw) const {
+  Request req;
+  req.method = raw.method;
+  req.target = raw.target;
+  req.headers = raw.headers;
+  req.host = raw.Header("Host");
+  req.body_size = raw.body.size();
+  if (raw.body.size() <= kKeptBody) req.body = raw.body;
+  std::string_view target = raw.target;
+  size_t q = target.find('?');
+  std::string path = logservice::PercentDecode(target.substr(0, q));
+  if (q != std::string_view::npos) {
+    for (const std::string& item : base::Split(target.substr(q + 1), "&")) {
+      if (item.empty()) continue;
+      size_t eq = item.find('=');
+      req.query[logservice::PercentDecode(item.substr(0, eq))] =
+          eq == std::string::npos
+              ? ""
+              : logservice::PercentDecode(item.substr(eq + 1));
+    }
+  }
+  std::string_view host = req.host;
+  host = host.substr(0, host.find(':'));
+  auto labels = base::Split(host, ".");
+  if (labels.size() == 4 && labels[2] + "." + labels[3] == domain) {
+    req.virtual_host = true;
+    req.bucket = labels[0];
+    req.key = path.size() > 1 ? path.substr(1) : "";
+  } else {
+    std::string_view p = path;
+    if (p.starts_with('/')) p.remove_prefix(1);
+    size_t slash = p.find('/');
+    req.bucket = std::string(p.substr(0, slash));
+    if (slash != std::string_view::npos)
+      req.key = std::string(p.substr(slash + 1));
+  }
+  return req;
+}
+
+void FakeStorage::Impl::Check(const ReceivedRequest& raw, Request& req) const {
+  std::string auth = raw.Header("Authorization");
+  if (auth.empty()) {
+    req.anonymous = true;
+    return;
+  }
+  auto parts = base::Split(auth, "/");
+  std::string ak = parts.size() > 1 ? parts[1] : "";
+  auto it = accounts.find(ak);
+  if (it == accounts.end()) {
+    req.sign_problem = "unknown access key id";
+    return;
+  }
+  logservice::Received r;
+  r.method = raw.method;
+  r.target = raw.target;
+  size_t q = raw.target.find('?');
+  r.path = raw.target.substr(0, q);
+  r.raw_query = q == std::string::npos ? "" : raw.target.substr(q + 1);
+  // The service reads only the headers the client lists as signed; an empty
+  // body's "Content-Length: 0", which HTTP clients add on their own to a
+  // PUT or POST, is not one of them.
+  std::string names = parts.size() > 4 ? parts[4] : "";
+  bool length_signed =
+      (";" + names + ";").find(";content-length;") != std::string::npos;
+  for (const auto& h : raw.headers) {
+    if (!length_signed && base::EqualFold(h.first, "Content-Length") &&
+        h.second == "0")
+      continue;
+    r.headers.push_back(h);
+  }
+  auto check = logservice::VerifyV1(r, ak, it->second.sk);
+  if (!check.ok) {
+    req.sign_problem = check.problem;
+    return;
+  }
+  if (!it->second.token.empty() &&
+      raw.Header("x-nimbra-security-token") != it->second.token) {
+    req.sign_problem = "security token does not match the key";
+    return;
+  }
+  req.signed_ok = true;
+}
+
+void FakeStorage::Impl::Reply(Conn& conn, int status, std::string_view body,
+                              HeaderList headers) {
+  headers.emplace_back("x-nimbra-request-id", request_id);
+  if (!body.empty() && (body.front() == '{' || body.front() == '['))
+    headers.emplace_back("Content-Type", "application/json");
+  conn.Reply(status, body, headers);
+}
+
+HeaderList FakeStorage::Impl::ObjectHeaders(const StoredObject& o) const {
+  HeaderList h = {
+      {"Etag", "\"" + o.etag + "\""},
+      {"x-nimbra-content-crc64ecma",
+       o.crc64.empty() ? std::to_string(cloudsdk::util::Crc64(o.data))
+                       : o.crc64},
+  };
+  if (!o.content_type.empty()) h.emplace_back("Content-Type", o.content_type);
+  for (const auto& [k, v] : o.user_meta)
+    h.emplace_back("x-nimbra-meta-" + k, v);
+  for (const auto& [k, v] : o.headers) h.emplace_back(k, v);
+  return h;
+}
+
+void FakeStorage::Impl::Serve(ReceivedRequest& raw, Conn& conn) {
+  // One answer at a time keeps the store simple; loopback clients are few.
+  std::lock_guard answer(answer_mu);
+  Request req = Parse(raw);
+  Fault fault = Fault::kNone;
+  {
+    std::lock_guard lock(mu);
+    Check(raw, req);
+    requests.push_back(req);
+    request_id = "req-" + std::to_string(++serial);
+    if (!script.empty()) {
+      fault = script.front();
+      script.pop_front();
+    }
+  }
+  switch (fault) {
+    case Fault::kNone:
+      break;
+    case Fault::kStatus500:
+      return Error(conn, 500, "InternalError", "scripted failure");
+    case Fault::kStatus503:
+      return Reply(conn, 503, "");
+    case Fault::kStatus403:
+      return Error(conn, 403, "AccessDenied", "scripted refusal");
+    case Fault::kStatus400Http400:
+      return Error(conn, 400, "Http400", "scripted bad request");
+    case Fault::kHangUp:
+      conn.Close();
+      return;
+    case Fault::kShortBody:
+      conn.Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+      conn.Close();
+      return;
+    case Fault::kGarbage:
+      conn.Raw("this is not HTTP\r\n\r\n");
+      conn.Close();
+      return;
+    case Fault::kTruncatedJson:
+      return Reply(conn, 200, "{\"lastModified\":\"20", {});
+  }
+  Answer(req, raw.body, conn);
+}
+
+void FakeStorage::Impl::Answer(Request& req, std::string& body, Conn& conn) {
+  bool form_post =
+      req.method == "POST" && req.key.empty() &&
+      req.Header("Content-Type").starts_with("multipart/form-data");
+  if (!form_post) {
+    std::lock_guard lock(mu);
+    bool open = public_buckets.contains(req.bucket);
+    if (!req.signed_ok && !(req.anonymous && open)) {
+      std::string why = req.anonymous ? "anonymous access to a private bucket"
+                                      : "signature: " + req.sign_problem;
+      return Error(conn, 403, "AccessDenied", why);
+    }
+  }
+  if (req.bucket.empty())
+    return Error(conn, 400, "InvalidBucketName", "no bucket");
+  if (form_post) return PostForm(req, body, conn);
+  if (req.method == "PUT" && req.query.contains("symlink")) {
+    StoredObject link;
+    link.symlink_target = req.Header("x-nimbra-symlink-target");
+    link.etag = EntityTag(link.symlink_target);
+    {
+      std::lock_guard lock(mu);
+      objects[{req.bucket, req.key}] =
+          std::make_shared<StoredObject>(std::move(link));
+    }
+    return Reply(conn, 200, "");
+  }
+  if (req.method == "PUT" && req.HasHeader("x-nimbra-copy-source"))
+    return CopyObject(req, conn);
+  if (req.method == "PUT") return PutObject(req, body, conn);
+  if (req.method == "POST" && req.query.contains("append"))
+    return AppendObject(req, body, conn);
+  if (req.method == "POST" && req.query.contains("fetch")) {
+    std::string source = req.Header("x-nimbra-fetch-source");
+    StoredObject o;
+    o.data = "fetched from " + source;
+    o.etag = EntityTag(o.data);
+    int job = 0;
+    {
+      std::lock_guard lock(mu);
+      objects[{req.bucket, req.key}] =
+          std::make_shared<StoredObject>(std::move(o));
+      job = serial;
+    }
+    return Reply(conn, 200,
+                 json{{"jobId", "job-" + std::to_string(job)}}.dump());
+  }
+  if (req.method == "GET" || req.method == "HEAD") {
+    std::shared_ptr<const StoredObject> o;
+    {
+      std::lock_guard lock(mu);
+      auto it = objects.find({req.bucket, req.key});
+      if (it != objects.end()) o = it->second;
+    }
+    if (!o) return Error(conn, 404, "NoSuchKey", "no such object");
+    HeaderList h = ObjectHeaders(*o);
+    if (req.method == "HEAD") {
+      h.emplace_back("Content-Length", std::to_string(o->data.size()));
+      return Reply(conn, 200, "", h);
+    }
+    return Reply(conn, 200, o->data, h);
+  }
+  Error(conn, 405, "MethodNotAllowed", "not an operation of this double");
+}
+
+void FakeStorage::Impl::PutObject(Request& req, std::string& body, Conn& conn) {
+  if (std::string md5 = req.Header("Content-Md5");
+      !md5.empty() && md5 != cloudsdk::util::Md5Base64(body))
+    return Error(conn, 400, "BadDigest", "Content-Md5 does not match the body");
+  const uint64_t sum = cloudsdk::util::Crc64(body);
+  std::string crc = std::to_string(sum);
+  if (std::string want = req.Header("x-nimbra-content-crc64ecma");
+      !want.empty() && want != crc)
+    return Error(conn, 400, "InvalidDigest", "CRC-64 does not match the body");
+  StoredObject o;
+  o.etag = fmt::format("{:016x}", sum);
+  o.crc64 = crc;
+  o.content_type = req.Header("Content-Type");
+  for (const auto& [k, v] : req.headers) {
+    std::string lower = base::ToLower(k);
+    if (lower.starts_with("x-nimbra-meta-")) {
+      o.user_meta[lower.substr(14)] = v;
+    } else if (lower == "x-nimbra-storage-class" || lower == "x-nimbra-acl" ||
+               lower == "x-nimbra-tagging" ||
+               lower == "x-nimbra-object-expires") {
+      o.headers[lower] = v;
+    }
+  }
+  bool callback = req.Header("x-nimbra-process").starts_with("callback");
+  o.data = std::move(body);
+  HeaderList h = {
+      {"Etag", "\"" + o.etag + "\""},
+      {"x-nimbra-content-crc64ecma", crc},
+      {"x-nimbra-storage-class", o.headers.contains("x-nimbra-storage-class")
+                                     ? o.headers["x-nimbra-storage-class"]
+                                     : "STANDARD"}};
+  {
+    std::lock_guard lock(mu);
+    if (req.Header("x-nimbra-forbid-overwrite") == "true" &&
+        objects.contains({req.bucket, req.key}))
+      return Error(conn, 409, "ObjectAlreadyExists", "object exists");
+    objects[{req.bucket, req.key}] =
+        std::make_shared<StoredObject>(std::move(o));
+  }
+  Reply(conn, 200, callback ? R"({"callback":{"result":"called back"}})" : "",
+        h);
+}
+
+void FakeStorage::Impl::CopyObject(Request& req, Conn& conn) {
+  std::string source =
+      logservice::PercentDecode(req.Header("x-nimbra-copy-source"));
+  source = source.substr(0, source.find("?versionId="));
+  std::string_view s = source;
+  if (s.starts_with('/')) s.remove_prefix(1);
+  size_t slash = s.find('/');
+  std::pair<std::string, std::string> from{
+      std::string(s.substr(0, slash)),
+      slash == std::string_view::npos ? "" : std::string(s.substr(slash + 1))};
+  std::lock_guard lock(mu);
+  auto it = objects.find(from);
+  if (it == objects.end()) {
+    // This service reports a failed copy inside a 200 answer.
+    return Reply(conn, 200,
+                 json{{"code", "NoSuchKey"},
+                      {"message", "copy source not found"},
+                      {"requestId", request_id}}
+                     .dump());
+  }
+  StoredObject copy = *it->second;
+  if (req.Header("x-nimbra-metadata-directive") == "replace") {
+    copy.user_meta.clear();
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = base::ToLower(k);
+      if (lower.starts_with("x-nimbra-meta-"))
+        copy.user_meta[lower.substr(14)] = v;
+    }
+    copy.content_type = req.Header("Content-Type");
+  }
+  std::string etag = copy.etag;
+  objects[{req.bucket, req.key}] =
+      std::make_shared<StoredObject>(std::move(copy));
+  Reply(conn, 200,
+        json{{"lastModified", "2026-01-01T00:00:00Z"}, {"eTag", etag}}.dump(),
+        {{"x-nimbra-version-id", "v-" + request_id}});
+}
+
+void FakeStorage::Impl::AppendObject(Request& req, std::string& body,
+                                     Conn& conn) {
+  int64_t offset = 0;
+  if (auto it = req.query.find("offset"); it != req.query.end())
+    offset = std::stoll(it->second);
+  std::lock_guard lock(mu);
+  auto& slot = objects[{req.bucket, req.key}];
+  StoredObject o = slot ? *slot : StoredObject{};
+  if (!o.data.empty() && !o.appendable)
+    return Error(conn, 409, "ObjectNotAppendable", "object is not appendable");
+  if (offset != int64_t(o.data.size()))
+    return Error(conn, 409, "PositionNotEqualToLength",
+                 "offset does not match the object's length");
+  o.appendable = true;
+  if (o.content_type.empty()) o.content_type = req.Header("Content-Type");
+  o.data += body;
+  o.etag = EntityTag(o.data);
+  HeaderList h = {
+      {"Etag", "\"" + o.etag + "\""},
+      {"x-nimbra-next-append-offset", std::to_string(o.data.size())},
+      {"x-nimbra-content-crc64ecma",
+       std::to_string(cloudsdk::util::Crc64(o.data))}};
+  slot = std::make_shared<StoredObject>(std::move(o));
+  Reply(conn, 200, "", h);
+}
+
+void FakeStorage::Impl::PostForm(Request& req, std::string& body, Conn& conn) {
+  std::string type = req.Header("Content-Type");
+  size_t b = type.find("boundary=");
+  if (b == std::string::npos)
+    return Error(conn, 400, "InvalidArgument", "form without boundary");
+  auto form = ParseForm(body, type.substr(b + 9));
+  std::string ak = form["accessKey"];
+  std::string sk;
+  {
+    std::lock_guard lock(mu);
+    auto it = accounts.find(ak);
+    if (it == accounts.end())
+      return Error(conn, 403, "AccessDenied", "unknown access key id");
+    sk = it->second.sk;
+  }
+  const std::string& policy_text = form["policy"];
+  if (form["signature"] != cloudsdk::util::HmacSha256Hex(sk, policy_text))
+    return Error(conn, 403, "AccessDenied", "form signature mismatch");
+  json policy = json::parse(Base64Decode(policy_text), nullptr, false);
+  if (!policy.is_object() || !policy["conditions"].is_array() ||
+      policy["conditions"].size() != 3)
+    return Error(conn, 400, "InvalidPolicyDocument", "bad policy");
+  auto& c = policy["conditions"];
+  const std::string& file = form["file"];
+  std::string key = form["key"];
+  if (c[0].value("bucket", "") != req.bucket || c[1].value("key", "") != key)
+    return Error(conn, 403, "AccessDenied", "policy names another object");
+  if (!c[2].is_array() || c[2].size() != 3 ||
+      int64_t(file.size()) < c[2][1].get<int64_t>() ||
+      int64_t(file.size()) > c[2][2].get<int64_t>())
+    return Error(conn, 400, "EntityTooLarge", "file outside the allowed size");
+  if (std::string md5 = req.Header("Content-Md5");
+      !md5.empty() && md5 != cloudsdk::util::Md5Base64(file))
+    return Error(conn, 400, "BadDigest", "Content-Md5 does not match the file");
+  StoredObject o;
+  o.data = file;
+  o.etag = EntityTag(file);
+  std::string etag = o.etag;
+  {
+    std::lock_guard lock(mu);
+    objects[{req.bucket, key}] = std::make_shared<StoredObject>(std::move(o));
+  }
+  Reply(conn, 200, "",
+        {{"Etag", "\"" + etag + "\""},
+         {"Content-Md5", cloudsdk::util::Md5Base64(file)}});
+}
+
+FakeStorage::FakeStorage(std::string domain)
+    : impl_(std::make_unique<Impl>(std::move(domain))) {}
+FakeStorage::~FakeStorage() = default;
+
+uint16_t FakeStorage::Port() const { return impl_->server.Port(); }
+std::string FakeStorage::Endpoint() const { return impl_->server.Url(); }
+
+void FakeStorage::AddAccount(std::string ak, std::string sk) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accounts[std::move(ak)] = {std::move(sk), ""};
+}
+
+void FakeStorage::AddTemporaryAccount(std::string ak, std::string sk,
+                                      std::string token) {
+  std::lock_guard lock(impl_->mu);
+  impl_->accounts[std::move(ak)] = {std::move(sk), std::move(token)};
+}
+
+void FakeStorage::SetPublic(std::string bucket) {
+  std::lock_guard lock(impl_->mu);
+  impl_->public_buckets.insert(std::move(bucket));
+}
+
+void FakeStorage::Script(std::vector<Fault> faults) {
+  std::lock_guard lock(impl_->mu);
+  impl_->script.assign(faults.begin(), faults.end());
+}
+
+std::optional<StoredObject> FakeStorage::Object(const std::string& bucket,
+                                                const std::string& key) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->objects.find({bucket, key});
+  if (it == impl_->objects.end()) return std::nullopt;
+  return *it->second;
+}
+
+void FakeStorage::Put(const std::string& bucket, const std::string& key,
+                      std::string data) {
+  StoredObject o;
+  o.etag = EntityTag(data);
+  o.data = std::move(data);
+  std::lock_guard lock(impl_->mu);
+  impl_->objects[{bucket, key}] = std::make_shared<StoredObject>(std::move(o));
+}
+
+std::vector<Request> FakeStorage::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+size_t FakeStorage::RequestCount() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests.size();
+}
+
+void FakeStorage::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+}  // namespace testing_support::storage
