@@ -168,5 +168,24 @@ TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
   WaitForClients(0);
 }
 
+// A client that stops reading is dropped once its backlog passes a bound in
+// bytes, long before 256 large messages pile up for it.
+TEST_F(HubTest, ABacklogOfLargeMessagesDropsTheClient) {
+  Client stalled(server_->port());
+  ASSERT_TRUE(stalled.ok());
+  WaitForClients(1);
+  int small = 1;
+  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
+               sizeof small);
+  std::string big(1 << 20, 'x');
+  int sent = 0;
+  for (; sent < 200 && GlobalHub().ClientCount() > 0; ++sent) {
+    Broadcast(ctx_, "bulk", base::Json{{"data", big}});
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  WaitForClients(0);
+  EXPECT_LT(sent, 64) << "a stalled client held " << sent << " MiB";
+}
+
 }  // namespace
 }  // namespace halvorn::apis::handler

@@ -6,6 +6,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -28,8 +29,11 @@ std::string OriginHost(const std::string& origin) {
 
 class BeastConn : public Conn {
  public:
-  BeastConn(int fd, std::string remote, size_t limit)
-      : ws_(ioc_), remote_(std::move(remote)), limit_(limit) {
+  BeastConn(int fd, std::string remote, size_t limit, size_t byte_limit)
+      : ws_(ioc_),
+        remote_(std::move(remote)),
+        limit_(limit),
+        byte_limit_(byte_limit) {
     boost::system::error_code ec;
     auto& sock = ws_.next_layer();
     sockaddr_storage ss{};
@@ -62,12 +66,20 @@ class BeastConn : public Conn {
     std::lock_guard lock(mu_);
     closed_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
   }
 
   bool TrySend(std::string message) override {
     {
       std::lock_guard lock(mu_);
+      // Bounded in messages and in bytes (the one being written included):
+      // a peer that stops reading must not pin memory. A message larger
+      // than the byte bound still goes when nothing waits before it.
       if (closed_ || queue_.size() >= limit_) return false;
+      if (queued_bytes_ > 0 && queued_bytes_ + message.size() > byte_limit_) {
+        return false;
+      }
+      queued_bytes_ += message.size();
       queue_.push_back(std::move(message));
     }
     asio::post(ioc_, [this] { MaybeWrite(); });
@@ -112,6 +124,11 @@ class BeastConn : public Conn {
     writing_ = true;
     ws_.async_write(asio::buffer(current_), [this](beast::error_code ec, size_t) {
       writing_ = false;
+      {
+        std::lock_guard lock(mu_);
+        queued_bytes_ -= std::min(queued_bytes_, current_.size());
+      }
+      std::string().swap(current_);
       if (ec) {
         Shut();
         return;
@@ -137,8 +154,10 @@ class BeastConn : public Conn {
   beast::flat_buffer buffer_;
   std::string remote_;
   size_t limit_;
+  size_t byte_limit_;
   std::mutex mu_;
   std::deque<std::string> queue_;
+  size_t queued_bytes_ = 0;  // queue_ and the message being written
   bool closed_ = false;
   // Connection thread only.
   bool writing_ = false;
@@ -189,7 +208,8 @@ base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
     return base::Fail("websocket: data sent before the handshake completed");
   }
   auto conn = std::make_unique<BeastConn>(hijacked->Release(), c.RemoteAddr(),
-                                          options.send_queue);
+                                          options.send_queue,
+                                          options.send_queue_bytes);
   TRY_STATUS(conn->Accept(req));
   return std::unique_ptr<Conn>(std::move(conn));
 }

@@ -20,7 +20,8 @@ class Conn {
   // Reads and discards frames and writes queued messages in order; returns
   // when the connection has ended (peer close, read or write failure, Close).
   virtual void Run() = 0;
-  // Queues one text frame; false when the queue is full or closed.
+  // Queues one text frame; false when the queue is full (in messages or in
+  // bytes) or closed.
   virtual bool TrySend(std::string message) = 0;
   // Closes the queue; what was queued is still written, then the connection
   // closes.
@@ -30,7 +31,8 @@ class Conn {
 struct UpgradeOptions {
   // Origins allowed besides requests without Origin and same-host ones.
   std::vector<std::string> allowed_origins;
-  size_t send_queue = 256;
+  size_t send_queue = 256;                 // messages waiting to be sent
+  size_t send_queue_bytes = size_t{8} << 20;  // their bytes
 };
 
 // An Origin is accepted when absent, when its host and port equal the Host
