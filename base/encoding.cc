@@ -43,7 +43,8 @@ std::optional<std::string> Decode(std::string_view in, const char* alphabet,
                                   bool pad) {
   std::array<int8_t, 256> table;
   table.fill(-1);
-  for (int k = 0; k < 64; ++k) table[static_cast<uint8_t>(alphabet[k])] = int8_t(k);
+  for (int k = 0; k < 64; ++k)
+    table[static_cast<uint8_t>(alphabet[k])] = int8_t(k);
   size_t padding = 0;
   if (pad) {
     if (in.size() % 4 != 0) return std::nullopt;
@@ -75,7 +76,9 @@ std::optional<std::string> Decode(std::string_view in, const char* alphabet,
 
 }  // namespace
 
-std::string Base64Encode(std::string_view data) { return Encode(data, kStd, true); }
+std::string Base64Encode(std::string_view data) {
+  return Encode(data, kStd, true);
+}
 std::optional<std::string> Base64Decode(std::string_view text) {
   return Decode(text, kStd, true);
 }

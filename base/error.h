@@ -6,8 +6,9 @@
 // it wraps, so callers can walk the chain like Go's errors.Is / errors.As.
 #pragma once
 
-#include <expected>
 #include <fmt/format.h>
+
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,14 +112,14 @@ inline Status Ok() { return {}; }
 // Propagate an error: TRY(auto x, Expr()); or TRY_STATUS(Expr());
 #define BASE_CONCAT_INNER(a, b) a##b
 #define BASE_CONCAT(a, b) BASE_CONCAT_INNER(a, b)
-#define TRY_IMPL(tmp, decl, expr)                     \
-  auto tmp = (expr);                                  \
+#define TRY_IMPL(tmp, decl, expr)                           \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   decl = std::move(tmp).value()
 #define TRY(decl, expr) TRY_IMPL(BASE_CONCAT(try_tmp_, __LINE__), decl, expr)
-#define TRY_STATUS(expr)                                              \
-  do {                                                                \
-    auto try_status_tmp = (expr);                                     \
-    if (!try_status_tmp)                                              \
-      return std::unexpected(std::move(try_status_tmp).error());      \
+#define TRY_STATUS(expr)                                         \
+  do {                                                           \
+    auto try_status_tmp = (expr);                                \
+    if (!try_status_tmp)                                         \
+      return std::unexpected(std::move(try_status_tmp).error()); \
   } while (0)

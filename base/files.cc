@@ -40,7 +40,8 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path,
   for (int attempt = 0;; ++attempt) {
     uint64_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) {
-      r = static_cast<uint64_t>(::getpid()) << 32 | static_cast<uint64_t>(attempt);
+      r = static_cast<uint64_t>(::getpid()) << 32 |
+          static_cast<uint64_t>(attempt);
     }
     std::filesystem::path tmp = path;
     tmp += fmt::format(".{:016x}.tmp", r);
@@ -103,8 +104,10 @@ Status AtomicFile::Commit() {
     return Fail(std::move(err));
   }
   // The rename itself must survive a crash too.
-  std::filesystem::path dir = path_.has_parent_path() ? path_.parent_path() : ".";
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+  std::filesystem::path dir =
+      path_.has_parent_path() ? path_.parent_path() : ".";
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }

@@ -28,9 +28,10 @@ TEST(FilesTest, AtomicWriteCreatesParentsReplacesAndLeavesNoTemp) {
   EXPECT_EQ(ReadFile(path).value(), "third");
   EXPECT_FALSE(std::filesystem::exists(outside));
   std::filesystem::remove(path.string() + ".tmp");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                    std::filesystem::directory_iterator()),
+      1);
 
   // Abandoned before Commit: the target is untouched and no temp remains.
   {
@@ -40,9 +41,10 @@ TEST(FilesTest, AtomicWriteCreatesParentsReplacesAndLeavesNoTemp) {
     EXPECT_TRUE(std::filesystem::exists(f->temp_path()));
   }
   EXPECT_EQ(ReadFile(path).value(), "third");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(path.parent_path()),
+                    std::filesystem::directory_iterator()),
+      1);
 
   auto missing = ReadFile(dir / "nope");
   ASSERT_FALSE(missing);

@@ -13,7 +13,8 @@ TEST(RandomTest, UuidsAreVersionFourAndDistinct) {
   for (int i = 0; i < 1000; ++i) {
     std::string id = NewUUID();
     EXPECT_TRUE(RE2::FullMatch(
-        id, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+        id,
+        "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
         << id;
     seen.insert(id);
   }

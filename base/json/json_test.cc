@@ -86,7 +86,8 @@ TEST(JsonTest, HTMLSafeDumpEscapesOnlyInsideStrings) {
   o["z"] = "é<";
   o["a"] = true;
   EXPECT_EQ(DumpJsonHTMLSafe(o), R"({"z":"é\u003c","a":true})");
-  EXPECT_EQ(DumpJsonHTMLSafe(o, 1), "{\n \"z\": \"é\\u003c\",\n \"a\": true\n}");
+  EXPECT_EQ(DumpJsonHTMLSafe(o, 1),
+            "{\n \"z\": \"é\\u003c\",\n \"a\": true\n}");
   EXPECT_EQ(EscapeHTMLInJson(R"("plain")"), R"("plain")");
 }
 

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
                                dir, dir / "out");
     // Poll the port tightly so the figure is the program's, not the poll's.
     if (!testing_support::WaitForPort(port, std::chrono::seconds(10),
-                                       std::chrono::milliseconds(1))) {
+                                      std::chrono::milliseconds(1))) {
       std::fprintf(stderr, "halvorn did not listen:\n%s\n", p.Stderr().c_str());
       return 1;
     }
@@ -53,9 +53,10 @@ int main(int argc, char** argv) {
   }
   std::sort(start_ms.begin(), start_ms.end());
   std::sort(rss.begin(), rss.end());
-  std::printf("runs=%d startup_ms p50=%.1f max=%.1f idle_rss_kib p50=%ld max=%ld\n",
-              runs, start_ms[start_ms.size() / 2], start_ms.back(),
-              rss[rss.size() / 2], rss.back());
+  std::printf(
+      "runs=%d startup_ms p50=%.1f max=%.1f idle_rss_kib p50=%ld max=%ld\n",
+      runs, start_ms[start_ms.size() / 2], start_ms.back(), rss[rss.size() / 2],
+      rss.back());
   std::filesystem::remove_all(dir);
   return 0;
 }

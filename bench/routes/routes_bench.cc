@@ -55,7 +55,8 @@ std::vector<Call> tableCalls() {
 ws::Engine& tableEngine() {
   static ws::Engine* engine = [] {
     auto* e = new ws::Engine();
-    e->Use(router::CorsMiddleware({.allowed_origins = {"app://kestov"}, .listen_host = {}}));
+    e->Use(router::CorsMiddleware(
+        {.allowed_origins = {"app://kestov"}, .listen_host = {}}));
     static router::Registry registry;  // nothing bound: not-implemented rows
     halvorn::apis::router::RegisterRoutes(
         *e, {.registry = &registry,
@@ -137,7 +138,8 @@ void BM_HubBroadcast(benchmark::State& state) {
   namespace beast = boost::beast;
   const int n = static_cast<int>(state.range(0));
   ws::Engine engine;
-  engine.Use(router::CorsMiddleware({.allowed_origins = {"app://kestov"}, .listen_host = {}}));
+  engine.Use(router::CorsMiddleware(
+      {.allowed_origins = {"app://kestov"}, .listen_host = {}}));
   engine.GET("/global/hub", halvorn::apis::handler::DeskGlobalHub);
   ws::testutil::TestServer server(engine);
   auto& hub = halvorn::mods::deskhub::GlobalHub();

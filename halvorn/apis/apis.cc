@@ -1,6 +1,7 @@
 #include "halvorn/apis/apis.h"
 
 #include "halvorn/apis/handler/console/console.h"
+#include "halvorn/apis/handler/eventpush/handlers.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
@@ -9,7 +10,6 @@
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/rererora/rererora.h"
-#include "halvorn/apis/handler/eventpush/handlers.h"
 
 namespace halvorn::apis {
 
@@ -51,9 +51,10 @@ base::Status Startup() {
   UseCallerCheck(*engine, std::move(cors));
   router::Registry& registry = router::DefaultRegistry();
   BindHandlers(registry);
-  router::RegisterRoutes(*engine, {.registry = &registry,
-                           .session_directory =
-                               clients::rererora::LookupSessionDirectory});
+  router::RegisterRoutes(
+      *engine,
+      {.registry = &registry,
+       .session_directory = clients::rererora::LookupSessionDirectory});
   return {};
 }
 

@@ -14,8 +14,9 @@ class CfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ResetAppCfgForTest();
-    for (const char* v : {"KESTOV_TREVIK_GATEWAY_DOMAIN", "XDG_CONFIG_HOME",
-                          "XDG_DATA_HOME", "KESTOV_TREVIK_CONSOLE_API_DOMAIN"}) {
+    for (const char* v :
+         {"KESTOV_TREVIK_GATEWAY_DOMAIN", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+          "KESTOV_TREVIK_CONSOLE_API_DOMAIN"}) {
       ::unsetenv(v);
     }
     dir_ = std::filesystem::temp_directory_path() /
@@ -134,7 +135,7 @@ TEST_F(CfgTest, LevelNamesAndRouterUrls) {
   struct {
     const char* name;
     int64_t level;
-  } levels[] = {{"warning", 0}, {"WARN", 0}, {"Info", 1},
+  } levels[] = {{"warning", 0}, {"WARN", 0},  {"Info", 1},
                 {"trace", 2},   {"DEBUG", 2}, {"", 2}};
   for (auto& l : levels) EXPECT_EQ(LogLevelFromName(l.name), l.level) << l.name;
   EXPECT_EQ(NormalizeRouterURL("  127.0.0.1:3005 "), "http://127.0.0.1:3005");

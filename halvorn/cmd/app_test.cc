@@ -66,8 +66,8 @@ TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {
   std::ofstream(dir_ / "web-only.yaml") << "web:\n  runmode: release\n";
   for (const char* file : {"web-only.yaml", "does-not-exist.yaml"}) {
     int port = testing_support::FreePort();
-    auto p = Start({"-c", file, "-port", std::to_string(port), "-log-dir", "log",
-                    "-log-stdout=false"});
+    auto p = Start({"-c", file, "-port", std::to_string(port), "-log-dir",
+                    "log", "-log-stdout=false"});
     ASSERT_TRUE(testing_support::WaitForPort(port, 10s))
         << file << ": " << p->Stderr();
     p->Signal(SIGTERM);

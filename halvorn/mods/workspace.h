@@ -2,10 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace halvorn::mods {
 
@@ -23,10 +22,10 @@ struct WorkspaceMeta {
 };
 
 struct InboxItem {
-  std::string ID;     // base64url (no padding) of Path
-  std::string Name;   // left out when empty
-  std::string Path;   // "/"-separated, relative to the inbox root
-  int64_t Size = 0;   // left out when 0
+  std::string ID;         // base64url (no padding) of Path
+  std::string Name;       // left out when empty
+  std::string Path;       // "/"-separated, relative to the inbox root
+  int64_t Size = 0;       // left out when 0
   int64_t UpdatedAt = 0;  // ms since the epoch, left out when 0
 };
 

@@ -1,6 +1,6 @@
 // The hub end to end: the WebSocket route on a real server, real WebSocket
 // clients, broadcasts through the test route and the typed senders.
-#include "halvorn/mods/deskhub/deskhub.h"
+#include "halvorn/apis/handler/hub.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +10,10 @@
 #include <boost/beast/websocket.hpp>
 #include <thread>
 
-#include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/apis/webservice/websocket/websocket.h"
+#include "halvorn/mods/deskhub/deskhub.h"
 
 namespace halvorn::apis::handler {
 namespace {
@@ -31,7 +31,8 @@ class Client {
  public:
   explicit Client(int port, std::string origin = "") : ws_(ioc_) {
     tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+    asio::connect(ws_.next_layer(),
+                  resolver.resolve("127.0.0.1", std::to_string(port)));
     if (!origin.empty()) {
       ws_.set_option(websocket::stream_base::decorator(
           [origin](websocket::request_type& req) {
@@ -80,8 +81,9 @@ TEST_F(HubTest, EveryClientGetsEveryMessageInOrder) {
   ASSERT_TRUE(b.ok());
   WaitForClients(2);
 
-  auto r = ws::testutil::Post(server_->URL("/global/hub-test"),
-                              R"({"type":"custom","properties":{"b":1,"a":2}})");
+  auto r =
+      ws::testutil::Post(server_->URL("/global/hub-test"),
+                         R"({"type":"custom","properties":{"b":1,"a":2}})");
   EXPECT_EQ(r.body, R"({"ok":true})");
   BroadcastUserQuotaExhausted(ctx_);
   BroadcastCliFailed(ctx_, "upload auth config failed", std::nullopt);
@@ -91,18 +93,24 @@ TEST_F(HubTest, EveryClientGetsEveryMessageInOrder) {
 
   for (Client* c : {&a, &b}) {
     EXPECT_EQ(c->Read(), R"({"type":"custom","properties":{"a":2,"b":1}})");
-    EXPECT_EQ(c->Read(), R"({"type":"user.quota.exhausted","properties":null})");
     EXPECT_EQ(c->Read(),
-              R"({"type":"user.cli.failed","properties":{"message":"upload auth config failed"}})");
-    EXPECT_EQ(c->Read(),
-              R"({"type":"user.cli.failed","properties":{"code":0,"message":"boom"}})");
-    EXPECT_EQ(c->Read(),
-              R"({"type":"skill.security","properties":{"confidence":"caution","describe":"d","message":"技能 x 未通过安全检测，已自动禁用","name":"x","status":"done"}})");
+              R"({"type":"user.quota.exhausted","properties":null})");
+    EXPECT_EQ(
+        c->Read(),
+        R"({"type":"user.cli.failed","properties":{"message":"upload auth config failed"}})");
+    EXPECT_EQ(
+        c->Read(),
+        R"({"type":"user.cli.failed","properties":{"code":0,"message":"boom"}})");
+    EXPECT_EQ(
+        c->Read(),
+        R"({"type":"skill.security","properties":{"confidence":"caution","describe":"d","message":"技能 x 未通过安全检测，已自动禁用","name":"x","status":"done"}})");
   }
   a.Close();
   WaitForClients(1);
   BroadcastCliSuccess(ctx_);  // reaches b only, no error for a
-  EXPECT_EQ(b.Read(), R"({"type":"user.cli.success","properties":{"message":"success"}})");
+  EXPECT_EQ(
+      b.Read(),
+      R"({"type":"user.cli.success","properties":{"message":"success"}})");
   b.Close();
   WaitForClients(0);
 }
@@ -113,9 +121,9 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
   auto r = ws::testutil::Get(server_->URL("/global/hub"));
   EXPECT_EQ(r.status, 400);
   for (std::string body :
-       {std::string("not json"),
-        R"({"type":"t","properties":{"p":)" + std::string(100'000, '[') +
-            std::string(100'000, ']') + "}}"}) {
+       {std::string("not json"), R"({"type":"t","properties":{"p":)" +
+                                     std::string(100'000, '[') +
+                                     std::string(100'000, ']') + "}}"}) {
     auto bad = ws::testutil::Post(server_->URL("/global/hub-test"), body);
     EXPECT_EQ(bad.status, 400);
   }
@@ -140,9 +148,12 @@ TEST_F(HubTest, GlobalErrorsAreDeduplicated) {
   BroadcastGlobalErrorDedup(ctx_, quota);
   BroadcastGlobalErrorDedup(ctx_, other);
   BroadcastGlobalErrorDedup(ctx_, quota);
-  EXPECT_EQ(a.Read(), R"({"type":"global.error","properties":{"message":"quota gone"}})");
-  EXPECT_EQ(a.Read(), R"({"type":"global.error","properties":{"message":"other"}})");
-  EXPECT_EQ(a.Read(), R"({"type":"global.error","properties":{"message":"quota gone"}})");
+  EXPECT_EQ(a.Read(),
+            R"({"type":"global.error","properties":{"message":"quota gone"}})");
+  EXPECT_EQ(a.Read(),
+            R"({"type":"global.error","properties":{"message":"other"}})");
+  EXPECT_EQ(a.Read(),
+            R"({"type":"global.error","properties":{"message":"quota gone"}})");
   a.Close();
   WaitForClients(0);
 }

@@ -147,7 +147,8 @@ inline constexpr Route kMcp[] = {
     {"POST", "/mcp/reload", "ReloadMcp", kPlain},
 };
 inline constexpr Route kLsp[] = {{"GET", "/lsp", "ListLsp", kPlain}};
-inline constexpr Route kProject[] = {{"GET", "/project", "ListProject", kPlain}};
+inline constexpr Route kProject[] = {
+    {"GET", "/project", "ListProject", kPlain}};
 inline constexpr Route kPermission[] = {
     {"GET", "/permission", "ListPermission", kPlain},
     {"POST", "/permission/:requestID/reply", "ReplyPermission", kPlain},
@@ -175,28 +176,35 @@ inline constexpr Route kScheduler[] = {
     {"POST", "/scheduler/job/enable", "EnableSchedulerJob", kEnvelope},
     {"POST", "/scheduler/job/disable", "DisableSchedulerJob", kEnvelope},
     {"POST", "/scheduler/job/trigger", "TriggerSchedulerJob", kEnvelope},
-    {"GET", "/scheduler/job/:jobID/history", "GetSchedulerJobHistory", kEnvelope},
+    {"GET", "/scheduler/job/:jobID/history", "GetSchedulerJobHistory",
+     kEnvelope},
     {"POST", "/scheduler/mcp", "SchedulerMCP", kOwn},
 };
 
 inline constexpr Route kChannel[] = {
     {"GET", "/identities/telegram", "ListTelegramIdentities", kPlain},
     {"POST", "/identities/telegram", "UpsertTelegramIdentity", kPlain},
-    {"DELETE", "/identities/telegram/:identityId", "DeleteTelegramIdentity", kPlain},
+    {"DELETE", "/identities/telegram/:identityId", "DeleteTelegramIdentity",
+     kPlain},
     {"GET", "/identities/feishu", "ListFeishuIdentities", kPlain},
     {"POST", "/identities/feishu", "UpsertFeishuIdentity", kPlain},
     {"POST", "/identities/feishu/register", "StartFeishuRegistration", kPlain},
-    {"POST", "/identities/feishu/register/poll", "PollFeishuRegistration", kPlain},
-    {"DELETE", "/identities/feishu/:identityId", "DeleteFeishuIdentity", kPlain},
+    {"POST", "/identities/feishu/register/poll", "PollFeishuRegistration",
+     kPlain},
+    {"DELETE", "/identities/feishu/:identityId", "DeleteFeishuIdentity",
+     kPlain},
     {"GET", "/identities/quillan", "ListQuillanIdentities", kPlain},
     {"POST", "/identities/quillan", "UpsertQuillanIdentity", kPlain},
-    {"DELETE", "/identities/quillan/:identityId", "DeleteQuillanIdentity", kPlain},
+    {"DELETE", "/identities/quillan/:identityId", "DeleteQuillanIdentity",
+     kPlain},
     {"GET", "/identities/dingtalk", "ListDingtalkIdentities", kPlain},
     {"POST", "/identities/dingtalk", "UpsertDingtalkIdentity", kPlain},
-    {"DELETE", "/identities/dingtalk/:identityId", "DeleteDingtalkIdentity", kPlain},
+    {"DELETE", "/identities/dingtalk/:identityId", "DeleteDingtalkIdentity",
+     kPlain},
     {"GET", "/identities/weixin", "ListWeixinIdentities", kPlain},
     {"POST", "/identities/weixin", "UpsertWeixinIdentity", kPlain},
-    {"DELETE", "/identities/weixin/:identityId", "DeleteWeixinIdentity", kPlain},
+    {"DELETE", "/identities/weixin/:identityId", "DeleteWeixinIdentity",
+     kPlain},
     {"POST", "/identities/weixin/login/start", "StartWeixinLogin", kPlain},
     {"POST", "/identities/weixin/login/poll", "PollWeixinLogin", kPlain},
     {"GET", "/identities/:channel/config", "GetRouterIdentityConfig", kPlain},
@@ -273,8 +281,7 @@ inline constexpr RouteGroup kRouteGroups[] = {
     {Prefixes::kAgent, "", false, rows::kGlobalAgent},
     {Prefixes::kScoped, "", false, rows::kGlobalScoped},
     {Prefixes::kAgent, "", false, rows::kSessions},
-    {Prefixes::kAgent, "/session/:sessionID", true,
-     rows::kSession},
+    {Prefixes::kAgent, "/session/:sessionID", true, rows::kSession},
     {Prefixes::kAgent, "", false, rows::kProvider},
     {Prefixes::kAgent, "", false, rows::kMcp},
     {Prefixes::kAgent, "", false, rows::kLsp},
@@ -291,8 +298,7 @@ inline constexpr RouteGroup kRouteGroups[] = {
     {Prefixes::kAgent, "/cli", false, rows::kCLI},
     {Prefixes::kAgent, "", false, rows::kSandbox},
     {Prefixes::kScoped, "", false, rows::kShareScoped},
-    {Prefixes::kRoot, "/api/kestov/share", false,
-     rows::kShareRoot},
+    {Prefixes::kRoot, "/api/kestov/share", false, rows::kShareRoot},
 };
 
 // Handlers that no row names but a row's handler hands requests to

@@ -15,8 +15,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "halvorn/apis/webservice/headers.h"
 #include "base/url.h"
+#include "halvorn/apis/webservice/headers.h"
 
 namespace halvorn::apis::webservice {
 

@@ -13,7 +13,7 @@ namespace fc = testing_support::console;
 using nlohmann::json;
 
 mods::skill::types::Item Local(std::string name, std::string source,
-                        std::string version, bool enabled = true) {
+                               std::string version, bool enabled = true) {
   mods::skill::types::Item i;
   i.Name = std::move(name);
   i.Source = std::move(source);

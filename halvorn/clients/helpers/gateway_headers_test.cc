@@ -10,7 +10,6 @@
 namespace halvorn::clients::helpers {
 namespace {
 
-
 DeviceIDSource Device(std::string id) {
   return [id] { return base::Result<std::string>(id); };
 }
@@ -80,7 +79,8 @@ TEST(AddKestovHeadersTest, MissingTitleOrDeviceIdLeavesHeadersOut) {
     Header out;
     AddKestovHeaders(
         base::Context::Background(), in, out, "",
-        {.device_id = [] { return base::Result<std::string>(base::Fail("no")); },
+        {.device_id =
+             [] { return base::Result<std::string>(base::Fail("no")); },
          .title = lookup});
     EXPECT_FALSE(out.Has("X-Kestov-Session-Title"));
     EXPECT_FALSE(out.Has("X-Kestov-Device-Id"));
@@ -94,8 +94,8 @@ TEST(AddKestovHeadersTest, TitleComesFromTheAgentByDefault) {
   agent.PutSession(testing_support::rererora::FakeAgent::MakeSession(
       "ses_9", "/w", "Quarterly report"));
   rererora::ResetForTest();
-  ASSERT_TRUE(rererora::Startup(base::Context::Background(),
-                                {.BaseURL = agent.URL()}));
+  ASSERT_TRUE(
+      rererora::Startup(base::Context::Background(), {.BaseURL = agent.URL()}));
   Header in;
   in.Set("X-Kestov-Session-Id", "ses_9");
   Header out;
@@ -120,9 +120,9 @@ TEST(AddKestovHeadersTest, UserAgent) {
     Header in;
     if (c.incoming) in.Set("user-agent", c.incoming);
     Header out;
-    AddKestovHeaders(base::Context::Background(), in, out, "",
-                     {.device_id = Device("d"),
-                      .app_version = c.version ? c.version : ""});
+    AddKestovHeaders(
+        base::Context::Background(), in, out, "",
+        {.device_id = Device("d"), .app_version = c.version ? c.version : ""});
     EXPECT_EQ(out.Get("User-Agent"), c.want);
     if (c.want.empty() && !c.incoming) {
       EXPECT_FALSE(out.Has("User-Agent"));

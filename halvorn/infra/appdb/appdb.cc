@@ -7,7 +7,6 @@
 #include "base/sqlite/migrate.h"
 #include "halvorn/mods/skill/types/sectask.h"
 
-
 namespace halvorn::infra::appdb {
 
 namespace fs = std::filesystem;

@@ -60,9 +60,10 @@ TEST_F(AppDbTest, OpensMigratesAndServesTheTaskStore) {
   // The file survives a restart of the process.
   ResetForTest();
   ASSERT_TRUE(Startup(ctx_, DatabaseDir("/unused")));
-  EXPECT_EQ(
-      mods::skill::types::NewSecTaskStore(DB()).GetTaskByTaskID(ctx_, "t1")->TaskID,
-      "t1");
+  EXPECT_EQ(mods::skill::types::NewSecTaskStore(DB())
+                .GetTaskByTaskID(ctx_, "t1")
+                ->TaskID,
+            "t1");
 }
 
 TEST_F(AppDbTest, OlderTableGainsMissingColumnsAndKeepsRows) {

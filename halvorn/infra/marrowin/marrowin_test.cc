@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <future>
 
-
 namespace halvorn::infra::marrowin {
 namespace {
 

@@ -129,7 +129,8 @@ void ResetGlobalErrorDedupForTest() {
   Dedup().last.clear();
 }
 
-void BroadcastGlobalErrorDedup(const base::Context& ctx, const base::Error& err) {
+void BroadcastGlobalErrorDedup(const base::Context& ctx,
+                               const base::Error& err) {
   ErrDedup& d = Dedup();
   std::call_once(d.once, [&] {
     d.reset = std::make_unique<base::TaskGroup>();

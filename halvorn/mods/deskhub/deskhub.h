@@ -82,7 +82,8 @@ void Broadcast(const base::Context& ctx, const std::string& type,
 
 void BroadcastGlobalError(const base::Context& ctx, const base::Error& err);
 // Sends one text at most once per 60-second period of the reset clock.
-void BroadcastGlobalErrorDedup(const base::Context& ctx, const base::Error& err);
+void BroadcastGlobalErrorDedup(const base::Context& ctx,
+                               const base::Error& err);
 void BroadcastCliFailed(const base::Context& ctx, const std::string& message,
                         std::optional<int64_t> code);
 void BroadcastCliSuccess(const base::Context& ctx);

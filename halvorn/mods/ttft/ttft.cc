@@ -32,7 +32,9 @@ void Startup(const base::Context& ctx) {
   });
 }
 
-void Record(const std::string& request_id) { RecordAt(request_id, Clock::now()); }
+void Record(const std::string& request_id) {
+  RecordAt(request_id, Clock::now());
+}
 
 void RecordAt(const std::string& request_id, Clock::time_point at) {
   std::lock_guard lock(mu);
@@ -55,7 +57,8 @@ int64_t Consume(const std::string& request_id) {
 
 void SweepOnce(Clock::time_point now) {
   std::lock_guard lock(mu);
-  std::erase_if(Store(), [&](const auto& kv) { return now - kv.second >= kMaxAge; });
+  std::erase_if(Store(),
+                [&](const auto& kv) { return now - kv.second >= kMaxAge; });
 }
 
 }  // namespace halvorn::mods::ttft

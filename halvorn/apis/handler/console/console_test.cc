@@ -93,9 +93,9 @@ TEST_F(ConsoleHandlersTest, ChatCompletionsRelaysTheStream) {
   EXPECT_EQ(got.body, R"({"error":{"code":"quota_limit_exceeded"}})");
 
   for (std::string bad :
-       {std::string("[not an object"),
-        R"({"model":"m","messages":)" + std::string(100'000, '[') +
-            std::string(100'000, ']') + "}"}) {
+       {std::string("[not an object"), R"({"model":"m","messages":)" +
+                                           std::string(100'000, '[') +
+                                           std::string(100'000, ']') + "}"}) {
     got = tu::Post(server_->URL("/v1/chat/completions"), bad);
     EXPECT_EQ(got.status, 400);
   }

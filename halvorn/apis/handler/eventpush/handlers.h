@@ -9,18 +9,15 @@
 #include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 
-
 namespace halvorn::apis::handler::eventpush {
 
 using mods::eventpush::Pusher;
 
 // De-duplicated (15 s per type and subtype) into the error store; the
 // front end's extraData travels as err_extra_data.
-webservice::core::APIResult ErrEventPush(
-    webservice::RequestContext& c);
+webservice::core::APIResult ErrEventPush(webservice::RequestContext& c);
 // Into the analytics store, every event.
-webservice::core::APIResult AnaEventPush(
-    webservice::RequestContext& c);
+webservice::core::APIResult AnaEventPush(webservice::RequestContext& c);
 
 // The same handlers on another pusher (tests).
 webservice::core::APIHandler MakeErrEventPush(Pusher& pusher);

@@ -12,9 +12,9 @@ namespace halvorn::apis::handler::eventpush {
 namespace {
 
 namespace ws = webservice;
-using testing_support::logservice::FakeLogService;
 using mods::eventpush::Facts;
 using mods::eventpush::Options;
+using testing_support::logservice::FakeLogService;
 
 constexpr char kAk[] = "AKIDHANDLERTESTKEY00000001";
 constexpr char kSk[] = "handlersecretkeyhandlersecretkey";

@@ -1,13 +1,12 @@
 #include "halvorn/apis/service/workspace/workspace.h"
 
-#include <algorithm>
-#include <chrono>
-#include <filesystem>
-
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "base/encoding.h"
 #include "base/path.h"
@@ -44,7 +43,8 @@ base::Result<std::vector<mods::InboxItem>> ListInboxItems(
       }
       entries.emplace_back(it->path(), st);
     }
-    if (ec) return base::Fail(fmt::format("read {}: {}", dir.string(), ec.message()));
+    if (ec)
+      return base::Fail(fmt::format("read {}: {}", dir.string(), ec.message()));
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) {
       return a.first.filename() < b.first.filename();
     });
@@ -58,8 +58,8 @@ base::Result<std::vector<mods::InboxItem>> ListInboxItems(
       item.ID = base::Base64URLEncode(item.Path);
       item.Name = path.filename().string();
       if (S_ISREG(st.st_mode)) item.Size = static_cast<int64_t>(st.st_size);
-      item.UpdatedAt = int64_t{st.st_mtim.tv_sec} * 1000 +
-                       st.st_mtim.tv_nsec / 1'000'000;
+      item.UpdatedAt =
+          int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
       items.push_back(std::move(item));
     }
   }

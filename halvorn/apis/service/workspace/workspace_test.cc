@@ -18,7 +18,8 @@ class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     cfg::ResetAppCfgForTest();
-    root_ = fs::temp_directory_path() / ("ws_test_" + std::to_string(::getpid()));
+    root_ =
+        fs::temp_directory_path() / ("ws_test_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
@@ -47,7 +48,8 @@ TEST_F(WorkspaceTest, DefaultIdentity) {
   std::string upper = id;
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   ASSERT_NE(upper, id);
-  EXPECT_EQ(ResolveWorkspacePath(upper).error().message(), "workspace not found");
+  EXPECT_EQ(ResolveWorkspacePath(upper).error().message(),
+            "workspace not found");
 
   cfg::MutableAppCfg().RereroraWorkspaceDir = "";
   EXPECT_EQ(mods::WorkspaceDefaultPath(), fs::current_path().string());
@@ -77,7 +79,8 @@ TEST_F(WorkspaceTest, ListsNewestFirstAndIdsRoundTrip) {
   nlohmann::json empty = items[1];
   EXPECT_FALSE(empty.contains("size"));
   for (auto& item : items) EXPECT_EQ(DecodeInboxID(item.ID).value(), item.Path);
-  EXPECT_EQ(DecodeInboxID("not base64!").error().message(), "invalid inbox item id");
+  EXPECT_EQ(DecodeInboxID("not base64!").error().message(),
+            "invalid inbox item id");
   EXPECT_EQ(DecodeInboxID("YQ==").error().message(), "invalid inbox item id");
 }
 

@@ -1,12 +1,12 @@
 #include "halvorn/apis/webservice/websocket/websocket.h"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
-#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -23,7 +23,8 @@ using tcp = asio::ip::tcp;
 // host[:port] of an origin such as "https://Example.test:8080".
 std::string OriginHost(const std::string& origin) {
   auto scheme = origin.find("://");
-  std::string rest = scheme == std::string::npos ? origin : origin.substr(scheme + 3);
+  std::string rest =
+      scheme == std::string::npos ? origin : origin.substr(scheme + 3);
   return rest.substr(0, rest.find('/'));
 }
 
@@ -122,19 +123,20 @@ class BeastConn : public Conn {
     queue_.pop_front();
     lock.unlock();
     writing_ = true;
-    ws_.async_write(asio::buffer(current_), [this](beast::error_code ec, size_t) {
-      writing_ = false;
-      {
-        std::lock_guard lock(mu_);
-        queued_bytes_ -= std::min(queued_bytes_, current_.size());
-      }
-      std::string().swap(current_);
-      if (ec) {
-        Shut();
-        return;
-      }
-      MaybeWrite();
-    });
+    ws_.async_write(
+        asio::buffer(current_), [this](beast::error_code ec, size_t) {
+          writing_ = false;
+          {
+            std::lock_guard lock(mu_);
+            queued_bytes_ -= std::min(queued_bytes_, current_.size());
+          }
+          std::string().swap(current_);
+          if (ec) {
+            Shut();
+            return;
+          }
+          MaybeWrite();
+        });
   }
 
   void Shut() {
@@ -207,9 +209,9 @@ base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
   if (!hijacked->buffered().empty()) {
     return base::Fail("websocket: data sent before the handshake completed");
   }
-  auto conn = std::make_unique<BeastConn>(hijacked->Release(), c.RemoteAddr(),
-                                          options.send_queue,
-                                          options.send_queue_bytes);
+  auto conn =
+      std::make_unique<BeastConn>(hijacked->Release(), c.RemoteAddr(),
+                                  options.send_queue, options.send_queue_bytes);
   TRY_STATUS(conn->Accept(req));
   return std::unique_ptr<Conn>(std::move(conn));
 }

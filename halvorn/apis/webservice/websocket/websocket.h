@@ -31,7 +31,7 @@ class Conn {
 struct UpgradeOptions {
   // Origins allowed besides requests without Origin and same-host ones.
   std::vector<std::string> allowed_origins;
-  size_t send_queue = 256;                 // messages waiting to be sent
+  size_t send_queue = 256;                    // messages waiting to be sent
   size_t send_queue_bytes = size_t{8} << 20;  // their bytes
 };
 

@@ -50,7 +50,6 @@ struct RawResponse {
   std::string Body;
 };
 
-
 class BaseClient {
  public:
   explicit BaseClient(Config config = {});

@@ -25,7 +25,6 @@ Config TestConfig(const std::string& url, std::string dir = "") {
   return c;
 }
 
-
 TEST(BaseClientURLTest, BaseURLAndQueryEncoding) {
   EXPECT_EQ(BaseClient().BuildURL("/x"), "http://127.0.0.1:4096/x");
   EXPECT_EQ(BaseClient(TestConfig("http://h:1//")).BuildURL("/x"),

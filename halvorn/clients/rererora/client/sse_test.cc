@@ -1,11 +1,11 @@
 #include "halvorn/clients/rererora/client/sse.h"
-#include "base/strings.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/strings.h"
 #include "halvorn/clients/rererora/client/base_client.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 
@@ -97,8 +97,9 @@ TEST(SSEFramerTest, LineAndEventCapsEndTheStream) {
 }
 
 TEST(SSEFramerTest, QuoteLikeGo) {
-  EXPECT_EQ(base::QuoteText("a\"b\\c\n\t\x01\xff\xC3\xA9"), R"("a\"b\\c\n\t\x01\xff)"
-                                                    "\xC3\xA9\"");
+  EXPECT_EQ(base::QuoteText("a\"b\\c\n\t\x01\xff\xC3\xA9"),
+            R"("a\"b\\c\n\t\x01\xff)"
+            "\xC3\xA9\"");
 }
 
 // Reads every event until both queues close or `timeout`; returns the events
