@@ -19,9 +19,11 @@ MATCHER(IsOk, negation ? "is an error" : "is ok") {
   return false;
 }
 
+// The description cannot name the value's type (`arg` is not in scope
+// there); a mismatch explains itself through the value matcher.
 MATCHER_P(IsOkAndHolds, value_matcher,
-          "is ok and holds a value that " +
-              ::testing::DescribeMatcher<decltype(*arg)>(value_matcher)) {
+          negation ? "is an error or holds a value that does not match"
+                   : "is ok and holds a matching value") {
   if (!arg) {
     *result_listener << "error: " << arg.error().message();
     return false;

@@ -29,6 +29,11 @@ TEST(MultipartTest, ReadsFieldsAndFilesWithBaseNames) {
   EXPECT_EQ((*parts)[1].data, "line1\r\n--Xy\r\nline2");
 }
 
+TEST(MultipartTest, ClosingDelimiterAloneIsAnEmptyForm) {
+  EXPECT_THAT(ParseMultipart(kType, "--XyZ--"),
+              base::testing::IsOkAndHolds(::testing::IsEmpty()));
+}
+
 TEST(MultipartTest, RefusesBadInput) {
   struct Case {
     std::string_view type;

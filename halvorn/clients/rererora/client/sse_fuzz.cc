@@ -2,6 +2,7 @@
 // it: framing must not depend on where the cuts fall. Input: one byte for the
 // line cap, one for the chunk sizes, one for how many events the consumer
 // takes, then the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,7 +38,7 @@ Outcome run(std::string_view stream, size_t max_line, uint8_t seed,
     size_t n = stream.size();
     if (seed != 0) {
       state = state * 1103515245u + 12345u;
-      n = std::min(n, 1 + (state >> 16) % 17);
+      n = std::min<size_t>(n, 1 + (state >> 16) % 17);
     }
     if (!f.Feed(stream.substr(0, n))) break;
     stream.remove_prefix(n);
