@@ -193,7 +193,7 @@ base::Result<CronSchedule> ParseCronSpec(std::string_view spec) {
       return base::Failf("missing expression after the time zone: {}", spec);
     }
     TRY(zone, LocateZone(rest.substr(0, end)));
-    rest.remove_prefix(end);
+    rest = base::TrimSpace(rest.substr(end));
   } else {
     zone = LocalZone();
   }

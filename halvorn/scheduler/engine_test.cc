@@ -42,9 +42,9 @@ Job MakeJob(std::string id, std::string expr) {
   return j;
 }
 
-class EngineTest : public ::testing::Test {
+class CronEngineTest : public ::testing::Test {
  protected:
-  EngineTest()
+  CronEngineTest()
       : clock_(SysTime(std::chrono::milliseconds(1704067200000))),  // 00:00Z
         engine_(Engine::Hooks{
                     .trigger =
@@ -70,7 +70,7 @@ class EngineTest : public ::testing::Test {
   Engine engine_;
 };
 
-TEST_F(EngineTest, FiresCronEntriesAndRetries) {
+TEST_F(CronEngineTest, FiresCronEntriesAndRetries) {
   jobs_ = {MakeJob("every5", "*/5 * * * *"), MakeJob("nine", "0 9 * * *")};
   jobs_[1].state.retry_after_ms = 1704067200000 - 1000;  // already due
   Job off = MakeJob("off", "* * * * *");
@@ -98,7 +98,7 @@ TEST_F(EngineTest, FiresCronEntriesAndRetries) {
   engine_.Stop();
 }
 
-TEST_F(EngineTest, ReloadUnregisterAndStop) {
+TEST_F(CronEngineTest, ReloadUnregisterAndStop) {
   Job job = MakeJob("j", "0 9 * * *");
   job.state.retry_after_ms = 1704067200000 + 3600000;
   jobs_ = {job};
@@ -136,7 +136,7 @@ TEST_F(EngineTest, ReloadUnregisterAndStop) {
   EXPECT_TRUE(engine_.RetryTimers().empty());
 }
 
-TEST_F(EngineTest, StartFailsOnABadExpressionAndStartsNothing) {
+TEST_F(CronEngineTest, StartFailsOnABadExpressionAndStartsNothing) {
   jobs_ = {MakeJob("ok", "* * * * *"), MakeJob("bad", "* * * * * *")};
   auto st = engine_.Start();
   ASSERT_FALSE(st);
@@ -145,7 +145,7 @@ TEST_F(EngineTest, StartFailsOnABadExpressionAndStartsNothing) {
   EXPECT_TRUE(engine_.EntryIDs().empty());
 }
 
-TEST_F(EngineTest, FailedTriggersAreLoggedAndTheScheduleGoesOn) {
+TEST_F(CronEngineTest, FailedTriggersAreLoggedAndTheScheduleGoesOn) {
   trigger_result_ = base::Fail("任务已在运行中");
   jobs_ = {MakeJob("j", "* * * * *")};
   ASSERT_TRUE(engine_.Start());
@@ -160,7 +160,7 @@ TEST_F(EngineTest, FailedTriggersAreLoggedAndTheScheduleGoesOn) {
 }
 
 // A fire that calls back into the engine while Stop waits does not hang.
-TEST_F(EngineTest, StopWaitsForAFireThatCallsBack) {
+TEST_F(CronEngineTest, StopWaitsForAFireThatCallsBack) {
   std::atomic<bool> in_fire{false};
   Engine* self = nullptr;
   Engine engine(

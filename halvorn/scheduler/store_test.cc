@@ -181,6 +181,10 @@ TEST(SchedulerStoreTest, FailedWriteChangesNothing) {
 TEST(SchedulerStoreTest, KilledWriterLeavesAWholeFile) {
   TempDir dir;
   const fs::path file = dir.path() / "scheduler.json";
+  {
+    Store first(file);
+    ASSERT_TRUE(first.Create(MakeJob("first", 0)));
+  }
   for (int round = 0; round < 8; ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
