@@ -430,9 +430,8 @@ std::optional<Delivery> DeliveryService::PrepareDelivery(
   if (!normalized || normalized->mode != kDeliveryModeAnnounce) {
     return normalized;
   }
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(),
-                                 kBoundTargetTimeout);
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                  kBoundTargetTimeout);
   auto bound = ResolveBoundTarget(ctx, *normalized);
   if (!bound) return normalized;
   return *bound;

@@ -16,13 +16,13 @@ using base::testing::HasError;
 using base::testing::IsOk;
 using base::testing::IsOkAndHolds;
 using nlohmann::json;
-using testing_support::rererora::FakeServer;
-using testing_support::rererora::Reply;
-using testing_support::rererora_router::FakeRouter;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testing_support::rererora::FakeServer;
+using testing_support::rererora::Reply;
+using testing_support::rererora_router::FakeRouter;
 
 std::optional<Delivery> Decode(const json& j) {
   Delivery d;
@@ -66,43 +66,66 @@ TEST(DeliveryRulesTest, NormaliseThenValidate) {
   };
   const std::vector<Case> cases = {
       {{{"mode", "webhook"}, {"webhookUrl", " http://h/x "}},
-       {{"mode", "webhook"}, {"webhookUrl", "http://h/x"}, {"onSuccess", true},
-        {"onError", true}, {"includeOutput", false}},
+       {{"mode", "webhook"},
+        {"webhookUrl", "http://h/x"},
+        {"onSuccess", true},
+        {"onError", true},
+        {"includeOutput", false}},
        ""},
       // One flag given: the other keeps false, so nothing is ever sent.
       {{{"mode", "webhook"}, {"webhookUrl", "https://h"}, {"onError", false}},
-       {{"mode", "webhook"}, {"webhookUrl", "https://h"}, {"onSuccess", false},
-        {"onError", false}, {"includeOutput", false}},
+       {{"mode", "webhook"},
+        {"webhookUrl", "https://h"},
+        {"onSuccess", false},
+        {"onError", false},
+        {"includeOutput", false}},
        ""},
       {{{"channel", " tg "}, {"onSuccess", nullptr}},
-       {{"mode", "announce"}, {"channel", "tg"}, {"onSuccess", true},
-        {"onError", true}, {"includeOutput", false}},
+       {{"mode", "announce"},
+        {"channel", "tg"},
+        {"onSuccess", true},
+        {"onError", true},
+        {"includeOutput", false}},
        ""},
       {{{"webhookUrl", "HTTPS://h"}},
-       {{"mode", "webhook"}, {"webhookUrl", "HTTPS://h"}, {"onSuccess", true},
-        {"onError", true}, {"includeOutput", false}},
+       {{"mode", "webhook"},
+        {"webhookUrl", "HTTPS://h"},
+        {"onSuccess", true},
+        {"onError", true},
+        {"includeOutput", false}},
        ""},
       {{{"autoBind", false}}, nullptr, ""},
       {{{"mode", " none "}, {"webhookUrl", "http://h"}}, nullptr, ""},
       {{{"mode", "Webhook"}, {"webhookUrl", "http://h"}},
-       {{"mode", "Webhook"}, {"webhookUrl", "http://h"}, {"onSuccess", false},
-        {"onError", false}, {"includeOutput", false}},
+       {{"mode", "Webhook"},
+        {"webhookUrl", "http://h"},
+        {"onSuccess", false},
+        {"onError", false},
+        {"includeOutput", false}},
        "delivery.mode must be webhook, announce, or none"},
-      {{{"webhookUrl", "ftp://h/x"}}, json::object(),
+      {{{"webhookUrl", "ftp://h/x"}},
+       json::object(),
        "delivery.webhookUrl must use http or https"},
-      {{{"webhookUrl", "/only/a/path"}}, json::object(),
+      {{{"webhookUrl", "/only/a/path"}},
+       json::object(),
        "delivery.webhookUrl must be a valid absolute url"},
-      {{{"webhookUrl", "http://"}}, json::object(),
+      {{{"webhookUrl", "http://"}},
+       json::object(),
        "delivery.webhookUrl must be a valid absolute url"},
-      {{{"mode", "announce"}, {"peerId", "p"}}, json::object(),
+      {{{"mode", "announce"}, {"peerId", "p"}},
+       json::object(),
        "delivery.channel is required for announce mode"},
-      {{{"channel", "tg"}, {"autoBind", true}}, json::object(),
+      {{{"channel", "tg"}, {"autoBind", true}},
+       json::object(),
        "delivery.peerId is required when delivery.autoBind is true"},
-      {{{"channel", "tg"}, {"routerUrl", "localhost:3005"}}, json::object(),
+      {{{"channel", "tg"}, {"routerUrl", "localhost:3005"}},
+       json::object(),
        "delivery.routerUrl must be a valid absolute url"},
-      {{{"channel", "tg"}, {"routerUrl", "ws://h"}}, json::object(),
+      {{{"channel", "tg"}, {"routerUrl", "ws://h"}},
+       json::object(),
        "delivery.routerUrl must use http or https"},
-      {{{"channel", "tg"}, {"routerUrl", "http://h:9/send"}}, json::object(),
+      {{{"channel", "tg"}, {"routerUrl", "http://h:9/send"}},
+       json::object(),
        ""},
   };
   for (const Case& c : cases) {
@@ -137,15 +160,15 @@ TEST(DeliveryRulesTest, RouterBaseURL) {
                 HasError("router url must be absolute"))
         << bad;
   }
-  EXPECT_THAT(NormalizeRouterBaseURL("http://"), HasError(StartsWith("parse ")));
+  EXPECT_THAT(NormalizeRouterBaseURL("http://"),
+              HasError(StartsWith("parse ")));
 
   DeliveryService svc({.router_url = "::bad",
                        .default_directory = [] { return std::string("/w"); },
                        .http = nullptr});
   Delivery d;
   EXPECT_EQ(svc.ResolveRouterURL(d), "http://127.0.0.1:3005/send");
-  EXPECT_THAT(svc.ListBindings({}, d),
-              HasError("router url must be absolute"));
+  EXPECT_THAT(svc.ListBindings({}, d), HasError("router url must be absolute"));
   d.router_url = " http://r:7/x/send/ ";
   EXPECT_EQ(svc.ResolveRouterURL(d), "http://r:7/x/send");
 }
@@ -203,7 +226,9 @@ class DeliverTest : public ::testing::Test {
     record_.model = "p/m";
   }
 
-  void UseDelivery(const json& j) { job_.delivery = NormalizeDelivery(Decode(j)); }
+  void UseDelivery(const json& j) {
+    job_.delivery = NormalizeDelivery(Decode(j));
+  }
 
   FakeRouter router_;
   FakeServer hook_;
@@ -220,11 +245,12 @@ TEST_F(DeliverTest, WebhookPostsJobAndRecordAndChecksTheStatus) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Header("content-type"), "application/json");
   EXPECT_EQ(got[0].raw_query, "k=1");
-  EXPECT_EQ(got[0].body,
-            R"({"execution":{"runId":"run_1","jobId":"job_1","jobName":"Daily",)"
-            R"("sessionId":"ses_1","startedAt":1000,"finishedAt":3000,)"
-            R"("status":"ok","durationMs":2000,"model":"p/m"},)"
-            R"("job":{"id":"job_1","name":" Daily ","workspaceId":"ws_1"}})");
+  EXPECT_EQ(
+      got[0].body,
+      R"({"execution":{"runId":"run_1","jobId":"job_1","jobName":"Daily",)"
+      R"("sessionId":"ses_1","startedAt":1000,"finishedAt":3000,)"
+      R"("status":"ok","durationMs":2000,"model":"p/m"},)"
+      R"("job":{"id":"job_1","name":" Daily ","workspaceId":"ws_1"}})");
 
   // A timed-out run goes out under onError, with its error and, when asked,
   // the output.
@@ -284,13 +310,12 @@ TEST_F(DeliverTest, AnnounceJudgesTheRouterAnswer) {
     Reply reply;
     std::string error;  // "" is success
   };
-  const json partial = {{"ok", true},
-                        {"attempted", 2},
-                        {"sent", 1},
-                        {"failures",
-                         {{{"identityId", " bot1 "},
-                           {"peerId", "p1"},
-                           {"error", " blocked "}}}}};
+  const json partial = {
+      {"ok", true},
+      {"attempted", 2},
+      {"sent", 1},
+      {"failures",
+       {{{"identityId", " bot1 "}, {"peerId", "p1"}, {"error", " blocked "}}}}};
   json partial_no_list = partial;
   partial_no_list["failures"] = json::array();
   std::vector<Case> cases = {
@@ -353,7 +378,8 @@ TEST_F(DeliverTest, BoundTargetIsFilledOnlyFromTheOneMatchingBinding) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    router_.Answer("GET", "/bindings", Reply::Json({{"ok", true}, {"items", c.items}}));
+    router_.Answer("GET", "/bindings",
+                   Reply::Json({{"ok", true}, {"items", c.items}}));
     router_.ClearRequests();
     std::optional<Delivery> got = svc_.PrepareDelivery(Decode(c.given));
     ASSERT_TRUE(got);
@@ -363,7 +389,8 @@ TEST_F(DeliverTest, BoundTargetIsFilledOnlyFromTheOneMatchingBinding) {
     EXPECT_TRUE(got->on_success && got->on_error);
     auto lists = router_.Requests("GET", "/bindings");
     ASSERT_EQ(lists.size(), 1u);
-    EXPECT_EQ(lists[0].raw_query, "channel=" + c.given["channel"].get<std::string>());
+    EXPECT_EQ(lists[0].raw_query,
+              "channel=" + c.given["channel"].get<std::string>());
   }
 
   // Complete targets and webhooks ask nothing; a failed lookup stores the

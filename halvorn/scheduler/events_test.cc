@@ -54,7 +54,7 @@ TEST(EventBrokerTest, CancelRemovesThenClosesOnceAndMayOutliveTheBroker) {
   sub.cancel();
   EXPECT_EQ(broker->SubscriberCount(), 0u);
   EXPECT_TRUE(sub.queue->closed());
-  EXPECT_TRUE(sub.queue->Recv());  // queued events are still read
+  EXPECT_TRUE(sub.queue->Recv());   // queued events are still read
   EXPECT_FALSE(sub.queue->Recv());  // then the stream ends
   broker->PublishLatestSession(&job, kPhaseStarted);  // nobody listens
 

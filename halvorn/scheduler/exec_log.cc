@@ -199,8 +199,7 @@ base::Status ExecutionLogger::Append(const ExecutionLog& record) {
                    static_cast<uint32_t>(line.size() - lead - 1),
                    record.job_id);
     indexed_end_ = static_cast<uint64_t>(after.st_size);
-    indexed_file_ = {after.st_dev, after.st_ino, after.st_size,
-                     MtimeNs(after)};
+    indexed_file_ = {after.st_dev, after.st_ino, after.st_size, MtimeNs(after)};
   }
   return {};
 }
@@ -286,17 +285,19 @@ base::Result<ExecutionLogger::Page> ExecutionLogger::QueryIndexedLocked(
   uint64_t from = offset < 0 ? 0 : static_cast<uint64_t>(offset);
   if (from >= n) return page;
   uint64_t count = n - from;
-  if (limit > 0) count = std::min<uint64_t>(count, static_cast<uint64_t>(limit));
+  if (limit > 0)
+    count = std::min<uint64_t>(count, static_cast<uint64_t>(limit));
   page.records.reserve(count);
   std::string buf;
   for (uint64_t i = 0; i < count; ++i) {
     size_t k = n - 1 - (from + i);
     const Entry& e = entries_[of_job ? (*of_job)[k] : k];
     buf.resize(e.length);
-    ssize_t got = ::pread(fd, buf.data(), e.length, static_cast<off_t>(e.offset));
+    ssize_t got =
+        ::pread(fd, buf.data(), e.length, static_cast<off_t>(e.offset));
     if (got < 0) return base::Fail(ReadError(path_, errno));
-    auto r = static_cast<size_t>(got) == e.length ? DecodeLine(buf)
-                                                  : std::nullopt;
+    auto r =
+        static_cast<size_t>(got) == e.length ? DecodeLine(buf) : std::nullopt;
     if (!r || (of_job && r->job_id != job_id)) {
       stale = true;
       return page;

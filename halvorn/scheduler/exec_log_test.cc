@@ -177,7 +177,8 @@ TEST_F(ExecLogTest, PagingFollowsTheFileWhateverChangedIt) {
   EXPECT_EQ(RunIDs(*page), (std::vector<std::string>{"a4", "a3", "a2", "z1"}));
 
   // Truncated by hand.
-  ASSERT_THAT(base::WriteFileAtomic(path_, EncodeExecutionLog(Record("c1", "C")) + "\n"),
+  ASSERT_THAT(base::WriteFileAtomic(
+                  path_, EncodeExecutionLog(Record("c1", "C")) + "\n"),
               IsOk());
   page = log_->QueryPage("", 0, 0);
   ASSERT_THAT(page, IsOk());

@@ -23,7 +23,9 @@ std::string Trimmed(std::string_view s) {
   return std::string(base::TrimUnicodeSpace(s));
 }
 
-base::Error NotReady() { return base::Error("scheduler executor is not ready"); }
+base::Error NotReady() {
+  return base::Error("scheduler executor is not ready");
+}
 
 base::Error BadReference() {
   return base::Error(
@@ -152,8 +154,7 @@ bool ToolPartMatches(const model::ToolPart& part, std::string_view tool_name,
 }
 
 bool AssistantMatches(const model::MessageWithParts& m,
-                      std::string_view tool_name,
-                      const base::Json& arguments) {
+                      std::string_view tool_name, const base::Json& arguments) {
   for (const model::Part& p : m.parts) {
     const auto* tool = p.get<model::ToolPart>();
     if (tool && ToolPartMatches(*tool, tool_name, arguments)) return true;
@@ -239,9 +240,10 @@ std::optional<std::string> SessionModelFromToolCallMessages(
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
     const auto* assistant = it->info.get<model::AssistantMessage>();
     if (!assistant || !AssistantMatches(*it, tool_name, arguments)) continue;
-    std::string found = assistant->provider_id.empty()
-                            ? assistant->model_id
-                            : assistant->provider_id + "/" + assistant->model_id;
+    std::string found =
+        assistant->provider_id.empty()
+            ? assistant->model_id
+            : assistant->provider_id + "/" + assistant->model_id;
     if (!found.empty()) return found;
     std::string parent = Trimmed(assistant->parent_id);
     for (auto u = messages.rbegin(); u != messages.rend(); ++u) {

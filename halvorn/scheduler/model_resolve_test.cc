@@ -14,9 +14,9 @@ namespace {
 using base::testing::HasError;
 using base::testing::IsOkAndHolds;
 using nlohmann::json;
-using testing_support::rererora::FakeAgent;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing_support::rererora::FakeAgent;
 
 clients::rererora::Client ClientFor(const std::string& url) {
   clients::rererora::client::Config cfg;
@@ -26,9 +26,10 @@ clients::rererora::Client ClientFor(const std::string& url) {
 }
 
 json Providers() {
-  return {{"a", {{"models", {{"gpt-4o", json::object()}, {"x", json::object()}}}}},
-          {"b", {{"models", {{"gpt-4o", json::object()}}}}},
-          {"c", {{"models", {{"other", json::object()}}}}}};
+  return {
+      {"a", {{"models", {{"gpt-4o", json::object()}, {"x", json::object()}}}}},
+      {"b", {{"models", {{"gpt-4o", json::object()}}}}},
+      {"c", {{"models", {{"other", json::object()}}}}}};
 }
 
 TEST(ModelResolveTest, NormalisesAgainstTheAgentConfiguration) {
@@ -44,28 +45,55 @@ TEST(ModelResolveTest, NormalisesAgainstTheAgentConfiguration) {
   const ModelNormalizeOptions fill{.fill_default_if_empty = true};
   const ModelNormalizeOptions fallback{.fallback_to_default = true};
   const std::vector<Case> cases = {
-      {"reference of an unknown provider", {}, " openai:gpt-4o ", {},
+      {"reference of an unknown provider",
+       {},
+       " openai:gpt-4o ",
+       {},
        "openai/gpt-4o"},
-      {"bare id of the default", {{"model", "b/gpt-4o"}}, "gpt-4o", {},
+      {"bare id of the default",
+       {{"model", "b/gpt-4o"}},
+       "gpt-4o",
+       {},
        "b/gpt-4o"},
-      {"bare id offered twice", {{"model", "c/other"}}, "gpt-4o", {},
+      {"bare id offered twice",
+       {{"model", "c/other"}},
+       "gpt-4o",
+       {},
        "error:executor.model \"gpt-4o\" cannot be resolved from current "
        "default or available models"},
-      {"unresolved falls back", {{"model", "c/other"}}, "gpt-4o", fallback,
+      {"unresolved falls back",
+       {{"model", "c/other"}},
+       "gpt-4o",
+       fallback,
        "c/other"},
       {"bare id offered once", {}, "x", {}, "a/x"},
-      {"bare default takes the smallest", {{"model", "gpt-4o"}}, "", fill,
+      {"bare default takes the smallest",
+       {{"model", "gpt-4o"}},
+       "",
+       fill,
        "a/gpt-4o"},
       {"empty without fill", {{"model", "c/other"}}, "", {}, ""},
-      {"empty without default", {}, " ", fill,
+      {"empty without default",
+       {},
+       " ",
+       fill,
        "error:no default model is configured"},
-      {"disabled provider", {{"disabled_providers", json::array({" a "})}}, "gpt-4o", {},
+      {"disabled provider",
+       {{"disabled_providers", json::array({" a "})}},
+       "gpt-4o",
+       {},
        "b/gpt-4o"},
-      {"only enabled providers", {{"enabled_providers", json::array({"c"})}}, "x", fallback,
+      {"only enabled providers",
+       {{"enabled_providers", json::array({"c"})}},
+       "x",
+       fallback,
        "error:executor.model \"x\" cannot be resolved from current default "
        "or available models"},
-      {"default of a provider left out", {{"enabled_providers", json::array({"b"})}, {"model", "x"}},
-       "", fill, "error:no default model is configured"},
+      {"default of a provider left out",
+       {{"enabled_providers", json::array({"b"})}, {"model", "x"}},
+       "",
+       fill,
+       "error:no default model is configured"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,34 +154,33 @@ class ToolModelTest : public ::testing::Test {
     options_.workspace_id = " ws1 ";
     options_.directory = "/w";
     options_.tool_name = "scheduler_create_job";
-    options_.arguments = {{"name", "daily"}, {"timeoutSecs", 60},
-                          {"retry", {{"maxRetries", 1}}}};
+    options_.arguments = {
+        {"name", "daily"}, {"timeoutSecs", 60}, {"retry", {{"maxRetries", 1}}}};
   }
 
   // An assistant message on provider/model holding a tool call, answering
   // the user message "msg_u" that ran on p0/m0.
-  void PutCall(const std::string& tool, json input,
-               const std::string& provider, const std::string& model) {
+  void PutCall(const std::string& tool, json input, const std::string& provider,
+               const std::string& model) {
     json user = FakeAgent::MakeUserMessage("ses_tool", "msg_u", "make a job");
     user["info"]["model"] = {{"providerID", " p0 "}, {"modelID", "m0"}};
-    json reply =
-        FakeAgent::MakeAssistantMessage("ses_tool", "msg_a", " msg_u ", "", true);
+    json reply = FakeAgent::MakeAssistantMessage("ses_tool", "msg_a", " msg_u ",
+                                                 "", true);
     reply["info"]["providerID"] = provider;
     reply["info"]["modelID"] = model;
-    reply["parts"].push_back(
-        {{"id", "prt_t"},
-         {"sessionID", "ses_tool"},
-         {"messageID", "msg_a"},
-         {"type", "tool"},
-         {"callID", "call_1"},
-         {"tool", tool},
-         {"state",
-          {{"status", "completed"},
-           {"input", std::move(input)},
-           {"output", "done"},
-           {"title", ""},
-           {"metadata", json::object()},
-           {"time", {{"start", 1}, {"end", 2}}}}}});
+    reply["parts"].push_back({{"id", "prt_t"},
+                              {"sessionID", "ses_tool"},
+                              {"messageID", "msg_a"},
+                              {"type", "tool"},
+                              {"callID", "call_1"},
+                              {"tool", tool},
+                              {"state",
+                               {{"status", "completed"},
+                                {"input", std::move(input)},
+                                {"output", "done"},
+                                {"title", ""},
+                                {"metadata", json::object()},
+                                {"time", {{"start", 1}, {"end", 2}}}}}});
     json later = FakeAgent::MakeAssistantMessage("ses_tool", "msg_z", "msg_u",
                                                  "bye", true);
     agent_.PutMessages("ses_tool", json::array({user, reply, later}));
@@ -172,7 +199,8 @@ class ToolModelTest : public ::testing::Test {
 TEST_F(ToolModelTest, TakesTheModelOfTheSessionHoldingTheCall) {
   // Numbers compare by value and keys by name, whatever their order.
   PutCall("mcp_scheduler_create_job",
-          {{"retry", {{"maxRetries", 1.0}}}, {"timeoutSecs", 60.0},
+          {{"retry", {{"maxRetries", 1.0}}},
+           {"timeoutSecs", 60.0},
            {"name", "daily"}},
           "p", "m");
   EXPECT_THAT(Resolve(), IsOkAndHolds("p/m"));
