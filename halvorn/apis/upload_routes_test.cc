@@ -61,7 +61,9 @@ class UploadRoutesTest : public clients::cloudconsole::ConsoleTest {
     SetCredential(" /shares/team-a/ ", "sess-1");
 
     BindHandlers(registry_);
-    router::RegisterRoutes(engine_, {.registry = &registry_});
+    router::Wiring wiring;
+    wiring.registry = &registry_;
+    router::RegisterRoutes(engine_, wiring);
     server_ = std::make_unique<tu::TestServer>(engine_);
   }
   void TearDown() override {
