@@ -281,6 +281,9 @@ TEST_F(UploadRoutesTest, CredentialCheckMasksSecretsAndRefreshes) {
   EXPECT_EQ(r["nested"], (Json{{"sessionToken", "******"}, {"keep", "k"}}));
   EXPECT_EQ(r["accessKeyId"], "STS-AK");
 
+  // The cache holds only credentials of text values.
+  SetCredential("p", "s");
+
   struct Case {
     std::string query;
     bool refreshes;
