@@ -342,13 +342,41 @@ base::Result<bool> ExecutionLogger::ForEachRecordLocked(
     const std::function<void(ExecutionLog&)>& visit) {
   base::Fd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) {
+      ResetIndexLocked();
+      return false;
+    }
     return base::Fail(base::PathError("open", path_, errno));
   }
-  TRY_STATUS(ScanLines(fd.get(), path_, 0, std::nullopt,
-                       [&](uint64_t, std::string_view line, bool) {
-                         if (auto r = DecodeLine(line)) visit(*r);
-                       }));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::PathError("stat", path_, errno));
+  }
+  FileId id{st.st_dev, st.st_ino, st.st_size, MtimeNs(st)};
+  // These full reads come at start; the index is built on the way, so the
+  // first page costs no second read.
+  const bool build = !(index_valid_ && indexed_file_ == id);
+  if (build) {
+    ResetIndexLocked();
+    indexed_file_ = id;
+  }
+  auto scanned = ScanLines(
+      fd.get(), path_, 0, static_cast<uint64_t>(id.size),
+      [&](uint64_t off, std::string_view line, bool terminated) {
+        auto r = DecodeLine(line);
+        if (build) {
+          if (terminated) indexed_end_ = off + line.size() + 1;
+          if (r) {
+            AddEntryLocked(off, static_cast<uint32_t>(line.size()), r->job_id);
+          }
+        }
+        if (r) visit(*r);
+      });
+  if (!scanned) {
+    if (build) ResetIndexLocked();
+    return base::Fail(std::move(scanned).error());
+  }
+  if (build) index_valid_ = true;
   return true;
 }
 

@@ -260,6 +260,12 @@ TEST_F(ExecLogTest, LatestByJobAndSessionWalk) {
                   [&](const std::string& id) { sessions.push_back(id); }),
               IsOk());
   EXPECT_THAT(sessions, ElementsAre("s1", "s9", "s2", "s5"));
+
+  // The full reads leave an index that pages and follows later lines.
+  AppendRaw(EncodeExecutionLog(Record("a4", "A")) + "\n");
+  auto page = log_->QueryPage("A", 0, 0);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_EQ(RunIDs(*page), (std::vector<std::string>{"a4", "a3", "a2", "a1"}));
 }
 
 }  // namespace
