@@ -35,8 +35,8 @@ struct Fixture {
       }
     }
     zst = dir / "disk.img.zst";
-    std::string cmd = "zstd -q -3 -T0 -f '" + raw.string() + "' -o '" +
-                      zst.string() + "'";
+    std::string cmd =
+        "zstd -q -3 -T0 -f '" + raw.string() + "' -o '" + zst.string() + "'";
     if (std::system(cmd.c_str()) != 0) std::abort();
     fs::remove(raw);
   }
@@ -81,7 +81,11 @@ void BM_ZstdTool(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecompressZstToVHD)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(BM_ZstdTool)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(BM_ZstdTool)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3);
 
 }  // namespace
 

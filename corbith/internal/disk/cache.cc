@@ -62,7 +62,8 @@ ImageManager NewImageManager(std::string application, std::string image_name,
 }
 
 base::Result<std::string> ImageManager::PrepareImage() const {
-  std::string cached = (fs::path(cacheDirectory) / (imageName + ".img")).string();
+  std::string cached =
+      (fs::path(cacheDirectory) / (imageName + ".img")).string();
   if (present(cached)) return cached;
   std::error_code ec;
   fs::create_directories(cacheDirectory, ec);
@@ -96,8 +97,8 @@ base::Result<std::string> ImageManager::PrepareImage() const {
     std::sort(matches.begin(), matches.end());
     return copy(res / matches.back());
   }
-  return base::Fail(types::NewImageNotFoundError(
-      imageName + ".img or " + imageName + ".img.zst"));
+  return base::Fail(types::NewImageNotFoundError(imageName + ".img or " +
+                                                 imageName + ".img.zst"));
 }
 
 base::Status decompressZst(const std::string& src, const std::string& dst) {
@@ -115,8 +116,8 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
   TRY_STATUS(CheckDiskSpace(folder.empty() ? "." : folder.string(), size));
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> d(ZSTD_createDCtx(),
                                                        ZSTD_freeDCtx);
-  if (!d || ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax,
-                                                30))) {
+  if (!d ||
+      ZSTD_isError(ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 30))) {
     return base::Fail(
         internal("failed to create zstd decoder", "cannot set up decoder"));
   }
@@ -134,8 +135,8 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
   auto emit = [&](size_t n) -> base::Status {
     if (auto st = writeSparse(out->fd(), std::string_view(dst_buf.data(), n));
         !st) {
-      return base::Fail(internal("failed to write decompressed data",
-                                 st.error().message()));
+      return base::Fail(
+          internal("failed to write decompressed data", st.error().message()));
     }
     total += n;
     return base::Ok();
@@ -144,8 +145,9 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
     ssize_t n = ::read(in.get(), src_buf.data(), src_buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return base::Fail(internal("zstd decompression error",
-                                 base::PathError("read", src, errno).message()));
+      return base::Fail(
+          internal("zstd decompression error",
+                   base::PathError("read", src, errno).message()));
     }
     if (n == 0) break;
     any = true;
@@ -166,16 +168,16 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
   }
   // Trailing zero blocks were only seeked over.
   if (::ftruncate(out->fd(), off_t(total)) != 0) {
-    return base::Fail(
-        internal("failed to truncate output file",
-                 base::PathError("truncate", out->temp_path(), errno).message()));
+    return base::Fail(internal(
+        "failed to truncate output file",
+        base::PathError("truncate", out->temp_path(), errno).message()));
   }
   if (auto st = out->Commit(); !st) {
     return base::Fail(
         internal("failed to write decompressed data", st.error().message()));
   }
-  log.Info("zstd decompressed: {} ({:.2f} MB)", fs::path(dst).filename().string(),
-           double(total) / 1048576.0);
+  log.Info("zstd decompressed: {} ({:.2f} MB)",
+           fs::path(dst).filename().string(), double(total) / 1048576.0);
   return base::Ok();
 }
 

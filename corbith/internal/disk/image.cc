@@ -80,7 +80,8 @@ base::Result<ImageFormat> DetectImageFormat(const std::string& path) {
   char head[16];
   ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
   if (n < 0) return base::Fail(base::PathError("read", path, errno));
-  if (n < 16) return base::Fail("read " + path + ": unexpected EOF", &base::kEof);
+  if (n < 16)
+    return base::Fail("read " + path + ": unexpected EOF", &base::kEof);
   if (std::memcmp(head, "vhdxfile", 8) == 0) return ImageFormat("vhdx");
   if (std::memcmp(head, "QFI\xfb", 4) == 0) return ImageFormat("qcow2");
   if (st.st_size >= 512) {
@@ -116,7 +117,8 @@ base::Result<std::string> EnsureVHD(const std::string& path) {
   std::string target = vhdTargetName(path);
   if (auto f = DetectImageFormat(target); f && *f == "vhd") return target;
   auto size = statSize(path);
-  if (!size) return base::Fail(base::Wrap(size.error(), "failed to stat image"));
+  if (!size)
+    return base::Fail(base::Wrap(size.error(), "failed to stat image"));
   // Copying onto its own name would truncate the source before reading it:
   // such an image is converted in place.
   if (*size <= kCopyLimit && target != path) {
@@ -165,8 +167,8 @@ base::Status convertRawToVHDCopy(const std::string& raw,
     return base::Fail(base::Wrap(base::PathError("stat", raw, errno),
                                  "failed to stat source image"));
   }
-  base::Fd out(::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC,
-                      0666));
+  base::Fd out(
+      ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!out.valid()) {
     return base::Fail(base::Wrap(base::PathError("open", target, errno),
                                  "failed to create VHD file"));

@@ -66,8 +66,7 @@ base::Status writeSparse(int fd, std::string_view data, size_t block = 4096);
 
 base::Status DecompressZstFile(const std::string& src, const std::string& dst);
 base::Status DecompressZst(const std::string& src, const std::string& dst);
-base::Status DecompressZstToVHD(const std::string& src,
-                                const std::string& dst);
+base::Status DecompressZstToVHD(const std::string& src, const std::string& dst);
 
 // Fails with kind 10 when the volume of `path` has less than `needed` plus
 // the margin free; a volume that cannot be asked passes.

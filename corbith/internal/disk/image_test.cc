@@ -42,7 +42,9 @@ uint64_t QemuVirtualSize(const fs::path& p) {
 
 class DiskTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing_support::MakeTempDir("corbith-disk-"); }
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("corbith-disk-");
+  }
   void TearDown() override {
     freeSpaceQuery = saved_;
     fs::remove_all(dir_);
@@ -165,8 +167,8 @@ TEST_F(DiskTest, EnsureVHDCopiesSmallAndConvertsLargeInPlace) {
             "qcow2 format not supported, please convert to raw or vhdx first");
   auto missing = EnsureVHD((dir_ / "none.img").string());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "failed to detect image format: "));
+  EXPECT_TRUE(
+      missing.error().message().starts_with("failed to detect image format: "));
   EXPECT_EQ(vhdTargetName(R"(C:\images.d\disk)"), R"(C:\images.d\disk.vhd)");
   EXPECT_EQ(vhdTargetName("/a.b/c"), "/a.b/c.vhd");
 }
@@ -188,7 +190,8 @@ TEST_F(DiskTest, FrameContentSize) {
   EXPECT_EQ(probe("not zstd at all"), kDefaultContentSize);
   // The real tool's frames: with and without a declared size.
   Write("data", std::string(5000, 'z'));
-  Sh("cd '" + dir_.string() + "' && zstd -q -f data -o sized.zst && "
+  Sh("cd '" + dir_.string() +
+     "' && zstd -q -f data -o sized.zst && "
      "cat data | zstd -q > streamed.zst");
   EXPECT_EQ(probe(*base::ReadFile(dir_ / "sized.zst")), 5000u);
   EXPECT_EQ(probe(*base::ReadFile(dir_ / "streamed.zst")), kDefaultContentSize);
@@ -198,7 +201,8 @@ TEST_F(DiskTest, Decompression) {
   std::string data(1000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7);
   Write("d", data);
-  Sh("cd '" + dir_.string() + "' && zstd -q -f d -o d.zst && "
+  Sh("cd '" + dir_.string() +
+     "' && zstd -q -f d -o d.zst && "
      "cat d | zstd -q > s.zst && head -c 20 d.zst > cut.zst");
 
   auto vhd_st = DecompressZstToVHD((dir_ / "d.zst").string(),
@@ -264,7 +268,8 @@ TEST_F(DiskTest, DiskSpaceCheck) {
   Write("d", "abc");
   Sh("cd '" + dir_.string() + "' && cat d | zstd -q > s.zst");
   free = kDefaultContentSize + kDiskSpaceMargin - 1;
-  auto big = DecompressZstFile((dir_ / "s.zst").string(), (dir_ / "o").string());
+  auto big =
+      DecompressZstFile((dir_ / "s.zst").string(), (dir_ / "o").string());
   ASSERT_FALSE(big);
   EXPECT_EQ(types::AsVMManagerError(big.error())->Required,
             kDefaultContentSize + kDiskSpaceMargin);
@@ -297,8 +302,7 @@ TEST_F(DiskTest, IsDiskComplete) {
       {"mbr.img", std::string(4096, '\0'), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsDiskComplete(Write(c.name, c.data).string()), c.want)
-        << c.name;
+    EXPECT_EQ(IsDiskComplete(Write(c.name, c.data).string()), c.want) << c.name;
   }
   EXPECT_FALSE(IsDiskComplete((dir_ / "missing.img").string()));
 }

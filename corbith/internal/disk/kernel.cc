@@ -151,9 +151,7 @@ errcode_t ioOpen(const char* name, int, io_channel* out) {
   return 0;
 }
 
-base::Error extErr(errcode_t e) {
-  return base::Error(error_message(e));
-}
+base::Error extErr(errcode_t e) { return base::Error(error_message(e)); }
 
 struct FsCloser {
   void operator()(ext2_filsys f) const { ext2fs_close_free(&f); }
@@ -234,10 +232,12 @@ base::Result<std::unique_ptr<vhdxReader>> newVHDXReader(int fd) {
   }
   TRY_STATUS(read(4, 196616, "read region entry count"));
   uint32_t count = le<uint32_t>(buf);
-  if (count > 2048) return base::Failf("vhdx: too many region entries: {}", count);
+  if (count > 2048)
+    return base::Failf("vhdx: too many region entries: {}", count);
   uint64_t metadata = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    TRY_STATUS(read(32, 196624 + 32ull * i, fmt::format("read region entry {}", i)));
+    TRY_STATUS(
+        read(32, 196624 + 32ull * i, fmt::format("read region entry {}", i)));
     uint64_t off = le<uint64_t>(buf + 16);
     if (same(buf, kBatRegion)) r->batOffset = int64_t(off);
     if (same(buf, kMetadataRegion)) metadata = off;
@@ -288,7 +288,8 @@ base::Result<size_t> vhdxReader::ReadAt(void* buf, size_t n, uint64_t offset) {
     uint64_t pos = offset % blockSize;
     uint64_t index = block + block / dataBlocksPerBitmap;
     uint8_t entry_bytes[8];
-    if (auto st = file.ReadFull(entry_bytes, 8, uint64_t(batOffset) + 8 * index);
+    if (auto st =
+            file.ReadFull(entry_bytes, 8, uint64_t(batOffset) + 8 * index);
         !st) {
       return base::Fail(
           base::Wrap(st.error(), fmt::format("vhdx: read BAT[{}]", index)));
@@ -326,8 +327,7 @@ base::Result<uint64_t> findBootPartition(DiskReader& disk) {
     return base::Failf("GPT partition entry size {} too small", entry_size);
   }
   if (start >= (uint64_t(1) << 54)) {
-    return base::Fail(
-        "Linux extended boot partition (BC13C2FF-...) not found");
+    return base::Fail("Linux extended boot partition (BC13C2FF-...) not found");
   }
   for (int32_t i = 0; i < count; ++i) {
     uint8_t e[40];
@@ -379,7 +379,7 @@ base::Status extractFromExt4(DiskReader& disk, uint64_t offset,
     return 0;
   };
   if (errcode_t de = ext2fs_dir_iterate2(fsys.get(), EXT2_ROOT_INO, 0, nullptr,
-                                          each, &list)) {
+                                         each, &list)) {
     return base::Fail(base::Wrap(extErr(de), "read root directory"));
   }
   if (list.kernels.empty()) {

@@ -32,20 +32,24 @@ class KernelTest : public ::testing::Test {
 
   // A 12 MiB GPT disk whose partition 2 (type `type`) holds an ext4 file
   // system with `files` in its root folder.
-  fs::path MakeDisk(const std::string& name,
-                    const std::vector<std::pair<std::string, std::string>>& files,
-                    const std::string& type = "EA00") {
+  fs::path MakeDisk(
+      const std::string& name,
+      const std::vector<std::pair<std::string, std::string>>& files,
+      const std::string& type = "EA00") {
     fs::path root = dir_ / (name + ".root");
     fs::create_directories(root);
     for (auto& [n, d] : files) std::ofstream(root / n, std::ios::binary) << d;
     fs::path fs_img = dir_ / (name + ".ext4");
     fs::path disk = dir_ / name;
-    Shell("truncate -s 8M '" + fs_img.string() + "' && mkfs.ext4 -q -F -b 1024 -d '" +
-        root.string() + "' '" + fs_img.string() + "'");
-    Shell("truncate -s 12M '" + disk.string() + "' && sgdisk -n 1:2048:+1M -t 1:8300 "
-        "-n 2:4096:+8M -t 2:" + type + " '" + disk.string() + "'");
+    Shell("truncate -s 8M '" + fs_img.string() +
+          "' && mkfs.ext4 -q -F -b 1024 -d '" + root.string() + "' '" +
+          fs_img.string() + "'");
+    Shell("truncate -s 12M '" + disk.string() +
+          "' && sgdisk -n 1:2048:+1M -t 1:8300 "
+          "-n 2:4096:+8M -t 2:" +
+          type + " '" + disk.string() + "'");
     Shell("dd if='" + fs_img.string() + "' of='" + disk.string() +
-        "' bs=512 seek=4096 conv=notrunc");
+          "' bs=512 seek=4096 conv=notrunc");
     return disk;
   }
 
@@ -64,7 +68,7 @@ TEST_F(KernelTest, ExtractsFromRawAndVhdxImages) {
                                        {"config-6.8.0-9", "c"}});
   fs::path vhdx = dir_ / "disk.vhdx";
   Shell("qemu-img convert -f raw -O vhdx -o block_size=1M '" + raw.string() +
-      "' '" + vhdx.string() + "'");
+        "' '" + vhdx.string() + "'");
   for (const fs::path& image : {raw, vhdx}) {
     SCOPED_TRACE(image.filename().string());
     fs::remove_all(out_);
@@ -85,8 +89,8 @@ TEST_F(KernelTest, RefusedImages) {
     data[511] = '\xaa';
     std::ofstream(mbr, std::ios::binary) << data;
   }
-  fs::path no_xboot =
-      MakeDisk("linux.img", {{"vmlinuz-1", "k"}, {"initrd.img-1", "i"}}, "8300");
+  fs::path no_xboot = MakeDisk(
+      "linux.img", {{"vmlinuz-1", "k"}, {"initrd.img-1", "i"}}, "8300");
   fs::path no_initrd = MakeDisk("noinitrd.img", {{"vmlinuz-1", "k"}});
   fs::path empty_initrd =
       MakeDisk("empty.img", {{"vmlinuz-1", "k"}, {"initrd.img-1", ""}});
@@ -128,7 +132,7 @@ TEST_F(KernelTest, RefusedImages) {
   std::ofstream(bad, std::ios::binary) << gpt;
   EXPECT_FALSE(ExtractKernelFromImage(bad.string(), out_.string()));
   gpt[512 + 84] = 0;
-  gpt[512 + 85] = 1;       // 256-byte entries
+  gpt[512 + 85] = 1;         // 256-byte entries
   gpt[512 + 80 + 3] = 0x7f;  // 2^31-ish entries
   gpt[512 + 72 + 5] = 0x10;  // starting far beyond the file
   std::ofstream(bad, std::ios::binary | std::ios::trunc) << gpt;
@@ -171,9 +175,9 @@ TEST_F(KernelTest, VhdxBlockAllocationTable) {
   };
   const Case cases[] = {
       {128 * bs, "DATA" + std::string(4, '\0')},
-      {bs - 4, "TAIL" + std::string(4, '\0')},            // into an absent block
-      {128 * bs - 4, std::string(4, '\0') + "DATA"},      // out of one
-      {129 * bs - 4, "TAIL"},                             // past the end
+      {bs - 4, "TAIL" + std::string(4, '\0')},        // into an absent block
+      {128 * bs - 4, std::string(4, '\0') + "DATA"},  // out of one
+      {129 * bs - 4, "TAIL"},                         // past the end
       {129 * bs, ""},
   };
   for (const Case& c : cases) {

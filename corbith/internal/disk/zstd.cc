@@ -187,8 +187,8 @@ uint64_t readZstdFrameContentSize(int fd) {
     n = ::read(fd, h, sizeof h);
   } while (n < 0 && errno == EINTR);
   if (n < 5) return kDefaultContentSize;
-  uint32_t magic = uint32_t(h[0]) | uint32_t(h[1]) << 8 |
-                   uint32_t(h[2]) << 16 | uint32_t(h[3]) << 24;
+  uint32_t magic = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 |
+                   uint32_t(h[3]) << 24;
   if (magic != 0xFD2FB528) return kDefaultContentSize;
   uint8_t desc = h[4];
   bool single = desc & 0x20;

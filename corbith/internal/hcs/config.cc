@@ -140,12 +140,13 @@ Ordered encode(const Devices& d) {
     j["Plan9"] = std::move(p);
   }
   if (!d.NetworkAdapters.empty()) {
-    j["NetworkAdapters"] = mapOf(d.NetworkAdapters, [](const NetworkAdapter& a) {
-      Ordered o = Ordered::object();
-      putText(o, "EndpointId", a.EndpointId, false);
-      putText(o, "MacAddress", a.MacAddress, true);
-      return o;
-    });
+    j["NetworkAdapters"] =
+        mapOf(d.NetworkAdapters, [](const NetworkAdapter& a) {
+          Ordered o = Ordered::object();
+          putText(o, "EndpointId", a.EndpointId, false);
+          putText(o, "MacAddress", a.MacAddress, true);
+          return o;
+        });
   }
   return j;
 }
@@ -294,8 +295,7 @@ base::Result<VMConfig> ConfigBuilder::Build() const {
   VirtualMachine& vm = c.VirtualMachine;
   vm.StopOnReset = true;
   vm.Chipset = std::move(chipset);
-  vm.ComputeTopology.Memory = {.SizeInMB = memory_mb_,
-                               .AllowOvercommit = true};
+  vm.ComputeTopology.Memory = {.SizeInMB = memory_mb_, .AllowOvercommit = true};
   vm.ComputeTopology.Processor.Count = cpu_;
   vm.Devices.Scsi["0"] = std::move(scsi);
   if (hv_socket_) {

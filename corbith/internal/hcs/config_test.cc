@@ -64,15 +64,14 @@ TEST(ConfigBuilderTest, BootModesAndPaths) {
   };
   std::vector<Case> cases = {
       {"kernel without initrd or command line",
-       NewConfigBuilder("a").WithDiskImage("/d").WithLinuxKernelDirect(
-           "/k", "", ""),
+       NewConfigBuilder("a").WithDiskImage("/d").WithLinuxKernelDirect("/k", "",
+                                                                       ""),
        R"({"UseUtc":true,"LinuxKernelDirect":{"KernelFilePath":"/k"}})"},
       {"kernel wins over UEFI",
        NewConfigBuilder("a").WithUefiDiskBoot().WithLinuxKernelDirect(
            "/k", "/i", "c"),
        R"({"UseUtc":true,"LinuxKernelDirect":{"KernelFilePath":"/k","InitRdPath":"/i","KernelCmdLine":"c"}})"},
-      {"neither",
-       NewConfigBuilder("a").WithDiskImage("/d"),
+      {"neither", NewConfigBuilder("a").WithDiskImage("/d"),
        R"({"UseUtc":true,"Uefi":{"BootThis":{"DevicePath":"\\kernel","DeviceType":"VmbFs"}}})"},
   };
   for (auto& c : cases) {

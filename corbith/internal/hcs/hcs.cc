@@ -21,7 +21,8 @@ class UnavailableComputeService final : public ComputeService {
  public:
   static constexpr uint32_t kCode = 0x80004001;
   static void say(std::optional<std::string>* result) {
-    if (result) *result = "no compute service on this host (set CORBITH_SIM_DIR)";
+    if (result)
+      *result = "no compute service on this host (set CORBITH_SIM_DIR)";
   }
   uint32_t Create(const std::string&, const std::string&, HcsSystem*,
                   std::optional<std::string>* r) override {
@@ -249,8 +250,8 @@ base::Status NotificationChannel::WaitForNotification(
     }
     if (n->Type == type) {
       if (n->Status == 0) return base::Ok();
-      return base::Failf("notification {} completed with error: 0x{:08X}",
-                         type, n->Status);
+      return base::Failf("notification {} completed with error: 0x{:08X}", type,
+                         n->Status);
     }
     if (n->Type == kNotifySystemExited) {
       return base::Failf("system exited unexpectedly: 0x{:08X}", n->Status);

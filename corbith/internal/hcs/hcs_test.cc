@@ -188,7 +188,8 @@ TEST_F(HcsCallTest, NotificationWaits) {
   auto wait = [&](uint32_t type) {
     return ch.WaitForNotification(type, milliseconds(50));
   };
-  EXPECT_EQ(wait(3).error().message(), "timeout waiting for notification 3 (50ms)");
+  EXPECT_EQ(wait(3).error().message(),
+            "timeout waiting for notification 3 (50ms)");
 
   hcsCallbackFn(2, 42, 0, "x");  // skipped while waiting for 3
   hcsCallbackFn(3, 42, 0, nullptr);
@@ -252,8 +253,10 @@ TEST_F(SimHcsTest, LifecycleWithGuestAndSerialPipe) {
   ::setenv("KESTOV_VSOCK_TCP_BASE", "41000", 1);
   ::setenv("CORBITH_SIM_GUEST_CMD",
            "echo \"base=$KESTOV_VSOCK_TCP_BASE\" >&2; exec sleep 30", 1);
-  auto doc = NewConfigBuilder("vm").WithDiskImage("/d").WithSerialConsole(
-                 serial).Build();
+  auto doc = NewConfigBuilder("vm")
+                 .WithDiskImage("/d")
+                 .WithSerialConsole(serial)
+                 .Build();
   ASSERT_TRUE(doc);
   std::string bytes = *doc->ToJSONBytes();
 
@@ -265,9 +268,11 @@ TEST_F(SimHcsTest, LifecycleWithGuestAndSerialPipe) {
   NotificationChannel ch(*h);
   ASSERT_TRUE(ch.Register());
   // Sent before the registration, delivered after it.
-  EXPECT_TRUE(ch.WaitForNotification(kNotifyCreateCompleted, milliseconds(5000)));
+  EXPECT_TRUE(
+      ch.WaitForNotification(kNotifyCreateCompleted, milliseconds(5000)));
   ASSERT_TRUE(StartComputeSystem(*h));
-  EXPECT_TRUE(ch.WaitForNotification(kNotifyStartCompleted, milliseconds(5000)));
+  EXPECT_TRUE(
+      ch.WaitForNotification(kNotifyStartCompleted, milliseconds(5000)));
 
   auto id = GetVMRuntimeID(*h);
   ASSERT_TRUE(id);
@@ -296,7 +301,8 @@ TEST_F(SimHcsTest, FaultsFromTheFaultsFile) {
   ASSERT_TRUE(h);
   NotificationChannel ch(*h);
   ASSERT_TRUE(ch.Register());
-  EXPECT_FALSE(ch.WaitForNotification(kNotifyCreateCompleted, milliseconds(100)));
+  EXPECT_FALSE(
+      ch.WaitForNotification(kNotifyCreateCompleted, milliseconds(100)));
   auto st = StartComputeSystem(*h);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),

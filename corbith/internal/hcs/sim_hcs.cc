@@ -395,8 +395,8 @@ uint32_t SimulatedComputeService::Create(const std::string& id,
       return kSystemAlreadyExists;
     }
   }
-  if (auto st = base::WriteFileAtomic(impl_->dir / id / "document.json",
-                                      document);
+  if (auto st =
+          base::WriteFileAtomic(impl_->dir / id / "document.json", document);
       !st) {
     if (result) *result = st.error().message();
     return kInvalidArgument;
@@ -423,8 +423,7 @@ uint32_t SimulatedComputeService::Create(const std::string& id,
   return kOperationPending;
 }
 
-uint32_t SimulatedComputeService::Open(const std::string& id,
-                                       HcsSystem* handle,
+uint32_t SimulatedComputeService::Open(const std::string& id, HcsSystem* handle,
                                        std::optional<std::string>* result) {
   if (auto f = impl_->fault("open", result)) return *f;
   std::lock_guard l(impl_->mu);
@@ -464,8 +463,7 @@ uint32_t SimulatedComputeService::Start(HcsSystem handle, const std::string&,
   return kOperationPending;
 }
 
-uint32_t SimulatedComputeService::Shutdown(HcsSystem handle,
-                                           const std::string&,
+uint32_t SimulatedComputeService::Shutdown(HcsSystem handle, const std::string&,
                                            std::optional<std::string>* result) {
   if (auto f = impl_->fault("shutdown", result)) return *f;
   auto sys = impl_->find(handle);
