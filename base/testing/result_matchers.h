@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <utility>
+
 #include "base/error.h"
 
 namespace base::testing {
@@ -19,11 +21,10 @@ MATCHER(IsOk, negation ? "is an error" : "is ok") {
   return false;
 }
 
-// The description cannot name the value's type (`arg` is not in scope
-// there); a mismatch explains itself through the value matcher.
 MATCHER_P(IsOkAndHolds, value_matcher,
-          negation ? "is an error or holds a value that does not match"
-                   : "is ok and holds a matching value") {
+          "is ok and holds a value that " +
+              ::testing::DescribeMatcher<decltype(*std::declval<arg_type>())>(
+                  value_matcher)) {
   if (!arg) {
     *result_listener << "error: " << arg.error().message();
     return false;
