@@ -1,10 +1,12 @@
 #include "halvorn/apis/apis.h"
 
+#include "halvorn/apis/handler/cli/cli.h"
 #include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/eventpush/handlers.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
+#include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/webservice.h"
@@ -32,6 +34,8 @@ void BindHandlers(router::Registry& r) {
   r.Bind("ChatCompletions", handler::console::ChatCompletions);
   r.Bind("ErrEventPush", handler::eventpush::ErrEventPush);
   r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
+  handler::session::Bind(r);
+  handler::cli::Bind(r);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "halvorn/scheduler/job.h"
 
 namespace halvorn::clients::rererora {
 struct Client;
@@ -30,6 +33,19 @@ class Scheduler {
   // Stops the cron engine and the retries, cancels running jobs and waits
   // at most 30 s for them (then fails with the deadline error).
   virtual base::Status Stop() = 0;
+
+  // Copies of the jobs of `workspace_id` (every job when blank), sorted by
+  // creation time, then id. kErrSchedulerNotReady unless started.
+  virtual base::Result<std::vector<Job>> ListJobs(
+      std::string_view workspace_id) const = 0;
+
+  // The user aborted `session_id`: a scheduled run that owns it is cancelled
+  // as aborted. False when no run owns it.
+  virtual bool NotifySessionAborted(std::string_view session_id) = 0;
+
+  // Whether a scheduled run created `session_id` (also answered while the
+  // scheduler is not started).
+  virtual bool IsScheduledSession(std::string_view session_id) const = 0;
 };
 
 // A scheduler keeping "scheduler.json" and "executions.jsonl" in

@@ -8,6 +8,11 @@ namespace {
 struct Idle : Scheduler {
   base::Status Start() override { return {}; }
   base::Status Stop() override { return {}; }
+  base::Result<std::vector<Job>> ListJobs(std::string_view) const override {
+    return std::vector<Job>{};
+  }
+  bool NotifySessionAborted(std::string_view) override { return false; }
+  bool IsScheduledSession(std::string_view) const override { return false; }
 };
 
 TEST(SchedulerDefaultTest, NotReadyUntilPublished) {
