@@ -228,12 +228,6 @@ std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent,
   return WithDeadline(parent, Clock::now() + timeout);
 }
 
-Context Context::WithoutCancel(const Context& parent) {
-  Context out;
-  out.values_ = parent.values_;
-  return out;
-}
-
 Context Context::WithValue(std::string key, std::any value) const {
   Context out = *this;
   out.values_ = std::make_shared<const internal::ValueNode>(

@@ -60,10 +60,6 @@ class Context {
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                                     Clock::duration timeout);
 
-  // The parent's values without its cancellation or deadline: for work
-  // that must run to its end after the caller has gone.
-  static Context WithoutCancel(const Context& parent);
-
   Context WithValue(std::string key, std::any value) const;
   // The value stored under `key` by this context or an ancestor, or nullptr.
   const std::any* Value(std::string_view key) const;

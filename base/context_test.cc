@@ -17,18 +17,6 @@ TEST(ContextTest, BackgroundIsNeverDone) {
   EXPECT_FALSE(bg.Deadline().has_value());
 }
 
-TEST(ContextTest, WithoutCancelKeepsValuesNotCancellation) {
-  auto [parent, cancel] = Context::WithTimeout(
-      Context::Background().WithValue("id", std::string("x")),
-      std::chrono::hours(1));
-  Context detached = Context::WithoutCancel(parent);
-  cancel();
-  EXPECT_TRUE(parent.Done());
-  EXPECT_FALSE(detached.Done());
-  EXPECT_FALSE(detached.Deadline());
-  EXPECT_EQ(*detached.ValueAs<std::string>("id"), "x");
-}
-
 TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
   auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithCancel(parent);

@@ -36,8 +36,7 @@ class SessionsE2ETest : public ::testing::Test {
             "-proxy-target-domain", console_.Origin(), "-log-dir", "log",
             "-log-stdout=false"},
         dir_, dir_ / "out");
-    EXPECT_TRUE(testing_support::WaitForPort(port_, 10s))
-        << halvorn_->Stderr();
+    EXPECT_TRUE(testing_support::WaitForPort(port_, 10s)) << halvorn_->Stderr();
   }
 
   std::string URL(const std::string& path) const {
@@ -45,7 +44,9 @@ class SessionsE2ETest : public ::testing::Test {
   }
   json Call(const std::string& method, const std::string& path,
             const std::string& body = "", long want = 200) {
-    http::Request req{.method = method, .url = URL(path), .body = body,
+    http::Request req{.method = method,
+                      .url = URL(path),
+                      .body = body,
                       .send_body = method != "GET" && method != "DELETE"};
     if (req.send_body) req.headers.push_back("Content-Type: application/json");
     auto resp = http::Do(req);
@@ -95,8 +96,7 @@ TEST_F(SessionsE2ETest, MainRoad) {
   // The relayed events up to the end of the reply: bare agent events.
   std::vector<std::string> types;
   while (types.empty() || types.back() != "session.idle") {
-    auto frame = stream.Events().RecvFor(base::Context::Background(),
-                                         5s);
+    auto frame = stream.Events().RecvFor(base::Context::Background(), 5s);
     ASSERT_TRUE(frame) << "stream ended after " << types.size();
     json ev = json::parse(*frame);
     EXPECT_FALSE(ev.contains("directory")) << *frame;
@@ -105,10 +105,10 @@ TEST_F(SessionsE2ETest, MainRoad) {
       EXPECT_EQ(ev["properties"]["requestID"], request_id);
     }
   }
-  EXPECT_EQ(types, (std::vector<std::string>{
-                       "message.updated", "message.part.delta",
-                       "message.part.updated", "message.updated",
-                       "session.idle"}));
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"message.updated", "message.part.delta",
+                                      "message.part.updated", "message.updated",
+                                      "session.idle"}));
 
   json messages = Call("GET", "/rererora/session/" + id + "/message");
   ASSERT_EQ(messages.size(), 2u);

@@ -228,22 +228,21 @@ Reply FakeAgent::Prompt(const Request& r, bool wait) {
     if (!list.is_array()) list = json::array();
     list.push_back(user);
     if (auto_reply_) {
-      reply = MakeAssistantMessage(id, NextID("msg"), user_id,
-                                   "reply: " + text, true, Now());
+      reply = MakeAssistantMessage(id, NextID("msg"), user_id, "reply: " + text,
+                                   true, Now());
       list.push_back(reply);
       if (emit_events_) {
         const json& info = reply["info"];
         const json& part = reply["parts"][0];
         events.push_back({"message.updated", {{"info", user["info"]}}});
-        events.push_back(
-            {"message.part.delta",
-             {{"sessionID", id},
-              {"messageID", info["id"]},
-              {"partID", part["id"]},
-              {"field", "text"},
-              {"delta", part["text"]},
-              {"isFirstResponseToken", true},
-              {"requestID", user["info"]["requestID"]}}});
+        events.push_back({"message.part.delta",
+                          {{"sessionID", id},
+                           {"messageID", info["id"]},
+                           {"partID", part["id"]},
+                           {"field", "text"},
+                           {"delta", part["text"]},
+                           {"isFirstResponseToken", true},
+                           {"requestID", user["info"]["requestID"]}}});
         events.push_back({"message.part.updated", {{"part", part}}});
         events.push_back({"message.updated", {{"info", info}}});
         events.push_back({"session.idle", {{"sessionID", id}}});
@@ -254,7 +253,8 @@ Reply FakeAgent::Prompt(const Request& r, bool wait) {
       directory = Str(*it, "directory");
     }
   }
-  for (const auto& ev : events) PushEvent(directory, ev[0].get<std::string>(), ev[1]);
+  for (const auto& ev : events)
+    PushEvent(directory, ev[0].get<std::string>(), ev[1]);
   if (!wait) return Reply::NoContent();
   if (reply.is_null()) {
     reply = MakeAssistantMessage(id, NextID("msg"), user_id, "", false, Now());

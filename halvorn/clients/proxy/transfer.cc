@@ -1,18 +1,16 @@
 #include "halvorn/clients/proxy/transfer.h"
 
-#include <cerrno>
-
-#include "halvorn/clients/rererora/client/http_client.h"
-
 #include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "base/curl/curl.h"
 #include "base/strings.h"
+#include "halvorn/clients/rererora/client/http_client.h"
 
 namespace halvorn::clients::proxy::internal {
 

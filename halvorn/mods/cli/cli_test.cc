@@ -69,9 +69,9 @@ class CredentialSyncTest : public ::testing::Test {
          .target_domain = console_.Origin()});
   }
   void ListAnswers(const json& items) {
-    console_.Reply(testing_support::console::kCLIListPath, 200,
-                   json{{"code", 0}, {"message", "ok"}, {"result", items}}
-                       .dump());
+    console_.Reply(
+        testing_support::console::kCLIListPath, 200,
+        json{{"code", 0}, {"message", "ok"}, {"result", items}}.dump());
   }
 
   FakeAgent agent_;
@@ -87,8 +87,7 @@ TEST_F(CredentialSyncTest, ReloadsOnlyActiveCredentialsInOneCall) {
   ASSERT_TRUE(reloadCLIAuth(ctx_));
   auto calls = agent_.Requests("POST", "/cli/auth_reload");
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].Json(),
-            json::parse(R"({"data_source":[
+  EXPECT_EQ(calls[0].Json(), json::parse(R"({"data_source":[
               {"source":"gh","stovik_url":"s://gh"},
               {"source":"gc","stovik_url":"s://gc"}]})"));
 

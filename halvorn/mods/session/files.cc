@@ -2,12 +2,12 @@
 
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <unistd.h>
 
 #include "base/encoding.h"
 #include "base/path.h"
@@ -167,8 +167,8 @@ std::vector<std::string> scanPathsFromText(std::string_view text) {
   while (pos <= text.size() &&
          re.Match(input, pos, text.size(), RE2::UNANCHORED, groups, 2)) {
     out.emplace_back(groups[1].data(), groups[1].size());
-    size_t end = static_cast<size_t>(groups[0].data() - text.data()) +
-                 groups[0].size();
+    size_t end =
+        static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
     pos = end > pos ? end : pos + 1;
   }
   return out;

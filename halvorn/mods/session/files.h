@@ -25,7 +25,6 @@ base::Result<std::vector<InboxItem>> CollectSessionFiles(
 std::vector<std::string> scanPathsFromText(std::string_view text);
 
 // The absolute, cleaned path a mention stands for, or "" when none.
-std::string resolveSessionFilePath(std::string_view root,
-                                   std::string_view raw);
+std::string resolveSessionFilePath(std::string_view root, std::string_view raw);
 
 }  // namespace halvorn::mods::session

@@ -69,14 +69,19 @@ class CollectTest : public ::testing::Test {
   }
 
   static json Tool(const std::string& tool, json state) {
-    return {{"id", "p"},      {"sessionID", "s"}, {"messageID", "m"},
-            {"type", "tool"}, {"callID", "c"},    {"tool", tool},
+    return {{"id", "p"},
+            {"sessionID", "s"},
+            {"messageID", "m"},
+            {"type", "tool"},
+            {"callID", "c"},
+            {"tool", tool},
             {"state", std::move(state)}};
   }
   static json Completed(json input, std::string output) {
-    return {{"status", "completed"}, {"input", std::move(input)},
-            {"output", std::move(output)}, {"title", ""},
-            {"metadata", json::object()}, {"time", {{"start", 1}, {"end", 2}}}};
+    return {
+        {"status", "completed"},       {"input", std::move(input)},
+        {"output", std::move(output)}, {"title", ""},
+        {"metadata", json::object()},  {"time", {{"start", 1}, {"end", 2}}}};
   }
 
   std::vector<model::MessageWithParts> Messages(json parts) {
@@ -136,8 +141,8 @@ TEST_F(CollectTest, ItemsFromFileToolsAndPartsNewestFirst) {
 }
 
 TEST_F(CollectTest, NothingNamedGivesEmptyList) {
-  auto items = CollectSessionFiles((dir_ / "root").string(),
-                                   Messages(json::array()));
+  auto items =
+      CollectSessionFiles((dir_ / "root").string(), Messages(json::array()));
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
 }

@@ -6,6 +6,7 @@
 #include "halvorn/clients/cloudconsole/gateway.h"
 #include "halvorn/clients/rererora/client/errors.h"
 #include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/detach.h"
 #include "halvorn/mods/cli/cli.h"
 
 namespace halvorn::apis::handler::cli {
@@ -60,8 +61,9 @@ base::Result<std::map<std::string, std::string>> bindBody(
     auto it = j.find(k);
     if (it == j.end() || it->is_null()) continue;
     if (!it->is_string()) {
-      return base::Failf("json: cannot unmarshal {} into field {} of type string",
-                         it->type_name(), k);
+      return base::Failf(
+          "json: cannot unmarshal {} into field {} of type string",
+          it->type_name(), k);
     }
     out[k] = it->get<std::string>();
   }
@@ -89,9 +91,9 @@ void CLIRegistrationAsync(webservice::RequestContext& c) {
   const auto* a = agent();
   if (a == nullptr) return reply(c, -1, "rererora client not initialized");
   std::string source = (*body)["source"];
-  auto reg = a->CLI.RegistrationAsync(
-      base::Context::WithoutCancel(c.Ctx()),
-      {.Source = source, .Action = (*body)["action"]});
+  auto reg =
+      a->CLI.RegistrationAsync(infra::dlog::Detach(c.Ctx()),
+                               {.Source = source, .Action = (*body)["action"]});
   if (!reg.Err) return replyError(c, reg.Err.error());
   // One registration is tracked at a time.
   mods::cli::ClearAll();
@@ -103,7 +105,7 @@ void CLIClose(webservice::RequestContext& c) {
   auto body = bindBody(c, {"source"});
   if (!body) return reply(c, -1, body.error().message());
   std::string source = (*body)["source"];
-  base::Context ctx = base::Context::WithoutCancel(c.Ctx());
+  base::Context ctx = infra::dlog::Detach(c.Ctx());
   if (auto st = clients::cloudconsole::DeleteCLIAuth(ctx, source); !st) {
     return reply(c, -1, st.error().message());
   }

@@ -1,7 +1,8 @@
 #include "halvorn/apis/handler/session/bind.h"
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace halvorn::apis::handler::session {
 

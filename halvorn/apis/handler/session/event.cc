@@ -12,6 +12,7 @@
 #include "halvorn/clients/rererora/model/model.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/clients/rererora/service/global_service.h"
+#include "halvorn/infra/dlog/detach.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/cli/cli.h"
 #include "halvorn/mods/deskhub/deskhub.h"
@@ -206,8 +207,9 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
 
   const base::Context& ctx = c.Ctx();
   // Destroyed on every way out: the upstream request ends with the relay.
-  clients::rererora::client::SSEStream upstream = agent->Event.Client->StreamSSE(
-      ctx, clients::rererora::service::kGlobalEventPath, query);
+  clients::rererora::client::SSEStream upstream =
+      agent->Event.Client->StreamSSE(
+          ctx, clients::rererora::service::kGlobalEventPath, query);
   auto evlog = dlog::AgtEvent(ctx);
   std::string out;
   while (auto frame = upstream.Events().Recv(ctx)) {
@@ -251,7 +253,7 @@ base::Status uploadCliAuthConfigToCloud(const base::Context& ctx,
   log.Infof("uploading CLI auth config to cloud, appName: {}, data length: {}",
             app_name, text.size());
   auto stored = clients::cloudconsole::UploadCLIAuth(
-      base::Context::WithoutCancel(ctx),
+      infra::dlog::Detach(ctx),
       {.AppName = app_name, .FileName = "auth.tar.gz", .FileContent = text});
   if (!stored) {
     return base::Fail(
@@ -294,7 +296,8 @@ base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
     if (part.type == "cli-auth-config" && !part.raw.empty()) {
       onCliAuthConfigPart(ctx, part.raw);
     }
-    if (const auto* sb = part.get<model::SandboxPart>()) onSandboxPart(ctx, *sb);
+    if (const auto* sb = part.get<model::SandboxPart>())
+      onSandboxPart(ctx, *sb);
   }
   if (const auto* e = ev->get<model::EventMessagePartDelta>()) {
     onDelta(ctx, e->properties);

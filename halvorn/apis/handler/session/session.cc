@@ -7,6 +7,7 @@
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/clients/rererora/service/services.h"
+#include "halvorn/infra/dlog/detach.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/pref/pref.h"
@@ -50,7 +51,7 @@ APIResult modelResult(base::Result<T> r) {
 
 // Calls that must finish even when the interface gives up on the request.
 base::Context detached(const RequestContext& c) {
-  return base::Context::WithoutCancel(c.Ctx());
+  return infra::dlog::Detach(c.Ctx());
 }
 
 std::string currentUserID(const base::Context& ctx) {

@@ -7,6 +7,7 @@
 #include "halvorn/apis/handler/session/bind.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/detach.h"
 #include "halvorn/scheduler/scheduler.h"
 
 namespace halvorn::apis::handler::session {
@@ -116,9 +117,8 @@ std::vector<TaskListItem> mergeTaskItems(
     }
     TaskListItem s = newManualTaskItem(sessions[si]);
     TaskListItem j = newScheduledTaskItem(jobs[ji]);
-    bool session_first =
-        s.UpdatedAtMs > j.UpdatedAtMs ||
-        (s.UpdatedAtMs == j.UpdatedAtMs && s.ID < j.ID);
+    bool session_first = s.UpdatedAtMs > j.UpdatedAtMs ||
+                         (s.UpdatedAtMs == j.UpdatedAtMs && s.ID < j.ID);
     if (session_first) {
       out.push_back(std::move(s));
       ++si;
@@ -134,8 +134,8 @@ APIResult ListTask(RequestContext& c) {
   TRY(TaskListOptions opts, BindTaskListOptions(c));
   const auto* agent = clients::rererora::RereroraClient();
   if (agent == nullptr) return base::Fail("rererora client not initialized");
-  TRY(auto sessions, agent->Session.List(base::Context::WithoutCancel(c.Ctx()),
-                                         &opts.Agent));
+  TRY(auto sessions,
+      agent->Session.List(infra::dlog::Detach(c.Ctx()), &opts.Agent));
   auto manual = mods::session::EnrichAndFilterSessionList(
       std::move(sessions), mods::session::kSourceManual);
   TRY(auto sched, scheduler::Default());
