@@ -77,10 +77,10 @@ class Rig {
   FakeAgent& agent() { return agent_; }
   // The agent client on the agent's stream ("" path), or on Halvorn's.
   client::SSEStream Open(const std::string& path) {
-    auto s = path.empty()
-                 ? direct_->StreamSSE(base::Context::Background(),
-                                      "/global/event")
-                 : relayed_->StreamSSE(base::Context::Background(), path);
+    auto s =
+        path.empty()
+            ? direct_->StreamSSE(base::Context::Background(), "/global/event")
+            : relayed_->StreamSSE(base::Context::Background(), path);
     agent_.WaitForStreams(1);
     return s;
   }

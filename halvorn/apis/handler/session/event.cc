@@ -30,6 +30,8 @@ namespace dlog = infra::dlog;
 using Mapper = base::Result<std::string> (*)(const base::Context&,
                                              std::string_view);
 
+constexpr auto kKeepAlive = std::chrono::seconds(15);
+
 constexpr std::string_view kSseErrorsToReport[] = {"start_failed", "timeout",
                                                    "manager_disconnected"};
 
@@ -212,7 +214,15 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
           ctx, clients::rererora::service::kGlobalEventPath, query);
   auto evlog = dlog::AgtEvent(ctx);
   std::string out;
-  while (auto frame = upstream.Events().Recv(ctx)) {
+  for (;;) {
+    auto frame = upstream.Events().RecvFor(ctx, kKeepAlive);
+    if (!frame) {
+      if (ctx.Done() || upstream.Events().closed()) break;
+      // A comment line, which clients skip: an interface that has gone away
+      // is noticed here at the latest, and the upstream read ends with it.
+      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
+      continue;
+    }
     std::string bytes;
     if (mapper != nullptr) {
       auto mapped = mapper(ctx, *frame);

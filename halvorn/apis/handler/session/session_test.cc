@@ -97,19 +97,20 @@ class RoutesTest : public ::testing::Test {
     lc.LogToStd = false;
     infra::dlog::SetDefaultConfig(lc);
     clients::rererora::ResetForTest();
-    (void)clients::rererora::Startup(base::Context::Background(),
-                                     {.BaseURL = agent_.URL(),
-                                      .Directory = "/ws"});
+    (void)clients::rererora::Startup(
+        base::Context::Background(),
+        {.BaseURL = agent_.URL(), .Directory = "/ws"});
     clients::proxy::SetProxyClientOptions(
         {.proxy_host = "127.0.0.1:" + std::to_string(console_.Port()),
          .target_domain = console_.Origin()});
     BindHandlers(registry_);
     router::RegisterRoutes(
-        engine_, {.registry = &registry_,
-                  .session_directory = clients::rererora::LookupSessionDirectory});
+        engine_,
+        {.registry = &registry_,
+         .session_directory = clients::rererora::LookupSessionDirectory});
     server_ = std::make_unique<http::TestServer>(engine_);
-    hub_thread_ = std::jthread(
-        [this] { mods::deskhub::GlobalHub().Register(hub_); });
+    hub_thread_ =
+        std::jthread([this] { mods::deskhub::GlobalHub().Register(hub_); });
     for (int i = 0; i < 200 && mods::deskhub::GlobalHub().ClientCount() == 0;
          ++i) {
       std::this_thread::sleep_for(5ms);
@@ -186,8 +187,7 @@ TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {
   agent_.PushData("not json");
   agent_.PushData(R"({"directory":"/p"})");
   json session = FakeAgent::MakeSession("ses_1", "/p", "T", 5);
-  agent_.PushEvent("/p", "session.updated",
-                   {{"info", session}, {"extra", 1}});
+  agent_.PushEvent("/p", "session.updated", {{"info", session}, {"extra", 1}});
   agent_.PushEvent("/p", "permission.asked", {{"id", "per_1"}});
 
   auto frames = Read(ev, 2);
@@ -221,32 +221,44 @@ TEST_F(RoutesTest, CliLoginEventsReachTheHubAndCredentialsStayOutOfLogs) {
                   R"({"source":"gh","action":"login"})");
   EXPECT_EQ(reg.status, 200);
   EXPECT_EQ(reg.body, R"({"code":0,"message":"success","result":null})");
-  std::string rid = agent_.Requests("POST", "/cli/registration_async")[0]
-                        .Header("x-kestov-request-id");
+  std::string rid =
+      agent_.Requests("POST", "/cli/registration_async")[0].Header(
+          "x-kestov-request-id");
 
   // An unknown request id finishing produces nothing.
-  agent_.PushEvent("/ws", "cli.updated",
-                   {{"info", {{"id", "c"}, {"requestID", "other"},
-                              {"finish", "stop"}}}});
+  agent_.PushEvent(
+      "/ws", "cli.updated",
+      {{"info", {{"id", "c"}, {"requestID", "other"}, {"finish", "stop"}}}});
   agent_.PushEvent("/ws", "cli.part.updated",
-                   {{"part", {{"id", "p"}, {"requestID", rid},
-                              {"type", "url"}, {"text", "https://login"}}}});
-  agent_.PushEvent("/ws", "cli.updated",
-                   {{"info", {{"id", "c"}, {"requestID", rid},
-                              {"finish", "stop"}}}});
+                   {{"part",
+                     {{"id", "p"},
+                      {"requestID", rid},
+                      {"type", "url"},
+                      {"text", "https://login"}}}});
+  agent_.PushEvent(
+      "/ws", "cli.updated",
+      {{"info", {{"id", "c"}, {"requestID", rid}, {"finish", "stop"}}}});
   const std::string secret = "c2VjcmV0LWFyY2hpdmU=";
-  agent_.PushEvent(
-      "/ws", "message.part.updated",
-      {{"part", {{"id", "p2"}, {"sessionID", "s"}, {"messageID", "m"},
-                 {"type", "cli-auth-config"}, {"text", secret},
-                 {"source", "gh"}}}});
+  agent_.PushEvent("/ws", "message.part.updated",
+                   {{"part",
+                     {{"id", "p2"},
+                      {"sessionID", "s"},
+                      {"messageID", "m"},
+                      {"type", "cli-auth-config"},
+                      {"text", secret},
+                      {"source", "gh"}}}});
+  ASSERT_EQ(Read(ev, 4).size(), 4u);
+  ASSERT_EQ(hub_->Wait(3).size(), 3u);
   console_.Reply(testing_support::console::kCLIUploadPath, 500, "no");
-  agent_.PushEvent(
-      "/ws", "message.part.updated",
-      {{"part", {{"id", "p3"}, {"sessionID", "s"}, {"messageID", "m"},
-                 {"type", "cli-auth-config"}, {"text", secret},
-                 {"source", "gh"}}}});
-  ASSERT_EQ(Read(ev, 5).size(), 5u);
+  agent_.PushEvent("/ws", "message.part.updated",
+                   {{"part",
+                     {{"id", "p3"},
+                      {"sessionID", "s"},
+                      {"messageID", "m"},
+                      {"type", "cli-auth-config"},
+                      {"text", secret},
+                      {"source", "gh"}}}});
+  ASSERT_EQ(Read(ev, 1).size(), 1u);
 
   auto got = hub_->Wait(4);
   ASSERT_EQ(got.size(), 4u);
@@ -276,11 +288,13 @@ TEST_F(RoutesTest, CliRoutesMapAgentErrors) {
     std::string body;
     json want;
   } cases[] = {
-      {Reply::Error(500, "not ready", 61004), R"({"source":"gh"})",
+      {Reply::Error(500, "not ready", 61004),
+       R"({"source":"gh"})",
        {{"code", 61004},
         {"message", "请先发起一次对话，待环境就绪后再连接。"},
         {"result", nullptr}}},
-      {Reply::Error(500, "odd", 62000), R"({"source":"gh"})",
+      {Reply::Error(500, "odd", 62000),
+       R"({"source":"gh"})",
        {{"code", 62000}, {"message", "odd"}, {"result", nullptr}}},
       {Reply::Json(true), "{", {{"code", -1}}},
   };
@@ -301,15 +315,17 @@ TEST_F(RoutesTest, CliRoutesMapAgentErrors) {
 
 TEST_F(RoutesTest, PromptChecksAndListFilters) {
   agent_.PutSession(FakeAgent::MakeSession("ses_1", "/p", "T"));
-  auto empty = Call("POST", "/rererora/session/ses_1/prompt_async?directory=/p");
+  auto empty =
+      Call("POST", "/rererora/session/ses_1/prompt_async?directory=/p");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, R"({"success":false,"message":"EOF"})");
   EXPECT_EQ(agent_.Count("POST", "/session/{id}/prompt_async"), 0u);
 
   auto bad = Call("GET", "/rererora/session?limit=ten");
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body,
-            R"({"success":false,"message":"strconv.ParseInt: parsing \"ten\": invalid syntax"})");
+  EXPECT_EQ(
+      bad.body,
+      R"({"success":false,"message":"strconv.ParseInt: parsing \"ten\": invalid syntax"})");
 
   auto manual = Call("GET", "/rererora/session?source=Manual");
   EXPECT_EQ(manual.body, "[]");
@@ -337,25 +353,27 @@ TEST_F(RoutesTest, TaskListNeedsTheSchedulerAndLeavesOutRunSessions) {
   sched->jobs = {job};
   scheduler::SetDefault(sched);
 
-  auto all = json::parse(Call("GET", "/w/ws_p/rererora/task?workspaceId=ws_q").body);
+  auto all =
+      json::parse(Call("GET", "/w/ws_p/rererora/task?workspaceId=ws_q").body);
   ASSERT_EQ(all.size(), 3u) << all;
   EXPECT_EQ(sched->asked, std::vector<std::string>{"ws_p"});
   EXPECT_EQ(all[0]["id"], "manual:ses_a");
   EXPECT_EQ(all[0]["session"]["source"], "manual");
-  EXPECT_EQ(all[1], json({{"id", "scheduled:job1"},
-                          {"type", "scheduled"},
-                          {"title", "Daily"},
-                          {"sessionId", "ses_run"},
-                          {"jobId", "job1"},
-                          {"updatedAtMs", 2000000},
-                          {"createdAtMs", 1},
-                          {"job", json::parse(base::DumpJson(
-                                      base::OrderedJson(job)))}}));
+  EXPECT_EQ(
+      all[1],
+      json({{"id", "scheduled:job1"},
+            {"type", "scheduled"},
+            {"title", "Daily"},
+            {"sessionId", "ses_run"},
+            {"jobId", "job1"},
+            {"updatedAtMs", 2000000},
+            {"createdAtMs", 1},
+            {"job", json::parse(base::DumpJson(base::OrderedJson(job)))}}));
   EXPECT_EQ(all[2]["id"], "manual:ses_b");
 
   for (auto [limit, n] : {std::pair{"0", 0u}, {"-1", 3u}, {"2", 2u}}) {
-    auto got =
-        json::parse(Call("GET", std::string("/rererora/task?limit=") + limit).body);
+    auto got = json::parse(
+        Call("GET", std::string("/rererora/task?limit=") + limit).body);
     EXPECT_EQ(got.size(), n) << limit;
   }
 
