@@ -9,6 +9,8 @@
 
 #include <gmock/gmock.h>
 
+#include <utility>
+
 #include "base/error.h"
 
 namespace base::testing {
@@ -21,7 +23,8 @@ MATCHER(IsOk, negation ? "is an error" : "is ok") {
 
 MATCHER_P(IsOkAndHolds, value_matcher,
           "is ok and holds a value that " +
-              ::testing::DescribeMatcher<decltype(*arg)>(value_matcher)) {
+              ::testing::DescribeMatcher<decltype(*std::declval<arg_type>())>(
+                  value_matcher)) {
   if (!arg) {
     *result_listener << "error: " << arg.error().message();
     return false;

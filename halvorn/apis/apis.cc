@@ -2,12 +2,14 @@
 
 #include "halvorn/apis/handler/cli/cli.h"
 #include "halvorn/apis/handler/console/console.h"
+#include "halvorn/apis/handler/desk.h"
 #include "halvorn/apis/handler/eventpush/handlers.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
+#include "halvorn/apis/handler/share.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
@@ -36,6 +38,12 @@ void BindHandlers(router::Registry& r) {
   r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
   handler::session::Bind(r);
   handler::cli::Bind(r);
+  r.Bind("PackAndUploadAppLog", handler::PackAndUploadAppLog);
+  r.Bind("UploadShareFile", handler::UploadShareFile);
+  r.Bind("UploadShareJSON", handler::UploadShareJSON);
+  r.Bind("GetShareCredentialDebug", handler::GetShareCredentialDebug);
+  r.Bind("CreateShare", handler::CreateShare);
+  r.Bind("QueryShare", handler::QueryShare);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

@@ -356,12 +356,26 @@ TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
   for (auto n : unbound) names += std::string(names.empty() ? "" : ", ") += n;
   std::cout << unbound.size() << " handlers unbound: " << names << "\n";
   ::testing::Test::RecordProperty("unbound", static_cast<int>(unbound.size()));
-  for (std::string_view bound :
-       {"gatewayHandler", "DadorazaHealth", "Workspaces", "DeskGlobalHub",
-        "DeskGlobalHubTest", "GetGatewayCustomLLMProvider",
-        "SetGatewayCustomLLMProvider", "RemoveGatewayCustomLLMProvider",
-        "GatewayToken", "GetUserAndDeviceInfo", "DataIndicatorQuery",
-        "ChatCompletions", "ErrEventPush", "AnaEventPush"}) {
+  for (std::string_view bound : {"gatewayHandler",
+                                 "DadorazaHealth",
+                                 "Workspaces",
+                                 "DeskGlobalHub",
+                                 "DeskGlobalHubTest",
+                                 "GetGatewayCustomLLMProvider",
+                                 "SetGatewayCustomLLMProvider",
+                                 "RemoveGatewayCustomLLMProvider",
+                                 "GatewayToken",
+                                 "GetUserAndDeviceInfo",
+                                 "DataIndicatorQuery",
+                                 "ChatCompletions",
+                                 "ErrEventPush",
+                                 "AnaEventPush",
+                                 "PackAndUploadAppLog",
+                                 "UploadShareFile",
+                                 "UploadShareJSON",
+                                 "GetShareCredentialDebug",
+                                 "CreateShare",
+                                 "QueryShare"}) {
     EXPECT_TRUE(registry.IsBound(bound)) << bound;
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
   }

@@ -233,14 +233,20 @@ base::Status Startup(const std::string& path, const StartupOptions& opts) {
   return {};
 }
 
-std::string SystemUserDataDir() {
-  // The operating system's per-user configuration directory.
-  std::filesystem::path base;
+base::Result<std::string> UserConfigDir() {
   if (std::string xdg = Env("XDG_CONFIG_HOME"); !xdg.empty()) {
-    base = xdg;
-  } else if (std::string home = Env("HOME"); !home.empty()) {
-    base = std::filesystem::path(home) / ".config";
+    if (!std::filesystem::path(xdg).is_absolute())
+      return base::Fail("path in $XDG_CONFIG_HOME is relative");
+    return xdg;
   }
+  if (std::string home = Env("HOME"); !home.empty())
+    return (std::filesystem::path(home) / ".config").string();
+  return base::Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+}
+
+std::string SystemUserDataDir() {
+  // Starts from an empty text when the configuration directory is unknown.
+  std::filesystem::path base = UserConfigDir().value_or("");
   const Cfg& cfg = AppCfg();
   return (base / cfg.SystemAppDataDirname / cfg.XdgHomeDirname).string();
 }

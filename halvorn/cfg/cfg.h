@@ -80,6 +80,10 @@ base::Status DecodeYaml(const std::string& text, Cfg& cfg);
 int64_t LogLevelFromName(const std::string& name);
 std::string NormalizeRouterURL(const std::string& url);
 
+// The per-user configuration directory: $XDG_CONFIG_HOME (absolute), else
+// $HOME/.config.
+base::Result<std::string> UserConfigDir();
+// UserConfigDir, SystemAppDataDirname, XdgHomeDirname.
 std::string SystemUserDataDir();
 std::string XDGConfigDir();
 std::string XDGDataDir();

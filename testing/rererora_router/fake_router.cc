@@ -97,6 +97,56 @@ FakeRouter::FakeRouter() {
     return Reply::Json({{"ok", true}});
   });
 
+  // Send: to the peer named, else to every peer bound on the channel (for
+  // the identity and directory, when given); autoBind binds a named peer to
+  // the directory first.
+  On("POST", "/send", [this](const Request& r) {
+    json body = r.Json();
+    if (!body.is_object()) {
+      return Reply::Json({{"ok", false}, {"reason", "invalid JSON body"}}, 400);
+    }
+    const std::string channel = Trim(Str(body, "channel"));
+    const std::string identity = Trim(Str(body, "identityId"));
+    const std::string peer = Trim(Str(body, "peerId"));
+    const std::string directory = Trim(Str(body, "directory"));
+    if (channel.empty()) {
+      return Reply::Json({{"ok", false}, {"reason", "channel is required"}},
+                         400);
+    }
+    std::lock_guard l(mu_);
+    if (!peer.empty() && !directory.empty() && body.value("autoBind", false)) {
+      bindings_.push_back({{"channel", channel},
+                           {"identityId", identity},
+                           {"peerId", peer},
+                           {"directory", directory},
+                           {"updatedAt", ++clock_}});
+    }
+    json targets = json::array();
+    if (!peer.empty()) {
+      targets.push_back({{"identityId", identity}, {"peerId", peer}});
+    } else {
+      for (const auto& b : bindings_) {
+        if (b["channel"] != channel) continue;
+        if (!identity.empty() && b["identityId"] != identity) continue;
+        if (!directory.empty() && b["directory"] != directory) continue;
+        targets.push_back(
+            {{"identityId", b["identityId"]}, {"peerId", b["peerId"]}});
+      }
+    }
+    json reply = {{"ok", !targets.empty()}, {"channel", channel},
+                  {"identityId", identity}, {"directory", directory},
+                  {"peerId", peer},         {"attempted", targets.size()},
+                  {"sent", targets.size()}};
+    if (targets.empty()) reply["reason"] = "no bound peer";
+    for (const auto& t : targets) {
+      sent_.push_back({{"channel", channel},
+                       {"identityId", t["identityId"]},
+                       {"peerId", t["peerId"]},
+                       {"text", Str(body, "text")}});
+    }
+    return Reply::Json(reply);
+  });
+
   // Feishu app registration: started, then polled until the user confirms.
   Answer("POST", "/identities/feishu/register",
          Reply::Json({{"ok", true},
@@ -190,6 +240,11 @@ void FakeRouter::SetRunning(std::string_view channel, std::string_view id,
   if (ch == identities_.end()) return;
   auto it = ch->find(std::string(id));
   if (it != ch->end()) (*it)["running"] = running;
+}
+
+json FakeRouter::Sent() const {
+  std::lock_guard l(mu_);
+  return sent_;
 }
 
 json FakeRouter::Bindings() const {

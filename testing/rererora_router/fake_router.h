@@ -1,7 +1,7 @@
 // A test double of the channel router on loopback: bot identities of the
-// five chat channels and peer bindings, kept in memory and answered in the
-// router's records; every answer can be replaced per endpoint (On/Answer of
-// the underlying FakeServer), and every request is recorded.
+// five chat channels, peer bindings and messages sent, kept in memory and
+// answered in the router's records; every answer can be replaced per endpoint
+// (On/Answer of the underlying FakeServer), and every request is recorded.
 #pragma once
 
 #include <mutex>
@@ -30,6 +30,9 @@ class FakeRouter : public FakeServer {
   void SetRunning(std::string_view channel, std::string_view id, bool running);
   // Every binding as the router lists it.
   nlohmann::json Bindings() const;
+  // Every message POST /send delivered: {"channel", "identityId", "peerId",
+  // "text"} per peer reached.
+  nlohmann::json Sent() const;
 
  private:
   Reply List(const std::string& channel) const;
@@ -40,6 +43,7 @@ class FakeRouter : public FakeServer {
   nlohmann::json identities_ =
       nlohmann::json::object();  // channel -> id -> body
   nlohmann::json bindings_ = nlohmann::json::array();
+  nlohmann::json sent_ = nlohmann::json::array();
   int64_t next_id_ = 0;
   int64_t clock_ = 1700000000000;
 };

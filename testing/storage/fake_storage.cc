@@ -119,6 +119,9 @@ struct FakeStorage::Impl {
   void CopyObject(Request& req, Conn& conn);
   void AppendObject(Request& req, std::string& body, Conn& conn);
   void PostForm(Request& req, std::string& body, Conn& conn);
+  // Sub-resources and the operations beside put and read; false when the
+  // request is none of them.
+  bool Manage(Request& req, std::string& body, Conn& conn);
 
   std::string domain;
   mutable std::mutex mu;
@@ -129,6 +132,7 @@ struct FakeStorage::Impl {
            std::shared_ptr<const StoredObject>>
       objects;
   std::deque<Fault> script;
+  HeaderList preflight;
   std::vector<Request> requests;
   int serial = 0;
   std::string request_id;  // of the request being answered (one at a time)
@@ -300,9 +304,11 @@ void FakeStorage::Impl::Answer(Request& req, std::string& body, Conn& conn) {
   if (req.bucket.empty())
     return Error(conn, 400, "InvalidBucketName", "no bucket");
   if (form_post) return PostForm(req, body, conn);
+  if (Manage(req, body, conn)) return;
   if (req.method == "PUT" && req.query.contains("symlink")) {
     StoredObject link;
     link.symlink_target = req.Header("x-nimbra-symlink-target");
+    link.symlink_bucket = req.Header("x-nimbra-symlink-bucket");
     link.etag = EntityTag(link.symlink_target);
     {
       std::lock_guard lock(mu);
@@ -340,13 +346,158 @@ void FakeStorage::Impl::Answer(Request& req, std::string& body, Conn& conn) {
     }
     if (!o) return Error(conn, 404, "NoSuchKey", "no such object");
     HeaderList h = ObjectHeaders(*o);
+    for (const auto& [k, v] : req.query) {
+      if (k == "responseContentType") {
+        std::erase_if(h,
+                      [](const auto& p) { return p.first == "Content-Type"; });
+        h.emplace_back("Content-Type", v);
+      } else if (k.starts_with("response")) {
+        h.emplace_back(k.substr(8), v);
+      }
+    }
     if (req.method == "HEAD") {
       h.emplace_back("Content-Length", std::to_string(o->data.size()));
       return Reply(conn, 200, "", h);
     }
+    std::string range = req.Header("Range");
+    if (range.starts_with("bytes=")) {
+      std::string spec = range.substr(6);
+      size_t dash = spec.find('-');
+      size_t first = std::stoull(spec.substr(0, dash));
+      size_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1))
+                                           : o->data.size() - 1;
+      if (first >= o->data.size())
+        return Error(conn, 416, "InvalidRange", "range outside the object");
+      last = std::min(last, o->data.size() - 1);
+      h.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", first, last,
+                                                  o->data.size()));
+      return Reply(conn, 206, o->data.substr(first, last - first + 1), h);
+    }
     return Reply(conn, 200, o->data, h);
   }
   Error(conn, 405, "MethodNotAllowed", "not an operation of this double");
+}
+
+bool FakeStorage::Impl::Manage(Request& req, std::string& body, Conn& conn) {
+  auto q = [&](const char* name) { return req.query.contains(name); };
+  const std::pair<std::string, std::string> id{req.bucket, req.key};
+  std::unique_lock lock(mu);
+  auto it = objects.find(id);
+  auto copy = [&] { return std::make_shared<StoredObject>(*it->second); };
+  auto missing = [&] {
+    lock.unlock();
+    Error(conn, 404, "NoSuchKey", "no such object");
+    return true;
+  };
+  if (req.method == "OPTIONS") {
+    HeaderList h = preflight;
+    lock.unlock();
+    Reply(conn, 200, "", h);
+    return true;
+  }
+  if (req.method == "POST" && q("delete")) {
+    json in = json::parse(body, nullptr, false);
+    json errors = json::array();
+    if (in.is_object() && in["objects"].is_array()) {
+      for (const auto& o : in["objects"]) {
+        std::string key = o.value("key", "");
+        if (objects.erase({req.bucket, key}) == 0)
+          errors.push_back(
+              {{"key", key}, {"code", "NoSuchKey"}, {"message", "not found"}});
+      }
+    }
+    lock.unlock();
+    if (errors.empty()) {
+      Reply(conn, 200, "");
+    } else {
+      Reply(conn, 200, json{{"errors", errors}}.dump());
+    }
+    return true;
+  }
+  if (req.key.empty()) return false;
+  if (q("acl") || q("tagging") || q("restore") || q("select") ||
+      (q("symlink") && req.method == "GET")) {
+    if (it == objects.end()) return missing();
+  }
+  if (q("acl")) {
+    if (req.method == "GET") {
+      std::string acl = it->second->acl.empty() ? R"({"accessControlList":[]})"
+                                                : it->second->acl;
+      lock.unlock();
+      Reply(conn, 200, acl);
+      return true;
+    }
+    auto o = copy();
+    if (req.method == "PUT") {
+      o->acl = body;
+      for (const char* h : {"x-nimbra-acl", "x-nimbra-grant-read",
+                            "x-nimbra-grant-full-control"}) {
+        if (req.HasHeader(h)) o->headers[h] = req.Header(h);
+      }
+    } else {
+      o->acl.clear();
+    }
+    it->second = std::move(o);
+    lock.unlock();
+    Reply(conn, req.method == "DELETE" ? 204 : 200, "");
+    return true;
+  }
+  if (q("tagging")) {
+    if (req.method == "GET") {
+      json tags = it->second->tags;
+      lock.unlock();
+      if (tags.empty()) {
+        Reply(conn, 200, "");
+      } else {
+        Reply(conn, 200, json{{"tagSet", {{{"tagInfo", tags}}}}}.dump());
+      }
+      return true;
+    }
+    auto o = copy();
+    o->tags.clear();
+    if (req.method == "PUT") {
+      json in = json::parse(body, nullptr, false);
+      if (in.is_object() && in["tagSet"].is_array() && !in["tagSet"].empty()) {
+        for (const auto& t : in["tagSet"][0]["tagInfo"])
+          o->tags[t.value("key", "")] = t.value("value", "");
+      }
+    }
+    it->second = std::move(o);
+    lock.unlock();
+    Reply(conn, req.method == "DELETE" ? 204 : 200, "");
+    return true;
+  }
+  if (q("restore")) {
+    auto o = copy();
+    o->headers["x-nimbra-restore"] = req.Header("x-nimbra-restore-tier") + "/" +
+                                     req.Header("x-nimbra-restore-days");
+    it->second = std::move(o);
+    lock.unlock();
+    Reply(conn, 202, "");
+    return true;
+  }
+  if (q("symlink") && req.method == "GET") {
+    HeaderList h = {{"x-nimbra-symlink-target", it->second->symlink_target}};
+    if (!it->second->symlink_bucket.empty())
+      h.emplace_back("x-nimbra-symlink-bucket", it->second->symlink_bucket);
+    lock.unlock();
+    Reply(conn, 200, "", h);
+    return true;
+  }
+  if (q("select")) {
+    // The "query result" is the object itself: enough to see the stream.
+    std::string data = it->second->data;
+    lock.unlock();
+    Reply(conn, 200, data, {{"Content-Type", "application/octet-stream"}});
+    return true;
+  }
+  if (req.method == "DELETE") {
+    objects.erase(id);
+    lock.unlock();
+    Reply(conn, 204, "");
+    return true;
+  }
+  return false;
 }
 
 void FakeStorage::Impl::PutObject(Request& req, std::string& body, Conn& conn) {
@@ -524,6 +675,12 @@ void FakeStorage::AddTemporaryAccount(std::string ak, std::string sk,
 void FakeStorage::SetPublic(std::string bucket) {
   std::lock_guard lock(impl_->mu);
   impl_->public_buckets.insert(std::move(bucket));
+}
+
+void FakeStorage::SetPreflightAnswer(
+    std::vector<std::pair<std::string, std::string>> h) {
+  std::lock_guard lock(impl_->mu);
+  impl_->preflight = HeaderList(h.begin(), h.end());
 }
 
 void FakeStorage::Script(std::vector<Fault> faults) {

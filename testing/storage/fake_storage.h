@@ -3,7 +3,9 @@
 // the V1 signature checked with an account's keys (and, for temporary keys,
 // the security token), puts with Content-Md5 checks and the CRC-64 answer
 // header, appends, browser-form posts with a signed policy, copies, fetches,
-// symbolic links and object reads. It records every request and can be
+// symbolic links, object reads (ranges, response-header overrides, HEAD),
+// preflights, select, deletes one by one and in bulk, ACLs, restores and
+// tags. It records every request and can be
 // scripted to fail the next requests.
 //
 //   FakeStorage store;
@@ -31,6 +33,9 @@ struct StoredObject {
   std::map<std::string, std::string> headers;    // other x-nimbra- headers
   bool appendable = false;
   std::string symlink_target;  // set for a symbolic link
+  std::string symlink_bucket;  // the target's bucket when another one
+  std::string acl;             // the JSON of the last ACL body put
+  std::map<std::string, std::string> tags;
 };
 
 struct Request {
@@ -80,6 +85,9 @@ class FakeStorage {
   void AddTemporaryAccount(std::string ak, std::string sk, std::string token);
   // Anonymous reads and writes of a bucket.
   void SetPublic(std::string bucket);
+
+  // Headers of the answer to a preflight (OPTIONS).
+  void SetPreflightAnswer(std::vector<std::pair<std::string, std::string>> h);
 
   // The next requests get these faults, one each in order.
   void Script(std::vector<Fault> faults);

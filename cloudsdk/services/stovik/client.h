@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "base/error.h"
 #include "cloudsdk/nimbra/client.h"
 #include "cloudsdk/services/stovik/api/object.h"
+#include "cloudsdk/services/stovik/api/object_read.h"
 
 namespace cloudsdk::services::stovik {
 
@@ -154,6 +156,136 @@ class Client : public nimbra::Client {
       util::Reader& reader, const PostObjectArgs* args,
       const std::vector<Option>& options = {});
 
+  // --- Read and manage objects ---
+  // A download's Body belongs to the caller, who reads and closes it.
+  base::Result<api::GetObjectResult> GetObject(
+      const std::string& bucket, const std::string& object,
+      const std::map<std::string, std::string>& params = {},
+      const std::vector<int64_t>& ranges = {});
+  base::Result<api::GetObjectResult> GetObjectWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object,
+      const std::map<std::string, std::string>& params = {},
+      const std::vector<int64_t>& ranges = {});
+  base::Result<api::GetObjectResult> GetObjectWithArgs(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const api::GetObjectArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::GetObjectResult> BasicGetObject(const std::string& bucket,
+                                                    const std::string& object);
+  // Writes the object into `path` (0644 when made); a failed download leaves
+  // the path alone, a short copy leaves what was written.
+  base::Status BasicGetObjectToFile(const std::string& bucket,
+                                    const std::string& object,
+                                    const std::string& path);
+  base::Status GetObjectToFileWithContext(std::optional<base::Context> ctx,
+                                          const std::string& bucket,
+                                          const std::string& object,
+                                          const std::string& path);
+  base::Result<api::GetObjectMetaResult> GetObjectMeta(
+      const std::string& bucket, const std::string& object,
+      const std::vector<Option>& options = {});
+  base::Result<api::GetObjectMetaResult> GetObjectMetaWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::vector<Option>& options = {});
+  base::Result<api::OptionsObjectResult> OptionsObject(
+      const std::string& bucket, const std::string& object,
+      const api::OptionsObjectArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::SelectObjectResult> SelectObject(
+      const std::string& bucket, const std::string& object,
+      const api::SelectObjectArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::SelectObjectResult> SelectObjectWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const api::SelectObjectArgs* args);
+  base::Status DeleteObject(const std::string& bucket,
+                            const std::string& object,
+                            const std::vector<Option>& options = {});
+  base::Status DeleteObjectVersion(const std::string& bucket,
+                                   const std::string& object,
+                                   const std::string& versionId,
+                                   const std::vector<Option>& options = {});
+  base::Result<api::DeleteMultipleObjectsResult> DeleteMultipleObjects(
+      const std::string& bucket, std::shared_ptr<nimbra::Body> body,
+      const std::vector<Option>& options = {});
+  base::Result<api::DeleteMultipleObjectsResult>
+  DeleteMultipleObjectsFromString(const std::string& bucket, std::string json,
+                                  const std::vector<Option>& options = {});
+  base::Result<api::DeleteMultipleObjectsResult>
+  DeleteMultipleObjectsFromStruct(const std::string& bucket,
+                                  const api::DeleteMultipleObjectsArgs& args,
+                                  const std::vector<Option>& options = {});
+  // "the key list to be deleted is empty" for no keys.
+  base::Result<api::DeleteMultipleObjectsResult>
+  DeleteMultipleObjectsFromKeyList(const std::string& bucket,
+                                   const std::vector<std::string>& keys,
+                                   const std::vector<Option>& options = {});
+  base::Status PutObjectAcl(const std::string& bucket,
+                            const std::string& object,
+                            std::shared_ptr<nimbra::Body> aclBody,
+                            const std::vector<Option>& options = {});
+  base::Status PutObjectAclFromCanned(const std::string& bucket,
+                                      const std::string& object,
+                                      const std::string& cannedAcl,
+                                      const std::vector<Option>& options = {});
+  base::Status PutObjectAclGrantRead(const std::string& bucket,
+                                     const std::string& object,
+                                     const std::vector<std::string>& ids);
+  base::Status PutObjectAclGrantFullControl(
+      const std::string& bucket, const std::string& object,
+      const std::vector<std::string>& ids);
+  base::Status PutObjectAclFromFile(const std::string& bucket,
+                                    const std::string& object,
+                                    const std::string& aclFile,
+                                    const std::vector<Option>& options = {});
+  base::Status PutObjectAclFromString(const std::string& bucket,
+                                      const std::string& object,
+                                      std::string aclJson,
+                                      const std::vector<Option>& options = {});
+  base::Status PutObjectAclFromStruct(const std::string& bucket,
+                                      const std::string& object,
+                                      const api::PutObjectAclArgs& args,
+                                      const std::vector<Option>& options = {});
+  base::Result<api::GetObjectAclResult> GetObjectAcl(
+      const std::string& bucket, const std::string& object,
+      const std::vector<Option>& options = {});
+  base::Status DeleteObjectAcl(const std::string& bucket,
+                               const std::string& object,
+                               const std::vector<Option>& options = {});
+  // "invalid restore tier" (tested first), "invalid restore days".
+  base::Status RestoreObject(const std::string& bucket,
+                             const std::string& object, int days,
+                             const std::string& tier,
+                             const std::vector<Option>& options = {});
+  base::Result<std::string> GetSymlink(const std::string& bucket,
+                                       const std::string& link,
+                                       const std::vector<Option>& options = {});
+  base::Status PutObjectTag(const std::string& bucket,
+                            const std::string& object,
+                            const api::PutObjectTagArgs& args,
+                            const std::vector<Option>& options = {});
+  base::Result<std::map<std::string, base::Json>> GetObjectTag(
+      const std::string& bucket, const std::string& object,
+      const std::vector<Option>& options = {});
+  base::Status DeleteObjectTag(const std::string& bucket,
+                               const std::string& object,
+                               const std::vector<Option>& options = {});
+  // Signed addresses; empty when the bucket or key is refused.
+  std::string GeneratePresignedUrl(
+      const std::string& bucket, const std::string& object, int expireInSeconds,
+      const std::string& method,
+      const std::map<std::string, std::string>* headers = nullptr,
+      const std::map<std::string, std::string>* params = nullptr);
+  std::string GeneratePresignedUrlPathStyle(
+      const std::string& bucket, const std::string& object, int expireInSeconds,
+      const std::string& method,
+      const std::map<std::string, std::string>* headers = nullptr,
+      const std::map<std::string, std::string>* params = nullptr);
+  std::string BasicGeneratePresignedUrl(const std::string& bucket,
+                                        const std::string& object,
+                                        int expireInSeconds);
+
   const std::shared_ptr<nimbra::NimbraClient>& Core() const { return core_; }
 
   int64_t MaxParallel = 10;
@@ -181,6 +313,20 @@ class Client : public nimbra::Client {
                                             std::string content,
                                             const PostObjectArgs* args,
                                             const std::vector<Option>& options);
+
+  base::Status GetToFile(std::optional<base::Context> ctx,
+                         const std::string& bucket, const std::string& object,
+                         const std::string& path);
+  base::Status PutAcl(const std::string& bucket, const std::string& object,
+                      const std::string& canned,
+                      base::Result<std::shared_ptr<nimbra::Body>> body,
+                      const std::vector<std::string>& read,
+                      const std::vector<std::string>& full,
+                      const std::vector<Option>& options);
+  base::Result<api::DeleteMultipleObjectsResult> DeleteMany(
+      const std::string& bucket,
+      base::Result<std::shared_ptr<nimbra::Body>> body,
+      const std::vector<Option>& options);
 
   std::shared_ptr<nimbra::NimbraClient> core_;
 };

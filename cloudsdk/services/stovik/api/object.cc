@@ -9,6 +9,7 @@
 #include "base/timefmt.h"
 #include "cloudsdk/nimbra/errors.h"
 #include "cloudsdk/nimbra/json.h"
+#include "cloudsdk/services/stovik/api/operation.h"
 #include "cloudsdk/util/log/logger.h"
 #include "cloudsdk/util/util.h"
 
@@ -18,10 +19,6 @@ namespace log = util::log;
 using nimbra::NewNimbraClientError;
 
 namespace {
-
-base::Error ClientError(std::string text) {
-  return NewNimbraClientError(std::move(text));
-}
 
 std::string TrafficLimitText(int64_t v) {
   return fmt::format("TrafficLimit must between {} ~ {}, current value:{}",
@@ -59,77 +56,6 @@ void SetObjectExpires(StovikRequest& req, int days) {
 
 bool ValidCannedAcl(std::string_view acl) {
   return acl == "private" || acl == "public-read" || acl == "public-read-write";
-}
-
-// The object operations' start: method, URI, bucket and the context.
-StovikContext Prepare(StovikRequest& req, std::string_view method,
-                      const std::string& bucket, const std::string& object,
-                      const StovikContext* ctx) {
-  req.SetMethod(std::string(method));
-  req.SetUri("/" + bucket + "/" + object);
-  req.BucketName = bucket;
-  return ctx ? *ctx : DefaultStovikContext();
-}
-
-void AttachBody(StovikRequest& req, std::shared_ptr<nimbra::Body> body) {
-  if (body->Size() >= kLargeBody) req.SetHeader("Expect", "100-continue");
-  req.SetBody(std::move(body));
-}
-
-base::Status ApplyOptions(StovikRequest& req, const std::vector<Option>& opts,
-                          std::string_view what) {
-  if (auto st = handleOptions(req, opts); !st) {
-    return base::Fail(
-        ClientError(fmt::format("{}: {}", what, st.error().message())));
-  }
-  return {};
-}
-
-// Sends; a failed status comes back as the service error.
-base::Status Exchange(nimbra::Client& cli, StovikRequest& req,
-                      StovikResponse& resp, const StovikContext& ctx) {
-  TRY_STATUS(SendRequest(cli, req, resp, ctx));
-  if (resp.StatusCode() > 399 && resp.ServiceError())
-    return base::Fail(resp.ServiceError()->AsError());
-  return {};
-}
-
-void CloseBody(const StovikResponse& resp) {
-  if (auto b = resp.Body()) (void)util::CloseIfCloser(b.get());
-}
-
-// Closes the response body on every way out.
-struct BodyCloser {
-  const StovikResponse& resp;
-  ~BodyCloser() { CloseBody(resp); }
-};
-
-// Keys matched exactly first, then without regard to letter case.
-const base::Json* FindKey(const base::Json& j, std::string_view key) {
-  if (!j.is_object()) return nullptr;
-  if (auto it = j.find(key); it != j.end()) return &*it;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (base::EqualFold(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-void ReadText(const base::Json& j, std::string_view key, std::string& out) {
-  const base::Json* v = FindKey(j, key);
-  if (!v || v->is_null()) return;
-  out = v->get<std::string>();  // throws on a wrong type
-}
-
-template <typename Read>
-base::Status DecodeBody(StovikResponse& resp, Read&& read) {
-  nlohmann::json j;
-  TRY_STATUS(resp.ParseJsonBody(&j));
-  try {
-    read(j);
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-  return {};
 }
 
 std::string StorageClassProblem(const std::string& cls) {

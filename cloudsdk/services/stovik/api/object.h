@@ -19,9 +19,6 @@
 
 namespace cloudsdk::services::stovik::api {
 
-// Bodies of this many bytes or more ask for "100-continue" first.
-inline constexpr int64_t kLargeBody = 1048576;
-
 struct PutObjectArgs {
   std::string CacheControl;
   std::string ContentDisposition;

@@ -37,22 +37,6 @@ bool isVirtualHost(std::string_view host) {
          l[2] == d[0] && l[3] == d[1];
 }
 
-bool isCnameLikeHost(std::string_view host) {
-  std::string lower = base::ToLower(WithoutPort(host));
-  for (const std::string& suffix : DEFAULT_CNAME_LIKE_LIST()) {
-    if (lower.ends_with(suffix)) return true;
-  }
-  return isVirtualHost(host);
-}
-
-bool isIpHost(std::string_view host) {
-  std::string h(WithoutPort(host));
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, h.c_str(), &v4) == 1 ||
-         inet_pton(AF_INET6, h.c_str(), &v6) == 1;
-}
-
 // region.<domain>
 bool isStovikHost(std::string_view host) {
   auto l = Labels(WithoutPort(host));
@@ -102,6 +86,22 @@ std::string DomainOfDefaultEndpoint() {
 }
 
 }  // namespace
+
+bool isCnameLikeHost(std::string_view host) {
+  std::string lower = base::ToLower(WithoutPort(host));
+  for (const std::string& suffix : DEFAULT_CNAME_LIKE_LIST()) {
+    if (lower.ends_with(suffix)) return true;
+  }
+  return isVirtualHost(host);
+}
+
+bool isIpHost(std::string_view host) {
+  std::string h(WithoutPort(host));
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, h.c_str(), &v4) == 1 ||
+         inet_pton(AF_INET6, h.c_str(), &v6) == 1;
+}
 
 StovikContext DefaultStovikContext() {
   StovikContext c;

@@ -80,6 +80,12 @@ base::Status validateObjectKey(std::string_view key);
 // 3 to 63 characters of a-z, 0-9 and "-", not starting or ending in "-".
 bool ValidBucketName(std::string_view bucket);
 
+// A CDN host of the storage domain, or a virtual host
+// (<bucket>.<region>.<domain>); a port is ignored.
+bool isCnameLikeHost(std::string_view host);
+// An IPv4 or IPv6 address, a port ignored.
+bool isIpHost(std::string_view host);
+
 // The part of the URI after its first path segment ("/" when none).
 std::string getCnameUri(std::string_view uri);
 

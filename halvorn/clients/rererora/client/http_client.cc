@@ -107,6 +107,22 @@ std::string_view OpOf(CURLcode code) {
   }
 }
 
+// The URL as error texts show it: a password in its user information is
+// replaced by "***", since these texts reach log lines.
+std::string RedactedURL(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t start = scheme_end + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  size_t at = url.rfind('@', end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon + 1)) + "***" +
+         std::string(url.substr(at));
+}
+
 base::Error TransportFailure(const Request& req, const Transfer& t,
                              CURLcode code, long os_errno, const char* errbuf) {
   std::string reason = base::curl::FailureReason(code, errbuf);
@@ -121,7 +137,7 @@ base::Error TransportFailure(const Request& req, const Transfer& t,
   std::string msg = t.headers_done
                         ? reason
                         : fmt::format("{} \"{}\": {}", MethodWord(req.method),
-                                      req.url, reason);
+                                      RedactedURL(req.url), reason);
   return base::Error(std::move(msg), nullptr,
                      std::make_shared<TransferError>(t.headers_done))
       .WithCause(std::move(inner));
@@ -132,7 +148,7 @@ base::Error CancelFailure(const Request& req, const Transfer& t,
   std::string msg = t.headers_done
                         ? ctx_err.message()
                         : fmt::format("{} \"{}\": {}", MethodWord(req.method),
-                                      req.url, ctx_err.message());
+                                      RedactedURL(req.url), ctx_err.message());
   return base::Error(std::move(msg), nullptr,
                      std::make_shared<TransferError>(t.headers_done))
       .WithCause(std::move(ctx_err));
