@@ -140,7 +140,8 @@ runcmd:
 )T",
 };
 
-constexpr char kSSHFiles[] = R"T(  - path: /etc/ssh/sshd_config.d/99-vm-sandbox.conf
+constexpr char kSSHFiles[] =
+    R"T(  - path: /etc/ssh/sshd_config.d/99-vm-sandbox.conf
     content: |
       PermitRootLogin yes
       PasswordAuthentication yes
@@ -223,16 +224,15 @@ constexpr char kSSHStart[] =
 )T";
 
 bool aChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-      c == '"')
+  if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '"')
     return true;
   return std::string_view("!%&'()*+,-./:;<=>?").find(c) !=
          std::string_view::npos;
 }
 
 bool allDigits(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(),
+                                   [](char c) { return c >= '0' && c <= '9'; });
 }
 
 struct ArchiveDeleter {
@@ -366,11 +366,12 @@ SeedConfig DefaultSeedConfig(const std::string& vm_id) {
   return c;
 }
 
-base::Result<std::string> InstanceRootPassword(const std::string& instance_dir) {
+base::Result<std::string> InstanceRootPassword(
+    const std::string& instance_dir) {
   auto valid = [](std::string_view s) {
-    return s.size() == 6 &&
-           std::all_of(s.begin(), s.end(),
-                       [](char c) { return c >= 'a' && c <= 'z'; });
+    return s.size() == 6 && std::all_of(s.begin(), s.end(), [](char c) {
+             return c >= 'a' && c <= 'z';
+           });
   };
   if (const char* v = std::getenv("CORBITH_ROOT_PASSWORD"); v && valid(v)) {
     return std::string(v);
@@ -391,8 +392,7 @@ base::Result<std::string> InstanceRootPassword(const std::string& instance_dir) 
 
 std::string generateMetaData(const std::string& instance_id,
                              const std::string& hostname) {
-  return "instance-id: " + instance_id + "\nlocal-hostname: " + hostname +
-         "\n";
+  return "instance-id: " + instance_id + "\nlocal-hostname: " + hostname + "\n";
 }
 
 std::string generateUserData(const SeedConfig& c) {
@@ -450,8 +450,8 @@ base::Status GenerateSeedISO(const std::string& path, const SeedConfig& c) {
         std::string name = f.filename().string();
         auto data = base::ReadFile(f);
         if (!data) {
-          return base::Fail(base::Wrap(
-              data.error(), "failed to open vm-tools file " + name));
+          return base::Fail(
+              base::Wrap(data.error(), "failed to open vm-tools file " + name));
         }
         items.push_back({"vm-tools/" + name, std::move(*data)});
         ++added;

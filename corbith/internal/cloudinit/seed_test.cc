@@ -3,13 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/files.h"
 #include "testing/process/process.h"
@@ -33,7 +32,9 @@ std::string Sh(const std::string& cmd) {
 
 class SeedTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = testing_support::MakeTempDir("corbith-seed-"); }
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("corbith-seed-");
+  }
   void TearDown() override {
     ::unsetenv("CORBITH_ROOT_PASSWORD");
     fs::remove_all(dir_);
@@ -47,7 +48,8 @@ class SeedTest : public ::testing::Test {
 
 TEST_F(SeedTest, UserDataFollowsSSHMode) {
   SeedConfig c = DefaultSeedConfig("kestov-vm");
-  EXPECT_TRUE(std::regex_match(c.InstanceID, std::regex("kestov-vm-20[0-9]{12}")))
+  EXPECT_TRUE(
+      std::regex_match(c.InstanceID, std::regex("kestov-vm-20[0-9]{12}")))
       << c.InstanceID;
   EXPECT_EQ(c.Hostname, "ubuntu-vm");
   EXPECT_FALSE(c.EnableSSH);
@@ -82,7 +84,8 @@ TEST_F(SeedTest, UserDataFollowsSSHMode) {
     EXPECT_EQ(d["write_files"].size(), files);
     EXPECT_TRUE(d["runcmd"].IsSequence());
   }
-  EXPECT_EQ(generateMetaData("i-1", "h"), "instance-id: i-1\nlocal-hostname: h\n");
+  EXPECT_EQ(generateMetaData("i-1", "h"),
+            "instance-id: i-1\nlocal-hostname: h\n");
 }
 
 TEST_F(SeedTest, IdentifierRules) {
@@ -152,7 +155,8 @@ TEST_F(SeedTest, VolumeHoldsExactlyTheSeedFiles) {
     std::vector<const char*> scripts;
     const char* current;  // nullptr: none
   };
-  const Case cases[] = {{{"9.sh", "10.sh"}, "9\n"}, {{"a1.sh", "b.sh"}, nullptr}};
+  const Case cases[] = {{{"9.sh", "10.sh"}, "9\n"},
+                        {{"a1.sh", "b.sh"}, nullptr}};
   for (const Case& k : cases) {
     fs::remove_all(dir_ / "deps");
     for (const char* s : k.scripts) Put(dir_ / "deps" / s, "x");
@@ -164,7 +168,8 @@ TEST_F(SeedTest, VolumeHoldsExactlyTheSeedFiles) {
       fs::remove_all(x);
       fs::create_directories(x);
       Sh("cd '" + x.string() + "' && bsdtar -xf '" + iso.string() + "'");
-      EXPECT_EQ(*base::ReadFile(x / "cidata/deps-migration/current"), k.current);
+      EXPECT_EQ(*base::ReadFile(x / "cidata/deps-migration/current"),
+                k.current);
     } else {
       EXPECT_THAT(files, Not(HasSubstr("current")));
     }

@@ -68,8 +68,9 @@ class SimulatedAccess final : public AccessPlatform {
     return uint32_t(0);
   }
 
-  base::Result<CommandResult> Run(const std::string& program,
-                                  const std::vector<std::string>& args) override {
+  base::Result<CommandResult> Run(
+      const std::string& program,
+      const std::vector<std::string>& args) override {
     std::string line = program;
     for (const auto& a : args) line += " " + a;
     {
@@ -103,7 +104,8 @@ class SimulatedAccess final : public AccessPlatform {
     return faults().value("hcsGrantVmAccess", base::Json()) != "missing";
   }
 
-  uint32_t HcsGrantVmAccess(const std::string&, const std::string& path) override {
+  uint32_t HcsGrantVmAccess(const std::string&,
+                            const std::string& path) override {
     base::Json f = faults();
     if (f.contains("hcsGrantVmAccess") && f["hcsGrantVmAccess"].is_number()) {
       return f["hcsGrantVmAccess"].get<uint32_t>();
@@ -180,9 +182,11 @@ bool granted(const std::string& path, bool inheritable) {
 base::Status grantWith(const std::string& path, uint32_t mask,
                        uint8_t inheritance) {
   auto& p = AccessPlatformInstance();
-  if (!p.AclApiUsable()) return base::Fail("failed to initialize VM worker SID");
+  if (!p.AclApiUsable())
+    return base::Fail("failed to initialize VM worker SID");
   auto dacl = p.ReadDacl(path);
-  if (!dacl) return base::Failf("GetNamedSecurityInfo: {}", dacl.error().message());
+  if (!dacl)
+    return base::Failf("GetNamedSecurityInfo: {}", dacl.error().message());
   if (!*dacl) return base::Fail("DACL: Element not found.");
   AccessEntry e;
   e.mask = mask;

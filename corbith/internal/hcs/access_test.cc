@@ -110,10 +110,9 @@ TEST_F(VmAccessTest, InheritableEntryOnTheInstancesFolder) {
   ASSERT_TRUE(EnsureInheritableVmAccess(folder));
   EXPECT_EQ(Log("grants.log"), before);
 
-  EXPECT_EQ(EnsureInheritableVmAccess((dir_ / "none").string())
-                .error()
-                .message(),
-            "directory not found: " + (dir_ / "none").string());
+  EXPECT_EQ(
+      EnsureInheritableVmAccess((dir_ / "none").string()).error().message(),
+      "directory not found: " + (dir_ / "none").string());
   Sim("faults.json", R"({"setEntriesInAcl": 87})");
   EXPECT_EQ(grantACL(File("vmlinuz"), kFullAccess).error().message(),
             "SetEntriesInAcl: error 87");

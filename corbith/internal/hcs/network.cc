@@ -83,7 +83,8 @@ void SetNetworkPlatform(std::shared_ptr<NetworkService> service) {
 base::Result<std::string> guidFromString(const std::string& text) {
   std::string t = text;
   if (!t.empty() && t.front() == '{') {
-    if (t.size() < 2 || t.back() != '}') return base::Fail("invalid GUID syntax");
+    if (t.size() < 2 || t.back() != '}')
+      return base::Fail("invalid GUID syntax");
     t = t.substr(1, t.size() - 2);
   }
   static constexpr size_t kDashes[] = {8, 13, 18, 23};
@@ -101,7 +102,8 @@ base::Result<std::vector<std::string>> EnumerateHcnNetworkIDs() {
   TRY(NetworkService * s, service());
   std::optional<std::string> nets, err;
   uint32_t code = s->EnumerateNetworks(kQuery, &nets, &err);
-  if (code != 0) return base::Failf("HcnEnumerateNetworks failed: 0x{:08X}", code);
+  if (code != 0)
+    return base::Failf("HcnEnumerateNetworks failed: 0x{:08X}", code);
   if (!nets) return base::Fail("HcnEnumerateNetworks returned nil document");
   log.Info("HcnEnumerateNetworks raw response: {}", *nets);
   auto j = base::ParseJson(*nets);
@@ -113,7 +115,8 @@ base::Result<std::vector<std::string>> EnumerateHcnNetworkIDs() {
   }
   if (!ok) {
     return base::Failf("failed to parse networks: {} (raw: {})",
-                       j ? "not an array of texts" : j.error().message(), *nets);
+                       j ? "not an array of texts" : j.error().message(),
+                       *nets);
   }
   return ids;
 }
@@ -214,8 +217,9 @@ std::string pickAvailableSubnet() {
   }
   for (const char* c : kSubnetCandidates) {
     if (!isSubnetConflict(c, existing)) return c;
-    log.Info("pickAvailableSubnet: {} conflicts with existing networks, trying next",
-             c);
+    log.Info(
+        "pickAvailableSubnet: {} conflicts with existing networks, trying next",
+        c);
   }
   log.Warn(
       "pickAvailableSubnet: all candidates conflict with existing networks, "
@@ -241,8 +245,8 @@ base::Result<NetworkInfo> EnsureKestovNetwork() {
   auto gateway = subnetGateway(subnet);
   if (!gateway) {
     return base::Fail(base::Wrap(
-        gateway.error(), fmt::format("EnsureKestovNetwork: invalid subnet {}",
-                                     subnet)));
+        gateway.error(),
+        fmt::format("EnsureKestovNetwork: invalid subnet {}", subnet)));
   }
   base::OrderedJson route = base::OrderedJson::object();
   route["NextHop"] = *gateway;
@@ -300,9 +304,9 @@ base::Result<NetworkInfo> FindDefaultNetwork() {
 
 std::string macFromGUID(const std::string& id) {
   uint64_t h = fnv1a(id);
-  return fmt::format("02-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}",
-                     (h >> 40) & 0xFF, (h >> 32) & 0xFF, (h >> 24) & 0xFF,
-                     (h >> 16) & 0xFF, (h >> 8) & 0xFF);
+  return fmt::format("02-{:02X}-{:02X}-{:02X}-{:02X}-{:02X}", (h >> 40) & 0xFF,
+                     (h >> 32) & 0xFF, (h >> 24) & 0xFF, (h >> 16) & 0xFF,
+                     (h >> 8) & 0xFF);
 }
 
 base::Result<std::pair<EndpointInfo, HcnEndpoint>> CreateEndpoint(
@@ -331,7 +335,8 @@ base::Result<std::pair<EndpointInfo, HcnEndpoint>> CreateEndpoint(
   TRY(NetworkService * s, service());
   HcnEndpoint ep = 0;
   std::optional<std::string> err;
-  uint32_t code = s->CreateEndpoint(*net, *guid, base::DumpJson(doc), &ep, &err);
+  uint32_t code =
+      s->CreateEndpoint(*net, *guid, base::DumpJson(doc), &ep, &err);
   if (code != 0) {
     return base::Failf("HcnCreateEndpoint failed: 0x{:08X} {}", code,
                        err.value_or(""));

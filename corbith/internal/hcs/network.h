@@ -36,10 +36,9 @@ class NetworkService {
                                  const std::string& document,
                                  HcnNetwork* network,
                                  std::optional<std::string>* error) = 0;
-  virtual uint32_t QueryNetworkProperties(HcnNetwork network,
-                                          const std::string& query,
-                                          std::optional<std::string>* props,
-                                          std::optional<std::string>* error) = 0;
+  virtual uint32_t QueryNetworkProperties(
+      HcnNetwork network, const std::string& query,
+      std::optional<std::string>* props, std::optional<std::string>* error) = 0;
   virtual uint32_t CreateEndpoint(HcnNetwork network, const std::string& id,
                                   const std::string& document,
                                   HcnEndpoint* endpoint,

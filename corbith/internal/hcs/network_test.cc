@@ -56,7 +56,8 @@ TEST(NetworkDerivationTest, AddressesAndNames) {
             "invalid IPv4 address: 172.29.0");
   EXPECT_EQ(subnetPrefix16("172.29.16.0/20"), "172.29");
   EXPECT_EQ(subnetPrefix16("abc/8"), "abc");
-  EXPECT_TRUE(isSubnetConflict("172.29.0.0/20", {"10.0.0.0/8", "172.29.16.0/20"}));
+  EXPECT_TRUE(
+      isSubnetConflict("172.29.0.0/20", {"10.0.0.0/8", "172.29.16.0/20"}));
   EXPECT_FALSE(isSubnetConflict("172.30.0.0/20", {"172.29.16.0/20"}));
   EXPECT_EQ(*guidFromString("{DE0A7E00-FACB-11E6-BD58-64006A7986D3}"),
             kKestovNetworkID);
@@ -76,7 +77,9 @@ class SimNetworkTest : public ::testing::Test {
   void Seed(const std::string& json) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ / "hcn.json", json));
   }
-  base::Json State() { return *base::ParseJson(*base::ReadFile(dir_ / "hcn.json")); }
+  base::Json State() {
+    return *base::ParseJson(*base::ReadFile(dir_ / "hcn.json"));
+  }
   fs::path dir_;
 };
 
@@ -90,8 +93,9 @@ TEST_F(SimNetworkTest, OwnNetworkAvoidsTakenSubnetsAndIsReused) {
   EXPECT_EQ(net->Subnet, "172.30.0.0/20");
   EXPECT_EQ(net->Gateway, "172.30.0.1");
   base::Json doc = State()["networks"][1]["Document"];
-  EXPECT_EQ(base::DumpJson(doc),
-            R"({"Ipams":[{"Subnets":[{"IpAddressPrefix":"172.30.0.0/20","Routes":[{"DestinationPrefix":"0.0.0.0/0","NextHop":"172.30.0.1"}]}],"Type":"Static"}],"Name":"kestov-nat","SchemaVersion":{"Major":2,"Minor":0},"Type":"NAT"})");
+  EXPECT_EQ(
+      base::DumpJson(doc),
+      R"({"Ipams":[{"Subnets":[{"IpAddressPrefix":"172.30.0.0/20","Routes":[{"DestinationPrefix":"0.0.0.0/0","NextHop":"172.30.0.1"}]}],"Type":"Static"}],"Name":"kestov-nat","SchemaVersion":{"Major":2,"Minor":0},"Type":"NAT"})");
 
   auto again = EnsureKestovNetwork();  // found, not created
   ASSERT_TRUE(again);
@@ -119,9 +123,8 @@ TEST_F(SimNetworkTest, FallbacksAndFailures) {
   EXPECT_EQ(FindDefaultNetwork().error().message(),
             "HCN returned zero networks. HNS service is running but no virtual "
             "networks are registered");
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir_ / "faults.json",
-      R"({"hcnEnumerate": {"code": "0x80070005"},
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "faults.json",
+                                    R"({"hcnEnumerate": {"code": "0x80070005"},
           "hcnCreateNetwork": {"code": "0x803B0011", "result": "denied"}})"));
   EXPECT_EQ(pickAvailableSubnet(), "172.29.0.0/20");
   EXPECT_EQ(EnsureKestovNetwork().error().message(),
@@ -142,8 +145,9 @@ TEST_F(SimNetworkTest, Endpoints) {
   ASSERT_TRUE(ep) << ep.error().message();
   EXPECT_EQ(ep->first.MacAddress, "02-AC-59-30-43-88");
   CloseEndpoint(ep->second);
-  EXPECT_EQ(base::DumpJson(State()["endpoints"][0]["Document"]),
-            R"({"HostComputeNetwork":"de0a7e00-facb-11e6-bd58-64006a7986d3","MacAddress":"02-AC-59-30-43-88","Name":"vm1-ep","SchemaVersion":{"Major":2,"Minor":0}})");
+  EXPECT_EQ(
+      base::DumpJson(State()["endpoints"][0]["Document"]),
+      R"({"HostComputeNetwork":"de0a7e00-facb-11e6-bd58-64006a7986d3","MacAddress":"02-AC-59-30-43-88","Name":"vm1-ep","SchemaVersion":{"Major":2,"Minor":0}})");
   EXPECT_FALSE(CreateEndpoint(kKestovNetworkID, kID, "again"));
   EXPECT_TRUE(CreateEndpoint(kKestovNetworkID, "bad", "x")
                   .error()

@@ -26,7 +26,8 @@ std::optional<Json> load(const std::filesystem::path& dir, std::string* err) {
     return std::nullopt;
   }
   for (const char* key : {"networks", "endpoints"}) {
-    if (!state.contains(key) || !state[key].is_array()) state[key] = Json::array();
+    if (!state.contains(key) || !state[key].is_array())
+      state[key] = Json::array();
   }
   return state;
 }
@@ -158,8 +159,8 @@ uint32_t SimulatedNetworkService::QueryNetworkProperties(
   auto h = networks_.find(network);
   std::string err;
   auto state = load(dir_, &err);
-  Json* n = h != networks_.end() && state ? findNetwork(*state, h->second)
-                                          : nullptr;
+  Json* n =
+      h != networks_.end() && state ? findNetwork(*state, h->second) : nullptr;
   if (n == nullptr) {
     *error = "network not found";
     return kNetworkNotFound;

@@ -44,7 +44,8 @@ std::string baseName(const std::string& p) {
 }
 
 // "[timing] <what>: <duration>" for the step since `start`.
-void timing(std::string_view what, std::chrono::steady_clock::time_point start) {
+void timing(std::string_view what,
+            std::chrono::steady_clock::time_point start) {
   log.Info("[timing] {}: {}", what,
            base::FormatDuration(std::chrono::steady_clock::now() - start));
 }
@@ -188,9 +189,10 @@ base::Result<std::string> prepareDiskVHD(const std::string& bundle,
   }
   std::string target = (fs::path(instance_dir) / way->target).string();
   log.Info(fmt::runtime(way->log), baseName(source));
-  base::Status st = way->action == 0   ? disk::DecompressZst(source, target)
-                    : way->action == 2 ? disk::DecompressZstToVHD(source, target)
-                                       : copyFile(source, target);
+  base::Status st = way->action == 0 ? disk::DecompressZst(source, target)
+                    : way->action == 2
+                        ? disk::DecompressZstToVHD(source, target)
+                        : copyFile(source, target);
   if (!st) {
     if (isDiskSpaceError(st.error())) return base::Fail(st.error());
     return base::Fail(NewImageCorruptError(
@@ -285,8 +287,8 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
     int64_t cpu_count, uint64_t memory_size, uint64_t disk_size,
     int64_t execution_timeout, std::string name, std::string bundle_path,
     std::optional<VMPortRange> allowed_ports) {
-  TRY(VMResourceConfig config, Validate(cpu_count, memory_size, disk_size,
-                                        execution_timeout, name));
+  TRY(VMResourceConfig config,
+      Validate(cpu_count, memory_size, disk_size, execution_timeout, name));
   std::unique_lock lock(mu_);
   std::string id = name.empty() ? "kestov-vm" : name;
   if (instances_.contains(id)) {
@@ -304,8 +306,9 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
         "failed to create vm-instances directory: {}", ec.message())));
   }
   if (auto st = hcs::EnsureInheritableVmAccess(instances.string()); !st) {
-    log.Warn("EnsureInheritableVmAccess failed: {}, per-file grant will be used",
-             st.error().message());
+    log.Warn(
+        "EnsureInheritableVmAccess failed: {}, per-file grant will be used",
+        st.error().message());
   }
   fs::path dir = instances / id;
   fs::create_directories(dir, ec);
@@ -345,8 +348,9 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
   std::string initrd =
       findOrDecompressFile("initrd.img", {bundle_path, folder});
   if (kernel.empty() || initrd.empty()) {
-    log.Info("Kernel files not found, attempting extraction from disk image: {}",
-             boot);
+    log.Info(
+        "Kernel files not found, attempting extraction from disk image: {}",
+        boot);
     if (auto st = disk::ExtractKernelFromImage(boot, folder); !st) {
       log.Warn("Failed to extract kernel from disk image: {}",
                st.error().message());
@@ -415,8 +419,9 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
     t = std::chrono::steady_clock::now();
     auto converted = disk::EnsureVHD(seed_iso);
     if (!converted) {
-      return base::Fail(NewImageCorruptError(fmt::format(
-          "failed to convert seed.iso to VHD: {}", converted.error().message())));
+      return base::Fail(NewImageCorruptError(
+          fmt::format("failed to convert seed.iso to VHD: {}",
+                      converted.error().message())));
     }
     seed_disk = *converted;
     timing("EnsureVHD(seed.iso)", t);
@@ -439,8 +444,8 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
     timing(fmt::format("GrantVmAccess({})", label), t);
   }
 
-  types::VMPersistentConfig persisted{config, bundle_path,
-                                      base::ZonedTime::NowLocal(), allowed_ports};
+  types::VMPersistentConfig persisted{
+      config, bundle_path, base::ZonedTime::NowLocal(), allowed_ports};
   std::string text;
   try {
     text = persisted.ToJson().dump(2);
@@ -484,14 +489,15 @@ base::Result<std::string> VirtualMachineManager::ResumeVM(
         fmt::format("failed to parse config: {}", cfg.error().message())));
   }
   std::string boot = present(dir / "disk.vhd") ? (dir / "disk.vhd").string()
-                                              : (dir / "disk.img").string();
+                                               : (dir / "disk.img").string();
   std::string seed;
   auto iso = ensureSeedISO(bundle_path, dir.string());
   if (!iso) {
-    log.Warn("ensureSeedISO failed during resume ({}), using existing seed file",
-             iso.error().message());
+    log.Warn(
+        "ensureSeedISO failed during resume ({}), using existing seed file",
+        iso.error().message());
     seed = present(dir / "seed.vhd") ? (dir / "seed.vhd").string()
-                                    : (dir / "seed.iso").string();
+                                     : (dir / "seed.iso").string();
   } else if (present(dir / "seed.vhd") &&
              seedVHDCurrent(dir / "seed.vhd", *iso)) {
     seed = (dir / "seed.vhd").string();
@@ -501,9 +507,10 @@ base::Result<std::string> VirtualMachineManager::ResumeVM(
     fs::remove(dir / "seed.vhd", ec);
     auto converted = disk::EnsureVHD(*iso);
     if (!converted) {
-      log.Warn("Failed to convert updated seed.iso to VHD: {}, using seed.iso "
-               "directly",
-               converted.error().message());
+      log.Warn(
+          "Failed to convert updated seed.iso to VHD: {}, using seed.iso "
+          "directly",
+          converted.error().message());
       seed = *iso;
     } else {
       seed = *converted;
@@ -518,7 +525,8 @@ base::Result<std::string> VirtualMachineManager::ResumeVM(
   inst->DiskImagePath = boot;
   inst->SeedISOPath = seed;
   inst->State = types::kVMStateStopped;
-  inst->KernelPath = findOrDecompressFile("vmlinuz", {bundle_path, dir.string()});
+  inst->KernelPath =
+      findOrDecompressFile("vmlinuz", {bundle_path, dir.string()});
   inst->InitrdPath =
       findOrDecompressFile("initrd.img", {bundle_path, dir.string()});
   instances_[vm_id] = inst;

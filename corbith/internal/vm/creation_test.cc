@@ -1,3 +1,5 @@
+#include "corbith/internal/vm/creation.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -11,7 +13,6 @@
 #include "corbith/internal/hcs/access.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
-#include "corbith/internal/vm/creation.h"
 #include "corbith/internal/vm/manager.h"
 #include "testing/process/process.h"
 
@@ -64,8 +65,7 @@ class CreateVMTest : public ::testing::Test {
   }
   base::Result<std::string> Create(VirtualMachineManager& m, const fs::path& b,
                                    const std::string& name = "vm1") {
-    return m.CreateVM(1, 512ull << 20, 0, 1000, name, b.string(),
-                      std::nullopt);
+    return m.CreateVM(1, 512ull << 20, 0, 1000, name, b.string(), std::nullopt);
   }
   fs::path work_;
 };
@@ -108,8 +108,8 @@ TEST_F(CreateVMTest, RawBundleBecomesAnInstanceAndResumes) {
 
 TEST_F(CreateVMTest, BundleKinds) {
   fs::path raw = work_ / "gpt.img";
-  Shell("zstd -q -f '" + raw.string() + "' -o '" + (work_ / "gpt.zst").string() +
-        "'");
+  Shell("zstd -q -f '" + raw.string() + "' -o '" +
+        (work_ / "gpt.zst").string() + "'");
   Shell("qemu-img convert -f raw -O vhdx '" + raw.string() + "' '" +
         (work_ / "gpt.vhdx").string() + "'");
   struct Case {
@@ -168,8 +168,8 @@ TEST_F(CreateVMTest, CorruptDiskFallsBackToTheImageCache) {
   ASSERT_FALSE(failed);
   const std::string detail = types::AsVMManagerError(failed.error())->Detail;
   EXPECT_THAT(detail, HasSubstr("no usable base image: primary="));
-  EXPECT_THAT(detail,
-              HasSubstr("no base-cloud image found in bundle: " + none.string()));
+  EXPECT_THAT(detail, HasSubstr("no base-cloud image found in bundle: " +
+                                none.string()));
   EXPECT_THAT(detail, HasSubstr(", fallback="));
 }
 
@@ -211,8 +211,8 @@ TEST_F(CreateVMTest, SSHDebugSeedKeepsThePasswordOutOfTheLog) {
   ASSERT_EQ(pw.size(), 6u);
   fs::path x = work_ / "iso";
   fs::create_directories(x);
-  Shell("cd '" + x.string() + "' && bsdtar -xf '" + (dir / "seed.iso").string() +
-        "'");
+  Shell("cd '" + x.string() + "' && bsdtar -xf '" +
+        (dir / "seed.iso").string() + "'");
   EXPECT_THAT(*base::ReadFile(x / "user-data"), HasSubstr("password: " + pw));
   EXPECT_EQ(*base::ReadFile(x / "vm-tools" / "tamsen"), "daemon");
   EXPECT_FALSE(fs::exists(dir / "seed.iso.hash"));
