@@ -47,9 +47,8 @@ static Result<J> ParseAs(std::string_view text) {
   }
   // The parser takes a NUL byte for the end of the input and would accept
   // "{}\0anything"; valid JSON never holds one (in strings it is escaped).
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    return Fail(fmt::format("invalid JSON: NUL byte at offset {}",
-                            static_cast<const char*>(nul) - text.data()),
+  if (size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    return Fail(fmt::format("invalid JSON: NUL byte at offset {}", nul),
                 &kInvalidArgument);
   }
   // Exceptions cost nothing on success and give the precise message on
