@@ -340,6 +340,19 @@ TEST(ModelRead, FailsWithTheExactText) {
   }
 }
 
+TEST(ModelRead, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
+  // Each bad byte reads as U+FFFD, as a lone surrogate escape does, so what
+  // is written back is in key order (read raw, "\xf0z" sorted before "\xf4y").
+  auto m = Decode<Map<std::string>>(
+      "{\"\xf0z\":\"a\xff\",\"\xf4y\":\"\\ud800\xc3\xa9\",\"ok\":"
+      "\"\xe6\x96\x87\"}");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(
+      Encode(*m).value(),
+      "{\"ok\":\"\xe6\x96\x87\",\"\xEF\xBF\xBDy\":\"\xEF\xBF\xBD\xC3\xA9\","
+      "\"\xEF\xBF\xBDz\":\"a\xEF\xBF\xBD\"}");
+}
+
 TEST(ModelRead, DeepNestingIsRefusedNotCrashed) {
   const size_t max = JsonDoc::kMaxDepth;
   // The any-value sits one level below the top object.

@@ -241,6 +241,8 @@ class Parser {
     return base::Ok();
   }
 
+  // Strings whose text is not their value (escapes, or bytes that are not
+  // UTF-8) are flagged for decoding.
   base::Status ParseString() {
     const size_t begin = p_;
     ++p_;  // opening quote
@@ -254,18 +256,27 @@ class Parser {
         constexpr uint64_t kHigh = 0x8080808080808080ULL;
         auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
         if (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) |
-            ((w - kOnes * 0x20) & ~w & kHigh)) {
+            ((w - kOnes * 0x20) & ~w & kHigh) | (w & kHigh)) {
           break;
         }
         p_ += 8;
       }
       while (p_ < n_) {
         auto u = static_cast<unsigned char>(s_[p_]);
-        if (u == '"' || u == '\\' || u < 0x20) break;
+        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
         ++p_;
       }
       if (p_ >= n_) return std::unexpected(UnexpectedEnd());
       const char c = s_[p_];
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        size_t len = base::Utf8SeqLen(s_, p_);
+        if (len == 0) {
+          escaped = true;
+          len = 1;
+        }
+        p_ += len;
+        continue;
+      }
       if (c == '"') {
         ++p_;
         break;
@@ -319,7 +330,29 @@ uint32_t Hex4(std::string_view s, size_t i) {
   return v;
 }
 
-// Resolves the escapes of a string literal's content (already checked).
+// Appends `s` with each byte that is not part of well-formed UTF-8 as
+// U+FFFD, as the writer does: decoded text is always UTF-8, so distinct keys
+// stay distinct and in order when written back.
+void AppendWellFormed(std::string& out, std::string_view s) {
+  size_t copied = 0;
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    if (size_t n = base::Utf8SeqLen(s, i)) {
+      i += n;
+      continue;
+    }
+    out.append(s.data() + copied, i - copied);
+    base::AppendUtf8(out, kReplacement);
+    copied = ++i;
+  }
+  out.append(s.data() + copied, s.size() - copied);
+}
+
+// Resolves the escapes of a string literal's content (already checked) and
+// replaces bytes that are not UTF-8.
 void Unescape(std::string_view s, std::string& out) {
   out.clear();
   out.reserve(s.size());
@@ -328,7 +361,7 @@ void Unescape(std::string_view s, std::string& out) {
     const char* bs =
         static_cast<const char*>(std::memchr(s.data() + i, '\\', s.size() - i));
     size_t stop = bs ? static_cast<size_t>(bs - s.data()) : s.size();
-    out.append(s.data() + i, stop - i);
+    AppendWellFormed(out, s.substr(i, stop - i));
     i = stop;
     if (i >= s.size()) break;
     const char e = s[i + 1];

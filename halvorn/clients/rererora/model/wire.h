@@ -144,8 +144,9 @@ class JsonValue {
 
   // The exact text of the value, without surrounding white space.
   std::string_view raw() const;
-  // The decoded text of a string value (escapes resolved, lone surrogates
-  // replaced by U+FFFD); empty for other kinds.
+  // The decoded text of a string value (escapes resolved; lone surrogates
+  // and each byte that is not UTF-8 replaced by U+FFFD); empty for other
+  // kinds.
   std::string str() const;
   void str_into(std::string& out) const;
   // Number of elements or members; 0 for scalars.
@@ -186,7 +187,8 @@ class JsonDoc {
     uint32_t end;    // one past its last byte
     uint32_t next;   // index of the node after this value's subtree
     JsonKind kind;
-    bool flag;  // string: has escapes; number: integer literal
+    bool flag;  // string: has escapes or bytes that are not UTF-8;
+                // number: integer literal
   };
   const Node& node(uint32_t i) const { return nodes_[i]; }
   std::string_view text() const { return text_; }
