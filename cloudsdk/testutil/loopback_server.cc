@@ -24,12 +24,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-void WriteFd(int fd, std::string_view bytes) {
+bool WriteFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(size_t(n));
   }
+  return true;
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ void Conn::Reply(int status, std::string_view body, const HeaderList& headers,
   Raw(text);
 }
 
-void Conn::Raw(std::string_view bytes) { WriteFd(fd_, bytes); }
+bool Conn::Raw(std::string_view bytes) { return WriteFd(fd_, bytes); }
 
 bool Conn::WaitStop(std::chrono::milliseconds d) {
   std::unique_lock lock(server_->mu_);
