@@ -65,9 +65,10 @@ void FakeLLM::Script(ScriptedAnswer answer) {
 }
 
 void FakeLLM::ScriptPointsExceeded() {
-  Script({402,
-          R"({"error":{"code":"points_exceeded","message":"points used up","type":"quota"}})",
-          {{"Content-Type", "application/json"}}});
+  Script(
+      {402,
+       R"({"error":{"code":"points_exceeded","message":"points used up","type":"quota"}})",
+       {{"Content-Type", "application/json"}}});
 }
 
 int FakeLLM::AbortedStreams() const {
@@ -99,9 +100,10 @@ void FakeLLM::Serve(const ReceivedRequest& req, Conn& conn) {
   }
   json body = json::parse(req.body, nullptr, false);
   if (req.method != "POST" || !body.is_object()) {
-    conn.Reply(400,
-               R"({"error":{"code":"invalid_request","message":"a JSON object body is required","type":"invalid_request_error"}})",
-               {{"Content-Type", "application/json"}});
+    conn.Reply(
+        400,
+        R"({"error":{"code":"invalid_request","message":"a JSON object body is required","type":"invalid_request_error"}})",
+        {{"Content-Type", "application/json"}});
     return;
   }
   std::string model = body.value("model", std::string(kModel));
@@ -133,13 +135,13 @@ void FakeLLM::Stream(const std::string& model, Conn& conn) {
   lock.unlock();
   std::vector<std::string> events;
   for (const auto& p : pieces) {
-    events.push_back(
-        Event(model, {{"index", 0},
-                      {"delta", {{"content", p}}},
-                      {"finish_reason", nullptr}}));
+    events.push_back(Event(model, {{"index", 0},
+                                   {"delta", {{"content", p}}},
+                                   {"finish_reason", nullptr}}));
   }
   events.push_back(Event(
-      model, {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}));
+      model,
+      {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}));
   events.push_back("data: [DONE]\n\n");
 
   bool ok = conn.Raw(

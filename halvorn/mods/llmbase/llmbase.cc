@@ -57,7 +57,8 @@ void appendAnyString(std::string& out, const base::Json& o, const char* key) {
 }
 
 std::string_view trimEol(std::string_view s) {
-  while (!s.empty() && (s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
   return s;
 }
 

@@ -19,14 +19,16 @@ TEST(OverwriteLLMRequestTest, KeepsOrderAndReplacesExtraParameters) {
   EXPECT_TRUE(swapped->starts_with(R"({"model":"own-model","stream":true,)"))
       << *swapped;
 
-  auto appended = OverwriteLLMRequest(R"({"messages":[],"model":"x","model":"y"})", "p", "g");
+  auto appended = OverwriteLLMRequest(
+      R"({"messages":[],"model":"x","model":"y"})", "p", "g");
   ASSERT_TRUE(appended);
   EXPECT_EQ(
       *appended,
       R"({"messages":[],"model":"p","extra_parameters":{"request_source":"orvane-desk","user_domain_id":"g"}})");
   auto added = OverwriteLLMRequest(R"({"messages":[]})", "p", "g");
   ASSERT_TRUE(added);
-  EXPECT_TRUE(added->starts_with(R"({"messages":[],"model":"p","extra_parameters":)"))
+  EXPECT_TRUE(
+      added->starts_with(R"({"messages":[],"model":"p","extra_parameters":)"))
       << *added;
 }
 
@@ -63,9 +65,10 @@ TEST(IsStreamingResponseTest, ContentTypeOrChunked) {
 }
 
 TEST(ParseFinishReasonTest, FirstChoiceOnly) {
-  EXPECT_EQ(ParseFinishReason(
-                R"({"choices":[{"finish_reason":"length"},{"finish_reason":"stop"}]})"),
-            "length");
+  EXPECT_EQ(
+      ParseFinishReason(
+          R"({"choices":[{"finish_reason":"length"},{"finish_reason":"stop"}]})"),
+      "length");
   EXPECT_EQ(ParseFinishReason(R"({"choices":[]})"), "");
   EXPECT_EQ(ParseFinishReason(R"({"choices":[{"finish_reason":null}]})"), "");
   EXPECT_EQ(ParseFinishReason("garbage"), "");
@@ -76,7 +79,9 @@ TEST(StreamRecordTest, AggregatesTextAcrossChunkBoundaries) {
       ": keep-alive\r\n"
       "event: message\n"
       "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
-      "data: {\"choices\":[{\"delta\":{\"content\":\"lo\",\"reasoning_content\":\"!\"}}]}\r\n\r\n"
+      "data: "
+      "{\"choices\":[{\"delta\":{\"content\":\"lo\",\"reasoning_content\":\"!"
+      "\"}}]}\r\n\r\n"
       "data: {\"choices\":[{\"delta\":{},\n"
       "data: \"finish_reason\":\"stop\"}]}\n\n"
       "data: not json\n\n"

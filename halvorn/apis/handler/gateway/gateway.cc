@@ -255,13 +255,12 @@ class Relay : public http::ResponseHandler {
 void Gateway::relay(RequestContext& c, Call& call) {
   const base::Context& ctx = c.Ctx();
   auto gw = infra::dlog::Gateway(ctx);
-  gw.Infof("To remote-{}: {} {}, headers={}, body={}", call.llm ? "llm" : "skill",
-           call.request.method, call.target,
-           call.request.header.RedactedString(),
-           call.llm ? LogTextFriendly2(
-                          std::string_view(call.request.body.value_or("")),
-                          1024)
-                    : std::string());
+  gw.Infof(
+      "To remote-{}: {} {}, headers={}, body={}", call.llm ? "llm" : "skill",
+      call.request.method, call.target, call.request.header.RedactedString(),
+      call.llm ? LogTextFriendly2(
+                     std::string_view(call.request.body.value_or("")), 1024)
+               : std::string());
 
   // Error answers are examined before they go out.
   auto on_held = [&](Relay& r) {
@@ -323,21 +322,20 @@ void Gateway::relay(RequestContext& c, Call& call) {
     if (call.llm) finish_reason = llmbase::ParseFinishReason(recorded);
   }
   std::string line =
-      call.llm
-          ? fmt::format(
-                "LLM out: status={}, bodyLen={}, elapsed={:.2f}s, "
-                "respHeader={}, body={}, finish_reason={}",
-                r.status(), body_len, secondsSince(call.start),
-                r.header().RedactedString(),
-                LogTextFriendly2(std::string_view(recorded), 256),
-                finish_reason)
-          : fmt::format(
-                "skill out: status={}, bodyLen={}, elapsed={:.2f}s, "
-                "respHeader={}, body={}",
-                r.status(), body_len, secondsSince(call.start),
-                r.header().RedactedString(),
-                LogTextFriendly2(std::string_view(recorded),
-                                 tallix::pkg::h::MaxLogFriendlyLen));
+      call.llm ? fmt::format(
+                     "LLM out: status={}, bodyLen={}, elapsed={:.2f}s, "
+                     "respHeader={}, body={}, finish_reason={}",
+                     r.status(), body_len, secondsSince(call.start),
+                     r.header().RedactedString(),
+                     LogTextFriendly2(std::string_view(recorded), 256),
+                     finish_reason)
+               : fmt::format(
+                     "skill out: status={}, bodyLen={}, elapsed={:.2f}s, "
+                     "respHeader={}, body={}",
+                     r.status(), body_len, secondsSince(call.start),
+                     r.header().RedactedString(),
+                     LogTextFriendly2(std::string_view(recorded),
+                                      tallix::pkg::h::MaxLogFriendlyLen));
   if (!call.llm && r.status() != 200) {
     gw.Warn(line);
   } else {
@@ -508,8 +506,8 @@ void Gateway::ChatCompletions(RequestContext& c) {
       }
     } else if (auto* o = dynamic_cast<llmbase::LLMErrorResponseOpenai*>(
                    form->get())) {
-      APP(ctx).Errorf("LLM upstream error status={} code={} message={}",
-                      status, o->Error ? o->Error->Code : "",
+      APP(ctx).Errorf("LLM upstream error status={} code={} message={}", status,
+                      o->Error ? o->Error->Code : "",
                       o->Error ? o->Error->Message : "");
       if (o->Code() == "points_exceeded") o_.quota_exhausted(ctx);
     }

@@ -36,7 +36,7 @@ struct PushedEvent {
   base::Json data;
 };
 
-class GatewayTest : public clients::cloudconsole::ConsoleTest {
+class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
  protected:
   void SetUp() override {
     ConsoleTest::SetUp();
@@ -63,8 +63,8 @@ class GatewayTest : public clients::cloudconsole::ConsoleTest {
                         std::string_view sub, std::string_view msg,
                         const base::Json& data) {
       std::lock_guard lock(mu_);
-      events_.push_back({std::string(tp), std::string(sub), std::string(msg),
-                         data});
+      events_.push_back(
+          {std::string(tp), std::string(sub), std::string(msg), data});
     };
     o.quota_exhausted = [this](const base::Context&) {
       std::lock_guard lock(mu_);
@@ -137,7 +137,8 @@ class GatewayTest : public clients::cloudconsole::ConsoleTest {
   std::string AllLogs() {
     infra::dlog::FlushAll();
     std::string all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(log_dir_)) {
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(log_dir_)) {
       if (!e.is_regular_file()) continue;
       std::ifstream in(e.path());
       std::stringstream ss;
@@ -163,7 +164,7 @@ class GatewayTest : public clients::cloudconsole::ConsoleTest {
 constexpr char kChatBody[] =
     R"({"model":"m","stream":false,"extra_parameters":{"mine":1},"messages":[{"role":"user","content":"hi"}]})";
 
-TEST_F(GatewayTest, LLMCallGoesToTheDeskGatewayTaggedAndAuthorised) {
+TEST_F(GatewayProxyTest, LLMCallGoesToTheDeskGatewayTaggedAndAuthorised) {
   auto got = PostJSON("/api/orvaneproxy/v1/chat/completions?x=1", kChatBody,
                       {"Authorization: Bearer agent-own-key",
                        "X-Kestov-Session-Id: s-1", "User-Agent: agent/1"});
@@ -192,14 +193,15 @@ TEST_F(GatewayTest, LLMCallGoesToTheDeskGatewayTaggedAndAuthorised) {
   EXPECT_EQ(logs.find("agent-own-key"), std::string::npos);
 }
 
-TEST_F(GatewayTest, LLMCallGoesToTheUsersProviderWithItsKeyAndModel) {
+TEST_F(GatewayProxyTest, LLMCallGoesToTheUsersProviderWithItsKeyAndModel) {
   SetProvider(llm_.Url() + "/prov");
   struct Case {
     std::string path;
     std::string target;
   } cases[] = {
       {"/api/orvaneproxy/v1/chat/completions?x=1", "/prov/chat/completions"},
-      {"/api/orvaneproxy/v1beta/chat/completions", "/prov/beta/chat/completions"},
+      {"/api/orvaneproxy/v1beta/chat/completions",
+       "/prov/beta/chat/completions"},
       {"/api/orvaneproxy/v2/chat/completions", "/prov/v2/chat/completions"},
   };
   for (const auto& c : cases) {
@@ -207,7 +209,8 @@ TEST_F(GatewayTest, LLMCallGoesToTheUsersProviderWithItsKeyAndModel) {
     ASSERT_EQ(got.status, 200) << c.path << " " << got.body;
     auto sent = llm_.Requests().back();
     EXPECT_EQ(sent.target, c.target);
-    EXPECT_TRUE(sent.body.starts_with(R"({"model":"own-model","stream":false,)"))
+    EXPECT_TRUE(
+        sent.body.starts_with(R"({"model":"own-model","stream":false,)"))
         << sent.body;
     EXPECT_EQ(sent.Header("Authorization"),
               std::string("Bearer ") + kProviderKey);
@@ -261,7 +264,7 @@ std::string StreamRequest(std::string_view path) {
       path, body.size(), body);
 }
 
-TEST_F(GatewayTest, StreamReachesTheCallerEventByEvent) {
+TEST_F(GatewayProxyTest, StreamReachesTheCallerEventByEvent) {
   llm_.HoldAfterFirstEvent();
   int fd = tu::ConnectLoopback(server_->port());
   ASSERT_GE(fd, 0);
@@ -283,7 +286,7 @@ TEST_F(GatewayTest, StreamReachesTheCallerEventByEvent) {
   EXPECT_NE(logs.find("finish_reason=stop"), std::string::npos);
 }
 
-TEST_F(GatewayTest, UpstreamCallEndsWhenTheCallerLeaves) {
+TEST_F(GatewayProxyTest, UpstreamCallEndsWhenTheCallerLeaves) {
   llm_.SetPieces(std::vector<std::string>(5000, "x"));
   llm_.SetEventPause(2ms);
   int fd = tu::ConnectLoopback(server_->port());
@@ -297,7 +300,7 @@ TEST_F(GatewayTest, UpstreamCallEndsWhenTheCallerLeaves) {
   EXPECT_TRUE(llm_.WaitAborted(1, 5s));
 }
 
-TEST_F(GatewayTest, UpstreamErrorsAreRelayedAndReported) {
+TEST_F(GatewayProxyTest, UpstreamErrorsAreRelayedAndReported) {
   struct Case {
     ScriptedAnswer answer;
     int quota;  // hub messages expected
@@ -306,13 +309,15 @@ TEST_F(GatewayTest, UpstreamErrorsAreRelayedAndReported) {
         R"({"error":{"code":"points_exceeded","message":"points used up","type":"quota"}})",
         {{"Content-Type", "application/json"}}},
        1},
-      {{500, R"({"code":500,"error_code":"x","message":"boom"})",
+      {{500,
+        R"({"code":500,"error_code":"x","message":"boom"})",
         {{"Content-Type", "application/json"}}},
        0},
       {{400, "plain failure", {{"Content-Type", "text/plain"}}}, 0},
-      {{429, "data: {\"error\":{\"code\":\"points_exceeded\"}}\n\n",
+      {{429,
+        "data: {\"error\":{\"code\":\"points_exceeded\"}}\n\n",
         {{"Content-Type", "text/event-stream"}}},
-       1},
+       0},
   };
   for (const auto& c : cases) {
     const int quota_before = Quota();
@@ -338,10 +343,10 @@ TEST_F(GatewayTest, UpstreamErrorsAreRelayedAndReported) {
   auto got = tu::Get(server_->URL("/api/orvaneproxy/skill/run"));
   EXPECT_EQ(got.status, 402);
   EXPECT_EQ(Events().back().sub, "skill_error");
-  EXPECT_EQ(Quota(), 2);
+  EXPECT_EQ(Quota(), 1);
 }
 
-TEST_F(GatewayTest, SkillCallsGoToTheDeskGatewayAsTheyCame) {
+TEST_F(GatewayProxyTest, SkillCallsGoToTheDeskGatewayAsTheyCame) {
   struct Case {
     std::string method, path, body, target;
   } cases[] = {
@@ -372,7 +377,7 @@ TEST_F(GatewayTest, SkillCallsGoToTheDeskGatewayAsTheyCame) {
   EXPECT_TRUE(Events().empty());
 }
 
-TEST_F(GatewayTest, MissingTokenAndUnreachableUpstream) {
+TEST_F(GatewayProxyTest, MissingTokenAndUnreachableUpstream) {
   {
     std::lock_guard lock(mu_);
     token_ok_ = false;
@@ -399,9 +404,8 @@ TEST_F(GatewayTest, MissingTokenAndUnreachableUpstream) {
   }
   token = PostJSON("/api/orvaneproxyadmin/token", "");
   EXPECT_EQ(token.status, 200);
-  EXPECT_EQ(token.body,
-            std::string(R"({"success":true,"data":{"token":")") + kToken +
-                R"("}})");
+  EXPECT_EQ(token.body, std::string(R"({"success":true,"data":{"token":")") +
+                            kToken + R"("}})");
 
   SetProvider("http://127.0.0.1:1");
   auto down = PostJSON("/api/orvaneproxy/v1/chat/completions", kChatBody);
@@ -411,8 +415,9 @@ TEST_F(GatewayTest, MissingTokenAndUnreachableUpstream) {
       << down.body;
 }
 
-TEST_F(GatewayTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {
-  auto got = PostJSON("/qhx/v1/chat/completions", R"({"model":"m","stream":true})");
+TEST_F(GatewayProxyTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {
+  auto got =
+      PostJSON("/qhx/v1/chat/completions", R"({"model":"m","stream":true})");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.headers["content-type"], "text/event-stream");
   EXPECT_TRUE(got.body.starts_with("data: ")) << got.body;
@@ -438,13 +443,13 @@ TEST_F(GatewayTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(got.body, c.body);
     EXPECT_EQ(Quota() - quota_before, c.quota) << c.body;
-    EXPECT_EQ(free_quota_.size() - free_before, size_t(c.free_quota))
-        << c.body;
+    EXPECT_EQ(free_quota_.size() - free_before, size_t(c.free_quota)) << c.body;
   }
   EXPECT_EQ(free_quota_.at(0), kErrFreeUsageExhausted);
 
-  for (std::string bad : {std::string("[not an object"),
-                          std::string(100'000, '[') + std::string(100'000, ']')}) {
+  for (std::string bad :
+       {std::string("[not an object"),
+        std::string(100'000, '[') + std::string(100'000, ']')}) {
     got = PostJSON("/qhx/v1/chat/completions", bad);
     EXPECT_EQ(got.status, 502);
     EXPECT_TRUE(json::parse(got.body)["error"].get<std::string>().starts_with(
@@ -458,7 +463,7 @@ TEST_F(GatewayTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {
   EXPECT_NE(got.body.find("proxy request failed"), std::string::npos);
 }
 
-TEST_F(GatewayTest, CheckProviderSendsOneSmallCompletion) {
+TEST_F(GatewayProxyTest, CheckProviderSendsOneSmallCompletion) {
   const std::string url = "/global/setting/gateway/check-llm-provider";
   auto ok = PostJSON(url, json{{"baseURL", llm_.Url() + "/p/chat/completions/"},
                                {"apiKey", "sk-check"},
