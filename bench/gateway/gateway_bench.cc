@@ -57,8 +57,7 @@ Exchange Call(int port) {
       "application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       kPath, std::strlen(kBody), kBody);
   auto start = Clock::now();
-  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
-      ssize_t(req.size())) {
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
     ::close(fd);
     return ex;
   }
@@ -202,11 +201,11 @@ http {{
   }
   std::string conf_arg = (work / "nginx.conf").string();
   std::string prefix_arg = work.string();
-  const char* nargv[] = {"nginx", "-c", conf_arg.c_str(), "-p",
-                         prefix_arg.c_str(), nullptr};
+  const char* nargv[] = {
+      "nginx", "-c", conf_arg.c_str(), "-p", prefix_arg.c_str(), nullptr};
   pid_t npid = 0;
-  if (posix_spawnp(&npid, "nginx", nullptr, nullptr,
-                   const_cast<char**>(nargv), environ) != 0) {
+  if (posix_spawnp(&npid, "nginx", nullptr, nullptr, const_cast<char**>(nargv),
+                   environ) != 0) {
     std::fprintf(stderr, "nginx could not be started\n");
     return 1;
   }

@@ -92,7 +92,8 @@ TEST_F(ProviderRoutesTest, SetGetRemove) {
     bool agent_config;  // whether the agent's configuration file exists
   } cases[] = {
       {{{"baseURL", "ftp://llm.example"}, {"contextLimit", 1}},
-       "baseURL must start with http:// or https://", true},
+       "baseURL must start with http:// or https://",
+       true},
       {{{"contextLimit", 0}}, "contextLimit must be > 0", true},
       {{{"model", 5}}, "json: cannot unmarshal number into field model", true},
       {{{"contextLimit", 9}}, "", false},
