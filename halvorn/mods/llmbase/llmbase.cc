@@ -52,8 +52,28 @@ void appendAnyString(std::string& out, const base::Json& o, const char* key) {
   auto it = o.find(key);
   if (it == o.end() || !it->is_string()) return;
   const auto& s = it->get_ref<const std::string&>();
-  if (s.empty() || out.size() >= StreamRecord::kKeep) return;
-  out.append(s, 0, StreamRecord::kKeep - out.size());
+  if (s.empty() || out.size() >= StreamRecord::kKeepText) return;
+  out.append(s, 0, StreamRecord::kKeepText - out.size());
+}
+
+// Whether `payload` holds "finish_reason" with a text value (any spacing
+// around the colon); false only when it certainly does not.
+bool isJsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool mayCarryFinishReason(std::string_view payload) {
+  constexpr std::string_view kKey = "\"finish_reason\"";
+  for (size_t at = payload.find(kKey); at != std::string_view::npos;
+       at = payload.find(kKey, at + 1)) {
+    size_t i = at + kKey.size();
+    while (i < payload.size() && isJsonSpace(payload[i])) ++i;
+    if (i >= payload.size() || payload[i] != ':') continue;
+    ++i;
+    while (i < payload.size() && isJsonSpace(payload[i])) ++i;
+    if (i < payload.size() && payload[i] == '"') return true;
+  }
+  return false;
 }
 
 std::string_view trimEol(std::string_view s) {
@@ -185,6 +205,7 @@ void StreamRecord::flushSSEEvent() {
 }
 
 void StreamRecord::appendSSEPayloadText(std::string_view payload) {
+  if (text_.size() >= kKeepText && !mayCarryFinishReason(payload)) return;
   auto j = base::ParseJson(payload);
   if (!j || !j->is_object()) return;
   auto choices = j->find("choices");

@@ -68,6 +68,9 @@ class StreamRecord {
   // What is kept of the raw bytes and of the text: enough for a log line,
   // bounded however long the stream runs.
   static constexpr size_t kKeep = size_t{1} << 20;
+  // Text kept; once it is full, only events that may carry a finish reason
+  // are decoded, which spares the JSON work on long streams.
+  static constexpr size_t kKeepText = size_t{64} << 10;
 
   void Add(std::string_view chunk);
   // Bytes seen in all, also beyond what is kept.

@@ -98,6 +98,19 @@ TEST(StreamRecordTest, AggregatesTextAcrossChunkBoundaries) {
     EXPECT_EQ(r.Bytes(), stream);
     EXPECT_EQ(r.Size(), stream.size());
   }
+  // Past the text that is kept, the finish reason is still found.
+  StreamRecord long_stream;
+  const std::string piece(1000, 'x');
+  for (size_t n = 0; n <= StreamRecord::kKeepText / piece.size(); ++n) {
+    long_stream.Add(R"(data: {"choices":[{"delta":{"content":")" + piece +
+                    "\"}}]}\n\n");
+  }
+  long_stream.Add(
+      "data: {\"choices\":[{\"delta\":{},\"finish_reason\" : "
+      "\"length\"}]}\n\n");
+  EXPECT_EQ(long_stream.FinishReason(), "length");
+  EXPECT_EQ(long_stream.TextAggregated().size(), StreamRecord::kKeepText);
+
   StreamRecord plain;
   plain.Add("no events here");
   EXPECT_EQ(plain.LogBytes(), "no events here");
