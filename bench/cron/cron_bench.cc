@@ -31,8 +31,10 @@ void BM_NextFire(benchmark::State& state) {
   sched::SysTime from = kStart;
   for (auto _ : state) {
     auto next = schedule.Next(from);
-    // Walk forward fire by fire; start over when there is none.
-    from = next ? *next : kStart;
+    // Walk forward fire by fire; start over when there is none or after
+    // a century (instants in nanoseconds end in 2262).
+    from = next && *next < kStart + std::chrono::hours(24 * 365 * 100) ? *next
+                                                                       : kStart;
     benchmark::DoNotOptimize(from);
   }
   state.SetLabel(spec);

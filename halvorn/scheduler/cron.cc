@@ -208,12 +208,11 @@ bool CronSchedule::DayMatches(unsigned day, unsigned weekday) const {
 }
 
 std::optional<CronSchedule::LocalMinutes> CronSchedule::NextLocal(
-    LocalMinutes start) const {
+    LocalMinutes start, int last_year) const {
   auto day_start = std::chrono::floor<date::days>(start);
   date::year_month_day ymd{date::sys_days(day_start.time_since_epoch())};
   auto tod = start - day_start;
   int year = static_cast<int>(ymd.year());
-  const int last_year = year + 5;
   unsigned month = static_cast<unsigned>(ymd.month());
   unsigned day = static_cast<unsigned>(ymd.day());
   unsigned hour = static_cast<unsigned>(tod.count() / 60);
@@ -265,11 +264,16 @@ std::optional<CronSchedule::LocalMinutes> CronSchedule::NextLocal(
 std::optional<SysTime> CronSchedule::Next(SysTime from) const {
   auto local = zone_->to_local(from);
   LocalMinutes start = std::chrono::floor<minutes>(local) + minutes(1);
+  // The horizon is fixed once: skipping repeated local times never widens it.
+  const int last_year =
+      static_cast<int>(
+          date::year_month_day(std::chrono::floor<date::days>(start)).year()) +
+      5;
   // Local times map onto instants in order (a skipped time maps to the end
   // of its gap, a repeated one to its first occurrence), so the first match
   // after `from` is the first candidate whose instant lies after it; only
   // inside a repeated hour can a candidate lie before `from`.
-  while (auto candidate = NextLocal(start)) {
+  while (auto candidate = NextLocal(start, last_year)) {
     auto info = zone_->get_info(*candidate);
     SysTime at;
     if (info.result == date::local_info::nonexistent) {

@@ -44,7 +44,8 @@ class CronSchedule {
 
   using LocalMinutes =
       std::chrono::time_point<date::local_t, std::chrono::minutes>;
-  std::optional<LocalMinutes> NextLocal(LocalMinutes start) const;
+  std::optional<LocalMinutes> NextLocal(LocalMinutes start,
+                                        int last_year) const;
   bool DayMatches(unsigned day, unsigned weekday) const;
 
   uint64_t minutes_ = 0;  // bit n: minute n
