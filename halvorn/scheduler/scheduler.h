@@ -49,6 +49,20 @@ class Scheduler {
                                       const UpdateJobInput& in) = 0;
   // Refuses the built-in daily summary; a run in progress goes on.
   virtual base::Status DeleteJob(std::string_view job_id) = 0;
+
+  // The user aborted `session_id`: a scheduled run that owns it is cancelled
+  // as aborted. False when no run owns it (and until runs are tracked).
+  virtual bool NotifySessionAborted(std::string_view session_id) {
+    (void)session_id;
+    return false;
+  }
+
+  // Whether a scheduled run created `session_id` (also answered while the
+  // scheduler is not started).
+  virtual bool IsScheduledSession(std::string_view session_id) const {
+    (void)session_id;
+    return false;
+  }
 };
 
 // A scheduler keeping "scheduler.json" and "executions.jsonl" in
