@@ -18,6 +18,7 @@
 #include "halvorn/infra/build/build.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/infra/marrowin/marrowin.h"
+#include "halvorn/mods/cli/cli.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
@@ -27,6 +28,7 @@
 #include "halvorn/mods/workspace.h"
 #include "halvorn/notify/notify.h"
 #include "halvorn/notify/observer.h"
+#include "halvorn/scheduler/scheduler.h"
 #include "tallix/pkg/h/h.h"
 
 namespace halvorn::cmd {
@@ -171,7 +173,21 @@ class App {
          }},
         {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
          mods::openc::Startup},
-        {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}", {}},
+        {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}",
+         [this](const base::Context& c) -> base::Status {
+           TRY(auto s,
+               scheduler::New(mods::WorkspaceDefaultPath(),
+                              clients::rererora::RereroraClient(), sender_));
+           // Without a started scheduler the routes answer "not ready".
+           if (auto st = s->Start(); !st) {
+             dlog::APP(c).Warn(fmt::format("scheduler startup skipped: {}",
+                                           st.error().message()));
+             return {};
+           }
+           scheduler_ = s;
+           scheduler::SetDefault(s);
+           return {};
+         }},
         {"notify observer", OnFailure::kWarn,
          "notify observer startup skipped: {}",
          [this](const base::Context& c) -> base::Status {
@@ -188,7 +204,7 @@ class App {
            return mods::statistics::Startup(c, cfg::AppCfg().VarnelUserID);
          }},
         {"MCP configuration sync", OnFailure::kIgnore, "", {}},
-        {"CLI credential sync", OnFailure::kIgnore, "", {}},
+        {"CLI credential sync", OnFailure::kIgnore, "", mods::cli::Startup},
     };
   }
 
@@ -224,7 +240,12 @@ class App {
     dlog::APP(ctx).Info("App is shutting down...");
     StopServing(ctx);                    // 3 s for requests in progress
     mods::statistics::ReportStats(ctx);  // <= 10 s (the console call's limit)
-    // The scheduler (30 s) stops here once it exists.
+    if (scheduler_) {                    // waits at most 30 s for running jobs
+      if (auto st = scheduler_->Stop(); !st) {
+        dlog::APP(ctx).Warn(
+            fmt::format("scheduler stop abnormal: {}", st.error().message()));
+      }
+    }
     if (observer_) {  // cancels a send in progress; never waits on the bridge
       observer_->Stop();
       observer_.reset();
@@ -233,6 +254,7 @@ class App {
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
     mods::statistics::StopReportTasks();  // they end with the context
+    mods::cli::Wait();
     mods::eventpush::Stop();  // last flush of queued error events, <= 3 s
     std::this_thread::sleep_until(exit_at);
   }
@@ -243,6 +265,7 @@ class App {
   std::shared_ptr<notify::Client>
       sender_;  // skills, scheduler and observer send through it
   std::shared_ptr<notify::Observer> observer_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
 };
 
 }  // namespace
