@@ -1,5 +1,7 @@
 #include "halvorn/apis/apis.h"
 
+#include "halvorn/apis/handler/agent/agent.h"
+#include "halvorn/apis/handler/audit.h"
 #include "halvorn/apis/handler/cli/cli.h"
 #include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/desk.h"
@@ -7,9 +9,11 @@
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
+#include "halvorn/apis/handler/memory.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
+#include "halvorn/apis/handler/status.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
@@ -20,10 +24,15 @@ namespace halvorn::apis {
 void BindHandlers(router::Registry& r) {
   r.Bind("gatewayHandler", router::kestov::GatewayHandlerFor(r));
   r.Bind("DadorazaHealth", handler::DadorazaHealth);
+  r.Bind("Status", handler::Status);
   r.Bind("Workspaces", handler::Workspaces);
+  r.Bind("Capabilities", handler::Capabilities);
   r.Bind("ListInbox", handler::ListInbox);
   r.Bind("UploadInbox", handler::UploadInbox);
   r.Bind("DownloadInboxItem", handler::DownloadInboxItem);
+  r.Bind("ListWorkspaceAudit", handler::ListWorkspaceAudit);
+  r.Bind("ListMemoryFileContent", handler::ListMemoryFileContent);
+  r.Bind("SaveMemoryFile", handler::SaveMemoryFile);
   r.Bind("DeskGlobalHub", handler::DeskGlobalHub);
   r.Bind("DeskGlobalHubTest", handler::DeskGlobalHubTest);
   r.Bind("GetGatewayCustomLLMProvider", handler::GetGatewayCustomLLMProvider);
@@ -38,6 +47,7 @@ void BindHandlers(router::Registry& r) {
   r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
   handler::session::Bind(r);
   handler::cli::Bind(r);
+  handler::agent::Bind(r);
   r.Bind("PackAndUploadAppLog", handler::PackAndUploadAppLog);
   r.Bind("UploadShareFile", handler::UploadShareFile);
   r.Bind("UploadShareJSON", handler::UploadShareJSON);
@@ -59,7 +69,7 @@ base::Status Startup() {
   TRY(webservice::Engine * engine, webservice::MainEngine());
   router::CorsOptions cors = CorsOptionsFromConfig();
   // The hub's own handshake check accepts the same interface origins.
-  handler::SetHubAllowedOrigins(cors.allowed_origins);
+  handler::SetHubAllowedOrigins(cors.allowed_origins, cors.listen_host);
   UseCallerCheck(*engine, std::move(cors));
   router::Registry& registry = router::DefaultRegistry();
   BindHandlers(registry);
