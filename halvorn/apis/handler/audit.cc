@@ -47,8 +47,7 @@ std::string text(const base::OrderedJson& j, const char* key) {
 std::optional<base::OrderedJson> decodeEntry(std::string_view line) {
   auto j = base::ParseOrderedJson(line);
   if (!j || !j->is_object()) return std::nullopt;
-  for (const char* key :
-       {"id", "workspaceId", "action", "target", "summary"}) {
+  for (const char* key : {"id", "workspaceId", "action", "target", "summary"}) {
     if (!isText(*j, key)) return std::nullopt;
   }
   int64_t timestamp = 0;
@@ -67,13 +66,11 @@ std::optional<base::OrderedJson> decodeEntry(std::string_view line) {
       if (std::string v = text(*it, key); !v.empty()) actor[key] = v;
     }
   }
-  return base::OrderedJson{{"id", text(*j, "id")},
-                           {"workspaceId", text(*j, "workspaceId")},
-                           {"actor", std::move(actor)},
-                           {"action", text(*j, "action")},
-                           {"target", text(*j, "target")},
-                           {"summary", text(*j, "summary")},
-                           {"timestamp", timestamp}};
+  return base::OrderedJson{
+      {"id", text(*j, "id")},         {"workspaceId", text(*j, "workspaceId")},
+      {"actor", std::move(actor)},    {"action", text(*j, "action")},
+      {"target", text(*j, "target")}, {"summary", text(*j, "summary")},
+      {"timestamp", timestamp}};
 }
 
 }  // namespace

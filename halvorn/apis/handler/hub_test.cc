@@ -125,8 +125,7 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
   auto rebound = ws::testutil::Get(
       server_->URL("/global/hub"),
       {"Host: rebound.example:8980", "Origin: http://rebound.example:8980",
-       "Connection: Upgrade", "Upgrade: websocket",
-       "Sec-WebSocket-Version: 13",
+       "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
   EXPECT_EQ(rebound.status, 403);
   EXPECT_EQ(GlobalHub().ClientCount(), 0u);

@@ -276,7 +276,8 @@ class ConnBody : public RequestBody {
       parts_.emplace(std::move(header_parser_));
       parts_->body_limit(opts_.max_body_bytes);
     }
-    if (failed_) return base::Fail("http: request body read failed", &base::kIo);
+    if (failed_)
+      return base::Fail("http: request body read failed", &base::kIo);
     if (size == 0) return size_t{0};
     try {
       // A read may bring only framing (a chunk header): go on until body

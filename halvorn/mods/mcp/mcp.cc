@@ -59,7 +59,8 @@ base::Status SyncMcpToolConfigToFile(const base::Context& ctx) {
     base::Json data = nullptr;
     if (!conf->Data.empty()) {
       data = base::Json::object();
-      for (const auto& [k, v] : conf->Data) data[k] = base::Json::parse(v.dump());
+      for (const auto& [k, v] : conf->Data)
+        data[k] = base::Json::parse(v.dump());
     }
     text = base::Json{{"mcp", std::move(data)}}.dump(2);
   } catch (const std::exception& e) {

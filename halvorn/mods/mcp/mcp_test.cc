@@ -78,8 +78,8 @@ TEST_F(McpSyncTest, WritesTheConsolesServersSortedAndReloadsTheAgentOnce) {
                         "files":{"type":"local","command":["f"]}}}})");
   ASSERT_TRUE(ReloadMcp(ctx_));
   EXPECT_TRUE(McpFilePath().string().starts_with(dir_.string()));
-  EXPECT_TRUE(McpFilePath().string().ends_with(
-      "/global/config/rererora/orvane.json"));
+  EXPECT_TRUE(
+      McpFilePath().string().ends_with("/global/config/rererora/orvane.json"));
   EXPECT_EQ(FileText(), R"({
   "mcp": {
     "files": {
@@ -103,7 +103,8 @@ TEST_F(McpSyncTest, WritesTheConsolesServersSortedAndReloadsTheAgentOnce) {
 }
 
 TEST_F(McpSyncTest, AConsoleFailureKeepsTheFileAndNeverCallsTheAgent) {
-  console_.Reply(kMcpToolConfigPath, 200, R"({"code":0,"result":{"data":{"a":{}}}})");
+  console_.Reply(kMcpToolConfigPath, 200,
+                 R"({"code":0,"result":{"data":{"a":{}}}})");
   ASSERT_TRUE(ReloadMcp(ctx_));
   std::string before = FileText();
   console_.Reply(kMcpToolConfigPath, 200, R"({"code":7,"message":"denied"})");
@@ -117,7 +118,8 @@ TEST_F(McpSyncTest, AConsoleFailureKeepsTheFileAndNeverCallsTheAgent) {
 }
 
 TEST_F(McpSyncTest, StartupRetriesWhileTheAgentRefusesAndRewritesEachTime) {
-  console_.Reply(kMcpToolConfigPath, 200, R"({"code":0,"result":{"data":{"a":{}}}})");
+  console_.Reply(kMcpToolConfigPath, 200,
+                 R"({"code":0,"result":{"data":{"a":{}}}})");
   UseAgent("http://127.0.0.1:" + std::to_string(ClosedPort()));
   std::vector<base::Clock::duration> waits;
   auto record = [&](const base::Context&, base::Clock::duration d) {

@@ -60,10 +60,9 @@ APIResult ReplyPermission(RequestContext& c) {
 }
 
 APIResult ListQuestion(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Question.List(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Question.List(ctx, &o); });
 }
 
 APIResult ReplyQuestion(RequestContext& c) {
@@ -84,45 +83,39 @@ APIResult RejectQuestion(RequestContext& c) {
 }
 
 APIResult ListProvider(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Provider.List(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Provider.List(ctx, &o); });
 }
 
 APIResult AuthProvider(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Provider.Auth(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Provider.Auth(ctx, &o); });
 }
 
 APIResult ListAgent(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.App.Agents(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.App.Agents(ctx, &o); });
 }
 
 APIResult ListCommand(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Command.List(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Command.List(ctx, &o); });
 }
 
 APIResult ListProject(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Project.List(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Project.List(ctx, &o); });
 }
 
 APIResult ListLsp(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Lsp.Status(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Lsp.Status(ctx, &o); });
 }
 
 APIResult Health(RequestContext& c) {
@@ -153,10 +146,9 @@ APIResult GuidePersonal(RequestContext& c) {
 }
 
 APIResult GetMcp(RequestContext& c) {
-  return list(c, [](const rererora::Client& a, const base::Context& ctx,
-                    const model::ListOptions& o) {
-    return a.Mcp.Status(ctx, &o);
-  });
+  return list(
+      c, [](const rererora::Client& a, const base::Context& ctx,
+            const model::ListOptions& o) { return a.Mcp.Status(ctx, &o); });
 }
 
 APIResult ReloadMcp(RequestContext& c) {

@@ -120,9 +120,9 @@ void RereroraProxyPath(RequestContext& c, std::string_view upstream_path) {
     return;
   }
   std::optional<base::Error> body_error;
+  size_t offset = 0;  // into `first`
   if (with_body) {
     if (auto len = c.ContentLength()) req->body_length = *len;
-    size_t offset = 0;
     req->body_reader = [&](char* buf, size_t size) -> base::Result<size_t> {
       if (offset < first.size()) {
         size_t n = std::min(size, first.size() - offset);

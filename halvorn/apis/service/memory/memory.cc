@@ -24,8 +24,8 @@ base::OrderedJson fileJson(const FileContent& f) {
 base::Result<std::string> relativeInside(const std::string& input) {
   std::string p = input;
   std::replace(p.begin(), p.end(), '\\', '/');
-  if (p.starts_with("/") ||
-      (p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])))) {
+  if (p.starts_with("/") || (p.size() >= 2 && p[1] == ':' &&
+                             std::isalpha(static_cast<unsigned char>(p[0])))) {
     return base::Fail("invalid path");
   }
   std::string clean = base::CleanPath(p);
@@ -38,9 +38,9 @@ base::Result<std::string> relativeInside(const std::string& input) {
 }  // namespace
 
 base::OrderedJson ToJson(const Result& r) {
-  return {{"memory",
-           {{"userProfile", fileJson(r.UserProfile)},
-            {"soul", fileJson(r.Soul)}}}};
+  return {
+      {"memory",
+       {{"userProfile", fileJson(r.UserProfile)}, {"soul", fileJson(r.Soul)}}}};
 }
 
 base::Result<std::string> GetRereroraConfigPath(const std::string& user_id) {
@@ -64,10 +64,9 @@ base::Result<Result> ListSelfMemoryFileContent(const std::string& user_id) {
     if (ec) return base::Failf("readdir {}: {}", dir, ec.message());
     entries.push_back(*it);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) {
-              return a.path().filename() < b.path().filename();
-            });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename() < b.path().filename();
+  });
   for (const auto& e : entries) {
     std::error_code dir_ec;
     if (e.is_directory(dir_ec)) continue;
@@ -109,7 +108,9 @@ base::Status SaveMemoryFile(const std::string& user_id,
   }
   if (!base::RealPathBelow(file, root)) return base::Fail("invalid path");
   fs::path real_dir = fs::canonical(file.parent_path(), ec);
-  if (ec) return base::Failf("resolve {}: {}", file.parent_path().string(), ec.message());
+  if (ec)
+    return base::Failf("resolve {}: {}", file.parent_path().string(),
+                       ec.message());
   // A new file replaces whatever name was there (a link included) instead
   // of writing through it.
   return base::WriteFileAtomic(real_dir / file.filename(), req.Content, 0644);

@@ -40,8 +40,9 @@ class MemoryFilesTest : public ::testing::Test {
 TEST_F(MemoryFilesTest, ListsBothFilesWhateverTheirCase) {
   auto none = ListSelfMemoryFileContent("u1");
   ASSERT_TRUE(none);
-  EXPECT_EQ(ToJson(*none).dump(),
-            R"({"memory":{"userProfile":{"fileName":"","content":""},"soul":{"fileName":"","content":""}}})");
+  EXPECT_EQ(
+      ToJson(*none).dump(),
+      R"({"memory":{"userProfile":{"fileName":"","content":""},"soul":{"fileName":"","content":""}}})");
 
   Write(root_ / "User.MD", "me");
   Write(root_ / "soul.md", "kind");
@@ -64,9 +65,8 @@ TEST_F(MemoryFilesTest, ALinkOutOfTheFolderIsNeitherReadNorWrittenThrough) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Soul.Content, "");
 
-  auto via_dir = SaveMemoryFile("u1", {.FileName = "user.md",
-                                       .Content = "x",
-                                       .Path = "notes"});
+  auto via_dir = SaveMemoryFile(
+      "u1", {.FileName = "user.md", .Content = "x", .Path = "notes"});
   ASSERT_FALSE(via_dir);
   EXPECT_EQ(via_dir.error().message(), "invalid path");
   EXPECT_FALSE(fs::exists(dir_ / "outside" / "user.md"));
@@ -85,13 +85,15 @@ TEST_F(MemoryFilesTest, SavesBelowTheFolderOnlyAndReplaces) {
 
   struct Case {
     std::string path, name;
-  } bad[] = {{"../x", "a.md"},    {"a/../../x", "a.md"}, {"/etc", "a.md"},
-             {"", "../a.md"},     {"", "/etc/a.md"},     {"C:\\x", "a.md"},
-             {"..\\..", "a.md"},  {"", ".."},            {".", "."}};
+  } bad[] = {{"../x", "a.md"},   {"a/../../x", "a.md"},
+             {"/etc", "a.md"},   {"", "../a.md"},
+             {"", "/etc/a.md"},  {"C:\\x", "a.md"},
+             {"..\\..", "a.md"}, {"", ".."},
+             {".", "."}};
   for (const auto& c : bad) {
     SCOPED_TRACE(c.path + " | " + c.name);
-    auto st = SaveMemoryFile("u1", {.FileName = c.name, .Content = "x",
-                                    .Path = c.path});
+    auto st = SaveMemoryFile(
+        "u1", {.FileName = c.name, .Content = "x", .Path = c.path});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "invalid path");
   }

@@ -94,7 +94,8 @@ size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
   try {
     auto got = (*t->body_reader)(buf, size * n);
     if (!got) {
-      t->callback_error = base::Wrap(std::move(got).error(), "reading request body");
+      t->callback_error =
+          base::Wrap(std::move(got).error(), "reading request body");
       return CURL_READFUNC_ABORT;
     }
     return *got;
@@ -211,9 +212,8 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnReadBody);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                     req.body_length
-                         ? static_cast<curl_off_t>(*req.body_length)
-                         : curl_off_t{-1});
+                     req.body_length ? static_cast<curl_off_t>(*req.body_length)
+                                     : curl_off_t{-1});
     if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
   } else if (m == "GET" && !req.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
