@@ -71,10 +71,12 @@ TEST_F(SessionsE2ETest, MainRoad) {
   EXPECT_EQ(created["directory"], dir_.string());
 
   // Follow the events as the interface does, before prompting.
+  // Halvorn's own observer may already follow the agent's events.
+  const size_t own_streams = agent_.OpenStreams();
   client::BaseClient events({.BaseURL = URL("")});
   auto stream =
       events.StreamSSE(base::Context::Background(), "/rererora/event");
-  ASSERT_TRUE(agent_.WaitForStreams(1));
+  ASSERT_TRUE(agent_.WaitForStreams(own_streams + 1));
 
   json prompt = {{"parts", {{{"type", "text"}, {"text", "hello"}}}},
                  {"model", {{"providerID", "other"}, {"modelID", "m"}}},
@@ -126,7 +128,15 @@ TEST_F(SessionsE2ETest, MainRoad) {
   EXPECT_EQ(Call("GET", "/rererora/session/" + id + "/todo", "", 400),
             json({{"error", "not found: Session not found: " + id}}));
 
+  // The interface leaves: the relay notices at its next write and ends its
+  // upstream request.
   stream.Close();
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    agent_.PushEvent(dir_.string(), "server.heartbeat", json::object());
+    gone = agent_.WaitForStreams(own_streams, 100ms);
+  }
+  EXPECT_TRUE(gone) << agent_.OpenStreams() << " upstream streams open";
 
   halvorn_->Signal(SIGTERM);
   EXPECT_EQ(halvorn_->Wait(15s), 0);

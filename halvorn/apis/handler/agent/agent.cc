@@ -158,26 +158,4 @@ APIResult ReloadMcp(RequestContext& c) {
                            {"result", nullptr}};
 }
 
-void Bind(router::Registry& r) {
-  r.Bind("ListPermission", ListPermission);
-  r.Bind("ReplyPermission", ReplyPermission);
-  r.Bind("ListQuestion", ListQuestion);
-  r.Bind("ReplyQuestion", ReplyQuestion);
-  r.Bind("RejectQuestion", RejectQuestion);
-  r.Bind("ListProvider", ListProvider);
-  r.Bind("AuthProvider", AuthProvider);
-  r.Bind("ListAgent", ListAgent);
-  r.Bind("ListCommand", ListCommand);
-  r.Bind("ListProject", ListProject);
-  r.Bind("ListLsp", ListLsp);
-  r.Bind("Health", Health);
-  r.Bind("GetRereroraConfig", GetRereroraConfig);
-  r.Bind("UpdateRereroraConfig", UpdateRereroraConfig);
-  r.Bind("GuidePersonal", GuidePersonal);
-  r.Bind("GetMcp", GetMcp);
-  r.Bind("ReloadMcp", ReloadMcp);
-  r.Bind("SandboxProxy", SandboxProxy);
-  r.Bind("BrowserProxy", BrowserProxy);
-}
-
 }  // namespace halvorn::apis::handler::agent

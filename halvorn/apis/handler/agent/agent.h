@@ -6,7 +6,6 @@
 
 #include <string_view>
 
-#include "halvorn/apis/router/registry.h"
 #include "halvorn/apis/webservice/core/core.h"
 
 namespace halvorn::apis::handler::agent {
@@ -41,8 +40,5 @@ APIResult ReloadMcp(RequestContext& c);
 void RereroraProxyPath(RequestContext& c, std::string_view upstream_path);
 void SandboxProxy(RequestContext& c);
 void BrowserProxy(RequestContext& c);
-
-// Binds every handler of this package.
-void Bind(router::Registry& r);
 
 }  // namespace halvorn::apis::handler::agent

@@ -1,8 +1,7 @@
 // The sandbox and browser pass-through through the real route table on
 // loopback, against the agent double.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -137,8 +136,9 @@ TEST_F(ProxyTest, TheAgentsAnswerComesBackWithOnlyItsContentType) {
   Reply r = Reply::Raw(404, R"({"error":"no such tab"})");
   r.headers = {{"Set-Cookie", "s=1"}, {"Cache-Control", "max-age=60"}};
   agent_.Answer("DELETE", "/browser/tab/9", r);
-  auto got = http::Do({.method = "DELETE",
-                       .url = server_->URL("/workspace/X/rererora/browser/tab/9")});
+  auto got =
+      http::Do({.method = "DELETE",
+                .url = server_->URL("/workspace/X/rererora/browser/tab/9")});
   EXPECT_EQ(got.status, 404);
   EXPECT_EQ(got.body, R"({"error":"no such tab"})");
   EXPECT_EQ(got.headers["content-type"], "application/json");
@@ -149,7 +149,8 @@ TEST_F(ProxyTest, TheAgentsAnswerComesBackWithOnlyItsContentType) {
 TEST_F(ProxyTest, AgentFailuresAnswer502OrCutTheReply) {
   // Cut off after the status line: the interface must not see a complete
   // (short) answer.
-  agent_.Answer("GET", "/sandbox/cut", Reply::CutBody(200, std::string(400'000, 'c')));
+  agent_.Answer("GET", "/sandbox/cut",
+                Reply::CutBody(200, std::string(400'000, 'c')));
   auto cut = http::Do({.url = server_->URL("/rererora/sandbox/cut")});
   EXPECT_FALSE(cut.error.empty() && cut.body.size() == 400'000u)
       << cut.status << " " << cut.body.size();
@@ -166,8 +167,9 @@ TEST_F(ProxyTest, AgentFailuresAnswer502OrCutTheReply) {
   clients::rererora::ResetForTest();
   auto none = http::Do({.url = server_->URL("/rererora/browser/x")});
   EXPECT_EQ(none.status, 502);
-  EXPECT_EQ(none.body,
-            R"({"success":false,"message":"rererora client is not initialized"})");
+  EXPECT_EQ(
+      none.body,
+      R"({"success":false,"message":"rererora client is not initialized"})");
 }
 
 // Sends `size` pattern bytes in parts and hashes the answer as it comes.
@@ -239,8 +241,8 @@ TEST_F(ProxyTest, A100MiBBodyCrossesBothWaysInBoundedMemory) {
   EXPECT_EQ(seen.Header("content-length"), std::to_string(kSize));
   ASSERT_GT(before, 0);
   RecordProperty("rss_growth_kib", std::to_string(peak - before));
-  EXPECT_LT(peak - before, 32 * 1024) << "peak " << peak << " KiB, before "
-                                       << before << " KiB";
+  EXPECT_LT(peak - before, 32 * 1024)
+      << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 }  // namespace

@@ -117,9 +117,4 @@ void CLIClose(webservice::RequestContext& c) {
   reply(c, 0, "success");
 }
 
-void Bind(router::Registry& r) {
-  r.Bind("CLIRegistrationAsync", CLIRegistrationAsync);
-  r.Bind("CLIClose", CLIClose);
-}
-
 }  // namespace halvorn::apis::handler::cli

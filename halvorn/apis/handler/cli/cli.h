@@ -6,7 +6,6 @@
 #include <string>
 
 #include "base/error.h"
-#include "halvorn/apis/router/registry.h"
 #include "halvorn/apis/webservice/request_context.h"
 
 namespace halvorn::apis::handler::cli {
@@ -21,7 +20,5 @@ struct CLIError {
 // An agent error with a code: that code and its user text (the agent's own
 // text for codes without one); any other error: -1 and its text.
 CLIError getCLIErrorMessage(const base::Error& err);
-
-void Bind(router::Registry& r);
 
 }  // namespace halvorn::apis::handler::cli

@@ -208,25 +208,4 @@ APIResult UnrevertSession(RequestContext& c) {
   });
 }
 
-void Bind(router::Registry& r) {
-  r.Bind("ListTask", ListTask);
-  r.Bind("ListSession", ListSession);
-  r.Bind("CreateSession", CreateSession);
-  r.Bind("GetSession", GetSession);
-  r.Bind("DeleteSession", DeleteSession);
-  r.Bind("UpdateSession", UpdateSession);
-  r.Bind("GetMessages", GetMessages);
-  r.Bind("SessionFiles", SessionFiles);
-  r.Bind("GetTodo", GetTodo);
-  r.Bind("SummarizeSession", SummarizeSession);
-  r.Bind("AbortSession", AbortSession);
-  r.Bind("PromptAsync", PromptAsync);
-  r.Bind("CommandSession", CommandSession);
-  r.Bind("ShellSession", ShellSession);
-  r.Bind("RevertSession", RevertSession);
-  r.Bind("UnrevertSession", UnrevertSession);
-  r.Bind("SubscribeEvent", SubscribeEvent);
-  r.Bind("SubscribeGlobalEvent", SubscribeGlobalEvent);
-}
-
 }  // namespace halvorn::apis::handler::session

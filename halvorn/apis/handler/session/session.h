@@ -3,7 +3,6 @@
 // source tagging and the scheduler told of aborts.
 #pragma once
 
-#include "halvorn/apis/router/registry.h"
 #include "halvorn/apis/webservice/core/core.h"
 
 namespace halvorn::apis::handler::session {
@@ -33,8 +32,5 @@ APIResult ListTask(RequestContext& c);
 // The relayed event streams.
 APIResult SubscribeEvent(RequestContext& c);
 APIResult SubscribeGlobalEvent(RequestContext& c);
-
-// Binds every handler of this package.
-void Bind(router::Registry& r);
 
 }  // namespace halvorn::apis::handler::session

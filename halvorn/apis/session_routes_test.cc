@@ -1,7 +1,5 @@
 // The session, event, task and CLI routes through the real route table on
 // loopback, against the agent and console doubles.
-#include "halvorn/apis/handler/session/session.h"
-
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "halvorn/apis/apis.h"
+#include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/router/router.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/proxy/proxy.h"
