@@ -1,7 +1,5 @@
 // The agent pass-through, status, MCP, memory and audit routes through the
 // real route table on loopback, against the agent and console doubles.
-#include "halvorn/apis/handler/agent/agent.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "halvorn/apis/apis.h"
+#include "halvorn/apis/handler/agent/agent.h"
 #include "halvorn/apis/handler/audit.h"
 #include "halvorn/apis/router/router.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
