@@ -29,6 +29,9 @@ class AtomicFile {
   Status Commit();
 
   const std::filesystem::path& temp_path() const { return tmp_; }
+  // The temporary file's descriptor, for writers that also seek or truncate
+  // (-1 once committed or discarded).
+  int fd() const { return fd_; }
 
  private:
   AtomicFile(std::filesystem::path path, std::filesystem::path tmp, int fd)

@@ -17,6 +17,8 @@ std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 bool ContainsFold(std::string_view haystack, std::string_view needle);
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// The pieces of `s` between runs of Unicode white space; none are empty.
+std::vector<std::string_view> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from,
                        std::string_view to);

@@ -14,6 +14,9 @@ TEST(StringsTest, Basics) {
   EXPECT_TRUE(
       ContainsFold("Application/JSON; charset=utf-8", "application/json"));
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Fields(" 0\t9\u3000 *  "),
+            (std::vector<std::string_view>{"0", "9", "*"}));
+  EXPECT_TRUE(Fields(" \u00a0").empty());
   EXPECT_EQ(Join({"a", "b"}, "/"), "a/b");
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
   EXPECT_EQ(StripControl(std::string("ti\r\ntle\0x\x7f", 11)), "titlex");

@@ -4,8 +4,11 @@
 #include <linux/vm_sockets.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -112,7 +115,7 @@ Listener::Listener(Fd fd, Fd wake, uint32_t port, std::string address)
       port_(port),
       address_(std::move(address)) {}
 
-Listener::~Listener() = default;
+Listener::~Listener() { Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::Tcp(std::string_view host,
                                                 uint16_t port) {
@@ -142,6 +145,85 @@ Result<std::unique_ptr<Listener>> Listener::Vsock(uint32_t cid, uint32_t port) {
       new Listener(std::move(fd), std::move(wake), port, std::move(address)));
 }
 
+namespace {
+
+Result<sockaddr_un> UnixAddr(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path)
+    return Fail(fmt::format("unix socket path {} is empty or too long",
+                            QuoteText(path)),
+                &kInvalidArgument);
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  return sa;
+}
+
+// True when something accepts connections at `sa`.
+bool UnixLive(const sockaddr_un& sa) {
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return fd.valid() &&
+         ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa),
+                   sizeof sa) == 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
+  TRY(sockaddr_un sa, UnixAddr(path));
+  std::string what = "listen unix " + path;
+  auto in_use = [&] {
+    return Fail(fmt::format("{}: in use by another listener", what),
+                &kAddressInUse);
+  };
+  // Whoever holds the lock decides whether a socket file there is stale.
+  std::string lock_path = path + ".lock";
+  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
+                 0600));
+  if (!lock.valid()) return SysFail("open " + lock_path, errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return in_use();
+    return SysFail("lock " + lock_path, errno);
+  }
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return SysFail(what, errno);
+  auto bind = [&] {
+    return ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa),
+                  sizeof sa) == 0;
+  };
+  if (!bind()) {
+    if (errno != EADDRINUSE) return SysFail(what, errno);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode))
+      return Fail(fmt::format("{}: the path exists and is not a socket", what));
+    if (UnixLive(sa)) return in_use();
+    ::unlink(path.c_str());
+    if (!bind()) return SysFail(what, errno);
+  }
+  // No one can connect before listen(), so the mode is in place in time.
+  if (::chmod(path.c_str(), 0600) != 0) return SysFail(what, errno);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return SysFail(what, errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return SysFail(what, errno);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return SysFail("eventfd", errno);
+  std::unique_ptr<Listener> l(
+      new Listener(std::move(fd), std::move(wake), 0, "unix:" + path));
+  l->unix_path_ = path;
+  l->unix_dev_ = st.st_dev;
+  l->unix_ino_ = st.st_ino;
+  l->unix_lock_ = std::move(lock);
+  return l;
+}
+
+Result<PeerCredentials> PeerCredentialsOf(const Fd& fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return SysFail("read peer credentials", errno);
+  return PeerCredentials{.uid = cred.uid, .gid = cred.gid, .pid = cred.pid};
+}
+
 Result<Fd> Listener::Accept() {
   while (true) {
     if (closed_) return Fail("use of closed listener", &kClosed);
@@ -167,6 +249,13 @@ void Listener::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+  // Remove the socket file only while it is still the one we made: a later
+  // listener may have replaced it.
+  struct stat st {};
+  if (!unix_path_.empty() && ::lstat(unix_path_.c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_dev) == unix_dev_ &&
+      static_cast<uint64_t>(st.st_ino) == unix_ino_)
+    ::unlink(unix_path_.c_str());
 }
 
 Result<Fd> DialTcp(const Context& ctx, std::string_view host, uint16_t port,

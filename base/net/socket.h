@@ -1,7 +1,7 @@
 // Stream sockets for programs that serve one connection per thread: a
-// listener whose blocking Accept can be ended from another thread, dialers,
-// and the guest port map shared by the VM manager and the programs inside
-// the VM.
+// listener (TCP, vsock or Unix-domain) whose blocking Accept can be ended
+// from another thread, dialers, and the guest port map shared by the VM
+// manager and the programs inside the VM.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,9 @@
 
 namespace base::net {
 
+// Another live listener holds the address.
+inline constexpr ErrorKind kAddressInUse{"address in use"};
+
 class Listener {
  public:
   // Listens on host:port (port 0 picks a free one).
@@ -23,6 +26,12 @@ class Listener {
                                                uint16_t port);
   // Listens on AF_VSOCK port `port` of context `cid`.
   static Result<std::unique_ptr<Listener>> Vsock(uint32_t cid, uint32_t port);
+  // Listens on a Unix-domain socket at `path`, mode 0600. One listener per
+  // path: a live one there fails with kAddressInUse, a socket file that no
+  // one accepts on is replaced, any other file is kept and the call fails.
+  // The lock file `path`.lock, held while listening, settles two processes
+  // starting at once. Close removes the socket file while it is still ours.
+  static Result<std::unique_ptr<Listener>> Unix(const std::string& path);
 
   ~Listener();
   Listener(const Listener&) = delete;
@@ -35,9 +44,9 @@ class Listener {
   // more than once.
   void Close();
 
-  // The local port (TCP or vsock).
+  // The local port (TCP or vsock; 0 for a Unix socket).
   uint32_t port() const { return port_; }
-  // "127.0.0.1:4000" or "vsock:3:1024", for log lines.
+  // "127.0.0.1:4000", "vsock:3:1024" or "unix:/run/x.sock", for log lines.
   const std::string& address() const { return address_; }
 
  private:
@@ -48,7 +57,21 @@ class Listener {
   std::atomic<bool> closed_{false};
   uint32_t port_ = 0;
   std::string address_;
+  // A Unix socket: its file (removed on Close while its identity still
+  // matches) and the lock held while listening.
+  std::string unix_path_;
+  uint64_t unix_dev_ = 0;
+  uint64_t unix_ino_ = 0;
+  Fd unix_lock_;
 };
+
+// The peer of a connected Unix-domain socket.
+struct PeerCredentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  int32_t pid = 0;
+};
+Result<PeerCredentials> PeerCredentialsOf(const Fd& fd);
 
 // Connects to host:port, giving up after `timeout` or when `ctx` ends.
 Result<Fd> DialTcp(const Context& ctx, std::string_view host, uint16_t port,

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/net/line_conn.h"
@@ -56,6 +62,85 @@ TEST(ListenerTest, BusyPortAndRefusedDialFail) {
   EXPECT_EQ(dial.error().message(),
             fmt::format("dial tcp 127.0.0.1:{}: Connection refused", port));
   EXPECT_FALSE(Listener::Tcp("not-an-address", 0));
+}
+
+class UnixListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/base-unix-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = (dir_ / "sock").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Fd Dial() {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      return Fd();
+    return fd;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(UnixListenerTest, OneLiveListenerPerPathWithItsPeerKnown) {
+  auto l = Listener::Unix(path_);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_EQ((*l)->address(), "unix:" + path_);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto second = Listener::Unix(path_);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(kAddressInUse)) << second.error().message();
+
+  Fd client = Dial();
+  ASSERT_TRUE(client.valid());
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  auto peer = PeerCredentialsOf(*accepted);
+  ASSERT_TRUE(peer) << peer.error().message();
+  EXPECT_EQ(peer->uid, ::geteuid());
+  EXPECT_EQ(peer->pid, ::getpid());
+
+  // Close ends a waiting Accept and takes the socket file along.
+  std::jthread closer([&] { (*l)->Close(); });
+  auto after = (*l)->Accept();
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().Is(kClosed));
+  closer.join();
+  EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(UnixListenerTest, StaleSocketIsReplacedOtherFilesAreKept) {
+  {
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path_.c_str());
+    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  auto l = Listener::Unix(path_);
+  ASSERT_TRUE(l) << l.error().message();
+  EXPECT_TRUE(Dial().valid());
+
+  // A file that replaced ours is not removed when the listener goes.
+  std::filesystem::remove(path_);
+  std::ofstream(path_) << "keep me";
+  l->reset();
+  EXPECT_TRUE(std::filesystem::is_regular_file(path_));
+  auto over_file = Listener::Unix(path_);
+  ASSERT_FALSE(over_file);
+  EXPECT_FALSE(over_file.error().Is(kAddressInUse));
+  EXPECT_TRUE(std::filesystem::is_regular_file(path_));
+
+  EXPECT_FALSE(Listener::Unix((dir_ / std::string(200, 'x')).string()));
 }
 
 TEST(VsockMapTest, EnvironmentSelectsTheLoopbackMap) {

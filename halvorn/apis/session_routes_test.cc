@@ -41,9 +41,23 @@ struct Jobs : scheduler::Scheduler {
   base::Status Start() override { return {}; }
   base::Status Stop() override { return {}; }
   base::Result<std::vector<scheduler::Job>> ListJobs(
-      std::string_view ws) const override {
+      std::string_view ws) override {
     asked.emplace_back(ws);
     return jobs;
+  }
+  base::Result<scheduler::Job> GetJob(std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<scheduler::Job> CreateJob(
+      const scheduler::CreateJobInput&) override {
+    return base::Fail("not used");
+  }
+  base::Result<scheduler::Job> UpdateJob(
+      std::string_view, const scheduler::UpdateJobInput&) override {
+    return base::Fail("not used");
+  }
+  base::Status DeleteJob(std::string_view) override {
+    return base::Fail("not used");
   }
   bool NotifySessionAborted(std::string_view id) override {
     aborted.emplace_back(id);

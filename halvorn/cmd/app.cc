@@ -29,6 +29,7 @@
 #include "halvorn/mods/workspace.h"
 #include "halvorn/notify/notify.h"
 #include "halvorn/notify/observer.h"
+#include "halvorn/scheduler/scheduler.h"
 #include "tallix/pkg/h/h.h"
 
 namespace halvorn::cmd {
@@ -173,7 +174,21 @@ class App {
          }},
         {"agent configuration patch", OnFailure::kWarn, "openc init failed: {}",
          mods::openc::Startup},
-        {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}", {}},
+        {"scheduler", OnFailure::kWarn, "scheduler init skipped: {}",
+         [this](const base::Context& c) -> base::Status {
+           TRY(auto s,
+               scheduler::New(mods::WorkspaceDefaultPath(),
+                              clients::rererora::RereroraClient(), sender_));
+           // Without a started scheduler the routes answer "not ready".
+           if (auto st = s->Start(); !st) {
+             dlog::APP(c).Warn(fmt::format("scheduler startup skipped: {}",
+                                           st.error().message()));
+             return {};
+           }
+           scheduler_ = s;
+           scheduler::SetDefault(s);
+           return {};
+         }},
         {"notify observer", OnFailure::kWarn,
          "notify observer startup skipped: {}",
          [this](const base::Context& c) -> base::Status {
@@ -226,7 +241,12 @@ class App {
     dlog::APP(ctx).Info("App is shutting down...");
     StopServing(ctx);                    // 3 s for requests in progress
     mods::statistics::ReportStats(ctx);  // <= 10 s (the console call's limit)
-    // The scheduler (30 s) stops here once it exists.
+    if (scheduler_) {                    // waits at most 30 s for running jobs
+      if (auto st = scheduler_->Stop(); !st) {
+        dlog::APP(ctx).Warn(
+            fmt::format("scheduler stop abnormal: {}", st.error().message()));
+      }
+    }
     if (observer_) {  // cancels a send in progress; never waits on the bridge
       observer_->Stop();
       observer_.reset();
@@ -247,6 +267,7 @@ class App {
   std::shared_ptr<notify::Client>
       sender_;  // skills, scheduler and observer send through it
   std::shared_ptr<notify::Observer> observer_;
+  std::shared_ptr<scheduler::Scheduler> scheduler_;
 };
 
 }  // namespace

@@ -14,6 +14,11 @@ std::shared_ptr<Scheduler>& published() {
 
 }  // namespace
 
+base::Error ErrSchedulerNotReady() {
+  return base::Error(std::string(kErrSchedulerNotReady.name),
+                     &kErrSchedulerNotReady);
+}
+
 void SetDefault(std::shared_ptr<Scheduler> scheduler) {
   std::unique_lock lock(mu);
   published() = std::move(scheduler);
@@ -22,8 +27,7 @@ void SetDefault(std::shared_ptr<Scheduler> scheduler) {
 base::Result<std::shared_ptr<Scheduler>> Default() {
   std::shared_lock lock(mu);
   if (!published()) {
-    return base::Fail(std::string(kErrSchedulerNotReady.name),
-                      &kErrSchedulerNotReady);
+    return base::Fail(ErrSchedulerNotReady());
   }
   return published();
 }

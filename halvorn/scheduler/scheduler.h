@@ -23,6 +23,9 @@ namespace halvorn::scheduler {
 // not start, or start-up has not reached it yet).
 inline constexpr base::ErrorKind kErrSchedulerNotReady{
     "scheduler is not ready"};
+inline constexpr base::ErrorKind kErrJobProtected{"预置任务不能删除"};
+inline constexpr base::ErrorKind kErrJobAlreadyRunning{"任务已在运行中"};
+base::Error ErrSchedulerNotReady();
 
 class Scheduler {
  public:
@@ -34,18 +37,32 @@ class Scheduler {
   // at most 30 s for them (then fails with the deadline error).
   virtual base::Status Stop() = 0;
 
-  // Copies of the jobs of `workspace_id` (every job when blank), sorted by
-  // creation time, then id. kErrSchedulerNotReady unless started.
+  // Job operations: kErrSchedulerNotReady unless started. Ids are trimmed;
+  // jobs returned are copies.
+  // The workspace's jobs (all when blank), by createdAt, then id.
   virtual base::Result<std::vector<Job>> ListJobs(
-      std::string_view workspace_id) const = 0;
+      std::string_view workspace_id) = 0;
+  virtual base::Result<Job> GetJob(std::string_view job_id) = 0;
+  virtual base::Result<Job> CreateJob(const CreateJobInput& in) = 0;
+  // Enabling and disabling are updates that carry only `enabled`.
+  virtual base::Result<Job> UpdateJob(std::string_view job_id,
+                                      const UpdateJobInput& in) = 0;
+  // Refuses the built-in daily summary; a run in progress goes on.
+  virtual base::Status DeleteJob(std::string_view job_id) = 0;
 
   // The user aborted `session_id`: a scheduled run that owns it is cancelled
-  // as aborted. False when no run owns it.
-  virtual bool NotifySessionAborted(std::string_view session_id) = 0;
+  // as aborted. False when no run owns it (and until runs are tracked).
+  virtual bool NotifySessionAborted(std::string_view session_id) {
+    (void)session_id;
+    return false;
+  }
 
   // Whether a scheduled run created `session_id` (also answered while the
   // scheduler is not started).
-  virtual bool IsScheduledSession(std::string_view session_id) const = 0;
+  virtual bool IsScheduledSession(std::string_view session_id) const {
+    (void)session_id;
+    return false;
+  }
 };
 
 // A scheduler keeping "scheduler.json" and "executions.jsonl" in

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "halvorn/scheduler/service.h"
+
 namespace halvorn::scheduler {
 namespace {
-
-struct Idle : Scheduler {
-  base::Status Start() override { return {}; }
-  base::Status Stop() override { return {}; }
-  base::Result<std::vector<Job>> ListJobs(std::string_view) const override {
-    return std::vector<Job>{};
-  }
-  bool NotifySessionAborted(std::string_view) override { return false; }
-  bool IsScheduledSession(std::string_view) const override { return false; }
-};
 
 TEST(SchedulerDefaultTest, NotReadyUntilPublished) {
   SetDefault(nullptr);
@@ -22,7 +14,9 @@ TEST(SchedulerDefaultTest, NotReadyUntilPublished) {
   EXPECT_TRUE(none.error().Is(kErrSchedulerNotReady));
   EXPECT_EQ(none.error().message(), "scheduler is not ready");
 
-  auto s = std::make_shared<Idle>();
+  Service::Options o;
+  o.dir = "/nonexistent/scheduler";
+  std::shared_ptr<Scheduler> s = std::make_shared<Service>(std::move(o));
   SetDefault(s);
   EXPECT_EQ(Default().value(), s);
   SetDefault(nullptr);

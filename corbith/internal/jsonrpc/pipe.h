@@ -7,29 +7,21 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/net/line_conn.h"
+#include "base/net/socket.h"
 #include "corbith/internal/logger/logger.h"
+#include "corbith/internal/vmsocket/pipe_path.h"
 
 namespace corbith::internal::jsonrpc {
 
-// One connected client. Read and WriteAll are called by one thread; Close
-// may come from any thread and wakes a blocked Read or WriteAll.
-class PipeConnection {
- public:
-  virtual ~PipeConnection() = default;
-  // Some bytes into `buf`; 0 at the end of the stream.
-  virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
-  // All of `data`, repeating partial writes.
-  virtual base::Status WriteAll(std::string_view data) = 0;
-  virtual void Close() = 0;
-};
+// One connected client, read and written as lines.
+using PipeConnection = base::net::LineConn;
 
 class PipeListener {
  public:
@@ -40,17 +32,17 @@ class PipeListener {
   virtual void Close() = 0;
 };
 
-// The socket path of a pipe path.
-base::Result<std::string> PipeSocketPath(std::string_view pipe_path);
+using vmsocket::PipeSocketPath;
 
 class UnixSocketPipeListener final : public PipeListener {
  public:
-  // Listens at the pipe's socket path. A live listener there means the pipe
-  // is in use (an error); a stale socket file is replaced. Peers whose uid is
-  // not in `allowed_uids` are refused with a log line.
+  // Listens at the pipe's socket path (see base::net::Listener::Unix: one
+  // server per path, stale sockets replaced). Peers whose uid is not in
+  // `allowed_uids` are refused with a log line; the others are read with
+  // `lines`.
   static base::Result<std::unique_ptr<UnixSocketPipeListener>> Listen(
-      std::string_view pipe_path, std::vector<uid_t> allowed_uids);
-  ~UnixSocketPipeListener() override;
+      std::string_view pipe_path, std::vector<uid_t> allowed_uids,
+      base::net::LineOptions lines);
 
   base::Result<std::unique_ptr<PipeConnection>> Accept() override;
   void Close() override;
@@ -59,13 +51,10 @@ class UnixSocketPipeListener final : public PipeListener {
  private:
   UnixSocketPipeListener() = default;
 
-  int fd_ = -1;
-  int lock_fd_ = -1;  // held while listening: one server per path
+  std::unique_ptr<base::net::Listener> listener_;
   std::string socket_path_;
-  dev_t dev_ = 0;  // the socket file we made, to remove only that one
-  ino_t ino_ = 0;
   std::vector<uid_t> allowed_uids_;
-  std::atomic<bool> closed_{false};
+  base::net::LineOptions lines_;
   logger::Logger log_{"JSONRPCServer"};
 };
 

@@ -45,7 +45,12 @@ base::Result<std::unique_ptr<PipeListener>> createPipeListener(
   (void)sid;
   std::vector<uid_t> allowed = {0};
   if (::geteuid() != 0) allowed.push_back(::geteuid());
-  TRY(auto l, UnixSocketPipeListener::Listen(path, std::move(allowed)));
+  // A line may hold up to kMaxRequestLine bytes before its line feed; it is
+  // handed on as it came, CR included, and an unterminated tail is dropped.
+  base::net::LineOptions lines{.max_line = kMaxRequestLine + 1,
+                               .drop_cr = false,
+                               .keep_unterminated = false};
+  TRY(auto l, UnixSocketPipeListener::Listen(path, std::move(allowed), lines));
   return std::unique_ptr<PipeListener>(std::move(l));
 }
 
@@ -195,45 +200,26 @@ void Server::handleConnection(std::shared_ptr<Connection> conn) {
 }
 
 void Server::serveLines(PipeConnection& pipe) {
-  // Unread bytes: buf[start, end). One client's lines run strictly in turn:
-  // the next line is looked at only after the previous answer was written.
-  std::string buf;
-  size_t start = 0;
-  size_t scanned = 0;  // bytes from `start` known to hold no line feed
-  constexpr size_t kChunk = 64 * 1024;
+  // One client's lines run strictly in turn: the next line is read only
+  // after the previous answer was written.
   for (;;) {
-    size_t nl = buf.find('\n', start + scanned);
-    if (nl != std::string::npos) {
-      std::string_view line(buf.data() + start, nl - start);
-      if (line.size() > kMaxRequestLine) break;
-      if (!line.empty()) writeJSON(pipe, processMessage(line));
-      start = nl + 1;
-      scanned = 0;
-      continue;
-    }
-    scanned = buf.size() - start;
-    if (scanned > kMaxRequestLine) break;
-    if (start > 0) {
-      buf.erase(0, start);
-      start = 0;
-    }
-    size_t old = buf.size();
-    buf.resize(old + kChunk);
-    auto n = pipe.Read(buf.data() + old, kChunk);
-    if (!n) {
-      logger_.Info("Read error: {}", n.error().message());
+    auto line = pipe.ReadLine();
+    if (!line) {
+      const base::Error& err = line.error();
+      if (err.Is(base::net::kLineTooLong)) {
+        logger_.Warn("Request line exceeds {} bytes, closing connection",
+                     kMaxRequestLine);
+      } else if (!err.Is(base::kEof) && !err.Is(base::kClosed)) {
+        logger_.Info("Read error: {}", err.message());
+      }
       return;
     }
-    buf.resize(old + *n);
-    if (*n == 0) return;  // end of stream; an unterminated last line is dropped
+    if (!line->empty()) writeJSON(pipe, processMessage(*line));
   }
-  logger_.Warn("Request line exceeds {} bytes, closing connection",
-               kMaxRequestLine);
 }
 
 void Server::writeJSON(PipeConnection& pipe, std::string line) {
-  line += '\n';
-  if (auto st = pipe.WriteAll(line); !st) {
+  if (auto st = pipe.WriteLine(line); !st) {
     logger_.Info("Failed to write response: {}", st.error().message());
   }
 }

@@ -17,8 +17,22 @@ struct KnownRuns : scheduler::Scheduler {
   base::Status Start() override { return {}; }
   base::Status Stop() override { return {}; }
   base::Result<std::vector<scheduler::Job>> ListJobs(
-      std::string_view) const override {
+      std::string_view) override {
     return std::vector<scheduler::Job>{};
+  }
+  base::Result<scheduler::Job> GetJob(std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<scheduler::Job> CreateJob(
+      const scheduler::CreateJobInput&) override {
+    return base::Fail("not used");
+  }
+  base::Result<scheduler::Job> UpdateJob(
+      std::string_view, const scheduler::UpdateJobInput&) override {
+    return base::Fail("not used");
+  }
+  base::Status DeleteJob(std::string_view) override {
+    return base::Fail("not used");
   }
   bool NotifySessionAborted(std::string_view) override { return false; }
   bool IsScheduledSession(std::string_view id) const override {

@@ -1,0 +1,322 @@
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/encoding.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "corbith/internal/disk/image.h"
+#include "corbith/internal/logger/logger.h"
+#include "corbith/internal/types/errors.h"
+
+namespace corbith::internal::disk {
+
+namespace fs = std::filesystem;
+
+std::function<std::optional<uint64_t>(const std::string&)> freeSpaceQuery =
+    [](const std::string& path) -> std::optional<uint64_t> {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return uint64_t(st.f_bavail) * uint64_t(st.f_frsize);
+};
+
+namespace {
+
+const logger::Logger log{"disk"};
+
+base::Error internal(std::string_view what, const base::Error& cause) {
+  return types::NewInternalError(fmt::format("{}: {}", what, cause.message()));
+}
+
+std::string baseName(const std::string& p) {
+  return fs::path(p).filename().string();
+}
+
+std::string folderOf(const std::string& p) {
+  fs::path parent = fs::path(p).parent_path();
+  return parent.empty() ? "." : parent.string();
+}
+
+base::Status writeAll(int fd, const char* p, size_t n, const fs::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", path, errno));
+    }
+    p += w;
+    n -= size_t(w);
+  }
+  return base::Ok();
+}
+
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
+};
+using DCtx = std::unique_ptr<ZSTD_DCtx, DCtxDeleter>;
+
+base::Result<DCtx> newDecoder() {
+  DCtx d(ZSTD_createDCtx());
+  if (!d) return base::Fail("out of memory");
+  size_t rc = ZSTD_DCtx_setParameter(d.get(), ZSTD_d_windowLogMax, 30);
+  if (ZSTD_isError(rc)) return base::Fail(ZSTD_getErrorName(rc));
+  return d;
+}
+
+// Streams the decoded bytes of `in` to `sink` in pieces of at most `piece`
+// bytes; fails on a decoder error or a stream that ends inside a frame.
+template <typename Sink>
+base::Status decodeStream(int in, ZSTD_DCtx* d, size_t piece, Sink sink) {
+  std::vector<char> src(size_t(1) << 20);
+  std::vector<char> dst(piece);
+  size_t last = 0;  // 0 once a frame is complete
+  bool any = false;
+  for (;;) {
+    ssize_t n = ::read(in, src.data(), src.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(fmt::format("read: {}", std::strerror(errno)));
+    if (n == 0) break;
+    any = true;
+    ZSTD_inBuffer ib{src.data(), size_t(n), 0};
+    // Until the input is used up and the decoder holds nothing more.
+    for (;;) {
+      ZSTD_outBuffer ob{dst.data(), dst.size(), 0};
+      last = ZSTD_decompressStream(d, &ob, &ib);
+      if (ZSTD_isError(last)) return base::Fail(ZSTD_getErrorName(last));
+      if (ob.pos > 0) TRY_STATUS(sink(dst.data(), ob.pos));
+      // A finished frame holds nothing back, even when it filled `dst`.
+      if (ib.pos == ib.size && (last == 0 || ob.pos < ob.size)) break;
+    }
+  }
+  if (!any || last != 0) return base::Fail("unexpected EOF");
+  return base::Ok();
+}
+
+enum class Form { kFile, kFileSized, kVHD };
+
+base::Status decompress(const std::string& src_path,
+                        const std::string& dst_path, Form form) {
+  base::Fd in(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) {
+    return base::Fail(internal("failed to open compressed file",
+                               base::PathError("open", src_path, errno)));
+  }
+  uint64_t size = readZstdFrameContentSize(in.get());
+  if (::lseek(in.get(), 0, SEEK_SET) != 0) {
+    return base::Fail(internal("failed to seek source file",
+                               base::PathError("seek", src_path, errno)));
+  }
+  TRY_STATUS(CheckDiskSpace(folderOf(dst_path),
+                            form == Form::kVHD ? size + 512 : size));
+  auto decoder = newDecoder();
+  if (!decoder) {
+    return base::Fail(
+        internal("failed to create zstd decoder", decoder.error()));
+  }
+  // The target appears under its name only when complete.
+  auto out = base::AtomicFile::Create(dst_path, 0644);
+  if (!out) {
+    return base::Fail(internal(form == Form::kVHD
+                                   ? "failed to create output VHD file"
+                                   : "failed to create output file",
+                               out.error()));
+  }
+  uint64_t written = 0;
+  auto sink = [&](const char* p, size_t n) -> base::Status {
+    TRY_STATUS(writeAll(out->fd(), p, n, out->temp_path()));
+    written += n;
+    return base::Ok();
+  };
+  if (auto st = decodeStream(in.get(), decoder->get(), 4 << 20, sink); !st) {
+    return base::Fail(internal("zstd decompression error", st.error()));
+  }
+  uint64_t data = written;
+  if (form == Form::kVHD) {
+    if (uint64_t rem = written % 512; rem != 0) {
+      static const char zeros[512] = {};
+      if (auto st = writeAll(out->fd(), zeros, 512 - rem, out->temp_path());
+          !st) {
+        return base::Fail(
+            internal("failed to write alignment padding", st.error()));
+      }
+      data += 512 - rem;
+    }
+    VHDFooter footer = buildVHDFooter(data);
+    if (auto st =
+            writeAll(out->fd(), reinterpret_cast<const char*>(footer.data()),
+                     footer.size(), out->temp_path());
+        !st) {
+      return base::Fail(internal("failed to write VHD footer", st.error()));
+    }
+  }
+  if (auto st = out->Commit(); !st) {
+    return base::Fail(internal("zstd decompression error", st.error()));
+  }
+  switch (form) {
+    case Form::kFile:
+      log.Info("zstd decompressed: {} -> {}", baseName(src_path),
+               baseName(dst_path));
+      break;
+    case Form::kFileSized:
+      log.Info("zstd\u2192file: {} -> {} ({:.1f} MB)", baseName(src_path),
+               baseName(dst_path), double(written) / 1048576.0);
+      break;
+    case Form::kVHD:
+      log.Info("zstd\u2192VHD: {} -> {} ({:.1f} MB + footer)",
+               baseName(src_path), baseName(dst_path),
+               double(data) / 1048576.0);
+      break;
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+uint64_t readZstdFrameContentSize(int fd) {
+  uint8_t h[18];
+  ssize_t n;
+  do {
+    n = ::read(fd, h, sizeof h);
+  } while (n < 0 && errno == EINTR);
+  if (n < 5) return kDefaultContentSize;
+  uint32_t magic = uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 |
+                   uint32_t(h[3]) << 24;
+  if (magic != 0xFD2FB528) return kDefaultContentSize;
+  uint8_t desc = h[4];
+  bool single = desc & 0x20;
+  size_t fcs_len;
+  switch (desc >> 6) {
+    case 3:
+      fcs_len = 8;
+      break;
+    case 2:
+      fcs_len = 4;
+      break;
+    case 1:
+      fcs_len = 2;
+      break;
+    default:
+      fcs_len = single ? 1 : 0;
+  }
+  if (fcs_len == 0) return kDefaultContentSize;
+  static constexpr size_t kDictLen[] = {0, 1, 2, 4};
+  size_t start = 5 + (single ? 0 : 1) + kDictLen[desc & 3];
+  if (start + fcs_len > size_t(n)) return kDefaultContentSize;
+  uint64_t v = 0;
+  for (size_t i = 0; i < fcs_len; ++i) v |= uint64_t(h[start + i]) << (8 * i);
+  if (fcs_len == 2) v += 256;
+  return v;
+}
+
+base::Status writeSparse(int fd, std::string_view data, size_t block) {
+  static const char zeros[65536] = {};
+  for (size_t off = 0; off < data.size(); off += block) {
+    size_t n = std::min(block, data.size() - off);
+    const char* p = data.data() + off;
+    if (n == block && block <= sizeof zeros &&
+        std::memcmp(p, zeros, block) == 0) {
+      if (::lseek(fd, off_t(block), SEEK_CUR) < 0) {
+        return base::Failf("seek: {}", std::strerror(errno));
+      }
+      continue;
+    }
+    TRY_STATUS(writeAll(fd, p, n, "output"));
+  }
+  return base::Ok();
+}
+
+base::Status DecompressZstFile(const std::string& src, const std::string& dst) {
+  return decompress(src, dst, Form::kFile);
+}
+
+base::Status DecompressZst(const std::string& src, const std::string& dst) {
+  return decompress(src, dst, Form::kFileSized);
+}
+
+base::Status DecompressZstToVHD(const std::string& src,
+                                const std::string& dst) {
+  return decompress(src, dst, Form::kVHD);
+}
+
+base::Status CheckDiskSpace(const std::string& path, uint64_t needed) {
+  auto free = freeSpaceQuery(path);
+  if (!free) return base::Ok();
+  uint64_t required = needed + kDiskSpaceMargin;
+  if (*free < required) {
+    return base::Fail(
+        types::NewInsufficientDiskSpaceError(required, *free, path));
+  }
+  return base::Ok();
+}
+
+base::Status copyFile(const std::string& src, const std::string& dst) {
+  TRY(std::string data, base::ReadFile(src));
+  base::Fd out(
+      ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out.valid()) return base::Fail(base::PathError("open", dst, errno));
+  return writeAll(out.get(), data.data(), data.size(), dst);
+}
+
+bool IsDiskComplete(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  uint64_t size = uint64_t(st.st_size);
+  std::string ext = base::ToLower(fs::path(path).extension().string());
+  if (ext == ".vhdx") {
+    char head[8];
+    return size >= 4194304 && ::pread(fd.get(), head, 8, 0) == 8 &&
+           std::memcmp(head, "vhdxfile", 8) == 0;
+  }
+  uint8_t gpt[48];
+  if (::pread(fd.get(), gpt, sizeof gpt, 512) != ssize_t(sizeof gpt) ||
+      std::memcmp(gpt, "EFI PART", 8) != 0) {
+    return false;
+  }
+  uint64_t backup = 0;
+  for (int i = 0; i < 8; ++i) backup |= uint64_t(gpt[32 + i]) << (8 * i);
+  // A backup LBA this large cannot be in any file; guard the product.
+  if (backup >= (uint64_t(1) << 54) || size < (backup + 1) * 512) return false;
+  if (ext == ".vhd") {
+    char cookie[8];
+    if (size < 512 || ::pread(fd.get(), cookie, 8, off_t(size - 512)) != 8 ||
+        std::memcmp(cookie, "conectix", 8) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Result<std::string> SHA256File(const std::string& path) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Fail(base::PathError("open", path, errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
+                                                              EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Fail("sha256: cannot start digest");
+  }
+  std::vector<char> buf(65536);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::Fail(base::PathError("read", path, errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buf.data(), size_t(n));
+  }
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), md, &len);
+  return base::HexEncode(std::string_view(reinterpret_cast<char*>(md), len));
+}
+
+}  // namespace corbith::internal::disk

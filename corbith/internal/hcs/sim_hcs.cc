@@ -1,0 +1,561 @@
+#include "corbith/internal/hcs/sim_hcs.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/json/json.h"
+#include "base/random.h"
+#include "corbith/internal/vmsocket/pipe_path.h"
+
+extern char** environ;
+
+namespace corbith::internal::hcs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CallFault {
+  uint32_t code = 0;
+  std::optional<std::string> result;
+  bool handle = true;
+};
+
+struct Faults {
+  std::map<std::string, CallFault> calls;
+  std::set<uint32_t> withhold;
+  std::map<uint32_t, uint32_t> status;
+  uint32_t exit_status = 0;
+  std::string error;  // a faults file that cannot be read as such
+};
+
+std::optional<uint32_t> codeOf(const base::Json& v) {
+  if (v.is_number_unsigned()) return uint32_t(v.get<uint64_t>());
+  if (v.is_number_integer()) return uint32_t(v.get<int64_t>());
+  if (v.is_string()) {
+    const std::string& s = v.get_ref<const std::string&>();
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long n = std::strtoull(s.c_str(), &end, 0);
+    if (errno == 0 && end != s.c_str() && *end == '\0' && n <= 0xFFFFFFFFull)
+      return uint32_t(n);
+  }
+  return std::nullopt;
+}
+
+Faults readFaults(const fs::path& dir) {
+  Faults f;
+  auto text = base::ReadFile(dir / "faults.json");
+  if (!text) {
+    if (!text.error().Is(base::kNotFound)) f.error = text.error().message();
+    return f;
+  }
+  auto j = base::ParseJson(*text);
+  if (!j || !j->is_object()) {
+    f.error = "faults.json is not a JSON object";
+    return f;
+  }
+  for (auto& [key, v] : j->items()) {
+    if (key == "withhold" && v.is_array()) {
+      for (auto& t : v)
+        if (auto c = codeOf(t)) f.withhold.insert(*c);
+    } else if (key == "status" && v.is_object()) {
+      for (auto& [t, c] : v.items()) {
+        auto type = codeOf(base::Json(t));
+        auto code = codeOf(c);
+        if (type && code) f.status[*type] = *code;
+      }
+    } else if (key == "exitStatus") {
+      if (auto c = codeOf(v)) f.exit_status = *c;
+    } else if (v.is_object() && v.contains("code")) {
+      CallFault cf;
+      auto c = codeOf(v["code"]);
+      if (!c) {
+        f.error = "faults.json: bad code for " + key;
+        return f;
+      }
+      cf.code = *c;
+      if (v.contains("result") && v["result"].is_string())
+        cf.result = v["result"].get<std::string>();
+      if (v.contains("handle") && v["handle"].is_boolean())
+        cf.handle = v["handle"].get<bool>();
+      f.calls[key] = cf;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+struct SimulatedComputeService::Impl {
+  struct System {
+    std::string id;
+    std::string document;
+    std::string runtime_id;
+    std::string owner;
+    std::string serial_pipe;  // socket path of the first serial port
+    std::string state = "Created";
+    int handles = 0;
+    bool registered_once = false;
+    std::vector<Notification> pending;  // sent before any registration
+    pid_t guest = -1;
+    bool exit_sent = false;
+    std::optional<std::chrono::steady_clock::time_point> kill_at;
+    std::jthread reaper;
+    std::jthread serial;
+  };
+  struct Registration {
+    std::shared_ptr<System> sys;
+    NotificationCallback cb;
+    uint64_t context;
+  };
+
+  explicit Impl(fs::path d) : dir(std::move(d)) {
+    dispatcher = std::jthread([this](std::stop_token st) { dispatch(st); });
+  }
+
+  fs::path dir;
+  std::mutex mu;
+  uint64_t next_handle = 1;
+  uint64_t next_reg = 1;
+  std::map<HcsSystem, std::shared_ptr<System>> handles;
+  std::map<std::string, std::shared_ptr<System>> systems;
+  std::map<uint64_t, Registration> regs;
+  std::deque<std::pair<std::shared_ptr<System>, Notification>> queue;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::jthread dispatcher;
+
+  // Answers a call with its fault, when faults.json names one.
+  std::optional<uint32_t> fault(const std::string& call,
+                                std::optional<std::string>* result,
+                                bool* give_handle = nullptr) {
+    Faults f = readFaults(dir);
+    if (!f.error.empty()) {
+      if (result) *result = f.error;
+      return kInvalidArgument;
+    }
+    auto it = f.calls.find(call);
+    if (it == f.calls.end()) return std::nullopt;
+    if (result) *result = it->second.result;
+    if (give_handle) *give_handle = it->second.handle;
+    return it->second.code;
+  }
+
+  // Queues a notification of `sys`; mu must not be held.
+  void notify(const std::shared_ptr<System>& sys, uint32_t type) {
+    Faults f = readFaults(dir);
+    if (f.withhold.contains(type)) return;
+    uint32_t status = 0;
+    if (type == kNotifySystemExited) {
+      status = f.exit_status;
+    } else if (auto it = f.status.find(type); it != f.status.end()) {
+      status = it->second;
+    }
+    std::lock_guard l(mu);
+    if (type == kNotifySystemExited) {
+      if (sys->exit_sent) return;
+      sys->exit_sent = true;
+    }
+    Notification n{type, status, ""};
+    if (!sys->registered_once) {
+      sys->pending.push_back(std::move(n));
+      return;
+    }
+    queue.emplace_back(sys, std::move(n));
+    cv.notify_all();
+  }
+
+  void dispatch(std::stop_token st) {
+    for (;;) {
+      std::pair<std::shared_ptr<System>, Notification> item;
+      std::vector<Registration> targets;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return stopping || !queue.empty(); });
+        if (queue.empty()) return;
+        item = std::move(queue.front());
+        queue.pop_front();
+        for (auto& [id, r] : regs)
+          if (r.sys == item.first) targets.push_back(r);
+      }
+      // Outside the lock, as the platform calls from its own thread.
+      for (auto& r : targets) {
+        r.cb(item.second.Type, r.context, item.second.Status,
+             item.second.Data.empty() ? nullptr : item.second.Data.c_str());
+      }
+      (void)st;
+    }
+  }
+
+  std::shared_ptr<System> find(HcsSystem h) {
+    std::lock_guard l(mu);
+    auto it = handles.find(h);
+    return it == handles.end() ? nullptr : it->second;
+  }
+
+  void launchGuest(const std::shared_ptr<System>& sys);
+  void stopGuest(const std::shared_ptr<System>& sys, bool force);
+};
+
+namespace {
+
+// Copies the guest's standard error into the serial pipe, connecting when
+// the first bytes come; without a listener the bytes are dropped.
+void copySerial(base::Fd in, std::string socket_path) {
+  base::Fd out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!out.valid() && !socket_path.empty()) {
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      if (socket_path.size() < sizeof sa.sun_path) {
+        std::memcpy(sa.sun_path, socket_path.data(), socket_path.size());
+        for (int i = 0; i < 50 && !out.valid(); ++i) {
+          base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+          if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa),
+                        sizeof sa) == 0) {
+            out = std::move(fd);
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+      }
+      if (!out.valid()) socket_path.clear();  // give up; drain from now on
+    }
+    for (ssize_t off = 0; out.valid() && off < n;) {
+      ssize_t w = ::send(out.get(), buf + off, size_t(n - off), MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        out.Reset();
+        socket_path.clear();
+        break;
+      }
+      off += w;
+    }
+  }
+}
+
+}  // namespace
+
+void SimulatedComputeService::Impl::launchGuest(
+    const std::shared_ptr<System>& sys) {
+  const char* cmd = std::getenv("CORBITH_SIM_GUEST_CMD");
+  if (cmd == nullptr || *cmd == '\0') return;
+  int err_pipe[2];
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  base::Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  std::string log = (dir / sys->id / "guest.log").string();
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(),
+                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = -1;
+  const char* argv[] = {"sh", "-c", cmd, nullptr};
+  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr,
+                         const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  err_write.Reset();
+  if (rc != 0) return;
+
+  std::lock_guard l(mu);
+  sys->guest = pid;
+  sys->exit_sent = false;
+  sys->kill_at.reset();
+  sys->serial = std::jthread(copySerial, std::move(err_read), sys->serial_pipe);
+  sys->reaper = std::jthread([this, sys, pid] {
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid || (r < 0 && errno != EINTR)) break;
+      {
+        std::lock_guard l2(mu);
+        if (sys->kill_at && std::chrono::steady_clock::now() >= *sys->kill_at) {
+          ::kill(-pid, SIGKILL);
+          sys->kill_at.reset();
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+      std::lock_guard l2(mu);
+      sys->guest = -1;
+      sys->state = "Stopped";
+    }
+    notify(sys, kNotifySystemExited);
+  });
+}
+
+void SimulatedComputeService::Impl::stopGuest(
+    const std::shared_ptr<System>& sys, bool force) {
+  bool running;
+  {
+    std::lock_guard l(mu);
+    running = sys->guest > 0;
+    if (running) {
+      ::kill(-sys->guest, force ? SIGKILL : SIGTERM);
+      // A guest that ignores the request is ended after a while.
+      if (!force)
+        sys->kill_at =
+            std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    } else {
+      sys->state = "Stopped";
+    }
+  }
+  // Without a guest process the exit is immediate; with one, its reaper
+  // reports it.
+  if (!running) notify(sys, kNotifySystemExited);
+}
+
+SimulatedComputeService::SimulatedComputeService(fs::path dir)
+    : impl_(std::make_shared<Impl>(std::move(dir))) {}
+
+SimulatedComputeService::~SimulatedComputeService() {
+  std::vector<std::shared_ptr<Impl::System>> all;
+  {
+    std::lock_guard l(impl_->mu);
+    for (auto& [id, s] : impl_->systems) {
+      if (s->guest > 0) ::kill(-s->guest, SIGKILL);
+      all.push_back(s);
+    }
+    for (auto& [h, s] : impl_->handles) all.push_back(s);
+  }
+  for (auto& s : all) {
+    if (s->reaper.joinable()) s->reaper.join();
+    if (s->serial.joinable()) s->serial.join();
+  }
+  {
+    std::lock_guard l(impl_->mu);
+    impl_->stopping = true;
+    impl_->queue.clear();
+    impl_->cv.notify_all();
+  }
+  impl_->dispatcher.join();
+}
+
+uint32_t SimulatedComputeService::Create(const std::string& id,
+                                         const std::string& document,
+                                         HcsSystem* handle,
+                                         std::optional<std::string>* result) {
+  bool give_handle = true;
+  auto fault = impl_->fault("create", result, &give_handle);
+  if (fault && *fault != kOperationPending) return *fault;
+  if (id.empty() || id.find('/') != std::string::npos || id == "." ||
+      id == "..") {
+    if (result) *result = "invalid compute system id";
+    return kInvalidArgument;
+  }
+  auto doc = base::ParseJson(document);
+  if (!doc || !doc->is_object()) {
+    if (result) *result = "the document is not a JSON object";
+    return kInvalidArgument;
+  }
+  auto sys = std::make_shared<Impl::System>();
+  sys->id = id;
+  sys->document = document;
+  sys->runtime_id = base::NewUUID();
+  if (auto o = doc->find("Owner"); o != doc->end() && o->is_string())
+    sys->owner = o->get<std::string>();
+  auto pipe = doc->value(
+      base::Json::json_pointer("/VirtualMachine/Devices/ComPorts/0/NamedPipe"),
+      std::string());
+  if (!pipe.empty()) {
+    if (auto p = vmsocket::PipeSocketPath(pipe)) sys->serial_pipe = *p;
+  }
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->systems.contains(id)) {
+      if (result) *result = "A compute system with the same id already exists";
+      return kSystemAlreadyExists;
+    }
+  }
+  if (auto st =
+          base::WriteFileAtomic(impl_->dir / id / "document.json", document);
+      !st) {
+    if (result) *result = st.error().message();
+    return kInvalidArgument;
+  }
+  HcsSystem h;
+  {
+    std::lock_guard l(impl_->mu);
+    if (impl_->systems.contains(id)) {
+      if (result) *result = "A compute system with the same id already exists";
+      return kSystemAlreadyExists;
+    }
+    impl_->systems[id] = sys;
+    h = impl_->next_handle++;
+    impl_->handles[h] = sys;
+    sys->handles = 1;
+  }
+  if (fault && !give_handle) {
+    // The platform accepted the call but handed back nothing to hold.
+    (void)Close(h);
+    return kOperationPending;
+  }
+  *handle = h;
+  impl_->notify(sys, kNotifyCreateCompleted);
+  return kOperationPending;
+}
+
+uint32_t SimulatedComputeService::Open(const std::string& id, HcsSystem* handle,
+                                       std::optional<std::string>* result) {
+  if (auto f = impl_->fault("open", result)) return *f;
+  std::lock_guard l(impl_->mu);
+  auto it = impl_->systems.find(id);
+  if (it == impl_->systems.end()) {
+    if (result) *result = "A compute system with the given id was not found";
+    return kSystemNotFound;
+  }
+  HcsSystem h = impl_->next_handle++;
+  impl_->handles[h] = it->second;
+  it->second->handles++;
+  *handle = h;
+  return 0;
+}
+
+uint32_t SimulatedComputeService::Start(HcsSystem handle, const std::string&,
+                                        std::optional<std::string>* result) {
+  if (auto f = impl_->fault("start", result)) return *f;
+  auto sys = impl_->find(handle);
+  if (!sys) {
+    if (result) *result = "invalid handle";
+    return kInvalidArgument;
+  }
+  {
+    std::lock_guard l(impl_->mu);
+    if (sys->state == "Running") {
+      if (result) *result = "The compute system is already running";
+      return kInvalidState;
+    }
+    sys->state = "Running";
+    sys->exit_sent = false;
+  }
+  if (sys->reaper.joinable()) sys->reaper.join();  // a previous run's
+  if (sys->serial.joinable()) sys->serial.join();
+  impl_->launchGuest(sys);
+  impl_->notify(sys, kNotifyStartCompleted);
+  return kOperationPending;
+}
+
+uint32_t SimulatedComputeService::Shutdown(HcsSystem handle, const std::string&,
+                                           std::optional<std::string>* result) {
+  if (auto f = impl_->fault("shutdown", result)) return *f;
+  auto sys = impl_->find(handle);
+  if (!sys) {
+    if (result) *result = "invalid handle";
+    return kInvalidArgument;
+  }
+  impl_->stopGuest(sys, false);
+  return 0;
+}
+
+uint32_t SimulatedComputeService::Terminate(
+    HcsSystem handle, const std::string&, std::optional<std::string>* result) {
+  if (auto f = impl_->fault("terminate", result)) return *f;
+  auto sys = impl_->find(handle);
+  if (!sys) {
+    if (result) *result = "invalid handle";
+    return kInvalidArgument;
+  }
+  impl_->stopGuest(sys, true);
+  return 0;
+}
+
+uint32_t SimulatedComputeService::Close(HcsSystem handle) {
+  std::shared_ptr<Impl::System> last;
+  {
+    std::lock_guard l(impl_->mu);
+    auto it = impl_->handles.find(handle);
+    if (it == impl_->handles.end()) return kInvalidArgument;
+    auto sys = it->second;
+    impl_->handles.erase(it);
+    for (auto r = impl_->regs.begin(); r != impl_->regs.end();) {
+      r = r->second.context == handle && r->second.sys == sys
+              ? impl_->regs.erase(r)
+              : std::next(r);
+    }
+    if (--sys->handles == 0) {
+      impl_->systems.erase(sys->id);
+      last = sys;
+    }
+  }
+  if (last) {
+    // The system ends with its last handle.
+    impl_->stopGuest(last, true);
+    if (last->reaper.joinable()) last->reaper.join();
+    if (last->serial.joinable()) last->serial.join();
+  }
+  return 0;
+}
+
+uint32_t SimulatedComputeService::GetProperties(
+    HcsSystem handle, std::optional<std::string>* properties,
+    std::optional<std::string>* result) {
+  if (auto f = impl_->fault("properties", result)) return *f;
+  auto sys = impl_->find(handle);
+  if (!sys) {
+    if (result) *result = "invalid handle";
+    return kInvalidArgument;
+  }
+  base::OrderedJson j = base::OrderedJson::object();
+  std::lock_guard l(impl_->mu);
+  j["Id"] = sys->id;
+  j["SystemType"] = "VirtualMachine";
+  j["Owner"] = sys->owner;
+  j["RuntimeId"] = sys->runtime_id;
+  j["State"] = sys->state;
+  *properties = base::DumpJson(j);
+  return 0;
+}
+
+uint32_t SimulatedComputeService::RegisterCallback(
+    HcsSystem handle, NotificationCallback callback, uint64_t context,
+    uint64_t* registration) {
+  if (auto f = impl_->fault("register", nullptr)) return *f;
+  auto sys = impl_->find(handle);
+  if (!sys) return kInvalidArgument;
+  std::lock_guard l(impl_->mu);
+  uint64_t id = impl_->next_reg++;
+  impl_->regs[id] = {sys, callback, context};
+  *registration = id;
+  if (!sys->registered_once) {
+    sys->registered_once = true;
+    for (auto& n : sys->pending) impl_->queue.emplace_back(sys, std::move(n));
+    sys->pending.clear();
+    impl_->cv.notify_all();
+  }
+  return 0;
+}
+
+uint32_t SimulatedComputeService::UnregisterCallback(uint64_t registration) {
+  std::lock_guard l(impl_->mu);
+  return impl_->regs.erase(registration) ? 0 : kInvalidArgument;
+}
+
+}  // namespace corbith::internal::hcs

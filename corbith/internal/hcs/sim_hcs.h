@@ -1,0 +1,68 @@
+// The compute service of this host: an in-process simulation rooted at a
+// folder D (CORBITH_SIM_DIR).
+//
+// - Create writes the document it receives to D/<id>/document.json byte for
+//   byte; each system gets a random RuntimeId.
+// - Notifications 2 (create), 3 (start) and 1 (exit) are sent from a thread
+//   of the simulation, as the platform sends them from its own; those that
+//   come before a callback is registered wait for the registration.
+// - Start runs the guest launcher CORBITH_SIM_GUEST_CMD (a shell command
+//   line) when set, in a session of its own, with this process's
+//   environment (KESTOV_VSOCK_TCP_BASE included). Its standard error is
+//   copied into the pipe of the document's first serial port; its standard
+//   output goes to D/<id>/guest.log. Shutdown and terminate kill it; its end
+//   sends notification 1.
+// - Closing the last handle of a system ends it and forgets it.
+// - D/faults.json, read at each call, makes calls fail:
+//     {"create": {"code": "0x80370100", "result": "text", "handle": false},
+//      "open"|"start"|"shutdown"|"terminate"|"properties"|"register": {...},
+//      "withhold": [2, 3],           notification types never sent
+//      "status": {"3": "0x8037011F"}, status of a sent notification type
+//      "exitStatus": 0}               status of notification 1
+//   A code is a number or a "0x" text; "handle": false withholds the handle
+//   of a create answered with the pending code.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "corbith/internal/hcs/hcs.h"
+
+namespace corbith::internal::hcs {
+
+class SimulatedComputeService final : public ComputeService {
+ public:
+  static constexpr uint32_t kSystemNotFound = 0xC037010E;
+  static constexpr uint32_t kSystemAlreadyExists = 0xC037010F;
+  static constexpr uint32_t kInvalidState = 0xC0370105;
+  static constexpr uint32_t kInvalidArgument = 0x80070057;
+
+  explicit SimulatedComputeService(std::filesystem::path dir);
+  // Kills every guest it started.
+  ~SimulatedComputeService() override;
+
+  uint32_t Create(const std::string& id, const std::string& document,
+                  HcsSystem* handle,
+                  std::optional<std::string>* result) override;
+  uint32_t Open(const std::string& id, HcsSystem* handle,
+                std::optional<std::string>* result) override;
+  uint32_t Start(HcsSystem handle, const std::string& options,
+                 std::optional<std::string>* result) override;
+  uint32_t Shutdown(HcsSystem handle, const std::string& options,
+                    std::optional<std::string>* result) override;
+  uint32_t Terminate(HcsSystem handle, const std::string& options,
+                     std::optional<std::string>* result) override;
+  uint32_t Close(HcsSystem handle) override;
+  uint32_t GetProperties(HcsSystem handle,
+                         std::optional<std::string>* properties,
+                         std::optional<std::string>* result) override;
+  uint32_t RegisterCallback(HcsSystem handle, NotificationCallback callback,
+                            uint64_t context, uint64_t* registration) override;
+  uint32_t UnregisterCallback(uint64_t registration) override;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corbith::internal::hcs
