@@ -76,7 +76,7 @@ class Head : public http::ResponseHandler {
 webservice::core::APIResult Workspaces(webservice::RequestContext& c) {
   return base::OrderedJson{
       {"items",
-       base::OrderedJson::array({base::Json(mods::ActiveWorkspace())})},
+       base::OrderedJson::array({base::OrderedJson(mods::ActiveWorkspace())})},
       {"activeId", mods::WorkspaceDefaultID()}};
 }
 
