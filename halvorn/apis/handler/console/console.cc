@@ -13,10 +13,9 @@ namespace halvorn::apis::handler::console {
 namespace cc = clients::cloudconsole;
 
 APIResult GetUserAndDeviceInfo(RequestContext& c) {
-  TRY(auto user, cc::GetUserInfo(c.Ctx()));
   TRY(std::string device_id, mods::statistics::GetOrCreateDeviceID());
-  return base::OrderedJson{{"userId", user.Result.NimbraUserID},
-                           {"deviceId", device_id}};
+  TRY(std::string user_id, cc::GetCurrentUserID(c.Ctx()));
+  return base::OrderedJson{{"userId", user_id}, {"deviceId", device_id}};
 }
 
 APIResult DataIndicatorQuery(RequestContext& c) {
@@ -48,6 +47,14 @@ APIResult DataIndicatorQuery(RequestContext& c) {
   }
   for (const auto& k : keys) {
     if (auto v = c.GetQuery(k.name); v && k.out->empty()) *k.out = *v;
+  }
+  // Missing ids are this user's and this device's; when those cannot be had
+  // the console is still asked, with an empty id, and answers for itself.
+  if (req.UserID.empty()) {
+    req.UserID = cc::GetCurrentUserID(c.Ctx()).value_or("");
+  }
+  if (req.DeviceID.empty()) {
+    req.DeviceID = mods::statistics::GetOrCreateDeviceID().value_or("");
   }
   TRY(auto result, cc::DataIndicatorQuery(c.Ctx(), req));
   return cc::ToJson(result);

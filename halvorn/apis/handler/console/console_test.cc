@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/cloudconsole/gateway.h"
 #include "halvorn/clients/cloudconsole/test_fixture.h"
+#include "halvorn/mods/statistics/device.h"
 
 namespace halvorn::apis::handler::console {
 namespace {
@@ -49,8 +52,12 @@ TEST_F(ConsoleHandlersTest, IndicatorsFromQueryOrBody) {
                  R"({"startTime":"a","userId":"b"})",
                  {"Content-Type: application/json"});
   ASSERT_EQ(got.status, 200) << got.body;
-  EXPECT_EQ(console().RequestsFor(fc::kIndicatorPath)[1].body,
-            R"({"user_id":"b","device_id":"","start_time":"a","end_time":""})");
+  // A device id not given is this device's.
+  auto second =
+      nlohmann::json::parse(console().RequestsFor(fc::kIndicatorPath)[1].body);
+  EXPECT_EQ(second["user_id"], "b");
+  EXPECT_EQ(second["device_id"], *mods::statistics::GetOrCreateDeviceID());
+  EXPECT_EQ(second["start_time"], "a");
 
   got = tu::Post(server_->URL("/user/indicator"), "[1]",
                  {"Content-Type: application/json"});
