@@ -1,8 +1,11 @@
 // The LLM gateway proxy beside nginx (proxy_buffering off) in front of the
 // same loopback LLM double, in one run: streaming throughput with several
 // callers at once, and the first-event latency that each proxy adds to a
-// direct call. Rounds alternate between the two proxies; medians are
-// reported. Usage: gateway_bench [rounds] (nginx must be on PATH).
+// direct call. Both proxies keep their upstream connections open, while
+// every call (direct ones too) opens a fresh connection to the proxy or the
+// double, so the direct figure carries the double's per-connection start.
+// Rounds alternate between the two proxies; medians are reported. Usage:
+// gateway_bench [rounds] (nginx must be on PATH).
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -185,11 +188,16 @@ http {{
   fastcgi_temp_path {0}/tmp;
   uwsgi_temp_path {0}/tmp;
   scgi_temp_path {0}/tmp;
+  upstream llm {{
+    server 127.0.0.1:{2};
+    keepalive 16;
+  }}
   server {{
     listen 127.0.0.1:{1};
     location / {{
-      proxy_pass http://127.0.0.1:{2}/gateway/apis/;
+      proxy_pass http://llm/gateway/apis/;
       proxy_http_version 1.1;
+      proxy_set_header Connection "";
       proxy_buffering off;
       proxy_request_buffering off;
       proxy_set_header Authorization "Bearer bench-token";
