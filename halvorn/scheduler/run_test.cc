@@ -29,9 +29,9 @@ TEST(RunRulesTest, TransientErrors) {
     bool transient;
   } cases[] = {
       {ErrExecutionTimeout(), true},
-      {base::Wrap(base::Error("context deadline exceeded",
-                              &base::kDeadlineExceeded),
-                  "wait"),
+      {base::Wrap(
+           base::Error("context deadline exceeded", &base::kDeadlineExceeded),
+           "wait"),
        true},
       {Err("unexpected status 429: slow down"), true},
       {Err("Unexpected Status 503: busy"), true},
@@ -75,9 +75,9 @@ TEST(RunRulesTest, BackoffFollowsTheTableUpToMaxRetries) {
             (std::vector<int64_t>{30000, 60000, 0}));
   EXPECT_EQ(RetryDelays(3, 45000, 4, transient),
             (std::vector<int64_t>{30000, 45000, 45000, 0}));
-  EXPECT_EQ(RetryDelays(9, 0, 6, transient),
-            (std::vector<int64_t>{30000, 60000, 300000, 900000, 3600000,
-                                  3600000}));
+  EXPECT_EQ(
+      RetryDelays(9, 0, 6, transient),
+      (std::vector<int64_t>{30000, 60000, 300000, 900000, 3600000, 3600000}));
   EXPECT_EQ(RetryDelays(0, 0, 2, transient), (std::vector<int64_t>{0, 0}));
   EXPECT_EQ(RetryDelays(3, 0, 1, ErrExecutionAborted()),
             (std::vector<int64_t>{0}));
@@ -181,7 +181,8 @@ class RunLifecycleTest : public ::testing::Test {
     return *service_;
   }
 
-  static CreateJobInput Input(std::string name, std::string cron = "0 9 * * *") {
+  static CreateJobInput Input(std::string name,
+                              std::string cron = "0 9 * * *") {
     CreateJobInput in;
     in.name = std::move(name);
     in.cron_expr = std::move(cron);
@@ -263,8 +264,8 @@ TEST_F(RunLifecycleTest, CronRunRetriesATransientFailureAndNotifies) {
   EXPECT_EQ(after_failure.state.latest_session_id, "");
 
   clock_.Advance(30s);  // the retry at 00:01:30
-  Job after_retry = StateAfter(
-      id, [](const Job& j) { return j.state.last_status == "ok"; });
+  Job after_retry =
+      StateAfter(id, [](const Job& j) { return j.state.last_status == "ok"; });
   EXPECT_EQ(after_retry.state.consecutive_errors, 0);
   EXPECT_EQ(after_retry.state.retry_after_ms, 0);
   EXPECT_EQ(after_retry.state.next_run_at_ms, 1704067200000 + 120000);
@@ -384,7 +385,8 @@ TEST_F(RunLifecycleTest, RestartRebuildsSessionsAndCleanupRemovesThem) {
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(s.TriggerJob(job->id));
     ASSERT_EQ(Records(job->id, i + 1).size(), size_t(i + 1));
-    StateAfter(job->id, [](const Job& j) { return !j.state.last_status.empty(); });
+    StateAfter(job->id,
+               [](const Job& j) { return !j.state.last_status.empty(); });
   }
   ASSERT_TRUE(s.TriggerJob(other->id));
   auto other_records = Records(other->id, 1);
@@ -444,11 +446,10 @@ TEST_F(RunLifecycleTest, RestartRebuildsSessionsAndCleanupRemovesThem) {
   agent_.Answer("DELETE", "/session/{id}", Reply::Error(500, "locked"));
   auto failed = again.DeleteJobWithCleanup({}, other->id, "jobAndExecutions");
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message().rfind(
-                "delete execution session " + other_records[0].session_id +
-                    ": ",
-                0),
-            0u)
+  EXPECT_EQ(
+      failed.error().message().rfind(
+          "delete execution session " + other_records[0].session_id + ": ", 0),
+      0u)
       << failed.error().message();
   EXPECT_EQ(again.HistoryPage(other->id, 0, 0)->total, 1);
   EXPECT_TRUE(again.GetJob(other->id));
