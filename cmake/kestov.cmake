@@ -41,6 +41,37 @@ function(kestov_finish_tests)
   endforeach()
 endfunction()
 
+# Fuzz targets: <name>_fuzz is built from a package's *_fuzz.cc (a
+# LLVMFuzzerTestOneInput) with the in-tree driver, and ctest replays its
+# checked-in corpus fuzz/corpus/<name> (label "fuzz"). The target fuzz_replay
+# builds every one of them and nothing else; scripts/fuzz runs afl-fuzz on them
+# (KESTOV_FUZZ_AFL: AFL++'s driver instead of ours).
+function(kestov_add_fuzz name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(corpus ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name} has no corpus ${corpus}")
+  endif()
+  add_executable(${name}_fuzz ${ARG_SOURCES})
+  if(KESTOV_FUZZ_AFL)
+    target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} base_fuzz_afl
+                          ${AFL_RUNTIME} ${AFL_DRIVER})
+  else()
+    target_link_libraries(${name}_fuzz PRIVATE ${ARG_LIBS} base_fuzz_main)
+  endif()
+  add_test(NAME FuzzReplay.${name} COMMAND ${name}_fuzz ${corpus})
+  set_tests_properties(FuzzReplay.${name} PROPERTIES LABELS fuzz)
+  set_property(GLOBAL APPEND PROPERTY KESTOV_FUZZ_TARGETS ${name}_fuzz)
+endfunction()
+
+function(kestov_finish_fuzz)
+  get_property(targets GLOBAL PROPERTY KESTOV_FUZZ_TARGETS)
+  add_custom_target(fuzz_replay)
+  if(targets)
+    add_dependencies(fuzz_replay ${targets})
+  endif()
+endfunction()
+
 # Every target's folder, sources and direct link libraries, for the layer
 # check (scripts/check-layers), written at configure time.
 function(kestov_write_targets)

@@ -45,6 +45,13 @@ static Result<J> ParseAs(std::string_view text) {
     return Fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth),
                 &kInvalidArgument);
   }
+  // The parser takes a NUL byte for the end of the input and would accept
+  // "{}\0anything"; valid JSON never holds one (in strings it is escaped).
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    return Fail(fmt::format("invalid JSON: NUL byte at offset {}",
+                            static_cast<const char*>(nul) - text.data()),
+                &kInvalidArgument);
+  }
   // Exceptions cost nothing on success and give the precise message on
   // failure in the same single pass.
   try {

@@ -8,7 +8,9 @@ namespace {
 
 TEST(JsonTest, ParseReportsErrorsWithoutThrowing) {
   EXPECT_EQ(ParseJson(R"({"a":1})").value()["a"], 1);
-  for (const char* bad : {"", "{", "{\"a\":}", "[1,]", "nul"}) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad :
+       {""sv, "{"sv, "{\"a\":}"sv, "[1,]"sv, "nul"sv, "{}\0junk"sv, "0 \0"sv}) {
     auto r = ParseJson(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().Is(kInvalidArgument));

@@ -63,13 +63,15 @@ void BM_DecompressZstToVHD(benchmark::State& state) {
 }
 
 // Argument 0: the tool's default (sparse output files); 1: --no-sparse,
-// plain writes as ours.
+// plain writes as ours; 2: --no-sparse and the output synced to disk, as
+// ours is before its rename.
 void BM_ZstdTool(benchmark::State& state) {
   Fixture& f = Shared();
   fs::path out = f.dir / "out.img";
   std::string cmd = std::string("zstd -q -d -f ") +
                     (state.range(0) ? "--no-sparse " : "") + "'" +
                     f.zst.string() + "' -o '" + out.string() + "'";
+  if (state.range(0) == 2) cmd += " && sync '" + out.string() + "'";
   for (auto _ : state) {
     if (std::system(cmd.c_str()) != 0) {
       state.SkipWithError("zstd -d failed");
@@ -80,12 +82,18 @@ void BM_ZstdTool(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * kImage));
 }
 
-BENCHMARK(BM_DecompressZstToVHD)->Unit(benchmark::kMillisecond)->MinTime(3);
+// Wall-clock rates: the tool runs in a child process.
+BENCHMARK(BM_DecompressZstToVHD)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3)
+    ->UseRealTime();
 BENCHMARK(BM_ZstdTool)
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3);
+    ->MinTime(3)
+    ->UseRealTime();
 
 }  // namespace
 

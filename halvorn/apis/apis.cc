@@ -1,11 +1,13 @@
 #include "halvorn/apis/apis.h"
 
+#include "halvorn/apis/handler/cli/cli.h"
 #include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/desk.h"
 #include "halvorn/apis/handler/eventpush/handlers.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
+#include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
 #include "halvorn/apis/router/kestov/kestov.h"
@@ -34,6 +36,26 @@ void BindHandlers(router::Registry& r) {
   r.Bind("ChatCompletions", handler::console::ChatCompletions);
   r.Bind("ErrEventPush", handler::eventpush::ErrEventPush);
   r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
+  r.Bind("ListTask", handler::session::ListTask);
+  r.Bind("ListSession", handler::session::ListSession);
+  r.Bind("CreateSession", handler::session::CreateSession);
+  r.Bind("GetSession", handler::session::GetSession);
+  r.Bind("DeleteSession", handler::session::DeleteSession);
+  r.Bind("UpdateSession", handler::session::UpdateSession);
+  r.Bind("GetMessages", handler::session::GetMessages);
+  r.Bind("SessionFiles", handler::session::SessionFiles);
+  r.Bind("GetTodo", handler::session::GetTodo);
+  r.Bind("SummarizeSession", handler::session::SummarizeSession);
+  r.Bind("AbortSession", handler::session::AbortSession);
+  r.Bind("PromptAsync", handler::session::PromptAsync);
+  r.Bind("CommandSession", handler::session::CommandSession);
+  r.Bind("ShellSession", handler::session::ShellSession);
+  r.Bind("RevertSession", handler::session::RevertSession);
+  r.Bind("UnrevertSession", handler::session::UnrevertSession);
+  r.Bind("SubscribeEvent", handler::session::SubscribeEvent);
+  r.Bind("SubscribeGlobalEvent", handler::session::SubscribeGlobalEvent);
+  r.Bind("CLIRegistrationAsync", handler::cli::CLIRegistrationAsync);
+  r.Bind("CLIClose", handler::cli::CLIClose);
   r.Bind("PackAndUploadAppLog", handler::PackAndUploadAppLog);
   r.Bind("UploadShareFile", handler::UploadShareFile);
   r.Bind("UploadShareJSON", handler::UploadShareJSON);

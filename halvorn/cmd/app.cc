@@ -18,6 +18,7 @@
 #include "halvorn/infra/build/build.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/infra/marrowin/marrowin.h"
+#include "halvorn/mods/cli/cli.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
@@ -203,7 +204,7 @@ class App {
            return mods::statistics::Startup(c, cfg::AppCfg().VarnelUserID);
          }},
         {"MCP configuration sync", OnFailure::kIgnore, "", {}},
-        {"CLI credential sync", OnFailure::kIgnore, "", {}},
+        {"CLI credential sync", OnFailure::kIgnore, "", mods::cli::Startup},
     };
   }
 
@@ -253,6 +254,7 @@ class App {
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
     mods::statistics::StopReportTasks();  // they end with the context
+    mods::cli::Wait();
     mods::eventpush::Stop();  // last flush of queued error events, <= 3 s
     std::this_thread::sleep_until(exit_at);
   }

@@ -182,6 +182,11 @@ void FakeAgent::SetAutoReply(bool on) {
   auto_reply_ = on;
 }
 
+void FakeAgent::SetEmitEvents(bool on) {
+  std::lock_guard l(mu_);
+  emit_events_ = on;
+}
+
 void FakeAgent::PushEvent(std::string_view directory, std::string_view type,
                           const json& properties) {
   json ev = {{"directory", directory},
@@ -214,18 +219,42 @@ Reply FakeAgent::Prompt(const Request& r, bool wait) {
   json user = MakeUserMessage(id, user_id, text, Now());
   if (body.is_object() && body.contains("requestID"))
     user["info"]["requestID"] = body["requestID"];
-  std::lock_guard l(mu_);
-  auto& list = messages_[id];
-  if (!list.is_array()) list = json::array();
-  list.push_back(user);
   json reply;
-  if (auto_reply_) {
-    reply = MakeAssistantMessage(id, NextID("msg"), user_id, "reply: " + text,
-                                 true, Now());
-    list.push_back(reply);
+  json events = json::array();
+  std::string directory;
+  {
+    std::lock_guard l(mu_);
+    auto& list = messages_[id];
+    if (!list.is_array()) list = json::array();
+    list.push_back(user);
+    if (auto_reply_) {
+      reply = MakeAssistantMessage(id, NextID("msg"), user_id, "reply: " + text,
+                                   true, Now());
+      list.push_back(reply);
+      if (emit_events_) {
+        const json& info = reply["info"];
+        const json& part = reply["parts"][0];
+        events.push_back({"message.updated", {{"info", user["info"]}}});
+        events.push_back({"message.part.delta",
+                          {{"sessionID", id},
+                           {"messageID", info["id"]},
+                           {"partID", part["id"]},
+                           {"field", "text"},
+                           {"delta", part["text"]},
+                           {"isFirstResponseToken", true},
+                           {"requestID", user["info"]["requestID"]}}});
+        events.push_back({"message.part.updated", {{"part", part}}});
+        events.push_back({"message.updated", {{"info", info}}});
+        events.push_back({"session.idle", {{"sessionID", id}}});
+      }
+    }
+    if (auto it = sessions_.find(id); it != sessions_.end()) {
+      (*it)["time"]["updated"] = Now();
+      directory = Str(*it, "directory");
+    }
   }
-  if (auto it = sessions_.find(id); it != sessions_.end())
-    (*it)["time"]["updated"] = Now();
+  for (const auto& ev : events)
+    PushEvent(directory, ev[0].get<std::string>(), ev[1]);
   if (!wait) return Reply::NoContent();
   if (reply.is_null()) {
     reply = MakeAssistantMessage(id, NextID("msg"), user_id, "", false, Now());

@@ -46,6 +46,11 @@ class FakeAgent : public FakeServer {
   // Whether a prompt (waiting or not) gets an immediate, completed assistant
   // reply "reply: <prompt text>" after the user message. Default true.
   void SetAutoReply(bool on);
+  // Whether an automatic reply is also told on the open event streams, as
+  // the agent does: the user message, the reply's first token (with the
+  // prompt's request id), the reply part and message, then session.idle.
+  // Default false.
+  void SetEmitEvents(bool on);
 
   // Pushes one global event {"directory", "payload": {"type", "properties"}}
   // to every open event stream.
@@ -88,6 +93,7 @@ class FakeAgent : public FakeServer {
   nlohmann::json config_ = nlohmann::json::object();
   nlohmann::json global_config_ = nlohmann::json::object();
   bool auto_reply_ = true;
+  bool emit_events_ = false;
   std::atomic<int64_t> clock_{1700000000000};
   std::atomic<int64_t> ids_{0};
 };

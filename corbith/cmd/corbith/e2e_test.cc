@@ -289,8 +289,8 @@ TEST_F(CorbithTest, ParameterErrorsOfEveryMethod) {
       {"getVMState", R"({"vmId":"vm1"})", "VM not found: vm1", -32001},
       {"stopVM", R"({"vmId":"vm1"})", "Internal error: StopVM is not built yet",
        -32603},
-      {"createVM", R"({"bundlePath":"/b"})",
-       "Internal error: CreateVM is not built yet", -32603},
+      {"createVM", R"({"bundlePath":"/b","executionTimeout":0})",
+       "Invalid configuration: Execution timeout must be greater than 0"},
   };
   std::string input;
   std::vector<std::string> want;

@@ -160,7 +160,8 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
             internal("zstd decompression error", ZSTD_getErrorName(last)));
       }
       if (ob.pos > 0) TRY_STATUS(emit(ob.pos));
-      if (ib.pos == ib.size && ob.pos < ob.size) break;
+      // A finished frame holds nothing back, even when it filled the buffer.
+      if (ib.pos == ib.size && (last == 0 || ob.pos < ob.size)) break;
     }
   }
   if (!any || last != 0) {

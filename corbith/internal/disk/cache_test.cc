@@ -78,8 +78,10 @@ TEST_F(ImageCacheTest, ResourceChoice) {
 }
 
 TEST_F(ImageCacheTest, CompressedImageIsPreferredAndKeepsTrailingZeros) {
-  // Data, then 1 MiB of zeros that are only seeked over.
-  std::string image = std::string(5000, 'x') + std::string(1 << 20, '\0');
+  // Data, then zeros that are only seeked over; 8 MiB in all, exactly the
+  // decoder's output piece.
+  std::string image =
+      std::string(5000, 'x') + std::string((8 << 20) - 5000, '\0');
   Put("linux-vm.raw", image);
   Put("linux-vm.img", "the plain one");
   ASSERT_EQ(std::system(("zstd -q '" + (res_ / "linux-vm.raw").string() +
@@ -89,7 +91,7 @@ TEST_F(ImageCacheTest, CompressedImageIsPreferredAndKeepsTrailingZeros) {
   auto p = Manager().PrepareImage();
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(fs::file_size(*p), image.size());
-  EXPECT_EQ(*base::ReadFile(*p), image);
+  EXPECT_TRUE(*base::ReadFile(*p) == image);
 
   // Later calls use the cache without looking at the resources.
   fs::remove_all(res_);

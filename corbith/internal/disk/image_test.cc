@@ -216,6 +216,16 @@ TEST_F(DiskTest, Decompression) {
 
   ASSERT_TRUE(
       DecompressZstFile((dir_ / "s.zst").string(), (dir_ / "s").string()));
+  // A frame whose output exactly fills the copy buffer (12 MiB, 4 MiB
+  // pieces) ends cleanly.
+  std::string exact(12 << 20, '\0');
+  exact[7] = 'x';
+  Write("exact", exact);
+  Sh("cd '" + dir_.string() + "' && zstd -q -f exact -o exact.zst");
+  auto exact_st = DecompressZstToVHD((dir_ / "exact.zst").string(),
+                                     (dir_ / "exact.vhd").string());
+  ASSERT_TRUE(exact_st) << exact_st.error().message();
+  EXPECT_EQ(fs::file_size(dir_ / "exact.vhd"), exact.size() + 512);
   EXPECT_EQ(*base::ReadFile(dir_ / "s"), data);
   ASSERT_TRUE(DecompressZst((dir_ / "d.zst").string(), (dir_ / "d2").string()));
   EXPECT_EQ(*base::ReadFile(dir_ / "d2"), data);

@@ -93,7 +93,8 @@ base::Status decodeStream(int in, ZSTD_DCtx* d, size_t piece, Sink sink) {
       last = ZSTD_decompressStream(d, &ob, &ib);
       if (ZSTD_isError(last)) return base::Fail(ZSTD_getErrorName(last));
       if (ob.pos > 0) TRY_STATUS(sink(dst.data(), ob.pos));
-      if (ib.pos == ib.size && ob.pos < ob.size) break;
+      // A finished frame holds nothing back, even when it filled `dst`.
+      if (ib.pos == ib.size && (last == 0 || ob.pos < ob.size)) break;
     }
   }
   if (!any || last != 0) return base::Fail("unexpected EOF");

@@ -188,7 +188,7 @@ OrderedJson SSHDebugConfig::ToJson() const {
 }
 
 std::string GuestRootPassword() {
-  const char* v = std::getenv("CORBITH_GUEST_ROOT_PASSWORD");
+  const char* v = std::getenv("CORBITH_ROOT_PASSWORD");
   if (v == nullptr) return "";
   std::string_view s(v);
   if (s.size() != 6) return "";

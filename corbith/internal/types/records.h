@@ -129,7 +129,7 @@ struct SSHDebugConfig {
   base::OrderedJson ToJson() const;
 };
 
-// The guest root password setting: CORBITH_GUEST_ROOT_PASSWORD when it holds
+// The guest root password setting: CORBITH_ROOT_PASSWORD when it holds
 // exactly six lower-case letters, else empty (no password configured).
 std::string GuestRootPassword();
 

@@ -165,17 +165,17 @@ TEST(RecordsTest, PersistentConfigRoundTripsThroughItsFile) {
 }
 
 TEST(RecordsTest, SSHDebugDefaultsTakeThePasswordSetting) {
-  ::setenv("CORBITH_GUEST_ROOT_PASSWORD", "abcdef", 1);
+  ::setenv("CORBITH_ROOT_PASSWORD", "abcdef", 1);
   SSHDebugConfig c = DefaultSSHDebugConfig();
   EXPECT_FALSE(c.Enabled);
   EXPECT_EQ(c.HostPort, 2222);
   EXPECT_EQ(c.Username, "root");
   EXPECT_EQ(c.Password, "abcdef");
   for (const char* bad : {"abc", "abcdefg", "Abcdef", "abc1ef"}) {
-    ::setenv("CORBITH_GUEST_ROOT_PASSWORD", bad, 1);
+    ::setenv("CORBITH_ROOT_PASSWORD", bad, 1);
     EXPECT_EQ(DefaultSSHDebugConfig().Password, "") << bad;
   }
-  ::unsetenv("CORBITH_GUEST_ROOT_PASSWORD");
+  ::unsetenv("CORBITH_ROOT_PASSWORD");
   EXPECT_EQ(DefaultSSHDebugConfig().Password, "");
 }
 

@@ -53,23 +53,6 @@ base::Error NotBuilt(std::string_view op) {
 
 }  // namespace
 
-base::Result<std::string> VirtualMachineManager::CreateVM(
-    int64_t, uint64_t, uint64_t, int64_t, std::string, std::string,
-    std::optional<VMPortRange>) {
-  return base::Fail(NotBuilt("CreateVM"));
-}
-base::Result<std::string> VirtualMachineManager::ResumeVM(std::string,
-                                                          std::string) {
-  return base::Fail(NotBuilt("ResumeVM"));
-}
-bool VirtualMachineManager::HasExistingVM(const std::string&,
-                                          const std::string&) {
-  return false;
-}
-base::Status VirtualMachineManager::UpdateAllowedPorts(const std::string&,
-                                                       uint16_t, uint16_t) {
-  return base::Fail(NotBuilt("UpdateAllowedPorts"));
-}
 base::Status VirtualMachineManager::StartVM(const std::string&) {
   return base::Fail(NotBuilt("StartVM"));
 }

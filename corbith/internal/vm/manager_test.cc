@@ -95,11 +95,11 @@ TEST(ManagerTest, EmptyTableLookupsAndUnbuiltOperations) {
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "VM not found: kestov-vm");
   EXPECT_FALSE(m.HasExistingVM("kestov-vm", "/b"));
-  auto created = m.CreateVM(2, kGiB, 10 * kGiB, 30000, "", "/b", std::nullopt);
-  ASSERT_FALSE(created);
-  EXPECT_EQ(created.error().message(),
-            "Internal error: CreateVM is not built yet");
-  EXPECT_EQ(types::AsVMManagerError(created.error())->JSONRPCCode(), -32603);
+  auto stopped = m.StopVM("kestov-vm");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message(),
+            "Internal error: StopVM is not built yet");
+  EXPECT_EQ(types::AsVMManagerError(stopped.error())->JSONRPCCode(), -32603);
 }
 
 }  // namespace

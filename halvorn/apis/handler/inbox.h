@@ -24,14 +24,4 @@ webservice::core::APIResult UploadInbox(webservice::RequestContext& c);
 // GET /inbox/:inboxId: the file's bytes as an attachment.
 webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c);
 
-// One part of a multipart/form-data body.
-struct FormPart {
-  std::string name;
-  std::string filename;  // base name as sent, "" for plain fields
-  std::string_view data;
-};
-// Parses `body` by the boundary of `content_type`; views point into `body`.
-base::Result<std::vector<FormPart>> ParseMultipart(
-    std::string_view content_type, std::string_view body);
-
 }  // namespace halvorn::apis::handler

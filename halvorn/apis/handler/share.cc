@@ -4,8 +4,8 @@
 
 #include "base/strings.h"
 #include "base/url.h"
-#include "halvorn/apis/handler/inbox.h"
 #include "halvorn/apis/service/share/share.h"
+#include "halvorn/apis/webservice/multipart.h"
 #include "halvorn/clients/cloudconsole/share.h"
 #include "halvorn/infra/dlog/dlog.h"
 
@@ -44,7 +44,8 @@ base::Result<Fields> FormFields(RequestContext& c, std::string_view type) {
     }
   } else if (type.starts_with("multipart/form-data")) {
     TRY(std::string_view body, c.ReadBody());
-    TRY(auto parts, ParseMultipart(c.GetHeader("Content-Type"), body));
+    TRY(auto parts,
+        webservice::ParseMultipart(c.GetHeader("Content-Type"), body));
     for (const auto& p : parts) {
       if (p.filename.empty()) out.emplace(p.name, std::string(p.data));
     }

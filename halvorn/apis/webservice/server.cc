@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "halvorn/apis/webservice/request_reader.h"
 
 namespace halvorn::apis::webservice {
 
@@ -228,8 +229,7 @@ class SyncIo {
 // The request body, read from the connection only when a handler asks.
 class ConnBody : public RequestBody {
  public:
-  ConnBody(SyncIo& io, beast::flat_buffer& buf,
-           http::request_parser<http::empty_body>& header_parser,
+  ConnBody(SyncIo& io, beast::flat_buffer& buf, HeadParser& header_parser,
            const ServerOptions& opts, bool has_body, bool expect_continue)
       : io_(io),
         buf_(buf),
@@ -250,10 +250,9 @@ class ConnBody : public RequestBody {
       }
     }
     try {
-      http::request_parser<http::string_body> bp(std::move(header_parser_));
-      bp.body_limit(opts_.max_body_bytes);
-      error_code ec;
-      http::read(io_, buf_, bp, ec);
+      std::string body;
+      error_code ec =
+          ReadBody(io_, buf_, header_parser_, opts_.max_body_bytes, &body);
       if (ec) {
         failed_ = true;
         if (ec == http::error::body_limit) {
@@ -265,7 +264,7 @@ class ConnBody : public RequestBody {
             fmt::format("failed to read request body: {}", ec.message()),
             &base::kIo);
       }
-      return std::move(bp.get().body());
+      return body;
     } catch (const std::exception& e) {
       failed_ = true;
       return base::Fail(
@@ -289,11 +288,7 @@ class ConnBody : public RequestBody {
     if (!Reusable()) return false;
     consumed_ = true;
     try {
-      http::request_parser<http::string_body> bp(std::move(header_parser_));
-      bp.body_limit(kMaxDrainBytes);
-      error_code ec;
-      http::read(io_, buf_, bp, ec);
-      return !ec;
+      return !ReadBody(io_, buf_, header_parser_, kMaxDrainBytes, nullptr);
     } catch (const std::exception&) {
       return false;
     }
@@ -305,7 +300,7 @@ class ConnBody : public RequestBody {
  private:
   SyncIo& io_;
   beast::flat_buffer& buf_;
-  http::request_parser<http::empty_body>& header_parser_;
+  HeadParser& header_parser_;
   const ServerOptions& opts_;
   bool has_body_;
   bool expect_continue_;
@@ -491,65 +486,6 @@ class ConnWriter : public ResponseWriter {
   bool hijacked_ = false;
 };
 
-// Request target -> raw path, raw query and decoded path; false when the
-// target is unusable.
-bool parseTarget(std::string_view target, RequestInfo* info) {
-  if (target.empty()) return false;
-  if (target == "*") {
-    info->raw_path = info->path = "*";
-    return true;
-  }
-  if (base::ToLower(target.substr(0, 7)) == "http://" ||
-      base::ToLower(target.substr(0, 8)) == "https://") {
-    size_t scheme_end = target.find("://") + 3;
-    size_t slash = target.find('/', scheme_end);
-    size_t query = target.find('?', scheme_end);
-    if (slash == std::string_view::npos ||
-        (query != std::string_view::npos && query < slash)) {
-      std::string rest(query == std::string_view::npos ? ""
-                                                       : target.substr(query));
-      return parseTarget("/" + rest, info);
-    }
-    target = target.substr(slash);
-  }
-  if (target.front() != '/') return false;
-  target = target.substr(0, target.find('#'));
-  size_t q = target.find('?');
-  info->raw_path = std::string(target.substr(0, q));
-  info->raw_query = q == std::string_view::npos
-                        ? std::string()
-                        : std::string(target.substr(q + 1));
-  auto decoded = base::PathUnescape(info->raw_path);
-  if (!decoded) return false;
-  info->path = std::move(*decoded);
-  return true;
-}
-
-// Whether the head frames its body unambiguously. Only "chunked" alone is
-// a transfer coding we read; any other, a list, or one next to a
-// Content-Length could make us and a proxy in front disagree on where the
-// body ends, so such requests are refused and their connection closed.
-// Two Host fields are refused for the same reason.
-bool framingSound(const http::request_parser<http::empty_body>& hp) {
-  const auto& req = hp.get();
-  if (req.count(http::field::host) > 1) return false;
-  size_t codings = 0;
-  bool chunked = false;
-  for (const auto& field : req) {
-    if (field.name() != http::field::transfer_encoding) continue;
-    for (auto& token : base::Split(field.value(), ",")) {
-      std::string_view t = base::TrimSpace(token);
-      if (t.empty()) continue;
-      ++codings;
-      chunked = base::EqualFold(t, "chunked");
-    }
-    if (codings == 0) return false;  // an empty coding list
-  }
-  if (codings == 0) return true;
-  return codings == 1 && chunked && req.version() >= 11 &&
-         req.count(http::field::content_length) == 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -717,8 +653,7 @@ struct Server::Impl {
   // Runs one request whose head is parsed; false when the connection must
   // close (`linger`: after letting the client finish sending).
   bool serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
-                    http::request_parser<http::empty_body>& hp, bool* linger,
-                    bool* hijacked);
+                    HeadParser& hp, bool* linger, bool* hijacked);
   void startThreads();
   void supervise();
   void enterHandler(Loop& loop, std::shared_ptr<RequestWatch> watch);
@@ -983,10 +918,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       if (ec || n == 0) break;
       buf.commit(n);
     }
-    http::request_parser<http::empty_body> hp;
-    hp.header_limit(static_cast<uint32_t>(
-        std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-    hp.body_limit(opts.max_body_bytes);  // checked against Content-Length
+    HeadParser hp;
+    LimitHead(hp, opts);
     // Usually the whole head is in already; else it must arrive in time,
     // however slowly it trickles in.
     error_code ec;
@@ -998,13 +931,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       waited();
     }
     if (ec) {
-      if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-          ec == asio::error::operation_aborted) {
-        break;
-      }
-      int status = ec == http::error::header_limit ? 431
-                   : ec == http::error::body_limit ? 413
-                                                   : 400;
+      int status = HeadErrorStatus(ec);
+      if (status == 0) break;
       std::string answer = plainResponse(status);
       waitFor(opts.write_timeout);
       co_await asio::async_write(sock, asio::buffer(answer), kAsTuple);
@@ -1036,41 +964,20 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 }
 
 bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
-                                http::request_parser<http::empty_body>& hp,
-                                bool* linger, bool* hijacked) {
+                                HeadParser& hp, bool* linger, bool* hijacked) {
   auto refuse = [&](int status) {
     (void)io.Send({plainResponse(status)});
     *linger = true;
     return false;
   };
   io.NextRequest();
-  auto& req = hp.get();
-  if (!framingSound(hp)) return refuse(400);
-  RequestInfo info;
-  info.method = std::string(req.method_string());
-  info.request_uri = std::string(req.target());
+  RequestHead head;
+  if (int status = ReadHead(hp, opts, head)) return refuse(status);
+  RequestInfo info = std::move(head.info);
   info.remote_addr = conn.remote;
-  if (!parseTarget(req.target(), &info)) return refuse(400);
-  for (const auto& field : req) {
-    if (field.name() == http::field::host) {
-      info.host = std::string(field.value());
-      continue;
-    }
-    info.headers.Add(field.name_string(), field.value());
-  }
-  if (auto len = hp.content_length()) info.content_length = *len;
-  info.has_body =
-      hp.chunked() || (info.content_length && *info.content_length > 0);
-  if (info.content_length && *info.content_length > opts.max_body_bytes) {
-    return refuse(413);
-  }
-  bool request_keep_alive = hp.keep_alive();
-  bool http10 = req.version() < 11;
-  bool expect_continue =
-      !http10 &&
-      base::EqualFold(
-          base::TrimSpace(std::string_view(req[http::field::expect])),
-          "100-continue");
+  const bool request_keep_alive = head.keep_alive;
+  const bool http10 = head.http10;
+  const bool expect_continue = head.expect_continue;
 
   {
     std::lock_guard lock(mu);

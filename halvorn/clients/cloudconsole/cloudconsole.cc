@@ -129,6 +129,11 @@ base::Result<UserInfoResponse> GetUserInfo(const base::Context& ctx) {
   return resp;
 }
 
+base::Result<std::string> GetCurrentUserID(const base::Context& ctx) {
+  TRY(UserInfoResponse info, GetUserInfo(ctx));
+  return std::move(info.Result.NimbraUserID);
+}
+
 base::Status ReportUserStsInfo(
     const base::Context& ctx,
     const mods::statistics::types::ReportStatsData& report) {

@@ -80,6 +80,8 @@ base::OrderedJson ToJson(const McpToolConfigResponse& r);
 
 // POST {"method": "common/userInfo"}; `success` must be true.
 base::Result<UserInfoResponse> GetUserInfo(const base::Context& ctx);
+// The signed-in user's cloud id (the user info's nimbraUserId).
+base::Result<std::string> GetCurrentUserID(const base::Context& ctx);
 // POST the usage report to STS_REPORT; `code` must be 0.
 base::Status ReportUserStsInfo(
     const base::Context& ctx,

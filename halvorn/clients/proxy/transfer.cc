@@ -4,11 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <vector>
 
 #include "base/curl/curl.h"
 #include "base/strings.h"
+#include "halvorn/clients/rererora/client/http_client.h"
 
 namespace halvorn::clients::proxy::internal {
 
@@ -126,8 +128,18 @@ base::Status Transfer::Finished() {
     return base::Fail(Failure("malformed HTTP response", &base::kIo));
   }
   failed_ = true;
-  return base::Fail(Failure(
-      base::curl::FailureReason(t_->result(), t_->error_buffer()), &base::kIo));
+  std::string reason =
+      base::curl::FailureReason(t_->result(), t_->error_buffer());
+  // A refused connection is told apart, so callers can wait for the proxy
+  // to start listening.
+  if (t_->result() == CURLE_COULDNT_CONNECT && t_->os_errno() == ECONNREFUSED) {
+    return base::Fail(base::Error(
+        fmt::format("{} \"{}\": {}", MethodWord(o_.method), o_.target_url,
+                    reason),
+        &base::kIo,
+        std::make_shared<rererora::client::NetError>("dial", ECONNREFUSED)));
+  }
+  return base::Fail(Failure(std::move(reason), &base::kIo));
 }
 
 base::Result<std::string> Transfer::Read() {

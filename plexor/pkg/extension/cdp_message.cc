@@ -32,6 +32,31 @@ base::Result<CDPCommand> DecodeCDPCommand(std::string_view text) {
   return c;
 }
 
+base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
+  TRY(OJson j, base::ParseOrderedJson(text));
+  ExtensionResponse r;
+  if (j.is_null()) return r;
+  if (!j.is_object()) return base::Fail("JSON value is not an object");
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    const std::string& k = it.key();
+    OJson& v = it.value();
+    if (k == "id") {
+      TRY(auto id, readIdMember(v));
+      if (id) r.id = *id;
+    } else if (k == "method") {
+      TRY_STATUS(readTextMember(v, "method", r.method));
+    } else if (k == "error") {
+      TRY_STATUS(readTextMember(v, "error", r.error));
+    } else if (k == "params") {
+      r.params = std::move(v);
+    } else if (k == "result") {
+      r.result = std::move(v);
+      r.has_result = !r.result.is_null();
+    }
+  }
+  return r;
+}
+
 std::string EncodeCDPResponse(const std::optional<int64_t>& id,
                               const std::string& session_id,
                               const std::string& method, const OJson* params,

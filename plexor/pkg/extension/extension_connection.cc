@@ -81,46 +81,6 @@ void ExtensionConnection::cleanup() {
   if (on_close_) on_close_(this, "connection closed");
 }
 
-namespace {
-
-struct ExtensionResponse {
-  int64_t id = 0;
-  std::string method;
-  OJson params;  // null when absent
-  OJson result;  // null when absent
-  bool has_result = false;
-  std::string error;
-};
-
-// Decodes with the member types the protocol fixes: a message whose id is not
-// an integer or whose error is not text does not decode.
-base::Result<ExtensionResponse> decodeResponse(std::string_view text) {
-  TRY(OJson j, base::ParseOrderedJson(text));
-  ExtensionResponse r;
-  if (j.is_null()) return r;
-  if (!j.is_object()) return base::Fail("JSON value is not an object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    OJson& v = it.value();
-    if (k == "id") {
-      TRY(auto id, readIdMember(v));
-      if (id) r.id = *id;
-    } else if (k == "method") {
-      TRY_STATUS(readTextMember(v, "method", r.method));
-    } else if (k == "error") {
-      TRY_STATUS(readTextMember(v, "error", r.error));
-    } else if (k == "params") {
-      r.params = std::move(v);
-    } else if (k == "result") {
-      r.result = std::move(v);
-      r.has_result = !r.result.is_null();
-    }
-  }
-  return r;
-}
-
-}  // namespace
-
 void ExtensionConnection::handleMessage(std::string_view text) {
   // Once closing, frames still in flight are no longer the relay's concern.
   if (ws_->closing()) return;
@@ -134,7 +94,7 @@ void ExtensionConnection::handleMessage(std::string_view text) {
     return;
   }
   debugLogCat(LogCategory::kEvent, "← Extension raw message: {}", text);
-  auto decoded = decodeResponse(text);
+  auto decoded = DecodeExtensionResponse(text);
   if (!decoded) {
     debugLog("Invalid JSON from extension: {}", decoded.error().message());
     if (base::JsonTooDeep(text)) {

@@ -1,0 +1,80 @@
+#include "halvorn/apis/handler/session/bind.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace halvorn::apis::handler::session {
+
+namespace {
+
+base::Status bindLimit(const webservice::RequestContext& c,
+                       std::optional<int64_t>& out) {
+  auto v = c.GetQuery("limit");
+  if (!v) return {};
+  // An empty value binds as zero, as form binding does.
+  if (v->empty()) {
+    out = 0;
+    return {};
+  }
+  int64_t n = 0;
+  const char* end = v->data() + v->size();
+  auto [p, ec] = std::from_chars(v->data() + (v->front() == '+'), end, n);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Failf("strconv.ParseInt: parsing \"{}\": value out of range",
+                       *v);
+  }
+  if (ec != std::errc() || p != end) {
+    return base::Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", *v);
+  }
+  out = n;
+  return {};
+}
+
+base::Result<model::SessionListOptions> bindAgentList(
+    const webservice::RequestContext& c) {
+  model::SessionListOptions o;
+  o.directory = c.Query("directory");
+  o.workspace = c.Query("workspace");
+  o.roots = c.Query("roots");
+  o.start = c.Query("start");
+  o.search = c.Query("search");
+  TRY_STATUS(bindLimit(c, o.limit));
+  return o;
+}
+
+}  // namespace
+
+model::ListOptions BindListOptions(const webservice::RequestContext& c) {
+  return {.directory = c.Query("directory"), .workspace = c.Query("workspace")};
+}
+
+base::Result<model::SessionMessagesOptions> BindMessagesOptions(
+    const webservice::RequestContext& c) {
+  model::SessionMessagesOptions o;
+  o.directory = c.Query("directory");
+  o.workspace = c.Query("workspace");
+  TRY_STATUS(bindLimit(c, o.limit));
+  return o;
+}
+
+base::Result<SessionListOptions> BindSessionListOptions(
+    const webservice::RequestContext& c) {
+  TRY(auto agent, bindAgentList(c));
+  return SessionListOptions{std::move(agent), c.Query("source")};
+}
+
+base::Result<TaskListOptions> BindTaskListOptions(
+    const webservice::RequestContext& c) {
+  TRY(auto agent, bindAgentList(c));
+  return TaskListOptions{std::move(agent), c.Query("workspaceId")};
+}
+
+base::Result<std::string> RequiredParam(const webservice::RequestContext& c,
+                                        std::string_view name) {
+  std::string v = c.Param(name);
+  if (v.empty()) return base::Failf("{} is required", name);
+  return v;
+}
+
+}  // namespace halvorn::apis::handler::session

@@ -1,0 +1,403 @@
+// The session, event, task and CLI routes through the real route table on
+// loopback, against the agent and console doubles.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "halvorn/apis/apis.h"
+#include "halvorn/apis/handler/session/session.h"
+#include "halvorn/apis/router/router.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/clients/proxy/proxy.h"
+#include "halvorn/clients/rererora/client/base_client.h"
+#include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/deskhub/deskhub.h"
+#include "halvorn/scheduler/scheduler.h"
+#include "testing/console/fake_console.h"
+#include "testing/process/process.h"
+#include "testing/rererora/fake_agent.h"
+
+namespace halvorn::apis::handler::session {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::console::FakeConsole;
+using testing_support::rererora::FakeAgent;
+using testing_support::rererora::Reply;
+namespace http = webservice::testutil;
+namespace client = clients::rererora::client;
+
+struct Jobs : scheduler::Scheduler {
+  std::vector<scheduler::Job> jobs;
+  mutable std::vector<std::string> asked;
+  std::vector<std::string> aborted;
+  base::Status Start() override { return {}; }
+  base::Status Stop() override { return {}; }
+  base::Result<std::vector<scheduler::Job>> ListJobs(
+      std::string_view ws) override {
+    asked.emplace_back(ws);
+    return jobs;
+  }
+  base::Result<scheduler::Job> GetJob(std::string_view) override {
+    return base::Fail("not used");
+  }
+  base::Result<scheduler::Job> CreateJob(
+      const scheduler::CreateJobInput&) override {
+    return base::Fail("not used");
+  }
+  base::Result<scheduler::Job> UpdateJob(
+      std::string_view, const scheduler::UpdateJobInput&) override {
+    return base::Fail("not used");
+  }
+  base::Status DeleteJob(std::string_view) override {
+    return base::Fail("not used");
+  }
+  bool NotifySessionAborted(std::string_view id) override {
+    aborted.emplace_back(id);
+    return true;
+  }
+  bool IsScheduledSession(std::string_view id) const override {
+    return id == "ses_run";
+  }
+};
+
+// A hub client that records what the hub sends it.
+class HubRecorder : public mods::deskhub::Conn {
+ public:
+  void Run() override {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return closed_; });
+  }
+  bool TrySend(std::string m) override {
+    std::lock_guard l(mu_);
+    got_.push_back(json::parse(m));
+    cv_.notify_all();
+    return true;
+  }
+  void Close() override {
+    std::lock_guard l(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+  // Waits until `n` messages came (or a second passed) and returns them.
+  std::vector<json> Wait(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait_for(l, 2s, [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<json> got_;
+  bool closed_ = false;
+};
+
+class RoutesTest : public ::testing::Test {
+ protected:
+  RoutesTest() {
+    log_dir_ = std::filesystem::temp_directory_path() /
+               ("session_routes_" + std::to_string(::getpid()));
+    infra::dlog::dlogcore::LogConfigStruct lc;
+    lc.LogDir = log_dir_.string();
+    lc.LogToStd = false;
+    infra::dlog::SetDefaultConfig(lc);
+    clients::rererora::ResetForTest();
+    (void)clients::rererora::Startup(
+        base::Context::Background(),
+        {.BaseURL = agent_.URL(), .Directory = "/ws"});
+    clients::proxy::SetProxyClientOptions(
+        {.proxy_host = "127.0.0.1:" + std::to_string(console_.Port()),
+         .target_domain = console_.Origin()});
+    BindHandlers(registry_);
+    router::RegisterRoutes(
+        engine_,
+        {.registry = &registry_,
+         .session_directory = clients::rererora::LookupSessionDirectory});
+    server_ = std::make_unique<http::TestServer>(engine_);
+    hub_thread_ =
+        std::jthread([this] { mods::deskhub::GlobalHub().Register(hub_); });
+    for (int i = 0; i < 200 && mods::deskhub::GlobalHub().ClientCount() == 0;
+         ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  ~RoutesTest() override {
+    hub_->Close();
+    hub_thread_.join();
+    server_.reset();
+    scheduler::SetDefault(nullptr);
+    clients::proxy::SetProxyClientOptions({});
+    clients::rererora::ResetForTest();
+    infra::dlog::ResetForTest();
+    std::filesystem::remove_all(log_dir_);
+  }
+
+  http::Response Call(const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+    return http::Do({.method = method,
+                     .url = server_->URL(path),
+                     .body = body,
+                     .send_body = !body.empty()});
+  }
+  client::SSEStream Subscribe(const std::string& path) {
+    relay_client_ = std::make_unique<client::BaseClient>(
+        client::Config{.BaseURL = server_->URL("")});
+    return relay_client_->StreamSSE(base::Context::Background(), path);
+  }
+  static std::vector<json> Read(client::SSEStream& s, size_t n) {
+    std::vector<json> out;
+    while (out.size() < n) {
+      auto f = s.Events().RecvFor(base::Context::Background(), 3s);
+      if (!f) break;
+      out.push_back(json::parse(*f, nullptr, false));
+    }
+    return out;
+  }
+  std::string Logs() {
+    infra::dlog::FlushAll();
+    std::string all;
+    for (const auto& e :
+         std::filesystem::recursive_directory_iterator(log_dir_)) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all += ss.str();
+    }
+    return all;
+  }
+
+  testing_support::TempHome home_{"session_routes_"};
+  std::filesystem::path log_dir_;
+  FakeAgent agent_;
+  FakeConsole console_;
+  router::Registry registry_;
+  webservice::Engine engine_;
+  std::unique_ptr<http::TestServer> server_;
+  std::unique_ptr<client::BaseClient> relay_client_;
+  std::shared_ptr<HubRecorder> hub_ = std::make_shared<HubRecorder>();
+  std::jthread hub_thread_;
+};
+
+TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {
+  auto ev = Subscribe("/w/ws_1/rererora/event?directory=%20/p%20");
+  client::BaseClient other({.BaseURL = server_->URL("")});
+  auto global =
+      other.StreamSSE(base::Context::Background(), "/rererora/global/event");
+  ASSERT_TRUE(agent_.WaitForStreams(2));
+  for (const auto& r : agent_.Requests("GET", "/global/event")) {
+    if (r.HasQuery("directory")) EXPECT_EQ(r.Query("directory"), "/p");
+  }
+
+  agent_.PushData("not json");
+  agent_.PushData(R"({"directory":"/p"})");
+  json session = FakeAgent::MakeSession("ses_1", "/p", "T", 5);
+  agent_.PushEvent("/p", "session.updated", {{"info", session}, {"extra", 1}});
+  agent_.PushEvent("/p", "permission.asked", {{"id", "per_1"}});
+
+  auto frames = Read(ev, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  session["source"] = "manual";
+  EXPECT_EQ(frames[0], json({{"type", "session.updated"},
+                             {"properties", {{"info", session}}}}));
+  EXPECT_EQ(frames[1], json({{"type", "permission.asked"},
+                             {"properties", {{"id", "per_1"}}}}));
+
+  auto passed = Read(global, 4);
+  ASSERT_EQ(passed.size(), 4u);
+  EXPECT_TRUE(passed[0].is_discarded());
+  EXPECT_EQ(passed[3]["directory"], "/p");
+  EXPECT_EQ(passed[3]["payload"]["type"], "permission.asked");
+}
+
+TEST_F(RoutesTest, UpstreamRefusalEndsTheStreamWithoutFrames) {
+  agent_.Answer("GET", "/global/event", Reply::Error(500, "down"));
+  auto resp = Call("GET", "/rererora/event");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.headers["content-type"], "text/event-stream");
+  EXPECT_EQ(resp.body, "");
+}
+
+TEST_F(RoutesTest, CliLoginEventsReachTheHubAndCredentialsStayOutOfLogs) {
+  auto ev = Subscribe("/rererora/event");
+  ASSERT_TRUE(agent_.WaitForStreams(1));
+
+  auto reg = Call("POST", "/rererora/cli/registration_async",
+                  R"({"source":"gh","action":"login"})");
+  EXPECT_EQ(reg.status, 200);
+  EXPECT_EQ(reg.body, R"({"code":0,"message":"success","result":null})");
+  std::string rid =
+      agent_.Requests("POST", "/cli/registration_async")[0].Header(
+          "x-kestov-request-id");
+
+  // An unknown request id finishing produces nothing.
+  agent_.PushEvent(
+      "/ws", "cli.updated",
+      {{"info", {{"id", "c"}, {"requestID", "other"}, {"finish", "stop"}}}});
+  agent_.PushEvent("/ws", "cli.part.updated",
+                   {{"part",
+                     {{"id", "p"},
+                      {"requestID", rid},
+                      {"type", "url"},
+                      {"text", "https://login"}}}});
+  agent_.PushEvent(
+      "/ws", "cli.updated",
+      {{"info", {{"id", "c"}, {"requestID", rid}, {"finish", "stop"}}}});
+  const std::string secret = "c2VjcmV0LWFyY2hpdmU=";
+  agent_.PushEvent("/ws", "message.part.updated",
+                   {{"part",
+                     {{"id", "p2"},
+                      {"sessionID", "s"},
+                      {"messageID", "m"},
+                      {"type", "cli-auth-config"},
+                      {"text", secret},
+                      {"source", "gh"}}}});
+  ASSERT_EQ(Read(ev, 4).size(), 4u);
+  ASSERT_EQ(hub_->Wait(3).size(), 3u);
+  console_.Reply(testing_support::console::kCLIUploadPath, 500, "no");
+  agent_.PushEvent("/ws", "message.part.updated",
+                   {{"part",
+                     {{"id", "p3"},
+                      {"sessionID", "s"},
+                      {"messageID", "m"},
+                      {"type", "cli-auth-config"},
+                      {"text", secret},
+                      {"source", "gh"}}}});
+  ASSERT_EQ(Read(ev, 1).size(), 1u);
+
+  auto got = hub_->Wait(4);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], json({{"type", "user.cli.url"},
+                          {"properties", {{"url", "https://login"}}}}));
+  EXPECT_EQ(got[1], json({{"type", "user.cli.success"},
+                          {"properties", {{"message", "success"}}}}));
+  EXPECT_EQ(got[2], got[1]);
+  EXPECT_EQ(got[3],
+            json({{"type", "user.cli.failed"},
+                  {"properties", {{"message", "upload auth config failed"}}}}));
+  auto stored = console_.CLIAuths();
+  ASSERT_TRUE(stored.contains("gh"));
+  EXPECT_EQ(stored["gh"]["fileName"], "auth.tar.gz");
+  auto uploads = console_.RequestsFor(testing_support::console::kCLIUploadPath);
+  ASSERT_FALSE(uploads.empty());
+  EXPECT_EQ(json::parse(uploads[0].body)["fileContent"], secret);
+
+  std::string logs = Logs();
+  EXPECT_NE(logs.find("cli-auth-config"), std::string::npos);
+  EXPECT_EQ(logs.find(secret), std::string::npos);
+}
+
+TEST_F(RoutesTest, CliRoutesMapAgentErrors) {
+  struct Case {
+    Reply agent;
+    std::string body;
+    json want;
+  } cases[] = {
+      {Reply::Error(500, "not ready", 61004),
+       R"({"source":"gh"})",
+       {{"code", 61004},
+        {"message", "请先发起一次对话，待环境就绪后再连接。"},
+        {"result", nullptr}}},
+      {Reply::Error(500, "odd", 62000),
+       R"({"source":"gh"})",
+       {{"code", 62000}, {"message", "odd"}, {"result", nullptr}}},
+      {Reply::Json(true), "{", {{"code", -1}}},
+  };
+  for (auto& c : cases) {
+    agent_.Answer("POST", "/cli/registration_async", c.agent);
+    auto resp = Call("POST", "/rererora/cli/registration_async", c.body);
+    EXPECT_EQ(resp.status, 200);
+    json got = json::parse(resp.body);
+    if (c.want.size() == 1) got = {{"code", got["code"]}};
+    EXPECT_EQ(got, c.want) << resp.body;
+  }
+
+  // The console refusing the deletion does not stop the close.
+  auto closed = Call("POST", "/rererora/cli/close", R"({"source":"nothing"})");
+  EXPECT_EQ(closed.body, R"({"code":0,"message":"success","result":null})");
+  EXPECT_EQ(agent_.Count("POST", "/cli/close"), 1u);
+}
+
+TEST_F(RoutesTest, PromptChecksAndListFilters) {
+  agent_.PutSession(FakeAgent::MakeSession("ses_1", "/p", "T"));
+  auto empty =
+      Call("POST", "/rererora/session/ses_1/prompt_async?directory=/p");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, R"({"success":false,"message":"EOF"})");
+  EXPECT_EQ(agent_.Count("POST", "/session/{id}/prompt_async"), 0u);
+
+  auto bad = Call("GET", "/rererora/session?limit=ten");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(
+      bad.body,
+      R"({"success":false,"message":"strconv.ParseInt: parsing \"ten\": invalid syntax"})");
+
+  auto manual = Call("GET", "/rererora/session?source=Manual");
+  EXPECT_EQ(manual.body, "[]");
+  auto created = Call("POST", "/rererora/session");
+  EXPECT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(json::parse(agent_.LastRequest().body), json::object());
+}
+
+TEST_F(RoutesTest, TaskListNeedsTheSchedulerAndLeavesOutRunSessions) {
+  agent_.PutSession(FakeAgent::MakeSession("ses_a", "/p", "A", 3000));
+  agent_.PutSession(FakeAgent::MakeSession("ses_run", "/p", "Run", 4000));
+  agent_.PutSession(FakeAgent::MakeSession("ses_b", "/p", "B", 1000));
+  auto none = Call("GET", "/rererora/task");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body,
+            R"({"success":false,"message":"scheduler is not ready"})");
+
+  auto sched = std::make_shared<Jobs>();
+  scheduler::Job job;
+  job.id = "job1";
+  job.name = "Daily";
+  job.created_at = 1;
+  job.state.latest_session_id = "ses_run";
+  job.state.latest_session_updated_at_ms = 2000000;
+  sched->jobs = {job};
+  scheduler::SetDefault(sched);
+
+  auto all =
+      json::parse(Call("GET", "/w/ws_p/rererora/task?workspaceId=ws_q").body);
+  ASSERT_EQ(all.size(), 3u) << all;
+  EXPECT_EQ(sched->asked, std::vector<std::string>{"ws_p"});
+  EXPECT_EQ(all[0]["id"], "manual:ses_a");
+  EXPECT_EQ(all[0]["session"]["source"], "manual");
+  EXPECT_EQ(
+      all[1],
+      json({{"id", "scheduled:job1"},
+            {"type", "scheduled"},
+            {"title", "Daily"},
+            {"sessionId", "ses_run"},
+            {"jobId", "job1"},
+            {"updatedAtMs", 2000000},
+            {"createdAtMs", 1},
+            {"job", json::parse(base::DumpJson(base::OrderedJson(job)))}}));
+  EXPECT_EQ(all[2]["id"], "manual:ses_b");
+
+  for (auto [limit, n] : {std::pair{"0", 0u}, {"-1", 3u}, {"2", 2u}}) {
+    auto got = json::parse(
+        Call("GET", std::string("/rererora/task?limit=") + limit).body);
+    EXPECT_EQ(got.size(), n) << limit;
+  }
+
+  // Only a true abort reaches the scheduler.
+  EXPECT_EQ(Call("POST", "/rererora/session/ses_a/abort?directory=/p").body,
+            "true");
+  agent_.Answer("POST", "/session/{id}/abort", Reply::Json(false));
+  EXPECT_EQ(Call("POST", "/rererora/session/ses_b/abort?directory=/p").body,
+            "false");
+  EXPECT_EQ(sched->aborted, std::vector<std::string>{"ses_a"});
+}
+
+}  // namespace
+}  // namespace halvorn::apis::handler::session

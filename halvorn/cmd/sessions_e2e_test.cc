@@ -1,0 +1,145 @@
+// The real halvorn binary between the agent double and the console double,
+// driven as the desktop interface drives a session: list, create, follow the
+// relayed events, prompt until the reply completes, read the messages,
+// abort and delete.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <nlohmann/json.hpp>
+
+#include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/clients/rererora/client/base_client.h"
+#include "testing/console/fake_console.h"
+#include "testing/process/process.h"
+#include "testing/rererora/fake_agent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::Process;
+using testing_support::console::FakeConsole;
+using testing_support::rererora::FakeAgent;
+namespace http = halvorn::apis::webservice::testutil;
+namespace client = halvorn::clients::rererora::client;
+
+class SessionsE2ETest : public ::testing::Test {
+ protected:
+  SessionsE2ETest() {
+    agent_.SetEmitEvents(true);
+    port_ = testing_support::FreePort();
+    halvorn_ = std::make_unique<Process>(
+        std::vector<std::string>{
+            (testing_support::BinDir() / "halvorn").string(), "-port",
+            std::to_string(port_), "-rererora-base-url", agent_.URL(),
+            "-proxy-port", std::to_string(console_.Port()),
+            "-proxy-target-domain", console_.Origin(), "-log-dir", "log",
+            "-log-stdout=false"},
+        dir_, dir_ / "out");
+    EXPECT_TRUE(testing_support::WaitForPort(port_, 10s)) << halvorn_->Stderr();
+  }
+
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  json Call(const std::string& method, const std::string& path,
+            const std::string& body = "", long want = 200) {
+    http::Request req{.method = method,
+                      .url = URL(path),
+                      .body = body,
+                      .send_body = method != "GET" && method != "DELETE"};
+    if (req.send_body) req.headers.push_back("Content-Type: application/json");
+    auto resp = http::Do(req);
+    EXPECT_EQ(resp.status, want) << method << " " << path << ": " << resp.body;
+    return json::parse(resp.body, nullptr, false);
+  }
+
+  testing_support::TempHome home_{"halvorn_sessions_e2e_"};
+  const std::filesystem::path& dir_ = home_.dir();
+  FakeAgent agent_;
+  FakeConsole console_;
+  int port_ = 0;
+  std::unique_ptr<Process> halvorn_;
+};
+
+TEST_F(SessionsE2ETest, MainRoad) {
+  EXPECT_EQ(Call("GET", "/rererora/session"), json::array());
+
+  json created = Call("POST", "/rererora/session");
+  ASSERT_TRUE(created.contains("id")) << created;
+  const std::string id = created["id"];
+  EXPECT_EQ(created["directory"], dir_.string());
+
+  // Follow the events as the interface does, before prompting.
+  // Halvorn's own observer may already follow the agent's events.
+  const size_t own_streams = agent_.OpenStreams();
+  client::BaseClient events({.BaseURL = URL("")});
+  auto stream =
+      events.StreamSSE(base::Context::Background(), "/rererora/event");
+  ASSERT_TRUE(agent_.WaitForStreams(own_streams + 1));
+
+  json prompt = {{"parts", {{{"type", "text"}, {"text", "hello"}}}},
+                 {"model", {{"providerID", "other"}, {"modelID", "m"}}},
+                 {"requestID", "mine"}};
+  EXPECT_EQ(Call("POST", "/w/ws_1/rererora/session/" + id + "/prompt_async",
+                 prompt.dump()),
+            json({{"success", true}}));
+
+  auto sent = agent_.Requests("POST", "/session/{id}/prompt_async");
+  ASSERT_EQ(sent.size(), 1u);
+  json body = sent[0].Json();
+  EXPECT_EQ(body["model"], json({{"providerID", "OrvanePersonalQuota"},
+                                 {"modelID", "glm-5"}}));
+  std::string request_id = body["requestID"];
+  EXPECT_EQ(request_id.size(), 36u);
+  EXPECT_EQ(sent[0].Header("x-kestov-request-id"), request_id);
+  EXPECT_EQ(sent[0].Query("directory"), dir_.string());
+
+  // The relayed events up to the end of the reply: bare agent events.
+  std::vector<std::string> types;
+  while (types.empty() || types.back() != "session.idle") {
+    auto frame = stream.Events().RecvFor(base::Context::Background(), 5s);
+    ASSERT_TRUE(frame) << "stream ended after " << types.size();
+    json ev = json::parse(*frame);
+    EXPECT_FALSE(ev.contains("directory")) << *frame;
+    types.push_back(ev["type"]);
+    if (ev["type"] == "message.part.delta") {
+      EXPECT_EQ(ev["properties"]["requestID"], request_id);
+    }
+  }
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"message.updated", "message.part.delta",
+                                      "message.part.updated", "message.updated",
+                                      "session.idle"}));
+
+  json messages = Call("GET", "/rererora/session/" + id + "/message");
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1]["parts"][0]["text"], "reply: hello");
+  EXPECT_EQ(messages[1]["info"]["finish"], "stop");
+
+  json listed = Call("GET", "/rererora/session");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["source"], "manual");
+
+  EXPECT_EQ(Call("POST", "/rererora/session/" + id + "/abort"), json(true));
+  EXPECT_EQ(Call("DELETE", "/rererora/session/" + id), json(true));
+  EXPECT_EQ(Call("GET", "/rererora/session"), json::array());
+  EXPECT_EQ(Call("GET", "/rererora/session/" + id + "/todo", "", 400),
+            json({{"error", "not found: Session not found: " + id}}));
+
+  // The interface leaves: the relay notices at its next write and ends its
+  // upstream request.
+  stream.Close();
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    agent_.PushEvent(dir_.string(), "server.heartbeat", json::object());
+    gone = agent_.WaitForStreams(own_streams, 100ms);
+  }
+  EXPECT_TRUE(gone) << agent_.OpenStreams() << " upstream streams open";
+
+  halvorn_->Signal(SIGTERM);
+  EXPECT_EQ(halvorn_->Wait(15s), 0);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+#include "halvorn/mods/cli/cli.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/task_group.h"
+#include "halvorn/clients/cloudconsole/gateway.h"
+#include "halvorn/clients/helpers/retry.h"
+#include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/dlog.h"
+
+namespace halvorn::mods::cli {
+
+namespace {
+
+namespace dlog = infra::dlog;
+namespace svc = clients::rererora::service;
+using namespace std::chrono_literals;
+
+struct RequestCache {
+  std::shared_mutex cacheMu;
+  std::map<std::string, std::string> sourceToRequestID;
+  std::map<std::string, std::string> requestIDToSource;
+};
+
+RequestCache& cache() {
+  static auto* c = new RequestCache();
+  return *c;
+}
+
+struct Tasks {
+  std::mutex mu;
+  std::unique_ptr<base::TaskGroup> group;
+};
+
+Tasks& tasks() {
+  static auto* t = new Tasks();
+  return *t;
+}
+
+constexpr auto kSyncEvery = 10min;
+
+void periodicSync(const base::Context& ctx) {
+  while (base::SleepFor(ctx, kSyncEvery)) {
+    if (auto st = reloadCLIAuth(ctx); !st) {
+      dlog::APP(ctx).Warnf("failed to reload cli auth: {}",
+                           st.error().message());
+    } else {
+      dlog::APP(ctx).Info("cli auth config synced and reloaded successfully");
+    }
+  }
+}
+
+}  // namespace
+
+void SetRequestMapping(const std::string& source,
+                       const std::string& request_id) {
+  auto& c = cache();
+  std::unique_lock lock(c.cacheMu);
+  if (auto it = c.sourceToRequestID.find(source);
+      it != c.sourceToRequestID.end()) {
+    c.requestIDToSource.erase(it->second);
+  }
+  c.sourceToRequestID[source] = request_id;
+  c.requestIDToSource[request_id] = source;
+}
+
+std::optional<std::string> GetSourceByRequestID(const std::string& request_id) {
+  auto& c = cache();
+  std::shared_lock lock(c.cacheMu);
+  auto it = c.requestIDToSource.find(request_id);
+  if (it == c.requestIDToSource.end()) return std::nullopt;
+  return it->second;
+}
+
+void ClearByRequestID(const std::string& request_id) {
+  auto& c = cache();
+  std::unique_lock lock(c.cacheMu);
+  auto it = c.requestIDToSource.find(request_id);
+  if (it == c.requestIDToSource.end()) return;
+  c.sourceToRequestID.erase(it->second);
+  c.requestIDToSource.erase(it);
+}
+
+void ClearAll() {
+  auto& c = cache();
+  std::unique_lock lock(c.cacheMu);
+  c.sourceToRequestID.clear();
+  c.requestIDToSource.clear();
+}
+
+base::Status reloadCLIAuth(const base::Context& ctx) {
+  TRY(auto items, clients::cloudconsole::GetCLIAuthList(ctx));
+  svc::CLIAuthReloadInput input;
+  for (auto& item : items) {
+    if (item.Status != "active") continue;
+    input.DataSource.push_back(
+        {.Source = std::move(item.AppName), .StovikURL = item.StovikURL});
+  }
+  if (input.DataSource.empty()) {
+    dlog::APP(ctx).Debug("no cli auth config to reload");
+    return {};
+  }
+  const auto* agent = clients::rererora::RereroraClient();
+  if (agent == nullptr) return base::Fail("rererora client not initialized");
+  return agent->CLI.AuthReload(ctx, input);
+}
+
+clients::helpers::RetryResult SyncAtStartup(
+    const base::Context& ctx,
+    std::function<base::Status(const base::Context&, base::Clock::duration)>
+        sleep) {
+  clients::helpers::RetryConfig rc{
+      .MaxRetries = 5,
+      .InitialBackoff = 1s,
+      .MaxBackoff = 30s,
+      .ShouldRetry =
+          [](const base::Error& e) {
+            return clients::helpers::IsConnectionRefused(e);
+          },
+      .Sleep = std::move(sleep)};
+  auto r = clients::helpers::RetryWithBackoff(
+      ctx, rc, [&] { return reloadCLIAuth(ctx); });
+  if (r.Err) {
+    dlog::APP(ctx).Warnf("failed to reload cli auth after {} attempts: {}",
+                         r.Attempt, r.Err->message());
+  } else {
+    dlog::APP(ctx).Info("cli auth config synced and reloaded successfully");
+  }
+  return r;
+}
+
+base::Status Startup(const base::Context& ctx) {
+  auto& t = tasks();
+  std::lock_guard lock(t.mu);
+  if (!t.group) t.group = std::make_unique<base::TaskGroup>(ctx);
+  t.group->Go([](const base::Context& c) { (void)SyncAtStartup(c); });
+  t.group->Go(periodicSync);
+  return {};
+}
+
+void Wait() {
+  std::unique_ptr<base::TaskGroup> group;
+  {
+    auto& t = tasks();
+    std::lock_guard lock(t.mu);
+    group = std::move(t.group);
+  }
+  if (group) {
+    group->Stop();
+    group->Wait();
+  }
+}
+
+}  // namespace halvorn::mods::cli

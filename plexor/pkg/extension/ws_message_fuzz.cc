@@ -1,0 +1,61 @@
+// WebSocket text frames from automation clients and from the extension are
+// decoded by the wire's readers; what decodes is sent on re-encoded, and the
+// re-encoding must read back the same. Input: one byte that picks the
+// client or the extension side, then the frame.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/json/json.h"
+#include "plexor/pkg/extension/cdp_message.h"
+
+namespace {
+
+using namespace plexor::extension;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+void client(std::string_view text) {
+  auto cmd = DecodeCDPCommand(text);
+  if (!cmd) {
+    (void)base::JsonTooDeep(text);  // the relay's choice of close code
+    return;
+  }
+  std::string out = EncodeCDPResponse(cmd->id, cmd->session_id, cmd->method,
+                                      &cmd->params, nullptr, nullptr);
+  auto back = DecodeCDPCommand(out);
+  check(back.has_value());
+  check(back->id.value_or(0) == cmd->id.value_or(0));
+  check(back->session_id == cmd->session_id && back->method == cmd->method);
+  check(back->params == cmd->params);
+}
+
+void extension(std::string_view text) {
+  auto r = DecodeExtensionResponse(text);
+  if (!r) {
+    (void)base::JsonTooDeep(text);
+    return;
+  }
+  check(r->has_result == !r->result.is_null());
+  // A reply is answered to the client with its result or error.
+  std::string out =
+      EncodeCDPResponse(r->id, "", r->method, &r->params, &r->result,
+                        r->error.empty() ? nullptr : &r->error);
+  check(base::ParseOrderedJson(out).has_value());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (data[0] & 1) {
+    extension(text);
+  } else {
+    client(text);
+  }
+  return 0;
+}
