@@ -51,7 +51,7 @@ base::Result<pref::CustomLLMProvider> bindProvider(
 webservice::core::APIResult Workspaces(webservice::RequestContext& c) {
   return base::OrderedJson{
       {"items",
-       base::OrderedJson::array({base::Json(mods::ActiveWorkspace())})},
+       base::OrderedJson::array({base::OrderedJson(mods::ActiveWorkspace())})},
       {"activeId", mods::WorkspaceDefaultID()}};
 }
 
