@@ -169,8 +169,9 @@ void Service::ExecuteJob(Job job, std::string source) {
   (void)source;
   int64_t timeout_secs =
       job.timeout_secs > 0 ? job.timeout_secs : kDefaultTimeoutSecs;
+  const base::Context scheduler_ctx = RunContext();
   auto [limited, release_limit] = base::Context::WithTimeout(
-      RunContext(), std::chrono::seconds(timeout_secs));
+      scheduler_ctx, std::chrono::seconds(timeout_secs));
   auto [run_ctx, cancel_run] = base::Context::WithCancelCause(limited);
   std::string session_id;
   struct Finally {
@@ -238,8 +239,14 @@ void Service::ExecuteJob(Job job, std::string source) {
     sessions_.Add(record.session_id);
   }
 
+  // A run ended by the scheduler's stop is never retried, whatever text the
+  // interrupted agent call gave.
+  const base::Error canceled(std::string(base::kCanceled.name),
+                             &base::kCanceled);
+  const base::Error* retry_err = nullptr;
+  if (err) retry_err = scheduler_ctx.Done() ? &canceled : &*err;
   auto updated = store_.Update(job.id, [&](Job& j) {
-    return UpdateExecutionState(j, record, err ? &*err : nullptr, finished);
+    return UpdateExecutionState(j, record, retry_err, finished);
   });
   if (!updated) {
     if (!updated.error().Is(kErrJobNotFound)) {
