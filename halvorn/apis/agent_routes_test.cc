@@ -318,6 +318,32 @@ TEST_F(AgentRoutesTest, AuditListsTheNewestWellFormedLinesFirst) {
   EXPECT_EQ(two["items"][0]["id"], "5");
 }
 
+TEST_F(AgentRoutesTest, UserAndIndicatorRoutesFillInThisUserAndDevice) {
+  console_.SetUserID("u-9");
+  auto who = Body(Call("GET", "/userAndDeviceInfo"));
+  EXPECT_EQ(who["userId"], "u-9");
+  std::string device = who["deviceId"];
+  EXPECT_FALSE(device.empty());
+
+  Call("GET", "/dataIndicatorQuery?startTime=s&endTime=e");
+  auto sent = console_.RequestsFor(testing_support::console::kIndicatorPath);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0].body), json({{"user_id", "u-9"},
+                                             {"device_id", device},
+                                             {"start_time", "s"},
+                                             {"end_time", "e"}}));
+
+  // Without the user information the console is still asked, for nobody.
+  console_.Reply(testing_support::console::kUserInfoPath, 500, "down");
+  EXPECT_EQ(Call("GET", "/userAndDeviceInfo").status, 400);
+  auto anyway = Call("GET", "/dataIndicatorQuery?startTime=s");
+  EXPECT_EQ(anyway.status, 200) << anyway.body;
+  sent = console_.RequestsFor(testing_support::console::kIndicatorPath);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::parse(sent[1].body)["user_id"], "");
+  EXPECT_EQ(json::parse(sent[1].body)["device_id"], device);
+}
+
 TEST(AuditLimitTest, DefaultsAndCaps) {
   struct Case {
     std::string in;

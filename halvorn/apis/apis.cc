@@ -6,6 +6,7 @@
 #include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/desk.h"
 #include "halvorn/apis/handler/eventpush/handlers.h"
+#include "halvorn/apis/handler/gateway/gateway.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
@@ -39,10 +40,13 @@ void BindHandlers(router::Registry& r) {
   r.Bind("SetGatewayCustomLLMProvider", handler::SetGatewayCustomLLMProvider);
   r.Bind("RemoveGatewayCustomLLMProvider",
          handler::RemoveGatewayCustomLLMProvider);
-  r.Bind("GatewayToken", handler::console::GatewayToken);
+  r.Bind("CheckLLMProvider", handler::CheckLLMProvider);
+  r.Bind("GatewayLLM", handler::gateway::GatewayLLM);
+  r.Bind("GatewaySkill", handler::gateway::GatewaySkill);
+  r.Bind("GatewayToken", handler::gateway::GatewayToken);
   r.Bind("GetUserAndDeviceInfo", handler::console::GetUserAndDeviceInfo);
   r.Bind("DataIndicatorQuery", handler::console::DataIndicatorQuery);
-  r.Bind("ChatCompletions", handler::console::ChatCompletions);
+  r.Bind("ChatCompletions", handler::gateway::ChatCompletions);
   r.Bind("ErrEventPush", handler::eventpush::ErrEventPush);
   r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
   r.Bind("ListTask", handler::session::ListTask);
