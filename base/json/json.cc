@@ -47,7 +47,10 @@ static Result<J> ParseAs(std::string_view text) {
   }
   // The parser takes a NUL byte for the end of the input and would accept
   // "{}\0anything"; valid JSON never holds one (in strings it is escaped).
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+  // memchr must not see the null data() of an empty view.
+  if (const void* nul = text.empty()
+                            ? nullptr
+                            : std::memchr(text.data(), '\0', text.size())) {
     return Fail(fmt::format("invalid JSON: NUL byte at offset {}",
                             static_cast<const char*>(nul) - text.data()),
                 &kInvalidArgument);
