@@ -121,6 +121,18 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   return file.Commit();
 }
 
+bool RealPathBelow(const std::filesystem::path& path,
+                   const std::filesystem::path& root) {
+  std::error_code ec1, ec2;
+  std::filesystem::path real = std::filesystem::weakly_canonical(path, ec1);
+  std::filesystem::path real_root =
+      std::filesystem::weakly_canonical(root, ec2);
+  if (ec1 || ec2) return false;
+  std::string r = real_root.string();
+  if (!r.ends_with('/')) r += '/';
+  return real.string().starts_with(r) && real.string().size() > r.size();
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path));

@@ -52,6 +52,12 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
 Error PathError(std::string_view op, const std::filesystem::path& path,
                 int err);
 
+// Whether `path` lies strictly below `root` once the links of both are
+// resolved (as far as `path` exists): a link inside a confined folder must
+// not lead out of it. False when either cannot be resolved.
+bool RealPathBelow(const std::filesystem::path& path,
+                   const std::filesystem::path& root);
+
 // Reads a whole file. Fails with kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 

@@ -407,8 +407,10 @@ TEST_F(SdkStallTest, ResponseHeaderAndReadTimeouts) {
   start = base::Clock::now();
   auto cpu_before = ThreadCpu();
   auto body = ReadBody(*resp);
-  // Waiting for a silent peer sleeps in poll; it does not spin.
-  EXPECT_LT(ThreadCpu() - cpu_before, 100ms);
+  // Waiting for a silent peer sleeps in poll; it does not spin. A spinning
+  // reader burns about as much CPU as the wait lasts, whatever the load.
+  auto waited = base::Clock::now() - start;
+  EXPECT_LT(ThreadCpu() - cpu_before, waited / 2);
   ASSERT_FALSE(body);
   EXPECT_NE(body.error().message().find("i/o timeout"), std::string::npos);
   EXPECT_LT(base::Clock::now() - start, 3s);

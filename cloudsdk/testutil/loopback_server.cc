@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,12 +25,13 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-void WriteFd(int fd, std::string_view bytes) {
+bool WriteFd(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     bytes.remove_prefix(size_t(n));
   }
+  return true;
 }
 
 }  // namespace
@@ -73,7 +75,7 @@ void Conn::Reply(int status, std::string_view body, const HeaderList& headers,
   Raw(text);
 }
 
-void Conn::Raw(std::string_view bytes) { WriteFd(fd_, bytes); }
+bool Conn::Raw(std::string_view bytes) { return WriteFd(fd_, bytes); }
 
 bool Conn::WaitStop(std::chrono::milliseconds d) {
   std::unique_lock lock(server_->mu_);
@@ -138,6 +140,10 @@ void LoopbackServer::AcceptLoop() {
       if (stopping_) return;
       continue;
     }
+    // Answers written piece by piece (streams) go out at once, as a real
+    // server's would, not held back for the peer's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(mu_);
     if (stopping_) {
       ::close(fd);

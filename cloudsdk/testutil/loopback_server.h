@@ -44,7 +44,8 @@ class Conn {
   // length or a transfer encoding.
   void Reply(int status, std::string_view body, const HeaderList& headers = {},
              std::string_view reason = "");
-  void Raw(std::string_view bytes);
+  // False once the peer is gone.
+  bool Raw(std::string_view bytes);
   // Closes the connection once the handler returns.
   void Close() { close_ = true; }
   // Sleeps until the server stops or `d` passes; true when stopped.

@@ -1,15 +1,20 @@
 #include "halvorn/apis/apis.h"
 
+#include "halvorn/apis/handler/agent/agent.h"
+#include "halvorn/apis/handler/audit.h"
 #include "halvorn/apis/handler/cli/cli.h"
 #include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/desk.h"
 #include "halvorn/apis/handler/eventpush/handlers.h"
+#include "halvorn/apis/handler/gateway/gateway.h"
 #include "halvorn/apis/handler/health.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
+#include "halvorn/apis/handler/memory.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
+#include "halvorn/apis/handler/status.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
@@ -20,20 +25,28 @@ namespace halvorn::apis {
 void BindHandlers(router::Registry& r) {
   r.Bind("gatewayHandler", router::kestov::GatewayHandlerFor(r));
   r.Bind("DadorazaHealth", handler::DadorazaHealth);
+  r.Bind("Status", handler::Status);
   r.Bind("Workspaces", handler::Workspaces);
+  r.Bind("Capabilities", handler::Capabilities);
   r.Bind("ListInbox", handler::ListInbox);
   r.Bind("UploadInbox", handler::UploadInbox);
   r.Bind("DownloadInboxItem", handler::DownloadInboxItem);
+  r.Bind("ListWorkspaceAudit", handler::ListWorkspaceAudit);
+  r.Bind("ListMemoryFileContent", handler::ListMemoryFileContent);
+  r.Bind("SaveMemoryFile", handler::SaveMemoryFile);
   r.Bind("DeskGlobalHub", handler::DeskGlobalHub);
   r.Bind("DeskGlobalHubTest", handler::DeskGlobalHubTest);
   r.Bind("GetGatewayCustomLLMProvider", handler::GetGatewayCustomLLMProvider);
   r.Bind("SetGatewayCustomLLMProvider", handler::SetGatewayCustomLLMProvider);
   r.Bind("RemoveGatewayCustomLLMProvider",
          handler::RemoveGatewayCustomLLMProvider);
-  r.Bind("GatewayToken", handler::console::GatewayToken);
+  r.Bind("CheckLLMProvider", handler::CheckLLMProvider);
+  r.Bind("GatewayLLM", handler::gateway::GatewayLLM);
+  r.Bind("GatewaySkill", handler::gateway::GatewaySkill);
+  r.Bind("GatewayToken", handler::gateway::GatewayToken);
   r.Bind("GetUserAndDeviceInfo", handler::console::GetUserAndDeviceInfo);
   r.Bind("DataIndicatorQuery", handler::console::DataIndicatorQuery);
-  r.Bind("ChatCompletions", handler::console::ChatCompletions);
+  r.Bind("ChatCompletions", handler::gateway::ChatCompletions);
   r.Bind("ErrEventPush", handler::eventpush::ErrEventPush);
   r.Bind("AnaEventPush", handler::eventpush::AnaEventPush);
   r.Bind("ListTask", handler::session::ListTask);
@@ -56,6 +69,25 @@ void BindHandlers(router::Registry& r) {
   r.Bind("SubscribeGlobalEvent", handler::session::SubscribeGlobalEvent);
   r.Bind("CLIRegistrationAsync", handler::cli::CLIRegistrationAsync);
   r.Bind("CLIClose", handler::cli::CLIClose);
+  r.Bind("ListPermission", handler::agent::ListPermission);
+  r.Bind("ReplyPermission", handler::agent::ReplyPermission);
+  r.Bind("ListQuestion", handler::agent::ListQuestion);
+  r.Bind("ReplyQuestion", handler::agent::ReplyQuestion);
+  r.Bind("RejectQuestion", handler::agent::RejectQuestion);
+  r.Bind("ListProvider", handler::agent::ListProvider);
+  r.Bind("AuthProvider", handler::agent::AuthProvider);
+  r.Bind("ListAgent", handler::agent::ListAgent);
+  r.Bind("ListCommand", handler::agent::ListCommand);
+  r.Bind("ListProject", handler::agent::ListProject);
+  r.Bind("ListLsp", handler::agent::ListLsp);
+  r.Bind("Health", handler::agent::Health);
+  r.Bind("GetRereroraConfig", handler::agent::GetRereroraConfig);
+  r.Bind("UpdateRereroraConfig", handler::agent::UpdateRereroraConfig);
+  r.Bind("GuidePersonal", handler::agent::GuidePersonal);
+  r.Bind("GetMcp", handler::agent::GetMcp);
+  r.Bind("ReloadMcp", handler::agent::ReloadMcp);
+  r.Bind("SandboxProxy", handler::agent::SandboxProxy);
+  r.Bind("BrowserProxy", handler::agent::BrowserProxy);
   r.Bind("PackAndUploadAppLog", handler::PackAndUploadAppLog);
   r.Bind("UploadShareFile", handler::UploadShareFile);
   r.Bind("UploadShareJSON", handler::UploadShareJSON);
@@ -77,7 +109,7 @@ base::Status Startup() {
   TRY(webservice::Engine * engine, webservice::MainEngine());
   router::CorsOptions cors = CorsOptionsFromConfig();
   // The hub's own handshake check accepts the same interface origins.
-  handler::SetHubAllowedOrigins(cors.allowed_origins);
+  handler::SetHubAllowedOrigins(cors.allowed_origins, cors.listen_host);
   UseCallerCheck(*engine, std::move(cors));
   router::Registry& registry = router::DefaultRegistry();
   BindHandlers(registry);

@@ -20,6 +20,7 @@
 #include "halvorn/infra/marrowin/marrowin.h"
 #include "halvorn/mods/cli/cli.h"
 #include "halvorn/mods/eventpush/eventpush.h"
+#include "halvorn/mods/mcp/mcp.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/statistics/device.h"
@@ -203,7 +204,7 @@ class App {
                clients::cloudconsole::ReportUserStsInfo);
            return mods::statistics::Startup(c, cfg::AppCfg().VarnelUserID);
          }},
-        {"MCP configuration sync", OnFailure::kIgnore, "", {}},
+        {"MCP configuration sync", OnFailure::kIgnore, "", mods::mcp::Startup},
         {"CLI credential sync", OnFailure::kIgnore, "", mods::cli::Startup},
     };
   }
@@ -254,6 +255,7 @@ class App {
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
     mods::statistics::StopReportTasks();  // they end with the context
+    mods::mcp::Wait();
     mods::cli::Wait();
     mods::eventpush::Stop();  // last flush of queued error events, <= 3 s
     std::this_thread::sleep_until(exit_at);

@@ -22,6 +22,17 @@ void to_json(nlohmann::json& j, const WorkspaceMeta& m) {
        {"rererora", std::move(r)}};
 }
 
+void to_json(nlohmann::ordered_json& j, const WorkspaceMeta& m) {
+  nlohmann::ordered_json r = nlohmann::ordered_json::object();
+  if (!m.Rererora.BaseURL.empty()) r["baseUrl"] = m.Rererora.BaseURL;
+  if (!m.Rererora.Directory.empty()) r["directory"] = m.Rererora.Directory;
+  j = {{"id", m.ID},
+       {"name", m.Name},
+       {"path", m.Path},
+       {"workspaceType", m.WorkspaceType},
+       {"rererora", std::move(r)}};
+}
+
 void to_json(nlohmann::json& j, const InboxItem& i) {
   j = {{"id", i.ID}};
   if (!i.Name.empty()) j["name"] = i.Name;

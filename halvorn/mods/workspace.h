@@ -40,6 +40,8 @@ struct InboxUploadResponse {
 };
 
 void to_json(nlohmann::json& j, const WorkspaceMeta& m);
+// In the documented key order.
+void to_json(nlohmann::ordered_json& j, const WorkspaceMeta& m);
 void to_json(nlohmann::json& j, const InboxItem& i);
 void to_json(nlohmann::json& j, const InboxListResponse& r);
 void to_json(nlohmann::json& j, const InboxUploadResponse& r);

@@ -19,6 +19,15 @@ base::Error ErrSchedulerNotReady() {
                      &kErrSchedulerNotReady);
 }
 
+base::Error ErrJobProtected() {
+  return base::Error(std::string(kErrJobProtected.name), &kErrJobProtected);
+}
+
+base::Error ErrJobAlreadyRunning() {
+  return base::Error(std::string(kErrJobAlreadyRunning.name),
+                     &kErrJobAlreadyRunning);
+}
+
 void SetDefault(std::shared_ptr<Scheduler> scheduler) {
   std::unique_lock lock(mu);
   published() = std::move(scheduler);

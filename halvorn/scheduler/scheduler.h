@@ -26,6 +26,8 @@ inline constexpr base::ErrorKind kErrSchedulerNotReady{
 inline constexpr base::ErrorKind kErrJobProtected{"预置任务不能删除"};
 inline constexpr base::ErrorKind kErrJobAlreadyRunning{"任务已在运行中"};
 base::Error ErrSchedulerNotReady();
+base::Error ErrJobProtected();
+base::Error ErrJobAlreadyRunning();
 
 class Scheduler {
  public:
@@ -50,19 +52,12 @@ class Scheduler {
   // Refuses the built-in daily summary; a run in progress goes on.
   virtual base::Status DeleteJob(std::string_view job_id) = 0;
 
-  // The user aborted `session_id`: a scheduled run that owns it is cancelled
-  // as aborted. False when no run owns it (and until runs are tracked).
-  virtual bool NotifySessionAborted(std::string_view session_id) {
-    (void)session_id;
-    return false;
-  }
-
-  // Whether a scheduled run created `session_id` (also answered while the
-  // scheduler is not started).
-  virtual bool IsScheduledSession(std::string_view session_id) const {
-    (void)session_id;
-    return false;
-  }
+  // Called by the session API when the user aborts a session: cancels the
+  // scheduled run working in it; false when none does.
+  virtual bool NotifySessionAborted(std::string_view session_id) = 0;
+  // Whether a scheduled run created this agent session (answers also while
+  // not started, without any scheduler lock).
+  virtual bool IsScheduledSession(std::string_view session_id) const = 0;
 };
 
 // A scheduler keeping "scheduler.json" and "executions.jsonl" in

@@ -10,6 +10,7 @@
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/workspace.h"
 #include "halvorn/notify/notify.h"
+#include "halvorn/scheduler/model_resolve.h"
 #include "halvorn/scheduler/seed.h"
 #include "halvorn/scheduler/status.h"
 
@@ -36,7 +37,9 @@ base::Result<std::filesystem::path> SchedulerDir(
 Service::Service(Options options)
     : options_(std::move(options)),
       store_(options_.dir / "scheduler.json"),
-      executor_(options_.agent),
+      logger_(options_.dir / "executions.jsonl"),
+      executor_(options_.agent, options_.executor),
+      delivery_(options_.delivery),
       engine_(Engine::Hooks{
                   .trigger =
                       [this](const std::string& id, std::string_view source) {
@@ -47,6 +50,30 @@ Service::Service(Options options)
               },
               *options_.clock) {
   if (!options_.sender) options_.sender = notify::DisabledClient();
+  JobRules& rules = options_.rules;
+  if (!rules.prepare_delivery) {
+    rules.prepare_delivery = [this](const Delivery& d) {
+      return delivery_.PrepareDelivery(d);
+    };
+  }
+  if (!rules.validate_delivery) {
+    rules.validate_delivery = [](const Delivery& d) {
+      return ValidateDelivery(d);
+    };
+  }
+  if (!rules.validate_model)
+    rules.validate_model = ValidateExplicitExecutorModel;
+  if (!options_.normalize_delivery) {
+    options_.normalize_delivery = [](const Delivery& d) {
+      return NormalizeDelivery(d);
+    };
+  }
+  if (!options_.normalize_stored_model) {
+    options_.normalize_stored_model = [this](const base::Context& ctx,
+                                             std::string_view raw) {
+      return NormalizePersistedExecutorModel(ctx, &executor_, raw);
+    };
+  }
 }
 
 Service::~Service() { (void)Stop(); }
@@ -90,7 +117,13 @@ base::Status Service::StartSteps() {
   TRY_STATUS(store_.Load());
   TRY_STATUS(EnsureDefaultJobs());
   TRY_STATUS(ReconcileLoadedJobs());
-  return engine_.Start();
+  TRY_STATUS(BackfillLatestSessionsFromHistory());
+  TRY_STATUS(engine_.Start());
+  if (auto st = RebuildScheduledSessionMap(); !st) {
+    engine_.Stop();
+    return st;
+  }
+  return {};
 }
 
 void Service::ResetStartState() {
@@ -109,7 +142,7 @@ base::Status Service::Stop() {
   }
   engine_.Stop();
   if (cancel) cancel();
-  return {};
+  return WaitForRuns(std::chrono::seconds(30));
 }
 
 base::Status Service::EnsureDefaultJobs() {
@@ -126,7 +159,11 @@ base::Status Service::ReconcileLoadedJobs() {
   std::vector<Job> jobs = store_.List();
   bool changed = false;
   for (Job& job : jobs) {
-    const Job before = job;
+    // The delivery's normalisation alone does not call for a write.
+    if (job.delivery && options_.normalize_delivery) {
+      job.delivery = options_.normalize_delivery(*job.delivery);
+    }
+    Job before = job;
     if (job.timezone.empty()) job.timezone = "Local";
     job.agent = Trimmed(job.agent);
     if (job.concurrency.empty()) job.concurrency = kConcurrencyForbid;
@@ -169,11 +206,7 @@ base::Status Service::ReconcileLoadedJobs() {
           "scheduler disabled job {} because next run cannot be computed: {}",
           job.id, next.error().message()));
     }
-    // The delivery's normalisation alone does not call for a write.
     if (job != before) changed = true;
-    if (job.delivery && options_.normalize_delivery) {
-      job.delivery = options_.normalize_delivery(*job.delivery);
-    }
   }
   if (!changed) return {};
   return store_.ReplaceAll(jobs);
@@ -220,28 +253,10 @@ base::Status Service::DeleteJob(std::string_view job_id) {
   auto job = store_.Get(id);
   if (!job) return base::Fail(ErrJobNotFound());
   if (IsProtectedSeedJob(*job)) {
-    return base::Fail(std::string(kErrJobProtected.name), &kErrJobProtected);
+    return base::Fail(ErrJobProtected());
   }
   TRY_STATUS(AsStatus(store_.Delete(id)));
   engine_.Unregister(id);
-  return {};
-}
-
-base::Status Service::TryStartJob(const std::string& job_id,
-                                  std::string_view source) {
-  auto job = store_.Get(job_id);
-  if (!job) {
-    if (source == kTriggerRetry) {
-      engine_.ClearRetry(job_id);
-      return {};
-    }
-    return base::Fail(ErrJobNotFound());
-  }
-  if (!job->enabled && source != kTriggerManual) return {};
-  if (source != kTriggerManual &&
-      UnixMillis(options_.clock->Now()) < job->state.retry_after_ms) {
-    return {};
-  }
   return {};
 }
 

@@ -7,18 +7,26 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "base/context.h"
+#include "base/task_group.h"
+#include "halvorn/scheduler/delivery.h"
 #include "halvorn/scheduler/engine.h"
+#include "halvorn/scheduler/events.h"
+#include "halvorn/scheduler/exec_log.h"
 #include "halvorn/scheduler/executor.h"
 #include "halvorn/scheduler/rules.h"
+#include "halvorn/scheduler/running_set.h"
 #include "halvorn/scheduler/scheduler.h"
+#include "halvorn/scheduler/session_set.h"
 #include "halvorn/scheduler/store.h"
 
 namespace halvorn::scheduler {
@@ -34,7 +42,11 @@ class Service : public Scheduler {
     const clients::rererora::Client* agent = nullptr;
     std::shared_ptr<notify::Sender> sender;
     const Clock* clock = &SystemClock();
-    // Delivery and model pieces; unset hooks pass values through.
+    AgentExecutor::Options executor;
+    DeliveryService::Options delivery;
+    // Delivery and model pieces; an unset hook gets the service's own
+    // (delivery normalisation and router lookup, model checks against the
+    // agent's configuration).
     JobRules rules;
     // Normalises a delivery read from the store (no router calls).
     std::function<std::optional<Delivery>(const Delivery&)> normalize_delivery;
@@ -58,10 +70,30 @@ class Service : public Scheduler {
   base::Result<Job> UpdateJob(std::string_view job_id,
                               const UpdateJobInput& in) override;
   base::Status DeleteJob(std::string_view job_id) override;
+  // `mode` "" or "jobOnly" is DeleteJob; "jobAndExecutions" and
+  // "executionsOnly" also delete the job's agent sessions and run records
+  // (the latter keeps the job with its run state cleared).
+  base::Status DeleteJobWithCleanup(const base::Context& ctx,
+                                    std::string_view job_id,
+                                    std::string_view mode);
+  // Starts a run now, without waiting for it; kErrJobAlreadyRunning while
+  // a "forbid" job runs or a cleanup holds the job.
+  base::Status TriggerJob(std::string_view job_id);
+  // The job's run records (all jobs when blank), newest first.
+  base::Result<ExecutionLogger::Page> HistoryPage(std::string_view job_id,
+                                                  int64_t limit,
+                                                  int64_t offset);
+  // Answers also while not started.
+  EventSubscription SubscribeEvents();
+  bool NotifySessionAborted(std::string_view session_id) override;
+  bool IsScheduledSession(std::string_view session_id) const override;
 
   const std::filesystem::path& dir() const { return options_.dir; }
   Store& store() { return store_; }
   Engine& engine() { return engine_; }
+  ExecutionLogger& logger() { return logger_; }
+  RunningSet& running() { return queue_; }
+  const AgentExecutor& executor() const { return executor_; }
   bool started() const;
 
   // Admits a run of the job from `source` ("cron", "retry" or "manual").
@@ -73,19 +105,59 @@ class Service : public Scheduler {
   void ResetStartState();
   base::Status EnsureDefaultJobs();
   base::Status ReconcileLoadedJobs();
+  base::Status BackfillLatestSessionsFromHistory();
+  base::Status RebuildScheduledSessionMap();
   base::Context RunContext() const;
   void Log(const std::string& line) const;
 
+  // The run lifecycle.
+  void ExecuteJob(Job job, std::string source);
+  void MarkLatestSessionStarted(const std::string& job_id,
+                                const std::string& session_id);
+  void EmitCompletionNotification(const Job& job, const ExecutionLog& record);
+  void RegisterActiveRun(const std::string& session_id,
+                         base::CancelCauseFunc cancel);
+  void UnregisterActiveRun(const std::string& session_id);
+  base::Status WaitForRuns(std::chrono::milliseconds limit);
+
   Options options_;
   Store store_;
+  ExecutionLogger logger_;
+  RunningSet queue_;
   AgentExecutor executor_;
+  DeliveryService delivery_;
   Engine engine_;
+  EventBroker events_;
+  SessionSet sessions_;
 
   mutable std::shared_mutex mu_;
   bool started_ = false;
   base::Context ctx_;
   base::CancelFunc cancel_;
+
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  int runs_ = 0;
+
+  std::mutex active_mu_;
+  std::unordered_map<std::string, base::CancelCauseFunc> active_runs_;
+
+  // Last, so their threads are joined before anything they use goes away.
+  base::TaskGroup followups_;
+  base::TaskGroup tasks_;
 };
+
+// Whether a failed run is worth retrying: time-outs, rate limits, refused
+// or reset connections and server errors.
+bool IsTransientError(const base::Error* err);
+// The back-off after `consecutive_errors` failures in a row, capped by
+// `max_delay_ms` (one hour when 0 or negative).
+int64_t RetryDelayMs(int64_t consecutive_errors, int64_t max_delay_ms);
+// Records a finished run in the job's state (inside the store's Update).
+base::Status UpdateExecutionState(Job& job, const ExecutionLog& record,
+                                  const base::Error* err, SysTime finished);
+std::string BuildScheduledTaskCompletionBody(const Job& job,
+                                             const ExecutionLog& record);
 
 // The scheduler directory for a workspace directory: <dir>/scheduler, or
 // <home>/scheduler when `workspace_dir` is blank (failing without a home).

@@ -139,6 +139,13 @@ Reply Reply::CutBody(int status, std::string body) {
   return r;
 }
 
+Reply Reply::Pattern(uint64_t size, std::string content_type) {
+  Reply r = Raw(200, "", std::move(content_type));
+  r.mode = Mode::kPattern;
+  r.pattern_size = size;
+  return r;
+}
+
 // ---- Server
 
 struct FakeServer::Impl {
@@ -172,6 +179,7 @@ struct FakeServer::Impl {
   mutable std::condition_variable cv;
   std::vector<Route> routes;
   Handler fallback;
+  std::vector<std::pair<std::string, std::string>> streamed;  // method, pattern
   std::vector<Request> requests;
   size_t connections = 0;
   std::vector<std::shared_ptr<Stream>> streams;
@@ -213,7 +221,8 @@ struct FakeServer::Impl {
     }
   }
 
-  Request MakeRequest(const http::request<http::string_body>& msg) {
+  template <class Body>
+  Request MakeRequest(const http::request<Body>& msg) {
     Request r;
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
@@ -238,8 +247,20 @@ struct FakeServer::Impl {
     for (const auto& field : msg) {
       r.headers[Lower(field.name_string())].emplace_back(field.value());
     }
-    r.body = msg.body();
+    if constexpr (std::is_same_v<Body, http::string_body>) r.body = msg.body();
     return r;
+  }
+
+  template <class Body>
+  bool IsStreamed(const http::request<Body>& msg) {
+    std::string method(msg.method_string());
+    std::string target(msg.target());
+    std::string path = target.substr(0, target.find('?'));
+    std::lock_guard l(mu);
+    for (const auto& [m, pattern] : streamed) {
+      if (m == method && Matches(pattern, path)) return true;
+    }
+    return false;
   }
 
   // Picks the handler and fills the request's pattern and params; records
@@ -273,12 +294,37 @@ struct FakeServer::Impl {
   asio::awaitable<void> Serve(beast::tcp_stream conn) {
     beast::flat_buffer buf;
     for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(kMaxBody);
-      auto [ec, n] = co_await http::async_read(conn, buf, parser, kTuple);
-      if (ec) co_return;
-      const auto& msg = parser.get();
-      Request req = MakeRequest(msg);
+      http::request_parser<http::empty_body> head;
+      head.body_limit(boost::none);
+      auto [hec, hn] =
+          co_await http::async_read_header(conn, buf, head, kTuple);
+      if (hec) co_return;
+      const bool keep_alive = head.get().keep_alive();
+      Request req;
+      if (IsStreamed(head.get())) {
+        http::request_parser<http::buffer_body> p(std::move(head));
+        p.body_limit(boost::none);
+        std::vector<char> part(64 * 1024);
+        uint64_t size = 0, fnv = Fnv1a64("");
+        while (!p.is_done()) {
+          p.get().body().data = part.data();
+          p.get().body().size = part.size();
+          auto [ec, n] = co_await http::async_read_some(conn, buf, p, kTuple);
+          if (ec && ec != http::error::need_buffer) co_return;
+          size_t got = part.size() - p.get().body().size;
+          fnv = Fnv1a64(std::string_view(part.data(), got), fnv);
+          size += got;
+        }
+        req = MakeRequest(p.get());
+        req.body_size = size;
+        req.body_fnv = fnv;
+      } else {
+        http::request_parser<http::string_body> p(std::move(head));
+        p.body_limit(kMaxBody);
+        auto [ec, n] = co_await http::async_read(conn, buf, p, kTuple);
+        if (ec) co_return;
+        req = MakeRequest(p.get());
+      }
       Handler h = Dispatch(req);
       Reply reply;
       try {
@@ -312,6 +358,28 @@ struct FakeServer::Impl {
           conn.socket().close(ignored);
           co_return;
         }
+        case Reply::Mode::kPattern: {
+          std::string out = StatusLine(reply.status);
+          out += "Content-Type: " + reply.content_type + "\r\n";
+          out += "Content-Length: " + std::to_string(reply.pattern_size) +
+                 "\r\n\r\n";
+          auto [wec, wn] =
+              co_await asio::async_write(conn, asio::buffer(out), kTuple);
+          if (wec) co_return;
+          std::string part;
+          for (uint64_t off = 0; off < reply.pattern_size;) {
+            size_t n = static_cast<size_t>(
+                std::min<uint64_t>(64 * 1024, reply.pattern_size - off));
+            part.resize(n);
+            for (size_t i = 0; i < n; ++i) part[i] = PatternByte(off + i);
+            auto [ec, m] =
+                co_await asio::async_write(conn, asio::buffer(part), kTuple);
+            if (ec) co_return;
+            off += n;
+          }
+          if (!keep_alive) co_return;
+          continue;
+        }
         case Reply::Mode::kNormal:
           break;
       }
@@ -322,7 +390,7 @@ struct FakeServer::Impl {
         res.set(http::field::content_type, reply.content_type);
       for (const auto& [k, v] : reply.headers) res.set(k, v);
       res.body() = std::move(reply.body);
-      res.keep_alive(msg.keep_alive());
+      res.keep_alive(keep_alive);
       res.prepare_payload();
       auto [wec, wn] = co_await http::async_write(conn, res, kTuple);
       if (wec || !res.keep_alive()) {
@@ -436,6 +504,11 @@ void FakeServer::Answer(std::string method, std::string pattern, Reply reply) {
 void FakeServer::SetFallback(Handler handler) {
   std::lock_guard l(impl_->mu);
   impl_->fallback = std::move(handler);
+}
+
+void FakeServer::StreamBodies(std::string method, std::string pattern) {
+  std::lock_guard l(impl_->mu);
+  impl_->streamed.emplace_back(std::move(method), std::move(pattern));
 }
 
 std::vector<Request> FakeServer::Requests() const {

@@ -33,6 +33,10 @@ struct Request {
   std::string body;
   std::string pattern;                        // matched route, "" for none
   std::map<std::string, std::string> params;  // "{name}" segments, decoded
+  // For bodies of routes set with StreamBodies (`body` stays empty): the
+  // bytes received and their Fnv1a64.
+  uint64_t body_size = 0;
+  uint64_t body_fnv = 0;
 
   std::string Header(std::string_view name) const;  // first value or ""
   bool HasHeader(std::string_view name) const;
@@ -49,6 +53,7 @@ struct Reply {
     kStream,   // a text/event-stream reply held open (chunked)
     kHangUp,   // close the connection without answering
     kCutBody,  // send the head and half the body, then close
+    kPattern,  // send `pattern_size` bytes of PatternByte in parts
   };
 
   int status = 200;
@@ -57,6 +62,7 @@ struct Reply {
   std::map<std::string, std::string> headers;
   std::chrono::milliseconds delay{0};  // wait before answering
   Mode mode = Mode::kNormal;
+  uint64_t pattern_size = 0;
 
   static Reply Json(const nlohmann::json& value, int status = 200);
   static Reply Raw(int status, std::string body,
@@ -73,6 +79,10 @@ struct Reply {
   // Announces all of `body` (Content-Length) but closes after half of it:
   // the client sees a broken reply after the status line.
   static Reply CutBody(int status, std::string body);
+  // A body of `size` bytes of PatternByte(0), PatternByte(1), ... with its
+  // Content-Length, made and sent in parts (never held whole).
+  static Reply Pattern(uint64_t size,
+                       std::string content_type = "application/octet-stream");
 
   Reply After(std::chrono::milliseconds d) && {
     delay = d;
@@ -102,6 +112,9 @@ class FakeServer {
   void Answer(std::string method, std::string pattern, Reply reply);
   // Requests matching no route get this (default: 404 "404 Not Found").
   void SetFallback(Handler handler);
+  // Request bodies of (method, pattern) are read in parts and only counted
+  // and hashed (Request::body_size, body_fnv), so large ones cost no memory.
+  void StreamBodies(std::string method, std::string pattern);
 
   // ---- What was received, in arrival order (streams included).
   std::vector<Request> Requests() const;
@@ -141,6 +154,22 @@ class FakeServer {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The byte at `offset` of a pattern body; a period of 251 bytes, so it does
+// not line up with buffer sizes.
+inline char PatternByte(uint64_t offset) {
+  return static_cast<char>('a' + (offset * 7 + offset / 251) % 26);
+}
+
+// FNV-1a (64-bit), continued from `hash`.
+inline uint64_t Fnv1a64(std::string_view data,
+                        uint64_t hash = 14695981039346656037ull) {
+  for (unsigned char c : data) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
 
 // Percent-decoding of a path segment ("+" kept) or a form value ("+" is a
 // blank).

@@ -14,6 +14,10 @@ std::vector<std::string>& Origins() {
   static std::vector<std::string> origins;
   return origins;
 }
+std::string& ListenHost() {
+  static std::string host;
+  return host;
+}
 
 // The hub's view of one upgraded connection.
 class HubConn : public mods::deskhub::Conn {
@@ -32,9 +36,11 @@ class HubConn : public mods::deskhub::Conn {
 
 }  // namespace
 
-void SetHubAllowedOrigins(std::vector<std::string> origins) {
+void SetHubAllowedOrigins(std::vector<std::string> origins,
+                          std::string listen_host) {
   std::lock_guard lock(origins_mu);
   Origins() = std::move(origins);
+  ListenHost() = std::move(listen_host);
 }
 
 void DeskGlobalHub(webservice::RequestContext& c) {
@@ -42,6 +48,7 @@ void DeskGlobalHub(webservice::RequestContext& c) {
   {
     std::lock_guard lock(origins_mu);
     options.allowed_origins = Origins();
+    options.loopback_listen_host = ListenHost();
   }
   auto log = infra::dlog::APP(c.Ctx());
   auto conn = webservice::websocket::Upgrade(c, options);

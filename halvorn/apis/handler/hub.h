@@ -10,8 +10,10 @@
 namespace halvorn::apis::handler {
 
 // Interface origins allowed to open the hub besides same-host requests and
-// requests without Origin.
-void SetHubAllowedOrigins(std::vector<std::string> origins);
+// requests without Origin; the Host must be a loopback name or
+// `listen_host`.
+void SetHubAllowedOrigins(std::vector<std::string> origins,
+                          std::string listen_host = "");
 
 // GET /global/hub: upgrades and serves the connection until it ends.
 void DeskGlobalHub(webservice::RequestContext& c);

@@ -120,6 +120,15 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
   EXPECT_FALSE(evil.ok());
   auto r = ws::testutil::Get(server_->URL("/global/hub"));
   EXPECT_EQ(r.status, 400);
+  // A rebound name with its own origin looks same-host; its Host gives it
+  // away.
+  auto rebound = ws::testutil::Get(
+      server_->URL("/global/hub"),
+      {"Host: rebound.example:8980", "Origin: http://rebound.example:8980",
+       "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(GlobalHub().ClientCount(), 0u);
   for (std::string body :
        {std::string("not json"), R"({"type":"t","properties":{"p":)" +
                                      std::string(100'000, '[') +

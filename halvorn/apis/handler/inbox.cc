@@ -24,16 +24,6 @@ bool within(const std::string& clean_path, const std::string& clean_root) {
   return clean_path == clean_root || clean_path.starts_with(clean_root + "/");
 }
 
-// `path` resolved through links must still lie below `root` resolved
-// through links: a link inside the inbox must not lead out of it.
-bool realWithin(const fs::path& path, const fs::path& root) {
-  std::error_code ec1, ec2;
-  fs::path real = fs::weakly_canonical(path, ec1);
-  fs::path real_root = fs::weakly_canonical(root, ec2);
-  if (ec1 || ec2) return false;
-  return real.string().starts_with(real_root.string() + "/");
-}
-
 std::string_view mimeType(std::string_view name) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".pdf", "application/pdf"},
@@ -87,7 +77,7 @@ base::Result<std::string> ResolveInboxRoot(webservice::RequestContext& c) {
   std::string root = (fs::path(base) / ".kestov" / "inbox").string();
   // The text check above cannot see links: a link inside the workspace may
   // lead anywhere, so the resolved inbox must lie in the resolved workspace.
-  if (!realWithin(root, workspace)) return base::Fail("invalid path");
+  if (!base::RealPathBelow(root, workspace)) return base::Fail("invalid path");
   return root;
 }
 
@@ -128,7 +118,7 @@ webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
   if (ec)
     return base::Failf("mkdir {}: {}", fs::path(dest).parent_path().string(),
                        ec.message());
-  if (!realWithin(dest, clean_root)) return base::Fail("invalid path");
+  if (!base::RealPathBelow(dest, clean_root)) return base::Fail("invalid path");
 
   TRY(base::AtomicFile out, base::AtomicFile::Create(dest));
   TRY_STATUS(out.Write(file->data));
@@ -146,7 +136,7 @@ webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {
   const std::string abs = base::CleanPath(root + "/" + rel);
   std::error_code ec;
   if (!abs.starts_with(clean_root + "/") || !fs::exists(abs, ec) ||
-      fs::is_directory(abs, ec) || !realWithin(abs, clean_root)) {
+      fs::is_directory(abs, ec) || !base::RealPathBelow(abs, clean_root)) {
     return base::Fail("inbox item not found");
   }
   std::ifstream in(abs, std::ios::binary);

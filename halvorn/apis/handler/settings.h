@@ -18,5 +18,8 @@ webservice::core::APIResult SetGatewayCustomLLMProvider(
     webservice::RequestContext& c);
 webservice::core::APIResult RemoveGatewayCustomLLMProvider(
     webservice::RequestContext& c);
+// Sends a tiny chat completion to the body's provider, stores nothing:
+// {"success": true} on status 200, else the reason.
+webservice::core::APIResult CheckLLMProvider(webservice::RequestContext& c);
 
 }  // namespace halvorn::apis::handler

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "base/json/json.h"
@@ -100,7 +102,21 @@ base::Result<std::string_view> RequestContext::ReadBody() {
   return std::string_view(*body_);
 }
 
-void RequestContext::SetBody(std::string body) { body_ = std::move(body); }
+void RequestContext::SetBody(std::string body) {
+  body_ = std::move(body);
+  body_offset_ = 0;
+}
+
+base::Result<size_t> RequestContext::ReadBodyPart(char* buf, size_t size) {
+  if (!body_ && info_.has_body && body_source_ != nullptr) {
+    return body_source_->Read(buf, size);
+  }
+  if (!body_) return size_t{0};
+  size_t n = std::min(size, body_->size() - body_offset_);
+  std::memcpy(buf, body_->data() + body_offset_, n);
+  body_offset_ += n;
+  return n;
+}
 
 void RequestContext::Next() {
   if (handlers_ == nullptr) return;

@@ -67,6 +67,10 @@ class ResponseWriter {
   virtual base::Status Write(std::string_view data) = 0;
   virtual base::Status Flush() = 0;
   virtual base::Result<HijackedConn> Hijack() = 0;
+  // Ends the response as failed: what has gone out stays cut off (the
+  // connection closes without the body's end), so the client sees a broken
+  // reply instead of a complete short one. Writes after it fail.
+  virtual void AbortResponse() {}
   virtual int Status() const = 0;
   // Body bytes written so far, -1 while nothing counts as written.
   virtual int64_t Size() const = 0;
@@ -78,6 +82,9 @@ class RequestBody {
  public:
   virtual ~RequestBody() = default;
   virtual base::Result<std::string> ReadAll() = 0;
+  // The next bytes of the body, at most `size`, waiting for at least one;
+  // 0 at its end. The body is then read in parts only: ReadAll fails.
+  virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
 };
 
 // What the server parsed from the request line and header.
@@ -135,6 +142,9 @@ class RequestContext {
   base::Result<std::string_view> ReadBody();
   // Replaces what later ReadBody calls see.
   void SetBody(std::string body);
+  // The body in parts, for bodies too large to hold: the next bytes, at most
+  // `size`, 0 at the end. A body already read whole is served from memory.
+  base::Result<size_t> ReadBodyPart(char* buf, size_t size);
 
   // --- chain ---
   // Runs the rest of the chain; returns when it has finished.
@@ -190,6 +200,7 @@ class RequestContext {
   int index_ = -1;
   mutable std::optional<QueryValues> query_;
   std::optional<std::string> body_;
+  size_t body_offset_ = 0;  // of body_, for ReadBodyPart
   std::map<std::string, std::any, std::less<>> keys_;
   std::vector<base::Error> errors_;
 };

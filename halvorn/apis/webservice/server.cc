@@ -242,13 +242,7 @@ class ConnBody : public RequestBody {
     if (consumed_) return base::Fail("http: request body already read");
     consumed_ = true;
     if (!has_body_) return std::string();
-    if (expect_continue_) {
-      auto sent = io_.SendInterim(kInterimContinue);
-      if (!sent) {
-        failed_ = true;
-        return std::unexpected(std::move(sent).error());
-      }
-    }
+    TRY_STATUS(askForBody());
     try {
       std::string body;
       error_code ec =
@@ -272,9 +266,54 @@ class ConnBody : public RequestBody {
     }
   }
 
+  base::Result<size_t> Read(char* out, size_t size) override {
+    if (!parts_) {
+      if (consumed_) return base::Fail("http: request body already read");
+      consumed_ = true;
+      if (!has_body_) return size_t{0};
+      TRY_STATUS(askForBody());
+      parts_.emplace(std::move(header_parser_));
+      parts_->body_limit(opts_.max_body_bytes);
+    }
+    if (failed_)
+      return base::Fail("http: request body read failed", &base::kIo);
+    if (size == 0) return size_t{0};
+    try {
+      // A read may bring only framing (a chunk header): go on until body
+      // bytes or the end arrive.
+      while (!parts_->is_done()) {
+        auto& b = parts_->get().body();
+        b.data = out;
+        b.size = size;
+        error_code ec;
+        http::read_some(io_, buf_, *parts_, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        size_t n = size - b.size;
+        if (ec) {
+          failed_ = true;
+          if (ec == http::error::body_limit) {
+            too_large_ = true;
+            return base::Fail("http: request body too large",
+                              &base::kInvalidArgument);
+          }
+          return base::Fail(
+              fmt::format("failed to read request body: {}", ec.message()),
+              &base::kIo);
+        }
+        if (n > 0) return n;
+      }
+      return size_t{0};
+    } catch (const std::exception& e) {
+      failed_ = true;
+      return base::Fail(
+          fmt::format("failed to read request body: {}", e.what()), &base::kIo);
+    }
+  }
+
   // Whether the connection can be reused without reading much more: the
   // body was read, or what is left is small and the client is sending it.
   bool Reusable() const {
+    if (parts_ && !parts_->is_done()) return false;
     if (consumed_) return !failed_;
     if (!has_body_) return true;
     if (expect_continue_) return false;  // the client may never send it
@@ -284,6 +323,7 @@ class ConnBody : public RequestBody {
 
   // Skips an unread body; false when the connection must be closed.
   bool Drain() {
+    if (parts_ && !parts_->is_done()) return false;
     if (consumed_) return !failed_;
     if (!Reusable()) return false;
     consumed_ = true;
@@ -298,6 +338,14 @@ class ConnBody : public RequestBody {
   bool too_large() const { return too_large_; }
 
  private:
+  // A client that asked first ("Expect: 100-continue") is told to send.
+  base::Status askForBody() {
+    if (!expect_continue_) return {};
+    auto sent = io_.SendInterim(kInterimContinue);
+    if (!sent) failed_ = true;
+    return sent;
+  }
+
   SyncIo& io_;
   beast::flat_buffer& buf_;
   HeadParser& header_parser_;
@@ -307,6 +355,8 @@ class ConnBody : public RequestBody {
   bool consumed_ = false;
   bool failed_ = false;
   bool too_large_ = false;
+  // The parser of a body read in parts.
+  std::optional<http::request_parser<http::buffer_body>> parts_;
 };
 
 // The response side of one request on the connection.
@@ -362,6 +412,12 @@ class ConnWriter : public ResponseWriter {
     auto conn = hijack_();
     if (conn) hijacked_ = true;
     return conn;
+  }
+
+  void AbortResponse() override {
+    if (hijacked_ || broken_) return;
+    broken_ = true;
+    buf_.clear();
   }
 
   int Status() const override { return status_; }

@@ -4,6 +4,9 @@
 
 #include <charconv>
 
+#include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/detach.h"
+
 namespace halvorn::apis::handler::session {
 
 namespace {
@@ -75,6 +78,16 @@ base::Result<std::string> RequiredParam(const webservice::RequestContext& c,
   std::string v = c.Param(name);
   if (v.empty()) return base::Failf("{} is required", name);
   return v;
+}
+
+base::Result<const clients::rererora::Client*> AgentClient() {
+  const clients::rererora::Client* c = clients::rererora::RereroraClient();
+  if (c == nullptr) return base::Fail("rererora client not initialized");
+  return c;
+}
+
+base::Context Detached(const webservice::RequestContext& c) {
+  return infra::dlog::Detach(c.Ctx());
 }
 
 }  // namespace halvorn::apis::handler::session

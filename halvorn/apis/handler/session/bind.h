@@ -5,9 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/json/json.h"
+#include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/apis/webservice/request_context.h"
 #include "halvorn/clients/rererora/model/model.h"
+
+namespace halvorn::clients::rererora {
+struct Client;
+}
 
 namespace halvorn::apis::handler::session {
 
@@ -48,6 +55,33 @@ base::Status DecodeBody(webservice::RequestContext& c, T& out) {
     return base::Fail("EOF");
   }
   return model::DecodeInto(body, out);
+}
+
+// The process-wide agent client; "rererora client not initialized" before
+// it has started.
+base::Result<const clients::rererora::Client*> AgentClient();
+
+// The request's context without its cancellation: agent calls run to their
+// end even when the interface gives up on the request.
+base::Context Detached(const webservice::RequestContext& c);
+
+// An agent record as the answer, in the agent's own key order.
+template <typename T>
+webservice::core::APIResult ModelValue(const T& v) {
+  TRY(std::string text, model::Encode(v));
+  TRY(auto j, base::ParseOrderedJson(text));
+  return j;
+}
+
+// An agent call's outcome as the answer: its error, or its record.
+template <typename T>
+webservice::core::APIResult ModelResult(base::Result<T> r) {
+  if (!r) return base::Fail(std::move(r).error());
+  if constexpr (std::is_same_v<T, bool>) {
+    return *r;
+  } else {
+    return ModelValue(*r);
+  }
 }
 
 }  // namespace halvorn::apis::handler::session

@@ -25,35 +25,6 @@ namespace {
 namespace rererora = clients::rererora;
 namespace src = mods::session;
 
-base::Result<const rererora::Client*> agent() {
-  const rererora::Client* c = rererora::RereroraClient();
-  if (c == nullptr) return base::Fail("rererora client not initialized");
-  return c;
-}
-
-// An agent record as the answer, in the agent's own key order.
-template <typename T>
-APIResult modelValue(const T& v) {
-  TRY(std::string text, model::Encode(v));
-  TRY(auto j, base::ParseOrderedJson(text));
-  return j;
-}
-
-template <typename T>
-APIResult modelResult(base::Result<T> r) {
-  if (!r) return base::Fail(std::move(r).error());
-  if constexpr (std::is_same_v<T, bool>) {
-    return *r;
-  } else {
-    return modelValue(*r);
-  }
-}
-
-// Calls that must finish even when the interface gives up on the request.
-base::Context detached(const RequestContext& c) {
-  return infra::dlog::Detach(c.Ctx());
-}
-
 std::string currentUserID(const base::Context& ctx) {
   auto id = clients::cloudconsole::GetCurrentUserID(ctx);
   if (!id) {
@@ -71,30 +42,30 @@ APIResult withBody(RequestContext& c, Call&& call) {
   Body body{};
   TRY_STATUS(DecodeBody(c, body));
   model::ListOptions opts = BindListOptions(c);
-  TRY(const rererora::Client* a, agent());
-  return modelResult(call(*a, detached(c), id, body, opts));
+  TRY(const rererora::Client* a, AgentClient());
+  return ModelResult(call(*a, Detached(c), id, body, opts));
 }
 
 template <typename Call>
 APIResult noBody(RequestContext& c, Call&& call) {
   TRY(std::string id, RequiredParam(c, "sessionID"));
   model::ListOptions opts = BindListOptions(c);
-  TRY(const rererora::Client* a, agent());
-  return modelResult(call(*a, detached(c), id, opts));
+  TRY(const rererora::Client* a, AgentClient());
+  return ModelResult(call(*a, Detached(c), id, opts));
 }
 
 }  // namespace
 
 APIResult ListSession(RequestContext& c) {
   TRY(SessionListOptions opts, BindSessionListOptions(c));
-  TRY(const rererora::Client* a, agent());
-  TRY(auto sessions, a->Session.List(detached(c), &opts.Agent));
+  TRY(const rererora::Client* a, AgentClient());
+  TRY(auto sessions, a->Session.List(Detached(c), &opts.Agent));
   return src::ToJson(
       src::EnrichAndFilterSessionList(std::move(sessions), opts.Source));
 }
 
 APIResult CreateSession(RequestContext& c) {
-  base::Context ctx = detached(c);
+  base::Context ctx = Detached(c);
   std::string user_id = currentUserID(ctx);
   (void)mods::statistics::IncCreateTasks(user_id);
   model::SessionCreateInput input;
@@ -103,7 +74,7 @@ APIResult CreateSession(RequestContext& c) {
     TRY_STATUS(model::DecodeInto(body, input));
   }
   model::ListOptions opts = BindListOptions(c);
-  TRY(const rererora::Client* a, agent());
+  TRY(const rererora::Client* a, AgentClient());
   auto created = a->Session.Create(ctx, input, &opts);
   if (!created) {
     (void)mods::eventpush::PushEventBatchDedup(
@@ -111,7 +82,7 @@ APIResult CreateSession(RequestContext& c) {
         fmt::format("error={}", created.error().message()));
     return base::Fail(std::move(created).error());
   }
-  return modelValue(*created);
+  return ModelValue(*created);
 }
 
 APIResult GetSession(RequestContext& c) {
@@ -140,8 +111,8 @@ APIResult UpdateSession(RequestContext& c) {
 APIResult GetMessages(RequestContext& c) {
   TRY(std::string id, RequiredParam(c, "sessionID"));
   TRY(auto opts, BindMessagesOptions(c));
-  TRY(const rererora::Client* a, agent());
-  return modelResult(a->Session.Messages(detached(c), id, &opts));
+  TRY(const rererora::Client* a, AgentClient());
+  return ModelResult(a->Session.Messages(Detached(c), id, &opts));
 }
 
 APIResult SessionFiles(RequestContext& c) {
@@ -149,8 +120,8 @@ APIResult SessionFiles(RequestContext& c) {
   TRY(auto opts, BindMessagesOptions(c));
   std::string root =
       opts.directory.empty() ? mods::WorkspaceDefaultPath() : opts.directory;
-  TRY(const rererora::Client* a, agent());
-  TRY(auto messages, a->Session.Messages(detached(c), id, &opts));
+  TRY(const rererora::Client* a, AgentClient());
+  TRY(auto messages, a->Session.Messages(Detached(c), id, &opts));
   TRY(auto items, src::CollectSessionFiles(root, messages));
   return base::OrderedJson{{"items", base::Json(items)}};
 }
@@ -174,8 +145,8 @@ APIResult SummarizeSession(RequestContext& c) {
 APIResult AbortSession(RequestContext& c) {
   TRY(std::string id, RequiredParam(c, "sessionID"));
   model::ListOptions opts = BindListOptions(c);
-  TRY(const rererora::Client* a, agent());
-  TRY(bool aborted, a->Session.Abort(detached(c), id, &opts));
+  TRY(const rererora::Client* a, AgentClient());
+  TRY(bool aborted, a->Session.Abort(Detached(c), id, &opts));
   if (aborted) {
     if (auto sched = scheduler::Default()) {
       (void)(*sched)->NotifySessionAborted(id);
@@ -185,7 +156,7 @@ APIResult AbortSession(RequestContext& c) {
 }
 
 APIResult PromptAsync(RequestContext& c) {
-  base::Context ctx = detached(c);
+  base::Context ctx = Detached(c);
   std::string user_id = currentUserID(ctx);
   // Counted before any check: a prompt that fails below is counted too.
   (void)mods::statistics::IncQueryCount(user_id);
@@ -198,7 +169,7 @@ APIResult PromptAsync(RequestContext& c) {
                                 .model_id = std::move(model_name)};
   input.request_id = rererora::service::NewRequestID();
   mods::ttft::Record(input.request_id);
-  TRY(const rererora::Client* a, agent());
+  TRY(const rererora::Client* a, AgentClient());
   TRY_STATUS(a->Session.PromptAsync(ctx, id, input, &opts));
   return base::OrderedJson{{"success", true}};
 }

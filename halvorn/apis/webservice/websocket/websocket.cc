@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/host.h"
 #include "base/strings.h"
 
 namespace halvorn::apis::webservice::websocket {
@@ -181,6 +182,11 @@ bool OriginAllowed(const std::string& origin, const std::string& host,
 
 base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
                                             const UpgradeOptions& options) {
+  if (options.loopback_listen_host &&
+      !base::LoopbackHostAllowed(c.Host(), *options.loopback_listen_host)) {
+    c.AbortWithStatus(403);
+    return base::Failf("websocket: request host not allowed: {}", c.Host());
+  }
   const std::string origin = c.GetHeader("Origin");
   if (!OriginAllowed(origin, c.Host(), options.allowed_origins)) {
     c.AbortWithStatus(403);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,10 @@ class Conn {
 struct UpgradeOptions {
   // Origins allowed besides requests without Origin and same-host ones.
   std::vector<std::string> allowed_origins;
+  // When set, the Host must be a loopback name or this listen host: a page
+  // whose name was rebound to 127.0.0.1 sends its own name and its own
+  // origin, which the origin rule alone would take for the same host.
+  std::optional<std::string> loopback_listen_host;
   size_t send_queue = 256;                    // messages waiting to be sent
   size_t send_queue_bytes = size_t{8} << 20;  // their bytes
 };

@@ -20,6 +20,7 @@ using base::curl::MethodWord;
 
 struct Transfer {
   ResponseHandler* handler = nullptr;
+  const BodyReader* body_reader = nullptr;
   int status = 0;
   Header header;
   bool headers_done = false;
@@ -85,6 +86,23 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
     t->callback_error =
         base::Error(fmt::format("reading reply body: {}", e.what()));
     return CURL_WRITEFUNC_ERROR;
+  }
+}
+
+size_t OnReadBody(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  try {
+    auto got = (*t->body_reader)(buf, size * n);
+    if (!got) {
+      t->callback_error =
+          base::Wrap(std::move(got).error(), "reading request body");
+      return CURL_READFUNC_ABORT;
+    }
+    return *got;
+  } catch (const std::exception& e) {
+    t->callback_error =
+        base::Error(fmt::format("reading request body: {}", e.what()));
+    return CURL_READFUNC_ABORT;
   }
 }
 
@@ -188,7 +206,16 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   const std::string& m = req.method;
-  if (m == "GET" && !req.body) {
+  if (req.body_reader) {
+    t.body_reader = &req.body_reader;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &OnReadBody);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
+                     req.body_length ? static_cast<curl_off_t>(*req.body_length)
+                                     : curl_off_t{-1});
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET" && !req.body) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (m == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -217,8 +244,11 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   // curl would otherwise add "Expect: 100-continue" (and wait for it) and a
   // form content type to bodies, also to the empty one of a body-less POST.
   if (!req.header.Has("Expect")) TRY_STATUS(transfer.AddHeader("Expect:"));
-  if ((req.body || m == "POST") && !req.header.Has("Content-Type"))
+  const bool with_body = req.body || req.body_reader || m == "POST";
+  if (with_body && !req.header.Has("Content-Type"))
     TRY_STATUS(transfer.AddHeader("Content-Type:"));
+  if (req.body_reader && !req.body_length)
+    TRY_STATUS(transfer.AddHeader("Transfer-Encoding: chunked"));
   TRY_STATUS(transfer.UseHeaders());
 
   transfer.BindContext(req.ctx);

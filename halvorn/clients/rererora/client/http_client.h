@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,12 +32,20 @@ struct NetError : base::ErrorDetail {
   int sys_errno = 0;
 };
 
+// Supplies a body in parts: the next bytes into `buf` (at most `size`), 0 at
+// its end.
+using BodyReader = std::function<base::Result<size_t>(char* buf, size_t size)>;
+
 struct Request {
   base::Context ctx;
   std::string method;
   std::string url;
   Header header;
   std::optional<std::string> body;  // absent: no body at all
+  // A body streamed from a reader instead of `body`, so it is never held
+  // whole; sent with `body_length` as its Content-Length, else chunked.
+  BodyReader body_reader;
+  std::optional<uint64_t> body_length;
 };
 
 struct Response {

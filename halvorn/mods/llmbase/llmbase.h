@@ -1,0 +1,100 @@
+// What the LLM gateway relays share: the request rewrite, the stream test,
+// the reading of finish reasons and streamed text, and the two upstream
+// error forms.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace halvorn::mods::llmbase {
+
+// An upstream error body in one of the forms below.
+class LLMErrResp {
+ public:
+  virtual ~LLMErrResp() = default;
+  virtual std::string Code() const = 0;
+};
+
+// The platform form: {"code": int, "error_code", "exception", "message"}.
+struct LLMErrorResponseOrvaneweb : LLMErrResp {
+  int64_t StatusCode = 0;
+  std::string ErrorCode;
+  std::string Exception;
+  std::string Message;
+  std::string Code() const override { return ErrorCode; }
+};
+
+struct OpenaiError {
+  std::string Code;
+  std::string Message;
+  std::string Type;
+};
+
+// The OpenAI form: {"error": {"code", "message", "type"}}.
+struct LLMErrorResponseOpenai : LLMErrResp {
+  std::unique_ptr<OpenaiError> Error;  // absent when the body has none
+  std::string Code() const override { return Error ? Error->Code : ""; }
+};
+
+// The platform form when it carries anything, else the OpenAI form when its
+// error carries anything, else "unrecognized llm error response: <body>".
+base::Result<std::unique_ptr<LLMErrResp>> NewLLMErrorResp(
+    std::string_view body);
+
+// Tags a chat-completions body for the gateway: keeps the members in their
+// order, sets "model" when `target_model` is not empty, and replaces
+// "extra_parameters" by the request source and `user_domain_id`.
+base::Result<std::string> OverwriteLLMRequest(std::string_view body,
+                                              std::string_view target_model,
+                                              std::string_view user_domain_id);
+
+// Server-sent events, an octet stream or a chunked answer is relayed as it
+// comes; anything else is read whole.
+bool IsStreamingResponse(std::string_view content_type,
+                         const std::vector<std::string>* transfer_encoding);
+
+// choices[0].finish_reason of a whole answer, else "".
+std::string ParseFinishReason(std::string_view body);
+
+// Records a streamed answer for its log line: the raw bytes, and the text
+// and last finish reason its OpenAI-style events carry. One per answer, one
+// thread.
+class StreamRecord {
+ public:
+  // What is kept of the raw bytes and of the text: enough for a log line,
+  // bounded however long the stream runs.
+  static constexpr size_t kKeep = size_t{1} << 20;
+  // Text kept; once it is full, only events that may carry a finish reason
+  // are decoded, which spares the JSON work on long streams.
+  static constexpr size_t kKeepText = size_t{64} << 10;
+
+  void Add(std::string_view chunk);
+  // Bytes seen in all, also beyond what is kept.
+  size_t Size() const { return size_; }
+  // The raw bytes, the first kKeep of them (a last event without a closing
+  // blank line counts).
+  const std::string& Bytes();
+  // The aggregated text when there is any, else the raw bytes.
+  const std::string& LogBytes();
+  const std::string& TextAggregated() const { return text_; }
+  const std::string& FinishReason() const { return finish_reason_; }
+
+ private:
+  void consumeSSE(std::string_view chunk, bool final);
+  void consumeSSELine(std::string_view line);
+  void flushSSEEvent();
+  void appendSSEPayloadText(std::string_view payload);
+
+  std::string buf_;
+  size_t size_ = 0;
+  std::string text_;
+  std::string finish_reason_;
+  std::string pending_line_;
+  std::vector<std::string> event_data_;
+};
+
+}  // namespace halvorn::mods::llmbase
