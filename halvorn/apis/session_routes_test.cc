@@ -18,7 +18,7 @@
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/deskhub/deskhub.h"
-#include "halvorn/scheduler/scheduler.h"
+#include "halvorn/scheduler/stub_scheduler.h"
 #include "testing/console/fake_console.h"
 #include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
@@ -34,30 +34,14 @@ using testing_support::rererora::Reply;
 namespace http = webservice::testutil;
 namespace client = clients::rererora::client;
 
-struct Jobs : scheduler::Scheduler {
+struct Jobs : scheduler::StubScheduler {
   std::vector<scheduler::Job> jobs;
   mutable std::vector<std::string> asked;
   std::vector<std::string> aborted;
-  base::Status Start() override { return {}; }
-  base::Status Stop() override { return {}; }
   base::Result<std::vector<scheduler::Job>> ListJobs(
       std::string_view ws) override {
     asked.emplace_back(ws);
     return jobs;
-  }
-  base::Result<scheduler::Job> GetJob(std::string_view) override {
-    return base::Fail("not used");
-  }
-  base::Result<scheduler::Job> CreateJob(
-      const scheduler::CreateJobInput&) override {
-    return base::Fail("not used");
-  }
-  base::Result<scheduler::Job> UpdateJob(
-      std::string_view, const scheduler::UpdateJobInput&) override {
-    return base::Fail("not used");
-  }
-  base::Status DeleteJob(std::string_view) override {
-    return base::Fail("not used");
   }
   bool NotifySessionAborted(std::string_view id) override {
     aborted.emplace_back(id);

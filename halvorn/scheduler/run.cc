@@ -363,6 +363,12 @@ base::Result<ExecutionLogger::Page> Service::HistoryPage(
 
 EventSubscription Service::SubscribeEvents() { return events_.Subscribe(); }
 
+base::Result<std::string> Service::ResolveToolModel(
+    const base::Context& ctx, std::string_view raw,
+    const ToolModelResolveOptions& options) {
+  return ResolveToolExecutorModel(ctx, &executor_, raw, options);
+}
+
 bool Service::IsScheduledSession(std::string_view session_id) const {
   return sessions_.Contains(base::TrimUnicodeSpace(session_id));
 }

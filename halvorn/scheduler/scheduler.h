@@ -7,8 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "halvorn/scheduler/events.h"
+#include "halvorn/scheduler/exec_log.h"
 #include "halvorn/scheduler/job.h"
+#include "halvorn/scheduler/model_resolve.h"
 
 namespace halvorn::clients::rererora {
 struct Client;
@@ -51,6 +55,25 @@ class Scheduler {
                                       const UpdateJobInput& in) = 0;
   // Refuses the built-in daily summary; a run in progress goes on.
   virtual base::Status DeleteJob(std::string_view job_id) = 0;
+  // `mode` "" or "jobOnly" is DeleteJob; "jobAndExecutions" and
+  // "executionsOnly" also delete the job's agent sessions and run records
+  // (the latter keeps the job with its run state cleared).
+  virtual base::Status DeleteJobWithCleanup(const base::Context& ctx,
+                                            std::string_view job_id,
+                                            std::string_view mode) = 0;
+  // Starts a run now, without waiting for it; kErrJobAlreadyRunning while
+  // a "forbid" job runs or a cleanup holds the job.
+  virtual base::Status TriggerJob(std::string_view job_id) = 0;
+  // The job's run records (all jobs when blank), newest first.
+  virtual base::Result<ExecutionLogger::Page> HistoryPage(
+      std::string_view job_id, int64_t limit, int64_t offset) = 0;
+  // Answers also while not started.
+  virtual EventSubscription SubscribeEvents() = 0;
+  // The model a tool call of the MCP endpoint stores for a job (see
+  // ResolveToolExecutorModel), over the scheduler's own agent client.
+  virtual base::Result<std::string> ResolveToolModel(
+      const base::Context& ctx, std::string_view raw,
+      const ToolModelResolveOptions& options) = 0;
 
   // Called by the session API when the user aborts a session: cancels the
   // scheduled run working in it; false when none does.

@@ -70,21 +70,17 @@ class Service : public Scheduler {
   base::Result<Job> UpdateJob(std::string_view job_id,
                               const UpdateJobInput& in) override;
   base::Status DeleteJob(std::string_view job_id) override;
-  // `mode` "" or "jobOnly" is DeleteJob; "jobAndExecutions" and
-  // "executionsOnly" also delete the job's agent sessions and run records
-  // (the latter keeps the job with its run state cleared).
   base::Status DeleteJobWithCleanup(const base::Context& ctx,
                                     std::string_view job_id,
-                                    std::string_view mode);
-  // Starts a run now, without waiting for it; kErrJobAlreadyRunning while
-  // a "forbid" job runs or a cleanup holds the job.
-  base::Status TriggerJob(std::string_view job_id);
-  // The job's run records (all jobs when blank), newest first.
+                                    std::string_view mode) override;
+  base::Status TriggerJob(std::string_view job_id) override;
   base::Result<ExecutionLogger::Page> HistoryPage(std::string_view job_id,
                                                   int64_t limit,
-                                                  int64_t offset);
-  // Answers also while not started.
-  EventSubscription SubscribeEvents();
+                                                  int64_t offset) override;
+  EventSubscription SubscribeEvents() override;
+  base::Result<std::string> ResolveToolModel(
+      const base::Context& ctx, std::string_view raw,
+      const ToolModelResolveOptions& options) override;
   bool NotifySessionAborted(std::string_view session_id) override;
   bool IsScheduledSession(std::string_view session_id) const override;
 

@@ -5,36 +5,19 @@
 #include <set>
 
 #include "halvorn/clients/rererora/model/wire.h"
-#include "halvorn/scheduler/scheduler.h"
+#include "halvorn/scheduler/stub_scheduler.h"
 
 namespace halvorn::mods::session {
 namespace {
 
 namespace model = clients::rererora::model;
 
-struct KnownRuns : scheduler::Scheduler {
+struct KnownRuns : scheduler::StubScheduler {
   std::set<std::string, std::less<>> ids;
-  base::Status Start() override { return {}; }
-  base::Status Stop() override { return {}; }
   base::Result<std::vector<scheduler::Job>> ListJobs(
       std::string_view) override {
     return std::vector<scheduler::Job>{};
   }
-  base::Result<scheduler::Job> GetJob(std::string_view) override {
-    return base::Fail("not used");
-  }
-  base::Result<scheduler::Job> CreateJob(
-      const scheduler::CreateJobInput&) override {
-    return base::Fail("not used");
-  }
-  base::Result<scheduler::Job> UpdateJob(
-      std::string_view, const scheduler::UpdateJobInput&) override {
-    return base::Fail("not used");
-  }
-  base::Status DeleteJob(std::string_view) override {
-    return base::Fail("not used");
-  }
-  bool NotifySessionAborted(std::string_view) override { return false; }
   bool IsScheduledSession(std::string_view id) const override {
     return ids.contains(id);
   }
