@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -67,6 +68,8 @@ class Rig {
         client::Config{.BaseURL = agent_.URL()});
     relayed_ = std::make_unique<client::BaseClient>(
         client::Config{.BaseURL = server_->URL("")});
+    // The agent client's start-up may hold a stream of its own.
+    base_streams_ = agent_.OpenStreams();
   }
   ~Rig() {
     server_.reset();
@@ -81,17 +84,26 @@ class Rig {
         path.empty()
             ? direct_->StreamSSE(base::Context::Background(), "/global/event")
             : relayed_->StreamSSE(base::Context::Background(), path);
-    agent_.WaitForStreams(1);
+    // Events pushed before the stream is open upstream would be lost.
+    if (!agent_.WaitForStreams(base_streams_ + 1)) std::abort();
     return s;
   }
   void Closed(client::SSEStream& s) {
     s.Close();
-    agent_.WaitForStreams(0);
+    // The relay notices a client that left at its next write: poke it.
+    for (int i = 0; i < 200; ++i) {
+      if (agent_.WaitForStreams(base_streams_, std::chrono::milliseconds(25))) {
+        return;
+      }
+      agent_.PushData(Event(0));
+    }
+    std::abort();
   }
 
  private:
   std::filesystem::path log_dir_;
   FakeAgent agent_;
+  size_t base_streams_ = 0;
   router::Registry registry_;
   web::Engine engine_;
   std::unique_ptr<web::testutil::TestServer> server_;

@@ -31,6 +31,8 @@ using Mapper = base::Result<std::string> (*)(const base::Context&,
                                              std::string_view);
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// At most this much of already-waiting frames goes out in one write.
+constexpr size_t kCoalesceBytes = 64 * 1024;
 
 constexpr std::string_view kSseErrorsToReport[] = {"start_failed", "timeout",
                                                    "manager_disconnected"};
@@ -213,6 +215,21 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
       agent->Event.Client->StreamSSE(
           ctx, clients::rererora::service::kGlobalEventPath, query);
   auto evlog = dlog::AgtEvent(ctx);
+  // Appends one upstream frame, mapped, as a "data:" frame.
+  auto append = [&](std::string& out, std::string frame) {
+    std::string bytes;
+    if (mapper != nullptr) {
+      auto mapped = mapper(ctx, frame);
+      if (!mapped) return;
+      bytes = std::move(*mapped);
+    } else {
+      bytes = std::move(frame);
+    }
+    evlog.Debugf("{}: {}", key, RedactCredentials(bytes));
+    out += "data: ";
+    out += bytes;
+    out += "\n\n";
+  };
   std::string out;
   for (;;) {
     auto frame = upstream.Events().RecvFor(ctx, kKeepAlive);
@@ -223,20 +240,16 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
       if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
       continue;
     }
-    std::string bytes;
-    if (mapper != nullptr) {
-      auto mapped = mapper(ctx, *frame);
-      if (!mapped) continue;
-      bytes = std::move(*mapped);
-    } else {
-      bytes = std::move(*frame);
-    }
-    evlog.Debugf("{}: {}", key, RedactCredentials(bytes));
     out.clear();
-    out.reserve(bytes.size() + 8);
-    out += "data: ";
-    out += bytes;
-    out += "\n\n";
+    append(out, std::move(*frame));
+    // Frames that are already waiting share this write and flush; nothing
+    // waits for more, so no event is held back.
+    while (out.size() < kCoalesceBytes) {
+      auto more = upstream.Events().TryRecv();
+      if (!more) break;
+      append(out, std::move(*more));
+    }
+    if (out.empty()) continue;
     if (!w.Write(out) || !w.Flush()) break;
   }
   if (auto err = upstream.Errors().TryRecv()) return base::Fail(*err);
