@@ -11,6 +11,7 @@
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
 #include "halvorn/apis/handler/memory.h"
+#include "halvorn/apis/handler/scheduler/mcp.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
@@ -94,6 +95,7 @@ void BindHandlers(router::Registry& r) {
   r.Bind("GetShareCredentialDebug", handler::GetShareCredentialDebug);
   r.Bind("CreateShare", handler::CreateShare);
   r.Bind("QueryShare", handler::QueryShare);
+  r.Bind("SchedulerMCP", handler::scheduler::SchedulerMCP);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

@@ -378,7 +378,8 @@ TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
                                  "UploadShareJSON",
                                  "GetShareCredentialDebug",
                                  "CreateShare",
-                                 "QueryShare"}) {
+                                 "QueryShare",
+                                 "SchedulerMCP"}) {
     EXPECT_TRUE(registry.IsBound(bound)) << bound;
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
   }
