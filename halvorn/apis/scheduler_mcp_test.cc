@@ -37,7 +37,8 @@ class SchedulerMCPRouteTest : public ::testing::Test {
     engine_.Use(router::CorsMiddleware(
         {.allowed_origins = {"app://kestov"}, .listen_host = "127.0.0.1"}));
     BindHandlers(registry_);
-    router::RegisterRoutes(engine_, {.registry = &registry_});
+    router::RegisterRoutes(engine_,
+                           {.registry = &registry_, .session_directory = {}});
     server_ = std::make_unique<testutil::TestServer>(engine_);
   }
   ~SchedulerMCPRouteTest() override {
