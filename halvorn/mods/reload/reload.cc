@@ -29,8 +29,8 @@ clients::helpers::RetryResult Loop::AtStartup(const base::Context& ctx,
             return clients::helpers::IsConnectionRefused(e);
           },
       .Sleep = std::move(sleep)};
-  auto r = clients::helpers::RetryWithBackoff(ctx, rc,
-                                              [&] { return reload_(ctx); });
+  auto r =
+      clients::helpers::RetryWithBackoff(ctx, rc, [&] { return reload_(ctx); });
   if (r.Err) {
     dlog::APP(ctx).Warnf("failed to reload {} after {} attempts: {}", what_,
                          r.Attempt, r.Err->message());
@@ -46,8 +46,7 @@ void Loop::repeat(const base::Context& ctx) const {
       dlog::APP(ctx).Warnf("failed to reload {}: {}", what_,
                            st.error().message());
     } else {
-      dlog::APP(ctx).Infof("{} config synced and reloaded successfully",
-                           what_);
+      dlog::APP(ctx).Infof("{} config synced and reloaded successfully", what_);
     }
   }
 }
