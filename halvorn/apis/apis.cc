@@ -13,6 +13,7 @@
 #include "halvorn/apis/handler/memory.h"
 #include "halvorn/apis/handler/scheduler/event.h"
 #include "halvorn/apis/handler/scheduler/jobs.h"
+#include "halvorn/apis/handler/scheduler/mcp.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
@@ -108,6 +109,7 @@ void BindHandlers(router::Registry& r) {
   r.Bind("GetShareCredentialDebug", handler::GetShareCredentialDebug);
   r.Bind("CreateShare", handler::CreateShare);
   r.Bind("QueryShare", handler::QueryShare);
+  r.Bind("SchedulerMCP", handler::scheduler::SchedulerMCP);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

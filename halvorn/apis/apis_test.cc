@@ -389,7 +389,8 @@ TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
                                  "EnableSchedulerJob",
                                  "DisableSchedulerJob",
                                  "TriggerSchedulerJob",
-                                 "GetSchedulerJobHistory"}) {
+                                 "GetSchedulerJobHistory",
+                                 "SchedulerMCP"}) {
     EXPECT_TRUE(registry.IsBound(bound)) << bound;
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
   }

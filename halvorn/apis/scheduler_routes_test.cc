@@ -101,7 +101,8 @@ class RawStream {
 
 class SchedulerRoutesTest : public ::testing::Test {
  protected:
-  SchedulerRoutesTest() : clock_(sched::SysTime(std::chrono::milliseconds(kStartMs))) {
+  SchedulerRoutesTest()
+      : clock_(sched::SysTime(std::chrono::milliseconds(kStartMs))) {
     char tmpl[] = "/tmp/sched_routes_XXXXXX";
     root_ = fs::path(mkdtemp(tmpl));
     infra::dlog::dlogcore::LogConfigStruct lc;
@@ -215,7 +216,8 @@ class SchedulerRoutesTest : public ::testing::Test {
   std::unique_ptr<client::BaseClient> sse_client_;
 };
 
-TEST_F(SchedulerRoutesTest, CreateTakesThePathWorkspaceFirstAndRefusesDelivery) {
+TEST_F(SchedulerRoutesTest,
+       CreateTakesThePathWorkspaceFirstAndRefusesDelivery) {
   struct Case {
     std::string path, body_workspace, want;
   } cases[] = {
@@ -252,11 +254,10 @@ TEST_F(SchedulerRoutesTest, CreateTakesThePathWorkspaceFirstAndRefusesDelivery) 
             "delivery is temporarily unsupported");
   with["delivery"] = nullptr;
   EXPECT_FALSE(Create(with).contains("delivery"));
-  json updated = Ok("POST", "/rererora/scheduler/job/update",
-                    json({{"id", " " + id + " "},
-                          {"name", "Renamed"},
-                          {"delivery", nullptr}})
-                        .dump());
+  json updated = Ok(
+      "POST", "/rererora/scheduler/job/update",
+      json({{"id", " " + id + " "}, {"name", "Renamed"}, {"delivery", nullptr}})
+          .dump());
   EXPECT_EQ(updated["name"], "Renamed");
   EXPECT_EQ(updated["cronExpr"], "0 9 * * *");  // absent: unchanged
   EXPECT_EQ(Ok("GET", "/rererora/scheduler/job").size(), 5u);
@@ -288,7 +289,8 @@ TEST_F(SchedulerRoutesTest, ListSortsByLatestTriggerStably) {
   };
   using V = std::vector<std::string>;
   EXPECT_EQ(names("?sort=latestTriggeredAtDesc"), (V{"B", "A", "D", "C"}));
-  EXPECT_EQ(names("?sort=%20latestTriggeredAtDesc%20"), (V{"B", "A", "D", "C"}));
+  EXPECT_EQ(names("?sort=%20latestTriggeredAtDesc%20"),
+            (V{"B", "A", "D", "C"}));
   EXPECT_EQ(names("?sort=latesttriggeredatdesc"), (V{"A", "B", "C", "D"}));
   EXPECT_EQ(names(""), (V{"A", "B", "C", "D"}));
 }
@@ -301,7 +303,8 @@ TEST_F(SchedulerRoutesTest, JobOperationsAndTheirRefusals) {
   EXPECT_EQ(disabled["enabled"], false);
   EXPECT_EQ(disabled["state"]["nextRunAtMs"], 0);
   EXPECT_EQ(disabled["name"], "Job");
-  json enabled = Ok("POST", "/w/ws9/rererora/scheduler/job/enable", job_id_body);
+  json enabled =
+      Ok("POST", "/w/ws9/rererora/scheduler/job/enable", job_id_body);
   EXPECT_EQ(enabled["enabled"], true);
   EXPECT_NE(enabled["state"]["nextRunAtMs"], 0);
   EXPECT_EQ(Ok("GET", "/rererora/scheduler/job/%20" + id)["id"], id);
@@ -359,9 +362,10 @@ TEST_F(SchedulerRoutesTest, JobOperationsAndTheirRefusals) {
     return Ok("GET", "/rererora/scheduler/job/" + id + "/history")
                .value("totalCount", 0) == 1;
   }));
-  EXPECT_EQ(Ok("POST", "/rererora/scheduler/job/delete",
-               json({{"jobId", id}, {"cleanupMode", "jobAndExecutions"}}).dump()),
-            json::object());
+  EXPECT_EQ(
+      Ok("POST", "/rererora/scheduler/job/delete",
+         json({{"jobId", id}, {"cleanupMode", "jobAndExecutions"}}).dump()),
+      json::object());
   EXPECT_EQ(Refused("GET", "/rererora/scheduler/job/" + id), "job not found");
   EXPECT_EQ(Ok("GET", "/rererora/scheduler/history"),
             json({{"totalCount", 0}}));
@@ -390,13 +394,12 @@ TEST_F(SchedulerRoutesTest, HistoryPagesNewestFirstWithDefaults) {
   ASSERT_EQ(all["items"].size(), 20u);
   EXPECT_EQ(runs(all).front(), "run_24");
   EXPECT_EQ(runs(all).back(), "run_5");
-  json a = Ok("GET",
-              "/rererora/scheduler/job/%20job_a%20/history?limit=2&offset=1");
+  json a =
+      Ok("GET", "/rererora/scheduler/job/%20job_a%20/history?limit=2&offset=1");
   EXPECT_EQ(a["totalCount"], 13);
   EXPECT_EQ(runs(a), (std::vector<std::string>{"run_22", "run_20"}));
-  EXPECT_EQ(Ok("GET", "/rererora/scheduler/job/job_a/history?limit=-1")
-                ["items"]
-                    .size(),
+  EXPECT_EQ(Ok("GET", "/rererora/scheduler/job/job_a/history?limit=-1")["items"]
+                .size(),
             13u);
   // No records: the list is left out.
   EXPECT_EQ(Ok("GET", "/rererora/scheduler/job/none/history"),
@@ -407,10 +410,11 @@ TEST_F(SchedulerRoutesTest, HistoryPagesNewestFirstWithDefaults) {
 
 TEST_F(SchedulerRoutesTest, WithoutSchedulerTheEnvelopeSays400AndTheStream503) {
   sched::SetDefault(nullptr);
-  EXPECT_EQ(Refused("GET", "/rererora/scheduler/job"), "scheduler is not ready");
-  EXPECT_EQ(Refused("POST", "/rererora/scheduler/job/trigger",
-                    R"({"jobId":"x"})"),
+  EXPECT_EQ(Refused("GET", "/rererora/scheduler/job"),
             "scheduler is not ready");
+  EXPECT_EQ(
+      Refused("POST", "/rererora/scheduler/job/trigger", R"({"jobId":"x"})"),
+      "scheduler is not ready");
   Answer ev = Call("GET", "/w/ws1/rererora/scheduler/event");
   EXPECT_EQ(ev.status, 503);
   EXPECT_EQ(ev.body, json({{"error", "scheduler is not ready"}}));
@@ -448,8 +452,7 @@ TEST_F(SchedulerRoutesTest, EventStreamFiltersByWorkspaceAndEndsWithItsClient) {
 
   // ws2's run first: the filtered streams must skip its two events.
   for (const std::string& id : {in_ws2, in_ws1}) {
-    Ok("POST", "/rererora/scheduler/job/trigger",
-       json({{"jobId", id}}).dump());
+    Ok("POST", "/rererora/scheduler/job/trigger", json({{"jobId", id}}).dump());
     ASSERT_TRUE(Eventually([&] {
       return service_->HistoryPage(id, 0, 0)->total == 1 &&
              service_->running().Running(id) == 0;
@@ -465,8 +468,8 @@ TEST_F(SchedulerRoutesTest, EventStreamFiltersByWorkspaceAndEndsWithItsClient) {
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(summary(Frames(all, 4)),
-            (V{"Two:started", "Two:completed", "One:started", "One:completed"}));
+  EXPECT_EQ(summary(Frames(all, 4)), (V{"Two:started", "Two:completed",
+                                        "One:started", "One:completed"}));
   for (auto* s : {&by_path, &by_query}) {
     EXPECT_EQ(summary(Frames(*s, 2)), (V{"One:started", "One:completed"}));
     EXPECT_FALSE(s->Events().RecvFor(base::Context::Background(), 100ms));

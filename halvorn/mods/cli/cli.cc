@@ -11,6 +11,7 @@
 #include "halvorn/clients/helpers/retry.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/reload/reload.h"
 
 namespace halvorn::mods::cli {
 
@@ -29,29 +30,6 @@ struct RequestCache {
 RequestCache& cache() {
   static auto* c = new RequestCache();
   return *c;
-}
-
-struct Tasks {
-  std::mutex mu;
-  std::unique_ptr<base::TaskGroup> group;
-};
-
-Tasks& tasks() {
-  static auto* t = new Tasks();
-  return *t;
-}
-
-constexpr auto kSyncEvery = 10min;
-
-void periodicSync(const base::Context& ctx) {
-  while (base::SleepFor(ctx, kSyncEvery)) {
-    if (auto st = reloadCLIAuth(ctx); !st) {
-      dlog::APP(ctx).Warnf("failed to reload cli auth: {}",
-                           st.error().message());
-    } else {
-      dlog::APP(ctx).Info("cli auth config synced and reloaded successfully");
-    }
-  }
 }
 
 }  // namespace
@@ -109,50 +87,21 @@ base::Status reloadCLIAuth(const base::Context& ctx) {
   return agent->CLI.AuthReload(ctx, input);
 }
 
-clients::helpers::RetryResult SyncAtStartup(
-    const base::Context& ctx,
-    std::function<base::Status(const base::Context&, base::Clock::duration)>
-        sleep) {
-  clients::helpers::RetryConfig rc{
-      .MaxRetries = 5,
-      .InitialBackoff = 1s,
-      .MaxBackoff = 30s,
-      .ShouldRetry =
-          [](const base::Error& e) {
-            return clients::helpers::IsConnectionRefused(e);
-          },
-      .Sleep = std::move(sleep)};
-  auto r = clients::helpers::RetryWithBackoff(
-      ctx, rc, [&] { return reloadCLIAuth(ctx); });
-  if (r.Err) {
-    dlog::APP(ctx).Warnf("failed to reload cli auth after {} attempts: {}",
-                         r.Attempt, r.Err->message());
-  } else {
-    dlog::APP(ctx).Info("cli auth config synced and reloaded successfully");
-  }
-  return r;
+static reload::Loop& loop() {
+  static auto* l = new reload::Loop("cli auth", reloadCLIAuth);
+  return *l;
+}
+
+clients::helpers::RetryResult SyncAtStartup(const base::Context& ctx,
+                                            reload::Loop::Sleep sleep) {
+  return loop().AtStartup(ctx, std::move(sleep));
 }
 
 base::Status Startup(const base::Context& ctx) {
-  auto& t = tasks();
-  std::lock_guard lock(t.mu);
-  if (!t.group) t.group = std::make_unique<base::TaskGroup>(ctx);
-  t.group->Go([](const base::Context& c) { (void)SyncAtStartup(c); });
-  t.group->Go(periodicSync);
+  loop().Start(ctx);
   return {};
 }
 
-void Wait() {
-  std::unique_ptr<base::TaskGroup> group;
-  {
-    auto& t = tasks();
-    std::lock_guard lock(t.mu);
-    group = std::move(t.group);
-  }
-  if (group) {
-    group->Stop();
-    group->Wait();
-  }
-}
+void Wait() { loop().Wait(); }
 
 }  // namespace halvorn::mods::cli

@@ -10,6 +10,7 @@
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/reload/reload.h"
 
 namespace halvorn::mods::mcp {
 
@@ -17,28 +18,6 @@ namespace {
 
 namespace dlog = infra::dlog;
 using namespace std::chrono_literals;
-
-constexpr auto kSyncEvery = 10min;
-
-struct Tasks {
-  std::mutex mu;
-  std::unique_ptr<base::TaskGroup> group;
-};
-
-Tasks& tasks() {
-  static auto* t = new Tasks();
-  return *t;
-}
-
-void periodicSync(const base::Context& ctx) {
-  while (base::SleepFor(ctx, kSyncEvery)) {
-    if (auto st = ReloadMcp(ctx); !st) {
-      dlog::APP(ctx).Warnf("failed to reload mcp: {}", st.error().message());
-    } else {
-      dlog::APP(ctx).Info("mcp config synced and reloaded successfully");
-    }
-  }
-}
 
 }  // namespace
 
@@ -85,50 +64,21 @@ base::Status ReloadMcp(const base::Context& ctx) {
   return agent->Mcp.Reload(ctx);
 }
 
-clients::helpers::RetryResult SyncAtStartup(
-    const base::Context& ctx,
-    std::function<base::Status(const base::Context&, base::Clock::duration)>
-        sleep) {
-  clients::helpers::RetryConfig rc{
-      .MaxRetries = 5,
-      .InitialBackoff = 1s,
-      .MaxBackoff = 30s,
-      .ShouldRetry =
-          [](const base::Error& e) {
-            return clients::helpers::IsConnectionRefused(e);
-          },
-      .Sleep = std::move(sleep)};
-  auto r = clients::helpers::RetryWithBackoff(ctx, rc,
-                                              [&] { return ReloadMcp(ctx); });
-  if (r.Err) {
-    dlog::APP(ctx).Warnf("failed to reload mcp after {} attempts: {}",
-                         r.Attempt, r.Err->message());
-  } else {
-    dlog::APP(ctx).Info("mcp config synced and reloaded successfully");
-  }
-  return r;
+static reload::Loop& loop() {
+  static auto* l = new reload::Loop("mcp", ReloadMcp);
+  return *l;
+}
+
+clients::helpers::RetryResult SyncAtStartup(const base::Context& ctx,
+                                            reload::Loop::Sleep sleep) {
+  return loop().AtStartup(ctx, std::move(sleep));
 }
 
 base::Status Startup(const base::Context& ctx) {
-  auto& t = tasks();
-  std::lock_guard lock(t.mu);
-  if (!t.group) t.group = std::make_unique<base::TaskGroup>(ctx);
-  t.group->Go([](const base::Context& c) { (void)SyncAtStartup(c); });
-  t.group->Go(periodicSync);
+  loop().Start(ctx);
   return {};
 }
 
-void Wait() {
-  std::unique_ptr<base::TaskGroup> group;
-  {
-    auto& t = tasks();
-    std::lock_guard lock(t.mu);
-    group = std::move(t.group);
-  }
-  if (group) {
-    group->Stop();
-    group->Wait();
-  }
-}
+void Wait() { loop().Wait(); }
 
 }  // namespace halvorn::mods::mcp

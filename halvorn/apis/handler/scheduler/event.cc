@@ -15,7 +15,8 @@ void SubscribeSchedulerEvent(webservice::RequestContext& c) {
   auto s = sched::Default();
   if (!s) {
     c.AbortWithStatusJSON(
-        503, nlohmann::json{{"error", sched::ErrSchedulerNotReady().message()}});
+        503,
+        nlohmann::json{{"error", sched::ErrSchedulerNotReady().message()}});
     return;
   }
   const std::string workspace = firstSchedulerWorkspaceID(

@@ -29,8 +29,7 @@ base::Error queryError(base::Error cause) {
   return base::WrapAs(std::move(cause), std::move(text));
 }
 
-base::Status refuseDelivery(
-    const std::optional<sched::Delivery>& delivery) {
+base::Status refuseDelivery(const std::optional<sched::Delivery>& delivery) {
   if (delivery) return base::Fail("delivery is temporarily unsupported");
   return {};
 }
@@ -129,8 +128,8 @@ base::Status bindSchedulerQuery(const RequestContext& c,
 
 base::Status bindSchedulerQuery(const RequestContext& c,
                                 SchedulerHistoryQuery& out) {
-  for (auto [key, target] : {std::pair{"limit", &out.limit},
-                             std::pair{"offset", &out.offset}}) {
+  for (auto [key, target] :
+       {std::pair{"limit", &out.limit}, std::pair{"offset", &out.offset}}) {
     auto v = webservice::QueryInt(c, key);
     if (!v) return base::Fail(queryError(std::move(v).error()));
     if (*v) *target = **v;
