@@ -503,5 +503,129 @@ TEST_F(SchedulerRoutesTest, AFloodOfTriggersNeverWaitsForAStalledStream) {
   EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }, 5s));
 }
 
+// End to end: a job created by the agent over the MCP endpoint runs on its
+// cron time, retries a transient agent failure after the table's first
+// delay, and its runs show in the history and on the event stream.
+TEST_F(SchedulerRoutesTest, McpJobRunsOnItsCronTimeRetriesAndIsSeenEverywhere) {
+  // The first session creation fails like an overloaded server.
+  std::atomic<int> creates{0};
+  agent_.On("POST", "/session", [&](const Request& r) {
+    if (creates++ == 0) return Reply::Error(429, "Too Many Requests");
+    json s = FakeAgent::MakeSession("ses_" + std::to_string(creates.load()),
+                                    r.Query("directory"), "t");
+    agent_.PutSession(s);
+    return Reply::Json(s);
+  });
+  auto stream = Subscribe("/w/ws1/rererora/scheduler/event");
+  ASSERT_TRUE(Eventually([&] { return Subscribers() == 1; }));
+
+  json call = {{"jsonrpc", "2.0"},
+               {"id", 7},
+               {"method", "tools/call"},
+               {"params",
+                {{"name", "scheduler_create_job"},
+                 {"arguments",
+                  {{"name", "Minutely"},
+                   {"cronExpr", "* * * * *"},
+                   {"timezone", "UTC"},
+                   {"message", "hello"},
+                   {"model", "fake/fake-1"},
+                   {"retry", {{"maxRetries", 2}, {"maxDelayMs", 0}}}}}}}};
+  auto created = http::Do({.method = "POST",
+                           .url = server_->URL("/w/ws1/rererora/scheduler/mcp"),
+                           .headers = {"Content-Type: application/json"},
+                           .body = call.dump(),
+                           .send_body = true});
+  ASSERT_EQ(created.status, 200) << created.body;
+  json rpc = json::parse(created.body);
+  ASSERT_EQ(rpc["result"]["isError"], false) << rpc;
+  const json job = rpc["result"]["structuredContent"];
+  const std::string id = job["id"];
+  EXPECT_EQ(job["workspaceId"], "ws1");
+  EXPECT_EQ(job["state"]["nextRunAtMs"], kStartMs + 60000);
+
+  // 00:01: the cron run fails on the agent and waits 30 s to retry.
+  clock_.Advance(60s);
+  json failed;
+  ASSERT_TRUE(Eventually([&] {
+    failed = Ok("GET", "/rererora/scheduler/job/" + id);
+    return failed["state"].value("retryAfterMs", 0) != 0 &&
+           service_->running().Running(id) == 0;
+  }));
+  EXPECT_EQ(failed["state"]["retryAfterMs"], kStartMs + 90000);
+  EXPECT_EQ(failed["state"]["consecutiveErrors"], 1);
+  EXPECT_EQ(failed["state"]["lastStatus"], "error");
+
+  // 00:01:30: the retry succeeds.
+  clock_.Advance(30s);
+  json history;
+  ASSERT_TRUE(Eventually([&] {
+    history = Ok("GET", "/w/ws1/rererora/scheduler/job/" + id + "/history");
+    return history.value("totalCount", 0) == 2;
+  }));
+  ASSERT_EQ(history["items"].size(), 2u);
+  EXPECT_EQ(history["items"][0]["status"], "ok");
+  EXPECT_EQ(history["items"][0]["sessionId"], "ses_2");
+  EXPECT_EQ(history["items"][0]["output"], "reply: hello");
+  EXPECT_EQ(history["items"][0]["model"], "fake/fake-1");
+  EXPECT_EQ(history["items"][1]["status"], "error");
+  EXPECT_EQ(history["items"][1]["error"], "Too Many Requests");
+
+  // Only the run that had a session is announced: started, then completed.
+  auto frames = Frames(stream, 2);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0]["properties"]["phase"], "started");
+  EXPECT_EQ(frames[0]["properties"]["job"]["state"]["latestSessionStatus"],
+            "running");
+  EXPECT_EQ(frames[1]["properties"]["phase"], "completed");
+  for (const json& f : frames) {
+    EXPECT_EQ(f["type"], "scheduler.job.latest-session.updated");
+    EXPECT_EQ(f["properties"]["job"]["id"], id);
+    EXPECT_EQ(f["properties"]["job"]["state"]["latestSessionId"], "ses_2");
+  }
+  json done =
+      Ok("GET", "/w/ws1/rererora/scheduler/job?sort=latestTriggeredAtDesc");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["state"]["latestSessionStatus"], "ok");
+  EXPECT_EQ(done[0]["state"]["consecutiveErrors"], 0);
+  EXPECT_EQ(done[0]["state"]["retryAfterMs"], 0);
+  EXPECT_EQ(done[0]["state"]["nextRunAtMs"], kStartMs + 120000);
+}
+
+// End to end: a manual trigger while a run is active follows the job's
+// concurrency rule.
+TEST_F(SchedulerRoutesTest, ManualTriggerWhileARunIsActiveFollowsConcurrency) {
+  agent_.SetAutoReply(false);  // runs stay active until stopped
+  json forbid_body = JobBody("Forbid", "ws1");
+  forbid_body["concurrency"] = "forbid";
+  json allow_body = JobBody("Allow", "ws1");
+  allow_body["concurrency"] = "allow";
+  const std::string forbid = Create(forbid_body)["id"];
+  const std::string allow = Create(allow_body)["id"];
+  const std::string forbid_req = json({{"jobId", forbid}}).dump();
+  const std::string allow_req = json({{"jobId", allow}}).dump();
+
+  EXPECT_EQ(Ok("POST", "/rererora/scheduler/job/trigger", forbid_req),
+            json::object());
+  ASSERT_TRUE(Eventually([&] {
+    return Ok("GET", "/rererora/scheduler/job/" + forbid)["state"].value(
+               "latestSessionStatus", "") == "running";
+  }));
+  EXPECT_EQ(Refused("POST", "/rererora/scheduler/job/trigger", forbid_req),
+            "任务已在运行中");
+  // Nor can a cleanup take the running job away.
+  EXPECT_EQ(
+      Refused("POST", "/rererora/scheduler/job/delete",
+              json({{"jobId", forbid}, {"cleanupMode", "jobAndExecutions"}})
+                  .dump()),
+      "任务已在运行中");
+  EXPECT_EQ(service_->running().Running(forbid), 1);
+
+  Ok("POST", "/rererora/scheduler/job/trigger", allow_req);
+  Ok("POST", "/rererora/scheduler/job/trigger", allow_req);
+  EXPECT_EQ(service_->running().Running(allow), 2);
+  EXPECT_TRUE(Eventually([&] { return agent_.SessionCount() == 3; }));
+}
+
 }  // namespace
 }  // namespace halvorn::apis
