@@ -11,6 +11,9 @@
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/handler/inbox.h"
 #include "halvorn/apis/handler/memory.h"
+#include "halvorn/apis/handler/scheduler/event.h"
+#include "halvorn/apis/handler/scheduler/jobs.h"
+#include "halvorn/apis/handler/scheduler/mcp.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
@@ -67,6 +70,18 @@ void BindHandlers(router::Registry& r) {
   r.Bind("UnrevertSession", handler::session::UnrevertSession);
   r.Bind("SubscribeEvent", handler::session::SubscribeEvent);
   r.Bind("SubscribeGlobalEvent", handler::session::SubscribeGlobalEvent);
+  r.Bind("CreateSchedulerJob", handler::scheduler::CreateSchedulerJob);
+  r.Bind("ListSchedulerJobs", handler::scheduler::ListSchedulerJobs);
+  r.Bind("SubscribeSchedulerEvent",
+         handler::scheduler::SubscribeSchedulerEvent);
+  r.Bind("GetSchedulerHistory", handler::scheduler::GetSchedulerHistory);
+  r.Bind("GetSchedulerJob", handler::scheduler::GetSchedulerJob);
+  r.Bind("UpdateSchedulerJob", handler::scheduler::UpdateSchedulerJob);
+  r.Bind("DeleteSchedulerJob", handler::scheduler::DeleteSchedulerJob);
+  r.Bind("EnableSchedulerJob", handler::scheduler::EnableSchedulerJob);
+  r.Bind("DisableSchedulerJob", handler::scheduler::DisableSchedulerJob);
+  r.Bind("TriggerSchedulerJob", handler::scheduler::TriggerSchedulerJob);
+  r.Bind("GetSchedulerJobHistory", handler::scheduler::GetSchedulerJobHistory);
   r.Bind("CLIRegistrationAsync", handler::cli::CLIRegistrationAsync);
   r.Bind("CLIClose", handler::cli::CLIClose);
   r.Bind("ListPermission", handler::agent::ListPermission);
@@ -94,6 +109,7 @@ void BindHandlers(router::Registry& r) {
   r.Bind("GetShareCredentialDebug", handler::GetShareCredentialDebug);
   r.Bind("CreateShare", handler::CreateShare);
   r.Bind("QueryShare", handler::QueryShare);
+  r.Bind("SchedulerMCP", handler::scheduler::SchedulerMCP);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

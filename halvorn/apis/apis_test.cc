@@ -378,7 +378,19 @@ TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
                                  "UploadShareJSON",
                                  "GetShareCredentialDebug",
                                  "CreateShare",
-                                 "QueryShare"}) {
+                                 "QueryShare",
+                                 "CreateSchedulerJob",
+                                 "ListSchedulerJobs",
+                                 "SubscribeSchedulerEvent",
+                                 "GetSchedulerHistory",
+                                 "GetSchedulerJob",
+                                 "UpdateSchedulerJob",
+                                 "DeleteSchedulerJob",
+                                 "EnableSchedulerJob",
+                                 "DisableSchedulerJob",
+                                 "TriggerSchedulerJob",
+                                 "GetSchedulerJobHistory",
+                                 "SchedulerMCP"}) {
     EXPECT_TRUE(registry.IsBound(bound)) << bound;
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
   }

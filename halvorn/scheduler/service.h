@@ -90,6 +90,7 @@ class Service : public Scheduler {
   ExecutionLogger& logger() { return logger_; }
   RunningSet& running() { return queue_; }
   const AgentExecutor& executor() const { return executor_; }
+  const EventBroker& events() const { return events_; }
   bool started() const;
 
   // Admits a run of the job from `source` ("cron", "retry" or "manual").

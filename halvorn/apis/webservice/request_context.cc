@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <limits>
 
@@ -203,6 +204,24 @@ void RequestContext::SetRoute(const HandlersChain* handlers, Params params,
   params_ = std::move(params);
   full_path_ = std::move(full_path);
   index_ = -1;
+}
+
+base::Result<std::optional<int64_t>> QueryInt(const RequestContext& c,
+                                              std::string_view key) {
+  auto v = c.GetQuery(key);
+  if (!v) return std::optional<int64_t>();
+  if (v->empty()) return std::optional<int64_t>(0);
+  int64_t n = 0;
+  const char* end = v->data() + v->size();
+  auto [p, ec] = std::from_chars(v->data() + (v->front() == '+'), end, n);
+  if (ec == std::errc::result_out_of_range) {
+    return base::Failf("strconv.ParseInt: parsing \"{}\": value out of range",
+                       *v);
+  }
+  if (ec != std::errc() || p != end) {
+    return base::Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", *v);
+  }
+  return std::optional<int64_t>(n);
 }
 
 }  // namespace halvorn::apis::webservice

@@ -71,6 +71,11 @@ class ResponseWriter {
   // connection closes without the body's end), so the client sees a broken
   // reply instead of a complete short one. Writes after it fail.
   virtual void AbortResponse() {}
+  // The client's end of input (it closed its sending side) ends the request
+  // as its leaving does: its context is cancelled. For responses that only
+  // ever write (event streams), whose clients never half-close and which
+  // send nothing that would show a gone client sooner.
+  virtual void EndOnClientEOF() {}
   virtual int Status() const = 0;
   // Body bytes written so far, -1 while nothing counts as written.
   virtual int64_t Size() const = 0;
@@ -204,5 +209,11 @@ class RequestContext {
   std::map<std::string, std::any, std::less<>> keys_;
   std::vector<base::Error> errors_;
 };
+
+// A query value read as a decimal integer, as form binding reads one: absent
+// is nullopt, an empty value is 0, anything else that is not an int64 fails
+// with the parser's text ("strconv.ParseInt: parsing ...").
+base::Result<std::optional<int64_t>> QueryInt(const RequestContext& c,
+                                              std::string_view key);
 
 }  // namespace halvorn::apis::webservice

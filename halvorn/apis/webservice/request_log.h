@@ -26,6 +26,7 @@ class bodyLogWriter : public ResponseWriter {
   base::Status Flush() override { return inner_->Flush(); }
   base::Result<HijackedConn> Hijack() override { return inner_->Hijack(); }
   void AbortResponse() override { inner_->AbortResponse(); }
+  void EndOnClientEOF() override { inner_->EndOnClientEOF(); }
   int Status() const override { return inner_->Status(); }
   int64_t Size() const override { return inner_->Size(); }
   bool Written() const override { return inner_->Written(); }

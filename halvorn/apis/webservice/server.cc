@@ -414,6 +414,11 @@ class ConnWriter : public ResponseWriter {
     return conn;
   }
 
+  void EndOnClientEOF() override {
+    if (end_on_eof_) end_on_eof_();
+  }
+  void SetEndOnEOF(std::function<void()> f) { end_on_eof_ = std::move(f); }
+
   void AbortResponse() override {
     if (hijacked_ || broken_) return;
     broken_ = true;
@@ -469,6 +474,9 @@ class ConnWriter : public ResponseWriter {
       headers_.Set("Content-Type", "text/plain; charset=utf-8");
     }
     headers_.Del("Transfer-Encoding");
+    // A handler may state the default of HTTP/1.1 (event streams do); the
+    // server alone decides, and says "close" when it will close.
+    const bool says_keep_alive = headers_.Get("Connection") == "keep-alive";
     headers_.Del("Connection");
     if (final) {
       if (with_body && !headers_.Has("Content-Length")) {
@@ -484,7 +492,7 @@ class ConnWriter : public ResponseWriter {
     }
     if (!keep_alive_) {
       headers_.Set("Connection", "close");
-    } else if (http10_) {
+    } else if (http10_ || says_keep_alive) {
       headers_.Set("Connection", "keep-alive");
     }
     for (const auto& [k, v] : headers_.entries()) {
@@ -530,6 +538,7 @@ class ConnWriter : public ResponseWriter {
   std::function<bool()> keep_alive_allowed_;
   std::function<base::Result<HijackedConn>()> hijack_;
   std::function<void()> on_broken_;
+  std::function<void()> end_on_eof_;
   Headers headers_;
   int status_ = 200;
   bool written_ = false;
@@ -616,6 +625,18 @@ struct RequestWatch : std::enable_shared_from_this<RequestWatch> {
   bool done = false;      // the request has ended
   bool checking = false;  // a check is using the socket
   int wake_fd = -1;       // ends a probe wait early
+  bool eof_ends = false;  // the handler asked: end of input cancels
+  bool saw_eof = false;
+
+  // From the handler: an end of input, seen already or later, cancels.
+  void EndOnEOF() {
+    {
+      std::lock_guard lock(mu);
+      eof_ends = true;
+      if (!saw_eof) return;
+    }
+    cancel();
+  }
 
   // Starts watching; from the supervisor, at most once.
   void Arm(const asio::any_io_executor& ex) {
@@ -672,6 +693,14 @@ struct RequestWatch : std::enable_shared_from_this<RequestWatch> {
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) cancel();
       return;
+    }
+    {
+      std::lock_guard lock(mu);
+      saw_eof = true;
+      if (eof_ends) {
+        cancel();
+        return;
+      }
     }
     if (!probe_allowed || !io->SendInterim(kInterimContinue)) return;
     int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -1089,6 +1118,7 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
   };
   ConnWriter writer(io, info.method == "HEAD", http10, keep_alive_allowed,
                     hijack, cancel);
+  writer.SetEndOnEOF([watch] { watch->EndOnEOF(); });
   enterHandler(conn.loop, watch);
   {
     RequestContext c(std::move(info), &writer, &body, rctx);

@@ -423,6 +423,30 @@ TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
   EXPECT_THAT(got, HasSubstr("\r\n\r\ndone"));
 }
 
+// A stream that has begun cannot tell a half-close from a client that left
+// without writing to it: the end of input keeps the request, unless the
+// handler asked for it to end the request (event streams).
+TEST(ServerTest, EndOfInputEndsAStreamOnlyWhenItsHandlerAsks) {
+  Engine engine;
+  engine.GET("/stream", [](RequestContext& c) {
+    if (c.Query("eof") == "ends") c.Writer().EndOnClientEOF();
+    c.Status(200);
+    (void)c.Flush();
+    bool cancelled = c.Ctx().WaitFor(std::chrono::milliseconds(700));
+    (void)c.Write(cancelled ? "cancelled" : "done");
+  });
+  TestServer server(engine);
+  for (auto [query, want] :
+       {std::pair{"eof=ends", "cancelled"}, std::pair{"eof=keeps", "done"}}) {
+    std::string got = RawExchange(
+        server.port(),
+        std::string("GET /stream?") + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
+        3000, /*half_close=*/true);
+    EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK")) << query;
+    EXPECT_THAT(got, HasSubstr(want)) << query << ": " << got;
+  }
+}
+
 // The whole head has a deadline: a client that trickles it in byte by byte
 // is cut off, while the server keeps answering others.
 TEST(ServerTest, SlowRequestHeadIsCutOff) {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/detach.h"
 
@@ -13,24 +11,8 @@ namespace {
 
 base::Status bindLimit(const webservice::RequestContext& c,
                        std::optional<int64_t>& out) {
-  auto v = c.GetQuery("limit");
-  if (!v) return {};
-  // An empty value binds as zero, as form binding does.
-  if (v->empty()) {
-    out = 0;
-    return {};
-  }
-  int64_t n = 0;
-  const char* end = v->data() + v->size();
-  auto [p, ec] = std::from_chars(v->data() + (v->front() == '+'), end, n);
-  if (ec == std::errc::result_out_of_range) {
-    return base::Failf("strconv.ParseInt: parsing \"{}\": value out of range",
-                       *v);
-  }
-  if (ec != std::errc() || p != end) {
-    return base::Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", *v);
-  }
-  out = n;
+  TRY(auto n, webservice::QueryInt(c, "limit"));
+  if (n) out = *n;
   return {};
 }
 

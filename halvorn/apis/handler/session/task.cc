@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/strings.h"
+#include "halvorn/apis/handler/scheduler/jobs.h"
 #include "halvorn/apis/handler/session/bind.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/clients/rererora/rererora.h"
@@ -26,7 +27,7 @@ TaskListItem newManualTaskItem(mods::session::Session s) {
   return item;
 }
 
-TaskListItem newScheduledTaskItem(scheduler::Job job) {
+TaskListItem newScheduledTaskItem(::halvorn::scheduler::Job job) {
   TaskListItem item;
   item.ID = taskItemID(mods::session::kSourceScheduled, job.id);
   item.Type = mods::session::kSourceScheduled;
@@ -37,14 +38,6 @@ TaskListItem newScheduledTaskItem(scheduler::Job job) {
   item.CreatedAtMs = job.created_at;
   item.Job = std::move(job);
   return item;
-}
-
-std::string firstSchedulerWorkspaceID(std::initializer_list<std::string> ids) {
-  for (const auto& id : ids) {
-    std::string_view t = base::TrimSpace(id);
-    if (!t.empty()) return std::string(t);
-  }
-  return "";
 }
 
 }  // namespace
@@ -81,7 +74,7 @@ int64_t normalizeTaskTime(double t) {
   return static_cast<int64_t>(std::trunc(t));
 }
 
-int64_t schedulerJobListTime(const scheduler::Job& job) {
+int64_t schedulerJobListTime(const ::halvorn::scheduler::Job& job) {
   if (job.state.latest_session_updated_at_ms > 0)
     return job.state.latest_session_updated_at_ms;
   if (job.state.last_run_at_ms > 0) return job.state.last_run_at_ms;
@@ -89,9 +82,10 @@ int64_t schedulerJobListTime(const scheduler::Job& job) {
   return job.created_at;
 }
 
-void sortTaskJobs(std::vector<scheduler::Job>& jobs) {
+void sortTaskJobs(std::vector<::halvorn::scheduler::Job>& jobs) {
   std::stable_sort(jobs.begin(), jobs.end(),
-                   [](const scheduler::Job& a, const scheduler::Job& b) {
+                   [](const ::halvorn::scheduler::Job& a,
+                      const ::halvorn::scheduler::Job& b) {
                      int64_t ta = schedulerJobListTime(a);
                      int64_t tb = schedulerJobListTime(b);
                      if (ta != tb) return ta > tb;
@@ -102,7 +96,7 @@ void sortTaskJobs(std::vector<scheduler::Job>& jobs) {
 
 std::vector<TaskListItem> mergeTaskItems(
     std::vector<mods::session::Session> sessions,
-    std::vector<scheduler::Job> jobs) {
+    std::vector<::halvorn::scheduler::Job> jobs) {
   std::vector<TaskListItem> out;
   out.reserve(sessions.size() + jobs.size());
   size_t si = 0, ji = 0;
@@ -138,9 +132,9 @@ APIResult ListTask(RequestContext& c) {
       agent->Session.List(infra::dlog::Detach(c.Ctx()), &opts.Agent));
   auto manual = mods::session::EnrichAndFilterSessionList(
       std::move(sessions), mods::session::kSourceManual);
-  TRY(auto sched, scheduler::Default());
-  std::string workspace =
-      firstSchedulerWorkspaceID({c.Param("workspaceId"), opts.WorkspaceID});
+  TRY(auto sched, ::halvorn::scheduler::Default());
+  std::string workspace = handler::scheduler::firstSchedulerWorkspaceID(
+      {c.Param("workspaceId"), opts.WorkspaceID});
   TRY(auto jobs, sched->ListJobs(workspace));
   sortTaskJobs(jobs);
   auto items = mergeTaskItems(std::move(manual), std::move(jobs));
