@@ -27,7 +27,8 @@ struct Reader {
     }
     uint64_t v = 0;
     for (size_t i = 0; i < n; ++i) {
-      v |= static_cast<uint64_t>(static_cast<unsigned char>(b[pos + i])) << (8 * i);
+      v |= static_cast<uint64_t>(static_cast<unsigned char>(b[pos + i]))
+           << (8 * i);
     }
     pos += n;
     return v;
@@ -55,7 +56,9 @@ struct Reader {
   }
 };
 
-std::unexpected<base::Error> short_reply() { return base::Fail("9P: short reply"); }
+std::unexpected<base::Error> short_reply() {
+  return base::Fail("9P: short reply");
+}
 
 }  // namespace
 
@@ -64,7 +67,9 @@ uint32_t NinePErrnoOf(const base::Error& err) {
   return d == nullptr ? 0 : d->err;
 }
 
-void NinePClient::PutU8(std::string& b, uint8_t v) { b.push_back(static_cast<char>(v)); }
+void NinePClient::PutU8(std::string& b, uint8_t v) {
+  b.push_back(static_cast<char>(v));
+}
 void NinePClient::PutU16(std::string& b, uint16_t v) {
   for (int i = 0; i < 2; ++i) b.push_back(static_cast<char>(v >> (8 * i)));
 }
@@ -80,8 +85,8 @@ void NinePClient::PutStr(std::string& b, std::string_view s) {
 }
 
 base::Result<std::unique_ptr<NinePClient>> NinePClient::Dial(uint16_t port) {
-  TRY(base::Fd fd, base::net::DialTcp(base::Context::Background(), "127.0.0.1", port,
-                                      std::chrono::seconds(5)));
+  TRY(base::Fd fd, base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                      port, std::chrono::seconds(5)));
   return std::unique_ptr<NinePClient>(new NinePClient(std::move(fd)));
 }
 
@@ -194,7 +199,8 @@ base::Result<std::vector<NinePClient::Qid>> NinePClient::Walk(
   return qids;
 }
 
-base::Result<NinePClient::Qid> NinePClient::Lopen(uint32_t fid, uint32_t flags) {
+base::Result<NinePClient::Qid> NinePClient::Lopen(uint32_t fid,
+                                                  uint32_t flags) {
   std::string b;
   PutU32(b, fid);
   PutU32(b, flags);

@@ -36,8 +36,8 @@ int accessFlags(Access access) {
 // The object's real location for an escape message, opened as itself
 // (O_PATH touches no data); the asked path when even that fails.
 std::string realLocation(std::string_view path) {
-  base::Fd fd(::open(std::string(path).c_str(),
-                     O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  base::Fd fd(
+      ::open(std::string(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::string(path);
   auto final = GetFinalPath(fd.get());
   return final ? *final : std::string(path);
@@ -48,17 +48,15 @@ base::Error escapeError(std::string_view path, std::string_view tag,
   return base::Error(
       fmt::format("path {} escapes share {} (real: {})", base::QuoteText(path),
                   base::QuoteText(tag), base::QuoteText(real)),
-      &kEscape,
-      std::make_shared<HostErrno>(EACCES));
+      &kEscape, std::make_shared<HostErrno>(EACCES));
 }
 
 }  // namespace
 
 base::Error HostError(std::string_view op, std::string_view path, int err) {
-  return base::Error(
-      fmt::format("{} {}: {}", op, path, std::strerror(err)),
-      err == ENOENT ? &base::kNotFound : &base::kIo,
-      std::make_shared<HostErrno>(err));
+  return base::Error(fmt::format("{} {}: {}", op, path, std::strerror(err)),
+                     err == ENOENT ? &base::kNotFound : &base::kIo,
+                     std::make_shared<HostErrno>(err));
 }
 
 int HostErrnoOf(const base::Error& err) {
@@ -123,8 +121,8 @@ base::Result<base::Fd> SafeOpenNoFollow(std::string_view root,
   if (!rel) {
     return base::Fail(escapeError(path, root, realLocation(path)));
   }
-  base::Fd root_fd(::open(std::string(root).c_str(),
-                          O_PATH | O_DIRECTORY | O_CLOEXEC));
+  base::Fd root_fd(
+      ::open(std::string(root).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return base::Fail(HostError("open", root, errno));
 
   open_how how{};
@@ -178,8 +176,7 @@ base::Result<std::string> GetFinalPath(int fd) {
 
 base::Result<std::string> VerifyUnderShare(std::string_view path,
                                            std::string_view tag,
-                                           std::string_view root,
-                                           bool folder) {
+                                           std::string_view root, bool folder) {
   auto fd = SafeOpenNoFollow(root, path, Access::kNone, folder);
   if (!fd) {
     if (fd.error().Is(kEscape)) {

@@ -29,9 +29,9 @@ class HostPathTest : public ::testing::Test {
     fs::create_directories(outside_);
     std::ofstream(share_ / "sub" / "f.txt") << "x";
     std::ofstream(outside_ / "secret") << "s";
-    fs::create_directory_symlink(outside_, share_ / "out");          // leaves
-    fs::create_directory_symlink("sub", share_ / "in");              // stays
-    fs::create_directory_symlink(share_ / "sub", share_ / "abs");    // absolute
+    fs::create_directory_symlink(outside_, share_ / "out");        // leaves
+    fs::create_directory_symlink("sub", share_ / "in");            // stays
+    fs::create_directory_symlink(share_ / "sub", share_ / "abs");  // absolute
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -45,7 +45,7 @@ TEST_F(HostPathTest, NormalizeGivesOneCanonicalForm) {
   } cases[] = {
       {s + "/", s},
       {s + "//sub/../sub/.", s + "/sub"},
-      {s + "/in", s + "/sub"},                    // links resolved
+      {s + "/in", s + "/sub"},                       // links resolved
       {s + "/missing/../missing/", s + "/missing"},  // unresolvable: cleaned
       {"/", "/"},
   };
@@ -67,13 +67,14 @@ TEST(PathUnderOrEqual, MatchesWholeComponentsOnly) {
   } cases[] = {
       {"/srv/share/a", "/srv/share", true},
       {"/srv/share", "/srv/share", true},
-      {"/srv/shareX", "/srv/share", false},  // sibling with the same prefix
+      {"/srv/shareX", "/srv/share", false},   // sibling with the same prefix
       {"/srv/SHARE/a", "/srv/share", false},  // Linux names keep their case
       {"/", "/", true},
       {"/etc", "/", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(PathUnderOrEqual(c.path, c.base), c.want) << c.path << " " << c.base;
+    EXPECT_EQ(PathUnderOrEqual(c.path, c.base), c.want)
+        << c.path << " " << c.base;
   }
   EXPECT_EQ(RelUnderPrefix("/srv/share/a/b", "/srv/share"), "a/b");
   EXPECT_EQ(RelUnderPrefix("/srv/share", "/srv/share"), "");
@@ -88,8 +89,8 @@ TEST_F(HostPathTest, VerifyUnderShareRefusesWhatLeavesTheShare) {
               IsOkAndHolds(s + "/sub/f.txt"));
   EXPECT_THAT(VerifyUnderShare(s, "c", s, true), IsOkAndHolds(s));
   // Through a link that leads out, through an absolute link, or by "..".
-  for (std::string path : {s + "/out/secret", s + "/abs/f.txt",
-                           s + "/sub/../../outside/secret"}) {
+  for (std::string path :
+       {s + "/out/secret", s + "/abs/f.txt", s + "/sub/../../outside/secret"}) {
     auto r = VerifyUnderShare(path, "c", s, false);
     ASSERT_FALSE(r) << path;
     EXPECT_TRUE(r.error().Is(kEscape)) << r.error().message();
@@ -113,7 +114,8 @@ TEST_F(HostPathTest, FinalPathOfALongNameIsReadWhole) {
   for (int i = 0; i < 8; ++i) deep /= std::string(200, 'a' + i);
   fs::create_directories(deep);
   ASSERT_GT(deep.string().size(), 1600u);
-  auto fd = SafeOpenNoFollow(share_.string(), deep.string(), Access::kNone, true);
+  auto fd =
+      SafeOpenNoFollow(share_.string(), deep.string(), Access::kNone, true);
   ASSERT_THAT(fd, IsOk());
   EXPECT_THAT(GetFinalPath(fd->get()), IsOkAndHolds(deep.string()));
 }

@@ -28,7 +28,8 @@ class NinePServerTest : public ::testing::Test {
       std::filesystem::create_directories(dir_ / d);
     }
     registry_ = NewShareRegistry();
-    for (const char* d : {"c", "d"}) ASSERT_TRUE(registry_->Add(d, P(d), false));
+    for (const char* d : {"c", "d"})
+      ASSERT_TRUE(registry_->Add(d, P(d), false));
     ASSERT_TRUE(registry_->Add("r", P("r"), true));
     server_ = New(logger::Logger("9PServer"), registry_, "vm-guid");
     auto listener = base::net::Listener::Tcp("127.0.0.1", 0);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,10 +17,20 @@ namespace p9 = corbith::internal::p9server;
 
 namespace {
 
+std::filesystem::path& shareDir() {
+  static std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      ("ninep_fuzz_" + std::to_string(::getpid()));
+  return dir;
+}
+
 std::shared_ptr<p9::ShareRegistry> fuzzRegistry() {
   static std::shared_ptr<p9::ShareRegistry> registry = [] {
-    auto dir = std::filesystem::temp_directory_path() /
-               ("ninep_fuzz_" + std::to_string(::getpid()));
+    const auto& dir = shareDir();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(shareDir(), ec);
+    });
     std::filesystem::create_directories(dir / "sub");
     std::ofstream(dir / "file.txt") << "hello";
     std::filesystem::create_symlink("/etc", dir / "out");
@@ -33,8 +44,9 @@ std::shared_ptr<p9::ShareRegistry> fuzzRegistry() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  p9::Session session(p9::NewMultiRootAttacher(fuzzRegistry()),
-                      p9::p9ulogAdapter(corbith::internal::logger::Logger("9PServer")));
+  p9::Session session(
+      p9::NewMultiRootAttacher(fuzzRegistry()),
+      p9::p9ulogAdapter(corbith::internal::logger::Logger("9PServer")));
   std::string_view in(reinterpret_cast<const char*>(data), size);
   // The stream as the connection reads it: a bad size ends it.
   while (in.size() >= 4) {

@@ -44,9 +44,9 @@ base::Result<std::shared_ptr<Share>> ShareRegistry::Add(
   auto norm = hostpath::NormalizeHostPath(host_path);
   if (!norm) {
     return base::Fail(base::WrapAs(
-        norm.error(), fmt::format("p9server: normalize {}: {}",
-                                  base::QuoteText(host_path),
-                                  norm.error().message())));
+        norm.error(),
+        fmt::format("p9server: normalize {}: {}", base::QuoteText(host_path),
+                    norm.error().message())));
   }
   struct stat st {};
   if (::stat(norm->c_str(), &st) != 0) {

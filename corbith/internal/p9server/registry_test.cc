@@ -24,7 +24,8 @@ class RegistryTest : public ::testing::Test {
     char tmpl[] = "/tmp/p9registry_test.XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = fs::canonical(tmpl);
-    for (const char* d : {"c", "c/users", "d", "e"}) fs::create_directories(dir_ / d);
+    for (const char* d : {"c", "c/users", "d", "e"})
+      fs::create_directories(dir_ / d);
     std::ofstream(dir_ / "file") << "x";
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -40,11 +41,14 @@ TEST_F(RegistryTest, AddChecksTagAndFolder) {
   } cases[] = {
       {"p9root", "c", "p9server: reserved tag \"p9root\""},
       {".", "c", "p9server: invalid tag \".\""},
-      {std::string(64, 'a'), "c", "p9server: invalid tag \"" + std::string(64, 'a') + "\""},
+      {std::string(64, 'a'), "c",
+       "p9server: invalid tag \"" + std::string(64, 'a') + "\""},
       {"_x", "c", "p9server: invalid tag \"_x\""},
-      {"x", "missing", "p9server: stat \"" + P("missing") +
-                           "\": stat " + P("missing") + ": No such file or directory"},
-      {"x", "file", "p9server: share path \"" + P("file") + "\" is not a directory"},
+      {"x", "missing",
+       "p9server: stat \"" + P("missing") + "\": stat " + P("missing") +
+           ": No such file or directory"},
+      {"x", "file",
+       "p9server: share path \"" + P("file") + "\" is not a directory"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(reg_.Add(c.tag, P(c.path), false), HasError(c.error)) << c.tag;
@@ -62,7 +66,8 @@ TEST_F(RegistryTest, AddChecksTagAndFolder) {
 
 TEST_F(RegistryTest, OverlapsAndDrainingAreRefused) {
   ASSERT_THAT(reg_.Add("c", P("c"), false), IsOk());
-  std::string overlap = "p9server: path \"{}\" overlaps existing share \"c\" (" + P("c") + ")";
+  std::string overlap =
+      "p9server: path \"{}\" overlaps existing share \"c\" (" + P("c") + ")";
   EXPECT_THAT(reg_.Add("d", P("c"), false),
               HasError(fmt::format(fmt::runtime(overlap), P("c"))));
   EXPECT_THAT(reg_.Add("d", P("c/users"), false),
@@ -90,23 +95,28 @@ TEST_F(RegistryTest, OverlapsAndDrainingAreRefused) {
 }
 
 TEST_F(RegistryTest, ListActiveAndResolveShare) {
-  for (const char* t : {"e", "c", "d"}) ASSERT_THAT(reg_.Add(t, P(t), false), IsOk());
+  for (const char* t : {"e", "c", "d"})
+    ASSERT_THAT(reg_.Add(t, P(t), false), IsOk());
   EXPECT_THAT(reg_.ListActive(),
               ElementsAre(Field(&Share::Tag, "c"), Field(&Share::Tag, "d"),
                           Field(&Share::Tag, "e")));
-  EXPECT_EQ(reg_.ResolveShare(P("c")).value(), std::make_pair(std::string("c"), std::string()));
+  EXPECT_EQ(reg_.ResolveShare(P("c")).value(),
+            std::make_pair(std::string("c"), std::string()));
   EXPECT_EQ(reg_.ResolveShare(P("c/users/x")).value(),
             std::make_pair(std::string("c"), std::string("users/x")));
-  EXPECT_THAT(reg_.ResolveShare(P("file")),
-              HasError("p9server: path \"" + P("file") + "\" not in any share"));
+  EXPECT_THAT(
+      reg_.ResolveShare(P("file")),
+      HasError("p9server: path \"" + P("file") + "\" not in any share"));
 }
 
 TEST(ValidateName, RefusesWhatTheHostCannotStore) {
-  for (const char* bad : {"", ".", "..", "a:b", "a/b", "a\\b", "x.", "x ", "nul",
-                          "Aux.log", "LPT1.tar.gz", "con", "a\tb", "a?", "a|b"}) {
+  for (const char* bad :
+       {"", ".", "..", "a:b", "a/b", "a\\b", "x.", "x ", "nul", "Aux.log",
+        "LPT1.tar.gz", "con", "a\tb", "a?", "a|b"}) {
     EXPECT_EQ(validateName(bad), EINVAL) << bad;
   }
-  for (const char* good : {"con1", "CONSOLE", ".hidden", "имя", "文件.txt", "a b"}) {
+  for (const char* good :
+       {"con1", "CONSOLE", ".hidden", "имя", "文件.txt", "a b"}) {
     EXPECT_EQ(validateName(good), 0) << good;
   }
 }

@@ -28,7 +28,8 @@ bool readFull(int fd, char* buf, size_t n) {
 bool writeFull(int fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t r = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    ssize_t r =
+        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     sent += static_cast<size_t>(r);
@@ -53,8 +54,7 @@ base::Status Server::Start() {
   }
   // The VM id selects the VM on a Hyper-V socket; a Linux host's vsock
   // listener takes every context, and the TCP map has one VM at a time.
-  auto listener =
-      base::net::ListenVsockPort(*map, VMADDR_CID_ANY, kNinePPort);
+  auto listener = base::net::ListenVsockPort(*map, VMADDR_CID_ANY, kNinePPort);
   if (!listener) {
     return base::Fail(base::Wrap(listener.error(), "listen hvsock for 9P"));
   }

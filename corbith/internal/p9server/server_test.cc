@@ -64,16 +64,16 @@ TEST_F(NinePServerTest, BadRequestsGetErrorsAndTheSessionGoesOn) {
   ASSERT_TRUE(fresh);
   EXPECT_EQ(ErrnoOf((*fresh)->Attach(0, "")), EPROTO);
 
-  EXPECT_EQ(ErrnoOf(c.Call(200, "")), ENOSYS);         // unknown type
-  EXPECT_EQ(ErrnoOf(c.Call(111, "")), ENOSYS);         // a reply type
+  EXPECT_EQ(ErrnoOf(c.Call(200, "")), ENOSYS);          // unknown type
+  EXPECT_EQ(ErrnoOf(c.Call(111, "")), ENOSYS);          // a reply type
   EXPECT_EQ(ErrnoOf(c.Call(110, "\x01\x00")), EINVAL);  // body cut short
   EXPECT_EQ(ErrnoOf(c.Walk(0, 1, std::vector<std::string>(17, "c"))), EINVAL);
-  EXPECT_EQ(ErrnoOf(c.Walk(9, 1, {})), EBADF);          // unknown fid
+  EXPECT_EQ(ErrnoOf(c.Walk(9, 1, {})), EBADF);  // unknown fid
   ASSERT_TRUE(c.Walk(0, 1, {"c"}));
-  EXPECT_EQ(ErrnoOf(c.Walk(0, 1, {"d"})), EBADF);       // fid in use
+  EXPECT_EQ(ErrnoOf(c.Walk(0, 1, {"d"})), EBADF);  // fid in use
   EXPECT_EQ(ErrnoOf(c.Attach(1, "")), EBADF);
   ASSERT_TRUE(c.Lopen(1, O_RDONLY));
-  EXPECT_EQ(ErrnoOf(c.Lopen(1, O_RDONLY)), EINVAL);     // opened twice
+  EXPECT_EQ(ErrnoOf(c.Lopen(1, O_RDONLY)), EINVAL);  // opened twice
   ASSERT_TRUE(c.Clunk(1));
   EXPECT_EQ(ErrnoOf(c.Clunk(1)), EBADF);
   // A Twrite whose count promises more than it carries.
@@ -95,9 +95,9 @@ TEST_F(NinePServerTest, BadRequestsGetErrorsAndTheSessionGoesOn) {
 
 TEST_F(NinePServerTest, BrokenFramesEndOnlyTheirConnection) {
   const std::string frames[] = {
-      RawMsg(3, 0, 0, ""),                       // shorter than a header
-      RawMsg(65537, 100, 0, ""),                 // more than msize
-      RawMsg(0xffffffff, 110, 1, ""),            // absurd size
+      RawMsg(3, 0, 0, ""),             // shorter than a header
+      RawMsg(65537, 100, 0, ""),       // more than msize
+      RawMsg(0xffffffff, 110, 1, ""),  // absurd size
   };
   for (const std::string& raw : frames) {
     auto c = Connect();
@@ -134,7 +134,8 @@ TEST(NinePServerStart, ListensOnTheMappedVsockPort) {
   (*free_port)->Close();
   free_port->reset();
   ASSERT_GT(port, kNinePPort);
-  ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(port - kNinePPort).c_str(), 1);
+  ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(port - kNinePPort).c_str(),
+           1);
   auto server = New(logger::Logger("9PServer"), NewShareRegistry(), "guid");
   ASSERT_TRUE(server->Start());
   ::unsetenv("KESTOV_VSOCK_TCP_BASE");
@@ -145,7 +146,8 @@ TEST(NinePServerStart, ListensOnTheMappedVsockPort) {
   auto root = (*c)->Attach(0, "");
   ASSERT_TRUE(root);
   ASSERT_TRUE((*c)->Lopen(0, O_RDONLY));
-  EXPECT_THAT((*c)->Readdir(0, 0, 4096), ::testing::Optional(::testing::IsEmpty()));
+  EXPECT_THAT((*c)->Readdir(0, 0, 4096),
+              ::testing::Optional(::testing::IsEmpty()));
   server->Stop();
 }
 

@@ -166,8 +166,10 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       if (n == 0) {
         auto clone = from->file->Walk({});
         if (!clone) return lerror(tag, clone.error());
-        if (newfid != fid) install(newfid, std::move(clone->file));
-        else (void)clone->file->Close();
+        if (newfid != fid)
+          install(newfid, std::move(clone->file));
+        else
+          (void)clone->file->Close();
         return Encoder(Rwalk, tag).U16(0).Finish();
       }
       std::vector<Qid> qids;
@@ -460,8 +462,9 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Encoder e(Rread, tag);
       if (f->xattr) {
         std::string_view data = f->xattr_data;
-        std::string_view part =
-            offset >= data.size() ? std::string_view() : data.substr(offset, count);
+        std::string_view part = offset >= data.size()
+                                    ? std::string_view()
+                                    : data.substr(offset, count);
         e.U32(static_cast<uint32_t>(part.size())).Raw(part);
         return e.Finish();
       }

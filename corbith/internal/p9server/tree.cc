@@ -73,8 +73,8 @@ HostInfo infoFromStat(const struct stat& st, const Share* share) {
 
 // The QID and no-follow information of the object at `path` in `share`.
 base::Result<HostInfo> qidFor(std::string_view path, const Share& share) {
-  TRY(base::Fd fd, hp::SafeOpenNoFollow(share.HostPath, path,
-                                        hp::Access::kNone, true));
+  TRY(base::Fd fd,
+      hp::SafeOpenNoFollow(share.HostPath, path, hp::Access::kNone, true));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return hostFail("fstat", path);
   return infoFromStat(st, &share);
@@ -200,8 +200,7 @@ class RootFile : public File {
   base::Result<std::vector<std::string>> ListXattrs() override {
     return std::vector<std::string>{};
   }
-  base::Status SetXattr(std::string_view, std::string_view,
-                        uint32_t) override {
+  base::Status SetXattr(std::string_view, std::string_view, uint32_t) override {
     return refuse(EOPNOTSUPP);
   }
   base::Status RemoveXattr(std::string_view) override {
@@ -231,14 +230,17 @@ class WinFile : public File {
   const Share& share() const { return *share_; }
   const std::string& path() const { return path_; }
 
-  base::Result<WalkResult> Walk(const std::vector<std::string>& names) override {
+  base::Result<WalkResult> Walk(
+      const std::vector<std::string>& names) override {
     if (names.empty()) {
-      return WalkResult{{}, std::make_unique<WinFile>(share_, registry_, path_)};
+      return WalkResult{{},
+                        std::make_unique<WinFile>(share_, registry_, path_)};
     }
     if (names.size() > 1) return refuse(EINVAL);
     TRY_STATUS(checkName(names[0]));
     std::string full = hp::Join(path_, names[0]);
-    auto as_dir = hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true);
+    auto as_dir =
+        hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true);
     base::Result<std::string> final = as_dir;
     if (!as_dir) {
       auto as_file =
@@ -247,9 +249,8 @@ class WinFile : public File {
         if (hp::IsNotExist(as_dir.error()) && hp::IsNotExist(as_file.error())) {
           return refuse(ENOENT);
         }
-        treeLog().Debug("walk reject {}: dir={} file={}",
-                        base::QuoteText(full), as_dir.error().message(),
-                        as_file.error().message());
+        treeLog().Debug("walk reject {}: dir={} file={}", base::QuoteText(full),
+                        as_dir.error().message(), as_file.error().message());
         return refuse(EACCES);
       }
       final = as_file;
@@ -348,7 +349,8 @@ class WinFile : public File {
   }
 
   base::Result<CreateResult> Create(std::string_view name, uint32_t flags,
-                                    uint32_t mode, uint32_t, uint32_t) override {
+                                    uint32_t mode, uint32_t,
+                                    uint32_t) override {
     TRY_STATUS(denyIfReadOnly());
     TRY_STATUS(checkName(name));
     std::string full = hp::Join(path_, name);
@@ -361,12 +363,14 @@ class WinFile : public File {
                       os_flags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, perm);
     if (fd < 0) {
       base::Error err = hp::HostError("open", full, errno);
-      treeLog().Error("Create OpenFile failed: path={} osFlags={} perm={:o} err={}",
-                      base::QuoteText(full), os_flags, mode, err.message());
+      treeLog().Error(
+          "Create OpenFile failed: path={} osFlags={} perm={:o} err={}",
+          base::QuoteText(full), os_flags, mode, err.message());
       return base::Fail(err);
     }
     base::Fd file(fd);
-    auto final = hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, false);
+    auto final =
+        hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, false);
     if (!final) {
       file.Reset();
       (void)::unlinkat(dir.get(), host_name.c_str(), 0);
@@ -374,7 +378,8 @@ class WinFile : public File {
     }
     TRY(HostInfo info, qidFor(*final, *share_));
     CreateResult r;
-    r.file = std::make_unique<WinFile>(share_, registry_, *final, std::move(file));
+    r.file =
+        std::make_unique<WinFile>(share_, registry_, *final, std::move(file));
     r.qid = info.qid;
     return r;
   }
@@ -389,7 +394,8 @@ class WinFile : public File {
     if (::mkdirat(dir.get(), host_name.c_str(), 0777) != 0) {
       return hostFail("mkdir", full);
     }
-    auto final = hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true);
+    auto final =
+        hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true);
     if (!final) {
       (void)::unlinkat(dir.get(), host_name.c_str(), AT_REMOVEDIR);
       return refuse(EACCES);
@@ -467,8 +473,8 @@ class WinFile : public File {
   }
 
   base::Result<std::string> Readlink() override {
-    TRY(base::Fd fd, hp::SafeOpenNoFollow(share_->HostPath, path_,
-                                          hp::Access::kNone, true));
+    TRY(base::Fd fd,
+        hp::SafeOpenNoFollow(share_->HostPath, path_, hp::Access::kNone, true));
     std::string target(4096, '\0');
     ssize_t n = ::readlinkat(fd.get(), "", target.data(), target.size());
     if (n < 0) return hostFail("readlink", path_);
@@ -490,8 +496,7 @@ class WinFile : public File {
   base::Result<std::vector<std::string>> ListXattrs() override {
     return std::vector<std::string>{};
   }
-  base::Status SetXattr(std::string_view, std::string_view,
-                        uint32_t) override {
+  base::Status SetXattr(std::string_view, std::string_view, uint32_t) override {
     return refuse(EOPNOTSUPP);
   }
   base::Status RemoveXattr(std::string_view) override {
@@ -581,7 +586,8 @@ class WinFile : public File {
 
 base::Result<WalkResult> RootFile::Walk(const std::vector<std::string>& names) {
   if (names.empty()) {
-    return WalkResult{{}, std::make_unique<RootFile>(registry_, snapshot_.load())};
+    return WalkResult{{},
+                      std::make_unique<RootFile>(registry_, snapshot_.load())};
   }
   if (names.size() > 1) return refuse(EINVAL);
   TRY_STATUS(checkName(names[0]));

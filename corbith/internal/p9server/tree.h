@@ -95,7 +95,8 @@ class File {
  public:
   virtual ~File() = default;
   // Zero names: a copy of this fid; one name: the child; more: EINVAL.
-  virtual base::Result<WalkResult> Walk(const std::vector<std::string>& names) = 0;
+  virtual base::Result<WalkResult> Walk(
+      const std::vector<std::string>& names) = 0;
   virtual base::Result<OpenResult> Open(uint32_t flags) = 0;
   virtual base::Result<std::vector<Dirent>> Readdir(uint64_t offset,
                                                     uint32_t count) = 0;

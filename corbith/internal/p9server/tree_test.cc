@@ -186,14 +186,15 @@ TEST_F(NinePTreeTest, ReadOnlySharesAndCrossShareChangesAreRefused) {
   EXPECT_EQ(c.Xattrwalk(5, 6, "user.x").value_or(99), 0u);
   EXPECT_EQ(c.Read(6, 0, 10).value_or("?"), "");
   ASSERT_TRUE(c.Clunk(6));
-  EXPECT_EQ(ErrnoOf(c.Call(32, [] {
-              std::string b;
-              Client::PutU32(b, 5);
-              Client::PutStr(b, "user.x");
-              Client::PutU64(b, 1);
-              Client::PutU32(b, 0);
-              return b;
-            }())),
+  EXPECT_EQ(ErrnoOf(c.Call(32,
+                           [] {
+                             std::string b;
+                             Client::PutU32(b, 5);
+                             Client::PutStr(b, "user.x");
+                             Client::PutU64(b, 1);
+                             Client::PutU32(b, 0);
+                             return b;
+                           }())),
             EOPNOTSUPP);
 }
 
@@ -202,10 +203,10 @@ TEST_F(NinePTreeTest, LinksNeverLeadOutOfTheShare) {
   Put("outside/secret", "s");
   fs::create_directory(P("c/in"));
   Put("c/in/f", "inside");
-  fs::create_directory_symlink(P("outside"), P("c/out"));   // leads out
-  fs::create_directory_symlink(P("c/in"), P("c/abs"));      // absolute, inside
-  fs::create_directory_symlink("in", P("c/rel"));           // relative, inside
-  fs::create_symlink("../../d/x", P("c/in/tod"));           // into share d
+  fs::create_directory_symlink(P("outside"), P("c/out"));  // leads out
+  fs::create_directory_symlink(P("c/in"), P("c/abs"));     // absolute, inside
+  fs::create_directory_symlink("in", P("c/rel"));          // relative, inside
+  fs::create_symlink("../../d/x", P("c/in/tod"));          // into share d
   fs::create_symlink("/nonexistent-share/x", P("c/gone"));
 
   ASSERT_TRUE(c.Walk(0, 1, {"c"}));
@@ -247,14 +248,15 @@ TEST_F(NinePTreeTest, LinksNeverLeadOutOfTheShare) {
   ASSERT_TRUE(c.Unlinkat(1, "out", 0));
   EXPECT_TRUE(fs::exists(P("outside/secret")));
   // Symbolic links and device nodes cannot be made.
-  EXPECT_EQ(ErrnoOf(c.Call(16, [] {
-              std::string b;
-              Client::PutU32(b, 1);
-              Client::PutStr(b, "l");
-              Client::PutStr(b, "/etc");
-              Client::PutU32(b, 0);
-              return b;
-            }())),
+  EXPECT_EQ(ErrnoOf(c.Call(16,
+                           [] {
+                             std::string b;
+                             Client::PutU32(b, 1);
+                             Client::PutStr(b, "l");
+                             Client::PutStr(b, "/etc");
+                             Client::PutU32(b, 0);
+                             return b;
+                           }())),
             ENOSYS);
 }
 

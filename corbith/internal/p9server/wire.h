@@ -163,11 +163,14 @@ class Encoder {
     out_.append(s.data(), s.size());
     return *this;
   }
-  Encoder& WriteQid(const Qid& q) { return U8(q.type).U32(q.version).U64(q.path); }
+  Encoder& WriteQid(const Qid& q) {
+    return U8(q.type).U32(q.version).U64(q.path);
+  }
   size_t size() const { return out_.size(); }
   std::string Finish() {
     auto n = static_cast<uint32_t>(out_.size());
-    for (int i = 0; i < 4; ++i) out_[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    for (int i = 0; i < 4; ++i)
+      out_[i] = static_cast<char>((n >> (8 * i)) & 0xff);
     return std::move(out_);
   }
   // Overwrites a 32-bit field already written at `offset`.
@@ -179,7 +182,8 @@ class Encoder {
 
  private:
   Encoder& Int(uint64_t v, int n) {
-    for (int i = 0; i < n; ++i) out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    for (int i = 0; i < n; ++i)
+      out_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
     return *this;
   }
   std::string out_;
