@@ -41,33 +41,11 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
 }
 
 VirtualMachineManager::VirtualMachineManager()
-    : snapshotMgr_(NewVMSnapshotManager()) {
+    : snapshotMgr_(NewVMSnapshotManager()),
+      services_(std::make_shared<VMServices>()) {
   (void)MaxCPUCount();
 }
 VirtualMachineManager::~VirtualMachineManager() = default;
-
-namespace {
-
-// The operations whose work comes with the compute-system, disk and guest
-// layers answer this until those exist.
-base::Error NotBuilt(std::string_view op) {
-  return NewInternalError(fmt::format("{} is not built yet", op));
-}
-
-}  // namespace
-
-base::Status VirtualMachineManager::StartVM(const std::string&) {
-  return base::Fail(NotBuilt("StartVM"));
-}
-base::Status VirtualMachineManager::StopVM(const std::string&) {
-  return base::Fail(NotBuilt("StopVM"));
-}
-base::Status VirtualMachineManager::DestroyVM(const std::string&, bool) {
-  return base::Fail(NotBuilt("DestroyVM"));
-}
-base::Status VirtualMachineManager::ResetVM(const std::string&) {
-  return base::Fail(NotBuilt("ResetVM"));
-}
 
 base::Result<VMState> VirtualMachineManager::GetVMState(
     const std::string& vm_id) {
