@@ -61,8 +61,8 @@ Result<Record> ReadRecord(std::span<const uint8_t> msg, size_t* off) {
   if (*off + 10 > msg.size()) return Fail("dns: insufficient data for record");
   r.type = Get16(msg, *off);
   r.rclass = Get16(msg, *off + 2);
-  r.ttl = static_cast<uint32_t>(Get16(msg, *off + 4)) << 16 |
-          Get16(msg, *off + 6);
+  r.ttl =
+      static_cast<uint32_t>(Get16(msg, *off + 4)) << 16 | Get16(msg, *off + 6);
   size_t len = Get16(msg, *off + 8);
   size_t start = *off + 10;
   if (start + len > msg.size()) return Fail("dns: record data past the end");
@@ -99,8 +99,7 @@ Result<Record> ReadRecord(std::span<const uint8_t> msg, size_t* off) {
 }  // namespace
 
 Result<Header> ParseHeader(std::span<const uint8_t> msg) {
-  if (msg.size() < kHeaderLen)
-    return Fail("dns: insufficient data for header");
+  if (msg.size() < kHeaderLen) return Fail("dns: insufficient data for header");
   Header h;
   h.id = Get16(msg, 0);
   uint8_t b2 = msg[2], b3 = msg[3];
@@ -136,10 +135,9 @@ Result<Message> Parse(std::span<const uint8_t> msg) {
     TRY(Question q, ReadQuestion(msg, &off));
     m.questions.push_back(std::move(q));
   }
-  for (auto [count, section] :
-       {std::pair{m.header.ancount, &m.answers},
-        std::pair{m.header.nscount, &m.authorities},
-        std::pair{m.header.arcount, &m.additionals}}) {
+  for (auto [count, section] : {std::pair{m.header.ancount, &m.answers},
+                                std::pair{m.header.nscount, &m.authorities},
+                                std::pair{m.header.arcount, &m.additionals}}) {
     for (int i = 0; i < count; ++i) {
       TRY(Record r, ReadRecord(msg, &off));
       section->push_back(std::move(r));

@@ -6,7 +6,11 @@ namespace base::dns {
 namespace {
 
 TEST(DnsMessageTest, BuiltAnswerReadsBackWithCompressedNames) {
-  Header h{.id = 0xBEEF, .qr = true, .opcode = 2, .rd = true, .ra = true,
+  Header h{.id = 0xBEEF,
+           .qr = true,
+           .opcode = 2,
+           .rd = true,
+           .ra = true,
            .rcode = kRcodeNXDomain};
   Builder b(h);
   ASSERT_TRUE(b.AddQuestion({"www.example.com.", kTypeA, kClassIN}));
@@ -14,8 +18,8 @@ TEST(DnsMessageTest, BuiltAnswerReadsBackWithCompressedNames) {
   std::array<uint8_t, 16> v6{};
   v6[15] = 1;
   ASSERT_TRUE(b.AddAAAA("www.example.com", 60, v6));
-  ASSERT_TRUE(b.AddNameRecord("www.example.com.", kTypeCNAME, 60,
-                              "host.example.com."));
+  ASSERT_TRUE(
+      b.AddNameRecord("www.example.com.", kTypeCNAME, 60, "host.example.com."));
   ASSERT_TRUE(b.AddMX("example.com.", 60, 10, "mail.example.com."));
   ASSERT_TRUE(b.AddTXT("example.com.", 7, {"a b", ""}));
   Bytes wire = b.Finish();
@@ -98,10 +102,14 @@ TEST(DnsMessageTest, EncodableNames) {
     std::string name;
     bool ok;
   } cases[] = {
-      {".", true},         {"a", true},
-      {"a.b.", true},      {label63 + ".", true},
-      {label63 + "a.", false}, {"a..b.", false},
-      {"", false},         {name255, true},
+      {".", true},
+      {"a", true},
+      {"a.b.", true},
+      {label63 + ".", true},
+      {label63 + "a.", false},
+      {"a..b.", false},
+      {"", false},
+      {name255, true},
       {"c" + name255, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Encodable(c.name), c.ok) << c.name;

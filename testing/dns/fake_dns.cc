@@ -29,7 +29,8 @@ FakeDnsUdp::FakeDnsUdp(Handler handler, uint16_t port)
   cancel_ = cancel;
   thread_ = std::jthread([this, ctx] {
     Bytes buf(65536);
-    while (base::net::WaitFd(ctx, fd_.get(), POLLIN, Clock::time_point::max())) {
+    while (
+        base::net::WaitFd(ctx, fd_.get(), POLLIN, Clock::time_point::max())) {
       sockaddr_in from{};
       socklen_t flen = sizeof from;
       ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
@@ -100,8 +101,7 @@ void FakeDnsStream::Serve(const base::Context& ctx, base::Fd conn) {
 }
 
 Bytes AnswerA(const Bytes& query,
-              const std::vector<std::array<uint8_t, 4>>& addrs,
-              uint8_t rcode) {
+              const std::vector<std::array<uint8_t, 4>>& addrs, uint8_t rcode) {
   auto h = base::dns::ParseHeader(query);
   auto q = base::dns::ParseFirstQuestion(query);
   base::dns::Header out;

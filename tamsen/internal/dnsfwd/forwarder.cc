@@ -43,7 +43,8 @@ base::Result<sockaddr_in> ParseAddress(std::string_view address) {
     }
   }
   std::string host(ok ? address.substr(0, colon) : "");
-  if (!ok || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+  if (!ok || port > 65535 ||
+      ::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
     return base::Fail(fmt::format("invalid IPv4 address and port {}",
                                   base::QuoteText(address)),
                       &base::kInvalidArgument);
@@ -151,9 +152,8 @@ base::Status Forwarder::Start(const base::Context& ctx) {
   auto sa = ParseAddress(options_.listen);
   if (!sa) return std::unexpected(base::Wrap(sa.error(), "resolve udp addr"));
   base::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp.valid() ||
-      ::bind(udp.get(), reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) !=
-          0)
+  if (!udp.valid() || ::bind(udp.get(), reinterpret_cast<const sockaddr*>(&*sa),
+                             sizeof *sa) != 0)
     return std::unexpected(
         base::Wrap(SysFail("bind", errno).error(), "listen udp 53"));
   // Port 0 picks one port for both listeners.
@@ -201,15 +201,14 @@ void Forwarder::UdpLoop(base::Context ctx) {
       auto ready = base::net::WaitFd(ctx, udp_conn_.get(), POLLIN,
                                      Clock::time_point::max());
       if (!ready) {
-        if (!ctx.Done())
-          logger::Warn("dnsfwd udp read", "err", ready.error());
+        if (!ctx.Done()) logger::Warn("dnsfwd udp read", "err", ready.error());
         return;
       }
       sockaddr_in client{};
       socklen_t len = sizeof client;
-      ssize_t n = ::recvfrom(udp_conn_.get(), buf.data(), buf.size(),
-                             MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&client),
-                             &len);
+      ssize_t n =
+          ::recvfrom(udp_conn_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                     reinterpret_cast<sockaddr*>(&client), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED)
           continue;
@@ -233,18 +232,17 @@ void Forwarder::TcpLoop(base::Context ctx) {
     while (true) {
       auto conn = tcp_lis_->Accept();
       if (!conn) {
-        if (!ctx.Done())
-          logger::Warn("dnsfwd tcp accept", "err", conn.error());
+        if (!ctx.Done()) logger::Warn("dnsfwd tcp accept", "err", conn.error());
         return;
       }
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
       ::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &len);
       auto shared = std::make_shared<base::Fd>(std::move(*conn));
-      tasks_->Go([this, shared, client = AddressText(peer)](
-                     const base::Context& c) {
-        HandleTcpConn(c, std::move(*shared), client);
-      });
+      tasks_->Go(
+          [this, shared, client = AddressText(peer)](const base::Context& c) {
+            HandleTcpConn(c, std::move(*shared), client);
+          });
     }
   } catch (...) {
     logger::Error("dnsfwd tcpLoop recovered from panic", "panic", PanicText());
@@ -265,8 +263,7 @@ void Forwarder::HandleUdpQuery(const base::Context& ctx, sockaddr_in client,
       if (out.empty()) return;
     }
     if (::sendto(udp_conn_.get(), out.data(), out.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&client),
-                 sizeof client) < 0)
+                 reinterpret_cast<const sockaddr*>(&client), sizeof client) < 0)
       logger::Debug("dnsfwd udp write back", "client", AddressText(client),
                     "err", SysFail("write udp", errno).error());
   } catch (...) {
@@ -304,8 +301,7 @@ void Forwarder::HandleTcpConn(const base::Context& ctx, base::Fd conn,
       }
       Bytes framed = Length(out.size());
       framed.insert(framed.end(), out.begin(), out.end());
-      if (!base::net::WriteAll(ctx, conn, framed,
-                               Clock::now() + kWriteTimeout))
+      if (!base::net::WriteAll(ctx, conn, framed, Clock::now() + kWriteTimeout))
         return;
     }
   } catch (...) {

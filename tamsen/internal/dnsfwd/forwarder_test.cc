@@ -29,8 +29,8 @@ class UdpClient {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(
-        ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    EXPECT_EQ(::connect(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
   }
   // The answer, or nullopt when none comes within `wait`.
   std::optional<Bytes> Ask(const Bytes& query,
@@ -52,8 +52,8 @@ class UdpClient {
 };
 
 base::Fd DialTcp(uint16_t port) {
-  auto fd = base::net::DialTcp(base::Context::Background(), "127.0.0.1", port,
-                               5s);
+  auto fd =
+      base::net::DialTcp(base::Context::Background(), "127.0.0.1", port, 5s);
   EXPECT_TRUE(fd);
   return fd ? std::move(*fd) : base::Fd();
 }
@@ -69,9 +69,11 @@ Bytes Framed(const Bytes& msg) {
 std::optional<Bytes> ReadFramed(const base::Fd& fd) {
   auto ctx = base::Context::Background();
   uint8_t len[2];
-  if (!base::net::ReadFull(ctx, fd, len, Clock::now() + 5s)) return std::nullopt;
+  if (!base::net::ReadFull(ctx, fd, len, Clock::now() + 5s))
+    return std::nullopt;
   Bytes msg(static_cast<size_t>(len[0] << 8 | len[1]));
-  if (!base::net::ReadFull(ctx, fd, msg, Clock::now() + 5s)) return std::nullopt;
+  if (!base::net::ReadFull(ctx, fd, msg, Clock::now() + 5s))
+    return std::nullopt;
   return msg;
 }
 
@@ -103,7 +105,9 @@ Options To(uint16_t host_port, std::vector<std::string> fallbacks) {
 
 TEST(ForwarderTest, HostAnswersPassThroughByteForByteOverUdpAndTcp) {
   FakeDnsStream host([](const Bytes& q) { return SizedAnswer(q, 1500); });
-  FakeDnsUdp fallback([](const Bytes& q) { return AnswerA(q, {{9, 9, 9, 9}}); });
+  FakeDnsUdp fallback([](const Bytes& q) {
+    return AnswerA(q, {{9, 9, 9, 9}});
+  });
   Fixture f(To(host.port(), {fallback.address()}));
 
   Bytes q1 = Query(0x1111, "a.example.", base::dns::kTypeA);
@@ -163,7 +167,9 @@ TEST(ForwarderTest, BreakerSkipsTheHostFor30sAndProbesOnceAfterwards) {
   std::atomic<int> dials{0};
   std::atomic<bool> host_up{false};
   FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 1, 1, 1}}); });
-  FakeDnsUdp fallback([](const Bytes& q) { return AnswerA(q, {{9, 9, 9, 9}}); });
+  FakeDnsUdp fallback([](const Bytes& q) {
+    return AnswerA(q, {{9, 9, 9, 9}});
+  });
   Options o = To(host.port(), {fallback.address()});
   auto real_dial = o.dial_vsock;
   o.dial_vsock = [&](const base::Context& ctx) -> base::Result<base::Fd> {
@@ -196,8 +202,8 @@ TEST(ForwarderTest, BreakerSkipsTheHostFor30sAndProbesOnceAfterwards) {
   host_up = true;
   auto a = ask();
   ASSERT_TRUE(a);
-  EXPECT_EQ(*a, AnswerA(Query(7, "b.example.", base::dns::kTypeA),
-                        {{1, 1, 1, 1}}));
+  EXPECT_EQ(*a,
+            AnswerA(Query(7, "b.example.", base::dns::kTypeA), {{1, 1, 1, 1}}));
   EXPECT_EQ(f.fwd.breaker().fails(), 0);
   EXPECT_EQ(f.fwd.breaker().open_until(), 0);
   EXPECT_EQ(fallback.queries(), 7);
@@ -225,8 +231,8 @@ TEST(ForwarderTest, WithEverythingDownTheClientGetsServFailOfItsQuery) {
 
   // 12-byte header (RD, CD and AD set, counts 1/1/1/1), an 18-byte question.
   Bytes q = {0xAB, 0xCD, 0x01, 0x30, 0, 1, 0, 1, 0, 1, 0, 1};
-  Bytes name = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0,
-                0, 1,   0,   1,   0xEE};
+  Bytes name = {7,   'e', 'x', 'a', 'm', 'p', 'l', 'e', 3,
+                'c', 'o', 'm', 0,   0,   1,   0,   1,   0xEE};
   q.insert(q.end(), name.begin(), name.end());
   ASSERT_EQ(q.size(), 30u);
   auto a = udp.Ask(q);
