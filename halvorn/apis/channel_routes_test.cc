@@ -208,8 +208,8 @@ TEST_F(ChannelRoutesTest, ErrorTableStopsBeforeTheRouter) {
       {"GET", "/identities/email/config", "", 400, plain(svc::kChannelMustBe)},
       {"POST", "/identities/weixin", R"({"token":" "})", 400,
        weixin("weixin token is required")},
-      {"POST", "/identities/weixin", R"({"token":"t","directory":"/tmp"})",
-       400, weixin("directory must stay within workspace root")},
+      {"POST", "/identities/weixin", R"({"token":"t","directory":"/tmp"})", 400,
+       weixin("directory must stay within workspace root")},
       {"POST", "/identities/weixin", R"({"token":"t","routeTag":"x"})", 400,
        weixin("json: cannot unmarshal string into Go struct field "
               "handler.WeixinIdentityUpsertRequest.routeTag of type int")},
@@ -330,8 +330,9 @@ TEST_F(ChannelRoutesTest, UpsertsScopeHashAndKeepCredentialsOutOfLogs) {
   const std::string logs = Logs();
   EXPECT_NE(logs.find("/rererora-router/identities/telegram"),
             std::string::npos);  // the requests are logged ...
-  for (const std::string& secret : std::vector<std::string>{"tg-secret-1", "fs-secret-2", "enc-key-3", "dt-secret-4", "qk-key-5",
-        "qn-secret-6", "wx-secret-8", code, std::string("ABCDEFGH")}) {
+  for (const std::string& secret : std::vector<std::string>{
+           "tg-secret-1", "fs-secret-2", "enc-key-3", "dt-secret-4", "qk-key-5",
+           "qn-secret-6", "wx-secret-8", code, std::string("ABCDEFGH")}) {
     EXPECT_EQ(logs.find(secret), std::string::npos) << secret;  // ... bare
   }
 }
@@ -361,13 +362,14 @@ TEST_F(ChannelRoutesTest, ListsAndResultsFollowTheRouter) {
                                 {"pairingRequired", true}}}}}));
 
   // Nothing of the workspace's: [] rather than null.
-  EXPECT_EQ(Call("GET", "/identities/feishu").body, (json{{"items", json::array()}}));
+  EXPECT_EQ(Call("GET", "/identities/feishu").body,
+            (json{{"items", json::array()}}));
 
-  router_.Answer("GET", "/identities/weixin",
-                 Reply::Json({{"ok", true},
-                              {"items",
-                               {{{"id", " " + id_}, {"botId", "b"}},
-                                {{"id", "x"}}}}}));
+  router_.Answer(
+      "GET", "/identities/weixin",
+      Reply::Json(
+          {{"ok", true},
+           {"items", {{{"id", " " + id_}, {"botId", "b"}}, {{"id", "x"}}}}}));
   auto wx = Call("GET", "/identities/weixin");
   EXPECT_EQ(wx.body, (json{{"ok", true},
                            {"items",
@@ -397,7 +399,8 @@ TEST_F(ChannelRoutesTest, ListsAndResultsFollowTheRouter) {
   ASSERT_EQ(Call("POST", "/identities/telegram", R"({"token":"t"})").status,
             200);
   auto del = Call("DELETE", "/identities/telegram/" + id_);
-  EXPECT_EQ(del.body, (json{{"id", id_}, {"deleted", true}, {"applied", true}}));
+  EXPECT_EQ(del.body,
+            (json{{"id", id_}, {"deleted", true}, {"applied", true}}));
   EXPECT_EQ(router_.LastRequest().path, "/identities/telegram/" + id_);
   auto again = Call("DELETE", "/identities/telegram/%20");
   EXPECT_EQ(again.status, 400);
@@ -419,17 +422,18 @@ TEST_F(ChannelRoutesTest, RouterFailuresAndUnreachableRouter) {
 }
 
 TEST_F(ChannelRoutesTest, BindingsSetClearAndList) {
-  auto set = Call("POST", "/bindings",
-                  R"({"channel":" Slack ","peerId":" U1 ","directory":"proj"})");
+  auto set =
+      Call("POST", "/bindings",
+           R"({"channel":" Slack ","peerId":" U1 ","directory":"proj"})");
   ASSERT_EQ(set.status, 200) << set.raw;
   EXPECT_EQ(set.body, (json{{"ok", true},
                             {"channel", "slack"},
                             {"identityId", id_},
                             {"peerId", "U1"},
                             {"directory", ws_ + "/proj"}}));
-  auto root = Call("POST", "/bindings",
-                   R"({"channel":"telegram","peerId":"P2","directory":")" +
-                       ws_ + R"("})");
+  auto root = Call(
+      "POST", "/bindings",
+      R"({"channel":"telegram","peerId":"P2","directory":")" + ws_ + R"("})");
   ASSERT_EQ(root.status, 200) << root.raw;
   EXPECT_EQ(root.body["directory"], ws_);
 
@@ -443,19 +447,18 @@ TEST_F(ChannelRoutesTest, BindingsSetClearAndList) {
   EXPECT_FALSE(router_.LastRequest().Json().contains("directory"));
 
   // Another identity's binding is filtered out of the list.
-  router_.Answer(
-      "GET", "/bindings",
-      Reply::Json({{"ok", true},
-                   {"items",
-                    {{{"channel", "telegram"},
-                      {"identityId", id_},
-                      {"peerId", "P2"},
-                      {"directory", ws_},
-                      {"updatedAt", 5}},
-                     {{"channel", "telegram"},
-                      {"identityId", "other"},
-                      {"peerId", "P3"},
-                      {"directory", "/x"}}}}}));
+  router_.Answer("GET", "/bindings",
+                 Reply::Json({{"ok", true},
+                              {"items",
+                               {{{"channel", "telegram"},
+                                 {"identityId", id_},
+                                 {"peerId", "P2"},
+                                 {"directory", ws_},
+                                 {"updatedAt", 5}},
+                                {{"channel", "telegram"},
+                                 {"identityId", "other"},
+                                 {"peerId", "P3"},
+                                 {"directory", "/x"}}}}}));
   auto list = Call("GET", "/bindings?channel=");
   EXPECT_EQ(list.body, (json{{"items",
                               {{{"channel", "telegram"},
@@ -480,8 +483,9 @@ TEST_F(ChannelRoutesTest, FeishuRegistrationPassesThrough) {
   EXPECT_EQ(router_.LastRequest().Json(),
             (json{{"id", id_}, {"directory", ws_}, {"name", "bot"}}));
 
-  router_.Answer("POST", "/identities/feishu/register/poll",
-                 Reply::Raw(404, "no such device", "text/plain; charset=utf-8"));
+  router_.Answer(
+      "POST", "/identities/feishu/register/poll",
+      Reply::Raw(404, "no such device", "text/plain; charset=utf-8"));
   auto poll = Call("POST", "/identities/feishu/register/poll",
                    R"({"deviceCode":"d","id":"untouched"})");
   EXPECT_EQ(poll.status, 404);
@@ -505,11 +509,16 @@ TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
          {{"bots",
            {{{"id", " " + id_}, {"token", " first "}},
             {{"id", id_}, {"token", "second"}}}}}},
-        {"slack", {{"apps", {{{"id", id_}, {"botToken", "xb"}, {"appToken", "xa"}}}}}},
-        {"feishu", {{"bots", {{{"id", id_}, {"appId", "a"}, {"appSecret", "s"}}}}}},
+        {"slack",
+         {{"apps", {{{"id", id_}, {"botToken", "xb"}, {"appToken", "xa"}}}}}},
+        {"feishu",
+         {{"bots", {{{"id", id_}, {"appId", "a"}, {"appSecret", "s"}}}}}},
         {"weixin",
          {{"bots",
-           {{{"id", id_}, {"token", "t"}, {"botId", "b"}, {"routeTag", 0},
+           {{{"id", id_},
+             {"token", "t"},
+             {"botId", "b"},
+             {"routeTag", 0},
              {"baseUrl", "  "}}}}}},
         {"dingtalk", {{"bots", {{{"id", "else"}, {"clientId", "c"}}}}}}}}};
   write(file.dump());
@@ -519,7 +528,9 @@ TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
     json want;
   } cases[] = {
       {"%20Telegram%20", 200, {{"identityId", id_}, {"token", "first"}}},
-      {"slack", 200, {{"identityId", id_}, {"botToken", "xb"}, {"appToken", "xa"}}},
+      {"slack",
+       200,
+       {{"identityId", id_}, {"botToken", "xb"}, {"appToken", "xa"}}},
       {"feishu",
        200,
        {{"identityId", id_},
@@ -529,7 +540,10 @@ TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
         {"encryptKey", ""}}},
       {"weixin",
        200,
-       {{"identityId", id_}, {"token", "t"}, {"botId", "b"}, {"routeTag", "0"}}},
+       {{"identityId", id_},
+        {"token", "t"},
+        {"botId", "b"},
+        {"routeTag", "0"}}},
       {"dingtalk",
        400,
        {{"success", false},
@@ -546,9 +560,9 @@ TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
     EXPECT_EQ(a.body, c.want) << a.raw;
   }
   // Keys come out sorted.
-  EXPECT_EQ(Call("GET", "/identities/slack/config").raw,
-            R"({"appToken":"xa","botToken":"xb","identityId":")" + id_ +
-                R"("})");
+  EXPECT_EQ(
+      Call("GET", "/identities/slack/config").raw,
+      R"({"appToken":"xa","botToken":"xb","identityId":")" + id_ + R"("})");
 
   auto message = [&](const std::string& channel) {
     return Call("GET", "/identities/" + channel + "/config")
@@ -556,7 +570,8 @@ TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
         .get<std::string>();
   };
   write("  \n");
-  EXPECT_EQ(message("telegram"), "telegram identity config not found for " + id_);
+  EXPECT_EQ(message("telegram"),
+            "telegram identity config not found for " + id_);
   file["channels"]["weixin"]["bots"][0]["routeTag"] = "7";
   write(file.dump());
   EXPECT_NE(message("telegram").find("routeTag"), std::string::npos);
@@ -568,8 +583,9 @@ TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("XDG_DATA_HOME", "~/xdg", 1);
-  EXPECT_EQ(message("telegram"), "rererora-router config file not found: " +
-                                     (home / "xdg/rererora-router.json").string());
+  EXPECT_EQ(message("telegram"),
+            "rererora-router config file not found: " +
+                (home / "xdg/rererora-router.json").string());
   ::setenv("XDG_DATA_HOME", "   ", 1);
   EXPECT_EQ(message("telegram"),
             "rererora-router config file not found: " +
@@ -584,11 +600,12 @@ TEST_F(ChannelRoutesTest, WeixinLoginStartIssuesKeysAndReportsPlatformErrors) {
   ASSERT_EQ(a.status, 200) << a.raw;
   const std::string key = a.body["login"]["sessionKey"];
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{32}"))) << key;
-  EXPECT_EQ(a.body, (json{{"ok", true},
-                          {"login",
-                           {{"sessionKey", key},
-                            {"qrcodeUrl", "https://qr/1"},
-                            {"message", "使用微信扫描以下二维码，以完成连接。"}}}}));
+  EXPECT_EQ(a.body,
+            (json{{"ok", true},
+                  {"login",
+                   {{"sessionKey", key},
+                    {"qrcodeUrl", "https://qr/1"},
+                    {"message", "使用微信扫描以下二维码，以完成连接。"}}}}));
   EXPECT_EQ(platform_.LastRequest().target,
             "/ilink/bot/get_bot_qrcode?bot_type=3");
   auto b = Call("POST", "/identities/weixin/login/start", "{}");
@@ -599,9 +616,9 @@ TEST_F(ChannelRoutesTest, WeixinLoginStartIssuesKeysAndReportsPlatformErrors) {
   FakeServer other;
   other.Answer("GET", "/ilink/bot/get_bot_qrcode",
                Reply::Json({{"qrcode", "q"}}));
-  auto c = Call("POST", "/identities/weixin/login/start",
-                R"({"id":")" + id_ + R"(","baseUrl":")" + other.URL() +
-                    R"(///"})");
+  auto c =
+      Call("POST", "/identities/weixin/login/start",
+           R"({"id":")" + id_ + R"(","baseUrl":")" + other.URL() + R"(///"})");
   EXPECT_EQ(c.body["login"]["sessionKey"], id_);
   EXPECT_FALSE(c.body["login"].contains("qrcodeUrl"));
   EXPECT_EQ(other.LastRequest().target, "/ilink/bot/get_bot_qrcode?bot_type=3");
@@ -611,8 +628,9 @@ TEST_F(ChannelRoutesTest, WeixinLoginStartIssuesKeysAndReportsPlatformErrors) {
   auto d = Call("POST", "/identities/weixin/login/start", "{}");
   EXPECT_EQ(d.status, 502);
   EXPECT_EQ(d.body, (json{{"ok", false},
-                          {"error", "failed to fetch QR code: 500 500 Internal "
-                                    "Server Error body=oops"}}));
+                          {"error",
+                           "failed to fetch QR code: 500 500 Internal "
+                           "Server Error body=oops"}}));
 
   auto gone = Call("POST", "/identities/weixin/login/start",
                    R"({"baseUrl":"http://127.0.0.1:1"})");
@@ -629,10 +647,11 @@ TEST_F(ChannelRoutesTest, WeixinLoginPollThroughExpiriesAndTimeouts) {
                         {"qrcode_img_content", "img"}});
   });
   std::string status = "wait";
-  platform_.On("GET", "/ilink/bot/get_qrcode_status",
-               [&](const Request&) { return Reply::Json({{"status", status}}); });
-  const std::string key =
-      Call("POST", "/identities/weixin/login/start", "{}").body["login"]["sessionKey"];
+  platform_.On("GET", "/ilink/bot/get_qrcode_status", [&](const Request&) {
+    return Reply::Json({{"status", status}});
+  });
+  const std::string key = Call("POST", "/identities/weixin/login/start", "{}")
+                              .body["login"]["sessionKey"];
   const std::string poll_body = R"({"sessionKey":")" + key + R"("})";
   auto poll = [&] {
     return Call("POST", "/identities/weixin/login/poll", poll_body).body;
@@ -642,9 +661,9 @@ TEST_F(ChannelRoutesTest, WeixinLoginPollThroughExpiriesAndTimeouts) {
   };
 
   // The bot token would come back over the base: no plain http to others.
-  auto insecure = Call("POST", "/identities/weixin/login/poll",
-                       R"({"sessionKey":")" + key +
-                           R"(","baseUrl":"http://10.1.2.3:80"})");
+  auto insecure =
+      Call("POST", "/identities/weixin/login/poll",
+           R"({"sessionKey":")" + key + R"(","baseUrl":"http://10.1.2.3:80"})");
   EXPECT_EQ(insecure.status, 400);
   EXPECT_EQ(platform_.Count("GET", "/ilink/bot/get_qrcode_status"), 0u);
 
@@ -659,8 +678,9 @@ TEST_F(ChannelRoutesTest, WeixinLoginPollThroughExpiriesAndTimeouts) {
   });
   EXPECT_EQ(poll(), reply("pending", "等待扫码..."));
 
-  platform_.On("GET", "/ilink/bot/get_qrcode_status",
-               [&](const Request&) { return Reply::Json({{"status", status}}); });
+  platform_.On("GET", "/ilink/bot/get_qrcode_status", [&](const Request&) {
+    return Reply::Json({{"status", status}});
+  });
   status = "expired";
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(poll(), reply("pending", "等待扫码...")) << i;
@@ -722,13 +742,12 @@ TEST_F(ChannelRoutesTest, WeixinLoginConfirmationStoresTheBotInTheRouter) {
                                  {"running", true},
                                  {"botId", "bot@im"}}}}}}));
   EXPECT_EQ(done.raw.find("wx-bot-token-9"), std::string::npos);
-  EXPECT_EQ(router_.LastRequest().Json(),
-            (json{{"id", id_},
-                  {"token", "wx-bot-token-9"},
-                  {"botId", "bot@im"},
-                  {"baseUrl", platform_.URL()},
-                  {"enabled", true},
-                  {"directory", ws_}}));
+  EXPECT_EQ(router_.LastRequest().Json(), (json{{"id", id_},
+                                                {"token", "wx-bot-token-9"},
+                                                {"botId", "bot@im"},
+                                                {"baseUrl", platform_.URL()},
+                                                {"enabled", true},
+                                                {"directory", ws_}}));
   EXPECT_EQ(poll(key)["login"]["status"], "failed");  // the login is gone
   EXPECT_EQ(Logs().find("wx-bot-token-9"), std::string::npos);
 }

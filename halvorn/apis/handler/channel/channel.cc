@@ -132,8 +132,8 @@ APIResult weixinReply(RequestContext& c, base::Result<T> r) {
   return APIResult(std::nullopt);
 }
 
-APIResult writePassthroughResponse(RequestContext& c,
-                                   base::Result<svc::RouterPassthroughResponse> r) {
+APIResult writePassthroughResponse(
+    RequestContext& c, base::Result<svc::RouterPassthroughResponse> r) {
   if (!r) return base::Fail(std::move(r).error());
   std::string type = trim(r->ContentType);
   if (type.empty()) type = "application/json";
@@ -148,9 +148,10 @@ base::Result<base::Json> readJSONBodyMap(RequestContext& c) {
   if (base::TrimSpace(body).empty()) return base::Json::object();
   TRY(base::Json j, base::ParseJson(body));
   if (!j.is_object()) {
-    return base::Failf("json: cannot unmarshal {} into Go value of type "
-                       "map[string]interface {{}}",
-                       j.type_name());
+    return base::Failf(
+        "json: cannot unmarshal {} into Go value of type "
+        "map[string]interface {{}}",
+        j.type_name());
   }
   return j;
 }
@@ -180,13 +181,13 @@ APIResult UpsertTelegramIdentity(RequestContext& c) {
                     {"access", &in.Access},
                     {"pairingCode", &in.PairingCode}}));
   TRY_STATUS(flag(body, kRecord, "enabled", in.Enabled));
-  return plain(svc::Default()->UpsertTelegramIdentity(c.Ctx(), workspaceID(c),
-                                                       &in));
+  return plain(
+      svc::Default()->UpsertTelegramIdentity(c.Ctx(), workspaceID(c), &in));
 }
 
 APIResult DeleteTelegramIdentity(RequestContext& c) {
-  return plain(svc::Default()->DeleteTelegramIdentity(
-      c.Ctx(), workspaceID(c), c.Param("identityId")));
+  return plain(svc::Default()->DeleteTelegramIdentity(c.Ctx(), workspaceID(c),
+                                                      c.Param("identityId")));
 }
 
 // ---- feishu
@@ -215,21 +216,19 @@ APIResult UpsertFeishuIdentity(RequestContext& c) {
 
 APIResult StartFeishuRegistration(RequestContext& c) {
   TRY(base::Json body, readJSONBodyMap(c));
-  return writePassthroughResponse(
-      c, svc::Default()->StartFeishuRegistration(c.Ctx(), workspaceID(c),
-                                                 &body));
+  return writePassthroughResponse(c, svc::Default()->StartFeishuRegistration(
+                                         c.Ctx(), workspaceID(c), &body));
 }
 
 APIResult PollFeishuRegistration(RequestContext& c) {
   TRY(base::Json body, readJSONBodyMap(c));
-  return writePassthroughResponse(
-      c,
-      svc::Default()->PollFeishuRegistration(c.Ctx(), workspaceID(c), &body));
+  return writePassthroughResponse(c, svc::Default()->PollFeishuRegistration(
+                                         c.Ctx(), workspaceID(c), &body));
 }
 
 APIResult DeleteFeishuIdentity(RequestContext& c) {
   return plain(svc::Default()->DeleteFeishuIdentity(c.Ctx(), workspaceID(c),
-                                                     c.Param("identityId")));
+                                                    c.Param("identityId")));
 }
 
 // ---- quillan
@@ -257,7 +256,7 @@ APIResult UpsertQuillanIdentity(RequestContext& c) {
 
 APIResult DeleteQuillanIdentity(RequestContext& c) {
   return plain(svc::Default()->DeleteQuillanIdentity(c.Ctx(), workspaceID(c),
-                                                      c.Param("identityId")));
+                                                     c.Param("identityId")));
 }
 
 // ---- dingtalk
@@ -284,14 +283,15 @@ APIResult UpsertDingtalkIdentity(RequestContext& c) {
 
 APIResult DeleteDingtalkIdentity(RequestContext& c) {
   return plain(svc::Default()->DeleteDingtalkIdentity(c.Ctx(), workspaceID(c),
-                                                       c.Param("identityId")));
+                                                      c.Param("identityId")));
 }
 
 // ---- weixin
 
 APIResult ListWeixinIdentities(RequestContext& c) {
-  return weixinReply(c, svc::Default()->ListWeixinIdentities(
-                            c.Ctx(), workspaceID(c), trim(c.Query("identityId"))));
+  return weixinReply(
+      c, svc::Default()->ListWeixinIdentities(c.Ctx(), workspaceID(c),
+                                              trim(c.Query("identityId"))));
 }
 
 APIResult UpsertWeixinIdentity(RequestContext& c) {
@@ -362,8 +362,7 @@ APIResult PollWeixinLogin(RequestContext& c) {
 APIResult GetRouterIdentityConfig(RequestContext& c) {
   svc::GetIdentityConfigInput in{trim(c.Param("channel")),
                                  trim(c.Query("identityId"))};
-  return plain(
-      svc::Default()->GetIdentityConfig(c.Ctx(), workspaceID(c), &in));
+  return plain(svc::Default()->GetIdentityConfig(c.Ctx(), workspaceID(c), &in));
 }
 
 APIResult ListRouterBindings(RequestContext& c) {

@@ -49,9 +49,9 @@ TelegramIdentitiesResult identitiesResult(
   return out;
 }
 
-TelegramIdentityUpsertResult upsertResult(
-    const router::UpsertIdentityResult& r, const std::string& identity_id,
-    const IdentityPairing& pairing) {
+TelegramIdentityUpsertResult upsertResult(const router::UpsertIdentityResult& r,
+                                          const std::string& identity_id,
+                                          const IdentityPairing& pairing) {
   TelegramIdentityUpsertResult out;
   out.ID = identity_id;
   out.Enabled = r.Enabled;
@@ -148,7 +148,8 @@ base::Result<WorkspaceScope> resolveWorkspaceScope(
     const std::string& workspace_id) {
   auto path = workspace::ResolveWorkspacePath(trim(workspace_id));
   if (!path) {
-    return base::Fail(badRequest("workspace_not_found", path.error().message()));
+    return base::Fail(
+        badRequest("workspace_not_found", path.error().message()));
   }
   return WorkspaceScope{normalizeIdentityID(workspace_id), std::move(*path)};
 }
@@ -198,9 +199,9 @@ base::Status validateIdentityMatch(const std::string& expected,
                                    std::string_view requested) {
   if (base::TrimSpace(requested).empty()) return {};
   if (normalizeIdentityID(requested) == expected) return {};
-  return base::Fail(badRequest(
-      "identity_mismatch",
-      "identity id is scoped to this workspace (" + expected + ")"));
+  return base::Fail(
+      badRequest("identity_mismatch",
+                 "identity id is scoped to this workspace (" + expected + ")"));
 }
 
 std::string normalizeAccess(std::string_view access) {
@@ -264,8 +265,9 @@ base::Result<IdentityPairing> prepareIdentityPairing(std::string_view access,
     out.Code = std::move(*generated);
   }
   if (out.Code.size() < 6 || out.Code.size() > 24) {
-    return base::Fail(badRequest(
-        "invalid_pairing_code", "pairing code must be 6-24 letters or numbers"));
+    return base::Fail(
+        badRequest("invalid_pairing_code",
+                   "pairing code must be 6-24 letters or numbers"));
   }
   out.Hash = hashPairingCode(out.Code);
   return out;
@@ -277,7 +279,8 @@ base::Result<std::string> normalizeScopedDirectory(
     const std::string& workspace_path, std::string_view directory) {
   const std::string dir = trim(directory);
   if (dir.empty()) {
-    return base::Fail(badRequest("directory_required", "directory is required"));
+    return base::Fail(
+        badRequest("directory_required", "directory is required"));
   }
   const std::string root = base::CleanPath(workspace_path);
   const std::string resolved = dir.front() == '/'
@@ -286,9 +289,9 @@ base::Result<std::string> normalizeScopedDirectory(
   // Both are clean, so containment is lexical: the root itself or a path
   // below "root/". An absolute path has no relative form to a relative root.
   if ((root.front() == '/') != (resolved.front() == '/')) {
-    return base::Fail(badRequest(
-        "resolve_directory_failed",
-        "Rel: can't make " + resolved + " relative to " + root));
+    return base::Fail(
+        badRequest("resolve_directory_failed",
+                   "Rel: can't make " + resolved + " relative to " + root));
   }
   bool inside = resolved == root || root == "/" ||
                 resolved.compare(0, root.size() + 1, root + "/") == 0;
@@ -520,8 +523,8 @@ base::Result<TelegramIdentityUpsertResult> Service::UpsertFeishuIdentity(
   req.PairingCodeHash = pairing.Hash;
   auto r = router_.UpsertFeishuIdentity(ctx, &req);
   if (!r) {
-    return base::Fail(wrapRouterError("upsert_feishu_identity_failed",
-                                      std::move(r).error()));
+    return base::Fail(
+        wrapRouterError("upsert_feishu_identity_failed", std::move(r).error()));
   }
   return upsertResult(r->Feishu, scope.IdentityID, pairing);
 }
@@ -727,7 +730,8 @@ base::Result<BindingMutationResult> Service::UpsertBinding(
   out.IdentityID = scope.IdentityID;
   out.PeerID = peer;
   if (!base::TrimSpace(input->Directory).empty()) {
-    TRY(std::string dir, normalizeScopedDirectory(scope.Path, input->Directory));
+    TRY(std::string dir,
+        normalizeScopedDirectory(scope.Path, input->Directory));
     router::BindingUpsertInput req{channel, scope.IdentityID, peer, dir};
     auto r = router_.SetBinding(ctx, &req);
     if (!r) {

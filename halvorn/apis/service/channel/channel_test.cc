@@ -26,8 +26,10 @@ TEST(ChannelRulesTest, NormalizeIdentityID) {
       {"--a--", "a"},
       {"a\xff"
        "b",
-       "a-b"},                 // an invalid byte is one code point
-      {"a\xe4\xb8\xad" "b", "a-b"},  // one "-" per code point, not per byte
+       "a-b"},  // an invalid byte is one code point
+      {"a\xe4\xb8\xad"
+       "b",
+       "a-b"},  // one "-" per code point, not per byte
       {letters60, std::string(48, 'a')},
       {cut, std::string(47, 'b') + "-"},  // no trimming after the cut
       {"v1.2-x_y", "v1.2-x_y"},

@@ -155,9 +155,9 @@ const base::Json* findEntry(const base::Json& file, const char* channel,
 }
 
 base::Error notFound(std::string_view channel, const std::string& identity_id) {
-  return badRequest("identity_config_not_found",
-                    std::string(channel) + " identity config not found for " +
-                        identity_id);
+  return badRequest(
+      "identity_config_not_found",
+      std::string(channel) + " identity config not found for " + identity_id);
 }
 
 // Extractor of a channel whose settings are plain texts, all returned.
@@ -203,7 +203,8 @@ base::Result<Settings> extractWeixinIdentityConfig(
   return out;
 }
 
-const std::map<std::string, Extractor, std::less<>>& identityConfigExtractors() {
+const std::map<std::string, Extractor, std::less<>>&
+identityConfigExtractors() {
   static const std::map<std::string, Extractor, std::less<>> kExtractors = {
       {"telegram", &extractTexts<kTelegram, kBots, kToken>},
       {"slack", &extractTexts<kSlack, kApps, kBotToken, kAppToken>},
@@ -275,12 +276,12 @@ base::Result<IdentityConfigResult> Service::GetIdentityConfig(
   auto file = readRouterConfigFile(*path);
   if (!file) {
     if (file.error().not_found) {
-      return base::Fail(badRequest("router_config_not_found",
-                                   "rererora-router config file not found: " +
-                                       *path));
+      return base::Fail(
+          badRequest("router_config_not_found",
+                     "rererora-router config file not found: " + *path));
     }
-    return base::Fail(badRequest("read_router_config_failed",
-                                 file.error().error.message()));
+    return base::Fail(
+        badRequest("read_router_config_failed", file.error().error.message()));
   }
   TRY(Settings settings, extractor->second(*file, scope.IdentityID));
   IdentityConfigResult out = std::move(settings);

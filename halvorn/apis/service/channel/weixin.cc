@@ -25,20 +25,34 @@ std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
 std::string_view statusText(int code) {
   switch (code) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -202,8 +216,8 @@ base::Result<base::Json> Service::fetchWeixinQRCode(
   rc::Request req;
   req.ctx = ctx;
   req.method = "GET";
-  req.url = ensureWeixinTrailingSlash(base) +
-            "ilink/bot/get_bot_qrcode?bot_type=3";
+  req.url =
+      ensureWeixinTrailingSlash(base) + "ilink/bot/get_bot_qrcode?bot_type=3";
   auto http = http_ ? http_ : rc::DefaultHttpClient();
   TRY(rc::Response resp, http->Do(req));
   if (resp.status_code < 200 || resp.status_code > 299) {
@@ -297,8 +311,8 @@ Service::UpsertWeixinIdentity(const base::Context& ctx,
   req.Directory = std::move(directory);
   auto r = router_.UpsertWeixinIdentity(ctx, &req);
   if (!r) {
-    return base::Fail(wrapRouterError("upsert_weixin_identity_failed",
-                                      std::move(r).error()));
+    return base::Fail(
+        wrapRouterError("upsert_weixin_identity_failed", std::move(r).error()));
   }
   return std::move(*r);
 }
@@ -311,8 +325,8 @@ Service::DeleteWeixinIdentity(const base::Context& ctx,
   TRY_STATUS(validateIdentityMatch(scope.IdentityID, requested_id));
   auto r = router_.DeleteWeixinIdentity(ctx, scope.IdentityID);
   if (!r) {
-    return base::Fail(wrapRouterError("delete_weixin_identity_failed",
-                                      std::move(r).error()));
+    return base::Fail(
+        wrapRouterError("delete_weixin_identity_failed", std::move(r).error()));
   }
   return std::move(*r);
 }
@@ -400,7 +414,8 @@ base::Result<WeixinLoginPollResult> Service::PollWeixinLogin(
   login.LastStatus = state;
   logins_->Save(login);
 
-  if (state == "wait" || state == "scaned") return pollReply("pending", kPending);
+  if (state == "wait" || state == "scaned")
+    return pollReply("pending", kPending);
 
   if (state == "expired") {
     login.RefreshCount++;
