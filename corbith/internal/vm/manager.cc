@@ -40,7 +40,10 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
                           std::move(name)};
 }
 
-VirtualMachineManager::VirtualMachineManager() { (void)MaxCPUCount(); }
+VirtualMachineManager::VirtualMachineManager()
+    : snapshotMgr_(NewVMSnapshotManager()) {
+  (void)MaxCPUCount();
+}
 VirtualMachineManager::~VirtualMachineManager() = default;
 
 namespace {
@@ -85,60 +88,6 @@ std::vector<types::VMInstanceInfo> VirtualMachineManager::ListVMs() {
   out.reserve(instances_.size());
   for (const auto& [id, inst] : instances_) out.push_back(describe(*inst));
   return out;
-}
-
-base::Status VirtualMachineManager::MountDirectory(
-    const std::string&, uint32_t, const std::string&,
-    const std::vector<types::MountPathItem>&) {
-  return base::Fail(NotBuilt("MountDirectory"));
-}
-base::Status VirtualMachineManager::MountDirectoryLegacy(const std::string&,
-                                                         const std::string&,
-                                                         const std::string&,
-                                                         bool) {
-  return base::Fail(NotBuilt("MountDirectoryLegacy"));
-}
-base::Status VirtualMachineManager::UnmountDirectoryLegacy(const std::string&,
-                                                           const std::string&) {
-  return base::Fail(NotBuilt("UnmountDirectoryLegacy"));
-}
-base::Result<types::SpawnResult> VirtualMachineManager::SpawnProcess(
-    const std::string&, const std::string&, const std::vector<std::string>&,
-    const std::string&, const std::vector<std::string>&, const std::string&,
-    const std::vector<types::MountPathItem>&) {
-  return base::Fail(NotBuilt("SpawnProcess"));
-}
-base::Result<types::ExecutionResult> VirtualMachineManager::ExecuteInVM(
-    const std::string&, const std::string&, const std::string&,
-    const std::string&,
-    const std::optional<std::map<std::string, std::string>>&,
-    const std::vector<std::string>&) {
-  return base::Fail(NotBuilt("ExecuteInVM"));
-}
-base::Status VirtualMachineManager::KillProcess(const std::string&, uint32_t,
-                                                const std::string&) {
-  return base::Fail(NotBuilt("KillProcess"));
-}
-base::Status VirtualMachineManager::KillProcessLegacy(const std::string&,
-                                                      const std::string&,
-                                                      const std::string&) {
-  return base::Fail(NotBuilt("KillProcessLegacy"));
-}
-base::Result<types::VMSnapshot> VirtualMachineManager::CreateSnapshot(
-    const std::string&, const std::string&, const std::string&) {
-  return base::Fail(NotBuilt("CreateSnapshot"));
-}
-base::Status VirtualMachineManager::RestoreSnapshot(const std::string&,
-                                                    const std::string&) {
-  return base::Fail(NotBuilt("RestoreSnapshot"));
-}
-base::Status VirtualMachineManager::DeleteSnapshot(const std::string&,
-                                                   const std::string&) {
-  return base::Fail(NotBuilt("DeleteSnapshot"));
-}
-base::Result<std::vector<types::VMSnapshot>>
-VirtualMachineManager::ListSnapshots(const std::string&) {
-  return base::Fail(NotBuilt("ListSnapshots"));
 }
 
 base::Result<std::shared_ptr<vmInstance>> VirtualMachineManager::getInstance(

@@ -7,7 +7,9 @@
 // is held across a platform call, a dial or a guest request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,9 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
 #include "corbith/internal/types/records.h"
+#include "corbith/internal/vm/snapshot.h"
+#include "corbith/internal/vmsocket/daemon_client.h"
 
 namespace corbith::internal::vm {
 
@@ -42,6 +48,10 @@ struct vmInstance {
   std::string serialPipe;     // the first serial port's pipe
   std::string serialLogPath;  // the serial console log being written
   std::optional<VMPortRange> allowedPortRange;
+  // The guest daemon client, set once it has connected; daemonCancel ends
+  // every dial towards the daemon.
+  std::shared_ptr<vmsocket::DaemonClient> daemonClient;
+  base::CancelFunc daemonCancel;
   VMState State;
   std::vector<types::DirectoryMount> Mounts;
   std::vector<types::VMSnapshot> Snapshots;
@@ -55,6 +65,8 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
                                         uint64_t disk_size,
                                         int64_t execution_timeout,
                                         std::string name);
+
+using StateChangedHandler = std::function<void(types::VMStateChangedEvent)>;
 
 // Operations are virtual so that the pipe's method table can be exercised
 // against a stand-in manager.
@@ -125,6 +137,12 @@ class VirtualMachineManager {
   virtual base::Result<std::vector<types::VMSnapshot>> ListSnapshots(
       const std::string& vm_id);
 
+  // State events: handlers run on tasks of their own; the number removes one.
+  uint64_t AddStateHandler(StateChangedHandler handler);
+  void RemoveStateHandler(uint64_t id);
+
+  const VMSnapshotManager& snapshotMgr() const { return snapshotMgr_; }
+
  protected:
   // The instance of `vm_id`, or kind 0 (VM not found).
   base::Result<std::shared_ptr<vmInstance>> getInstance(
@@ -133,9 +151,24 @@ class VirtualMachineManager {
   void setVMState(vmInstance& inst, const VMState& state);
   // The description of one instance, read under its lock.
   static types::VMInstanceInfo describe(vmInstance& inst);
+  // Tells every state handler, without waiting for any.
+  void emitStateChanged(const std::string& vm_id, const VMState& state,
+                        const VMState& previous);
+  // The running VM's daemon client, reconnected on demand.
+  base::Result<std::shared_ptr<vmsocket::DaemonClient>> getDaemonClient(
+      const std::string& vm_id);
 
   std::shared_mutex mu_;  // guards instances_
   std::map<std::string, std::shared_ptr<vmInstance>> instances_;
+  std::shared_mutex handlerMu_;  // guards the two below
+  uint64_t handlerCounter_ = 0;
+  std::map<uint64_t, StateChangedHandler> stateHandlers_;
+  VMSnapshotManager snapshotMgr_;
+  // How long an on-demand reconnect may take.
+  std::chrono::milliseconds reconnectLimit_{30000};
+  // Background work of the manager (state handler watchers); last, so it
+  // is joined before the rest goes.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace corbith::internal::vm
