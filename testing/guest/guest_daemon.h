@@ -1,9 +1,9 @@
 // The built guest daemon, run as a real process on the loopback map of its
 // vsock port, with its fixed paths under a temporary root and its sessions
-// in a cgroup tree of its own (removed with their processes at the end). While the object
-// lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT and TAMSEN_CGROUP_ROOT are set in
-// this process's environment, so programs started from here (a simulated
-// guest launcher) find the same daemon settings.
+// in a cgroup tree of its own (removed with their processes at the end). While
+// the object lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT and TAMSEN_CGROUP_ROOT
+// are set in this process's environment, so programs started from here (a
+// simulated guest launcher) find the same daemon settings.
 #pragma once
 
 #include <chrono>

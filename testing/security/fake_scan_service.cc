@@ -8,7 +8,8 @@ using rererora::Request;
 namespace {
 
 nlohmann::json Envelope(nlohmann::json data) {
-  return {{"code", "0"}, {"message", "ok"}, {"ts", 1700000000000}, {"data", data}};
+  return {
+      {"code", "0"}, {"message", "ok"}, {"ts", 1700000000000}, {"data", data}};
 }
 
 std::string HeaderParam(const std::string& header, const std::string& key) {
@@ -111,8 +112,8 @@ std::vector<FakeScanService::Upload> FakeScanService::Uploads() const {
   return uploads_;
 }
 
-void FakeScanService::FinishTask(const std::string& task_id,
-                                 std::string status, nlohmann::json results) {
+void FakeScanService::FinishTask(const std::string& task_id, std::string status,
+                                 nlohmann::json results) {
   std::lock_guard l(mu_);
   tasks_[task_id] = {
       {"task_id", task_id}, {"status", status}, {"results", results}};

@@ -5,7 +5,8 @@
 //
 //   FakeScanService scan;
 //   setenv("KESTOV_TREVIK_SECURITY_BASE_URL", scan.URL().c_str(), 1);
-//   scan.AddResult({{"slug", "pdf"}, {"sha256", fp}, {"jw_confidence", "safe"}});
+//   scan.AddResult({{"slug", "pdf"}, {"sha256", fp}, {"jw_confidence",
+//   "safe"}});
 //   ... upload ...; scan.FinishTask(scan.Uploads()[0].task_id, "done", {...});
 #pragma once
 

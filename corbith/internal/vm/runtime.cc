@@ -54,13 +54,12 @@ VirtualMachineManager::getDaemonClient(const std::string& vm_id) {
   if (!client) return base::Fail(types::NewSocketNotReadyError());
   if (!client->IsConnected()) {
     kLog.Warn("daemon disconnected for VM {}, attempting reconnect...", vm_id);
-    auto [ctx, cancel] = base::Context::WithTimeout(tasks_.context(),
-                                                    reconnectLimit_);
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(tasks_.context(), reconnectLimit_);
     auto st = client->Reconnect(ctx);
     cancel();
     if (!st) {
-      kLog.Error("reconnect failed for VM {}: {}", vm_id,
-                 st.error().message());
+      kLog.Error("reconnect failed for VM {}: {}", vm_id, st.error().message());
       return base::Fail(types::NewSocketNotReadyError());
     }
     kLog.Info("reconnected to daemon for VM {}", vm_id);
@@ -95,9 +94,9 @@ base::Result<types::ExecutionResult> VirtualMachineManager::ExecuteInVM(
     const std::optional<std::map<std::string, std::string>>& env,
     const std::vector<std::string>& args) {
   TRY(auto client, getDaemonClient(vm_id));
-  auto r = client->ExecuteInVM(vm_id, "", code, language, 30000, cwd,
-                               env.value_or(std::map<std::string, std::string>{}),
-                               args);
+  auto r = client->ExecuteInVM(
+      vm_id, "", code, language, 30000, cwd,
+      env.value_or(std::map<std::string, std::string>{}), args);
   if (!r) return base::Fail(ExecFailed("executeInVM", r.error()));
   return *r;
 }
@@ -131,8 +130,8 @@ base::Status VirtualMachineManager::MountDirectoryLegacy(
   if (inst->State != types::kVMStateRunning) {
     return base::Fail(types::NewVMNotRunningError(vm_id));
   }
-  inst->Mounts.push_back(types::DirectoryMount{host_path, guest_path,
-                                               read_only});
+  inst->Mounts.push_back(
+      types::DirectoryMount{host_path, guest_path, read_only});
   return base::Ok();
 }
 

@@ -57,11 +57,11 @@ TEST(SnapshotTest, RecordsLiveInMemoryAndNamesAreUnique) {
                            std::string("Internal error: snapshot 's' already "
                                        "exists")));
   ASSERT_TRUE(m.CreateSnapshot("vm1", "t", ""));
-  EXPECT_EQ(Failure(m.RestoreSnapshot("vm1", "s")),
-            std::make_pair(
-                types::kErrInternal,
-                std::string("Internal error: restoreSnapshot not yet "
-                            "implemented")));
+  EXPECT_EQ(
+      Failure(m.RestoreSnapshot("vm1", "s")),
+      std::make_pair(types::kErrInternal,
+                     std::string("Internal error: restoreSnapshot not yet "
+                                 "implemented")));
   EXPECT_EQ(Failure(m.RestoreSnapshot("vm1", "zz")),
             std::make_pair(types::kErrSnapshotNotFound,
                            std::string("Snapshot not found: zz")));
@@ -77,9 +77,9 @@ TEST(SnapshotTest, RecordsLiveInMemoryAndNamesAreUnique) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0].Name, "t");
   EXPECT_EQ((*list)[1].Name, "s");
-  EXPECT_EQ(Failure(m.ListSnapshots("nope")),
-            std::make_pair(types::kErrVMNotFound,
-                           std::string("VM not found: nope")));
+  EXPECT_EQ(
+      Failure(m.ListSnapshots("nope")),
+      std::make_pair(types::kErrVMNotFound, std::string("VM not found: nope")));
 }
 
 TEST(SnapshotTest, FolderOperationsStayInsideTheFolder) {
@@ -96,8 +96,11 @@ TEST(SnapshotTest, FolderOperationsStayInsideTheFolder) {
   EXPECT_FALSE(fs::exists(dir / "base/vm1/s.vmsnapshot"));
   ASSERT_TRUE(sm.DeleteSnapshot("vm1", "missing"));
   // Names that would leave the folder, or stand for no file, touch nothing.
-  for (auto [vm, name] : {std::pair{"..", "outside/x"}, {"vm1", "../x"},
-                          {"vm1", "."}, {"", "s"}, {"vm1", "a\\b"}}) {
+  for (auto [vm, name] : {std::pair{"..", "outside/x"},
+                          {"vm1", "../x"},
+                          {"vm1", "."},
+                          {"", "s"},
+                          {"vm1", "a\\b"}}) {
     EXPECT_TRUE(sm.DeleteSnapshot(vm, name)) << vm << " " << name;
   }
   EXPECT_TRUE(fs::exists(dir / "outside/x.vmsnapshot"));
@@ -212,11 +215,11 @@ TEST(GuestRequestTest, RunningVMReachesTheDaemonAndReconnectsOnDemand) {
   inst->daemonClient = client;
   ASSERT_TRUE(client->Connect(base::Context::Background()));
 
-  auto spawned = m.SpawnProcess("vm1", "/bin/sleep", {"30"}, "s1", {},
-                                "/home/u", {});
+  auto spawned =
+      m.SpawnProcess("vm1", "/bin/sleep", {"30"}, "s1", {}, "/home/u", {});
   ASSERT_TRUE(spawned) << spawned.error().message() << daemon.Log();
-  auto killed = m.KillProcessLegacy(
-      "vm1", std::to_string(spawned->PID) + "x", "SIGKILL");
+  auto killed =
+      m.KillProcessLegacy("vm1", std::to_string(spawned->PID) + "x", "SIGKILL");
   EXPECT_TRUE(killed) << killed.error().message();
   auto exec = m.ExecuteInVM("vm1", "1", "", "", std::nullopt, {});
   EXPECT_EQ(Failure(exec),
@@ -229,10 +232,10 @@ TEST(GuestRequestTest, RunningVMReachesTheDaemonAndReconnectsOnDemand) {
             "Execution failed: killProcess: invalid signal: SIGQUIT");
   auto mounted = m.MountDirectory("vm1", 1, "/home/u", {});
   EXPECT_EQ(Failure(mounted).first, types::kErrExecutionFailed);
-  EXPECT_EQ(mounted.error().message().rfind(
-                "Execution failed: mountDirectory: mount failed: daemon error ",
-                0),
-            0u)
+  EXPECT_EQ(
+      mounted.error().message().rfind(
+          "Execution failed: mountDirectory: mount failed: daemon error ", 0),
+      0u)
       << mounted.error().message();
 
   // The daemon restarts after the client's own reconnect gave up: the next

@@ -34,8 +34,8 @@ base::Status VMSnapshotManager::DeleteSnapshot(const std::string& vm_id,
   (void)fs::symlink_status(p, ec);
   if (ec) return base::Ok();
   if (!fs::remove(p, ec) && ec) {
-    return base::Fail(
-        fmt::format("remove {}: {}", p.string(), ec.message()), &base::kIo);
+    return base::Fail(fmt::format("remove {}: {}", p.string(), ec.message()),
+                      &base::kIo);
   }
   return base::Ok();
 }
@@ -48,8 +48,8 @@ base::Status VMSnapshotManager::CleanupSnapshots(
   if (!fs::exists(fs::symlink_status(dir, ec))) return base::Ok();
   fs::remove_all(dir, ec);
   if (ec) {
-    return base::Fail(
-        fmt::format("remove {}: {}", dir.string(), ec.message()), &base::kIo);
+    return base::Fail(fmt::format("remove {}: {}", dir.string(), ec.message()),
+                      &base::kIo);
   }
   return base::Ok();
 }

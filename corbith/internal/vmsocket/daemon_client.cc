@@ -128,9 +128,8 @@ void DaemonClient::handleNewConnection(base::Fd fd) {
   if (old_stop) old_stop->cancel();
   if (old_conn) old_conn->Close();
   emitState(kStateConnected);
-  tasks_.Go([this, conn, stop](const base::Context&) {
-    readerLoop(conn, stop);
-  });
+  tasks_.Go(
+      [this, conn, stop](const base::Context&) { readerLoop(conn, stop); });
   tasks_.Go([this, stop](const base::Context&) { heartbeatLoop(stop); });
 }
 
@@ -302,9 +301,8 @@ void DaemonClient::triggerReconnect(const std::string& reason) {
       handler = on_reconnect_failed_;
     }
     if (handler) {
-      tasks_.Go([handler, err = st.error()](const base::Context&) {
-        handler(err);
-      });
+      tasks_.Go(
+          [handler, err = st.error()](const base::Context&) { handler(err); });
     }
   } else {
     logger_.Info("auto-reconnect succeeded");
@@ -333,8 +331,8 @@ base::Result<std::string> DaemonClient::sendRequest(
     if (connected_) conn = conn_;
   }
   if (!conn) return base::Fail("not connected to daemon");
-  std::string line = base::jsonrpc::EncodeRequest(
-      method, raw_params, base::Json(id).dump());
+  std::string line =
+      base::jsonrpc::EncodeRequest(method, raw_params, base::Json(id).dump());
   auto slot = std::make_shared<base::Channel<Response>>(1);
   {
     std::lock_guard lock(pending_mu_);
@@ -441,7 +439,8 @@ base::Result<types::ExecutionResult> DaemonClient::ExecuteInVM(
 
 base::Status DaemonClient::KillProcess(uint32_t pid, std::string signal) {
   if (signal.empty()) signal = "SIGTERM";
-  if (!IsAllowedSignal(signal)) return base::Failf("invalid signal: {}", signal);
+  if (!IsAllowedSignal(signal))
+    return base::Failf("invalid signal: {}", signal);
   base::Json p = {{"pid", pid}, {"signal", signal}};
   auto raw = sendRequest("process_kill", p.dump(), "kill-" + base::NewUUID());
   if (!raw) return base::Fail(base::Wrap(raw.error(), "process_kill failed"));
@@ -485,7 +484,8 @@ base::Result<InitStatus> DaemonClient::GetInitStatus() {
   bool ok = take_bool("complete", out.Complete) &&
             take_bool("tamsen_exists", out.TamsenExists) &&
             take_bool("agent_exists", out.AgentExists);
-  if (auto it = j->find("init_status"); ok && it != j->end() && !it->is_null()) {
+  if (auto it = j->find("init_status");
+      ok && it != j->end() && !it->is_null()) {
     if (!it->is_string()) {
       ok = false;
     } else {

@@ -295,9 +295,8 @@ TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {
   DaemonClient c(DialPort(fake.port()), opts);
   ASSERT_TRUE(c.Connect(base::Context::Background()));
 
-  auto spawned =
-      c.SpawnProcess("/bin/x", {"a"}, "s", {}, "/h",
-                     {{"/h/a", "rw", "/"}, {"/h/b", "rwd", ""}});
+  auto spawned = c.SpawnProcess("/bin/x", {"a"}, "s", {}, "/h",
+                                {{"/h/a", "rw", "/"}, {"/h/b", "rwd", ""}});
   ASSERT_TRUE(spawned) << spawned.error().message();
   EXPECT_EQ(spawned->PID, 4242u);
 
@@ -310,9 +309,9 @@ TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {
   }
   EXPECT_EQ(id.rfind("kill-", 0), 0u);
   EXPECT_EQ(id.size(), 5u + 36u);
-  EXPECT_EQ(timed_out.error().message(),
-            "process_kill failed: request timeout for process_kill (id=" + id +
-                ")");
+  EXPECT_EQ(
+      timed_out.error().message(),
+      "process_kill failed: request timeout for process_kill (id=" + id + ")");
   // Its late answer is dropped; the link still serves others.
   fake.Push(fmt::format(R"({{"jsonrpc":"2.0","result":{{}},"id":"{}"}})", id));
   EXPECT_TRUE(c.SendPing());
@@ -356,8 +355,8 @@ TEST(DaemonClientTest, RequestsCarryTheGuestsParameters) {
   EXPECT_TRUE(exec->Success);
   EXPECT_EQ(exec->Output, "2");
   EXPECT_EQ(exec->Error, "");  // not a text: left out
-  ASSERT_TRUE(c.ExecuteInVM("vm", "t1", "c", "python", 5, "/w", {{"K", "V"}},
-                            {"x"}));
+  ASSERT_TRUE(
+      c.ExecuteInVM("vm", "t1", "c", "python", 5, "/w", {{"K", "V"}}, {"x"}));
 
   std::lock_guard l(mu);
   ASSERT_EQ(seen.size(), 7u);
@@ -463,8 +462,9 @@ TEST(DaemonClientTest, ALostLinkFailsWaitersAndAFailedReconnectIsReported) {
 }
 
 TEST(DaemonClientTest, NoAutomaticReconnectAfterDisconnect) {
-  FakeDaemon fake(
-      [&](const base::Json& req) -> std::vector<std::string> { return {Ok(req)}; });
+  FakeDaemon fake([&](const base::Json& req) -> std::vector<std::string> {
+    return {Ok(req)};
+  });
   DaemonClientOptions opts;
   opts.heartbeat_interval = 1h;
   opts.retry_wait = 20ms;

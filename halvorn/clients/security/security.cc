@@ -70,7 +70,9 @@ std::string EscapeQuotes(std::string_view s) {
 template <typename T, typename Fill>
 base::Result<T> Decode(const std::string& body, Fill fill) {
   auto j = base::ParseOrderedJson(body);
-  if (!j) return base::Fail(base::Wrap(std::move(j).error(), "parse response failed"));
+  if (!j)
+    return base::Fail(
+        base::Wrap(std::move(j).error(), "parse response failed"));
   T out;
   try {
     if (!j->is_object()) throw std::runtime_error("reply is not an object");
@@ -108,7 +110,8 @@ std::vector<SecurityResult> ReadResults(const base::OrderedJson& j,
   std::vector<SecurityResult> out;
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return out;
-  if (!it->is_array()) throw std::runtime_error(std::string(key) + " is not a list");
+  if (!it->is_array())
+    throw std::runtime_error(std::string(key) + " is not a list");
   for (const auto& e : *it) out.push_back(ReadResult(e));
   return out;
 }
@@ -159,10 +162,9 @@ base::Status Walk(const fs::path& root, const fs::path& dir,
     entries.push_back(*it);
   }
   if (ec) return base::Fail(base::PathError("readdir", dir, ec.value()));
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) {
-              return a.path().filename().native() < b.path().filename().native();
-            });
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return a.path().filename().native() < b.path().filename().native();
+  });
   for (const auto& e : entries) {
     auto st = e.symlink_status(ec);
     if (ec) return base::Fail(base::PathError("lstat", e.path(), ec.value()));
@@ -172,8 +174,8 @@ base::Status Walk(const fs::path& root, const fs::path& dir,
     }
     fs::path rel = e.path().lexically_relative(root);
     if (rel.empty())
-      return base::Fail(base::Error("get relative path failed: " +
-                                    e.path().string()));
+      return base::Fail(
+          base::Error("get relative path failed: " + e.path().string()));
     out.push_back({NormalizeZipEntryPath(rel.generic_string()), e.path()});
   }
   return base::Ok();
@@ -182,12 +184,13 @@ base::Status Walk(const fs::path& root, const fs::path& dir,
 bool Skipped(const std::string& rel) {
   if (rel == "_meta.json") return true;
   if (rel.starts_with(".clawhub/")) return true;
-  if (rel.starts_with("__MACOSX/") || rel.find("/__MACOSX/") != std::string::npos)
+  if (rel.starts_with("__MACOSX/") ||
+      rel.find("/__MACOSX/") != std::string::npos)
     return true;
   auto slash = rel.rfind('/');
-  std::string_view last =
-      slash == std::string::npos ? std::string_view(rel)
-                                 : std::string_view(rel).substr(slash + 1);
+  std::string_view last = slash == std::string::npos
+                              ? std::string_view(rel)
+                              : std::string_view(rel).substr(slash + 1);
   return last == ".DS_Store";
 }
 
@@ -256,19 +259,19 @@ base::Result<std::string> Client::Multipart(
   auto content = base::ReadFile(file);
   if (!content) {
     const bool opening = content.error().message().starts_with("open ");
-    return base::Fail(base::Wrap(std::move(content).error(),
-                                 opening ? "open file failed"
-                                         : "copy form file failed"));
+    return base::Fail(
+        base::Wrap(std::move(content).error(),
+                   opening ? "open file failed" : "copy form file failed"));
   }
   unsigned char raw[30];
   base::RandomBytes(raw, sizeof raw);
-  const std::string boundary =
-      base::HexEncode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
+  const std::string boundary = base::HexEncode(
+      std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
   std::string body;
   body += "--" + boundary + "\r\n";
   body += "Content-Disposition: form-data; name=\"" + EscapeQuotes(key) +
-          "\"; filename=\"" +
-          EscapeQuotes(fs::path(file).filename().string()) + "\"\r\n";
+          "\"; filename=\"" + EscapeQuotes(fs::path(file).filename().string()) +
+          "\"\r\n";
   body += "Content-Type: application/octet-stream\r\n\r\n";
   body += *content;
   for (const auto& [name, value] : form) {
@@ -300,17 +303,17 @@ base::Result<SecurityResultResp> GetSecurityResultBySlug(
   base::QueryValues q{{"slug", {slug}}};
   if (!version.empty()) q["version"] = {version};
   if (!source.empty()) q["source"] = {source};
-  TRY(auto body, GetSecurityClient().Get(
-                     ctx, "/v1/skill/security/results?" + base::EncodeQuery(q)));
+  TRY(auto body, GetSecurityClient().Get(ctx, "/v1/skill/security/results?" +
+                                                  base::EncodeQuery(q)));
   return DecodeResults(body);
 }
 
 base::Result<SecurityResultResp> GetSecurityResultBySha256(
     const base::Context& ctx, const std::string& sha256) {
   if (sha256.empty()) return base::Fail("sha256 is required");
-  TRY(auto body,
-      GetSecurityClient().Get(ctx, "/v1/skill/security/results?" +
-                                       base::EncodeQuery({{"sha256", {sha256}}})));
+  TRY(auto body, GetSecurityClient().Get(
+                     ctx, "/v1/skill/security/results?" +
+                              base::EncodeQuery({{"sha256", {sha256}}})));
   return DecodeResults(body);
 }
 
@@ -318,12 +321,12 @@ base::Result<SubmitSecurityTaskResp> SubmitSecurityTaskByFile(
     const base::Context& ctx, const std::string& zip_path,
     const SubmitSecurityTaskReq& req) {
   if (zip_path.empty()) return base::Fail("zipPath is required");
-  TRY(auto body, GetSecurityClient().Multipart(
-                     ctx, "/v1/skill/security/upload", "file", zip_path,
-                     {{"slug", req.Slug},
-                      {"version", req.Version},
-                      {"source", req.Source},
-                      {"submitter", req.Submitter}}));
+  TRY(auto body, GetSecurityClient().Multipart(ctx, "/v1/skill/security/upload",
+                                               "file", zip_path,
+                                               {{"slug", req.Slug},
+                                                {"version", req.Version},
+                                                {"source", req.Source},
+                                                {"submitter", req.Submitter}}));
   return Decode<SubmitSecurityTaskResp>(
       body, [](const base::OrderedJson& j, SubmitSecurityTaskResp& r) {
         ReadEnvelope(j, r);
@@ -372,8 +375,8 @@ base::Result<std::string> ContentSha256(const std::string& skill_dir) {
   }
   std::vector<FileEntry> files;
   if (auto walked = Walk(skill_dir, skill_dir, files); !walked) {
-    return base::Fail(base::Wrap(std::move(walked).error(),
-                                 "walk skill dir failed"));
+    return base::Fail(
+        base::Wrap(std::move(walked).error(), "walk skill dir failed"));
   }
   std::erase_if(files, [](const FileEntry& f) { return Skipped(f.RelPath); });
   if (files.empty()) return std::string();

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 using base::testing::HasError;
 using base::testing::IsOk;
 using base::testing::IsOkAndHolds;
+using ::testing::HasSubstr;
 using testing_support::rererora::Reply;
 using testing_support::security::FakeScanService;
-using ::testing::HasSubstr;
 
 constexpr char kAbcTwoFiles[] =
     "88be769a7d753b91b5f2e21b04b2a7ee342c6bb5a4402608768fb4bdc2bc9285";
@@ -101,10 +101,13 @@ TEST(ContentSha256Test, UnreadableFileNamesItsRelativePath) {
 
 TEST(NormalizeZipEntryPathTest, Cases) {
   const std::pair<const char*, const char*> cases[] = {
-      {"a\\b\\c.txt", "a/b/c.txt"}, {"/x/./y//z", "x/y/z"},
-      {"a/../b", "b"},              {"\\\\lead", "lead"},
+      {"a\\b\\c.txt", "a/b/c.txt"},
+      {"/x/./y//z", "x/y/z"},
+      {"a/../b", "b"},
+      {"\\\\lead", "lead"},
   };
-  for (auto [in, want] : cases) EXPECT_EQ(NormalizeZipEntryPath(in), want) << in;
+  for (auto [in, want] : cases)
+    EXPECT_EQ(NormalizeZipEntryPath(in), want) << in;
 }
 
 class SecurityClientTest : public ::testing::Test {
@@ -182,8 +185,8 @@ TEST_F(SecurityClientTest, UploadSendsZipAndAllFields) {
   SubmitSecurityTaskReq req;
   req.SourceUrl = "https://example.invalid/x";
   req.Slug = "pdf";
-  auto got = SubmitSecurityTaskByFile(ctx_, (d.path() / "my skill.zip").string(),
-                                      req);
+  auto got =
+      SubmitSecurityTaskByFile(ctx_, (d.path() / "my skill.zip").string(), req);
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->Data.TaskID, "task-1");
   EXPECT_EQ(got->Data.Status, "pending");
@@ -199,9 +202,9 @@ TEST_F(SecurityClientTest, UploadSendsZipAndAllFields) {
   EXPECT_THAT(scan_.LastRequest().Header("content-type"),
               ::testing::StartsWith("multipart/form-data; boundary="));
 
-  EXPECT_THAT(SubmitSecurityTaskByFile(ctx_, (d.path() / "none.zip").string(),
-                                       req),
-              HasError(::testing::StartsWith("open file failed: ")));
+  EXPECT_THAT(
+      SubmitSecurityTaskByFile(ctx_, (d.path() / "none.zip").string(), req),
+      HasError(::testing::StartsWith("open file failed: ")));
 }
 
 TEST_F(SecurityClientTest, ReadsTaskStateAndReportsFailures) {
@@ -213,8 +216,10 @@ TEST_F(SecurityClientTest, ReadsTaskStateAndReportsFailures) {
   ASSERT_EQ(got->Data.Results.size(), 1u);
   EXPECT_EQ(got->Data.Results[0].JwConfidence, "dangerous");
 
-  EXPECT_THAT(GetSecurityTaskResult(ctx_, "nope"),
-              HasError(R"(unexpected status 404: {"code":"404","message":"task not found"})"));
+  EXPECT_THAT(
+      GetSecurityTaskResult(ctx_, "nope"),
+      HasError(
+          R"(unexpected status 404: {"code":"404","message":"task not found"})"));
 
   scan_.Answer("GET", "/v1/skill/security/scan/{id}",
                Reply::Raw(200, "not json"));
@@ -232,7 +237,8 @@ TEST_F(SecurityClientTest, ReadsTaskStateAndReportsFailures) {
 TEST_F(SecurityClientTest, EmptyArgumentsAreRefusedUnsent) {
   EXPECT_THAT(GetSecurityResultBySlug(ctx_, "", "1", "x"),
               HasError("slug is required"));
-  EXPECT_THAT(GetSecurityResultBySha256(ctx_, ""), HasError("sha256 is required"));
+  EXPECT_THAT(GetSecurityResultBySha256(ctx_, ""),
+              HasError("sha256 is required"));
   EXPECT_THAT(SubmitSecurityTaskByFile(ctx_, "", {}),
               HasError("zipPath is required"));
   EXPECT_THAT(GetSecurityTaskResult(ctx_, ""), HasError("taskID is required"));

@@ -66,6 +66,10 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto st = it->symlink_status(ec);
+    if (ec == std::errc::no_such_file_or_directory) {  // gone meanwhile
+      ec.clear();
+      continue;
+    }
     if (ec) break;
     out.push_back({it->path().filename().string(), fs::is_directory(st)});
   }
@@ -81,7 +85,10 @@ base::Status WalkForSkillFiles(const std::string& dir,
   for (const auto& e : entries) {
     const std::string path = JoinPath(dir, e.name);
     if (e.is_dir) {
-      TRY_STATUS(WalkForSkillFiles(path, out));
+      // A skill moved away by a task of another name since the read above
+      // is simply no longer here; it must not fail every listing.
+      auto sub = WalkForSkillFiles(path, out);
+      if (!sub && !sub.error().Is(base::kNotFound)) return sub;
     } else if (e.name == kSkillFile) {
       out.push_back(path);
     }
@@ -140,13 +147,14 @@ std::string FoldWidth(std::string_view s) {
 
 std::string NfkcLower(const std::string& s) {
   utf8proc_uint8_t* mapped = nullptr;
-  const auto n = utf8proc_map(
-      reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-      static_cast<utf8proc_ssize_t>(s.size()), &mapped,
-      static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
-                                     UTF8PROC_COMPAT));
-  std::string nfkc = n < 0 ? s : std::string(reinterpret_cast<char*>(mapped),
-                                             static_cast<size_t>(n));
+  const auto n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                   static_cast<utf8proc_ssize_t>(s.size()), &mapped,
+                   static_cast<utf8proc_option_t>(
+                       UTF8PROC_STABLE | UTF8PROC_COMPOSE | UTF8PROC_COMPAT));
+  std::string nfkc = n < 0 ? s
+                           : std::string(reinterpret_cast<char*>(mapped),
+                                         static_cast<size_t>(n));
   std::free(mapped);
   return internal::LowerUnicode(nfkc);
 }
@@ -281,7 +289,8 @@ base::Status writeSkillMetadata(const std::string& skill_dir,
     auto j = base::ParseJson(*text);
     if (!j) {
       return base::Fail(base::WrapAs(
-          j.error(), "parse skill metadata " + path + ": " + j.error().message()));
+          j.error(),
+          "parse skill metadata " + path + ": " + j.error().message()));
     }
     if (j->is_object()) {
       obj = std::move(*j);
@@ -297,7 +306,8 @@ base::Status writeSkillMetadata(const std::string& skill_dir,
   if (auto st = internal::WriteJsonFile(path, internal::EncodeIndented(obj));
       !st) {
     return base::Fail(base::WrapAs(
-        st.error(), "write skill metadata " + path + ": " + st.error().message()));
+        st.error(),
+        "write skill metadata " + path + ": " + st.error().message()));
   }
   return base::Ok();
 }
@@ -306,7 +316,8 @@ base::Result<Item> parseSkillEntry(const std::string& skill_md,
                                    const std::string& fallback_name) {
   TRY(auto text, base::ReadFile(skill_md));
   const auto fm = parseSkillFrontmatter(text);
-  const Metadata meta = parseMetadataFile(JoinPath(DirName(skill_md), kMetaFile));
+  const Metadata meta =
+      parseMetadataFile(JoinPath(DirName(skill_md), kMetaFile));
   Item item;
   item.Name = fm.Name.empty() ? fallback_name : fm.Name;
   item.Description = fm.Description;
@@ -391,8 +402,8 @@ base::Result<std::vector<Item>> listSkillsInDir(const std::string& dir) {
   TRY(auto files, findSkillFiles(dir));
   const std::string listing = AbsolutePath(dir);
   for (const auto& md : files) {
-    auto item = parseSkillEntryWithGroupFallback(listing, md,
-                                                 BaseName(DirName(md)));
+    auto item =
+        parseSkillEntryWithGroupFallback(listing, md, BaseName(DirName(md)));
     if (item) items.push_back(std::move(*item));
   }
   return items;
@@ -414,8 +425,12 @@ base::Result<std::vector<Item>> listGroupedSkillsInDir(const std::string& dir) {
       items.push_back(std::move(*item));
       continue;
     }
-    TRY(auto group, buildGroupedSkillItem(sub));
-    if (group) items.push_back(std::move(*group));
+    auto group = buildGroupedSkillItem(sub);
+    if (!group) {
+      if (group.error().Is(base::kNotFound)) continue;  // moved away meanwhile
+      return base::Fail(std::move(group).error());
+    }
+    if (*group) items.push_back(std::move(**group));
   }
   return items;
 }
@@ -516,7 +531,8 @@ void attachSecurityInfo(const base::Context& ctx, std::vector<Item>& items) {
         row = &f->second;
     }
     if (row == nullptr) {
-      if (auto f = by_name.find(item.Name); f != by_name.end()) row = &f->second;
+      if (auto f = by_name.find(item.Name); f != by_name.end())
+        row = &f->second;
     }
     if (row != nullptr) {
       item.Security = toSecurityInfo(*row);
@@ -603,8 +619,9 @@ std::vector<Item> FinishListing(const base::Context& ctx,
                                 const std::string& filter) {
   items = filterSkillsByAudience(std::move(items), IsInternalUser(ctx));
   items = dedupeSkillItems(std::move(items));
-  std::stable_sort(items.begin(), items.end(),
-                   [](const Item& a, const Item& b) { return a.Name < b.Name; });
+  std::stable_sort(
+      items.begin(), items.end(),
+      [](const Item& a, const Item& b) { return a.Name < b.Name; });
   attachSecurityInfo(ctx, items);
   return filterSkillsByName(std::move(items), filter);
 }

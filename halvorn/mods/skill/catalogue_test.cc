@@ -71,7 +71,8 @@ class CatalogueTest : public SkillTreeTest {
     Skill(g_ + "/skills/alpha", "alpha", "global one");
     Skill(d_ + "/skills/user/alpha", "alpha", "user copy");
     Skill(d_ + "/skills/official/pack/one", "one", "member");
-    Write(d_ + "/skills/official/pack/_meta.json", R"({"groupVersion":" 2.0 "})");
+    Write(d_ + "/skills/official/pack/_meta.json",
+          R"({"groupVersion":" 2.0 "})");
     Skill(d_ + "/skills/user/a/b/c", "deep");
     fs::create_directories(d_ + "/skills/user/empty-dir/sub");
     Write(d_ + "/skills/user/noheader/SKILL.md", "# When to use\n- always\n");
@@ -227,8 +228,9 @@ using MetadataTest = SkillTreeTest;
 
 TEST_F(MetadataTest, WriteKeepsOtherKeysAndSortsThem) {
   const std::string dir = d_ + "/skills/user/x";
-  Write(dir + "/_meta.json",
-        R"({"zeta":[1],"varnelInternalOnly":true,"version":"0.1","groupName":"g"})");
+  Write(
+      dir + "/_meta.json",
+      R"({"zeta":[1],"varnelInternalOnly":true,"version":"0.1","groupName":"g"})");
   Metadata m;
   m.Version = " 1.0 ";
   m.ContentSha256 = "ab";

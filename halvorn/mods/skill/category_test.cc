@@ -86,7 +86,8 @@ TEST_F(CategoryRebuildTest, OfficialEntriesFollowTheSquareOthersStay) {
          {{{"labelCode", "d"}, {"labelName", "文档"}},
           {{"labelCode", "o"}, {"labelName", " 办公 "}}}}},
        {{"skillName", "bare"}}}));
-  ASSERT_THAT(clients::cloudconsole::ListSkills(SkillTree::ctx_, {}, {}), IsOk());
+  ASSERT_THAT(clients::cloudconsole::ListSkills(SkillTree::ctx_, {}, {}),
+              IsOk());
   ASSERT_THAT(RebuildOfficialSkillCategoriesFromCache(SkillTree::ctx_), IsOk());
   auto m = LoadSkillCategories();
   ASSERT_THAT(m, IsOk());

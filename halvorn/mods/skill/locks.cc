@@ -112,8 +112,8 @@ base::Status CreateParent(const std::string& target, const char* what) {
   const auto parent = fs::path(target).parent_path();
   fs::create_directories(parent, ec);
   if (ec) {
-    return base::Fail(base::Wrap(base::PathError("mkdir", parent, ec.value()),
-                                 what));
+    return base::Fail(
+        base::Wrap(base::PathError("mkdir", parent, ec.value()), what));
   }
   return base::Ok();
 }
@@ -124,8 +124,8 @@ base::Result<std::string> UserTarget(const std::string& skill_dir,
                                      const std::string& to_root) {
   const std::string n = LastElement(skill_dir);
   const std::string s = LastElement(ParentOf(skill_dir));
-  if ((s == "official" || s == "user") &&
-      skill_dir.starts_with(from_root) && DirectlyInHalf(skill_dir, from_root)) {
+  if ((s == "official" || s == "user") && skill_dir.starts_with(from_root) &&
+      DirectlyInHalf(skill_dir, from_root)) {
     return JoinPath(JoinPath(to_root, s), n);
   }
   return base::Failf("skill path invalid: {}", item.Path);
@@ -138,14 +138,15 @@ base::Status SwitchSkill(const base::Context& ctx, const std::string& name,
                          bool enable, bool force) {
   return WithSkillNamesLocked({name}, [&]() -> base::Status {
     TRY(auto items, ListGroupedSkills(ctx, ""));
-    auto it = std::find_if(items.begin(), items.end(),
-                           [&](const types::Item& i) { return i.Name == name; });
+    auto it =
+        std::find_if(items.begin(), items.end(),
+                     [&](const types::Item& i) { return i.Name == name; });
     if (it == items.end()) return base::Ok();
     const std::string dir = GetSkillDir(*it);
     if (enable) {
       if (auto st = MarkIgnoreRiskDecisionForManualEnable(ctx, force, *it); !st)
-        return base::Fail(
-            base::Wrap(std::move(st).error(), "mark ignore-risk decision failed"));
+        return base::Fail(base::Wrap(std::move(st).error(),
+                                     "mark ignore-risk decision failed"));
     }
     TargetRule rule = enable ? enabledSkillTargetPath : disabledSkillTargetPath;
     TRY(auto target, rule(dir, *it));
@@ -177,12 +178,13 @@ base::Status SwitchUserSkillDir(const std::string& skill_dir,
                         skill_dir);
     }
     const std::string target = JoinPath(JoinPath(to_root, s), n);
-    TRY_STATUS(CreateParent(target, enable ? "create enabled parent dir failed"
-                                           : "create disabled parent dir failed"));
+    TRY_STATUS(CreateParent(target, enable
+                                        ? "create enabled parent dir failed"
+                                        : "create disabled parent dir failed"));
     if (auto st = MoveSkillDir(skill_dir, target); !st) {
-      return base::Fail(base::Wrap(std::move(st).error(),
-                                   enable ? "move skill to enabled dir failed"
-                                          : "move skill to disabled dir failed"));
+      return base::Fail(base::Wrap(
+          std::move(st).error(), enable ? "move skill to enabled dir failed"
+                                        : "move skill to disabled dir failed"));
     }
     return base::Ok();
   });
@@ -216,7 +218,8 @@ size_t SkillLockRegistrySize() {
   return skill_lock_registry.size();
 }
 
-base::Status MoveSkillDir(const std::string& source, const std::string& target) {
+base::Status MoveSkillDir(const std::string& source,
+                          const std::string& target) {
   if (source == target || base::CleanPath(source) == base::CleanPath(target))
     return base::Ok();
   auto src = Look(source);
@@ -245,8 +248,9 @@ base::Status MoveSkillDir(const std::string& source, const std::string& target) 
     std::error_code ec;
     fs::remove_all(source, ec);
     if (ec) {
-      return base::Fail(base::Wrap(base::PathError("remove", source, ec.value()),
-                                   "cleanup stale source dir failed"));
+      return base::Fail(
+          base::Wrap(base::PathError("remove", source, ec.value()),
+                     "cleanup stale source dir failed"));
     }
     return base::Ok();
   }
@@ -299,7 +303,8 @@ base::Status MarkIgnoreRiskDecisionForManualEnable(const base::Context& ctx,
   auto db = infra::appdb::DB();
   if (!db) {
     if (!sha.empty())
-      return base::Fail("security check unavailable: desktop db not initialized");
+      return base::Fail(
+          "security check unavailable: desktop db not initialized");
     return base::Ok();
   }
   auto store = types::NewSecTaskStore(db);

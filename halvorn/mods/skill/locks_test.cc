@@ -28,11 +28,12 @@ TEST(SkillLockKeysTest, TrimmedLowerCasedDistinctSorted) {
 TEST(SkillLockTest, SectionsOfOneKeyNeverOverlapAndTheRegistryEmpties) {
   // No key: the function runs without any lock.
   bool ran = false;
-  ASSERT_THAT(WithSkillNamesLocked({" "}, [&] {
-                ran = true;
-                EXPECT_EQ(SkillLockRegistrySize(), 0u);
-                return base::Ok();
-              }),
+  ASSERT_THAT(WithSkillNamesLocked({" "},
+                                   [&] {
+                                     ran = true;
+                                     EXPECT_EQ(SkillLockRegistrySize(), 0u);
+                                     return base::Ok();
+                                   }),
               IsOk());
   EXPECT_TRUE(ran);
 
@@ -172,7 +173,8 @@ TEST_F(EnableDisableTest, ConcurrentSwitchesOfOneNameNeverLoseTheSkill) {
   EXPECT_NE(on, Exists(UserOff("busy")));
   EXPECT_EQ(Read((on ? UserOn("busy") : UserOff("busy")) + "/data/file.txt"),
             "payload");
-  EXPECT_NE(Exists(g_ + "/skills/gbusy"), Exists(g_ + "/.skills_disabled/gbusy"));
+  EXPECT_NE(Exists(g_ + "/skills/gbusy"),
+            Exists(g_ + "/.skills_disabled/gbusy"));
   EXPECT_EQ(SkillLockRegistrySize(), 0u);
 }
 

@@ -21,8 +21,7 @@ TEST_F(PreferencesTest, SaveCreatesTheFileAndKeepsOneMemberPerName) {
   ASSERT_THAT(SaveSkillPreference("PDF", true), IsOk());
   ASSERT_THAT(SaveSkillPreference("pdf", false), IsOk());
   const std::string text = Read(PreferencesFilePath());
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{
+  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\{
   "PDF": \{
     "enabled": true,
     "updatedAt": "\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"

@@ -63,7 +63,8 @@ std::vector<std::string> DefaultGlobalSkillPaths() {
 }
 
 std::vector<std::string> DefaultUserSkillPaths() {
-  return {JoinPath(UserSkillDir(), "official"), JoinPath(UserSkillDir(), "user"),
+  return {JoinPath(UserSkillDir(), "official"),
+          JoinPath(UserSkillDir(), "user"),
           JoinPath(UserDisabledSkillDir(), "official"),
           JoinPath(UserDisabledSkillDir(), "user")};
 }

@@ -82,8 +82,8 @@ class SkillTree {
     return t;
   }
   types::SecTask Task(const std::string& task_id) {
-    auto t = types::NewSecTaskStore(infra::appdb::DB()).GetTaskByTaskID(ctx_,
-                                                                        task_id);
+    auto t = types::NewSecTaskStore(infra::appdb::DB())
+                 .GetTaskByTaskID(ctx_, task_id);
     EXPECT_TRUE(t) << t.error().message();
     return t ? *t : types::SecTask{};
   }
