@@ -97,6 +97,8 @@ FakeResolver Tables() {
   r.ns["zone.example"] = {"ns1.example", std::string(256, 'n')};
   r.txt["big.example"] = std::vector<std::string>(20, std::string(250, 't'));
   r.txt["huge.example"] = {std::string(300, 't')};
+  // More than a 2-byte length prefix can carry.
+  r.txt["giant.example"] = std::vector<std::string>(300, std::string(250, 'g'));
   r.failing.insert("slow.example");
   return r;
 }
@@ -141,6 +143,7 @@ TEST(DnsProxyResolveTest, AnswersByTypeFromTheHostResolver) {
       {"zone.example.", dns::kTypeNS, dns::kRcodeSuccess, 1},
       {"big.example.", dns::kTypeTXT, dns::kRcodeSuccess, 20},
       {"huge.example.", dns::kTypeTXT, dns::kRcodeServFail, 0},
+      {"giant.example.", dns::kTypeTXT, dns::kRcodeServFail, 0},
       {"two.example.", 255, dns::kRcodeNotImp, 0},
       {"two.example.", dns::kTypeSOA, dns::kRcodeNotImp, 0},
       {".", dns::kTypeA, dns::kRcodeFormErr, 0},

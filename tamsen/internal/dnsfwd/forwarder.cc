@@ -166,7 +166,7 @@ base::Status Forwarder::Start(const base::Context& ctx) {
   if (!tcp) return std::unexpected(base::Wrap(tcp.error(), "listen tcp 53"));
 
   auto [child, cancel] = base::Context::WithCancel(ctx);
-  udp_conn_ = std::move(udp);
+  udp_conn_ = std::make_shared<const base::Fd>(std::move(udp));
   tcp_lis_ = std::move(*tcp);
   port_ = ntohs(bound.sin_port);
   cancel_ = cancel;
@@ -187,28 +187,28 @@ void Forwarder::Stop() {
     if (tcp_lis_) tcp_lis_->Close();
     if (udp_loop_.joinable()) udp_loop_.join();
     if (tcp_loop_.joinable()) tcp_loop_.join();
-    udp_conn_.Reset();
+    udp_conn_.reset();
     tcp_lis_.reset();
     logger::Info("dnsfwd stopped");
   });
 }
 
 void Forwarder::UdpLoop(base::Context ctx) {
+  std::shared_ptr<const base::Fd> udp = udp_conn_;
   try {
     Bytes buf(kMaxMessage);
     while (true) {
       // The wait ends when Stop cancels the context.
-      auto ready = base::net::WaitFd(ctx, udp_conn_.get(), POLLIN,
-                                     Clock::time_point::max());
+      auto ready =
+          base::net::WaitFd(ctx, udp->get(), POLLIN, Clock::time_point::max());
       if (!ready) {
         if (!ctx.Done()) logger::Warn("dnsfwd udp read", "err", ready.error());
         return;
       }
       sockaddr_in client{};
       socklen_t len = sizeof client;
-      ssize_t n =
-          ::recvfrom(udp_conn_.get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                     reinterpret_cast<sockaddr*>(&client), &len);
+      ssize_t n = ::recvfrom(udp->get(), buf.data(), buf.size(), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&client), &len);
       if (n < 0) {
         if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED)
           continue;
@@ -218,9 +218,10 @@ void Forwarder::UdpLoop(base::Context ctx) {
         return;
       }
       Bytes query(buf.begin(), buf.begin() + n);
-      tasks_->Go([this, client, q = std::move(query)](const base::Context& c) {
-        HandleUdpQuery(c, client, q);
-      });
+      tasks_->Go(
+          [this, udp, client, q = std::move(query)](const base::Context& c) {
+            HandleUdpQuery(c, udp, client, q);
+          });
     }
   } catch (...) {
     logger::Error("dnsfwd udpLoop recovered from panic", "panic", PanicText());
@@ -249,8 +250,9 @@ void Forwarder::TcpLoop(base::Context ctx) {
   }
 }
 
-void Forwarder::HandleUdpQuery(const base::Context& ctx, sockaddr_in client,
-                               Bytes query) {
+void Forwarder::HandleUdpQuery(const base::Context& ctx,
+                               std::shared_ptr<const base::Fd> udp,
+                               sockaddr_in client, Bytes query) {
   try {
     auto answer = Exchange(ctx, query);
     Bytes out;
@@ -262,7 +264,7 @@ void Forwarder::HandleUdpQuery(const base::Context& ctx, sockaddr_in client,
       out = ServFailFor(query);
       if (out.empty()) return;
     }
-    if (::sendto(udp_conn_.get(), out.data(), out.size(), MSG_NOSIGNAL,
+    if (::sendto(udp->get(), out.data(), out.size(), MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr*>(&client), sizeof client) < 0)
       logger::Debug("dnsfwd udp write back", "client", AddressText(client),
                     "err", SysFail("write udp", errno).error());

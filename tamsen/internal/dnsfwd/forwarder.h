@@ -104,7 +104,8 @@ class Forwarder {
  private:
   void UdpLoop(base::Context ctx);
   void TcpLoop(base::Context ctx);
-  void HandleUdpQuery(const base::Context& ctx, sockaddr_in client,
+  void HandleUdpQuery(const base::Context& ctx,
+                      std::shared_ptr<const base::Fd> udp, sockaddr_in client,
                       std::vector<uint8_t> query);
   void HandleTcpConn(const base::Context& ctx, base::Fd conn,
                      std::string client);
@@ -118,7 +119,9 @@ class Forwarder {
   int64_t Now() const;
 
   Options options_;
-  base::Fd udp_conn_;
+  // Shared with the query tasks still answering through it, so the
+  // descriptor stays theirs until the last one is done.
+  std::shared_ptr<const base::Fd> udp_conn_;
   std::unique_ptr<base::net::Listener> tcp_lis_;
   uint16_t port_ = 0;
   base::CancelFunc cancel_;
