@@ -693,6 +693,11 @@ TEST_F(ChannelRoutesTest, WeixinLoginPollThroughExpiriesAndTimeouts) {
   // An unknown status keeps the login; 300 s after its code it is gone.
   Call("POST", "/identities/weixin/login/start", R"({"id":")" + id_ + R"("})");
   const std::string own = R"({"sessionKey":")" + id_ + R"("})";
+  // A second start under the same key replaces the first login's code.
+  Call("POST", "/identities/weixin/login/start", R"({"id":")" + id_ + R"("})");
+  status = "wait";
+  Call("POST", "/identities/weixin/login/poll", own);
+  EXPECT_EQ(platform_.LastRequest().raw_query, "qrcode=code+6");
   status = "odd";
   EXPECT_EQ(Call("POST", "/identities/weixin/login/poll", own).body,
             reply("failed", "未知扫码状态: odd"));
