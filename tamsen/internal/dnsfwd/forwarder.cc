@@ -151,18 +151,26 @@ int64_t Forwarder::Now() const { return options_.now(); }
 base::Status Forwarder::Start(const base::Context& ctx) {
   auto sa = ParseAddress(options_.listen);
   if (!sa) return std::unexpected(base::Wrap(sa.error(), "resolve udp addr"));
-  base::Fd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!udp.valid() || ::bind(udp.get(), reinterpret_cast<const sockaddr*>(&*sa),
-                             sizeof *sa) != 0)
-    return std::unexpected(
-        base::Wrap(SysFail("bind", errno).error(), "listen udp 53"));
-  // Port 0 picks one port for both listeners.
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &len);
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
-  auto tcp = base::net::Listener::Tcp(ip, ntohs(bound.sin_port));
+  // Port 0 picks one port for both listeners: the UDP socket's, tried again
+  // with another when that TCP port is taken.
+  const int attempts = sa->sin_port == 0 ? 20 : 1;
+  base::Fd udp;
+  sockaddr_in bound{};
+  base::Result<std::unique_ptr<base::net::Listener>> tcp;
+  for (int i = 0; i < attempts; ++i) {
+    udp = base::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!udp.valid() ||
+        ::bind(udp.get(), reinterpret_cast<const sockaddr*>(&*sa),
+               sizeof *sa) != 0)
+      return std::unexpected(
+          base::Wrap(SysFail("bind", errno).error(), "listen udp 53"));
+    socklen_t len = sizeof bound;
+    ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &len);
+    tcp = base::net::Listener::Tcp(ip, ntohs(bound.sin_port));
+    if (tcp) break;
+  }
   if (!tcp) return std::unexpected(base::Wrap(tcp.error(), "listen tcp 53"));
 
   auto [child, cancel] = base::Context::WithCancel(ctx);
