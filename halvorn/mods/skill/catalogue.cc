@@ -66,6 +66,10 @@ base::Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     auto st = it->symlink_status(ec);
+    if (ec == std::errc::no_such_file_or_directory) {  // gone meanwhile
+      ec.clear();
+      continue;
+    }
     if (ec) break;
     out.push_back({it->path().filename().string(), fs::is_directory(st)});
   }
@@ -81,7 +85,10 @@ base::Status WalkForSkillFiles(const std::string& dir,
   for (const auto& e : entries) {
     const std::string path = JoinPath(dir, e.name);
     if (e.is_dir) {
-      TRY_STATUS(WalkForSkillFiles(path, out));
+      // A skill moved away by a task of another name since the read above
+      // is simply no longer here; it must not fail every listing.
+      auto sub = WalkForSkillFiles(path, out);
+      if (!sub && !sub.error().Is(base::kNotFound)) return sub;
     } else if (e.name == kSkillFile) {
       out.push_back(path);
     }
@@ -418,8 +425,12 @@ base::Result<std::vector<Item>> listGroupedSkillsInDir(const std::string& dir) {
       items.push_back(std::move(*item));
       continue;
     }
-    TRY(auto group, buildGroupedSkillItem(sub));
-    if (group) items.push_back(std::move(*group));
+    auto group = buildGroupedSkillItem(sub);
+    if (!group) {
+      if (group.error().Is(base::kNotFound)) continue;  // moved away meanwhile
+      return base::Fail(std::move(group).error());
+    }
+    if (*group) items.push_back(std::move(**group));
   }
   return items;
 }
