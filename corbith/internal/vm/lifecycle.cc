@@ -33,8 +33,9 @@ constexpr uint32_t kDaemonPort = 1024;
 constexpr char kDefaultVM[] = "kestov-vm";
 
 std::string Netmask(int prefix) {
-  uint32_t mask = prefix <= 0 ? 0 : prefix >= 32 ? 0xffffffffu
-                                                 : ~((1u << (32 - prefix)) - 1);
+  uint32_t mask = prefix <= 0    ? 0
+                  : prefix >= 32 ? 0xffffffffu
+                                 : ~((1u << (32 - prefix)) - 1);
   return fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 255,
                      (mask >> 8) & 255, mask & 255);
 }
@@ -88,8 +89,8 @@ void VirtualMachineManager::SetServices(std::shared_ptr<VMServices> services) {
   services_ = std::move(services);
 }
 
-vmsocket::DialFunc VirtualMachineManager::daemonDialer(
-    base::Context daemon_ctx, std::string runtime_id) {
+vmsocket::DialFunc VirtualMachineManager::daemonDialer(base::Context daemon_ctx,
+                                                       std::string runtime_id) {
   auto attempt = timings_.dialAttempt;
   return [daemon_ctx, runtime_id,
           attempt](const base::Context& ctx) -> base::Result<base::Fd> {
@@ -292,8 +293,8 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
       hcs::NewNotificationChannel(*handle);
   if (auto st = notif->Register(); !st) {
     hcs::CloseComputeSystem(*handle);
-    return fail(types::NewHCSUnavailableError(fmt::format(
-        "failed to register callback: {}", st.error().message())));
+    return fail(types::NewHCSUnavailableError(
+        fmt::format("failed to register callback: {}", st.error().message())));
   }
   kLog.Info("[StartVM] HCS callback registered OK");
   auto undo_hcs = [&] {
@@ -303,9 +304,8 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
 
   kLog.Info("[StartVM] Waiting for HCS CreateComplete ({})...",
             base::FormatDuration(timings_.hcsWait));
-  if (auto st =
-          notif->WaitForNotification(hcs::kNotifyCreateCompleted,
-                                     timings_.hcsWait);
+  if (auto st = notif->WaitForNotification(hcs::kNotifyCreateCompleted,
+                                           timings_.hcsWait);
       !st) {
     undo_hcs();
     return fail(types::NewHypervisorMissingError(fmt::format(
@@ -333,16 +333,18 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   if (auto st = notif->WaitForNotification(hcs::kNotifyStartCompleted,
                                            timings_.hcsWait);
       !st) {
-    kLog.Warn("WaitForNotification(StartComplete) failed: {}, checking VM "
-              "state...",
-              st.error().message());
+    kLog.Warn(
+        "WaitForNotification(StartComplete) failed: {}, checking VM "
+        "state...",
+        st.error().message());
     if (!hcs::GetVMRuntimeID(*handle)) {
       undo_hcs();
       return fail(types::NewHCSUnavailableError(
           fmt::format("VM start not completed: {}", st.error().message())));
     }
-    kLog.Info("VM appears to be running despite notification failure, "
-              "continuing");
+    kLog.Info(
+        "VM appears to be running despite notification failure, "
+        "continuing");
   }
 
   kLog.Info("[StartVM] VM start sequence completed successfully");
@@ -359,8 +361,8 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   svc.StartDNSProxy(*inst);
 
   if (!IsGUID(kDaemonServiceID)) {
-    return fail(types::NewVMStartFatalError(
-        "parse daemon service GUID: not a GUID"));
+    return fail(
+        types::NewVMStartFatalError("parse daemon service GUID: not a GUID"));
   }
   auto runtime_id = hcs::GetVMRuntimeID(*handle);
   if (!runtime_id) {
@@ -427,9 +429,9 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
         kLog.Error("Failed to start SSH proxy: {}", port.error().message());
         return;
       }
-      kLog.Info("{}", types::SSHConnectionInfo{"localhost", *port,
-                                               ssh.Username}
-                          .Command());
+      kLog.Info(
+          "{}",
+          types::SSHConnectionInfo{"localhost", *port, ssh.Username}.Command());
     });
     setVMState(*inst, types::kVMStateRunning);
     emitStateChanged(vm_id, types::kVMStateRunning, entry);
@@ -632,15 +634,16 @@ base::Status VirtualMachineManager::ResetVM(const std::string& bundle_path) {
       auto r = teardown(*inst, handle, notif, endpoint_id, true);
       if (r.relayStopped) kLog.Info("[ResetVM] VMHostRelay stopped");
       if (r.endpointError) {
-        kLog.Warn("[ResetVM] Failed to delete HCN endpoint {}: {}",
-                  endpoint_id, r.endpointError->message());
+        kLog.Warn("[ResetVM] Failed to delete HCN endpoint {}: {}", endpoint_id,
+                  r.endpointError->message());
       }
       emitStateChanged(vm_id, types::kVMStateStopped, state);
     }
   }
   if (auto orphan = hcs::OpenComputeSystem(vm_id); orphan && *orphan != 0) {
-    kLog.Warn("[ResetVM] Found orphaned HCS compute system '{}', terminating...",
-              vm_id);
+    kLog.Warn(
+        "[ResetVM] Found orphaned HCS compute system '{}', terminating...",
+        vm_id);
     hcs::TerminateComputeSystem(*orphan);
     hcs::CloseComputeSystem(*orphan);
     std::this_thread::sleep_for(timings_.orphanPause);

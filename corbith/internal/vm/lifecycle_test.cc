@@ -98,10 +98,9 @@ class LifecycleTest : public ::testing::Test {
     hcs::SetNetworkPlatform(
         std::make_shared<hcs::SimulatedNetworkService>(work_ / "sim"));
     ::setenv("LOCALAPPDATA", (work_ / "appdata").c_str(), 1);
-    ::setenv("CORBITH_SIM_GUEST_CMD",
-             ("exec " + (testing_support::BinDir() / "tamsen").string())
-                 .c_str(),
-             1);
+    ::setenv(
+        "CORBITH_SIM_GUEST_CMD",
+        ("exec " + (testing_support::BinDir() / "tamsen").string()).c_str(), 1);
     ::unsetenv("VM_SSH_DEBUG");
   }
   void TearDown() override {
@@ -132,10 +131,11 @@ TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
   EXPECT_TRUE(events.Saw("vm1:running<-created"));
   // The network's static address reaches the kernel command line.
-  EXPECT_THAT(Document("vm1"),
-              ::testing::ContainsRegex(
-                  "ip=172\\.29\\.[0-9.]+::172\\.29\\.0\\.1:255\\.255\\.240\\.0::"
-                  "eth0:off"));
+  EXPECT_THAT(
+      Document("vm1"),
+      ::testing::ContainsRegex(
+          "ip=172\\.29\\.[0-9.]+::172\\.29\\.0\\.1:255\\.255\\.240\\.0::"
+          "eth0:off"));
   EXPECT_THAT(Document("vm1"), HasSubstr("vm1-serial"));
   {
     std::lock_guard l(inst->mu);
@@ -144,8 +144,8 @@ TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
     EXPECT_EQ(inst->vmHostRelay, nullptr);  // the relay failed; start did not
   }
   // Requests reach the guest that the start launched.
-  auto spawned = m.SpawnProcess("vm1", "/bin/sleep", {"30"}, "s1", {},
-                                "/home/u", {});
+  auto spawned =
+      m.SpawnProcess("vm1", "/bin/sleep", {"30"}, "s1", {}, "/home/u", {});
   ASSERT_TRUE(spawned) << spawned.error().message();
   EXPECT_TRUE(m.KillProcess("vm1", spawned->PID, "SIGKILL"));
   EXPECT_TRUE(m.StartVM("vm1"));  // running: nothing to do

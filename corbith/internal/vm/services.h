@@ -30,8 +30,8 @@ class VMServices {
 
   // Makes the VM's 9P share registry from `shares`, in their order; an error
   // fails the start.
-  virtual base::Status BuildRegistry(vmInstance& inst,
-                                     const std::vector<hcs::Plan9Share>& shares);
+  virtual base::Status BuildRegistry(
+      vmInstance& inst, const std::vector<hcs::Plan9Share>& shares);
   // Each starts its service or logs why not; none fails the start.
   virtual void StartSerialLogger(vmInstance& inst);
   virtual void Start9PServer(vmInstance& inst);
