@@ -252,5 +252,35 @@ TEST_F(LifecycleTest, DestroyAndResetInAnyState) {
   EXPECT_TRUE(m.ResetVM((work_ / "none").string()));
 }
 
+// Destroys the VM while its start is under way, as a second pipe client
+// could.
+class DestroyingServices : public VMServices {
+ public:
+  explicit DestroyingServices(VirtualMachineManager* m) : m_(m) {}
+  base::Status BuildRegistry(vmInstance& inst,
+                             const std::vector<hcs::Plan9Share>&) override {
+    destroyed = m_->DestroyVM(inst.ID, false);
+    return base::Ok();
+  }
+  base::Status destroyed;
+
+ private:
+  VirtualMachineManager* m_;
+};
+
+TEST_F(LifecycleTest, AStartWhoseVMWasDestroyedLeavesNothingRunning) {
+  LifecycleManager m;
+  auto services = std::make_shared<DestroyingServices>(&m);
+  m.SetServices(services);
+  m.Add("vm1", work_ / "vm1");
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(services->destroyed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "VM not found: vm1");
+  EXPECT_FALSE(m.Has("vm1"));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+  EXPECT_FALSE(testing_support::WaitForPort(guest_.port(), 300ms));
+}
+
 }  // namespace
 }  // namespace corbith::internal::vm
