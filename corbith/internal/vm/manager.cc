@@ -40,30 +40,25 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
                           std::move(name)};
 }
 
-VirtualMachineManager::VirtualMachineManager() { (void)MaxCPUCount(); }
-VirtualMachineManager::~VirtualMachineManager() = default;
-
-namespace {
-
-// The operations whose work comes with the compute-system, disk and guest
-// layers answer this until those exist.
-base::Error NotBuilt(std::string_view op) {
-  return NewInternalError(fmt::format("{} is not built yet", op));
+VirtualMachineManager::VirtualMachineManager()
+    : snapshotMgr_(NewVMSnapshotManager()),
+      services_(std::make_shared<VMServices>()) {
+  (void)MaxCPUCount();
 }
-
-}  // namespace
-
-base::Status VirtualMachineManager::StartVM(const std::string&) {
-  return base::Fail(NotBuilt("StartVM"));
-}
-base::Status VirtualMachineManager::StopVM(const std::string&) {
-  return base::Fail(NotBuilt("StopVM"));
-}
-base::Status VirtualMachineManager::DestroyVM(const std::string&, bool) {
-  return base::Fail(NotBuilt("DestroyVM"));
-}
-base::Status VirtualMachineManager::ResetVM(const std::string&) {
-  return base::Fail(NotBuilt("ResetVM"));
+VirtualMachineManager::~VirtualMachineManager() {
+  // The daemon clients go first: their handlers hand work to tasks_.
+  std::vector<std::shared_ptr<vmsocket::DaemonClient>> clients;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, inst] : instances_) {
+      std::lock_guard l(inst->mu);
+      if (inst->daemonCancel) inst->daemonCancel();
+      if (inst->daemonClient) clients.push_back(std::move(inst->daemonClient));
+    }
+  }
+  clients.clear();
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 base::Result<VMState> VirtualMachineManager::GetVMState(
@@ -85,60 +80,6 @@ std::vector<types::VMInstanceInfo> VirtualMachineManager::ListVMs() {
   out.reserve(instances_.size());
   for (const auto& [id, inst] : instances_) out.push_back(describe(*inst));
   return out;
-}
-
-base::Status VirtualMachineManager::MountDirectory(
-    const std::string&, uint32_t, const std::string&,
-    const std::vector<types::MountPathItem>&) {
-  return base::Fail(NotBuilt("MountDirectory"));
-}
-base::Status VirtualMachineManager::MountDirectoryLegacy(const std::string&,
-                                                         const std::string&,
-                                                         const std::string&,
-                                                         bool) {
-  return base::Fail(NotBuilt("MountDirectoryLegacy"));
-}
-base::Status VirtualMachineManager::UnmountDirectoryLegacy(const std::string&,
-                                                           const std::string&) {
-  return base::Fail(NotBuilt("UnmountDirectoryLegacy"));
-}
-base::Result<types::SpawnResult> VirtualMachineManager::SpawnProcess(
-    const std::string&, const std::string&, const std::vector<std::string>&,
-    const std::string&, const std::vector<std::string>&, const std::string&,
-    const std::vector<types::MountPathItem>&) {
-  return base::Fail(NotBuilt("SpawnProcess"));
-}
-base::Result<types::ExecutionResult> VirtualMachineManager::ExecuteInVM(
-    const std::string&, const std::string&, const std::string&,
-    const std::string&,
-    const std::optional<std::map<std::string, std::string>>&,
-    const std::vector<std::string>&) {
-  return base::Fail(NotBuilt("ExecuteInVM"));
-}
-base::Status VirtualMachineManager::KillProcess(const std::string&, uint32_t,
-                                                const std::string&) {
-  return base::Fail(NotBuilt("KillProcess"));
-}
-base::Status VirtualMachineManager::KillProcessLegacy(const std::string&,
-                                                      const std::string&,
-                                                      const std::string&) {
-  return base::Fail(NotBuilt("KillProcessLegacy"));
-}
-base::Result<types::VMSnapshot> VirtualMachineManager::CreateSnapshot(
-    const std::string&, const std::string&, const std::string&) {
-  return base::Fail(NotBuilt("CreateSnapshot"));
-}
-base::Status VirtualMachineManager::RestoreSnapshot(const std::string&,
-                                                    const std::string&) {
-  return base::Fail(NotBuilt("RestoreSnapshot"));
-}
-base::Status VirtualMachineManager::DeleteSnapshot(const std::string&,
-                                                   const std::string&) {
-  return base::Fail(NotBuilt("DeleteSnapshot"));
-}
-base::Result<std::vector<types::VMSnapshot>>
-VirtualMachineManager::ListSnapshots(const std::string&) {
-  return base::Fail(NotBuilt("ListSnapshots"));
 }
 
 base::Result<std::shared_ptr<vmInstance>> VirtualMachineManager::getInstance(

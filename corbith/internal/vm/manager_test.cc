@@ -88,7 +88,7 @@ TEST(FixedDrivesTest, SharesFromTheEnvironment) {
   ::unsetenv("CORBITH_SHARES");
 }
 
-TEST(ManagerTest, EmptyTableLookupsAndUnbuiltOperations) {
+TEST(ManagerTest, EmptyTableLookups) {
   VirtualMachineManager m;
   EXPECT_TRUE(m.ListVMs().empty());
   auto state = m.GetVMState("kestov-vm");
@@ -97,9 +97,8 @@ TEST(ManagerTest, EmptyTableLookupsAndUnbuiltOperations) {
   EXPECT_FALSE(m.HasExistingVM("kestov-vm", "/b"));
   auto stopped = m.StopVM("kestov-vm");
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().message(),
-            "Internal error: StopVM is not built yet");
-  EXPECT_EQ(types::AsVMManagerError(stopped.error())->JSONRPCCode(), -32603);
+  EXPECT_EQ(stopped.error().message(), "VM not found: kestov-vm");
+  EXPECT_EQ(types::AsVMManagerError(stopped.error())->JSONRPCCode(), -32001);
 }
 
 }  // namespace
