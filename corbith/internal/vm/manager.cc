@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/host.h"
 
@@ -52,6 +53,42 @@ base::Error NotBuilt(std::string_view op) {
 }
 
 }  // namespace
+
+void VirtualMachineManager::startHostRelay(vmInstance& inst,
+                                           const std::string& runtime_id) {
+  static const logger::Logger log{"VMManager"};
+  std::optional<VMPortRange> range;
+  {
+    std::lock_guard l(inst.mu);
+    range = inst.allowedPortRange;
+  }
+  if (!range) return;
+  auto relay = hostrelay::VMHostRelay::New(runtime_id, *range);
+  if (auto s = relay->Start(); !s) {
+    log.Error("[StartVM] VMHostRelay start failed: {}", s.error().message());
+    return;
+  }
+  std::shared_ptr<hostrelay::VMHostRelay> old;
+  {
+    std::lock_guard l(inst.mu);
+    old = std::exchange(inst.vmHostRelay, relay);
+  }
+  if (old) old->Stop();
+  log.Info("[StartVM] VMHostRelay started, allowedPortRange=[{},{}]",
+           range->Min, range->Max);
+}
+
+bool VirtualMachineManager::stopHostRelay(vmInstance& inst) {
+  std::shared_ptr<hostrelay::VMHostRelay> relay;
+  {
+    std::lock_guard l(inst.mu);
+    relay = std::move(inst.vmHostRelay);
+    inst.vmHostRelay.reset();
+  }
+  if (!relay) return false;
+  relay->Stop();
+  return true;
+}
 
 base::Status VirtualMachineManager::StartVM(const std::string&) {
   return base::Fail(NotBuilt("StartVM"));

@@ -18,6 +18,7 @@
 
 #include "base/error.h"
 #include "base/timefmt.h"
+#include "corbith/internal/hostrelay/host_relay.h"
 #include "corbith/internal/types/records.h"
 
 namespace corbith::internal::vm {
@@ -42,6 +43,8 @@ struct vmInstance {
   std::string serialPipe;     // the first serial port's pipe
   std::string serialLogPath;  // the serial console log being written
   std::optional<VMPortRange> allowedPortRange;
+  // The host relay, present while it runs.
+  std::shared_ptr<hostrelay::VMHostRelay> vmHostRelay;
   VMState State;
   std::vector<types::DirectoryMount> Mounts;
   std::vector<types::VMSnapshot> Snapshots;
@@ -133,6 +136,13 @@ class VirtualMachineManager {
   void setVMState(vmInstance& inst, const VMState& state);
   // The description of one instance, read under its lock.
   static types::VMInstanceInfo describe(vmInstance& inst);
+  // The last step of a start: when the instance has an allowed port range,
+  // a relay for `runtime_id` is started and kept in the instance. A relay
+  // that cannot listen is logged and the VM runs without one.
+  static void startHostRelay(vmInstance& inst, const std::string& runtime_id);
+  // Takes the relay out of the instance and stops it; false when there was
+  // none.
+  static bool stopHostRelay(vmInstance& inst);
 
   std::shared_mutex mu_;  // guards instances_
   std::map<std::string, std::shared_ptr<vmInstance>> instances_;

@@ -1,12 +1,14 @@
 #include "corbith/internal/vm/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "corbith/internal/format/format.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/host.h"
+#include "testing/process/process.h"
 
 namespace corbith::internal::vm {
 namespace {
@@ -100,6 +102,52 @@ TEST(ManagerTest, EmptyTableLookupsAndUnbuiltOperations) {
   EXPECT_EQ(stopped.error().message(),
             "Internal error: StopVM is not built yet");
   EXPECT_EQ(types::AsVMManagerError(stopped.error())->JSONRPCCode(), -32603);
+}
+
+// Reaches the start and stop steps of the relay on an instance put straight
+// into the table.
+class RelayManager : public VirtualMachineManager {
+ public:
+  std::shared_ptr<vmInstance> Add(const std::string& id,
+                                  std::optional<VMPortRange> range) {
+    auto inst = std::make_shared<vmInstance>();
+    inst->ID = id;
+    inst->allowedPortRange = range;
+    instances_[id] = inst;
+    return inst;
+  }
+  using VirtualMachineManager::startHostRelay;
+  using VirtualMachineManager::stopHostRelay;
+};
+
+TEST(ManagerTest, PortRangeReachesTheRunningRelay) {
+  int port = 0;
+  ::close(testing_support::ListenLoopback(&port));
+  ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(port - 1025).c_str(), 1);
+  RelayManager m;
+  auto inst = m.Add("vm1", VMPortRange{8000, 8100});
+  auto none = m.Add("vm2", std::nullopt);
+
+  auto before = m.UpdateAllowedPorts("vm1", 8000, 8200);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(),
+            "Internal error: VMHostRelay not running for VM vm1");
+
+  RelayManager::startHostRelay(*inst, "runtime-1");
+  RelayManager::startHostRelay(*none, "runtime-2");
+  ASSERT_NE(inst->vmHostRelay, nullptr);
+  EXPECT_EQ(none->vmHostRelay, nullptr);
+  // Started with the range stored by the failed update.
+  EXPECT_EQ(inst->vmHostRelay->AllowedPortRange(), (VMPortRange{8000, 8200}));
+  EXPECT_TRUE(testing_support::WaitForPort(port, std::chrono::seconds(5)));
+
+  ASSERT_TRUE(m.UpdateAllowedPorts("vm1", 9000, 9001));
+  EXPECT_EQ(inst->vmHostRelay->AllowedPortRange(), (VMPortRange{9000, 9001}));
+
+  EXPECT_TRUE(RelayManager::stopHostRelay(*inst));
+  EXPECT_FALSE(RelayManager::stopHostRelay(*inst));
+  EXPECT_FALSE(m.UpdateAllowedPorts("vm1", 1, 2));
+  ::unsetenv("KESTOV_VSOCK_TCP_BASE");
 }
 
 }  // namespace
