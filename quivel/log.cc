@@ -52,9 +52,9 @@ base::Status dailyFileWriter::Write(std::string_view bytes) {
       file_ = nullptr;
     }
     fs::path path = dir_ / ("transparent-proxy." + today + ".log");
-    int fd = ::open(path.c_str(),
-                    O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
-                    0644);
+    int fd =
+        ::open(path.c_str(),
+               O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
       return base::Fail(
           fmt::format("open {}: {}", path.string(), std::strerror(errno)));
@@ -74,9 +74,9 @@ base::Status dailyFileWriter::Write(std::string_view bytes) {
 
 void LogLine(std::string_view message) {
   std::tm tm = localTime(std::chrono::system_clock::now());
-  std::string line = fmt::format(
-      "{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900,
-      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, message);
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}",
+                                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                 tm.tm_hour, tm.tm_min, tm.tm_sec, message);
   if (line.empty() || line.back() != '\n') line += '\n';
   std::lock_guard lock(g_mu);
   if (g_sink) {
@@ -105,7 +105,8 @@ std::jthread setupFileLog(fs::path dir) {
     if (stop.stop_requested()) return;
     auto writer = std::make_shared<dailyFileWriter>(dir);
     // A line that cannot be written is lost, as the sink has no one to tell.
-    SetLogOutput([writer](std::string_view line) { (void)writer->Write(line); });
+    SetLogOutput(
+        [writer](std::string_view line) { (void)writer->Write(line); });
     LogLine("log dir ready: " + dir.string());
   });
 }

@@ -32,9 +32,8 @@ class dailyFileWriter {
  public:
   // `now` gives the time whose local date names the file.
   explicit dailyFileWriter(
-      fs::path dir,
-      std::function<std::chrono::system_clock::time_point()> now =
-          std::chrono::system_clock::now);
+      fs::path dir, std::function<std::chrono::system_clock::time_point()> now =
+                        std::chrono::system_clock::now);
   ~dailyFileWriter();
   dailyFileWriter(const dailyFileWriter&) = delete;
   dailyFileWriter& operator=(const dailyFileWriter&) = delete;

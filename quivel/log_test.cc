@@ -31,10 +31,12 @@ TEST(DailyFileWriterTest, NewLocalDayOpensANewFile) {
   ASSERT_TRUE(w.Write("two\n"));
   now = localTime(2024, 3, 10, 0, 0, 1);
   ASSERT_TRUE(w.Write("three\n"));
-  EXPECT_EQ(base::ReadFile(dir / "transparent-proxy.2024-03-09.log").value_or(""),
-            "one\ntwo\n");
-  EXPECT_EQ(base::ReadFile(dir / "transparent-proxy.2024-03-10.log").value_or(""),
-            "three\n");
+  EXPECT_EQ(
+      base::ReadFile(dir / "transparent-proxy.2024-03-09.log").value_or(""),
+      "one\ntwo\n");
+  EXPECT_EQ(
+      base::ReadFile(dir / "transparent-proxy.2024-03-10.log").value_or(""),
+      "three\n");
   fs::remove_all(dir);
 }
 

@@ -40,8 +40,8 @@ base::Result<sockaddr_in> parseIPv4(std::string_view address) {
   std::string host(address.substr(0, colon));
   std::string_view port_text = address.substr(colon + 1);
   uint16_t port = 0;
-  auto [end, ec] = std::from_chars(
-      port_text.data(), port_text.data() + port_text.size(), port);
+  auto [end, ec] = std::from_chars(port_text.data(),
+                                   port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() ||
       end != port_text.data() + port_text.size())
     return bad();
@@ -67,8 +67,12 @@ std::string Destination::address() const {
 }
 
 std::array<uint8_t, 6> relayHeader(const Destination& d) {
-  return {d.ip[0], d.ip[1],         d.ip[2],
-          d.ip[3], uint8_t(d.port >> 8), uint8_t(d.port & 0xff)};
+  return {d.ip[0],
+          d.ip[1],
+          d.ip[2],
+          d.ip[3],
+          uint8_t(d.port >> 8),
+          uint8_t(d.port & 0xff)};
 }
 
 base::Result<base::Fd> listenTProxy(std::string_view address) {
@@ -78,13 +82,12 @@ base::Result<base::Fd> listenTProxy(std::string_view address) {
   TRY_STATUS(setOne(fd.get(), SOL_IP, IP_TRANSPARENT, "IP_TRANSPARENT"));
   TRY_STATUS(setOne(fd.get(), SOL_IP, IP_FREEBIND, "IP_FREEBIND"));
   TRY_STATUS(setOne(fd.get(), SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) !=
-      0)
-    return base::Fail(fmt::format("listen tcp4 {}: bind: {}", address,
-                                  errnoText(errno)));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return base::Fail(
+        fmt::format("listen tcp4 {}: bind: {}", address, errnoText(errno)));
   if (::listen(fd.get(), SOMAXCONN) != 0)
-    return base::Fail(fmt::format("listen tcp4 {}: listen: {}", address,
-                                  errnoText(errno)));
+    return base::Fail(
+        fmt::format("listen tcp4 {}: listen: {}", address, errnoText(errno)));
   return fd;
 }
 
@@ -103,8 +106,7 @@ base::Result<Destination> getOriginalDst(int fd) {
   return fromSockaddr(sa);
 }
 
-void handleConn(const base::Context& ctx, base::Fd client,
-                const Upstream& up) {
+void handleConn(const base::Context& ctx, base::Fd client, const Upstream& up) {
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   Destination dst;
@@ -123,8 +125,8 @@ void handleConn(const base::Context& ctx, base::Fd client,
   }
   // Otherwise TPROXYed: the local address is the destination itself.
 
-  auto vsock = base::net::DialVsockPort(ctx, up.map, up.cid, up.port,
-                                        kVsockDialTimeout);
+  auto vsock =
+      base::net::DialVsockPort(ctx, up.map, up.cid, up.port, kVsockDialTimeout);
   if (!vsock) {
     Logf("vsock dial CID={} port={} failed: {}", up.cid, up.port,
          vsock.error().message());
@@ -137,8 +139,8 @@ void handleConn(const base::Context& ctx, base::Fd client,
          n < 0 ? errnoText(errno) : std::string("short write"));
     return;
   }
-  Logf("relaying client -> vsock CID={} port={}, target {}:{}", up.cid,
-       up.port, dst.address(), dst.port);
+  Logf("relaying client -> vsock CID={} port={}, target {}:{}", up.cid, up.port,
+       dst.address(), dst.port);
   (void)base::net::RelayBothWays(ctx, std::move(client), std::move(*vsock));
 }
 
@@ -158,9 +160,8 @@ int Main(int argc, char** argv) {
   if (parsed.outcome == base::FlagSet::Outcome::kOk &&
       (cid > UINT32_MAX || port > UINT32_MAX)) {
     parsed.outcome = base::FlagSet::Outcome::kError;
-    parsed.error = fmt::format(
-        "invalid value for flag -{}: value out of range",
-        cid > UINT32_MAX ? "vsock-cid" : "vsock-port");
+    parsed.error = fmt::format("invalid value for flag -{}: value out of range",
+                               cid > UINT32_MAX ? "vsock-cid" : "vsock-port");
   }
   if (parsed.outcome != base::FlagSet::Outcome::kOk) {
     std::string out;

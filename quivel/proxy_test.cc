@@ -221,8 +221,9 @@ TEST(QuivelTest, ConnectionsWithoutDestinationOrHostAreClosed) {
 
     base::Fd conn = dial("10.0.0.5", 9999);
     EXPECT_EQ(readAll(conn.get()), "");
-    EXPECT_TRUE(q.WaitForLog("vsock dial CID=2 port=1026 failed: dial tcp "
-                             "127.0.0.1:21026: Connection refused"))
+    EXPECT_TRUE(
+        q.WaitForLog("vsock dial CID=2 port=1026 failed: dial tcp "
+                     "127.0.0.1:21026: Connection refused"))
         << q.Log();
     EXPECT_EQ(q.Log().find("relaying client"), std::string::npos);
   });
@@ -241,9 +242,11 @@ TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
       {{"-bogus"}, 2, "-vsock-port uint"},
       {{"-vsock-port", "x"}, 2, "宿主机 vsock 监听端口 (default 1025)"},
       {{"-vsock-cid", "4294967296"}, 2, "-vsock-cid"},
-      {{"-listen", "nonsense"}, 1,
+      {{"-listen", "nonsense"},
+       1,
        "listen nonsense failed: invalid IPv4 address"},
-      {{"-listen", busy_addr}, 1,
+      {{"-listen", busy_addr},
+       1,
        "listen " + busy_addr + " failed: listen tcp4 " + busy_addr +
            ": bind: Address already in use"},
   };

@@ -19,8 +19,8 @@ uint64_t copyStream(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return total;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::send(to, buf + off, static_cast<size_t>(n - off),
-                         MSG_NOSIGNAL);
+      ssize_t w =
+          ::send(to, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return total;
       off += w;

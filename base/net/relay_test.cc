@@ -29,7 +29,8 @@ TEST(RelayBothWaysTest, HalfCloseCarriesTheAnswerBack) {
   auto [client, relay_a] = socketPair();
   auto [relay_b, server] = socketPair();
   RelayCounts counts;
-  std::jthread relay([&, a = std::move(relay_a), b = std::move(relay_b)]() mutable {
+  std::jthread relay([&, a = std::move(relay_a),
+                      b = std::move(relay_b)]() mutable {
     counts = RelayBothWays(Context::Background(), std::move(a), std::move(b));
   });
   ASSERT_EQ(::write(client.get(), "ping", 4), 4);
@@ -52,9 +53,10 @@ TEST(RelayBothWaysTest, EndedContextEndsAnIdleRelay) {
   auto [client, relay_a] = socketPair();
   auto [relay_b, server] = socketPair();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread relay([&, a = std::move(relay_a), b = std::move(relay_b)]() mutable {
-    (void)RelayBothWays(ctx, std::move(a), std::move(b));
-  });
+  std::jthread relay(
+      [&, a = std::move(relay_a), b = std::move(relay_b)]() mutable {
+        (void)RelayBothWays(ctx, std::move(a), std::move(b));
+      });
   cancel();
   relay.join();
   // Both peers see their connection end.

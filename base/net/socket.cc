@@ -64,8 +64,8 @@ Result<Fd> ListenOn(int family, const sockaddr* sa, socklen_t len,
   return fd;
 }
 
-// Waits for `events` on `fd`, for `ctx` to end or for `deadline`.
-// Returns the poll result of `fd`, or the reason it gave up.
+}  // namespace
+
 Result<short> WaitFd(const Context& ctx, int fd, short events,
                      Clock::time_point deadline) {
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -87,6 +87,45 @@ Result<short> WaitFd(const Context& ctx, int fd, short events,
     if (n > 0 && fds[0].revents != 0) return fds[0].revents;
   }
 }
+
+Status ReadFull(const Context& ctx, const Fd& fd, std::span<uint8_t> out,
+                Clock::time_point deadline) {
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n =
+        ::recv(fd.get(), out.data() + got, out.size() - got, MSG_DONTWAIT);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return Fail(got == 0 ? "EOF" : "unexpected EOF", &kEof);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysFail("read", errno);
+    TRY_STATUS(WaitFd(ctx, fd.get(), POLLIN, deadline));
+  }
+  return Ok();
+}
+
+Status WriteAll(const Context& ctx, const Fd& fd, std::span<const uint8_t> data,
+                Clock::time_point deadline) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd.get(), data.data() + sent, data.size() - sent,
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return SysFail("write", errno);
+    TRY_STATUS(WaitFd(ctx, fd.get(), POLLOUT, deadline));
+  }
+  return Ok();
+}
+
+bool IsTimeout(const Error& err) { return err.Is(kDeadlineExceeded); }
+
+namespace {
 
 Result<Fd> DialOn(const Context& ctx, int family, const sockaddr* sa,
                   socklen_t len, const std::string& what,

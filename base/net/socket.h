@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,6 +93,20 @@ Result<std::unique_ptr<Listener>> ListenVsockPort(const VsockMap& map,
                                                   uint32_t cid, uint32_t port);
 Result<Fd> DialVsockPort(const Context& ctx, const VsockMap& map, uint32_t cid,
                          uint32_t port, Clock::duration timeout);
+
+// Blocking I/O on a connected socket that gives up at `deadline` (an error
+// of kind kDeadlineExceeded, "i/o timeout") or when `ctx` ends.
+// Waits for `events` on `fd`; returns the poll result of `fd`.
+Result<short> WaitFd(const Context& ctx, int fd, short events,
+                     Clock::time_point deadline);
+// Reads exactly `out.size()` bytes; an end of stream before the first byte
+// is kEof, later it is "unexpected EOF" (kEof too).
+Status ReadFull(const Context& ctx, const Fd& fd, std::span<uint8_t> out,
+                Clock::time_point deadline);
+Status WriteAll(const Context& ctx, const Fd& fd, std::span<const uint8_t> data,
+                Clock::time_point deadline);
+// True when `err`, or an error it wraps, is a deadline passing.
+bool IsTimeout(const Error& err);
 
 // The local context id that the vsock device reports.
 Result<uint32_t> LocalVsockCid();

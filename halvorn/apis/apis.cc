@@ -2,6 +2,7 @@
 
 #include "halvorn/apis/handler/agent/agent.h"
 #include "halvorn/apis/handler/audit.h"
+#include "halvorn/apis/handler/channel/channel.h"
 #include "halvorn/apis/handler/cli/cli.h"
 #include "halvorn/apis/handler/console/console.h"
 #include "halvorn/apis/handler/desk.h"
@@ -110,6 +111,28 @@ void BindHandlers(router::Registry& r) {
   r.Bind("CreateShare", handler::CreateShare);
   r.Bind("QueryShare", handler::QueryShare);
   r.Bind("SchedulerMCP", handler::scheduler::SchedulerMCP);
+  r.Bind("ListTelegramIdentities", handler::channel::ListTelegramIdentities);
+  r.Bind("UpsertTelegramIdentity", handler::channel::UpsertTelegramIdentity);
+  r.Bind("DeleteTelegramIdentity", handler::channel::DeleteTelegramIdentity);
+  r.Bind("ListFeishuIdentities", handler::channel::ListFeishuIdentities);
+  r.Bind("UpsertFeishuIdentity", handler::channel::UpsertFeishuIdentity);
+  r.Bind("StartFeishuRegistration", handler::channel::StartFeishuRegistration);
+  r.Bind("PollFeishuRegistration", handler::channel::PollFeishuRegistration);
+  r.Bind("DeleteFeishuIdentity", handler::channel::DeleteFeishuIdentity);
+  r.Bind("ListQuillanIdentities", handler::channel::ListQuillanIdentities);
+  r.Bind("UpsertQuillanIdentity", handler::channel::UpsertQuillanIdentity);
+  r.Bind("DeleteQuillanIdentity", handler::channel::DeleteQuillanIdentity);
+  r.Bind("ListDingtalkIdentities", handler::channel::ListDingtalkIdentities);
+  r.Bind("UpsertDingtalkIdentity", handler::channel::UpsertDingtalkIdentity);
+  r.Bind("DeleteDingtalkIdentity", handler::channel::DeleteDingtalkIdentity);
+  r.Bind("ListWeixinIdentities", handler::channel::ListWeixinIdentities);
+  r.Bind("UpsertWeixinIdentity", handler::channel::UpsertWeixinIdentity);
+  r.Bind("DeleteWeixinIdentity", handler::channel::DeleteWeixinIdentity);
+  r.Bind("StartWeixinLogin", handler::channel::StartWeixinLogin);
+  r.Bind("PollWeixinLogin", handler::channel::PollWeixinLogin);
+  r.Bind("GetRouterIdentityConfig", handler::channel::GetRouterIdentityConfig);
+  r.Bind("ListRouterBindings", handler::channel::ListRouterBindings);
+  r.Bind("UpsertRouterBinding", handler::channel::UpsertRouterBinding);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

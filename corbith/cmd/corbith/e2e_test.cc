@@ -287,8 +287,7 @@ TEST_F(CorbithTest, ParameterErrorsOfEveryMethod) {
        "Invalid configuration: Missing required parameter: vmId"},
       // Checks passed: the operations answer for themselves.
       {"getVMState", R"({"vmId":"vm1"})", "VM not found: vm1", -32001},
-      {"stopVM", R"({"vmId":"vm1"})", "Internal error: StopVM is not built yet",
-       -32603},
+      {"stopVM", R"({"vmId":"vm1"})", "VM not found: vm1", -32001},
       {"createVM", R"({"bundlePath":"/b","executionTimeout":0})",
        "Invalid configuration: Execution timeout must be greater than 0"},
   };

@@ -29,13 +29,6 @@ base::Error internal(std::string_view what, std::string_view cause) {
   return types::NewInternalError(fmt::format("{}: {}", what, cause));
 }
 
-std::string userDataFolder() {
-  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
-  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) return v;
-  const char* home = std::getenv("HOME");
-  return (fs::path(home && *home ? home : "/") / ".local" / "share").string();
-}
-
 std::string programFolder() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -56,7 +49,7 @@ ImageManager NewImageManager(std::string application, std::string image_name,
   if (image_name.empty()) image_name = "linux-vm";
   if (resource_directory.empty()) resource_directory = programFolder();
   std::string cache =
-      (fs::path(userDataFolder()) / application / "vm-images").string();
+      (fs::path(UserDataFolder()) / application / "vm-images").string();
   return ImageManager(std::move(cache), std::move(resource_directory),
                       std::move(image_name));
 }
@@ -180,6 +173,13 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
   log.Info("zstd decompressed: {} ({:.2f} MB)",
            fs::path(dst).filename().string(), double(total) / 1048576.0);
   return base::Ok();
+}
+
+std::string UserDataFolder() {
+  if (const char* v = std::getenv("LOCALAPPDATA"); v && *v) return v;
+  if (const char* v = std::getenv("XDG_DATA_HOME"); v && *v) return v;
+  const char* home = std::getenv("HOME");
+  return (fs::path(home && *home ? home : "/") / ".local" / "share").string();
 }
 
 }  // namespace corbith::internal::disk

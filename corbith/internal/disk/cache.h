@@ -33,6 +33,10 @@ class ImageManager {
 ImageManager NewImageManager(std::string application, std::string image_name,
                              std::string resource_directory);
 
+// The per-user local application-data folder: LOCALAPPDATA when set, else
+// XDG_DATA_HOME, else ~/.local/share.
+std::string UserDataFolder();
+
 // Decompresses into the cache, seeking over zero blocks.
 base::Status decompressZst(const std::string& src, const std::string& dst);
 

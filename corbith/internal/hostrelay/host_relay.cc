@@ -210,8 +210,9 @@ void VMHostRelay::handleConn(const base::Context& ctx, base::Fd conn) {
   // the descriptor it names.
   hook.Reset();
   if (t.unspecified()) {
-    log().Warn("rejected target={}:{} (unspecified address): closing connection",
-               t.address, t.port);
+    log().Warn(
+        "rejected target={}:{} (unspecified address): closing connection",
+        t.address, t.port);
     return;
   }
   if (t.loopback()) {

@@ -28,8 +28,8 @@ std::string readAll(int fd) {
 }
 
 std::string header(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  return {char(a), char(b), char(c), char(d), char(port >> 8),
-          char(port & 0xff)};
+  return {char(a), char(b),         char(c),
+          char(d), char(port >> 8), char(port & 0xff)};
 }
 
 // A relay on a free mapped port, an echo server that every dial reaches

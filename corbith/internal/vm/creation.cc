@@ -548,7 +548,7 @@ base::Status VirtualMachineManager::UpdateAllowedPorts(const std::string& vm_id,
                                                        uint16_t min,
                                                        uint16_t max) {
   TRY(auto inst, getInstance(vm_id));
-  std::shared_ptr<hostrelay::VMHostRelay> relay;
+  std::shared_ptr<HostRelay> relay;
   {
     std::lock_guard l(inst->mu);
     inst->allowedPortRange = VMPortRange{min, max};

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/host.h"
 
@@ -41,67 +40,12 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
                           std::move(name)};
 }
 
-VirtualMachineManager::VirtualMachineManager() { (void)MaxCPUCount(); }
+VirtualMachineManager::VirtualMachineManager()
+    : snapshotMgr_(NewVMSnapshotManager()),
+      services_(std::make_shared<VMServices>()) {
+  (void)MaxCPUCount();
+}
 VirtualMachineManager::~VirtualMachineManager() = default;
-
-namespace {
-
-// The operations whose work comes with the compute-system, disk and guest
-// layers answer this until those exist.
-base::Error NotBuilt(std::string_view op) {
-  return NewInternalError(fmt::format("{} is not built yet", op));
-}
-
-}  // namespace
-
-void VirtualMachineManager::startHostRelay(vmInstance& inst,
-                                           const std::string& runtime_id) {
-  static const logger::Logger log{"VMManager"};
-  std::optional<VMPortRange> range;
-  {
-    std::lock_guard l(inst.mu);
-    range = inst.allowedPortRange;
-  }
-  if (!range) return;
-  auto relay = hostrelay::VMHostRelay::New(runtime_id, *range);
-  if (auto s = relay->Start(); !s) {
-    log.Error("[StartVM] VMHostRelay start failed: {}", s.error().message());
-    return;
-  }
-  std::shared_ptr<hostrelay::VMHostRelay> old;
-  {
-    std::lock_guard l(inst.mu);
-    old = std::exchange(inst.vmHostRelay, relay);
-  }
-  if (old) old->Stop();
-  log.Info("[StartVM] VMHostRelay started, allowedPortRange=[{},{}]",
-           range->Min, range->Max);
-}
-
-bool VirtualMachineManager::stopHostRelay(vmInstance& inst) {
-  std::shared_ptr<hostrelay::VMHostRelay> relay;
-  {
-    std::lock_guard l(inst.mu);
-    relay = std::move(inst.vmHostRelay);
-    inst.vmHostRelay.reset();
-  }
-  if (!relay) return false;
-  relay->Stop();
-  return true;
-}
-
-base::Status VirtualMachineManager::StartVM(const std::string&) {
-  return base::Fail(NotBuilt("StartVM"));
-}
-base::Status VirtualMachineManager::StopVM(const std::string&) {
-  return base::Fail(NotBuilt("StopVM"));
-}
-base::Status VirtualMachineManager::DestroyVM(const std::string&, bool) {
-  return base::Fail(NotBuilt("DestroyVM"));
-}
-base::Status VirtualMachineManager::ResetVM(const std::string&) {
-  return base::Fail(NotBuilt("ResetVM"));
-}
 
 base::Result<VMState> VirtualMachineManager::GetVMState(
     const std::string& vm_id) {
@@ -122,60 +66,6 @@ std::vector<types::VMInstanceInfo> VirtualMachineManager::ListVMs() {
   out.reserve(instances_.size());
   for (const auto& [id, inst] : instances_) out.push_back(describe(*inst));
   return out;
-}
-
-base::Status VirtualMachineManager::MountDirectory(
-    const std::string&, uint32_t, const std::string&,
-    const std::vector<types::MountPathItem>&) {
-  return base::Fail(NotBuilt("MountDirectory"));
-}
-base::Status VirtualMachineManager::MountDirectoryLegacy(const std::string&,
-                                                         const std::string&,
-                                                         const std::string&,
-                                                         bool) {
-  return base::Fail(NotBuilt("MountDirectoryLegacy"));
-}
-base::Status VirtualMachineManager::UnmountDirectoryLegacy(const std::string&,
-                                                           const std::string&) {
-  return base::Fail(NotBuilt("UnmountDirectoryLegacy"));
-}
-base::Result<types::SpawnResult> VirtualMachineManager::SpawnProcess(
-    const std::string&, const std::string&, const std::vector<std::string>&,
-    const std::string&, const std::vector<std::string>&, const std::string&,
-    const std::vector<types::MountPathItem>&) {
-  return base::Fail(NotBuilt("SpawnProcess"));
-}
-base::Result<types::ExecutionResult> VirtualMachineManager::ExecuteInVM(
-    const std::string&, const std::string&, const std::string&,
-    const std::string&,
-    const std::optional<std::map<std::string, std::string>>&,
-    const std::vector<std::string>&) {
-  return base::Fail(NotBuilt("ExecuteInVM"));
-}
-base::Status VirtualMachineManager::KillProcess(const std::string&, uint32_t,
-                                                const std::string&) {
-  return base::Fail(NotBuilt("KillProcess"));
-}
-base::Status VirtualMachineManager::KillProcessLegacy(const std::string&,
-                                                      const std::string&,
-                                                      const std::string&) {
-  return base::Fail(NotBuilt("KillProcessLegacy"));
-}
-base::Result<types::VMSnapshot> VirtualMachineManager::CreateSnapshot(
-    const std::string&, const std::string&, const std::string&) {
-  return base::Fail(NotBuilt("CreateSnapshot"));
-}
-base::Status VirtualMachineManager::RestoreSnapshot(const std::string&,
-                                                    const std::string&) {
-  return base::Fail(NotBuilt("RestoreSnapshot"));
-}
-base::Status VirtualMachineManager::DeleteSnapshot(const std::string&,
-                                                   const std::string&) {
-  return base::Fail(NotBuilt("DeleteSnapshot"));
-}
-base::Result<std::vector<types::VMSnapshot>>
-VirtualMachineManager::ListSnapshots(const std::string&) {
-  return base::Fail(NotBuilt("ListSnapshots"));
 }
 
 base::Result<std::shared_ptr<vmInstance>> VirtualMachineManager::getInstance(

@@ -7,7 +7,9 @@
 // is held across a platform call, a dial or a guest request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,10 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "base/timefmt.h"
-#include "corbith/internal/hostrelay/host_relay.h"
+#include "corbith/internal/hcs/hcs.h"
 #include "corbith/internal/types/records.h"
+#include "corbith/internal/vm/services.h"
+#include "corbith/internal/vm/snapshot.h"
+#include "corbith/internal/vmsocket/daemon_client.h"
 
 namespace corbith::internal::vm {
 
@@ -38,13 +45,17 @@ struct vmInstance {
   std::string SeedISOPath;    // the seed disk, attached read-only
   std::string KernelPath;     // empty: boot by UEFI from the disk
   std::string InitrdPath;
-  uint64_t hcsHandle = 0;     // 0 while no compute system is open
+  uint64_t hcsHandle = 0;  // 0 while no compute system is open
+  std::shared_ptr<hcs::NotificationChannel> notifCh;
   std::string endpointID;     // the attached network endpoint, or empty
   std::string serialPipe;     // the first serial port's pipe
   std::string serialLogPath;  // the serial console log being written
   std::optional<VMPortRange> allowedPortRange;
-  // The host relay, present while it runs.
-  std::shared_ptr<hostrelay::VMHostRelay> vmHostRelay;
+  std::shared_ptr<HostRelay> vmHostRelay;  // while the relay runs
+  // The guest daemon client, set once it has connected; daemonCancel ends
+  // every dial towards the daemon.
+  std::shared_ptr<vmsocket::DaemonClient> daemonClient;
+  base::CancelFunc daemonCancel;
   VMState State;
   std::vector<types::DirectoryMount> Mounts;
   std::vector<types::VMSnapshot> Snapshots;
@@ -58,6 +69,8 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
                                         uint64_t disk_size,
                                         int64_t execution_timeout,
                                         std::string name);
+
+using StateChangedHandler = std::function<void(types::VMStateChangedEvent)>;
 
 // Operations are virtual so that the pipe's method table can be exercised
 // against a stand-in manager.
@@ -128,6 +141,15 @@ class VirtualMachineManager {
   virtual base::Result<std::vector<types::VMSnapshot>> ListSnapshots(
       const std::string& vm_id);
 
+  // State events: handlers run on tasks of their own; the number removes one.
+  uint64_t AddStateHandler(StateChangedHandler handler);
+  void RemoveStateHandler(uint64_t id);
+
+  const VMSnapshotManager& snapshotMgr() const { return snapshotMgr_; }
+
+  // Installs the per-VM guest services (before the first start).
+  void SetServices(std::shared_ptr<VMServices> services);
+
  protected:
   // The instance of `vm_id`, or kind 0 (VM not found).
   base::Result<std::shared_ptr<vmInstance>> getInstance(
@@ -136,16 +158,52 @@ class VirtualMachineManager {
   void setVMState(vmInstance& inst, const VMState& state);
   // The description of one instance, read under its lock.
   static types::VMInstanceInfo describe(vmInstance& inst);
-  // The last step of a start: when the instance has an allowed port range,
-  // a relay for `runtime_id` is started and kept in the instance. A relay
-  // that cannot listen is logged and the VM runs without one.
-  static void startHostRelay(vmInstance& inst, const std::string& runtime_id);
-  // Takes the relay out of the instance and stops it; false when there was
-  // none.
-  static bool stopHostRelay(vmInstance& inst);
+  // Tells every state handler, without waiting for any.
+  void emitStateChanged(const std::string& vm_id, const VMState& state,
+                        const VMState& previous);
+  // What stop, destroy and reset share: the services, the daemon link, the
+  // relay and the compute system go; the endpoint too unless told not to.
+  struct teardownResult {
+    bool relayStopped = false;
+    std::optional<base::Error> endpointError;
+  };
+  teardownResult teardown(vmInstance& inst, hcs::HcsSystem handle,
+                          std::shared_ptr<hcs::NotificationChannel> notif,
+                          const std::string& endpoint_id, bool delete_endpoint);
+  // The dial of the guest daemon bound to the VM's daemon context.
+  vmsocket::DialFunc daemonDialer(base::Context daemon_ctx,
+                                  std::string runtime_id);
+  // The running VM's daemon client, reconnected on demand.
+  base::Result<std::shared_ptr<vmsocket::DaemonClient>> getDaemonClient(
+      const std::string& vm_id);
 
   std::shared_mutex mu_;  // guards instances_
   std::map<std::string, std::shared_ptr<vmInstance>> instances_;
+  std::shared_mutex handlerMu_;  // guards the two below
+  uint64_t handlerCounter_ = 0;
+  std::map<uint64_t, StateChangedHandler> stateHandlers_;
+  VMSnapshotManager snapshotMgr_;
+  // How long an on-demand reconnect may take.
+  std::chrono::milliseconds reconnectLimit_{30000};
+  // Timings of the start sequence; tests shorten them.
+  struct StartTimings {
+    std::chrono::milliseconds hcsWait{30000};
+    std::chrono::milliseconds exitWait{15000};
+    std::chrono::milliseconds orphanPause{1000};
+    std::chrono::milliseconds dialAttempt{2000};
+    std::chrono::milliseconds connectLimit{300000};
+    std::chrono::milliseconds initLimit{180000};
+    std::chrono::milliseconds initInterval{2000};
+    std::chrono::milliseconds sshDelay{5000};
+    vmsocket::DaemonClientOptions client;
+  } timings_;
+  // The host's readiness for VMs; success until the readiness checks are
+  // wired in.
+  std::function<base::Status()> ensureHCSReady_;
+  std::shared_ptr<VMServices> services_;
+  // Background work of the manager (state handler watchers); last, so it
+  // is joined before the rest goes.
+  base::TaskGroup tasks_;
 };
 
 }  // namespace corbith::internal::vm

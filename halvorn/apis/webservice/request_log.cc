@@ -199,6 +199,11 @@ bool shouldLogBody(std::string_view content_type) {
 std::string readRequestBodyForLog(RequestContext& c) {
   const std::string& m = c.Method();
   if (m == "GET" || m == "HEAD" || m == "OPTIONS") return {};
+  // Chat-bot credentials (tokens, app secrets, encrypt keys) travel in these
+  // bodies under names that no mask can be sure to know.
+  if (c.Path().find("/rererora-router/identities") != std::string::npos) {
+    return "<omitted: channel credentials>";
+  }
   std::string content_type = c.GetHeader("Content-Type");
   if (!shouldLogBody(content_type)) return "<omitted: non-text body>";
   if (c.ContentLength() && *c.ContentLength() > kMaxLoggedRequestBytes) {

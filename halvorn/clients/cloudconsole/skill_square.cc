@@ -25,15 +25,6 @@ std::map<std::string, CachedSkillSquareInfo> g_cache;
 std::mutex g_probe_mu;
 std::function<bool(const base::Context&)> g_probe;
 
-bool IsInternalUser(const base::Context& ctx) {
-  std::function<bool(const base::Context&)> probe;
-  {
-    std::lock_guard lock(g_probe_mu);
-    probe = g_probe;
-  }
-  return probe ? probe(ctx) : infra::marrowin::IsInternalUser(ctx);
-}
-
 void ReadLabels(const base::OrderedJson& j, std::vector<Label>& out) {
   auto it = j.find("labels");
   if (it == j.end() || it->is_null()) return;
@@ -427,6 +418,15 @@ base::Result<base::OrderedJson> GetSkillArtifact(
   return GetAny(ctx,
                 WithQuery(APIPath(kSkillArtifact), "skillCode", req.SkillCode),
                 nullptr);
+}
+
+bool IsInternalUser(const base::Context& ctx) {
+  std::function<bool(const base::Context&)> probe;
+  {
+    std::lock_guard lock(g_probe_mu);
+    probe = g_probe;
+  }
+  return probe ? probe(ctx) : infra::marrowin::IsInternalUser(ctx);
 }
 
 std::pair<CachedSkillSquareInfo, bool> GetCachedSkillSquareInfoBySkillName(

@@ -162,6 +162,10 @@ std::pair<CachedSkillSquareInfo, bool> GetCachedSkillSquareInfoBySkillName(
     std::string_view name);
 std::map<std::string, CachedSkillSquareInfo> GetCachedSkillSquareInfo();
 
+// Whether this user may see internal-only skills: the staff probe, or the
+// answer set for tests.
+bool IsInternalUser(const base::Context& ctx);
+
 // Tests: the internal-user answer, and an empty cache.
 void SetInternalUserProbeForTest(
     std::function<bool(const base::Context&)> probe);

@@ -144,6 +144,17 @@ base::Result<DingtalkIdentityDeleteResponse> Client::DeleteDingtalkIdentity(
       ctx, kDingtalkPath, id, "dingtalk identity id is required");
 }
 
+base::Result<rc::RawResponse> Client::StartFeishuRegistrationRaw(
+    const base::Context& ctx, const base::Json& payload) const {
+  TRY_STATUS(Ready());
+  return base_->PostRaw(ctx, "/identities/feishu/register", {}, payload);
+}
+base::Result<rc::RawResponse> Client::PollFeishuRegistrationRaw(
+    const base::Context& ctx, const base::Json& payload) const {
+  TRY_STATUS(Ready());
+  return base_->PostRaw(ctx, "/identities/feishu/register/poll", {}, payload);
+}
+
 base::Result<BindingsListResponse> Client::ListBindings(
     const base::Context& ctx, const BindingsListOptions* options) const {
   TRY_STATUS(Ready());

@@ -66,6 +66,14 @@ class Client {
   base::Result<DingtalkIdentityDeleteResponse> DeleteDingtalkIdentity(
       const base::Context& ctx, std::string_view id) const;
 
+  // POST the object to the Feishu app registration's start or poll; the
+  // router's status, content type and body come back unread, whatever the
+  // status.
+  base::Result<rererora::client::RawResponse> StartFeishuRegistrationRaw(
+      const base::Context& ctx, const base::Json& payload) const;
+  base::Result<rererora::client::RawResponse> PollFeishuRegistrationRaw(
+      const base::Context& ctx, const base::Json& payload) const;
+
   // GET /bindings with "channel" and "identityId" (trimmed, each only when
   // not empty); absent options send no query.
   base::Result<BindingsListResponse> ListBindings(

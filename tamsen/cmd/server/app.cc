@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "tamsen/internal/cgroup/cgroup.h"
 #include "tamsen/internal/config/settings.h"
+#include "tamsen/internal/dnsfwd/forwarder.h"
 #include "tamsen/internal/jsonrpc/server.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
@@ -127,8 +128,20 @@ int DaemonMain(const std::vector<std::string>& args) {
   // 9. The lifetime context.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
 
-  // 10, 11. The shared-root watchdog and the DNS forwarder come with their
-  // own work.
+  // 10. The shared-root watchdog comes with its own work.
+
+  // 11. The DNS forwarder; the daemon runs on without it when it cannot
+  // start.
+  dnsfwd::Options dns_options{.listen = settings->dns_listen,
+                              .vsock = settings->vsock};
+  if (!settings->dns_fallbacks.empty())
+    dns_options.fallbacks = settings->dns_fallbacks;
+  auto forwarder = std::make_unique<dnsfwd::Forwarder>(std::move(dns_options));
+  if (auto s = forwarder->Start(ctx); !s) {
+    logger::Warn("dnsfwd start failed; continuing without host DNS forwarding",
+                 "err", s.error());
+    forwarder.reset();
+  }
 
   // 12. The session sweeper: a pass now, then every 12 hours.
   std::jthread sweeper([&svc, ctx] {
@@ -140,12 +153,14 @@ int DaemonMain(const std::vector<std::string>& args) {
   // 13. The signal waiter: the first SIGINT or SIGTERM shuts down; later
   // ones stay blocked and pending.
   base::net::Listener* l = listener->get();
-  std::jthread waiter([shutdown_signals, cancel, l] {
+  dnsfwd::Forwarder* fwd = forwarder.get();
+  std::jthread waiter([shutdown_signals, cancel, l, fwd] {
     int sig = 0;
     if (::sigwait(&shutdown_signals, &sig) != 0) return;
     logger::Info("received signal, shutting down", "signal",
                  logger::Signal{sig});
     cancel();
+    if (fwd != nullptr) fwd->Stop();
     l->Close();
   });
 

@@ -16,6 +16,7 @@
 #include "base/net/line_conn.h"
 #include "base/net/socket.h"
 #include "tamsen/testutil/cgroup_root.h"
+#include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
 
 namespace tamsen {
@@ -89,6 +90,9 @@ class DaemonTest : public ::testing::Test {
     ::setenv("TAMSEN_ROOT", root_.c_str(), 1);
     ::setenv("TAMSEN_CGROUP_ROOT", cgroup_.path().c_str(), 1);
     ::setenv("TAMSEN_LOG_LEVEL", "debug", 1);
+    dns_port_ = testing_support::FreePort();
+    ::setenv("TAMSEN_DNS_LISTEN",
+             ("127.0.0.1:" + std::to_string(dns_port_)).c_str(), 1);
   }
   void TearDown() override {
     daemon_.reset();
@@ -152,6 +156,7 @@ class DaemonTest : public ::testing::Test {
   testutil::CgroupRoot cgroup_;
   fs::path root_;
   int port_ = 0;
+  int dns_port_ = 0;
   std::unique_ptr<Process> daemon_;
   std::unique_ptr<base::net::LineConn> conn_;
   int next_id_ = 0;
@@ -358,6 +363,62 @@ TEST_F(DaemonTest, ServesWithoutACgroupTree) {
   EXPECT_NE(Log().find("msg=\"cgroup: create failed\" name=session-nc1"),
             std::string::npos);
   ::kill(pid, SIGKILL);
+}
+
+// dig against the daemon's forwarder: the host's proxy (a double on the
+// vsock map's port 1034) answers, then, once it is gone, the fallback named
+// by TAMSEN_DNS_FALLBACKS does; a signal stops the forwarder with the rest.
+TEST_F(DaemonTest, DigReachesTheHostProxyThenTheFallback) {
+  using testing_support::dns::AnswerA;
+  using testing_support::dns::Bytes;
+  auto host = std::make_unique<testing_support::dns::FakeDnsStream>(
+      [](const Bytes& q) {
+        return AnswerA(q, {{10, 0, 0, 7}});
+      },
+      static_cast<uint16_t>(port_ + 10));
+  testing_support::dns::FakeDnsUdp fallback([](const Bytes& q) {
+    return AnswerA(q, {{9, 9, 9, 9}});
+  });
+  ::setenv("TAMSEN_DNS_FALLBACKS", (" " + fallback.address() + ",").c_str(), 1);
+  Start();
+  ::unsetenv("TAMSEN_DNS_FALLBACKS");
+  ASSERT_TRUE(
+      Await([&] { return Log().find("dnsfwd started") != std::string::npos; }));
+  EXPECT_NE(
+      Log().find(fmt::format(
+          "msg=\"dnsfwd started\" listen=127.0.0.1:{} host_vsock_port=1034 "
+          "fallback_servers=[{}]",
+          dns_port_, fallback.address())),
+      std::string::npos)
+      << Log();
+  int n = 0;
+  auto dig = [&](std::vector<std::string> extra) {
+    std::vector<std::string> argv = {"dig",
+                                     "-p",
+                                     std::to_string(dns_port_),
+                                     "@127.0.0.1",
+                                     "+short",
+                                     "+tries=1",
+                                     "+time=5",
+                                     "guest.example",
+                                     "A"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv[0] = "/usr/bin/dig";
+    Process p(argv, root_, root_ / ("dig" + std::to_string(n++)));
+    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    return p.Stdout();
+  };
+  EXPECT_EQ(dig({}), "10.0.0.7\n");
+  EXPECT_EQ(dig({"+tcp"}), "10.0.0.7\n");
+  EXPECT_EQ(host->connections(), 2);
+  host.reset();
+  EXPECT_EQ(dig({}), "9.9.9.9\n");
+  EXPECT_EQ(dig({"+tcp"}), "9.9.9.9\n");
+  EXPECT_EQ(fallback.queries(), 2);
+
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(10s), 0);
+  EXPECT_NE(Log().find("msg=\"dnsfwd stopped\""), std::string::npos) << Log();
 }
 
 }  // namespace

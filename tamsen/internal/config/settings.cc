@@ -47,6 +47,13 @@ base::Result<Settings> FromEnv() {
           &base::kInvalidArgument);
     s.mirror_url = url;
   }
+  if (const char* v = Env("TAMSEN_DNS_LISTEN")) s.dns_listen = v;
+  if (const char* v = Env("TAMSEN_DNS_FALLBACKS")) {
+    for (std::string_view part : base::Split(v, ",")) {
+      std::string_view entry = base::TrimSpace(part);
+      if (!entry.empty()) s.dns_fallbacks.emplace_back(entry);
+    }
+  }
   TRY(s.vsock, base::net::VsockMapFromEnv());
   return s;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/net/socket.h"
@@ -44,9 +45,14 @@ struct Settings {
   // The page that the dependency migration's network probe fetches.
   std::string mirror_url = "http://deb.debian.org/";
   base::net::VsockMap vsock;
+  // The DNS forwarder's address and, when set, the resolvers that replace
+  // its public fallbacks (empty: the forwarder's own list).
+  std::string dns_listen = "127.0.0.1:53";
+  std::vector<std::string> dns_fallbacks;
 };
 
-// Reads TAMSEN_ROOT, TAMSEN_CGROUP_ROOT, TAMSEN_MIRROR_URL and
+// Reads TAMSEN_ROOT, TAMSEN_CGROUP_ROOT, TAMSEN_MIRROR_URL,
+// TAMSEN_DNS_LISTEN, TAMSEN_DNS_FALLBACKS (comma-separated) and
 // KESTOV_VSOCK_TCP_BASE; unset or empty, each keeps its fixed value.
 base::Result<Settings> FromEnv();
 

@@ -42,7 +42,7 @@ struct EmbeddedSkill {
   std::string Remark;
   std::string Description;
   std::vector<std::string> Files;  // omitted when empty
-  std::string SkillPath;           // the member's directory; never serialised
+  std::string SkillPath;           // the member's SKILL.md; never serialised
 };
 
 // One skill, or one skill group, as listed to the interface.

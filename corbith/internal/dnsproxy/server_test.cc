@@ -1,0 +1,369 @@
+#include "corbith/internal/dnsproxy/server.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "base/dns/message.h"
+#include "testing/dns/fake_dns.h"
+#include "testing/process/process.h"
+
+namespace corbith::internal::dnsproxy {
+namespace {
+
+using namespace std::chrono_literals;
+namespace dns = base::dns;
+using base::Clock;
+
+// Answers from tables; names it does not know are not found.
+class FakeResolver : public Resolver {
+ public:
+  std::map<std::string, std::vector<Bytes>> ips;
+  std::map<std::string, std::string> cnames;
+  std::map<std::string, std::vector<MX>> mxs;
+  std::map<std::string, std::vector<std::string>> ns, txt, addrs;
+  std::set<std::string> failing;  // fail without the not-found flag
+  std::vector<std::string> calls;
+
+  base::Result<std::vector<std::string>> LookupAddr(
+      const base::Context&, const std::string& addr) override {
+    return Find(addrs, "addr", addr);
+  }
+  base::Result<std::string> LookupCNAME(const base::Context&,
+                                        const std::string& host) override {
+    TRY(auto v, Find(cnames, "cname", host));
+    return v;
+  }
+  base::Result<std::vector<Bytes>> LookupIP(const base::Context&,
+                                            const std::string& network,
+                                            const std::string& host) override {
+    TRY(auto all, Find(ips, network, host));
+    std::vector<Bytes> out;
+    for (const Bytes& ip : all)
+      if ((network == "ip4") == (ip.size() == 4)) out.push_back(ip);
+    return out;
+  }
+  base::Result<std::vector<MX>> LookupMX(const base::Context&,
+                                         const std::string& name) override {
+    return Find(mxs, "mx", name);
+  }
+  base::Result<std::vector<std::string>> LookupNS(
+      const base::Context&, const std::string& name) override {
+    return Find(ns, "ns", name);
+  }
+  base::Result<std::vector<std::string>> LookupTXT(
+      const base::Context&, const std::string& name) override {
+    return Find(txt, "txt", name);
+  }
+
+ private:
+  template <typename T>
+  base::Result<T> Find(const std::map<std::string, T>& table,
+                       const std::string& kind, const std::string& name) {
+    calls.push_back(kind + " " + name);
+    if (failing.count(name))
+      return base::Fail(
+          MakeLookupError("lookup " + name + ": i/o timeout", false));
+    auto it = table.find(name);
+    if (it == table.end())
+      return base::Fail(
+          MakeLookupError("lookup " + name + ": no such host", true));
+    return it->second;
+  }
+};
+
+Bytes Q(const std::string& name, uint16_t type, uint16_t id = 0x4242) {
+  return testing_support::dns::Query(id, name, type);
+}
+
+dns::Message Answer(FakeResolver& r, const Bytes& query) {
+  Resolved res = Resolve(r, query);
+  auto m = dns::Parse(res.answer);
+  EXPECT_TRUE(m) << m.error().message();
+  return m.value_or(dns::Message{});
+}
+
+FakeResolver Tables() {
+  FakeResolver r;
+  Bytes v6(16, 0);
+  v6[15] = 1;
+  r.ips["two.example"] = {{10, 0, 0, 1}, {10, 0, 0, 2}, v6};
+  r.ips["v4only.example"] = {{10, 0, 0, 3}};
+  r.cnames["canon.example"] = "canon.example.";
+  r.cnames["alias.example"] = "target.example";
+  r.addrs["1.2.3.4"] = {"host.example", std::string(300, 'x')};
+  r.mxs["mail.example"] = {{"mx1.example", 10}, {"mx2.example.", 20}};
+  r.ns["zone.example"] = {"ns1.example", std::string(256, 'n')};
+  r.txt["big.example"] = std::vector<std::string>(20, std::string(250, 't'));
+  r.txt["huge.example"] = {std::string(300, 't')};
+  // More than a 2-byte length prefix can carry.
+  r.txt["giant.example"] = std::vector<std::string>(300, std::string(250, 'g'));
+  r.failing.insert("slow.example");
+  return r;
+}
+
+TEST(DnsProxyResolveTest, AnswersByTypeFromTheHostResolver) {
+  FakeResolver r = Tables();
+  dns::Message a = Answer(r, Q("two.example.", dns::kTypeA));
+  EXPECT_EQ(a.header.id, 0x4242);
+  EXPECT_TRUE(a.header.qr);
+  EXPECT_TRUE(a.header.ra);
+  EXPECT_TRUE(a.header.rd);
+  EXPECT_FALSE(a.header.aa);
+  EXPECT_EQ(a.header.rcode, dns::kRcodeSuccess);
+  ASSERT_EQ(a.questions.size(), 1u);
+  EXPECT_EQ(a.questions[0].name, "two.example.");
+  ASSERT_EQ(a.answers.size(), 2u);
+  EXPECT_EQ(a.answers[0].name, "two.example.");
+  EXPECT_EQ(a.answers[0].ttl, 60u);
+  EXPECT_EQ(a.answers[0].data, (Bytes{10, 0, 0, 1}));
+  EXPECT_EQ(a.answers[1].data, (Bytes{10, 0, 0, 2}));
+
+  dns::Message six = Answer(r, Q("two.example.", dns::kTypeAAAA));
+  ASSERT_EQ(six.answers.size(), 1u);
+  EXPECT_EQ(six.answers[0].data.size(), 16u);
+
+  struct Case {
+    std::string name;
+    uint16_t type;
+    uint8_t rcode;
+    size_t answers;
+  };
+  const Case cases[] = {
+      {"v4only.example.", dns::kTypeAAAA, dns::kRcodeSuccess, 0},
+      {"missing.example.", dns::kTypeA, dns::kRcodeNXDomain, 0},
+      {"slow.example.", dns::kTypeMX, dns::kRcodeServFail, 0},
+      {"canon.example.", dns::kTypeCNAME, dns::kRcodeSuccess, 0},
+      {"alias.example.", dns::kTypeCNAME, dns::kRcodeSuccess, 1},
+      {"4.3.2.1.in-addr.arpa.", dns::kTypePTR, dns::kRcodeSuccess, 1},
+      {"3.2.1.in-addr.arpa.", dns::kTypePTR, dns::kRcodeFormErr, 0},
+      {"1.0.0.0.ip6.arpa.", dns::kTypePTR, dns::kRcodeFormErr, 0},
+      {"mail.example.", dns::kTypeMX, dns::kRcodeSuccess, 2},
+      {"zone.example.", dns::kTypeNS, dns::kRcodeSuccess, 1},
+      {"big.example.", dns::kTypeTXT, dns::kRcodeSuccess, 20},
+      {"huge.example.", dns::kTypeTXT, dns::kRcodeServFail, 0},
+      {"giant.example.", dns::kTypeTXT, dns::kRcodeServFail, 0},
+      {"two.example.", 255, dns::kRcodeNotImp, 0},
+      {"two.example.", dns::kTypeSOA, dns::kRcodeNotImp, 0},
+      {".", dns::kTypeA, dns::kRcodeFormErr, 0},
+  };
+  for (const Case& c : cases) {
+    dns::Message m = Answer(r, Q(c.name, c.type));
+    EXPECT_EQ(m.header.rcode, c.rcode) << c.name << " " << c.type;
+    EXPECT_EQ(m.answers.size(), c.answers) << c.name << " " << c.type;
+    EXPECT_TRUE(m.authorities.empty() && m.additionals.empty()) << c.name;
+    ASSERT_EQ(m.questions.size(), 1u) << c.name;
+    EXPECT_EQ(m.questions[0].name, c.name);
+    EXPECT_EQ(m.questions[0].type, c.type);
+  }
+  // Reverse names that are not IPv4 ones are refused without a lookup.
+  for (const std::string& call : r.calls)
+    EXPECT_EQ(call.find("arpa"), std::string::npos) << call;
+  EXPECT_NE(std::find(r.calls.begin(), r.calls.end(), "addr 1.2.3.4"),
+            r.calls.end());
+
+  dns::Message ptr = Answer(r, Q("4.3.2.1.in-addr.arpa.", dns::kTypePTR));
+  EXPECT_EQ(ptr.answers[0].target, "host.example.");
+  dns::Message mx = Answer(r, Q("mail.example.", dns::kTypeMX));
+  EXPECT_EQ(mx.answers[1].target, "mx2.example.");
+  EXPECT_EQ(mx.answers[1].preference, 20);
+  dns::Message cname = Answer(r, Q("alias.example.", dns::kTypeCNAME));
+  EXPECT_EQ(cname.answers[0].target, "target.example.");
+  Resolved big = Resolve(r, Q("big.example.", dns::kTypeTXT));
+  EXPECT_GT(big.answer.size(), 4096u);  // never truncated
+  EXPECT_FALSE(
+      Resolve(r, Q("missing.example.", dns::kTypeA)).err->message().empty());
+}
+
+TEST(DnsProxyResolveTest, UnreadableQueriesGetFormErr) {
+  FakeResolver r = Tables();
+  // No question: the bare header with the query's ID.
+  Bytes no_question = {0xAB, 0xCD, 0x01, 0x00, 0, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(Resolve(r, no_question).answer,
+            (Bytes{0xAB, 0xCD, 0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(Resolve(r, Bytes{0x07}).answer,
+            (Bytes{0, 0, 0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+  // Truncated names and pointer loops: answered, never a crash.
+  Bytes q = Q("two.example.", dns::kTypeA);
+  for (size_t n = 0; n < q.size(); ++n) {
+    Resolved res = Resolve(r, std::span(q).first(n));
+    ASSERT_GE(res.answer.size(), 12u) << n;
+    EXPECT_EQ(res.answer[3] & 0x0F, dns::kRcodeFormErr) << n;
+  }
+  Bytes loop = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0xC0, 12, 0, 1, 0, 1};
+  EXPECT_EQ(Resolve(r, loop).answer[3] & 0x0F, dns::kRcodeFormErr);
+  EXPECT_TRUE(r.calls.empty());
+}
+
+Bytes Framed(const Bytes& msg) {
+  Bytes out = {static_cast<uint8_t>(msg.size() >> 8),
+               static_cast<uint8_t>(msg.size())};
+  out.insert(out.end(), msg.begin(), msg.end());
+  return out;
+}
+
+std::optional<Bytes> ReadFramed(const base::Fd& fd) {
+  auto ctx = base::Context::Background();
+  uint8_t len[2];
+  if (!base::net::ReadFull(ctx, fd, len, Clock::now() + 10s))
+    return std::nullopt;
+  Bytes msg(static_cast<size_t>(len[0] << 8 | len[1]));
+  if (!base::net::ReadFull(ctx, fd, msg, Clock::now() + 10s))
+    return std::nullopt;
+  return msg;
+}
+
+class DnsProxyServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int port = testing_support::FreePort();
+    map_ = {.tcp = true, .tcp_base = static_cast<uint32_t>(port - 1034)};
+    auto resolver = std::make_shared<FakeResolver>(Tables());
+    server_ = std::make_unique<Server>(logger::New("DNSProxy"), "vm-guid", map_,
+                                       resolver);
+    ASSERT_TRUE(server_->Start());
+    port_ = static_cast<uint16_t>(port);
+    ASSERT_EQ(server_->port(), port_);
+  }
+  base::Fd Dial() {
+    auto fd = base::net::DialVsockPort(base::Context::Background(), map_, 2,
+                                       kDnsVsockPort, 5s);
+    EXPECT_TRUE(fd);
+    return fd ? std::move(*fd) : base::Fd();
+  }
+  std::string Dig(std::vector<std::string> args) {
+    std::vector<std::string> argv = {
+        "/usr/bin/dig", "+tcp",     "-p",     std::to_string(port_),
+        "@127.0.0.1",   "+tries=1", "+time=5"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto dir = testing_support::MakeTempDir("dnsproxy-dig");
+    testing_support::Process p(argv, dir, dir);
+    EXPECT_EQ(p.Wait(20s), 0) << p.Stderr();
+    std::string out = p.Stdout();
+    std::filesystem::remove_all(dir);
+    return out;
+  }
+
+  base::net::VsockMap map_;
+  uint16_t port_ = 0;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(DnsProxyServerTest, DigOverTheFramedStreamGetsBuiltAnswers) {
+  Server second(logger::New("DNSProxy"), "vm-guid", map_);
+  auto taken = second.Start();
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().message().starts_with("listen hvsock for dns: "))
+      << taken.error().message();
+
+  EXPECT_EQ(Dig({"+short", "two.example", "A"}), "10.0.0.1\n10.0.0.2\n");
+  EXPECT_EQ(Dig({"+short", "mail.example", "MX"}),
+            "10 mx1.example.\n20 mx2.example.\n");
+  EXPECT_EQ(Dig({"+short", "-x", "1.2.3.4"}), "host.example.\n");
+  std::string nx = Dig({"missing.example", "A"});
+  EXPECT_NE(nx.find("status: NXDOMAIN"), std::string::npos) << nx;
+  EXPECT_NE(nx.find("flags: qr rd ra;"), std::string::npos) << nx;
+  EXPECT_NE(nx.find("AUTHORITY: 0"), std::string::npos) << nx;
+}
+
+TEST_F(DnsProxyServerTest, ServesQueriesInOrderAndEndsBadConnections) {
+  base::Fd c = Dial();
+  Bytes q1 = Q("two.example.", dns::kTypeA, 1);
+  Bytes q2 = Q("mail.example.", dns::kTypeMX, 2);
+  Bytes both = Framed(q1);
+  Bytes f2 = Framed(q2);
+  both.insert(both.end(), f2.begin(), f2.end());
+  ASSERT_TRUE(base::net::WriteAll(base::Context::Background(), c, both,
+                                  Clock::now() + 5s));
+  auto a1 = ReadFramed(c);
+  auto a2 = ReadFramed(c);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(dns::ParseHeader(*a1)->id, 1);
+  EXPECT_EQ(dns::ParseHeader(*a2)->id, 2);
+  // Garbage gets a FORMERR answer on the same connection.
+  ASSERT_TRUE(base::net::WriteAll(base::Context::Background(), c,
+                                  Framed({0xFF, 0xFF, 0xC0}),
+                                  Clock::now() + 5s));
+  auto bad = ReadFramed(c);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, (Bytes{0xFF, 0xFF, 0x80, 0x01, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // A length of 0 or 4097 ends the connection without an answer.
+  for (Bytes len : {Bytes{0, 0}, Bytes{0x10, 0x01}}) {
+    base::Fd d = Dial();
+    ASSERT_TRUE(base::net::WriteAll(base::Context::Background(), d, len,
+                                    Clock::now() + 5s));
+    EXPECT_FALSE(ReadFramed(d));
+  }
+
+  // Stop closes open connections and the listener.
+  server_->Stop();
+  EXPECT_FALSE(ReadFramed(c));
+  EXPECT_FALSE(base::net::DialVsockPort(base::Context::Background(), map_, 2,
+                                        kDnsVsockPort, 1s));
+  server_->Stop();  // finds nothing to close
+}
+
+// The host's system resolver: the hosts file for addresses and reverse
+// names, and a DNS server (here a double on loopback) for the rest.
+TEST(SystemResolverTest, AnswersFromTheHostsFileAndTheDnsServer) {
+  testing_support::dns::FakeDnsUdp server(
+      [](const Bytes& q) -> std::optional<Bytes> {
+        auto h = dns::ParseHeader(q);
+        auto question = dns::ParseFirstQuestion(q);
+        if (!h || !question) return std::nullopt;
+        dns::Header out{.id = h->id, .qr = true, .rd = h->rd, .ra = true};
+        if (question->name == "gone.test.") out.rcode = dns::kRcodeNXDomain;
+        if (question->name == "broken.test.") out.rcode = dns::kRcodeServFail;
+        dns::Builder b(out);
+        (void)b.AddQuestion(*question);
+        if (question->name == "mail.test.") {
+          if (question->type == dns::kTypeMX)
+            (void)b.AddMX("mail.test.", 300, 5, "mx.mail.test.");
+          if (question->type == dns::kTypeTXT)
+            (void)b.AddTXT("mail.test.", 300, {"v=one ", "two"});
+          if (question->type == dns::kTypeNS)
+            (void)b.AddNameRecord("mail.test.", dns::kTypeNS, 300, "ns.test.");
+          if (question->type == dns::kTypeCNAME)
+            (void)b.AddNameRecord("mail.test.", dns::kTypeCNAME, 300,
+                                  "real.test.");
+        }
+        return b.Finish();
+      });
+  SystemResolver sys(SystemResolver::Options{.nameserver = server.address()});
+  auto ctx = base::Context::Background();
+
+  auto ip = sys.LookupIP(ctx, "ip4", "localhost");
+  ASSERT_TRUE(ip) << ip.error().message();
+  EXPECT_EQ(ip->at(0), (Bytes{127, 0, 0, 1}));
+  auto names = sys.LookupAddr(ctx, "127.0.0.1");
+  ASSERT_TRUE(names) << names.error().message();
+  EXPECT_EQ(names->at(0), "localhost.");
+
+  auto mx = sys.LookupMX(ctx, "mail.test");
+  ASSERT_TRUE(mx) << mx.error().message();
+  ASSERT_EQ(mx->size(), 1u);
+  EXPECT_EQ(mx->at(0).host, "mx.mail.test.");
+  EXPECT_EQ(mx->at(0).pref, 5);
+  EXPECT_EQ(
+      sys.LookupTXT(ctx, "mail.test").value_or(std::vector<std::string>{}),
+      std::vector<std::string>{"v=one two"});
+  EXPECT_EQ(sys.LookupNS(ctx, "mail.test").value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"ns.test."});
+  EXPECT_EQ(sys.LookupCNAME(ctx, "mail.test").value_or(""), "real.test.");
+  // A name with no records of the type is no error.
+  auto none = sys.LookupMX(ctx, "other.test");
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->empty());
+
+  // Through the proxy: NXDOMAIN for a missing name, SERVFAIL for a failing
+  // server.
+  Resolved gone = Resolve(sys, Q("gone.test.", dns::kTypeMX));
+  EXPECT_EQ(gone.answer[3] & 0x0F, dns::kRcodeNXDomain);
+  Resolved broken = Resolve(sys, Q("broken.test.", dns::kTypeTXT));
+  EXPECT_EQ(broken.answer[3] & 0x0F, dns::kRcodeServFail);
+}
+
+}  // namespace
+}  // namespace corbith::internal::dnsproxy

@@ -1,0 +1,48 @@
+// The built guest daemon, run as a real process on the loopback map of its
+// vsock port, with its fixed paths under a temporary root and its sessions
+// in a cgroup tree of its own (removed with their processes at the end). While
+// the object lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT and TAMSEN_CGROUP_ROOT
+// are set in this process's environment, so programs started from here (a
+// simulated guest launcher) find the same daemon settings.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "testing/process/process.h"
+
+namespace testing_support {
+
+class GuestDaemon {
+ public:
+  GuestDaemon();
+  ~GuestDaemon();
+  GuestDaemon(const GuestDaemon&) = delete;
+  GuestDaemon& operator=(const GuestDaemon&) = delete;
+
+  // Starts the daemon (again); it listens a moment later.
+  void Start();
+  // Ends it (SIGKILL) and waits for it.
+  void Stop();
+  // Marks the guest's initialisation as finished (marker and binary).
+  void MarkInitDone() const;
+
+  // Where the daemon listens: 127.0.0.1:port.
+  int port() const { return port_; }
+  // The value of KESTOV_VSOCK_TCP_BASE.
+  int base() const { return port_ - 1024; }
+  const std::filesystem::path& root() const { return root_; }
+  std::string Log() const;
+
+ private:
+  std::filesystem::path root_;
+  std::filesystem::path cgroup_;  // empty without a cgroup2 mount
+  int port_ = 0;
+  int starts_ = 0;
+  std::unique_ptr<Process> process_;
+};
+
+}  // namespace testing_support
