@@ -106,6 +106,12 @@ void VMServices::StopSSHProxy(const std::string&) {}
 void VMServices::Stop9PServer(vmInstance&) {}
 void VMServices::StopDNSProxy(vmInstance&) {}
 
+bool VirtualMachineManager::listed(const std::shared_ptr<vmInstance>& inst) {
+  std::shared_lock lock(mu_);
+  auto it = instances_.find(inst->ID);
+  return it != instances_.end() && it->second == inst;
+}
+
 void VirtualMachineManager::SetServices(std::shared_ptr<VMServices> services) {
   services_ = std::move(services);
 }
@@ -369,6 +375,14 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   }
 
   kLog.Info("[StartVM] VM start sequence completed successfully");
+  // A destroy or reset that removed the instance meanwhile would leave this
+  // compute system running with nobody to stop it.
+  if (!listed(inst)) {
+    hcs::TerminateComputeSystem(*handle);
+    undo_hcs();
+    if (!endpoint_id.empty()) (void)hcs::DeleteEndpoint(endpoint_id);
+    return base::Fail(types::NewVMNotFoundError(vm_id));
+  }
   {
     std::lock_guard lock(inst->mu);
     inst->hcsHandle = *handle;
@@ -422,8 +436,24 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     });
   });
 
+  // Takes down what this start recorded in an instance that left the table.
+  auto abandon = [&]() -> base::Status {
+    hcs::HcsSystem h;
+    std::shared_ptr<hcs::NotificationChannel> n;
+    std::string ep;
+    {
+      std::lock_guard lock(inst->mu);
+      h = std::exchange(inst->hcsHandle, 0);
+      n = std::exchange(inst->notifCh, nullptr);
+      ep = std::exchange(inst->endpointID, "");
+    }
+    (void)teardown(*inst, h, n, ep, true);
+    return base::Fail(types::NewVMNotFoundError(vm_id));
+  };
+
   types::SSHDebugConfig ssh = svc.GetSSHDebugConfig();
   if (ssh.Enabled) {
+    if (!listed(inst)) return abandon();
     auto services = services_;
     tasks_.Go([this, inst, client, daemon_ctx, vm_id](const base::Context&) {
       auto [ctx, cancel] =
@@ -487,6 +517,7 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     }
   }
   kLog.Info("Connected to VM daemon for {}, init complete", vm_id);
+  if (!listed(inst)) return abandon();
   setVMState(*inst, types::kVMStateRunning);
   emitStateChanged(vm_id, types::kVMStateRunning, entry);
 

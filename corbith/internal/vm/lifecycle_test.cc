@@ -34,6 +34,7 @@ class LifecycleManager : public VirtualMachineManager {
     timings_.initLimit = 10s;
     timings_.initInterval = 50ms;
     timings_.client.retry_wait = 50ms;
+    timings_.sshDelay = 10ms;
   }
   std::shared_ptr<vmInstance> Add(const std::string& id, const fs::path& dir,
                                   VMState state = types::kVMStateCreated) {
@@ -251,6 +252,95 @@ TEST_F(LifecycleTest, DestroyAndResetInAnyState) {
   EXPECT_FALSE(hcs::OpenComputeSystem("kestov-vm"));
   // Nothing loaded, nothing on disk: still a success.
   EXPECT_TRUE(m.ResetVM((work_ / "none").string()));
+}
+
+// Destroys the VM while its start is under way, as a second pipe client
+// could.
+class DestroyingServices : public VMServices {
+ public:
+  explicit DestroyingServices(VirtualMachineManager* m) : m_(m) {}
+  base::Status BuildRegistry(vmInstance& inst,
+                             const std::vector<hcs::Plan9Share>&) override {
+    destroyed = m_->DestroyVM(inst.ID, false);
+    return base::Ok();
+  }
+  base::Status destroyed;
+
+ private:
+  VirtualMachineManager* m_;
+};
+
+TEST_F(LifecycleTest, AStartWhoseVMWasDestroyedLeavesNothingRunning) {
+  LifecycleManager m;
+  auto services = std::make_shared<DestroyingServices>(&m);
+  m.SetServices(services);
+  m.Add("vm1", work_ / "vm1");
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(services->destroyed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "VM not found: vm1");
+  EXPECT_FALSE(m.Has("vm1"));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+  EXPECT_FALSE(testing_support::WaitForPort(guest_.port(), 300ms));
+}
+
+// Records what the start asks of the services.
+class RecordingServices : public VMServices {
+ public:
+  types::SSHDebugConfig GetSSHDebugConfig() override {
+    auto cfg = types::DefaultSSHDebugConfig();
+    cfg.Enabled = true;
+    return cfg;
+  }
+  base::Result<int> StartSSHProxy(const std::string& vm_id,
+                                  const types::SSHDebugConfig& cfg) override {
+    std::lock_guard l(mu);
+    calls.push_back("ssh " + vm_id + " " + cfg.Username);
+    return 2222;
+  }
+  base::Result<std::shared_ptr<HostRelay>> StartHostRelay(
+      vmInstance&, const std::string&, const types::VMPortRange&) override {
+    std::lock_guard l(mu);
+    calls.push_back("relay");
+    return base::Fail("unexpected");
+  }
+  void StopSSHProxy(const std::string& vm_id) override {
+    std::lock_guard l(mu);
+    calls.push_back("stop ssh " + vm_id);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
+  ::unsetenv("CORBITH_SIM_GUEST_CMD");  // a base image without the daemon
+  LifecycleManager m;
+  auto services = std::make_shared<RecordingServices>();
+  m.SetServices(services);
+  Events events;
+  events.Attach(m);
+  auto inst = m.Add("vm1", work_ / "vm1");
+  inst->allowedPortRange = types::VMPortRange{3000, 3010};
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
+  EXPECT_TRUE(events.Saw("vm1:running<-created"));
+  for (int i = 0; i < 200 && services->Calls().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(services->Calls(), std::vector<std::string>{"ssh vm1 root"});
+  // No client yet: requests say the daemon is not there.
+  EXPECT_EQ(KindOf(m.SpawnProcess("vm1", "/bin/true", {}, "s", {}, "/h", {})),
+            types::kErrSocketNotReady);
+  // The stop ends the background dialling at once.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.StopVM("vm1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
 }
 
 }  // namespace

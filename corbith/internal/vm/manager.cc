@@ -45,7 +45,21 @@ VirtualMachineManager::VirtualMachineManager()
       services_(std::make_shared<VMServices>()) {
   (void)MaxCPUCount();
 }
-VirtualMachineManager::~VirtualMachineManager() = default;
+VirtualMachineManager::~VirtualMachineManager() {
+  // The daemon clients go first: their handlers hand work to tasks_.
+  std::vector<std::shared_ptr<vmsocket::DaemonClient>> clients;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, inst] : instances_) {
+      std::lock_guard l(inst->mu);
+      if (inst->daemonCancel) inst->daemonCancel();
+      if (inst->daemonClient) clients.push_back(std::move(inst->daemonClient));
+    }
+  }
+  clients.clear();
+  tasks_.Stop();
+  tasks_.Wait();
+}
 
 base::Result<VMState> VirtualMachineManager::GetVMState(
     const std::string& vm_id) {

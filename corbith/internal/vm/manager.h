@@ -170,6 +170,8 @@ class VirtualMachineManager {
   teardownResult teardown(vmInstance& inst, hcs::HcsSystem handle,
                           std::shared_ptr<hcs::NotificationChannel> notif,
                           const std::string& endpoint_id, bool delete_endpoint);
+  // Whether `inst` is still the table's instance of its id.
+  bool listed(const std::shared_ptr<vmInstance>& inst);
   // The dial of the guest daemon bound to the VM's daemon context.
   vmsocket::DialFunc daemonDialer(base::Context daemon_ctx,
                                   std::string runtime_id);
