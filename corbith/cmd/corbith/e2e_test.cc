@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/guest/guest_daemon.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
 
@@ -287,8 +288,7 @@ TEST_F(CorbithTest, ParameterErrorsOfEveryMethod) {
        "Invalid configuration: Missing required parameter: vmId"},
       // Checks passed: the operations answer for themselves.
       {"getVMState", R"({"vmId":"vm1"})", "VM not found: vm1", -32001},
-      {"stopVM", R"({"vmId":"vm1"})", "Internal error: StopVM is not built yet",
-       -32603},
+      {"stopVM", R"({"vmId":"vm1"})", "VM not found: vm1", -32001},
       {"createVM", R"({"bundlePath":"/b","executionTimeout":0})",
        "Invalid configuration: Execution timeout must be greater than 0"},
   };
@@ -362,6 +362,70 @@ TEST_F(CorbithTest, RefusedPeersOversizedLinesAndBrokenClients) {
         text,
         HasSubstr("[WARN ] [JSONRPCServer] Refused client with uid 65534"));
   }
+}
+
+// A VM's whole life through the pipe: the simulated compute service runs the
+// built guest daemon as its guest.
+TEST_F(CorbithTest, AVMLivesThroughThePipe) {
+  testing_support::GuestDaemon guest;  // its settings reach the launcher
+  guest.MarkInitDone();
+  fs::path bundle = dir_ / "bundle";
+  fs::create_directories(bundle);
+  fs::create_directories(dir_ / "sim");
+  // A 1 MiB raw disk with just enough of a GPT header to count as whole
+  // (signature and backup header LBA); it has no kernel, so the VM boots by
+  // UEFI.
+  std::string disk(1 << 20, '\0');
+  disk.replace(512, 8, "EFI PART");
+  disk[512 + 32] = char(0xFF);  // backup LBA 2047, little-endian
+  disk[512 + 33] = char(0x07);
+  std::ofstream(bundle / "base-cloud.img", std::ios::binary) << disk;
+  std::ofstream(bundle / "seed.iso") << std::string(4096, 's');
+  auto p = StartServe({"CORBITH_SIM_DIR=" + (dir_ / "sim").string(),
+                       "LOCALAPPDATA=" + (dir_ / "appdata").string(),
+                       "CORBITH_SIM_GUEST_CMD=exec " +
+                           (testing_support::BinDir() / "tamsen").string()});
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  auto call = [&](const std::string& method, const std::string& params) {
+    auto line = c.Call(R"({"jsonrpc":"2.0","method":")" + method +
+                       R"(","params":)" + params + R"(,"id":"1"})");
+    return line.value_or("<no answer>");
+  };
+  const std::string vm = R"("vmId":"vm1","name":"vm1")";
+  const std::string b = R"("bundlePath":")" + bundle.string() + "\"";
+  EXPECT_EQ(
+      call("startVM", "{" + vm + "," + b + "}"),
+      R"({"jsonrpc":"2.0","result":{"success":true,"vmId":"vm1"},"id":"1"})")
+      << Slurp(log_);
+  EXPECT_THAT(call("getVMState", "{" + vm + "}"), HasSubstr("\"running\""));
+  std::string spawned = call(
+      "spawnProcess",
+      "{" + vm +
+          R"(,"path":"/bin/sleep","args":["30"],"sessionId":"s1","homeDir":"/home/u"})");
+  ASSERT_THAT(spawned, HasSubstr(R"("result":{"pid":)")) << Slurp(log_);
+  std::string pid = spawned.substr(spawned.find("\"pid\":") + 6);
+  pid = pid.substr(0, pid.find('}'));
+  EXPECT_THAT(call("killProcess",
+                   "{" + vm + R"(,"pid":)" + pid + R"(,"signal":"SIGKILL"})"),
+              HasSubstr(R"("result":{"success":true})"));
+  EXPECT_THAT(call("executeInVM", "{" + vm + R"(,"code":"1"})"),
+              HasSubstr("Execution failed: executeInVM: executeInVM failed: "
+                        "daemon error [-32601]"));
+  EXPECT_THAT(call("stopVM", "{" + vm + "}"),
+              HasSubstr(R"("result":{"success":true})"));
+  EXPECT_THAT(
+      call(
+          "spawnProcess",
+          "{" + vm + R"(,"path":"/bin/true","sessionId":"s1","homeDir":"/h"})"),
+      HasSubstr("VM not running: vm1"));
+  EXPECT_THAT(call("destroyVM", "{" + vm + R"(,"keepDisk":true})"),
+              HasSubstr(R"("result":{"success":true})"));
+  EXPECT_TRUE(fs::exists(bundle / "vm-instances/vm1/config.json"));
+  EXPECT_THAT(call("resetVM", "{" + b + "}"),
+              HasSubstr(R"("result":{"success":true})"));
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr("[ResetVM] Reset complete for VM kestov-vm"));
 }
 
 TEST_F(CorbithTest, UnbuiltModesLogAndExitWithOne) {

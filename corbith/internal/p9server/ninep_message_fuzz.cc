@@ -1,5 +1,7 @@
 // Feeds a byte stream to the 9P protocol layer as a run of frames over a
-// small real tree (a temporary share), the way a connection would.
+// small real tree, the way a connection would. The share holds a link to a
+// folder beside it; whatever the input, that folder must stay untouched, so
+// an escape from the share is a crash here.
 #include <unistd.h>
 
 #include <cstddef>
@@ -14,31 +16,45 @@
 #include "corbith/internal/p9server/session.h"
 
 namespace p9 = corbith::internal::p9server;
+namespace fs = std::filesystem;
 
 namespace {
 
-std::filesystem::path& shareDir() {
-  static std::filesystem::path dir =
-      std::filesystem::temp_directory_path() /
-      ("ninep_fuzz_" + std::to_string(::getpid()));
+const fs::path& baseDir() {
+  static const fs::path dir =
+      fs::temp_directory_path() / ("ninep_fuzz_" + std::to_string(::getpid()));
   return dir;
 }
 
 std::shared_ptr<p9::ShareRegistry> fuzzRegistry() {
   static std::shared_ptr<p9::ShareRegistry> registry = [] {
-    const auto& dir = shareDir();
+    const fs::path& dir = baseDir();
+    fs::create_directories(dir / "share" / "sub");
+    fs::create_directories(dir / "outside" / "keep");
+    std::ofstream(dir / "share" / "file.txt") << "hello";
+    std::ofstream(dir / "outside" / "secret") << "s";
+    fs::create_directory_symlink(dir / "outside", dir / "share" / "out");
+    fs::create_directory_symlink("../outside", dir / "share" / "up");
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(shareDir(), ec);
+      fs::remove_all(baseDir(), ec);
     });
-    std::filesystem::create_directories(dir / "sub");
-    std::ofstream(dir / "file.txt") << "hello";
-    std::filesystem::create_symlink("/etc", dir / "out");
     auto r = p9::NewShareRegistry();
-    (void)r->Add("c", dir.string(), false);
+    (void)r->Add("c", (dir / "share").string(), false);
     return r;
   }();
   return registry;
+}
+
+bool outsideIntact() {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(baseDir() / "outside", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return !ec && n == 2 &&
+         fs::file_size(baseDir() / "outside" / "secret", ec) == 1;
 }
 
 }  // namespace
@@ -56,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (reply.size() < p9::kHeaderSize) __builtin_trap();
     in.remove_prefix(n);
   }
+  if (!outsideIntact()) __builtin_trap();
   return 0;
 }

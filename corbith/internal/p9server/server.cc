@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "corbith/internal/p9server/session.h"
@@ -84,9 +85,13 @@ void Server::acceptLoop(base::net::Listener* listener) {
     }
     auto conn = listener->Accept();
     if (!conn) {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
+      {
+        std::lock_guard lock(mu_);
+        if (stopped_) return;
+      }
       logger_.Info("Accept error: {}", conn.error().message());
+      // A lasting fault (no descriptors left) must not spin a core.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
     reapThreads();

@@ -41,32 +41,24 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
 }
 
 VirtualMachineManager::VirtualMachineManager()
-    : snapshotMgr_(NewVMSnapshotManager()) {
+    : snapshotMgr_(NewVMSnapshotManager()),
+      services_(std::make_shared<VMServices>()) {
   (void)MaxCPUCount();
 }
-VirtualMachineManager::~VirtualMachineManager() = default;
-
-namespace {
-
-// The operations whose work comes with the compute-system, disk and guest
-// layers answer this until those exist.
-base::Error NotBuilt(std::string_view op) {
-  return NewInternalError(fmt::format("{} is not built yet", op));
-}
-
-}  // namespace
-
-base::Status VirtualMachineManager::StartVM(const std::string&) {
-  return base::Fail(NotBuilt("StartVM"));
-}
-base::Status VirtualMachineManager::StopVM(const std::string&) {
-  return base::Fail(NotBuilt("StopVM"));
-}
-base::Status VirtualMachineManager::DestroyVM(const std::string&, bool) {
-  return base::Fail(NotBuilt("DestroyVM"));
-}
-base::Status VirtualMachineManager::ResetVM(const std::string&) {
-  return base::Fail(NotBuilt("ResetVM"));
+VirtualMachineManager::~VirtualMachineManager() {
+  // The daemon clients go first: their handlers hand work to tasks_.
+  std::vector<std::shared_ptr<vmsocket::DaemonClient>> clients;
+  {
+    std::unique_lock lock(mu_);
+    for (auto& [id, inst] : instances_) {
+      std::lock_guard l(inst->mu);
+      if (inst->daemonCancel) inst->daemonCancel();
+      if (inst->daemonClient) clients.push_back(std::move(inst->daemonClient));
+    }
+  }
+  clients.clear();
+  tasks_.Stop();
+  tasks_.Wait();
 }
 
 base::Result<VMState> VirtualMachineManager::GetVMState(

@@ -22,7 +22,9 @@
 #include "base/error.h"
 #include "base/task_group.h"
 #include "base/timefmt.h"
+#include "corbith/internal/hcs/hcs.h"
 #include "corbith/internal/types/records.h"
+#include "corbith/internal/vm/services.h"
 #include "corbith/internal/vm/snapshot.h"
 #include "corbith/internal/vmsocket/daemon_client.h"
 
@@ -43,11 +45,13 @@ struct vmInstance {
   std::string SeedISOPath;    // the seed disk, attached read-only
   std::string KernelPath;     // empty: boot by UEFI from the disk
   std::string InitrdPath;
-  uint64_t hcsHandle = 0;     // 0 while no compute system is open
+  uint64_t hcsHandle = 0;  // 0 while no compute system is open
+  std::shared_ptr<hcs::NotificationChannel> notifCh;
   std::string endpointID;     // the attached network endpoint, or empty
   std::string serialPipe;     // the first serial port's pipe
   std::string serialLogPath;  // the serial console log being written
   std::optional<VMPortRange> allowedPortRange;
+  std::shared_ptr<HostRelay> vmHostRelay;  // while the relay runs
   // The guest daemon client, set once it has connected; daemonCancel ends
   // every dial towards the daemon.
   std::shared_ptr<vmsocket::DaemonClient> daemonClient;
@@ -143,6 +147,9 @@ class VirtualMachineManager {
 
   const VMSnapshotManager& snapshotMgr() const { return snapshotMgr_; }
 
+  // Installs the per-VM guest services (before the first start).
+  void SetServices(std::shared_ptr<VMServices> services);
+
  protected:
   // The instance of `vm_id`, or kind 0 (VM not found).
   base::Result<std::shared_ptr<vmInstance>> getInstance(
@@ -154,6 +161,20 @@ class VirtualMachineManager {
   // Tells every state handler, without waiting for any.
   void emitStateChanged(const std::string& vm_id, const VMState& state,
                         const VMState& previous);
+  // What stop, destroy and reset share: the services, the daemon link, the
+  // relay and the compute system go; the endpoint too unless told not to.
+  struct teardownResult {
+    bool relayStopped = false;
+    std::optional<base::Error> endpointError;
+  };
+  teardownResult teardown(vmInstance& inst, hcs::HcsSystem handle,
+                          std::shared_ptr<hcs::NotificationChannel> notif,
+                          const std::string& endpoint_id, bool delete_endpoint);
+  // Whether `inst` is still the table's instance of its id.
+  bool listed(const std::shared_ptr<vmInstance>& inst);
+  // The dial of the guest daemon bound to the VM's daemon context.
+  vmsocket::DialFunc daemonDialer(base::Context daemon_ctx,
+                                  std::string runtime_id);
   // The running VM's daemon client, reconnected on demand.
   base::Result<std::shared_ptr<vmsocket::DaemonClient>> getDaemonClient(
       const std::string& vm_id);
@@ -166,6 +187,22 @@ class VirtualMachineManager {
   VMSnapshotManager snapshotMgr_;
   // How long an on-demand reconnect may take.
   std::chrono::milliseconds reconnectLimit_{30000};
+  // Timings of the start sequence; tests shorten them.
+  struct StartTimings {
+    std::chrono::milliseconds hcsWait{30000};
+    std::chrono::milliseconds exitWait{15000};
+    std::chrono::milliseconds orphanPause{1000};
+    std::chrono::milliseconds dialAttempt{2000};
+    std::chrono::milliseconds connectLimit{300000};
+    std::chrono::milliseconds initLimit{180000};
+    std::chrono::milliseconds initInterval{2000};
+    std::chrono::milliseconds sshDelay{5000};
+    vmsocket::DaemonClientOptions client;
+  } timings_;
+  // The host's readiness for VMs; success until the readiness checks are
+  // wired in.
+  std::function<base::Status()> ensureHCSReady_;
+  std::shared_ptr<VMServices> services_;
   // Background work of the manager (state handler watchers); last, so it
   // is joined before the rest goes.
   base::TaskGroup tasks_;

@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <chrono>
-#include <future>
 
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
@@ -219,15 +218,14 @@ void VirtualMachineManager::emitStateChanged(const std::string& vm_id,
                                    base::ZonedTime::NowLocal()};
   std::shared_lock lock(handlerMu_);
   for (const auto& [id, handler] : stateHandlers_) {
-    tasks_.Go([this, handler = handler, event](const base::Context&) {
-      auto done = std::make_shared<std::promise<void>>();
-      auto finished = done->get_future();
-      tasks_.Go([handler, event, done](const base::Context&) {
+    tasks_.Go([this, handler = handler, event](const base::Context& ctx) {
+      // Done when the handler returns, or when the manager shuts down.
+      auto [done, finish] = base::Context::WithCancel(ctx);
+      tasks_.Go([handler, event, finish](const base::Context&) {
         handler(event);
-        done->set_value();
+        finish();
       });
-      if (finished.wait_for(std::chrono::seconds(10)) !=
-          std::future_status::ready) {
+      if (!done.WaitFor(std::chrono::seconds(10))) {
         kLog.Warn("State change handler timed out after 10s for VM {}",
                   event.VMID);
       }

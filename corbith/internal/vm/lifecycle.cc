@@ -1,0 +1,735 @@
+// Starting a VM (compute system, network, services, guest daemon link and
+// init wait) and taking it down again: stop, destroy and reset.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json/json.h"
+#include "base/net/socket.h"
+#include "corbith/internal/hcs/network.h"
+#include "corbith/internal/hostrelay/host_relay.h"
+#include "corbith/internal/logger/logger.h"
+#include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/host.h"
+#include "corbith/internal/vm/manager.h"
+
+namespace corbith::internal::vm {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const logger::Logger kLog{"VirtualMachine"};
+
+constexpr char kBaseCmdline[] =
+    "console=tty0 console=ttyS0,115200n8 earlyprintk=ttyS0,115200 "
+    "root=LABEL=cloudimg-rootfs rw ipv6.disable=1";
+constexpr char kDaemonServiceID[] = "00000400-facb-11e6-bd58-64006a7986d3";
+constexpr uint32_t kDaemonPort = 1024;
+constexpr char kDefaultVM[] = "kestov-vm";
+
+std::string Netmask(int prefix) {
+  uint32_t mask = prefix <= 0    ? 0
+                  : prefix >= 32 ? 0xffffffffu
+                                 : ~((1u << (32 - prefix)) - 1);
+  return fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 255,
+                     (mask >> 8) & 255, mask & 255);
+}
+
+bool IsGUID(std::string_view s) {
+  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, 36);
+  }
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])))
+      return false;
+  }
+  return true;
+}
+
+base::Error StateCorrupt(std::string_view detail) {
+  return types::NewVMStateCorruptError(detail);
+}
+
+}  // namespace
+
+base::Status VMServices::BuildRegistry(vmInstance&,
+                                       const std::vector<hcs::Plan9Share>&) {
+  return base::Ok();
+}
+void VMServices::StartSerialLogger(vmInstance&) {}
+void VMServices::Start9PServer(vmInstance&) {}
+void VMServices::StartDNSProxy(vmInstance&) {}
+namespace {
+
+class vmHostRelay final : public HostRelay {
+ public:
+  explicit vmHostRelay(std::shared_ptr<hostrelay::VMHostRelay> r)
+      : relay_(std::move(r)) {}
+  void Stop() override { relay_->Stop(); }
+  void UpdateAllowedPortRange(uint16_t min, uint16_t max) override {
+    relay_->UpdateAllowedPortRange(min, max);
+  }
+
+ private:
+  std::shared_ptr<hostrelay::VMHostRelay> relay_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<HostRelay>> VMServices::StartHostRelay(
+    vmInstance&, const std::string& runtime_id,
+    const types::VMPortRange& range) {
+  auto relay = hostrelay::VMHostRelay::New(runtime_id, range);
+  TRY_STATUS(relay->Start());
+  return std::make_shared<vmHostRelay>(std::move(relay));
+}
+types::SSHDebugConfig VMServices::GetSSHDebugConfig() {
+  types::SSHDebugConfig cfg = types::DefaultSSHDebugConfig();
+  const char* v = std::getenv("VM_SSH_DEBUG");
+  cfg.Enabled = v != nullptr && std::string_view(v) == "true";
+  return cfg;
+}
+base::Result<int> VMServices::StartSSHProxy(const std::string&,
+                                            const types::SSHDebugConfig&) {
+  return base::Fail("SSH bridge is not built yet");
+}
+void VMServices::StopSerialLogger(vmInstance&) {}
+void VMServices::StopSSHProxy(const std::string&) {}
+void VMServices::Stop9PServer(vmInstance&) {}
+void VMServices::StopDNSProxy(vmInstance&) {}
+
+bool VirtualMachineManager::listed(const std::shared_ptr<vmInstance>& inst) {
+  std::shared_lock lock(mu_);
+  auto it = instances_.find(inst->ID);
+  return it != instances_.end() && it->second == inst;
+}
+
+void VirtualMachineManager::SetServices(std::shared_ptr<VMServices> services) {
+  services_ = std::move(services);
+}
+
+vmsocket::DialFunc VirtualMachineManager::daemonDialer(base::Context daemon_ctx,
+                                                       std::string runtime_id) {
+  auto attempt = timings_.dialAttempt;
+  return [daemon_ctx, runtime_id,
+          attempt](const base::Context& ctx) -> base::Result<base::Fd> {
+    if (daemon_ctx.Done()) return base::Fail(*daemon_ctx.Err());
+    // One attempt ends with the caller's context or the VM's daemon
+    // context, whichever ends first, and after `attempt` at most.
+    auto [dial_ctx, cancel] = base::Context::WithCancel(ctx);
+    auto handle = daemon_ctx.OnDone(cancel);
+    TRY(auto map, base::net::VsockMapFromEnv());
+    // The runtime id names the VM on the platform's sockets; the loopback
+    // map ignores it, and a real guest is reached as the first guest CID.
+    (void)runtime_id;
+    auto fd = base::net::DialVsockPort(dial_ctx, map, 3, kDaemonPort, attempt);
+    cancel();
+    if (fd) return fd;
+    if (daemon_ctx.Done()) return base::Fail(*daemon_ctx.Err());
+    if (fd.error().Is(base::kDeadlineExceeded) && !ctx.Done()) {
+      return base::Fail(fmt::format("daemon probe timeout ({})",
+                                    base::FormatDuration(attempt)));
+    }
+    return fd;
+  };
+}
+
+base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
+  TRY(auto inst, getInstance(vm_id));
+  VMServices& svc = *services_;
+  VMState entry;
+  std::string disk, seed, kernel, initrd;
+  {
+    std::unique_lock lock(inst->mu);
+    if (inst->State == types::kVMStateRunning) return base::Ok();
+    if (inst->State == types::kVMStateError) {
+      lock.unlock();
+      kLog.Warn(
+          "[StartVM] instance {} is in error state, attempting self-recovery "
+          "via StopVM",
+          vm_id);
+      if (auto st = StopVM(vm_id); !st) {
+        return base::Fail(StateCorrupt(fmt::format(
+            "recover from error state failed: {}", st.error().message())));
+      }
+      lock.lock();
+    }
+    if (inst->State != types::kVMStateCreated &&
+        inst->State != types::kVMStateStopped) {
+      return base::Fail(StateCorrupt(fmt::format(
+          "VM is in {} state after recovery, cannot start", inst->State)));
+    }
+    entry = inst->State;
+    inst->State = types::kVMStateStarting;
+    disk = inst->DiskImagePath;
+    seed = inst->SeedISOPath;
+    kernel = inst->KernelPath;
+    initrd = inst->InitrdPath;
+  }
+  auto fail = [&](base::Error err) -> base::Status {
+    setVMState(*inst, types::kVMStateError);
+    return base::Fail(std::move(err));
+  };
+
+  if (auto st = hcs::RequireAdmin(); !st) {
+    setVMState(*inst, entry);
+    return base::Fail(types::NewInternalError(
+        fmt::format("VM start requires admin: {}", st.error().message())));
+  }
+  if (ensureHCSReady_) {
+    if (auto st = ensureHCSReady_(); !st) {
+      setVMState(*inst, entry);
+      return st;
+    }
+  }
+
+  const std::string serial_pipe = fmt::format("\\\\.\\pipe\\{}-serial", vm_id);
+  auto builder = hcs::NewConfigBuilder(vm_id);
+  builder.WithCPU(inst->Config.CPUCount)
+      .WithMemory(static_cast<int64_t>(inst->Config.MemorySize / 1048576))
+      .WithDiskImage(disk)
+      .WithHvSocket()
+      .WithSerialConsole(serial_pipe);
+  for (const auto& d : enumerateFixedDrives()) {
+    builder.WithVirtiofsShare(d.Tag, d.Path, false);
+  }
+  if (!seed.empty()) builder.WithSeedISO(seed);
+  if (!kernel.empty()) {
+    builder.WithLinuxKernelDirect(kernel, initrd, kBaseCmdline);
+  } else {
+    builder.WithUefiDiskBoot();
+  }
+
+  // Network: nothing here fails the start.
+  std::string endpoint_id;
+  {
+    auto net = hcs::EnsureKestovNetwork();
+    if (!net) {
+      kLog.Warn(
+          "[StartVM] EnsureKestovNetwork failed, falling back to Default "
+          "Switch: {}",
+          net.error().message());
+      net = hcs::FindDefaultNetwork();
+      if (!net) {
+        kLog.Warn(
+            "[StartVM] FindDefaultNetwork failed (VM will start without HCN "
+            "endpoint): {}",
+            net.error().message());
+      }
+    }
+    if (net) {
+      std::string id = fmt::format("00000000-0000-0000-0000-{:012x}",
+                                   static_cast<uint64_t>(::getpid()));
+      kLog.Info("[StartVM] Creating HCN endpoint: {} on network {}", id,
+                net->ID);
+      auto ep = hcs::CreateEndpoint(net->ID, id, vm_id + "-ep");
+      if (!ep) {
+        kLog.Warn(
+            "[StartVM] CreateEndpoint failed on network {} (VM will start "
+            "without HCN endpoint): {}",
+            net->ID, ep.error().message());
+      } else {
+        kLog.Info("[StartVM] HCN endpoint created OK (MAC={})",
+                  ep->first.MacAddress);
+        if (ep->second) hcs::CloseEndpoint(ep->second);
+        endpoint_id = id;
+        builder.WithNetworkAdapter(id, ep->first.MacAddress);
+        if (!kernel.empty()) {
+          std::string cmdline = kBaseCmdline;
+          if (!net->Subnet.empty() && !net->Gateway.empty()) {
+            auto ip = hcs::IPFromEndpointID(id, net->Subnet);
+            if (ip) {
+              cmdline += fmt::format(" ip={}::{}:{}::eth0:off", ip->first,
+                                     net->Gateway, Netmask(ip->second));
+              kLog.Info(
+                  "[StartVM] Static IP injected via kernel cmdline: {}/{} "
+                  "gw={}",
+                  ip->first, ip->second, net->Gateway);
+            } else {
+              kLog.Warn("[StartVM] IPFromEndpointID failed (subnet={}): {}",
+                        net->Subnet, ip.error().message());
+              cmdline += " ip=dhcp";
+              kLog.Info(
+                  "[StartVM] Falling back to ip=dhcp due to IP derivation "
+                  "failure");
+            }
+          } else {
+            cmdline += " ip=dhcp";
+            kLog.Info(
+                "[StartVM] ip=dhcp injected (network={}, no static subnet "
+                "info)",
+                net->Name);
+          }
+          builder.WithLinuxKernelDirect(kernel, initrd, cmdline);
+        }
+      }
+    }
+  }
+
+  {
+    std::lock_guard lock(inst->mu);
+    for (const auto& m : inst->Mounts) {
+      builder.WithVirtiofsShare(m.GuestPath, m.HostPath, m.ReadOnly);
+    }
+  }
+  if (auto st = svc.BuildRegistry(*inst, builder.VirtiofsShares()); !st) {
+    return fail(types::NewShareMountFailureError(fmt::format(
+        "failed to build 9P share registry: {}", st.error().message())));
+  }
+
+  kLog.Info("[StartVM] Building VM config...");
+  auto config = builder.Build();
+  if (!config) {
+    return fail(types::NewVMStartFatalError(fmt::format(
+        "failed to build VM config: {}", config.error().message())));
+  }
+  kLog.Info("[StartVM] Serializing VM config...");
+  auto document = hcs::MarshalConfig(*config);
+  if (!document) {
+    return fail(types::NewVMStartFatalError(fmt::format(
+        "failed to serialize config: {}", document.error().message())));
+  }
+  kLog.Info("[StartVM] Config JSON size: {} bytes", document->size());
+
+  kLog.Info("[StartVM] Checking for orphaned HCS compute system...");
+  if (auto orphan = hcs::OpenComputeSystem(vm_id); orphan && *orphan != 0) {
+    kLog.Warn("Found orphaned HCS compute system '{}', terminating...", vm_id);
+    hcs::TerminateComputeSystem(*orphan);
+    hcs::CloseComputeSystem(*orphan);
+    std::this_thread::sleep_for(timings_.orphanPause);
+  }
+
+  kLog.Info("[StartVM] Calling HcsCreateComputeSystem...");
+  auto handle = hcs::CreateComputeSystem(vm_id, *document);
+  if (!handle) {
+    return fail(types::NewHCSUnavailableError(
+        fmt::format("failed to create VM: {}", handle.error().message())));
+  }
+  kLog.Info("[StartVM] HcsCreateComputeSystem OK, handle=0x{:x}", *handle);
+
+  kLog.Info("[StartVM] Registering HCS callback...");
+  std::shared_ptr<hcs::NotificationChannel> notif =
+      hcs::NewNotificationChannel(*handle);
+  if (auto st = notif->Register(); !st) {
+    hcs::CloseComputeSystem(*handle);
+    return fail(types::NewHCSUnavailableError(
+        fmt::format("failed to register callback: {}", st.error().message())));
+  }
+  kLog.Info("[StartVM] HCS callback registered OK");
+  auto undo_hcs = [&] {
+    notif->Unregister();
+    hcs::CloseComputeSystem(*handle);
+  };
+
+  kLog.Info("[StartVM] Waiting for HCS CreateComplete ({})...",
+            base::FormatDuration(timings_.hcsWait));
+  if (auto st = notif->WaitForNotification(hcs::kNotifyCreateCompleted,
+                                           timings_.hcsWait);
+      !st) {
+    undo_hcs();
+    return fail(types::NewHypervisorMissingError(fmt::format(
+        "VM creation not completed within 30s (HCS CreateComplete callback "
+        "never arrived): {}. This usually means the Windows "
+        "'VirtualMachinePlatform' feature is missing or incomplete. Run in "
+        "elevated PowerShell: 'dism.exe /online /enable-feature "
+        "/featurename:VirtualMachinePlatform /all /norestart && dism.exe "
+        "/online /enable-feature /featurename:Containers /all /norestart' "
+        "then restart Windows (or use Microsoft-Hyper-V-All on "
+        "Pro/Enterprise).",
+        st.error().message())));
+  }
+  kLog.Info("[StartVM] HCS CreateComplete received");
+
+  kLog.Info("[StartVM] Calling HcsStartComputeSystem...");
+  if (auto st = hcs::StartComputeSystem(*handle); !st) {
+    undo_hcs();
+    return fail(types::NewHCSUnavailableError(
+        fmt::format("failed to start VM: {}", st.error().message())));
+  }
+  kLog.Info("[StartVM] HcsStartComputeSystem OK");
+  kLog.Info("[StartVM] Waiting for HCS StartComplete ({})...",
+            base::FormatDuration(timings_.hcsWait));
+  if (auto st = notif->WaitForNotification(hcs::kNotifyStartCompleted,
+                                           timings_.hcsWait);
+      !st) {
+    kLog.Warn(
+        "WaitForNotification(StartComplete) failed: {}, checking VM "
+        "state...",
+        st.error().message());
+    if (!hcs::GetVMRuntimeID(*handle)) {
+      undo_hcs();
+      return fail(types::NewHCSUnavailableError(
+          fmt::format("VM start not completed: {}", st.error().message())));
+    }
+    kLog.Info(
+        "VM appears to be running despite notification failure, "
+        "continuing");
+  }
+
+  kLog.Info("[StartVM] VM start sequence completed successfully");
+  // A destroy or reset that removed the instance meanwhile would leave this
+  // compute system running with nobody to stop it.
+  if (!listed(inst)) {
+    hcs::TerminateComputeSystem(*handle);
+    undo_hcs();
+    if (!endpoint_id.empty()) (void)hcs::DeleteEndpoint(endpoint_id);
+    return base::Fail(types::NewVMNotFoundError(vm_id));
+  }
+  {
+    std::lock_guard lock(inst->mu);
+    inst->hcsHandle = *handle;
+    inst->notifCh = notif;
+    inst->endpointID = endpoint_id;
+    inst->serialPipe = serial_pipe;
+  }
+
+  svc.StartSerialLogger(*inst);
+  svc.Start9PServer(*inst);
+  svc.StartDNSProxy(*inst);
+
+  if (!IsGUID(kDaemonServiceID)) {
+    return fail(
+        types::NewVMStartFatalError("parse daemon service GUID: not a GUID"));
+  }
+  auto runtime_id = hcs::GetVMRuntimeID(*handle);
+  if (!runtime_id) {
+    return fail(types::NewVMStartFatalError(
+        fmt::format("get VM runtime ID: {}", runtime_id.error().message())));
+  }
+  if (!IsGUID(*runtime_id)) {
+    return fail(types::NewVMStartFatalError(fmt::format(
+        "parse VM GUID: {} is not a GUID", base::Json(*runtime_id).dump())));
+  }
+
+  auto [daemon_ctx, daemon_cancel] =
+      base::Context::WithCancel(base::Context::Background());
+  {
+    std::lock_guard lock(inst->mu);
+    inst->daemonCancel = daemon_cancel;
+  }
+  auto client = std::make_shared<vmsocket::DaemonClient>(
+      daemonDialer(daemon_ctx, *runtime_id), timings_.client);
+  client->OnConnectionStateChanged([vm_id](vmsocket::ConnectionState s) {
+    if (s == vmsocket::kStateDisconnected) {
+      kLog.Warn("Daemon connection lost for VM {}", vm_id);
+    }
+  });
+  // The stop runs on the manager's own task: it drops the instance's hold on
+  // the client, which must not end on one of the client's tasks.
+  client->OnReconnectFailed([this, vm_id](const base::Error& err) {
+    kLog.Error("[StartVM] Daemon reconnect failed for VM {}: {}", vm_id,
+               err.message());
+    tasks_.Go([this, vm_id](const base::Context&) {
+      if (auto st = StopVM(vm_id); !st) {
+        kLog.Error(
+            "[StartVM] Failed to stop VM {} after daemon reconnect failure: {}",
+            vm_id, st.error().message());
+      }
+    });
+  });
+
+  // Takes down what this start recorded in an instance that left the table.
+  auto abandon = [&]() -> base::Status {
+    hcs::HcsSystem h;
+    std::shared_ptr<hcs::NotificationChannel> n;
+    std::string ep;
+    {
+      std::lock_guard lock(inst->mu);
+      h = std::exchange(inst->hcsHandle, 0);
+      n = std::exchange(inst->notifCh, nullptr);
+      ep = std::exchange(inst->endpointID, "");
+    }
+    (void)teardown(*inst, h, n, ep, true);
+    return base::Fail(types::NewVMNotFoundError(vm_id));
+  };
+
+  types::SSHDebugConfig ssh = svc.GetSSHDebugConfig();
+  if (ssh.Enabled) {
+    if (!listed(inst)) return abandon();
+    auto services = services_;
+    tasks_.Go([this, inst, client, daemon_ctx, vm_id](const base::Context&) {
+      auto [ctx, cancel] =
+          base::Context::WithTimeout(daemon_ctx, timings_.connectLimit);
+      auto st = client->Connect(ctx);
+      cancel();
+      if (!st) {
+        kLog.Warn(
+            "[SetupMode] daemon connect: {} (expected for base images without "
+            "daemon)",
+            st.error().message());
+        return;
+      }
+      {
+        std::lock_guard lock(inst->mu);
+        inst->daemonClient = client;
+      }
+      kLog.Info("[SetupMode] daemon connected for {}", vm_id);
+    });
+    tasks_.Go([this, services, ssh, vm_id](const base::Context& ctx) {
+      if (ctx.WaitFor(timings_.sshDelay)) return;
+      auto port = services->StartSSHProxy(vm_id, ssh);
+      if (!port) {
+        kLog.Error("Failed to start SSH proxy: {}", port.error().message());
+        return;
+      }
+      kLog.Info(
+          "{}",
+          types::SSHConnectionInfo{"localhost", *port, ssh.Username}.Command());
+    });
+    setVMState(*inst, types::kVMStateRunning);
+    emitStateChanged(vm_id, types::kVMStateRunning, entry);
+    return base::Ok();
+  }
+
+  {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(daemon_ctx, timings_.connectLimit);
+    auto st = client->Connect(ctx);
+    cancel();
+    if (!st) {
+      kLog.Error("Failed to connect to VM daemon: {}", st.error().message());
+      return fail(types::NewDaemonStartFailedError(
+          fmt::format("daemon connect failed: {}", st.error().message())));
+    }
+  }
+  {
+    std::lock_guard lock(inst->mu);
+    inst->daemonClient = client;
+  }
+  {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(daemon_ctx, timings_.initLimit);
+    auto st = client->WaitForInitComplete(ctx, timings_.initLimit,
+                                          timings_.initInterval);
+    cancel();
+    if (!st) {
+      kLog.Error("waitForInitComplete failed: {}", st.error().message());
+      return fail(types::NewDaemonStartFailedError(
+          fmt::format("VM init not complete: {}", st.error().message())));
+    }
+  }
+  kLog.Info("Connected to VM daemon for {}, init complete", vm_id);
+  if (!listed(inst)) return abandon();
+  setVMState(*inst, types::kVMStateRunning);
+  emitStateChanged(vm_id, types::kVMStateRunning, entry);
+
+  std::optional<VMPortRange> range;
+  {
+    std::lock_guard lock(inst->mu);
+    range = inst->allowedPortRange;
+  }
+  if (range) {
+    auto relay = svc.StartHostRelay(*inst, *runtime_id, *range);
+    if (!relay) {
+      kLog.Error("[StartVM] VMHostRelay start failed: {}",
+                 relay.error().message());
+    } else {
+      {
+        std::lock_guard lock(inst->mu);
+        inst->vmHostRelay = *relay;
+      }
+      kLog.Info("[StartVM] VMHostRelay started, allowedPortRange=[{},{}]",
+                range->Min, range->Max);
+    }
+  }
+  return base::Ok();
+}
+
+VirtualMachineManager::teardownResult VirtualMachineManager::teardown(
+    vmInstance& inst, hcs::HcsSystem handle,
+    std::shared_ptr<hcs::NotificationChannel> notif,
+    const std::string& endpoint_id, bool delete_endpoint) {
+  VMServices& svc = *services_;
+  teardownResult out;
+  svc.StopSerialLogger(inst);
+  std::shared_ptr<vmsocket::DaemonClient> client;
+  base::CancelFunc cancel;
+  std::string id;
+  {
+    std::lock_guard lock(inst.mu);
+    client = std::exchange(inst.daemonClient, nullptr);
+    cancel = std::exchange(inst.daemonCancel, nullptr);
+    id = inst.ID;
+  }
+  if (cancel) cancel();
+  if (client) client->Disconnect();
+  svc.StopSSHProxy(id);
+  svc.Stop9PServer(inst);
+  svc.StopDNSProxy(inst);
+  std::shared_ptr<HostRelay> relay;
+  {
+    std::lock_guard lock(inst.mu);
+    relay = std::exchange(inst.vmHostRelay, nullptr);
+  }
+  if (relay) {
+    relay->Stop();
+    out.relayStopped = true;
+  }
+  if (handle != 0) {
+    if (!hcs::ShutdownComputeSystem(handle)) {
+      hcs::TerminateComputeSystem(handle);
+    }
+    if (notif) {
+      (void)notif->WaitForNotification(hcs::kNotifySystemExited,
+                                       timings_.exitWait);
+      notif->Unregister();
+    }
+    hcs::CloseComputeSystem(handle);
+  }
+  if (delete_endpoint && !endpoint_id.empty()) {
+    if (auto st = hcs::DeleteEndpoint(endpoint_id); !st) {
+      out.endpointError = st.error();
+    }
+  }
+  return out;
+}
+
+base::Status VirtualMachineManager::StopVM(const std::string& vm_id) {
+  TRY(auto inst, getInstance(vm_id));
+  VMState previous;
+  hcs::HcsSystem handle;
+  std::shared_ptr<hcs::NotificationChannel> notif;
+  std::string endpoint_id;
+  {
+    std::lock_guard lock(inst->mu);
+    if (inst->State != types::kVMStateRunning &&
+        inst->State != types::kVMStateError) {
+      return base::Fail(types::NewVMNotRunningError(vm_id));
+    }
+    previous = inst->State;
+    inst->State = types::kVMStateStopping;
+    // Taken out, so that two stops shut the compute system down once.
+    handle = std::exchange(inst->hcsHandle, 0);
+    notif = std::exchange(inst->notifCh, nullptr);
+    endpoint_id = std::exchange(inst->endpointID, "");
+  }
+  auto r = teardown(*inst, handle, notif, endpoint_id, true);
+  if (r.relayStopped) kLog.Info("[StopVM] VMHostRelay stopped for {}", vm_id);
+  setVMState(*inst, types::kVMStateStopped);
+  emitStateChanged(vm_id, types::kVMStateStopped, previous);
+  return base::Ok();
+}
+
+base::Status VirtualMachineManager::DestroyVM(const std::string& vm_id,
+                                              bool keep_disk) {
+  TRY(auto inst, getInstance(vm_id));
+  VMState previous;
+  hcs::HcsSystem handle;
+  std::shared_ptr<hcs::NotificationChannel> notif;
+  std::string endpoint_id, folder;
+  {
+    std::lock_guard lock(inst->mu);
+    if (inst->State == types::kVMStateDestroying) {
+      return base::Fail(types::NewInvalidConfigError(
+          fmt::format("VM {} is already being destroyed", vm_id)));
+    }
+    previous = inst->State;
+    inst->State = types::kVMStateDestroying;
+    handle = std::exchange(inst->hcsHandle, 0);
+    notif = std::exchange(inst->notifCh, nullptr);
+    endpoint_id = std::exchange(inst->endpointID, "");
+    folder = inst->InstanceDir;
+  }
+  if (previous == types::kVMStateRunning || previous == types::kVMStateError) {
+    (void)teardown(*inst, handle, notif, endpoint_id, false);
+  }
+  if (!endpoint_id.empty()) (void)hcs::DeleteEndpoint(endpoint_id);
+  (void)snapshotMgr_.CleanupSnapshots(vm_id);
+  if (!keep_disk && !folder.empty()) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  }
+  {
+    std::unique_lock lock(mu_);
+    auto it = instances_.find(vm_id);
+    if (it != instances_.end() && it->second == inst) instances_.erase(it);
+  }
+  emitStateChanged(vm_id, types::kVMStateDestroyed, previous);
+  return base::Ok();
+}
+
+base::Status VirtualMachineManager::ResetVM(const std::string& bundle_path) {
+  const std::string vm_id = kDefaultVM;
+  std::shared_ptr<vmInstance> inst;
+  {
+    std::unique_lock lock(mu_);
+    auto it = instances_.find(vm_id);
+    if (it != instances_.end()) {
+      inst = it->second;
+      instances_.erase(it);
+    }
+  }
+  if (inst) {
+    VMState state;
+    hcs::HcsSystem handle = 0;
+    std::shared_ptr<hcs::NotificationChannel> notif;
+    std::string endpoint_id;
+    {
+      std::lock_guard lock(inst->mu);
+      state = inst->State;
+      if (state == types::kVMStateRunning || state == types::kVMStateError) {
+        handle = std::exchange(inst->hcsHandle, 0);
+        notif = std::exchange(inst->notifCh, nullptr);
+        endpoint_id = std::exchange(inst->endpointID, "");
+      }
+    }
+    if (state == types::kVMStateRunning || state == types::kVMStateError) {
+      kLog.Info("[ResetVM] VM is running, performing full stop...");
+      auto r = teardown(*inst, handle, notif, endpoint_id, true);
+      if (r.relayStopped) kLog.Info("[ResetVM] VMHostRelay stopped");
+      if (r.endpointError) {
+        kLog.Warn("[ResetVM] Failed to delete HCN endpoint {}: {}", endpoint_id,
+                  r.endpointError->message());
+      }
+      emitStateChanged(vm_id, types::kVMStateStopped, state);
+    }
+  }
+  if (auto orphan = hcs::OpenComputeSystem(vm_id); orphan && *orphan != 0) {
+    kLog.Warn(
+        "[ResetVM] Found orphaned HCS compute system '{}', terminating...",
+        vm_id);
+    hcs::TerminateComputeSystem(*orphan);
+    hcs::CloseComputeSystem(*orphan);
+    std::this_thread::sleep_for(timings_.orphanPause);
+  }
+  fs::path folder = fs::path(bundle_path) / "vm-instances" / vm_id;
+  if (auto text = base::ReadFile(folder / "config.json")) {
+    auto j = base::ParseJson(*text);
+    if (j && j->is_object()) {
+      auto it = j->find("endpointID");
+      if (it != j->end() && it->is_string() &&
+          !it->get_ref<const std::string&>().empty()) {
+        std::string ep = it->get<std::string>();
+        if (auto st = hcs::DeleteEndpoint(ep); !st) {
+          kLog.Warn("[ResetVM] Failed to delete HCN endpoint from config: {}",
+                    st.error().message());
+        } else {
+          kLog.Info("[ResetVM] Deleted HCN endpoint from config: {}", ep);
+        }
+      }
+    }
+  }
+  if (auto st = snapshotMgr_.CleanupSnapshots(vm_id); !st) {
+    kLog.Warn("[ResetVM] CleanupSnapshots failed: {}", st.error().message());
+  }
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  if (ec) {
+    kLog.Warn("[ResetVM] Failed to remove instance directory {}: {}",
+              folder.string(), ec.message());
+  } else {
+    kLog.Info("[ResetVM] Removed instance directory: {}", folder.string());
+  }
+  kLog.Info("[ResetVM] Reset complete for VM {}", vm_id);
+  return base::Ok();
+}
+
+}  // namespace corbith::internal::vm

@@ -1,0 +1,347 @@
+// Start, stop, destroy and reset over the simulated compute and network
+// services, whose guest launcher runs the real guest daemon on the loopback
+// port map.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/files.h"
+#include "corbith/internal/hcs/network.h"
+#include "corbith/internal/hcs/sim_hcn.h"
+#include "corbith/internal/hcs/sim_hcs.h"
+#include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/manager.h"
+#include "testing/guest/guest_daemon.h"
+#include "testing/process/process.h"
+
+namespace corbith::internal::vm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class LifecycleManager : public VirtualMachineManager {
+ public:
+  LifecycleManager() {
+    timings_.hcsWait = 5s;
+    timings_.exitWait = 5s;
+    timings_.orphanPause = 10ms;
+    timings_.connectLimit = 10s;
+    timings_.initLimit = 10s;
+    timings_.initInterval = 50ms;
+    timings_.client.retry_wait = 50ms;
+    timings_.sshDelay = 10ms;
+  }
+  std::shared_ptr<vmInstance> Add(const std::string& id, const fs::path& dir,
+                                  VMState state = types::kVMStateCreated) {
+    auto inst = std::make_shared<vmInstance>();
+    inst->ID = id;
+    inst->State = std::move(state);
+    inst->Config = VMResourceConfig{1, 512ull << 20, 0, 1000, id};
+    inst->InstanceDir = dir.string();
+    inst->DiskImagePath = (dir / "disk.vhd").string();
+    inst->KernelPath = (dir / "vmlinuz").string();
+    inst->InitrdPath = (dir / "initrd.img").string();
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << "{}";
+    std::unique_lock lock(mu_);
+    instances_[id] = inst;
+    return inst;
+  }
+  void InitLimit(std::chrono::milliseconds d) { timings_.initLimit = d; }
+  bool Has(const std::string& id) {
+    std::shared_lock lock(mu_);
+    return instances_.contains(id);
+  }
+};
+
+// Every state event, in arrival order.
+struct Events {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "vm:new<-previous"
+  void Attach(VirtualMachineManager& m) {
+    m.AddStateHandler([this](types::VMStateChangedEvent e) {
+      std::lock_guard l(mu);
+      seen.push_back(e.VMID + ":" + e.NewState + "<-" + e.PreviousState);
+    });
+  }
+  bool Saw(const std::string& what) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (std::find(seen.begin(), seen.end(), what) != seen.end())
+          return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+};
+
+template <typename R>
+int KindOf(const R& st) {
+  if (st) return -1;
+  const auto* e = types::AsVMManagerError(st.error());
+  return e ? e->Kind : -2;
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    work_ = testing_support::MakeTempDir("corbith-lifecycle-");
+    fs::create_directories(work_ / "sim");
+    hcs::SetPlatform(
+        std::make_shared<hcs::SimulatedComputeService>(work_ / "sim"));
+    hcs::SetNetworkPlatform(
+        std::make_shared<hcs::SimulatedNetworkService>(work_ / "sim"));
+    ::setenv("LOCALAPPDATA", (work_ / "appdata").c_str(), 1);
+    ::setenv(
+        "CORBITH_SIM_GUEST_CMD",
+        ("exec " + (testing_support::BinDir() / "tamsen").string()).c_str(), 1);
+    ::unsetenv("VM_SSH_DEBUG");
+  }
+  void TearDown() override {
+    hcs::SetPlatform(nullptr);
+    hcs::SetNetworkPlatform(nullptr);
+    ::unsetenv("CORBITH_SIM_GUEST_CMD");
+    ::unsetenv("LOCALAPPDATA");
+    fs::remove_all(work_);
+  }
+  std::string Document(const std::string& id) {
+    return base::ReadFile(work_ / "sim" / id / "document.json").value_or("");
+  }
+
+  fs::path work_;
+  testing_support::GuestDaemon guest_;  // settings only: the launcher runs it
+};
+
+TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
+  guest_.MarkInitDone();
+  LifecycleManager m;
+  Events events;
+  events.Attach(m);
+  auto inst = m.Add("vm1", work_ / "b/vm-instances/vm1");
+  inst->allowedPortRange = types::VMPortRange{3000, 3010};
+
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
+  EXPECT_TRUE(events.Saw("vm1:running<-created"));
+  // The network's static address reaches the kernel command line.
+  EXPECT_THAT(
+      Document("vm1"),
+      ::testing::ContainsRegex(
+          "ip=172\\.29\\.[0-9.]+::172\\.29\\.0\\.1:255\\.255\\.240\\.0::"
+          "eth0:off"));
+  EXPECT_THAT(Document("vm1"), HasSubstr("vm1-serial"));
+  {
+    std::lock_guard l(inst->mu);
+    EXPECT_NE(inst->hcsHandle, 0u);
+    EXPECT_FALSE(inst->endpointID.empty());
+    EXPECT_NE(inst->vmHostRelay, nullptr);  // on the port after the daemon's
+  }
+  // Requests reach the guest that the start launched.
+  auto spawned =
+      m.SpawnProcess("vm1", "/bin/sleep", {"30"}, "s1", {}, "/home/u", {});
+  ASSERT_TRUE(spawned) << spawned.error().message();
+  EXPECT_TRUE(m.KillProcess("vm1", spawned->PID, "SIGKILL"));
+  EXPECT_TRUE(m.StartVM("vm1"));  // running: nothing to do
+
+  ASSERT_TRUE(m.StopVM("vm1"));
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");
+  EXPECT_TRUE(events.Saw("vm1:stopped<-running"));
+  EXPECT_FALSE(testing_support::WaitForPort(guest_.port(), 200ms));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+  {
+    std::lock_guard l(inst->mu);
+    EXPECT_EQ(inst->hcsHandle, 0u);
+    EXPECT_EQ(inst->daemonClient, nullptr);
+    EXPECT_EQ(inst->vmHostRelay, nullptr);
+  }
+  EXPECT_EQ(KindOf(m.StopVM("vm1")), types::kErrVMNotRunning);
+  EXPECT_EQ(KindOf(m.SpawnProcess("vm1", "/bin/true", {}, "s", {}, "/h", {})),
+            types::kErrVMNotRunning);
+
+  // A stopped VM starts again (its endpoint id is free again), and destroy
+  // takes it and its folder away.
+  st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(m.DestroyVM("vm1", false));
+  EXPECT_TRUE(events.Saw("vm1:destroyed<-running"));
+  EXPECT_FALSE(m.Has("vm1"));
+  EXPECT_FALSE(fs::exists(work_ / "b/vm-instances/vm1"));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+}
+
+TEST_F(LifecycleTest, FailedStartsLeaveTheirStates) {
+  LifecycleManager m;
+  m.InitLimit(300ms);
+  m.Add("vm1", work_ / "vm1");
+  m.Add("busy", work_ / "busy", types::kVMStateStarting);
+
+  auto busy = m.StartVM("busy");
+  EXPECT_EQ(busy.error().message(),
+            "Internal error: VM is in starting state after recovery, cannot "
+            "start");
+  EXPECT_EQ(m.GetVMState("busy").value_or(""), "starting");
+  EXPECT_EQ(KindOf(m.StartVM("nope")), types::kErrVMNotFound);
+
+  // The guest never finishes its initialisation.
+  auto st = m.StartVM("vm1");
+  EXPECT_EQ(KindOf(st), types::kErrSocketNotReady);
+  EXPECT_EQ(st.error().message(), "VM communication socket not ready");
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
+
+  // The next start recovers through a stop and now succeeds.
+  guest_.MarkInitDone();
+  st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
+  ASSERT_TRUE(m.StopVM("vm1"));
+
+  // The compute service refuses the start.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      work_ / "sim" / "faults.json",
+      R"({"start": {"code": "0x8037011F", "result": "no memory"}})"));
+  st = m.StartVM("vm1");
+  EXPECT_EQ(KindOf(st), types::kErrHCSUnavailable);
+  EXPECT_THAT(st.error().message(), HasSubstr("failed to start VM: "));
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
+  // A VM in error stops with nothing left to shut down.
+  ASSERT_TRUE(m.StopVM("vm1"));
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");
+}
+
+TEST_F(LifecycleTest, DestroyAndResetInAnyState) {
+  LifecycleManager m;
+  Events events;
+  events.Attach(m);
+  m.Add("vm1", work_ / "b1/vm-instances/vm1");
+  ASSERT_TRUE(m.DestroyVM("vm1", true));
+  EXPECT_FALSE(m.Has("vm1"));
+  EXPECT_TRUE(fs::exists(work_ / "b1/vm-instances/vm1/config.json"));
+  EXPECT_TRUE(events.Saw("vm1:destroyed<-created"));
+  EXPECT_EQ(KindOf(m.DestroyVM("vm1", false)), types::kErrVMNotFound);
+  auto busy = m.Add("vm2", work_ / "vm2", types::kVMStateDestroying);
+  auto again = m.DestroyVM("vm2", false);
+  EXPECT_EQ(again.error().message(),
+            "Invalid configuration: VM vm2 is already being destroyed");
+
+  // Reset wipes the default VM: a compute system an earlier process left,
+  // the endpoint named in its config.json, its folder and snapshots.
+  fs::path bundle = work_ / "b2";
+  fs::path folder = bundle / "vm-instances/kestov-vm";
+  m.Add("kestov-vm", folder, types::kVMStateStopped);
+  auto ep = hcs::CreateEndpoint(hcs::kKestovNetworkID, "ep-old", "x");
+  (void)ep;
+  ASSERT_TRUE(base::WriteFileAtomic(folder / "config.json",
+                                    R"({"endpointID":"ep-old"})"));
+  auto orphan = hcs::CreateComputeSystem("kestov-vm", "{}");
+  ASSERT_TRUE(orphan);
+  fs::create_directories(work_ / "appdata/orvane-desk/vm-snapshots/kestov-vm");
+  ASSERT_TRUE(m.ResetVM(bundle.string()));
+  EXPECT_FALSE(m.Has("kestov-vm"));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(
+      fs::exists(work_ / "appdata/orvane-desk/vm-snapshots/kestov-vm"));
+  hcs::CloseComputeSystem(*orphan);
+  EXPECT_FALSE(hcs::OpenComputeSystem("kestov-vm"));
+  // Nothing loaded, nothing on disk: still a success.
+  EXPECT_TRUE(m.ResetVM((work_ / "none").string()));
+}
+
+// Destroys the VM while its start is under way, as a second pipe client
+// could.
+class DestroyingServices : public VMServices {
+ public:
+  explicit DestroyingServices(VirtualMachineManager* m) : m_(m) {}
+  base::Status BuildRegistry(vmInstance& inst,
+                             const std::vector<hcs::Plan9Share>&) override {
+    destroyed = m_->DestroyVM(inst.ID, false);
+    return base::Ok();
+  }
+  base::Status destroyed;
+
+ private:
+  VirtualMachineManager* m_;
+};
+
+TEST_F(LifecycleTest, AStartWhoseVMWasDestroyedLeavesNothingRunning) {
+  LifecycleManager m;
+  auto services = std::make_shared<DestroyingServices>(&m);
+  m.SetServices(services);
+  m.Add("vm1", work_ / "vm1");
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(services->destroyed);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "VM not found: vm1");
+  EXPECT_FALSE(m.Has("vm1"));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+  EXPECT_FALSE(testing_support::WaitForPort(guest_.port(), 300ms));
+}
+
+// Records what the start asks of the services.
+class RecordingServices : public VMServices {
+ public:
+  types::SSHDebugConfig GetSSHDebugConfig() override {
+    auto cfg = types::DefaultSSHDebugConfig();
+    cfg.Enabled = true;
+    return cfg;
+  }
+  base::Result<int> StartSSHProxy(const std::string& vm_id,
+                                  const types::SSHDebugConfig& cfg) override {
+    std::lock_guard l(mu);
+    calls.push_back("ssh " + vm_id + " " + cfg.Username);
+    return 2222;
+  }
+  base::Result<std::shared_ptr<HostRelay>> StartHostRelay(
+      vmInstance&, const std::string&, const types::VMPortRange&) override {
+    std::lock_guard l(mu);
+    calls.push_back("relay");
+    return base::Fail("unexpected");
+  }
+  void StopSSHProxy(const std::string& vm_id) override {
+    std::lock_guard l(mu);
+    calls.push_back("stop ssh " + vm_id);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+  std::mutex mu;
+  std::vector<std::string> calls;
+};
+
+TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
+  ::unsetenv("CORBITH_SIM_GUEST_CMD");  // a base image without the daemon
+  LifecycleManager m;
+  auto services = std::make_shared<RecordingServices>();
+  m.SetServices(services);
+  Events events;
+  events.Attach(m);
+  auto inst = m.Add("vm1", work_ / "vm1");
+  inst->allowedPortRange = types::VMPortRange{3000, 3010};
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
+  EXPECT_TRUE(events.Saw("vm1:running<-created"));
+  for (int i = 0; i < 200 && services->Calls().empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(services->Calls(), std::vector<std::string>{"ssh vm1 root"});
+  // No client yet: requests say the daemon is not there.
+  EXPECT_EQ(KindOf(m.SpawnProcess("vm1", "/bin/true", {}, "s", {}, "/h", {})),
+            types::kErrSocketNotReady);
+  // The stop ends the background dialling at once.
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(m.StopVM("vm1"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
+}
+
+}  // namespace
+}  // namespace corbith::internal::vm
