@@ -1,5 +1,7 @@
 #include "base/task_group.h"
 
+#include <system_error>
+
 namespace base {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -11,9 +13,9 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-void TaskGroup::Go(std::function<void(const Context&)> fn) {
+bool TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
-  if (ctx_.Done()) return;
+  if (ctx_.Done()) return false;
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (!it->done) {
       ++it;
@@ -25,13 +27,20 @@ void TaskGroup::Go(std::function<void(const Context&)> fn) {
   ++running_;
   auto task = tasks_.emplace(tasks_.end());
   // The task marks itself under mu_, which is held until it is stored.
-  task->thread = std::jthread([this, task, fn = std::move(fn)] {
-    fn(ctx_);
-    std::lock_guard l(mu_);
+  try {
+    task->thread = std::jthread([this, task, fn = std::move(fn)] {
+      fn(ctx_);
+      std::lock_guard l(mu_);
+      --running_;
+      task->done = true;
+      cv_.notify_all();
+    });
+  } catch (const std::system_error&) {
     --running_;
-    task->done = true;
-    cv_.notify_all();
-  });
+    tasks_.erase(task);
+    return false;
+  }
+  return true;
 }
 
 void TaskGroup::Stop() { cancel_(); }

@@ -288,6 +288,9 @@ void Listener::Close() {
   if (closed_.exchange(true)) return;
   uint64_t one = 1;
   (void)!::write(wake_.get(), &one, sizeof one);
+  // Stops the socket listening, so that later connections are refused
+  // rather than queued for an accept that never comes.
+  ::shutdown(fd_.get(), SHUT_RDWR);
   // Remove the socket file only while it is still the one we made: a later
   // listener may have replaced it.
   struct stat st {};

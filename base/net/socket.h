@@ -41,8 +41,8 @@ class Listener {
   // Blocks until a connection arrives. The descriptor is close-on-exec.
   // Fails with kClosed once Close has been called.
   Result<Fd> Accept();
-  // Ends a pending Accept and every later one; safe from any thread, and
-  // more than once.
+  // Ends a pending Accept and every later one, and refuses new connections;
+  // safe from any thread, and more than once.
   void Close();
 
   // The local port (TCP or vsock; 0 for a Unix socket).

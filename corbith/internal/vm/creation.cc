@@ -548,12 +548,17 @@ base::Status VirtualMachineManager::UpdateAllowedPorts(const std::string& vm_id,
                                                        uint16_t min,
                                                        uint16_t max) {
   TRY(auto inst, getInstance(vm_id));
+  std::shared_ptr<HostRelay> relay;
   {
     std::lock_guard l(inst->mu);
     inst->allowedPortRange = VMPortRange{min, max};
+    relay = inst->vmHostRelay;
   }
-  // The relay that would take the range at once is not part of this build;
-  // the range is used by the next start.
+  if (relay) {
+    relay->UpdateAllowedPortRange(min, max);
+    return {};
+  }
+  // The stored range is used when a later start brings the relay up.
   return base::Fail(
       types::NewInternalError("VMHostRelay not running for VM " + vm_id));
 }

@@ -11,6 +11,7 @@
 #include "base/json/json.h"
 #include "base/net/socket.h"
 #include "corbith/internal/hcs/network.h"
+#include "corbith/internal/hostrelay/host_relay.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/host.h"
@@ -66,9 +67,29 @@ base::Status VMServices::BuildRegistry(vmInstance&,
 void VMServices::StartSerialLogger(vmInstance&) {}
 void VMServices::Start9PServer(vmInstance&) {}
 void VMServices::StartDNSProxy(vmInstance&) {}
+namespace {
+
+class vmHostRelay final : public HostRelay {
+ public:
+  explicit vmHostRelay(std::shared_ptr<hostrelay::VMHostRelay> r)
+      : relay_(std::move(r)) {}
+  void Stop() override { relay_->Stop(); }
+  void UpdateAllowedPortRange(uint16_t min, uint16_t max) override {
+    relay_->UpdateAllowedPortRange(min, max);
+  }
+
+ private:
+  std::shared_ptr<hostrelay::VMHostRelay> relay_;
+};
+
+}  // namespace
+
 base::Result<std::shared_ptr<HostRelay>> VMServices::StartHostRelay(
-    vmInstance&, const std::string&, const types::VMPortRange&) {
-  return base::Fail("host relay is not built yet");
+    vmInstance&, const std::string& runtime_id,
+    const types::VMPortRange& range) {
+  auto relay = hostrelay::VMHostRelay::New(runtime_id, range);
+  TRY_STATUS(relay->Start());
+  return std::make_shared<vmHostRelay>(std::move(relay));
 }
 types::SSHDebugConfig VMServices::GetSSHDebugConfig() {
   types::SSHDebugConfig cfg = types::DefaultSSHDebugConfig();

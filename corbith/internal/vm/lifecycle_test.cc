@@ -142,7 +142,7 @@ TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
     std::lock_guard l(inst->mu);
     EXPECT_NE(inst->hcsHandle, 0u);
     EXPECT_FALSE(inst->endpointID.empty());
-    EXPECT_EQ(inst->vmHostRelay, nullptr);  // the relay failed; start did not
+    EXPECT_NE(inst->vmHostRelay, nullptr);  // on the port after the daemon's
   }
   // Requests reach the guest that the start launched.
   auto spawned =
@@ -160,6 +160,7 @@ TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
     std::lock_guard l(inst->mu);
     EXPECT_EQ(inst->hcsHandle, 0u);
     EXPECT_EQ(inst->daemonClient, nullptr);
+    EXPECT_EQ(inst->vmHostRelay, nullptr);
   }
   EXPECT_EQ(KindOf(m.StopVM("vm1")), types::kErrVMNotRunning);
   EXPECT_EQ(KindOf(m.SpawnProcess("vm1", "/bin/true", {}, "s", {}, "/h", {})),

@@ -1,12 +1,17 @@
 #include "corbith/internal/vm/manager.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
+#include "base/net/socket.h"
 #include "corbith/internal/format/format.h"
+#include "corbith/internal/hostrelay/host_relay.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/host.h"
+#include "corbith/internal/vm/services.h"
+#include "testing/process/process.h"
 
 namespace corbith::internal::vm {
 namespace {
@@ -99,6 +104,68 @@ TEST(ManagerTest, EmptyTableLookups) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message(), "VM not found: kestov-vm");
   EXPECT_EQ(types::AsVMManagerError(stopped.error())->JSONRPCCode(), -32001);
+}
+
+// Puts an instance straight into the table.
+class RelayManager : public VirtualMachineManager {
+ public:
+  std::shared_ptr<vmInstance> Add(const std::string& id, VMPortRange range) {
+    auto inst = std::make_shared<vmInstance>();
+    inst->ID = id;
+    inst->allowedPortRange = range;
+    instances_[id] = inst;
+    return inst;
+  }
+};
+
+TEST(ManagerTest, PortRangeReachesTheRunningRelay) {
+  int port = 0;
+  ::close(testing_support::ListenLoopback(&port));
+  ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(port - 1025).c_str(), 1);
+  std::vector<std::string> dials;
+  std::mutex mu;
+  auto saved = hostrelay::dialTarget;
+  hostrelay::dialTarget = [&](const base::Context&, std::string_view,
+                              std::string_view address,
+                              base::Clock::duration) -> base::Result<base::Fd> {
+    std::lock_guard l(mu);
+    dials.emplace_back(address);
+    return base::Fail("refused");
+  };
+  // Sends one header naming 127.0.0.1:`p`; the relay closes the connection
+  // either way (refused, or its dial failed).
+  auto tryPort = [&](uint16_t p) {
+    auto c = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                uint16_t(port), std::chrono::seconds(5));
+    ASSERT_TRUE(c);
+    char h[6] = {127, 0, 0, 1, char(p >> 8), char(p & 0xff)};
+    ASSERT_EQ(::write(c->get(), h, 6), 6);
+    char b;
+    EXPECT_EQ(::read(c->get(), &b, 1), 0);
+  };
+
+  RelayManager m;
+  auto inst = m.Add("vm1", VMPortRange{8000, 8100});
+  auto before = m.UpdateAllowedPorts("vm1", 8000, 8200);
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(),
+            "Internal error: VMHostRelay not running for VM vm1");
+
+  // The start step's relay takes the range that the failed update stored.
+  VMServices svc;
+  auto relay = svc.StartHostRelay(*inst, "runtime-1", *inst->allowedPortRange);
+  ASSERT_TRUE(relay) << relay.error().message();
+  inst->vmHostRelay = *relay;
+  tryPort(8200);
+  ASSERT_TRUE(m.UpdateAllowedPorts("vm1", 9000, 9001));
+  tryPort(8200);
+  tryPort(9001);
+  EXPECT_EQ(dials,
+            (std::vector<std::string>{"127.0.0.1:8200", "127.0.0.1:9001"}));
+
+  (*relay)->Stop();
+  hostrelay::dialTarget = saved;
+  ::unsetenv("KESTOV_VSOCK_TCP_BASE");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // so a VM runs without them until an implementation is installed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ class HostRelay {
  public:
   virtual ~HostRelay() = default;
   virtual void Stop() = 0;
+  // Later connections are admitted against [min, max].
+  virtual void UpdateAllowedPortRange(uint16_t min, uint16_t max) = 0;
 };
 
 class VMServices {

@@ -1,0 +1,68 @@
+#include "base/net/relay.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace base::net {
+namespace {
+
+std::pair<Fd, Fd> socketPair() {
+  int sv[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  return {Fd(sv[0]), Fd(sv[1])};
+}
+
+// Reads until end of stream.
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+TEST(RelayBothWaysTest, HalfCloseCarriesTheAnswerBack) {
+  auto [client, relay_a] = socketPair();
+  auto [relay_b, server] = socketPair();
+  RelayCounts counts;
+  std::jthread relay([&, a = std::move(relay_a),
+                      b = std::move(relay_b)]() mutable {
+    counts = RelayBothWays(Context::Background(), std::move(a), std::move(b));
+  });
+  ASSERT_EQ(::write(client.get(), "ping", 4), 4);
+  ::shutdown(client.get(), SHUT_WR);
+  // The server sees the request end only through the relayed half-close.
+  EXPECT_EQ(readAll(server.get()), "ping");
+  std::string big(200000, 'x');
+  std::jthread answer([&] {
+    ASSERT_EQ(::write(server.get(), big.data(), big.size()),
+              ssize_t(big.size()));
+    server.Reset();
+  });
+  EXPECT_EQ(readAll(client.get()), big);
+  relay.join();
+  EXPECT_EQ(counts.a_to_b, 4u);
+  EXPECT_EQ(counts.b_to_a, big.size());
+}
+
+TEST(RelayBothWaysTest, EndedContextEndsAnIdleRelay) {
+  auto [client, relay_a] = socketPair();
+  auto [relay_b, server] = socketPair();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread relay(
+      [&, a = std::move(relay_a), b = std::move(relay_b)]() mutable {
+        (void)RelayBothWays(ctx, std::move(a), std::move(b));
+      });
+  cancel();
+  relay.join();
+  // Both peers see their connection end.
+  EXPECT_EQ(readAll(client.get()), "");
+  EXPECT_EQ(readAll(server.get()), "");
+}
+
+}  // namespace
+}  // namespace base::net

@@ -1,0 +1,211 @@
+#include "quivel/proxy.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter_ipv4.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "base/flags.h"
+#include "base/net/relay.h"
+#include "base/task_group.h"
+#include "quivel/log.h"
+
+namespace quivel {
+namespace {
+
+constexpr uint16_t kRedirectPort = 9999;
+constexpr auto kVsockDialTimeout = std::chrono::seconds(30);
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+Destination fromSockaddr(const sockaddr_in& sa) {
+  Destination d;
+  std::memcpy(d.ip.data(), &sa.sin_addr.s_addr, 4);
+  d.port = ntohs(sa.sin_port);
+  return d;
+}
+
+base::Result<sockaddr_in> parseIPv4(std::string_view address) {
+  auto bad = [&] {
+    return base::Fail(fmt::format("invalid IPv4 address {:?}", address));
+  };
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string host(address.substr(0, colon));
+  std::string_view port_text = address.substr(colon + 1);
+  uint16_t port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(),
+                                   port_text.data() + port_text.size(), port);
+  if (port_text.empty() || ec != std::errc() ||
+      end != port_text.data() + port_text.size())
+    return bad();
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (host.empty()) host = "0.0.0.0";
+  if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return bad();
+  return sa;
+}
+
+base::Status setOne(int fd, int level, int name, std::string_view what) {
+  int one = 1;
+  if (::setsockopt(fd, level, name, &one, sizeof one) != 0)
+    return base::Fail(fmt::format("set {}: {}", what, errnoText(errno)));
+  return {};
+}
+
+}  // namespace
+
+std::string Destination::address() const {
+  return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+}
+
+std::array<uint8_t, 6> relayHeader(const Destination& d) {
+  return {d.ip[0],
+          d.ip[1],
+          d.ip[2],
+          d.ip[3],
+          uint8_t(d.port >> 8),
+          uint8_t(d.port & 0xff)};
+}
+
+base::Result<base::Fd> listenTProxy(std::string_view address) {
+  TRY(sockaddr_in sa, parseIPv4(address));
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::Fail("socket: " + errnoText(errno));
+  TRY_STATUS(setOne(fd.get(), SOL_IP, IP_TRANSPARENT, "IP_TRANSPARENT"));
+  TRY_STATUS(setOne(fd.get(), SOL_IP, IP_FREEBIND, "IP_FREEBIND"));
+  TRY_STATUS(setOne(fd.get(), SOL_SOCKET, SO_REUSEADDR, "SO_REUSEADDR"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0)
+    return base::Fail(
+        fmt::format("listen tcp4 {}: bind: {}", address, errnoText(errno)));
+  if (::listen(fd.get(), SOMAXCONN) != 0)
+    return base::Fail(
+        fmt::format("listen tcp4 {}: listen: {}", address, errnoText(errno)));
+  return fd;
+}
+
+base::Result<Destination> getOriginalDst(int fd) {
+  int type = 0, protocol = 0;
+  socklen_t len = sizeof type;
+  socklen_t plen = sizeof protocol;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+      ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &plen) != 0 ||
+      type != SOCK_STREAM || protocol != IPPROTO_TCP)
+    return base::Fail("not a TCPConn");
+  sockaddr_in sa{};
+  len = sizeof sa;
+  if (::getsockopt(fd, SOL_IP, SO_ORIGINAL_DST, &sa, &len) != 0)
+    return base::Fail("getsockopt SO_ORIGINAL_DST: " + errnoText(errno));
+  return fromSockaddr(sa);
+}
+
+void handleConn(const base::Context& ctx, base::Fd client, const Upstream& up) {
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  Destination dst;
+  bool local_ok = ::getsockname(client.get(),
+                                reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  if (local_ok && local.ss_family == AF_INET) {
+    dst = fromSockaddr(reinterpret_cast<const sockaddr_in&>(local));
+  }
+  if (dst.ip[0] == 127 && dst.port == kRedirectPort) {
+    auto orig = getOriginalDst(client.get());
+    if (!orig) {
+      Logf("getOriginalDst (REDIRECT) failed: {}", orig.error().message());
+      return;
+    }
+    dst = *orig;
+  }
+  // Otherwise TPROXYed: the local address is the destination itself.
+
+  auto vsock =
+      base::net::DialVsockPort(ctx, up.map, up.cid, up.port, kVsockDialTimeout);
+  if (!vsock) {
+    Logf("vsock dial CID={} port={} failed: {}", up.cid, up.port,
+         vsock.error().message());
+    return;
+  }
+  auto header = relayHeader(dst);
+  ssize_t n = ::send(vsock->get(), header.data(), header.size(), MSG_NOSIGNAL);
+  if (n != ssize_t(header.size())) {
+    Logf("write prefix failed: {}",
+         n < 0 ? errnoText(errno) : std::string("short write"));
+    return;
+  }
+  Logf("relaying client -> vsock CID={} port={}, target {}:{}", up.cid, up.port,
+       dst.address(), dst.port);
+  (void)base::net::RelayBothWays(ctx, std::move(client), std::move(*vsock));
+}
+
+int Main(int argc, char** argv) {
+  std::jthread file_log = setupFileLog(LogDir());
+
+  base::FlagSet flags(argc > 0 ? argv[0] : "quivel");
+  std::string listen;
+  uint64_t cid = 0, port = 0;
+  flags.String("listen", &listen, "0.0.0.0:9999", "透明代理监听地址");
+  flags.Uint("vsock-cid", &cid, 2,
+             "宿主机 vsock CID（Apple Virtualization.framework 固定为 2）");
+  flags.Uint("vsock-port", &port, 1025, "宿主机 vsock 监听端口");
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = flags.Parse(args);
+  // Both are 32-bit when dialled; a larger value would silently wrap.
+  if (parsed.outcome == base::FlagSet::Outcome::kOk &&
+      (cid > UINT32_MAX || port > UINT32_MAX)) {
+    parsed.outcome = base::FlagSet::Outcome::kError;
+    parsed.error = fmt::format("invalid value for flag -{}: value out of range",
+                               cid > UINT32_MAX ? "vsock-cid" : "vsock-port");
+  }
+  if (parsed.outcome != base::FlagSet::Outcome::kOk) {
+    std::string out;
+    if (parsed.outcome == base::FlagSet::Outcome::kError)
+      out = parsed.error + "\n";
+    out += flags.Usage();
+    (void)!::write(STDERR_FILENO, out.data(), out.size());
+    return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+
+  Upstream up{.cid = uint32_t(cid), .port = uint32_t(port)};
+  auto map = base::net::VsockMapFromEnv();
+  if (!map) {
+    Logf("listen {} failed: {}", listen, map.error().message());
+    return 1;
+  }
+  up.map = *map;
+  auto fd = listenTProxy(listen);
+  if (!fd) {
+    Logf("listen {} failed: {}", listen, fd.error().message());
+    return 1;
+  }
+  Logf("quivel listening on {}, forwarding to vsock CID={} port={}", listen,
+       up.cid, up.port);
+
+  base::TaskGroup conns;
+  while (true) {
+    int c = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      int err = errno;
+      if (err == EINTR) continue;
+      Logf("accept error: {}", errnoText(err));
+      // Out of descriptors or memory: give the system a moment rather
+      // than spin and flood the log.
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    auto client = std::make_shared<base::Fd>(c);
+    if (!conns.Go([client, up](const base::Context& ctx) {
+          handleConn(ctx, std::move(*client), up);
+        }))
+      Logf("accept error: no thread to handle the connection");
+  }
+}
+
+}  // namespace quivel

@@ -1,0 +1,262 @@
+#include "quivel/proxy.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net/socket.h"
+#include "quivel/log.h"
+#include "testing/process/process.h"
+
+namespace quivel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Process;
+
+// Inside a private network namespace every port is free, so the mapped
+// vsock port of the host is fixed.
+constexpr int kVsockBase = 20000;
+constexpr uint16_t kHostPort = kVsockBase + 1025;
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+std::string hex(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += fmt::format("{:02X} ", c);
+  if (!out.empty()) out.pop_back();
+  return out;
+}
+
+bool sh(const std::string& cmd) {
+  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs `body` on a thread of its own inside a fresh network namespace with
+// its loopback up; the programs it starts share that namespace. Returns why
+// when the kernel refuses one.
+std::string inPrivateNetwork(const std::function<void()>& body) {
+  std::string refused;
+  std::jthread t([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      refused = "unshare(CLONE_NEWNET) refused (needs root)";
+      return;
+    }
+    if (!sh("ip link set lo up")) {
+      refused = "cannot bring up lo in the namespace";
+      return;
+    }
+    body();
+  });
+  t.join();
+  return refused;
+}
+
+// Sends destination 203.0.113.7:443 to the local port 9999.
+bool redirectRule() {
+  // On lo the whole prefix is local, so replies come back through the
+  // reverse translation.
+  if (!sh("ip addr add 203.0.113.1/24 dev lo")) return false;
+  return sh("iptables -t nat -A OUTPUT -p tcp -d 203.0.113.7 --dport 443 "
+            "-j REDIRECT --to-ports 9999") ||
+         sh("nft 'add table ip q; add chain ip q out { type nat hook output "
+            "priority -100; }; add rule ip q out ip daddr 203.0.113.7 tcp "
+            "dport 443 redirect to :9999'");
+}
+
+base::Fd dial(const std::string& host, uint16_t port) {
+  auto c = base::net::DialTcp(base::Context::Background(), host, port, 5s);
+  EXPECT_TRUE(c) << c.error().message();
+  return c ? std::move(*c) : base::Fd();
+}
+
+// Quivel started with `args`, logging under a temporary TAMSEN_ROOT.
+class QuivelProcess {
+ public:
+  explicit QuivelProcess(std::vector<std::string> args)
+      : dir_(testing_support::MakeTempDir("quivel")) {
+    ::setenv("TAMSEN_ROOT", dir_.c_str(), 1);
+    ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
+    args.insert(args.begin(), (testing_support::BinDir() / "quivel").string());
+    proc_ = std::make_unique<Process>(args, dir_, dir_);
+  }
+  ~QuivelProcess() {
+    proc_.reset();
+    fs::remove_all(dir_);
+  }
+  // Standard error and the daily file together.
+  std::string Log() const {
+    std::string out = proc_->Stderr();
+    fs::path logs = LogDir();
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(logs, ec))
+      out += base::ReadFile(e.path()).value_or("");
+    return out;
+  }
+  bool WaitForLog(std::string_view text) const {
+    for (int i = 0; i < 500; ++i) {
+      if (Log().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  Process& proc() { return *proc_; }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<Process> proc_;
+};
+
+// The host relay's place: takes one vsock connection, returns its first six
+// bytes and the request after them, and answers `reply`.
+std::pair<std::string, std::string> hostTakesOne(base::net::Listener& host,
+                                                 const std::string& reply) {
+  auto c = host.Accept();
+  if (!c) return {};
+  std::string all = readAll(c->get());  // ends at the guest's half-close
+  (void)!::write(c->get(), reply.data(), reply.size());
+  return {all.substr(0, std::min<size_t>(6, all.size())),
+          all.size() > 6 ? all.substr(6) : ""};
+}
+
+TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
+  std::string no_rule;
+  std::string refused = inPrivateNetwork([&] {
+    if (!redirectRule()) {
+      no_rule = "neither iptables nor nft could add a REDIRECT rule here";
+      return;
+    }
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    QuivelProcess q({});
+    ASSERT_TRUE(q.WaitForLog(
+        "quivel listening on 0.0.0.0:9999, forwarding to vsock CID=2 "
+        "port=1025"))
+        << q.Log();
+    ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
+
+    std::pair<std::string, std::string> seen;
+    std::jthread h([&] { seen = hostTakesOne(**host, "HTTP/1.1 200 OK"); });
+    base::Fd c = dial("203.0.113.7", 443);
+    ASSERT_EQ(::write(c.get(), "GET /", 5), 5);
+    ::shutdown(c.get(), SHUT_WR);
+    // The answer arrives after the client's half-close went through.
+    EXPECT_EQ(readAll(c.get()), "HTTP/1.1 200 OK");
+    h.join();
+    EXPECT_EQ(hex(seen.first), "CB 00 71 07 01 BB");
+    EXPECT_EQ(seen.second, "GET /");
+    EXPECT_TRUE(q.WaitForLog(
+        "relaying client -> vsock CID=2 port=1025, target 203.0.113.7:443"));
+
+    // Daily file lines start with the local date and time.
+    std::string file = q.Log().substr(q.proc().Stderr().size());
+    EXPECT_TRUE(file.size() > 20 && file[4] == '/' && file[7] == '/' &&
+                file[10] == ' ' && file[13] == ':' && file[19] == ' ')
+        << file;
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  if (!no_rule.empty()) GTEST_SKIP() << no_rule;
+}
+
+TEST(QuivelTest, OtherListenAddressesTakeTheLocalAddressAsDestination) {
+  std::string refused = inPrivateNetwork([] {
+    ASSERT_TRUE(sh("ip addr add 10.0.0.5/32 dev lo"));
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    struct Case {
+      std::string listen, host;
+      uint16_t port;
+      std::string header;
+    } cases[] = {
+        {"10.0.0.5:8080", "10.0.0.5", 8080, "0A 00 00 05 1F 90"},
+        // The port 9999 test is fixed, so this counts as TPROXYed.
+        {"127.0.0.1:7000", "127.0.0.1", 7000, "7F 00 00 01 1B 58"},
+    };
+    for (const auto& c : cases) {
+      QuivelProcess q({"-listen", c.listen});
+      ASSERT_TRUE(q.WaitForLog("quivel listening on " + c.listen)) << q.Log();
+      std::pair<std::string, std::string> seen;
+      std::jthread h([&] { seen = hostTakesOne(**host, "pong"); });
+      base::Fd conn = dial(c.host, c.port);
+      ASSERT_EQ(::write(conn.get(), "ping", 4), 4);
+      ::shutdown(conn.get(), SHUT_WR);
+      EXPECT_EQ(readAll(conn.get()), "pong");
+      h.join();
+      EXPECT_EQ(hex(seen.first), c.header) << c.listen;
+      EXPECT_EQ(seen.second, "ping");
+    }
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+TEST(QuivelTest, ConnectionsWithoutDestinationOrHostAreClosed) {
+  std::string refused = inPrivateNetwork([] {
+    ASSERT_TRUE(sh("ip addr add 10.0.0.5/32 dev lo"));
+    // No packet-filter rule in this namespace, and no host listening.
+    QuivelProcess q({"-vsock-port", "1026"});
+    ASSERT_TRUE(q.WaitForLog("quivel listening on 0.0.0.0:9999"));
+
+    // Straight to the redirect port without a rule: no destination.
+    base::Fd direct = dial("127.0.0.1", 9999);
+    EXPECT_EQ(readAll(direct.get()), "");
+    EXPECT_TRUE(
+        q.WaitForLog("getOriginalDst (REDIRECT) failed: getsockopt "
+                     "SO_ORIGINAL_DST: No such file or directory"))
+        << q.Log();
+
+    base::Fd conn = dial("10.0.0.5", 9999);
+    EXPECT_EQ(readAll(conn.get()), "");
+    EXPECT_TRUE(
+        q.WaitForLog("vsock dial CID=2 port=1026 failed: dial tcp "
+                     "127.0.0.1:21026: Connection refused"))
+        << q.Log();
+    EXPECT_EQ(q.Log().find("relaying client"), std::string::npos);
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
+  int busy_port = 0;
+  int busy = testing_support::ListenLoopback(&busy_port);
+  std::string busy_addr = fmt::format("127.0.0.1:{}", busy_port);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"-bogus"}, 2, "-vsock-port uint"},
+      {{"-vsock-port", "x"}, 2, "宿主机 vsock 监听端口 (default 1025)"},
+      {{"-vsock-cid", "4294967296"}, 2, "-vsock-cid"},
+      {{"-listen", "nonsense"},
+       1,
+       "listen nonsense failed: invalid IPv4 address"},
+      {{"-listen", busy_addr},
+       1,
+       "listen " + busy_addr + " failed: listen tcp4 " + busy_addr +
+           ": bind: Address already in use"},
+  };
+  for (const auto& c : cases) {
+    QuivelProcess q(c.args);
+    EXPECT_EQ(q.proc().Wait(5000ms), c.status) << c.text;
+    EXPECT_NE(q.Log().find(c.text), std::string::npos) << q.Log();
+  }
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace quivel
