@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corbith/internal/hcs/deps.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/host.h"
 
@@ -42,6 +43,7 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
 
 VirtualMachineManager::VirtualMachineManager()
     : snapshotMgr_(NewVMSnapshotManager()),
+      ensureHCSReady_(hcs::EnsureHCSReady),
       services_(std::make_shared<VMServices>()) {
   (void)MaxCPUCount();
 }
