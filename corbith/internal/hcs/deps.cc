@@ -73,8 +73,9 @@ base::Status ensureServiceRunning(const std::string& name,
                                   const FailureBuilder& failure) {
   auto& host = HostInstance();
   if (auto st = host.ConnectServiceManager(); !st) {
-    return base::Fail(failure(fmt::format(
-        "cannot connect to Service Control Manager: {}", st.error().message())));
+    return base::Fail(
+        failure(fmt::format("cannot connect to Service Control Manager: {}",
+                            st.error().message())));
   }
   if (auto st = host.OpenService(name); !st) return base::Fail(not_installed());
   if (auto type = host.QueryServiceStartType(name);
@@ -83,16 +84,16 @@ base::Status ensureServiceRunning(const std::string& name,
              name);
     if (auto st = host.SetServiceStartType(name, winhost::kServiceDemandStart);
         !st) {
-      return base::Fail(failure(
-          fmt::format("service is disabled and re-enable failed (need admin?): {}",
-                      st.error().message())));
+      return base::Fail(failure(fmt::format(
+          "service is disabled and re-enable failed (need admin?): {}",
+          st.error().message())));
     }
     log.Info("Service '{}' StartType set to Manual successfully", name);
   }
   auto state = host.QueryServiceState(name);
   if (!state) {
-    return base::Fail(failure(
-        fmt::format("query service state failed: {}", state.error().message())));
+    return base::Fail(failure(fmt::format("query service state failed: {}",
+                                          state.error().message())));
   }
   switch (*state) {
     case winhost::kServiceStopped:
@@ -100,13 +101,14 @@ base::Status ensureServiceRunning(const std::string& name,
         auto again = host.QueryServiceState(name);
         if (!again || (*again != winhost::kServiceStartPending &&
                        *again != winhost::kServiceRunning)) {
-          return base::Fail(failure(fmt::format(
-              "service is stopped and failed to start: {}",
-              st.error().message())));
+          return base::Fail(
+              failure(fmt::format("service is stopped and failed to start: {}",
+                                  st.error().message())));
         }
-        log.Warn("Service '{}' Start() returned {} but state={}, keep polling "
-                 "for Running",
-                 name, st.error().message(), *again);
+        log.Warn(
+            "Service '{}' Start() returned {} but state={}, keep polling "
+            "for Running",
+            name, st.error().message(), *again);
       }
       log.Info("Service '{}' start requested, waiting for Running...", name);
       break;
@@ -132,7 +134,8 @@ base::Status ensureServiceRunning(const std::string& name,
     auto now_state = host.QueryServiceState(name);
     if (now_state && *now_state == winhost::kServiceRunning) break;
   }
-  auto took = std::chrono::round<std::chrono::milliseconds>(Clock::now() - begin);
+  auto took =
+      std::chrono::round<std::chrono::milliseconds>(Clock::now() - begin);
   log.Info("Service '{}' is now running (took {})", name,
            base::FormatDuration(took));
   return base::Ok();
@@ -146,11 +149,11 @@ base::Result<DismOutcome> enableFeatureViaDISM(const std::string& feature) {
   const auto limit = Timings().dismLimit;
   winhost::RunOptions opts;
   opts.timeout = limit;
-  auto r = HostInstance().Run("dism.exe",
-                              {"/online", "/enable-feature",
-                               "/featurename:" + feature, "/all", "/norestart",
-                               "/quiet"},
-                              opts);
+  auto r = HostInstance().Run(
+      "dism.exe",
+      {"/online", "/enable-feature", "/featurename:" + feature, "/all",
+       "/norestart", "/quiet"},
+      opts);
   if (!r) {
     if (r.error().Is(winhost::kCommandTimedOut)) {
       return base::Failf("dism.exe timed out after {} (feature={})",
@@ -186,16 +189,19 @@ base::Result<DismOutcome> enableHyperVFeatures() {
 base::Status checkInvariantsImpl() {
   auto& host = HostInstance();
   auto hv_r = host.IsProcessorFeaturePresent(39);  // a hypervisor is present
-  if (!hv_r) return base::Fail(base::Wrap(hv_r.error(), "read processor features"));
+  if (!hv_r)
+    return base::Fail(base::Wrap(hv_r.error(), "read processor features"));
   auto vt_r = host.IsProcessorFeaturePresent(21);  // firmware virtualisation
-  if (!vt_r) return base::Fail(base::Wrap(vt_r.error(), "read processor features"));
+  if (!vt_r)
+    return base::Fail(base::Wrap(vt_r.error(), "read processor features"));
   bool hv = *hv_r, vt = *vt_r;
   log.Info("HCS deps probe: HyperVisorPresent={}, VirtFirmwareEnabled={}",
            Bool(hv), Bool(vt));
   if (hv) return base::Ok();
   if (vt) {
-    log.Warn("Path C-b: VT enabled but no hypervisor loaded (feature missing "
-             "or BCD=off)");
+    log.Warn(
+        "Path C-b: VT enabled but no hypervisor loaded (feature missing "
+        "or BCD=off)");
     return base::Fail(types::NewHypervisorMissingError(
         "HyperVisorPresent=False with VT enabled: Hyper-V is either not "
         "installed or disabled via BCD. Try one of the following, then "
@@ -216,22 +222,24 @@ base::Status checkVolatileSignalsImpl() {
   PlatformProbe vmp = probeVirtualMachinePlatform();
   if (loaded && vmp.present) {
     if (Slots().checkPendingReboot()) {
-      log.Warn("Path B-fastpath-reboot: HCS deps look ready but pending "
-               "Hyper-V file replacement detected");
+      log.Warn(
+          "Path B-fastpath-reboot: HCS deps look ready but pending "
+          "Hyper-V file replacement detected");
       return base::Fail(types::NewRestartRequiredError(
           "Hyper-V binaries appear installed but a pending file replacement "
           "is scheduled; restart Windows to activate the new components "
           "before launching VMs"));
     }
-    auto [ctx, cancel] = base::Context::WithTimeout(
-        base::Context::Background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                    std::chrono::seconds(5));
     for (const char* feature : {"VirtualMachinePlatform", "Containers"}) {
       std::string state = Slots().probeFeatureState(ctx, feature);
       if (isPendingFeatureState(state)) {
         cancel();
-        log.Warn("Path B-fastpath-pending: feature {} state={} (pending), "
-                 "require restart",
-                 feature, base::QuoteText(state));
+        log.Warn(
+            "Path B-fastpath-pending: feature {} state={} (pending), "
+            "require restart",
+            feature, base::QuoteText(state));
         return base::Fail(types::NewRestartRequiredError(fmt::format(
             "Windows feature {} is in '{}' state; restart Windows to apply "
             "the change before launching VMs",
@@ -243,8 +251,9 @@ base::Status checkVolatileSignalsImpl() {
     TRY_STATUS(ensureServiceRunning("vmcompute", vmcomputeNotInstalled,
                                     vmcomputeFailure));
     TRY_STATUS(ensureServiceRunning("hns", hnsNotInstalled, hnsFailure));
-    log.Info("HCS dependencies OK: hypervisor + vmcompute.dll + VMPlatform + "
-             "vmcompute/hns services");
+    log.Info(
+        "HCS dependencies OK: hypervisor + vmcompute.dll + VMPlatform + "
+        "vmcompute/hns services");
     return base::Ok();
   }
   if (!loaded) {
@@ -254,16 +263,19 @@ base::Status checkVolatileSignalsImpl() {
              vmp.detail);
   }
   if ((loaded || vmp.present) && Slots().checkPendingReboot()) {
-    log.Warn("Path B-reboot: HCS dependencies incomplete and pending reboot "
-             "detected");
+    log.Warn(
+        "Path B-reboot: HCS dependencies incomplete and pending reboot "
+        "detected");
     return base::Fail(types::NewRestartRequiredError(
         "a previous Hyper-V feature installation is pending reboot"));
   }
-  log.Info("Path B-dism: HCS dependencies incomplete, attempting DISM repair...");
+  log.Info(
+      "Path B-dism: HCS dependencies incomplete, attempting DISM repair...");
   auto dism = enableHyperVFeatures();
   if (!dism) {
     log.Warn("DISM repair failed: {}", dism.error().message());
-    FailureProbeSignals signals = CollectFailureSignals(base::Context::Background());
+    FailureProbeSignals signals =
+        CollectFailureSignals(base::Context::Background());
     log.Warn("Failure probe signals: {}", FormatProbeSignals(signals));
     return base::Fail(types::NewHypervisorMissingError(
         fmt::format("HCS dependencies incomplete and DISM repair failed: {} {}",
@@ -303,9 +315,9 @@ std::string probeFeatureStateImpl(const base::Context& ctx,
         *d - std::chrono::steady_clock::now());
     limit = std::max(std::chrono::milliseconds(0), std::min(limit, left));
   }
-  DismRun r = runDism({"/online", "/Get-FeatureInfo", "/FeatureName:" + feature,
-                       "/English"},
-                      limit);
+  DismRun r = runDism(
+      {"/online", "/Get-FeatureInfo", "/FeatureName:" + feature, "/English"},
+      limit);
   if (r.ran && r.exit_code == 0) {
     std::istringstream in(r.output);
     std::string line;
@@ -364,8 +376,9 @@ FeatureIndex probeFeatureIndex() {
 }
 
 bool probeServicingManifest() {
-  auto m = HostInstance().Glob(winhost::SystemFolder() +
-                               R"(\Servicing\Packages\Microsoft-Hyper-V-*.mum)");
+  auto m =
+      HostInstance().Glob(winhost::SystemFolder() +
+                          R"(\Servicing\Packages\Microsoft-Hyper-V-*.mum)");
   if (!m) {
     log.Warn("probeServicingManifest: glob failed: {}", m.error().message());
     return false;
@@ -474,14 +487,26 @@ base::Status EnsureHCSReady() {
 }
 
 bool isHyperVRelatedPath(std::string_view path) {
-  static const char* const kNeedles[] = {
-      "vmcompute.dll",     "vmwp.exe",          "vmms.exe",
-      "computenetwork.dll", "hns.dll",          "vmbuspipe.dll",
-      "hvhostsvc.dll",     "vmicrdv.dll",       "vmicvss.dll",
-      "vmicheartbeat.dll", "vmictimesync.dll",  "vmicshutdown.dll",
-      "vmsif.dll",         "vmdeviceaccess.dll", "\\microsoft-hyper-v\\",
-      "\\virtualmachineplatform\\", "\\containers\\", "microsoft-hyper-v-",
-      "virtualmachineplatform-", "microsoft-containers-"};
+  static const char* const kNeedles[] = {"vmcompute.dll",
+                                         "vmwp.exe",
+                                         "vmms.exe",
+                                         "computenetwork.dll",
+                                         "hns.dll",
+                                         "vmbuspipe.dll",
+                                         "hvhostsvc.dll",
+                                         "vmicrdv.dll",
+                                         "vmicvss.dll",
+                                         "vmicheartbeat.dll",
+                                         "vmictimesync.dll",
+                                         "vmicshutdown.dll",
+                                         "vmsif.dll",
+                                         "vmdeviceaccess.dll",
+                                         "\\microsoft-hyper-v\\",
+                                         "\\virtualmachineplatform\\",
+                                         "\\containers\\",
+                                         "microsoft-hyper-v-",
+                                         "virtualmachineplatform-",
+                                         "microsoft-containers-"};
   std::string lower = base::ToLower(path);
   for (const char* n : kNeedles) {
     if (lower.find(n) != std::string::npos) return true;
@@ -516,10 +541,10 @@ PlatformProbe probeVirtualMachinePlatform() {
   auto exists = HostInstance().FileExists(path);
   if (exists && *exists) return {true, ""};
   if (!exists) log.Warn("{}: {}", path, exists.error().message());
-  return {false, fmt::format(
-                     "{} not found (VirtualMachinePlatform/Hyper-V feature "
-                     "missing)",
-                     path)};
+  return {false,
+          fmt::format("{} not found (VirtualMachinePlatform/Hyper-V feature "
+                      "missing)",
+                      path)};
 }
 
 bool loadVmcomputeDll() {
@@ -533,8 +558,9 @@ FailureProbeSignals CollectFailureSignals(const base::Context& ctx) {
   s.FeatureIndex = probeFeatureIndex();
   s.ContainersState = Slots().probeFeatureState(ctx, "Containers");
   s.VMPState = Slots().probeFeatureState(ctx, "VirtualMachinePlatform");
-  s.VmcomputeDllPresent = Fact(HostInstance().FileExists(System32("vmcompute.dll")),
-                               "probe vmcompute.dll");
+  s.VmcomputeDllPresent =
+      Fact(HostInstance().FileExists(System32("vmcompute.dll")),
+           "probe vmcompute.dll");
   s.VmcomputeDllLoadable = loadVmcomputeDll();
   s.VmwpExePresent =
       Fact(HostInstance().FileExists(System32("vmwp.exe")), "probe vmwp.exe");

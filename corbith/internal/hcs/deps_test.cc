@@ -88,7 +88,8 @@ TEST_F(ReadinessTest, RefusalsTellTheUserWhatToDo) {
        "installed or disabled via BCD. Try one of the following, then restart "
        "Windows:\n  - If Hyper-V feature is not installed: "},
       {"pending vmwp replacement",
-       {{"registry.json", PendingRename(R"(\??\C:\Windows\System32\vmwp.exe)")}},
+       {{"registry.json",
+         PendingRename(R"(\??\C:\Windows\System32\vmwp.exe)")}},
        12,
        "RestartRequired",
        "Hyper-V binaries appear installed but a pending file replacement is "
@@ -226,9 +227,8 @@ TEST_F(ReadinessTest, BadFixtureIsAPlainErrorNamingTheFile) {
   auto st = EnsureHCSReady();
   ASSERT_FALSE(st);
   EXPECT_EQ(types::AsVMManagerError(st.error()), nullptr);
-  EXPECT_THAT(st.error().message(),
-              HasSubstr("read processor features: " +
-                        (sim_ / "host.json").string()));
+  EXPECT_THAT(st.error().message(), HasSubstr("read processor features: " +
+                                              (sim_ / "host.json").string()));
 }
 
 TEST_F(ReadinessTest, PreflightJudgesWithoutSideEffects) {
@@ -243,15 +243,17 @@ TEST_F(ReadinessTest, PreflightJudgesWithoutSideEffects) {
 
   Sim("host.json", R"({"libraries": {"vmcompute.dll": false}})");
   Sim("registry.json", PendingRename(R"(\??\C:\Windows\System32\vmwp.exe)"));
-  EXPECT_EQ(json(EnvironmentPreflight()),
-            R"({"supported":false,"reason":"pending-reboot","requiresRestart":true,"detail":"A Windows feature reboot is pending for Hyper-V components"})");
+  EXPECT_EQ(
+      json(EnvironmentPreflight()),
+      R"({"supported":false,"reason":"pending-reboot","requiresRestart":true,"detail":"A Windows feature reboot is pending for Hyper-V components"})");
 
   Sim("registry.json", "{}");
   Sim("services.json", R"({"services": {"vmcompute": null}})");
   EXPECT_EQ(json(EnvironmentPreflight()), R"({"supported":true})");
   Sim("host.json", "{}");
-  EXPECT_EQ(json(EnvironmentPreflight()),
-            R"({"supported":false,"reason":"vmcompute-unavailable","detail":"vmcompute service is not installed: The specified service does not exist as an installed service."})");
+  EXPECT_EQ(
+      json(EnvironmentPreflight()),
+      R"({"supported":false,"reason":"vmcompute-unavailable","detail":"vmcompute service is not installed: The specified service does not exist as an installed service."})");
 
   for (const char* services :
        {R"({"connectError": "Access is denied."})",

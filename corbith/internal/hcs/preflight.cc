@@ -31,8 +31,9 @@ EnvironmentPreflightResult evaluateEnvironmentPreflight(
     return {.Supported = false,
             .Reason = "pending-reboot",
             .RequiresRestart = true,
-            .Detail = "A Windows feature reboot is pending for Hyper-V "
-                      "components"};
+            .Detail =
+                "A Windows feature reboot is pending for Hyper-V "
+                "components"};
   }
   if (loaded && platform) {
     ServiceExistence s = service_exists("vmcompute");
@@ -48,9 +49,10 @@ EnvironmentPreflightResult evaluateEnvironmentPreflight(
 ServiceExistence serviceExists(const std::string& name) {
   auto& host = winhost::HostInstance();
   if (auto st = host.ConnectServiceManager(); !st) {
-    log.Warn("Preflight skipped service existence check: cannot connect to "
-             "SCM: {}",
-             st.error().message());
+    log.Warn(
+        "Preflight skipped service existence check: cannot connect to "
+        "SCM: {}",
+        st.error().message());
     return {};
   }
   if (auto st = host.OpenService(name); !st) {
@@ -58,9 +60,10 @@ ServiceExistence serviceExists(const std::string& name) {
       return {false, fmt::format("{} service is not installed: {}", name,
                                  st.error().message())};
     }
-    log.Warn("Preflight skipped service existence check: cannot open {} "
-             "service: {}",
-             name, st.error().message());
+    log.Warn(
+        "Preflight skipped service existence check: cannot open {} "
+        "service: {}",
+        name, st.error().message());
   }
   return {};
 }
