@@ -34,6 +34,16 @@ base::Json MountItems(const std::vector<types::MountPathItem>& items) {
   return out;
 }
 
+// The params' text; a text that is not UTF-8 cannot be written as JSON.
+template <typename J>
+base::Result<std::string> Marshal(const J& params) {
+  try {
+    return params.dump();
+  } catch (const std::exception& e) {
+    return base::Failf("failed to marshal request: {}", e.what());
+  }
+}
+
 }  // namespace
 
 bool IsAllowedSignal(std::string_view name) {
@@ -373,7 +383,10 @@ base::Result<types::SpawnResult> DaemonClient::SpawnProcess(
                   {"home_dir", home_dir}};
   if (!env.empty()) p["env"] = env;
   if (!mount_paths.empty()) p["mount_paths"] = MountItems(mount_paths);
-  auto raw = sendRequest("process_spawn", p.dump(), "spawn-" + base::NewUUID());
+  auto params = Marshal(p);
+  if (!params)
+    return base::Fail(base::Wrap(params.error(), "process_spawn failed"));
+  auto raw = sendRequest("process_spawn", *params, "spawn-" + base::NewUUID());
   if (!raw) return base::Fail(base::Wrap(raw.error(), "process_spawn failed"));
   auto j = base::ParseJson(raw->empty() ? "null" : *raw);
   types::SpawnResult out;
@@ -411,7 +424,10 @@ base::Result<types::ExecutionResult> DaemonClient::ExecuteInVM(
   if (!env.empty()) p["env"] = env;
   if (!args.empty()) p["args"] = args;
   auto start = Clock::now();
-  auto raw = sendRequest("executeInVM", p.dump(), "exec-" + task_id);
+  auto params = Marshal(p);
+  if (!params)
+    return base::Fail(base::Wrap(params.error(), "executeInVM failed"));
+  auto raw = sendRequest("executeInVM", *params, "exec-" + task_id);
   if (!raw) return base::Fail(base::Wrap(raw.error(), "executeInVM failed"));
   auto j = base::ParseJson(raw->empty() ? "null" : *raw);
   if (!j) {
@@ -442,7 +458,10 @@ base::Status DaemonClient::KillProcess(uint32_t pid, std::string signal) {
   if (!IsAllowedSignal(signal))
     return base::Failf("invalid signal: {}", signal);
   base::Json p = {{"pid", pid}, {"signal", signal}};
-  auto raw = sendRequest("process_kill", p.dump(), "kill-" + base::NewUUID());
+  auto params = Marshal(p);
+  if (!params)
+    return base::Fail(base::Wrap(params.error(), "process_kill failed"));
+  auto raw = sendRequest("process_kill", *params, "kill-" + base::NewUUID());
   if (!raw) return base::Fail(base::Wrap(raw.error(), "process_kill failed"));
   return base::Ok();
 }
@@ -452,7 +471,9 @@ base::Status DaemonClient::MountDirectory(
     const std::vector<types::MountPathItem>& mount_paths) {
   base::Json p = {{"pid", pid}, {"home_dir", home_dir}};
   if (!mount_paths.empty()) p["mount_paths"] = MountItems(mount_paths);
-  auto raw = sendRequest("mount", p.dump(), "mount-" + base::NewUUID());
+  auto params = Marshal(p);
+  if (!params) return base::Fail(base::Wrap(params.error(), "mount failed"));
+  auto raw = sendRequest("mount", *params, "mount-" + base::NewUUID());
   if (!raw) return base::Fail(base::Wrap(raw.error(), "mount failed"));
   return base::Ok();
 }

@@ -357,6 +357,12 @@ TEST(DaemonClientTest, RequestsCarryTheGuestsParameters) {
   EXPECT_EQ(exec->Error, "");  // not a text: left out
   ASSERT_TRUE(
       c.ExecuteInVM("vm", "t1", "c", "python", 5, "/w", {{"K", "V"}}, {"x"}));
+  // Text that is not UTF-8 cannot go over the wire: nothing is sent.
+  auto bad = c.SpawnProcess("/p\xff", {}, "s", {}, "/h", {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().rfind(
+                "process_spawn failed: failed to marshal request: ", 0),
+            0u);
 
   std::lock_guard l(mu);
   ASSERT_EQ(seen.size(), 7u);
