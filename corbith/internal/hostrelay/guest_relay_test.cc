@@ -37,12 +37,14 @@ std::string readAll(int fd) {
 }
 
 bool redirectRule() {
-  return Shell("iptables -t nat -A OUTPUT -p tcp -m mark ! --mark 1 -m "
-               "multiport --dports 443,8050,8200 -j REDIRECT --to-ports "
-               "9999") ||
-         Shell("nft 'add table ip q; add chain ip q out { type nat hook "
-               "output priority -100; }; add rule ip q out meta mark != 1 tcp "
-               "dport { 443, 8050, 8200 } redirect to :9999'");
+  return Shell(
+             "iptables -t nat -A OUTPUT -p tcp -m mark ! --mark 1 -m "
+             "multiport --dports 443,8050,8200 -j REDIRECT --to-ports "
+             "9999") ||
+         Shell(
+             "nft 'add table ip q; add chain ip q out { type nat hook "
+             "output priority -100; }; add rule ip q out meta mark != 1 tcp "
+             "dport { 443, 8050, 8200 } redirect to :9999'");
 }
 
 // Answers each connection, after its request ended, with its own address
@@ -120,8 +122,7 @@ TEST(GuestRelayTest, RedirectedConnectionsReachTheirDestinationsInRange) {
     {
       testing_support::Process quivel(
           {(testing_support::BinDir() / "quivel").string()}, dir, dir);
-      ASSERT_TRUE(testing_support::WaitForPort(9999, 5s))
-          << quivel.Stderr();
+      ASSERT_TRUE(testing_support::WaitForPort(9999, 5s)) << quivel.Stderr();
 
       EXPECT_EQ(ask("203.0.113.7", 443), "203.0.113.7:443 hello");
       EXPECT_EQ(ask("127.0.0.1", 8050), "127.0.0.1:8050 hello");
