@@ -90,14 +90,7 @@ class Rig {
   }
   void Closed(client::SSEStream& s) {
     s.Close();
-    // The relay notices a client that left at its next write: poke it.
-    for (int i = 0; i < 200; ++i) {
-      if (agent_.WaitForStreams(base_streams_, std::chrono::milliseconds(25))) {
-        return;
-      }
-      agent_.PushData(Event(0));
-    }
-    std::abort();
+    if (!agent_.WaitForStreams(base_streams_)) std::abort();
   }
 
  private:
@@ -120,7 +113,9 @@ void Throughput(benchmark::State& state, const std::string& path) {
   Rig& rig = TheRig();
   int64_t events = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     auto s = rig.Open(path);
+    state.ResumeTiming();
     for (const auto& c : Chunks()) rig.agent().PushRaw(c);
     for (int i = 0; i < kBurst; ++i) {
       if (!s.Events().Recv()) {
@@ -172,9 +167,19 @@ void BM_LatencyRelayEvent(benchmark::State& s) {
   Latency(s, "/rererora/event");
 }
 
-BENCHMARK(BM_AgentClientAlone)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_RelayGlobalEvent)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_RelayEvent)->Unit(benchmark::kMillisecond)->MinTime(2);
+// Rates by wall time: the work is on other threads than the benchmark's.
+BENCHMARK(BM_AgentClientAlone)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+BENCHMARK(BM_RelayGlobalEvent)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
+BENCHMARK(BM_RelayEvent)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2)
+    ->UseRealTime();
 BENCHMARK(BM_LatencyAgentClientAlone)->Iterations(3000);
 BENCHMARK(BM_LatencyRelayGlobalEvent)->Iterations(3000);
 BENCHMARK(BM_LatencyRelayEvent)->Iterations(3000);

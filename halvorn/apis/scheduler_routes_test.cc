@@ -358,9 +358,11 @@ TEST_F(SchedulerRoutesTest, JobOperationsAndTheirRefusals) {
 
   EXPECT_EQ(Ok("POST", "/rererora/scheduler/job/trigger", job_id_body),
             json::object());
+  // The record is written before the run lets go of its job.
   ASSERT_TRUE(Eventually([&] {
     return Ok("GET", "/rererora/scheduler/job/" + id + "/history")
-               .value("totalCount", 0) == 1;
+                   .value("totalCount", 0) == 1 &&
+           service_->running().Running(id) == 0;
   }));
   EXPECT_EQ(
       Ok("POST", "/rererora/scheduler/job/delete",

@@ -40,16 +40,26 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t,
   auto since = t.time_since_epoch();
   auto secs = std::chrono::floor<std::chrono::seconds>(since);
   std::time_t tt = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
   if (!with_zone) {
+    // Lines come many to a second: the calendar part is computed once per
+    // second and thread.
+    thread_local std::time_t cached_secs = -1;
+    thread_local std::string cached_prefix;
+    if (tt != cached_secs) {
+      std::tm tm{};
+      localtime_r(&tt, &tm);
+      cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
+                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_secs = tt;
+    }
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(since - secs)
             .count();
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}",
-                       tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                       tm.tm_min, tm.tm_sec, ms);
+    return fmt::format("{}{:03}", cached_prefix, ms);
   }
+  std::tm tm{};
+  localtime_r(&tt, &tm);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(since - secs)
                 .count();
   char zone[64];

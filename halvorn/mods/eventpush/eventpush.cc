@@ -176,6 +176,11 @@ void Pusher::Stop() {
     stop_deadline_ = deadline;
   }
   signal_cv_.notify_all();
+  {
+    // The single loop tests the flag under its own lock: passing through
+    // that lock keeps the wake-up from falling between its test and its wait.
+    std::lock_guard lock(single_mu_);
+  }
   single_cv_.notify_all();
   {
     // A single push in flight may finish for a third of the time; past that

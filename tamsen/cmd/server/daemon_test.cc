@@ -365,6 +365,23 @@ TEST_F(DaemonTest, ServesWithoutACgroupTree) {
   ::kill(pid, SIGKILL);
 }
 
+TEST_F(DaemonTest, RunsOnWithoutTheForwarderWhenItsPortIsTaken) {
+  testing_support::dns::FakeDnsUdp taken(
+      [](const testing_support::dns::Bytes&) { return std::nullopt; });
+  ::setenv("TAMSEN_DNS_LISTEN", taken.address().c_str(), 1);
+  Start();
+  EXPECT_EQ(Call("heartbeat")["result"], base::Json({{"status", "ok"}}));
+  EXPECT_NE(Log().find("level=WARN"), std::string::npos);
+  EXPECT_NE(Log().find("msg=\"dnsfwd start failed; continuing without host "
+                       "DNS forwarding\" err=\"listen udp 53: bind: Address "
+                       "already in use\""),
+            std::string::npos)
+      << Log();
+  daemon_->Signal(SIGTERM);
+  EXPECT_EQ(daemon_->Wait(10s), 0);
+  EXPECT_EQ(Log().find("dnsfwd stopped"), std::string::npos);
+}
+
 // dig against the daemon's forwarder: the host's proxy (a double on the
 // vsock map's port 1034) answers, then, once it is gone, the fallback named
 // by TAMSEN_DNS_FALLBACKS does; a signal stops the forwarder with the rest.

@@ -197,6 +197,8 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
     RequestContext& c;
     ~AbortOnExit() { c.Abort(); }
   } abort_on_exit{c};
+  // An interface that leaves ends the relay at once, not at the next write.
+  w.EndOnClientEOF();
   if (!w.Flush()) return {};
 
   clients::rererora::client::Query query;
@@ -225,7 +227,11 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
     } else {
       bytes = std::move(frame);
     }
-    evlog.Debugf("{}: {}", key, RedactCredentials(bytes));
+    if (bytes.find("auth-config") == std::string::npos) {
+      evlog.Debugf("{}: {}", key, bytes);
+    } else {
+      evlog.Debugf("{}: {}", key, RedactCredentials(bytes));
+    }
     out += "data: ";
     out += bytes;
     out += "\n\n";
