@@ -80,8 +80,8 @@ void LogNamespaceMountDiag(const std::string& id) {
 // A fresh private folder in the temporary folder.
 base::Result<fs::path> MakeTemp(const char* prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = fmt::format("{}/{}XXXXXX",
-                                  tmp != nullptr && *tmp ? tmp : "/tmp", prefix);
+  std::string templ =
+      fmt::format("{}/{}XXXXXX", tmp != nullptr && *tmp ? tmp : "/tmp", prefix);
   if (::mkdtemp(templ.data()) == nullptr)
     return base::Fail(std::strerror(errno));
   return fs::path(templ);
@@ -133,8 +133,8 @@ void MountInitMain(const std::vector<std::string>& args, SharedMounts& shared) {
                                              specs.home_dir, specs.rw);
       !s)
     logger::Fatal("perform rw home mounts failed", "err", s.error());
-  if (auto s = config::PerformMountsWithRoot(paths.SharedRoot(),
-                                             specs.home_dir, specs.rwd);
+  if (auto s = config::PerformMountsWithRoot(paths.SharedRoot(), specs.home_dir,
+                                             specs.rwd);
       !s)
     logger::Fatal("perform rwd home mounts failed", "err", s.error());
   shared.UnmountInherited();
@@ -207,8 +207,7 @@ int NsBindMountMain(const std::vector<std::string>& args,
       NsFail("perform rw home mounts failed: {}", s.error().message());
   }
   if (!specs.rwd.empty()) {
-    if (auto s =
-            config::PerformMountsWithRoot(*vfs, specs.home_dir, specs.rwd);
+    if (auto s = config::PerformMountsWithRoot(*vfs, specs.home_dir, specs.rwd);
         !s)
       NsFail("perform rwd home mounts failed: {}", s.error().message());
   }

@@ -13,7 +13,6 @@ namespace tamsen::cmd {
 [[noreturn]] void MountInitMain(const std::vector<std::string>& args,
                                 SharedMounts& shared);
 // Returns 0 on success; failures end the process with status 1.
-int NsBindMountMain(const std::vector<std::string>& args,
-                    SharedMounts& shared);
+int NsBindMountMain(const std::vector<std::string>& args, SharedMounts& shared);
 
 }  // namespace tamsen::cmd

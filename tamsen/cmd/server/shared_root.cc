@@ -125,9 +125,10 @@ bool SharedMounts::MountVirtiofsRoot() {
                   "err", ec.message());
   if (!settings_.shared_root_bind.empty()) {
     if (auto s = BindSharedFolder(target); !s) {
-      logger::Warn("no virtiofs/9p device available, running without shared "
-                   "directory",
-                   "target", target, "err", s.error());
+      logger::Warn(
+          "no virtiofs/9p device available, running without shared "
+          "directory",
+          "target", target, "err", s.error());
       return false;
     }
     logger::Info("mounted shared root (bind)", "source",
@@ -246,7 +247,8 @@ base::Status SharedMounts::MountBindfsRW() {
                        ec.message());
   auto bindfs = StartBindfs(
       {"-f", "--delete-deny", "-o", "nonempty", root.string(), view.string()});
-  if (!bindfs) return std::unexpected(base::Wrap(bindfs.error(), "start bindfs"));
+  if (!bindfs)
+    return std::unexpected(base::Wrap(bindfs.error(), "start bindfs"));
   auto deadline = std::chrono::steady_clock::now() + kBindfsWait;
   while (std::chrono::steady_clock::now() < deadline) {
     if (config::IsMounted(view.string()) && MountAccessible(view)) {
@@ -349,16 +351,15 @@ void SharedMounts::SetupDriveAnchors() {
     }
     if (::mount("tmpfs", anchor.c_str(), "tmpfs", 0,
                 "mode=0755,nr_inodes=1k") != 0)
-      logger::Fatal("setup-drive-anchors: tmpfs mount failed", "anchor",
-                    anchor, "err", Errno());
+      logger::Fatal("setup-drive-anchors: tmpfs mount failed", "anchor", anchor,
+                    "err", Errno());
     logger::Info("setup-drive-anchors: tmpfs overlay mounted", "anchor",
                  anchor);
   }
 }
 
 int VsockProxyMain(const config::Settings& settings) {
-  if (::fcntl(3, F_GETFD) < 0)
-    logger::Fatal("vsock-proxy: fd 3 not available");
+  if (::fcntl(3, F_GETFD) < 0) logger::Fatal("vsock-proxy: fd 3 not available");
   base::Fd local(3);
   auto conn = base::net::DialVsockPort(base::Context::Background(),
                                        settings.vsock, kHostCid, k9pPort, 10s);

@@ -92,8 +92,7 @@ base::Result<base::Fd> OpenSource(const fs::path& vfs_root,
 base::Result<base::Fd> OpenTarget(const std::string& target) {
   auto root = OpenDir("/");
   if (!root) return base::Failf("mkdir {}: {}", target, root.error().message());
-  auto fd =
-      WalkCreate(std::move(*root), target, RESOLVE_NO_SYMLINKS, nullptr);
+  auto fd = WalkCreate(std::move(*root), target, RESOLVE_NO_SYMLINKS, nullptr);
   if (!fd) {
     if (fd.error() == ELOOP)
       return base::Failf("mount_path {} crosses a symbolic link",
@@ -166,8 +165,8 @@ base::Status PerformMountsWithRoot(const fs::path& vfs_root,
       return base::Failf("mount_path {} is not under share_root {}",
                          QuoteText(spec.path), QuoteText(eff));
     }
-    std::string source = subpath.empty() ? vfs_root.string()
-                                         : (vfs_root / subpath).string();
+    std::string source =
+        subpath.empty() ? vfs_root.string() : (vfs_root / subpath).string();
     std::string clean_source = base::CleanPath(source);
     std::string clean_root = base::CleanPath(vfs_root.string());
     if (clean_source != clean_root &&
@@ -189,8 +188,8 @@ base::Status PerformMountsWithRoot(const fs::path& vfs_root,
       return base::Failf("unmount existing {}: {}", target,
                          detached.error().message());
     if (*detached)
-      logger::Info("bind mount home: detached existing mount", "target",
-                   target, "vfs_root", vfs_root);
+      logger::Info("bind mount home: detached existing mount", "target", target,
+                   "vfs_root", vfs_root);
     logger::Info("bind mount home", "source", source, "target", target,
                  "subpath", subpath, "share_path", spec.share_path,
                  "eff_share_root", eff, "vfs_root", vfs_root);

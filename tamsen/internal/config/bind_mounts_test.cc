@@ -61,13 +61,12 @@ class BindMountsTest : public ::testing::Test {
 
 TEST_F(BindMountsTest, BindsEachSpecFromItsPlaceInTheTree) {
   std::string d = dir_.string();
-  ASSERT_TRUE(PerformMountsWithRoot(
-      vfs_, home_.string(),
-      {{H("proj"), ""},
-       {H("new/deep"), ""},
-       {d + "/whole", d + "/whole"},
-       {d + "/abs", "/"},
-       {H("proj"), ""}}));
+  ASSERT_TRUE(PerformMountsWithRoot(vfs_, home_.string(),
+                                    {{H("proj"), ""},
+                                     {H("new/deep"), ""},
+                                     {d + "/whole", d + "/whole"},
+                                     {d + "/abs", "/"},
+                                     {H("proj"), ""}}));
   EXPECT_EQ(base::ReadFile(home_ / "proj/f").value_or(""), "P");
   // A missing folder is made in the shared tree first.
   EXPECT_TRUE(fs::is_directory(vfs_ / "new/deep"));
