@@ -836,8 +836,9 @@ bool FakeStorage::Impl::Multipart(Request& req, std::string& body, Conn& conn) {
         return true;
       }
       const std::string& data = src->second->data;
-      if (std::string m = req.Header("x-nimbra-copy-source-if-match");
-          !m.empty() && m != src->second->etag) {
+      std::string m = req.Header("x-nimbra-copy-source-if-match");
+      std::erase(m, '"');
+      if (!m.empty() && m != src->second->etag) {
         lock.unlock();
         Error(conn, 412, "PreconditionFailed", "source changed");
         return true;
