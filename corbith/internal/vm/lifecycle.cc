@@ -14,6 +14,7 @@
 #include "corbith/internal/hostrelay/host_relay.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/guest_services.h"
 #include "corbith/internal/vm/host.h"
 #include "corbith/internal/vm/manager.h"
 
@@ -39,19 +40,6 @@ std::string Netmask(int prefix) {
                                  : ~((1u << (32 - prefix)) - 1);
   return fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 255,
                      (mask >> 8) & 255, mask & 255);
-}
-
-bool IsGUID(std::string_view s) {
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-  }
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])))
-      return false;
-  }
-  return true;
 }
 
 base::Error StateCorrupt(std::string_view detail) {
@@ -92,10 +80,8 @@ base::Result<std::shared_ptr<HostRelay>> VMServices::StartHostRelay(
   return std::make_shared<vmHostRelay>(std::move(relay));
 }
 types::SSHDebugConfig VMServices::GetSSHDebugConfig() {
-  types::SSHDebugConfig cfg = types::DefaultSSHDebugConfig();
-  const char* v = std::getenv("VM_SSH_DEBUG");
-  cfg.Enabled = v != nullptr && std::string_view(v) == "true";
-  return cfg;
+  return sshDebugConfigFrom(std::getenv("VM_SSH_DEBUG"),
+                            std::getenv("VM_SSH_PORT"));
 }
 base::Result<int> VMServices::StartSSHProxy(const std::string&,
                                             const types::SSHDebugConfig&) {
@@ -480,9 +466,7 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
         kLog.Error("Failed to start SSH proxy: {}", port.error().message());
         return;
       }
-      kLog.Info(
-          "{}",
-          types::SSHConnectionInfo{"localhost", *port, ssh.Username}.Command());
+      printSSHConnectionInfo("localhost", *port, ssh.Username);
     });
     setVMState(*inst, types::kVMStateRunning);
     emitStateChanged(vm_id, types::kVMStateRunning, entry);
