@@ -1,6 +1,7 @@
 #include "corbith/internal/sshproxy/ssh_proxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace corbith::internal::sshproxy {
 
@@ -71,8 +70,8 @@ class bridge : public std::enable_shared_from_this<bridge> {
       if (n <= 0) break;
       bool ok = true;
       for (ssize_t off = 0; off < n;) {
-        ssize_t w = ::send(to.get(), buf.data() + off, size_t(n - off),
-                           MSG_NOSIGNAL);
+        ssize_t w =
+            ::send(to.get(), buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           ok = false;
@@ -168,9 +167,8 @@ base::Status SSHTCPToHvSocketProxy::Start() {
     stopped_ = false;
   }
   logger_.Info("SSH proxy ready: TCP port {} → HvSocket", tcp_port_);
-  if (!tasks_.Go([this, listener](const base::Context&) {
-        acceptLoop(listener);
-      })) {
+  if (!tasks_.Go(
+          [this, listener](const base::Context&) { acceptLoop(listener); })) {
     listener->Close();
     std::lock_guard lock(mu_);
     listener_ = nullptr;
@@ -214,8 +212,8 @@ void SSHTCPToHvSocketProxy::handleNewConnection(base::Fd tcp) {
     logger_.Info("HvSocket connect failed: {}", hv.error().message());
     return;  // `tcp` closes here
   }
-  auto b = std::make_shared<bridge>(id, std::move(tcp), std::move(*hv),
-                                    logger_);
+  auto b =
+      std::make_shared<bridge>(id, std::move(tcp), std::move(*hv), logger_);
   {
     std::lock_guard lock(mu_);
     if (stopped_) {
@@ -224,15 +222,15 @@ void SSHTCPToHvSocketProxy::handleNewConnection(base::Fd tcp) {
     }
     bridges_[id] = b;
   }
-  b->start(tasks_, [this, b_weak = std::weak_ptr<bridge>(b)](
-                       const std::string& bid) {
-    std::lock_guard lock(mu_);
-    auto it = bridges_.find(bid);
-    // A later client may have taken the same address; leave its entry.
-    if (it != bridges_.end() && it->second == b_weak.lock()) {
-      bridges_.erase(it);
-    }
-  });
+  b->start(tasks_,
+           [this, b_weak = std::weak_ptr<bridge>(b)](const std::string& bid) {
+             std::lock_guard lock(mu_);
+             auto it = bridges_.find(bid);
+             // A later client may have taken the same address; leave its entry.
+             if (it != bridges_.end() && it->second == b_weak.lock()) {
+               bridges_.erase(it);
+             }
+           });
 }
 
 void SSHTCPToHvSocketProxy::Stop() {

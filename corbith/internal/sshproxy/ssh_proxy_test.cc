@@ -32,8 +32,8 @@ std::string readN(const base::Fd& fd, size_t n) {
   std::string out;
   auto until = base::Clock::now() + 5s;
   while (out.size() < n) {
-    auto ready = base::net::WaitFd(base::Context::Background(), fd.get(),
-                                   POLLIN, until);
+    auto ready =
+        base::net::WaitFd(base::Context::Background(), fd.get(), POLLIN, until);
     if (!ready) break;
     char buf[4096];
     ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -47,8 +47,8 @@ std::string readN(const base::Fd& fd, size_t n) {
 bool seesEnd(const base::Fd& fd) {
   auto until = base::Clock::now() + 5s;
   for (;;) {
-    auto ready = base::net::WaitFd(base::Context::Background(), fd.get(),
-                                   POLLIN, until);
+    auto ready =
+        base::net::WaitFd(base::Context::Background(), fd.get(), POLLIN, until);
     if (!ready) return false;
     char buf[4096];
     ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -95,8 +95,8 @@ class SSHProxyTest : public ::testing::Test {
 };
 
 TEST_F(SSHProxyTest, RelaysBothWaysAndEndsWithEitherSide) {
-  auto proxy = NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), port_,
-                                        toEcho());
+  auto proxy =
+      NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), port_, toEcho());
   ASSERT_TRUE(proxy->Start());
 
   // The client leaves: the guest side closes and the bridge is forgotten.
@@ -124,8 +124,7 @@ TEST_F(SSHProxyTest, FailedDialCostsOnlyThatClient) {
   std::atomic<bool> guest_up{false};
   auto echo_dial = toEcho();
   auto proxy = NewSSHTCPToHvSocketProxy(
-      logger::Logger("SSHProxy"), port_,
-      [&]() -> base::Result<base::Fd> {
+      logger::Logger("SSHProxy"), port_, [&]() -> base::Result<base::Fd> {
         if (!guest_up) return base::Fail("connection refused");
         return echo_dial();
       });
@@ -141,8 +140,8 @@ TEST_F(SSHProxyTest, FailedDialCostsOnlyThatClient) {
 }
 
 TEST_F(SSHProxyTest, StopClosesEveryBridgeAndStartListensAgain) {
-  auto proxy = NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), port_,
-                                        toEcho());
+  auto proxy =
+      NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), port_, toEcho());
   ASSERT_TRUE(proxy->Start());
   base::Fd a = dialLoopback(port_);
   base::Fd b = dialLoopback(port_);
@@ -198,8 +197,8 @@ TEST_F(SSHProxyTest, DialFinishingAfterStopNeverBecomesABridge) {
 TEST_F(SSHProxyTest, StartFailsOnATakenPort) {
   auto taken = base::net::Listener::Tcp("127.0.0.1", uint16_t(port_));
   ASSERT_TRUE(taken);
-  auto proxy = NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), port_,
-                                        toEcho());
+  auto proxy =
+      NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), port_, toEcho());
   auto st = proxy->Start();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
@@ -226,8 +225,8 @@ TEST(FindAvailablePortTest, SkipsTakenPortsAndGivesUp) {
     int first, count;
     std::optional<int> want;
   } cases[] = {
-      {p, 28, p + 4},         // the first free one after the taken ones
-      {p, 4, std::nullopt},   // every port of the range taken
+      {p, 28, p + 4},            // the first free one after the taken ones
+      {p, 4, std::nullopt},      // every port of the range taken
       {p + 4, 0, std::nullopt},  // an empty range
       {70000, 3, std::nullopt},  // not a port number
   };

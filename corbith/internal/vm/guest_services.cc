@@ -1,6 +1,7 @@
 #include "corbith/internal/vm/guest_services.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -11,8 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-
-#include <fmt/format.h>
 
 #include "base/net/socket.h"
 #include "base/timefmt.h"
@@ -110,23 +109,25 @@ void serialTask(const base::Context& stop, const std::string& pipe,
     return;
   }
   kSerialLog.Info("connected to serial pipe, logging to {}", log_path);
-  base::Fd file(::open(log_path.c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd file(
+      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!file.valid()) {
     kSerialLog.Error("failed to create serial log file: open {}: {}", log_path,
                      std::strerror(errno));
     return;
   }
-  writeAndSync(file.get(),
-               fmt::format("\n=== VM serial log started at {} ===\n", nowText()));
+  writeAndSync(
+      file.get(),
+      fmt::format("\n=== VM serial log started at {} ===\n", nowText()));
   char buf[4096];
   while (!stop.Done()) {
     auto ready = base::net::WaitFd(stop, conn.get(), POLLIN,
                                    base::Clock::now() + t.readDeadline);
     if (!ready) {
       if (stop.Done() || base::net::IsTimeout(ready.error())) continue;
-      writeAndSync(file.get(), fmt::format("\n=== serial pipe disconnected: {} ===\n",
-                                           ready.error().message()));
+      writeAndSync(file.get(),
+                   fmt::format("\n=== serial pipe disconnected: {} ===\n",
+                               ready.error().message()));
       return;
     }
     ssize_t n = ::read(conn.get(), buf, sizeof buf);
@@ -140,8 +141,9 @@ void serialTask(const base::Context& stop, const std::string& pipe,
                  fmt::format("\n=== serial pipe disconnected: {} ===\n", err));
     return;
   }
-  writeAndSync(file.get(),
-               fmt::format("\n=== VM serial log stopped at {} ===\n", nowText()));
+  writeAndSync(
+      file.get(),
+      fmt::format("\n=== VM serial log stopped at {} ===\n", nowText()));
 }
 
 }  // namespace
@@ -187,7 +189,8 @@ void printSSHConnectionInfo(const std::string& host, int port,
   log.Info("  Host:     {}", host);
   log.Info("  Port:     {}", port);
   log.Info("  User:     {}", user);
-  log.Info("  Command:  {}", types::SSHConnectionInfo{host, port, user}.Command());
+  log.Info("  Command:  {}",
+           types::SSHConnectionInfo{host, port, user}.Command());
   log.Info("{}", line);
 }
 
@@ -232,12 +235,12 @@ void GuestServices::StartSerialLogger(vmInstance& inst) {
   std::string path = logger::SerialLogPath();
   if (path.empty()) {
     std::string log = logger::LogFilePath();
-    path = (std::filesystem::path(log.empty() ? dir
-                                              : std::filesystem::path(log)
-                                                    .parent_path()
-                                                    .string()) /
-            "vm-serial.log")
-               .string();
+    path =
+        (std::filesystem::path(
+             log.empty() ? dir
+                         : std::filesystem::path(log).parent_path().string()) /
+         "vm-serial.log")
+            .string();
   }
   auto [stop, cancel] = base::Context::WithCancel(tasks_.context());
   base::CancelFunc previous;
@@ -331,8 +334,8 @@ void GuestServices::StartDNSProxy(vmInstance& inst) {
     kLog.Error("Failed to start DNS proxy: {}", map.error().message());
     return;
   }
-  auto server = std::make_shared<dnsproxy::Server>(logger::Logger("DNSProxy"),
-                                                   *id, *map);
+  auto server =
+      std::make_shared<dnsproxy::Server>(logger::Logger("DNSProxy"), *id, *map);
   if (auto st = server->Start(); !st) {
     kLog.Error("Failed to start DNS proxy: {}", st.error().message());
     return;
@@ -368,7 +371,8 @@ base::Result<int> GuestServices::StartSSHProxy(
     return base::Fail(base::Wrap(id.error(), "failed to get VM runtime ID"));
   }
   if (!IsGUID(*id)) {
-    return base::Fail(fmt::format("failed to parse VM GUID {}: not a GUID", *id));
+    return base::Fail(
+        fmt::format("failed to parse VM GUID {}: not a GUID", *id));
   }
   if (!IsGUID(sshproxy::kSSHServiceID)) {
     return base::Fail("failed to parse service GUID: not a GUID");
@@ -377,9 +381,8 @@ base::Result<int> GuestServices::StartSSHProxy(
   // the platform's sockets, which the loopback map does not need.
   auto dial = []() -> base::Result<base::Fd> {
     TRY(auto map, base::net::VsockMapFromEnv());
-    return base::net::DialVsockPort(base::Context::Background(), map,
-                                    kGuestCid, sshproxy::kSSHVsockPort,
-                                    kSSHDialLimit);
+    return base::net::DialVsockPort(base::Context::Background(), map, kGuestCid,
+                                    sshproxy::kSSHVsockPort, kSSHDialLimit);
   };
   std::shared_ptr<sshproxy::SSHTCPToHvSocketProxy> proxy =
       sshproxy::NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"), *port,
