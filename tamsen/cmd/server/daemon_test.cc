@@ -15,7 +15,7 @@
 #include "base/jsonrpc/jsonrpc.h"
 #include "base/net/line_conn.h"
 #include "base/net/socket.h"
-#include "tamsen/testutil/cgroup_root.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
 
@@ -153,7 +153,7 @@ class DaemonTest : public ::testing::Test {
     return base::ReadFile(fmt::format("/proc/{}/cgroup", pid)).value_or("");
   }
 
-  testutil::CgroupRoot cgroup_;
+  testing_support::cgroup::CgroupRoot cgroup_;
   fs::path root_;
   int port_ = 0;
   int dns_port_ = 0;
@@ -190,7 +190,8 @@ TEST_F(DaemonTest, SpawnedProgramsShareTheirSessionsGroupAndDieTogether) {
   ASSERT_GT(b, 0);
   fs::path group = Group("s1");
   std::string rel =
-      "/" + fs::relative(group, testutil::Cgroup2Mount().value()).string();
+      "/" + fs::relative(group, testing_support::cgroup::Cgroup2Mount().value())
+                .string();
   for (pid_t pid : {a, b}) {
     EXPECT_NE(("\n" + CgroupOf(pid)).find("\n0::" + rel + "\n"),
               std::string::npos)
