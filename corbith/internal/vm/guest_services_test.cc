@@ -122,7 +122,8 @@ TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
   ASSERT_TRUE(guest);
   std::string path = logPath();
   send(*guest, "boot one\n");
-  ASSERT_TRUE(eventually([&] { return slurp(path).find("boot one") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(path).find("boot one") != std::string::npos; }));
   svc_->StopSerialLogger(*inst_);
   ASSERT_TRUE(eventually([&] {
     return slurp(path).find("=== VM serial log stopped at ") !=
@@ -140,7 +141,8 @@ TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
   auto again = (*l)->Accept();
   ASSERT_TRUE(again);
   send(*again, "boot two\n");
-  ASSERT_TRUE(eventually([&] { return slurp(path).find("boot two") != std::string::npos; }));
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(path).find("boot two") != std::string::npos; }));
   again->Reset();
   ASSERT_TRUE(eventually([&] {
     return slurp(path).find("=== serial pipe disconnected: EOF ===") !=
@@ -150,9 +152,9 @@ TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
 }
 
 TEST_F(GuestServicesTest, RegistryRefusalsAndAnEmptyRegistry) {
-  auto st = svc_->BuildRegistry(
-      *inst_, {{.Name = "c", .Path = dir_.string()},
-               {.Name = "d", .Path = "relative/dir"}});
+  auto st =
+      svc_->BuildRegistry(*inst_, {{.Name = "c", .Path = dir_.string()},
+                                   {.Name = "d", .Path = "relative/dir"}});
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(),
               ::testing::StartsWith("register 9P share d (relative/dir): "));
