@@ -392,8 +392,8 @@ TEST_F(CorbithTest, AVMLivesThroughThePipe) {
   fs::path bundle = MakeBundle();
   auto p = StartServe({"CORBITH_SIM_DIR=" + (dir_ / "sim").string(),
                        "LOCALAPPDATA=" + (dir_ / "appdata").string(),
-                       "CORBITH_SIM_GUEST_CMD=exec " +
-                           (testing_support::BinDir() / "tamsen").string()});
+                       "CORBITH_SIM_GUEST_CMD=" +
+                           testing_support::GuestDaemon::LauncherCommand()});
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
   auto call = [&](const std::string& method, const std::string& params) {
@@ -451,8 +451,8 @@ TEST_F(CorbithTest, GuestServicesLiveAndDieWithTheVM) {
                        "LOCALAPPDATA=" + (dir_ / "appdata").string(),
                        "CORBITH_PIPE_DIR=" + (dir_ / "pipes").string(),
                        "CORBITH_SHARES=c=" + share.string(),
-                       "CORBITH_SIM_GUEST_CMD=echo guest-boot-line >&2; exec " +
-                           (testing_support::BinDir() / "tamsen").string()});
+                       "CORBITH_SIM_GUEST_CMD=echo guest-boot-line >&2; " +
+                           testing_support::GuestDaemon::LauncherCommand()});
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
   auto call = [&](const std::string& method) {
@@ -522,8 +522,8 @@ TEST_F(CorbithTest, SSHDebugBridgeReachesTheGuestUntilTheStop) {
        "LOCALAPPDATA=" + (dir_ / "appdata").string(),
        "CORBITH_PIPE_DIR=" + (dir_ / "pipes").string(), "VM_SSH_DEBUG=true",
        "VM_SSH_PORT=" + std::to_string(first), "CORBITH_ROOT_PASSWORD=qwerty",
-       "CORBITH_SIM_GUEST_CMD=exec " +
-           (testing_support::BinDir() / "tamsen").string()});
+       "CORBITH_SIM_GUEST_CMD=" +
+           testing_support::GuestDaemon::LauncherCommand()});
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
   auto call = [&](const std::string& method) {

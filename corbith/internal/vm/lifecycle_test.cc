@@ -105,9 +105,8 @@ class LifecycleTest : public ::testing::Test {
     hcs::SetNetworkPlatform(
         std::make_shared<hcs::SimulatedNetworkService>(work_ / "sim"));
     ::setenv("LOCALAPPDATA", (work_ / "appdata").c_str(), 1);
-    ::setenv(
-        "CORBITH_SIM_GUEST_CMD",
-        ("exec " + (testing_support::BinDir() / "tamsen").string()).c_str(), 1);
+    ::setenv("CORBITH_SIM_GUEST_CMD",
+             testing_support::GuestDaemon::LauncherCommand().c_str(), 1);
     ::unsetenv("VM_SSH_DEBUG");
   }
   void TearDown() override {
