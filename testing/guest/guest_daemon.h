@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/process/process.h"
 
 namespace testing_support {
@@ -39,7 +40,7 @@ class GuestDaemon {
 
  private:
   std::filesystem::path root_;
-  std::filesystem::path cgroup_;  // empty without a cgroup2 mount
+  cgroup::CgroupRoot cgroup_;  // not ok() without a cgroup2 mount
   int port_ = 0;
   int starts_ = 0;
   std::unique_ptr<Process> process_;

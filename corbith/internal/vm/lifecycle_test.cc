@@ -3,6 +3,7 @@
 // port map.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <future>
@@ -55,6 +56,9 @@ class LifecycleManager : public VirtualMachineManager {
   }
   void InitLimit(std::chrono::milliseconds d) { timings_.initLimit = d; }
   void ConnectLimit(std::chrono::milliseconds d) { timings_.connectLimit = d; }
+  void ReconnectLimit(std::chrono::milliseconds d) {
+    timings_.client.reconnect_limit = d;
+  }
   bool Has(const std::string& id) {
     std::shared_lock lock(mu_);
     return instances_.contains(id);
@@ -391,6 +395,40 @@ TEST_F(LifecycleTest, KernelCommandLineFollowsTheNetwork) {
         << vm["Devices"].dump();
     EXPECT_TRUE(m.StopVM(c.vm));
   }
+}
+
+// The guest daemon processes started for `root` (by the simulated launcher).
+std::vector<pid_t> GuestPids(const fs::path& root) {
+  std::vector<pid_t> out;
+  const std::string want = "TAMSEN_ROOT=" + root.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec).filename() != "tamsen") continue;
+    std::string env = base::ReadFile(e.path() / "environ").value_or("");
+    // Each entry ends in a NUL, so a longer root never matches.
+    if (env.find(want + '\0') == std::string::npos) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(LifecycleTest, ALostGuestThatDoesNotComeBackStopsTheVM) {
+  guest_.MarkInitDone();
+  LifecycleManager m;
+  m.ReconnectLimit(300ms);
+  Events events;
+  events.Attach(m);
+  m.Add("vm1", work_ / "vm1");
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  auto pids = GuestPids(guest_.root());
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(events.Saw("vm1:stopped<-running"));
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
 }
 
 }  // namespace
