@@ -78,7 +78,7 @@ struct ListObjectsResult {
 struct PutBucketArgs {
   std::string TagList;  // the "x-nimbra-tag-list" header, never in the JSON
   bool EnableMultiAz = false;
-  std::string QzvLocation;   // left out when empty
+  std::string QzvLocation;       // left out when empty
   bool EnableDedicated = false;  // left out when false
 };
 

@@ -41,8 +41,8 @@ TEST_F(StovikBucketTest, ListObjectsPagesWithMarkers) {
   // No arguments: maxKeys 1000 and nothing else.
   auto all = ListObjects(*client_, "bkt", nullptr, nullptr, {});
   ASSERT_TRUE(all) << all.error().message();
-  EXPECT_EQ(Last().query, (std::map<std::string, std::string>{
-                              {"maxKeys", "1000"}}));
+  EXPECT_EQ(Last().query,
+            (std::map<std::string, std::string>{{"maxKeys", "1000"}}));
   ASSERT_EQ(all->Contents.size(), 5u);
   EXPECT_EQ(all->Contents[0].Key, "a/1");
   EXPECT_EQ(all->Contents[0].Size, 8);
@@ -61,8 +61,7 @@ TEST_F(StovikBucketTest, ListObjectsPagesWithMarkers) {
     if (!r->IsTruncated) break;
     args.Marker = r->NextMarker;
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"a/1", "a/2", "a/3", "b/1", "c"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"a/1", "a/2", "a/3", "b/1", "c"}));
 
   ListObjectsArgs grouped;
   grouped.Delimiter = "/";

@@ -38,13 +38,12 @@ void SetCrc64(StovikRequest& req, const std::string& crc) {
 
 // Headers of the part arguments shared by both part uploads.
 base::Status PartHeaders(StovikRequest& req, const UploadPartArgs& a) {
-  setOptionalNullHeaders(
-      req, {{"Content-Md5", a.ContentMD5},
-            {"x-nimbra-content-sha256", a.ContentSha256},
-            {"x-nimbra-content-crc32", a.ContentCrc32},
-            {"x-nimbra-content-crc32c", a.ContentCrc32c},
-            {"x-nimbra-content-crc32c-flag",
-             a.ContentCrc32cFlag ? "true" : "false"}});
+  setOptionalNullHeaders(req, {{"Content-Md5", a.ContentMD5},
+                               {"x-nimbra-content-sha256", a.ContentSha256},
+                               {"x-nimbra-content-crc32", a.ContentCrc32},
+                               {"x-nimbra-content-crc32c", a.ContentCrc32c},
+                               {"x-nimbra-content-crc32c-flag",
+                                a.ContentCrc32cFlag ? "true" : "false"}});
   SetCrc64(req, a.ContentCrc64ECMA);
   return SetTrafficLimit(req, a.TrafficLimit);
 }
@@ -170,12 +169,14 @@ base::Result<std::string> UploadPartFromBytes(
   StovikContext ctx = Prepare(req, "PUT", bucket, object, given);
   PartQuery(req, uploadId, partNumber);
   if (!content) return base::Fail(ClientError(kNoPart));
-  auto body = nimbra::NewBodyFromBytesV2(std::move(*content), ctx.EnableCalcMd5);
+  auto body =
+      nimbra::NewBodyFromBytesV2(std::move(*content), ctx.EnableCalcMd5);
   if (!body) return base::Failf("new body failed: {}", body.error().message());
   TRY_STATUS(PreparePartBody(req, resp, std::move(*body)));
   if (args) {
     TRY_STATUS(PartHeaders(req, *args));
-    if (!args->ContentMD5.empty()) req.SetHeader("Content-Md5", args->ContentMD5);
+    if (!args->ContentMD5.empty())
+      req.SetHeader("Content-Md5", args->ContentMD5);
   }
   return SendPart(cli, req, resp, ctx, options);
 }
@@ -238,8 +239,7 @@ CompleteOutcome CompleteMultipartUpload(
   StovikContext ctx = Prepare(req, "POST", bucket, object, given);
   req.SetParam("uploadId", uploadId);
   if (!body)
-    return {std::nullopt,
-            ClientError("upload body info should not be emtpy")};
+    return {std::nullopt, ClientError("upload body info should not be emtpy")};
   AttachBody(req, std::move(body));
   std::vector<Option> opts = options;
   if (args) {
@@ -273,18 +273,17 @@ CompleteOutcome CompleteMultipartUpload(
       !st)
     return {std::nullopt, st.error()};
   if (auto st = handleGetOptions(
-          resp,
-          {getHeader("x-nimbra-content-crc32", &r.ContentCrc32),
-           getHeader("x-nimbra-content-crc32c", &r.ContentCrc32c),
-           getHeader("x-nimbra-version-id", &r.VersionId),
-           getHeader("x-nimbra-content-crc64ecma", &r.ContentCrc64ECMA)});
+          resp, {getHeader("x-nimbra-content-crc32", &r.ContentCrc32),
+                 getHeader("x-nimbra-content-crc32c", &r.ContentCrc32c),
+                 getHeader("x-nimbra-version-id", &r.VersionId),
+                 getHeader("x-nimbra-content-crc64ecma", &r.ContentCrc64ECMA)});
       !st)
     log::Warnf("Handle get options error: {}", st.error().message());
   if (args && !args->ContentCrc32c.empty() &&
       args->ContentCrc32c != r.ContentCrc32c) {
-    return {r, ClientError(fmt::format(
-                   "crc32 is inconsistence, client: {}, server: {}",
-                   args->ContentCrc32c, r.ContentCrc32c))};
+    return {r, ClientError(
+                   fmt::format("crc32 is inconsistence, client: {}, server: {}",
+                               args->ContentCrc32c, r.ContentCrc32c))};
   }
   return {r, std::nullopt};
 }

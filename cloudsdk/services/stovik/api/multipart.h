@@ -161,15 +161,11 @@ base::Result<InitiateMultipartUploadResult> InitiateMultipartUpload(
     const std::string& contentType, const InitiateMultipartUploadArgs* args,
     const StovikContext* ctx, const std::vector<Option>& options);
 // The part's ETag.
-base::Result<std::string> UploadPart(nimbra::Client& cli,
-                                     const std::string& bucket,
-                                     const std::string& object,
-                                     const std::string& uploadId,
-                                     int partNumber,
-                                     std::shared_ptr<nimbra::Body> content,
-                                     const UploadPartArgs* args,
-                                     const StovikContext* ctx,
-                                     const std::vector<Option>& options);
+base::Result<std::string> UploadPart(
+    nimbra::Client& cli, const std::string& bucket, const std::string& object,
+    const std::string& uploadId, int partNumber,
+    std::shared_ptr<nimbra::Body> content, const UploadPartArgs* args,
+    const StovikContext* ctx, const std::vector<Option>& options);
 // An absent byte list (nullopt) is refused; an empty one is a 0-byte part.
 base::Result<std::string> UploadPartFromBytes(
     nimbra::Client& cli, const std::string& bucket, const std::string& object,
@@ -198,13 +194,10 @@ base::Status AbortMultipartUpload(nimbra::Client& cli,
                                   const std::string& uploadId,
                                   const StovikContext* ctx,
                                   const std::vector<Option>& options);
-base::Result<ListPartsResult> ListParts(nimbra::Client& cli,
-                                        const std::string& bucket,
-                                        const std::string& object,
-                                        const std::string& uploadId,
-                                        const ListPartsArgs* args,
-                                        const StovikContext* ctx,
-                                        const std::vector<Option>& options);
+base::Result<ListPartsResult> ListParts(
+    nimbra::Client& cli, const std::string& bucket, const std::string& object,
+    const std::string& uploadId, const ListPartsArgs* args,
+    const StovikContext* ctx, const std::vector<Option>& options);
 base::Result<ListMultipartUploadsResult> ListMultipartUploads(
     nimbra::Client& cli, const std::string& bucket,
     const ListMultipartUploadsArgs* args, const StovikContext* ctx,

@@ -48,14 +48,14 @@ TEST_F(StovikMultipartTest, PartsUploadCompleteAndReadBack) {
 
   std::string one(1048576, 'a');  // asks to continue
   std::string two = "tail of the object";
-  auto e1 = UploadPartFromBytes(*client_, "bkt", "big.bin", id, 1, one,
-                                nullptr, nullptr, {});
+  auto e1 = UploadPartFromBytes(*client_, "bkt", "big.bin", id, 1, one, nullptr,
+                                nullptr, {});
   ASSERT_TRUE(e1) << e1.error().message();
   EXPECT_EQ(Last().Header("Expect"), "100-continue");
   EXPECT_EQ(e1->find('"'), std::string::npos);
   auto e2 = UploadPart(*client_, "bkt", "big.bin", id, 2,
-                       nimbra::NewBodyFromStringV2(two, false).value(),
-                       nullptr, nullptr, {});
+                       nimbra::NewBodyFromStringV2(two, false).value(), nullptr,
+                       nullptr, {});
   ASSERT_TRUE(e2) << e2.error().message();
   EXPECT_FALSE(Last().HasHeader("Expect"));
   EXPECT_EQ(Last().query.at("partNumber"), "2");
@@ -77,19 +77,20 @@ TEST_F(StovikMultipartTest, PartsUploadCompleteAndReadBack) {
 
   auto uploads = ListMultipartUploads(*client_, "bkt", nullptr, nullptr, {});
   ASSERT_TRUE(uploads);
-  EXPECT_EQ(Last().query, (std::map<std::string, std::string>{{"uploads", ""}}));
+  EXPECT_EQ(Last().query,
+            (std::map<std::string, std::string>{{"uploads", ""}}));
   ASSERT_EQ(uploads->Uploads.size(), 1u);
   EXPECT_EQ(uploads->Uploads[0].UploadId, id);
 
   CompleteMultipartUploadArgs done;
   done.Parts = {{1, *e1}, {2, *e2}};
   done.UserMeta = {{"Origin", "test"}};
-  auto out = CompleteMultipartUpload(*client_, "bkt", "big.bin", id,
-                                     Json(done), &done, nullptr, {});
+  auto out = CompleteMultipartUpload(*client_, "bkt", "big.bin", id, Json(done),
+                                     &done, nullptr, {});
   ASSERT_FALSE(out.Error) << out.Error->message();
-  EXPECT_EQ(Last().body,
-            R"({"parts":[{"partNumber":1,"eTag":")" + *e1 +
-                R"("},{"partNumber":2,"eTag":")" + *e2 + R"("}]})");
+  EXPECT_EQ(Last().body, R"({"parts":[{"partNumber":1,"eTag":")" + *e1 +
+                             R"("},{"partNumber":2,"eTag":")" + *e2 +
+                             R"("}]})");
   EXPECT_FALSE(Last().HasHeader("x-nimbra-object-expires"));
   EXPECT_EQ(out.Result->Key, "big.bin");
   EXPECT_EQ(out.Result->VersionId, "v-" + id);
@@ -127,8 +128,8 @@ TEST_F(StovikMultipartTest, StartArgumentsAndRefusals) {
     InitiateMultipartUploadArgs bad;
     bad.StorageClass = c.cls;
     bad.CannedAcl = c.acl;
-    auto out = InitiateMultipartUpload(*client_, "bkt", "k", "", &bad, nullptr,
-                                       {});
+    auto out =
+        InitiateMultipartUpload(*client_, "bkt", "k", "", &bad, nullptr, {});
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().message(), c.error);
   }
@@ -143,8 +144,8 @@ TEST_F(StovikMultipartTest, PartChecksAndFailures) {
                 .error()
                 .message(),
             "upload part content should not be empty");
-  EXPECT_EQ(UploadPartFromBytes(*client_, "bkt", "big.bin", id, 1,
-                                std::nullopt, nullptr, nullptr, {})
+  EXPECT_EQ(UploadPartFromBytes(*client_, "bkt", "big.bin", id, 1, std::nullopt,
+                                nullptr, nullptr, {})
                 .error()
                 .message(),
             "upload part content should not be empty");
@@ -184,7 +185,8 @@ TEST_F(StovikMultipartTest, PartChecksAndFailures) {
   EXPECT_NE(corrupt.error().message().find("crc64 is not consistent"),
             std::string::npos);
 
-  ASSERT_TRUE(AbortMultipartUpload(*client_, "bkt", "big.bin", id, nullptr, {}));
+  ASSERT_TRUE(
+      AbortMultipartUpload(*client_, "bkt", "big.bin", id, nullptr, {}));
   EXPECT_EQ(store_.OpenUploads(), 0u);
   auto gone = ListParts(*client_, "bkt", "big.bin", id, nullptr, nullptr, {});
   ASSERT_FALSE(gone);
@@ -217,11 +219,11 @@ TEST_F(StovikMultipartTest, PartCopyAndCompletionChecks) {
   done.Parts = {{1, part->ETag}};
   done.ContentCrc32c = "777";
   done.IfMatch = "";
-  auto out = CompleteMultipartUpload(*client_, "bkt", "big.bin", id,
-                                     Json(done), &done, nullptr,
-                                     {IfMatch("\"caller\"")});
+  auto out = CompleteMultipartUpload(*client_, "bkt", "big.bin", id, Json(done),
+                                     &done, nullptr, {IfMatch("\"caller\"")});
   ASSERT_TRUE(out.Error);
-  EXPECT_EQ(out.Error->message(), "crc32 is inconsistence, client: 777, server: ");
+  EXPECT_EQ(out.Error->message(),
+            "crc32 is inconsistence, client: 777, server: ");
   ASSERT_TRUE(out.Result);
   EXPECT_EQ(store_.Object("bkt", "big.bin")->data, "2345");
 
@@ -236,8 +238,8 @@ TEST_F(StovikMultipartTest, PartCopyAndCompletionChecks) {
 
   // A broken JSON answer to the start is an error, not an empty upload id.
   store_.Script({Fault::kTruncatedJson});
-  auto cut = InitiateMultipartUpload(*client_, "bkt", "k", "", nullptr,
-                                     nullptr, {});
+  auto cut =
+      InitiateMultipartUpload(*client_, "bkt", "k", "", nullptr, nullptr, {});
   ASSERT_FALSE(cut);
 }
 
