@@ -459,15 +459,27 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
       }
       kLog.Info("[SetupMode] daemon connected for {}", vm_id);
     });
-    tasks_.Go([this, services, ssh, vm_id](const base::Context& ctx) {
-      if (ctx.WaitFor(timings_.sshDelay)) return;
-      auto port = services->StartSSHProxy(vm_id, ssh);
-      if (!port) {
-        kLog.Error("Failed to start SSH proxy: {}", port.error().message());
-        return;
-      }
-      printSSHConnectionInfo("localhost", *port, ssh.Username);
-    });
+    // Whether this start's VM still runs: a stop or a new start within the
+    // delay must not get a bridge that nobody stops.
+    auto still_running = [this, inst, h = *handle] {
+      if (!listed(inst)) return false;
+      std::lock_guard lock(inst->mu);
+      return inst->hcsHandle == h && inst->State == types::kVMStateRunning;
+    };
+    tasks_.Go(
+        [this, services, ssh, vm_id, still_running](const base::Context& ctx) {
+          if (ctx.WaitFor(timings_.sshDelay) || !still_running()) return;
+          auto port = services->StartSSHProxy(vm_id, ssh);
+          if (!port) {
+            kLog.Error("Failed to start SSH proxy: {}", port.error().message());
+            return;
+          }
+          if (!still_running()) {
+            services->StopSSHProxy(vm_id);
+            return;
+          }
+          printSSHConnectionInfo("localhost", *port, ssh.Username);
+        });
     setVMState(*inst, types::kVMStateRunning);
     emitStateChanged(vm_id, types::kVMStateRunning, entry);
     return base::Ok();
