@@ -23,6 +23,23 @@ GuestDaemon::GuestDaemon()
   ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(base()).c_str(), 1);
   ::setenv("TAMSEN_ROOT", root_.c_str(), 1);
   ::setenv("TAMSEN_CGROUP_ROOT", cgroup_root.c_str(), 1);
+  // The daemon mounts its shared root at start and ends without one; a
+  // folder of its own is bound there, inside the namespaces of Argv.
+  fs::create_directories(root_ / "shared");
+  ::setenv("TAMSEN_SHARED_ROOT",
+           ("bind:" + (root_ / "shared").string()).c_str(), 1);
+}
+
+std::vector<std::string> GuestDaemon::Argv() {
+  return {"/usr/bin/unshare", "--mount",      "--propagation",
+          "private",          "--pid",        "--fork",
+          "--kill-child",     "--mount-proc", (BinDir() / "tamsen").string()};
+}
+
+std::string GuestDaemon::LauncherCommand() {
+  std::string out = "exec";
+  for (const auto& a : Argv()) out += " " + a;
+  return out;
 }
 
 GuestDaemon::~GuestDaemon() {
@@ -30,14 +47,14 @@ GuestDaemon::~GuestDaemon() {
   ::unsetenv("KESTOV_VSOCK_TCP_BASE");
   ::unsetenv("TAMSEN_ROOT");
   ::unsetenv("TAMSEN_CGROUP_ROOT");
+  ::unsetenv("TAMSEN_SHARED_ROOT");
   std::error_code ec;
   fs::remove_all(root_, ec);
 }
 
 void GuestDaemon::Start() {
   process_ = std::make_unique<Process>(
-      std::vector<std::string>{(BinDir() / "tamsen").string()}, root_,
-      root_ / ("out" + std::to_string(starts_++)));
+      Argv(), root_, root_ / ("out" + std::to_string(starts_++)));
 }
 
 void GuestDaemon::Stop() { process_.reset(); }

@@ -1,9 +1,9 @@
 // The built guest daemon, run as a real process on the loopback map of its
 // vsock port, with its fixed paths under a temporary root and its sessions
 // in a cgroup tree of its own (removed with their processes at the end). While
-// the object lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT and TAMSEN_CGROUP_ROOT
-// are set in this process's environment, so programs started from here (a
-// simulated guest launcher) find the same daemon settings.
+// the object lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT, TAMSEN_CGROUP_ROOT and
+// TAMSEN_SHARED_ROOT are set in this process's environment, so programs started
+// from here (a simulated guest launcher) find the same daemon settings.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing/cgroup/cgroup_root.h"
 #include "testing/process/process.h"
@@ -28,6 +29,11 @@ class GuestDaemon {
   void Start();
   // Ends it (SIGKILL) and waits for it.
   void Stop();
+  // The daemon's command line: in mount and process namespaces of its own,
+  // so its mounts stay private and what it leaves behind (bindfs) ends with
+  // it. LauncherCommand is the same as a shell line for a guest launcher.
+  static std::vector<std::string> Argv();
+  static std::string LauncherCommand();
   // Marks the guest's initialisation as finished (marker and binary).
   void MarkInitDone() const;
 

@@ -56,6 +56,7 @@ class LifecycleManager : public VirtualMachineManager {
   }
   void InitLimit(std::chrono::milliseconds d) { timings_.initLimit = d; }
   void ConnectLimit(std::chrono::milliseconds d) { timings_.connectLimit = d; }
+  void SSHDelay(std::chrono::milliseconds d) { timings_.sshDelay = d; }
   void ReconnectLimit(std::chrono::milliseconds d) {
     timings_.client.reconnect_limit = d;
   }
@@ -105,9 +106,8 @@ class LifecycleTest : public ::testing::Test {
     hcs::SetNetworkPlatform(
         std::make_shared<hcs::SimulatedNetworkService>(work_ / "sim"));
     ::setenv("LOCALAPPDATA", (work_ / "appdata").c_str(), 1);
-    ::setenv(
-        "CORBITH_SIM_GUEST_CMD",
-        ("exec " + (testing_support::BinDir() / "tamsen").string()).c_str(), 1);
+    ::setenv("CORBITH_SIM_GUEST_CMD",
+             testing_support::GuestDaemon::LauncherCommand().c_str(), 1);
     ::unsetenv("VM_SSH_DEBUG");
   }
   void TearDown() override {
@@ -346,6 +346,15 @@ TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.StopVM("vm1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
+
+  // A stop within the delay leaves no bridge behind.
+  m.SSHDelay(300ms);
+  ASSERT_TRUE(m.StartVM("vm1"));
+  ASSERT_TRUE(m.StopVM("vm1"));
+  size_t calls = services->Calls().size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(services->Calls().size(), calls);
   EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/guest_services.h"
 #include "corbith/internal/vm/host.h"
 
 namespace corbith::internal::vm {
@@ -42,7 +43,8 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
 
 VirtualMachineManager::VirtualMachineManager()
     : snapshotMgr_(NewVMSnapshotManager()),
-      services_(std::make_shared<VMServices>()) {
+      services_(std::make_shared<GuestServices>(
+          [this](const std::string& id) { return getInstance(id); })) {
   (void)MaxCPUCount();
 }
 VirtualMachineManager::~VirtualMachineManager() {
