@@ -204,8 +204,8 @@ base::Result<std::string> Client::UploadPartFromSectionFile(
     std::shared_ptr<util::File> file, int64_t offset, int64_t size,
     const UploadPartArgs* args, const std::vector<Option>& options) {
   TRY(StovikContext call, CallContext(std::nullopt, options));
-  TRY(auto body, nimbra::NewBodyFromSectionFileV2(std::move(file), offset,
-                                                  size, call.EnableCalcMd5));
+  TRY(auto body, nimbra::NewBodyFromSectionFileV2(std::move(file), offset, size,
+                                                  call.EnableCalcMd5));
   return api::UploadPart(*this, bucket, object, uploadId, partNumber,
                          std::move(body), args, &call, options);
 }
@@ -216,8 +216,8 @@ base::Result<std::string> Client::UploadPartFromSectionFileWithContext(
     std::shared_ptr<util::File> file, int64_t offset, int64_t size,
     const UploadPartArgs* args, const std::vector<Option>& options) {
   TRY(StovikContext call, CallContext(std::move(ctx), options));
-  TRY(auto body, nimbra::NewBodyFromSectionFileV2(std::move(file), offset,
-                                                  size, call.EnableCalcMd5));
+  TRY(auto body, nimbra::NewBodyFromSectionFileV2(std::move(file), offset, size,
+                                                  call.EnableCalcMd5));
   return api::UploadPart(*this, bucket, object, uploadId, partNumber,
                          std::move(body), args, &call, {});
 }
@@ -341,9 +341,8 @@ Client::ListMultipartUploadsWithContext(
   return api::ListMultipartUploads(*this, bucket, args, &call, {});
 }
 
-base::Result<api::ListMultipartUploadsResult>
-Client::BasicListMultipartUploads(const std::string& bucket,
-                                  const std::vector<Option>& options) {
+base::Result<api::ListMultipartUploadsResult> Client::BasicListMultipartUploads(
+    const std::string& bucket, const std::vector<Option>& options) {
   return ListMultipartUploads(bucket, nullptr, options);
 }
 

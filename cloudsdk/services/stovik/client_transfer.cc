@@ -41,8 +41,8 @@ class NoConnectionTimeout {
 
  private:
   void Set(int millis) {
-    auto copy = std::make_shared<nimbra::NimbraClientConfiguration>(
-        *core_.Config);
+    auto copy =
+        std::make_shared<nimbra::NimbraClientConfiguration>(*core_.Config);
     copy->ConnectionTimeoutInMillis = millis;
     core_.Config = std::move(copy);
   }
@@ -128,7 +128,8 @@ base::Status Client::RunParts(
     }
   };
   // Below 1 the transfers still run, one part at a time.
-  int64_t workers = std::clamp<int64_t>(MaxParallel, 1, std::max<int64_t>(parts, 1));
+  int64_t workers =
+      std::clamp<int64_t>(MaxParallel, 1, std::max<int64_t>(parts, 1));
   {
     std::vector<std::jthread> pool;
     for (int64_t w = 0; w < workers; ++w) pool.emplace_back(worker);
@@ -149,7 +150,8 @@ base::Result<CompleteMultipartUploadArgs> Client::UploadFileParts(
   std::vector<int64_t> lengths(count);
   TRY_STATUS(RunParts(parts, [&](int64_t i) -> base::Status {
     const int64_t off = i * plan.PartSize;
-    const int64_t len = std::max<int64_t>(0, std::min(plan.PartSize, size - off));
+    const int64_t len =
+        std::max<int64_t>(0, std::min(plan.PartSize, size - off));
     lengths[i] = len;
     crcs[i] = SectionCrc32(*file, off, len);
     TRY(auto body, nimbra::NewBodyFromSectionFileV2(file, off, len, false));
@@ -212,8 +214,8 @@ base::Status Client::UploadSuperFile(const std::string& bucket,
     abort();
     return base::Fail(complete.error());
   }
-  auto out = CompleteMultipartUploadFromStruct(bucket, object,
-                                               started.UploadId, *complete);
+  auto out = CompleteMultipartUploadFromStruct(bucket, object, started.UploadId,
+                                               *complete);
   if (out.Error) {
     abort();
     return base::Fail(*out.Error);
@@ -224,10 +226,9 @@ base::Status Client::UploadSuperFile(const std::string& bucket,
 base::Status Client::DownloadSuperFile(const std::string& bucket,
                                        const std::string& object,
                                        const std::string& fileName) {
-  int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  0644);
-  if (fd < 0)
-    return base::Failf("open {}: {}", fileName, std::strerror(errno));
+  int fd =
+      ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return base::Failf("open {}: {}", fileName, std::strerror(errno));
   util::File file(fd, fileName);
   NoConnectionTimeout no_timeout(*core_);
   auto fail = [&](base::Error err) -> base::Status {
@@ -298,8 +299,7 @@ base::Result<CompleteMultipartUploadResult> Client::ParallelUpload(
     const std::string& bucket, const std::string& object,
     const std::string& fileName, const std::string& contentType,
     const InitiateMultipartUploadArgs* args) {
-  TRY(auto started,
-      InitiateMultipartUpload(bucket, object, contentType, args));
+  TRY(auto started, InitiateMultipartUpload(bucket, object, contentType, args));
   auto abort = [&] {
     (void)AbortMultipartUpload(bucket, object, started.UploadId);
   };
@@ -325,8 +325,8 @@ base::Result<CompleteMultipartUploadResult> Client::ParallelUpload(
     if (!args->IfMatch.empty()) complete->IfMatch = args->IfMatch;
     if (!args->IfNoneMatch.empty()) complete->IfNoneMatch = args->IfNoneMatch;
   }
-  auto out = CompleteMultipartUploadFromStruct(bucket, object,
-                                               started.UploadId, *complete);
+  auto out = CompleteMultipartUploadFromStruct(bucket, object, started.UploadId,
+                                               *complete);
   if (out.Error) {
     abort();
     return base::Fail(*out.Error);
@@ -393,8 +393,8 @@ base::Result<CompleteMultipartUploadResult> Client::ParallelCopy(
     if (args->ObjectExpires > 0) complete.ObjectExpires = args->ObjectExpires;
     complete.ContentCrc64ECMA = args->ContentCrc64ECMA;
   }
-  auto out = CompleteMultipartUploadFromStruct(bucket, object,
-                                               started.UploadId, complete);
+  auto out = CompleteMultipartUploadFromStruct(bucket, object, started.UploadId,
+                                               complete);
   if (out.Error) {
     abort();
     return base::Fail(*out.Error);

@@ -96,7 +96,8 @@ class StovikTransferTest : public ::testing::Test {
 TEST_F(StovikTransferTest, SuperFileGoesUpInPartsAndComesBackByteForByte) {
   const std::string data = Pattern(3 * kMiB + 12345);
   std::string src = WriteFile("src.bin", data);
-  const int timeout = client_->GetNimbraClientConfig().ConnectionTimeoutInMillis;
+  const int timeout =
+      client_->GetNimbraClientConfig().ConnectionTimeoutInMillis;
 
   ASSERT_TRUE(client_->UploadSuperFile("bkt", "big.bin", src, "STANDARD"));
   EXPECT_EQ(client_->GetNimbraClientConfig().ConnectionTimeoutInMillis,
@@ -106,7 +107,8 @@ TEST_F(StovikTransferTest, SuperFileGoesUpInPartsAndComesBackByteForByte) {
   EXPECT_TRUE(stored->data == data);
   EXPECT_EQ(Count("PUT", "partNumber"), 4u);
   for (const auto& r : store_.Requests()) {
-    if (r.method == "PUT") EXPECT_FALSE(r.Header("x-nimbra-content-crc32").empty());
+    if (r.method == "PUT")
+      EXPECT_FALSE(r.Header("x-nimbra-content-crc32").empty());
     // The double checks the whole object's CRC-32 against this header.
     if (r.method == "POST" && r.query.contains("uploadId")) {
       EXPECT_FALSE(r.Header("x-nimbra-content-crc32").empty());
@@ -120,8 +122,7 @@ TEST_F(StovikTransferTest, SuperFileGoesUpInPartsAndComesBackByteForByte) {
   store_.ClearRequests();
   ASSERT_TRUE(client_->DownloadSuperFile("bkt", "big.bin", back));
   EXPECT_TRUE(ReadFile(back) == data);
-  EXPECT_EQ(fs::status(back).permissions() & fs::perms::all,
-            fs::perms(0644));
+  EXPECT_EQ(fs::status(back).permissions() & fs::perms::all, fs::perms(0644));
   size_t ranged = 0;
   for (const auto& r : store_.Requests())
     if (r.method == "GET" && r.HasHeader("Range")) ++ranged;
@@ -139,7 +140,8 @@ TEST_F(StovikTransferTest, SmallFilesAndPartSizesAreRefusedBeforeSending) {
   client_->MultipartSize = kMiB - 1;
   EXPECT_FALSE(client_->UploadSuperFile("bkt", "k", ok, ""));
   EXPECT_EQ(store_.RequestCount(), 0u);
-  EXPECT_FALSE(client_->UploadSuperFile("bkt", "k", (dir_ / "none").string(), ""));
+  EXPECT_FALSE(
+      client_->UploadSuperFile("bkt", "k", (dir_ / "none").string(), ""));
   EXPECT_EQ(store_.RequestCount(), 0u);
 }
 
@@ -184,7 +186,8 @@ TEST_F(StovikTransferTest, ChecksumMismatchOfAPartAbortsTheUpload) {
 
 TEST_F(StovikTransferTest, ParallelUploadOfEmptyAndMissingFiles) {
   std::string empty = WriteFile("empty.bin", "");
-  auto r = client_->ParallelUpload("bkt", "empty", empty, "text/plain", nullptr);
+  auto r =
+      client_->ParallelUpload("bkt", "empty", empty, "text/plain", nullptr);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Key, "empty");
   EXPECT_EQ(Count("PUT", "partNumber"), 1u);
