@@ -566,6 +566,23 @@ bool FakeStorage::Impl::Service(Request& req, std::string& body, Conn& conn) {
     Reply(conn, 200, req.method == "GET" ? q : "");
     return true;
   }
+  if (req.method == "POST" && req.query.contains("action")) {
+    lock.unlock();
+    json in = json::parse(body, nullptr, false);
+    if (!in.is_object())
+      return Error(conn, 400, "MalformedJSON", "share request is not JSON"),
+             true;
+    std::string code = in.value("shareCode", "");
+    if (code.empty()) code = "abc123";
+    Reply(conn, 200,
+          json{{"shareUrl", "https://share.invalid/s/" + code},
+               {"linkExpireTime", 1767225600},
+               {"shareCode", code},
+               {"bucket", in.value("bucket", "")},
+               {"endpoint", in.value("endpoint", "")}}
+              .dump());
+    return true;
+  }
   if (req.method != "GET") return false;
   std::set<std::string> names;
   for (const auto& [name, date] : buckets) names.insert(name);
@@ -641,7 +658,10 @@ bool FakeStorage::Impl::Bucket(Request& req, std::string& body, Conn& conn) {
   if (req.method == "HEAD") {
     lock.unlock();
     if (exists) {
-      Reply(conn, 200, "", {{"x-nimbra-bucket-region", "bj"}});
+      Reply(conn, 200, "",
+            {{"x-nimbra-bucket-region", "bj"},
+             {"x-nimbra-bucket-type",
+              req.bucket.starts_with("ns-") ? "namespace" : "normal"}});
     } else {
       Error(conn, 404, "NoSuchBucket", "no such bucket");
     }

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cloudsdk/nimbra/client.h"
+#include "cloudsdk/services/stovik/api/bucket.h"
 #include "cloudsdk/services/stovik/api/multipart.h"
 #include "cloudsdk/services/stovik/api/object.h"
 #include "cloudsdk/services/stovik/api/object_read.h"
@@ -321,6 +322,59 @@ class Client : public nimbra::Client {
   std::string BasicGeneratePresignedUrl(const std::string& bucket,
                                         const std::string& object,
                                         int expireInSeconds);
+
+  // --- Buckets and the account ---
+  base::Result<api::ListBucketsResult> ListBuckets(
+      const std::vector<Option>& options = {});
+  base::Result<api::ListBucketsResult> ListBucketsWithContext(
+      std::optional<base::Context> ctx,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListObjectsResult> ListObjects(
+      const std::string& bucket, const api::ListObjectsArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListObjectsResult> ListObjectsWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const api::ListObjectsArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListObjectsResult> ListObjectVersions(
+      const std::string& bucket, const api::ListObjectsArgs* args,
+      const std::vector<Option>& options = {});
+  // A maximum of 0 asks for 1000 keys.
+  base::Result<api::ListObjectsResult> SimpleListObjects(
+      const std::string& bucket, const std::string& prefix, int64_t maxKeys,
+      const std::string& marker, const std::string& delimiter,
+      const std::vector<Option>& options = {});
+  base::Status HeadBucket(const std::string& bucket,
+                          const std::vector<Option>& options = {});
+  base::Status HeadBucketWithContext(std::optional<base::Context> ctx,
+                                     const std::string& bucket,
+                                     const std::vector<Option>& options = {});
+  // A bucket that refuses the caller (403) exists; 404 is absence. Other
+  // failures come back as errors.
+  base::Result<bool> DoesBucketExist(const std::string& bucket,
+                                     const std::vector<Option>& options = {});
+  // Whether the bucket says it is a namespace bucket; false on any failure.
+  bool IsNsBucket(const std::string& bucket,
+                  const std::vector<Option>& options = {});
+  base::Result<std::string> PutBucket(const std::string& bucket,
+                                      const std::vector<Option>& options = {});
+  base::Result<std::string> PutBucketWithArgs(
+      const std::string& bucket, const api::PutBucketArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<std::string> GetBucketLocation(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucket(const std::string& bucket,
+                            const std::vector<Option>& options = {});
+  // The JSON text of the share-link answer.
+  base::Result<std::string> StovikShareLinkGet(
+      const std::string& bucket, const std::string& prefix,
+      const std::string& shareCode, int64_t duration,
+      const std::vector<Option>& options = {});
+  base::Status PutUserQuota(const api::UserQuotaArgs* args,
+                            const std::vector<Option>& options = {});
+  base::Result<api::UserQuotaArgs> GetUserQuota(
+      const std::vector<Option>& options = {});
+  base::Status DeleteUserQuota(const std::vector<Option>& options = {});
 
   // --- Copy, fetch, append, links ---
   base::Result<api::CopyObjectResult> CopyObject(

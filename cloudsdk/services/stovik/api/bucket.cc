@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/endpoint.h"
 #include "cloudsdk/nimbra/errors.h"
 #include "cloudsdk/nimbra/json.h"
 #include "cloudsdk/services/stovik/api/operation.h"
@@ -185,9 +186,10 @@ std::vector<PrefixType> PrefixesFromJson(const base::Json& j,
   return out;
 }
 
-const std::string& ShareLinkEndpoint() {
-  static const std::string endpoint = CLOUDSDK_STOVIK_SHARE_ENDPOINT;
-  return endpoint;
+base::Result<std::string> ShareLinkEndpoint() {
+  TRY(base::Origin o,
+      base::OutsideEndpoint("STOVIK_SHARE", CLOUDSDK_STOVIK_SHARE_ENDPOINT));
+  return o.origin;
 }
 
 // --- Operations ---
@@ -298,7 +300,6 @@ base::Result<std::string> GetStovikShareLink(
     const std::vector<Option>& options) {
   StovikRequest req;
   StovikResponse resp;
-  req.SetEndpoint(ShareLinkEndpoint());
   req.SetUri("/");
   req.SetMethod("POST");
   req.SetParam("action", "");
@@ -308,6 +309,8 @@ base::Result<std::string> GetStovikShareLink(
     return base::Fail("shareCode length must be 0 or 6");
   if (duration < 60 || duration > 64800)
     return base::Fail("duration must between 1 minute and 18 hours");
+  TRY(std::string endpoint, ShareLinkEndpoint());
+  req.SetEndpoint(endpoint);
   StovikShareLinkArgs args{bucket, cli.GetNimbraClientConfig().Endpoint, prefix,
                            shareCode, duration};
   TRY_STATUS(AttachJson(req, ToJson(args)));

@@ -119,8 +119,9 @@ void ReadInt(const base::Json& j, std::string_view key, int64_t& out);
 void ReadInt(const base::Json& j, std::string_view key, int& out);
 void ReadBool(const base::Json& j, std::string_view key, bool& out);
 
-// Where the share-link service listens (a build setting).
-const std::string& ShareLinkEndpoint();
+// Where the share-link service listens: KESTOV_ENDPOINT_STOVIK_SHARE, else
+// the build's default origin.
+base::Result<std::string> ShareLinkEndpoint();
 
 base::Result<ListBucketsResult> ListBuckets(nimbra::Client& cli,
                                             const StovikContext* ctx,
