@@ -254,5 +254,22 @@ TEST_F(StovikFacadeTest, BucketProbesListingsAndShareLink) {
                              R"("durationSeconds":600})");
 }
 
+TEST_F(StovikFacadeTest, AppendWithTheCrc32cFlagHashesWhatIsSent) {
+  auto body = nimbra::NewBodyFromString("123456789").value();
+  api::AppendObjectArgs args;
+  args.ContentCrc32cFlag = true;
+  auto r = client_->AppendObject("bkt", "log.txt", body, &args);
+  ASSERT_TRUE(r) << r.error().message();
+  auto digest = std::dynamic_pointer_cast<util::Crc32cWriter>(body->Writer());
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->Sum32(), 0xE3069283u);
+
+  // The Simple variants never set the flag.
+  auto more = nimbra::NewBodyFromString("0").value();
+  ASSERT_TRUE(client_->SimpleAppendObject("bkt", "log.txt", more, 9));
+  EXPECT_FALSE(std::dynamic_pointer_cast<util::Crc32cWriter>(more->Writer()));
+  EXPECT_EQ(store_.Object("bkt", "log.txt")->data, "1234567890");
+}
+
 }  // namespace
 }  // namespace cloudsdk::services::stovik
