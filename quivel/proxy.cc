@@ -175,7 +175,7 @@ int Main(int argc, char** argv) {
   Upstream up{.cid = uint32_t(cid), .port = uint32_t(port)};
   auto map = base::net::VsockMapFromEnv();
   if (!map) {
-    Logf("listen {} failed: {}", listen, map.error().message());
+    Logf("vsock map failed: {}", map.error().message());
     return 1;
   }
   up.map = *map;

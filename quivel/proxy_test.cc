@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "base/files.h"
 #include "base/net/socket.h"
 #include "quivel/log.h"
+#include "testing/process/netns.h"
 #include "testing/process/process.h"
 
 namespace quivel {
@@ -43,29 +43,8 @@ std::string hex(std::string_view s) {
   return out;
 }
 
-bool sh(const std::string& cmd) {
-  return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs `body` on a thread of its own inside a fresh network namespace with
-// its loopback up; the programs it starts share that namespace. Returns why
-// when the kernel refuses one.
-std::string inPrivateNetwork(const std::function<void()>& body) {
-  std::string refused;
-  std::jthread t([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      refused = "unshare(CLONE_NEWNET) refused (needs root)";
-      return;
-    }
-    if (!sh("ip link set lo up")) {
-      refused = "cannot bring up lo in the namespace";
-      return;
-    }
-    body();
-  });
-  t.join();
-  return refused;
-}
+using testing_support::InPrivateNetwork;
+bool sh(const std::string& cmd) { return testing_support::Shell(cmd); }
 
 // Sends destination 203.0.113.7:443 to the local port 9999.
 bool redirectRule() {
@@ -136,7 +115,7 @@ std::pair<std::string, std::string> hostTakesOne(base::net::Listener& host,
 
 TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
   std::string no_rule;
-  std::string refused = inPrivateNetwork([&] {
+  std::string refused = InPrivateNetwork([&] {
     if (!redirectRule()) {
       no_rule = "neither iptables nor nft could add a REDIRECT rule here";
       return;
@@ -174,7 +153,7 @@ TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
 }
 
 TEST(QuivelTest, OtherListenAddressesTakeTheLocalAddressAsDestination) {
-  std::string refused = inPrivateNetwork([] {
+  std::string refused = InPrivateNetwork([] {
     ASSERT_TRUE(sh("ip addr add 10.0.0.5/32 dev lo"));
     auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
     ASSERT_TRUE(host);
@@ -205,7 +184,7 @@ TEST(QuivelTest, OtherListenAddressesTakeTheLocalAddressAsDestination) {
 }
 
 TEST(QuivelTest, ConnectionsWithoutDestinationOrHostAreClosed) {
-  std::string refused = inPrivateNetwork([] {
+  std::string refused = InPrivateNetwork([] {
     ASSERT_TRUE(sh("ip addr add 10.0.0.5/32 dev lo"));
     // No packet-filter rule in this namespace, and no host listening.
     QuivelProcess q({"-vsock-port", "1026"});

@@ -133,6 +133,63 @@ void BM_Get(benchmark::State& state) {
 BENCHMARK(BM_Get)->Arg(64 << 20)->Arg(1 << 20)->UseRealTime()->Unit(
     benchmark::kMillisecond);
 
+// A file in parts (12 MiB, ten at a time) up and back down. The file is
+// never read whole: "extra_peak_MiB" shows what the parts in flight cost.
+std::string BenchFile(size_t n) {
+  std::string path = "/tmp/storage_bench_" + std::to_string(::getpid());
+  FILE* f = std::fopen(path.c_str(), "wb");
+  std::string data = Payload(n);
+  std::fwrite(data.data(), 1, data.size(), f);
+  std::fclose(f);
+  return path;
+}
+
+void BM_UploadSuperFile(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  auto client = NewClient();
+  std::string path = BenchFile(n);
+  long before = PeakRssKiB();
+  for (auto _ : state) {
+    auto st = client->UploadSuperFile("bench", "super", path, "");
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  ::unlink(path.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  state.counters["extra_peak_MiB"] = double(PeakRssKiB() - before) / 1024.0;
+}
+BENCHMARK(BM_UploadSuperFile)
+    ->Arg(128 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DownloadSuperFile(benchmark::State& state) {
+  const size_t n = size_t(state.range(0));
+  auto client = NewClient();
+  if (!client->PutObjectFromBytes("bench", "super-get", Payload(n), nullptr)) {
+    state.SkipWithError("seeding the object failed");
+    return;
+  }
+  std::string path = "/tmp/storage_bench_get_" + std::to_string(::getpid());
+  long before = PeakRssKiB();
+  for (auto _ : state) {
+    auto st = client->DownloadSuperFile("bench", "super-get", path);
+    if (!st) {
+      state.SkipWithError(st.error().message().c_str());
+      break;
+    }
+  }
+  ::unlink(path.c_str());
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+  state.counters["extra_peak_MiB"] = double(PeakRssKiB() - before) / 1024.0;
+}
+BENCHMARK(BM_DownloadSuperFile)
+    ->Arg(128 << 20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Freed bodies stay in the heap for the next one instead of going back to
 // the system: page faults on fresh memory are costly in a virtual machine
 // and would dwarf the transfer being measured.

@@ -23,7 +23,7 @@
 #include "base/jsonrpc/jsonrpc.h"
 #include "base/net/line_conn.h"
 #include "base/net/socket.h"
-#include "tamsen/testutil/cgroup_root.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/process/process.h"
 
 extern char** environ;
@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> program = {"/bin/true"};
   if (argc > 3) program.assign(argv + 3, argv + argc);
 
-  tamsen::testutil::CgroupRoot cgroup;
+  testing_support::cgroup::CgroupRoot cgroup;
   if (!cgroup.ok()) {
     std::fprintf(stderr, "no cgroup2 mount\n");
     return 1;

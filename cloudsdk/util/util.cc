@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -142,6 +143,23 @@ std::string Base64Encode(std::string_view bytes) {
 
 base::Result<size_t> Crc32Writer::Write(const char* buf, size_t len) {
   crc_ = uint32_t(crc32_z(crc_, reinterpret_cast<const Bytef*>(buf), len));
+  return len;
+}
+
+base::Result<size_t> Crc32cWriter::Write(const char* buf, size_t len) {
+  static const auto table = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0x82F63B78u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  uint32_t c = ~crc_;
+  for (size_t i = 0; i < len; ++i)
+    c = table[(c ^ uint8_t(buf[i])) & 0xff] ^ (c >> 8);
+  crc_ = ~c;
   return len;
 }
 

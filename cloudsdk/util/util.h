@@ -53,4 +53,15 @@ class Crc32Writer : public Writer, public Resetter {
   uint32_t crc_ = 0;
 };
 
+// A running CRC-32C (Castagnoli) that bodies can feed; resettable.
+class Crc32cWriter : public Writer, public Resetter {
+ public:
+  base::Result<size_t> Write(const char* buf, size_t len) override;
+  void Reset() override { crc_ = 0; }
+  uint32_t Sum32() const { return crc_; }
+
+ private:
+  uint32_t crc_ = 0;
+};
+
 }  // namespace cloudsdk::util

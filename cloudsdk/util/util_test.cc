@@ -48,6 +48,15 @@ TEST(SdkDigestTest, KnownVectors) {
   ASSERT_TRUE(w.Write("1234", 4));
   ASSERT_TRUE(w.Write("56789", 5));
   EXPECT_EQ(w.Sum32(), 3421780262u);
+
+  // CRC-32C (Castagnoli), fed in pieces, and its reset for a replay.
+  Crc32cWriter c;
+  ASSERT_TRUE(c.Write("1234", 4));
+  ASSERT_TRUE(c.Write("56789", 5));
+  EXPECT_EQ(c.Sum32(), 0xE3069283u);
+  c.Reset();
+  ASSERT_TRUE(c.Write("123456789", 9));
+  EXPECT_EQ(c.Sum32(), 0xE3069283u);
 }
 
 TEST(SdkDigestTest, ShortReaderFails) {

@@ -1,9 +1,9 @@
 // The built guest daemon, run as a real process on the loopback map of its
 // vsock port, with its fixed paths under a temporary root and its sessions
 // in a cgroup tree of its own (removed with their processes at the end). While
-// the object lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT and TAMSEN_CGROUP_ROOT
-// are set in this process's environment, so programs started from here (a
-// simulated guest launcher) find the same daemon settings.
+// the object lives, KESTOV_VSOCK_TCP_BASE, TAMSEN_ROOT, TAMSEN_CGROUP_ROOT and
+// TAMSEN_SHARED_ROOT are set in this process's environment, so programs started
+// from here (a simulated guest launcher) find the same daemon settings.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/process/process.h"
 
 namespace testing_support {
@@ -27,6 +29,11 @@ class GuestDaemon {
   void Start();
   // Ends it (SIGKILL) and waits for it.
   void Stop();
+  // The daemon's command line: in mount and process namespaces of its own,
+  // so its mounts stay private and what it leaves behind (bindfs) ends with
+  // it. LauncherCommand is the same as a shell line for a guest launcher.
+  static std::vector<std::string> Argv();
+  static std::string LauncherCommand();
   // Marks the guest's initialisation as finished (marker and binary).
   void MarkInitDone() const;
 
@@ -39,7 +46,7 @@ class GuestDaemon {
 
  private:
   std::filesystem::path root_;
-  std::filesystem::path cgroup_;  // empty without a cgroup2 mount
+  cgroup::CgroupRoot cgroup_;  // not ok() without a cgroup2 mount
   int port_ = 0;
   int starts_ = 0;
   std::unique_ptr<Process> process_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -122,6 +123,29 @@ struct FakeStorage::Impl {
   // Sub-resources and the operations beside put and read; false when the
   // request is none of them.
   bool Manage(Request& req, std::string& body, Conn& conn);
+  // Service-level and bucket-level requests; false when none of them.
+  bool Service(Request& req, std::string& body, Conn& conn);
+  bool Bucket(Request& req, std::string& body, Conn& conn);
+  bool Multipart(Request& req, std::string& body, Conn& conn);
+  void ListObjects(Request& req, Conn& conn);
+
+  struct Part {
+    std::string data;
+    std::string etag;
+  };
+  struct Upload {
+    std::string bucket;
+    std::string key;
+    std::string content_type;
+    std::map<std::string, std::string> headers;
+    std::map<int, Part> parts;
+    int serial = 0;
+  };
+  std::map<std::string, Upload> uploads;       // by upload id
+  std::map<std::string, std::string> buckets;  // name -> creation date
+  std::map<int, int> failing_parts;            // part number -> failures left
+  std::set<int> corrupt_crc_parts;
+  std::string quota = "{}";
 
   std::string domain;
   mutable std::mutex mu;
@@ -301,8 +325,11 @@ void FakeStorage::Impl::Answer(Request& req, std::string& body, Conn& conn) {
       return Error(conn, 403, "AccessDenied", why);
     }
   }
+  if (Service(req, body, conn)) return;
   if (req.bucket.empty())
     return Error(conn, 400, "InvalidBucketName", "no bucket");
+  if (Bucket(req, body, conn)) return;
+  if (Multipart(req, body, conn)) return;
   if (form_post) return PostForm(req, body, conn);
   if (Manage(req, body, conn)) return;
   if (req.method == "PUT" && req.query.contains("symlink")) {
@@ -500,6 +527,445 @@ bool FakeStorage::Impl::Manage(Request& req, std::string& body, Conn& conn) {
   return false;
 }
 
+namespace {
+
+std::string Crc32Text(std::string_view data) {
+  cloudsdk::util::Crc32Writer w;
+  (void)w.Write(data.data(), data.size());
+  return std::to_string(w.Sum32());
+}
+
+int64_t QueryInt(const Request& req, const char* name, int64_t fallback) {
+  auto it = req.query.find(name);
+  if (it == req.query.end() || it->second.empty()) return fallback;
+  try {
+    return std::stoll(it->second);
+  } catch (...) {
+    return fallback;
+  }
+}
+
+std::string QueryText(const Request& req, const char* name) {
+  auto it = req.query.find(name);
+  return it == req.query.end() ? "" : it->second;
+}
+
+}  // namespace
+
+bool FakeStorage::Impl::Service(Request& req, std::string& body, Conn& conn) {
+  if (!req.bucket.empty()) return false;
+  std::unique_lock lock(mu);
+  if (req.query.contains("userQuota")) {
+    if (req.method == "PUT") {
+      quota = body;
+    } else if (req.method == "DELETE") {
+      quota = "{}";
+    }
+    std::string q = quota;
+    lock.unlock();
+    Reply(conn, 200, req.method == "GET" ? q : "");
+    return true;
+  }
+  if (req.method == "POST" && req.query.contains("action")) {
+    lock.unlock();
+    json in = json::parse(body, nullptr, false);
+    if (!in.is_object())
+      return Error(conn, 400, "MalformedJSON", "share request is not JSON"),
+             true;
+    std::string code = in.value("shareCode", "");
+    if (code.empty()) code = "abc123";
+    Reply(conn, 200,
+          json{{"shareUrl", "https://share.invalid/s/" + code},
+               {"linkExpireTime", 1767225600},
+               {"shareCode", code},
+               {"bucket", in.value("bucket", "")},
+               {"endpoint", in.value("endpoint", "")}}
+              .dump());
+    return true;
+  }
+  if (req.method != "GET") return false;
+  std::set<std::string> names;
+  for (const auto& [name, date] : buckets) names.insert(name);
+  for (const auto& [id, o] : objects) names.insert(id.first);
+  json list = json::array();
+  for (const auto& name : names) {
+    auto it = buckets.find(name);
+    list.push_back(
+        {{"name", name},
+         {"location", "bj"},
+         {"creationDate",
+          it == buckets.end() ? "2026-01-01T00:00:00Z" : it->second}});
+  }
+  lock.unlock();
+  Reply(conn, 200,
+        json{{"owner", {{"id", "owner-1"}, {"displayName", "owner"}}},
+             {"buckets", list}}
+            .dump());
+  return true;
+}
+
+bool FakeStorage::Impl::Bucket(Request& req, std::string& body, Conn& conn) {
+  if (!req.key.empty()) return false;
+  if (req.query.contains("uploads") && req.method == "GET") {
+    std::string prefix = QueryText(req, "prefix");
+    std::string marker = QueryText(req, "keyMarker");
+    int64_t max = QueryInt(req, "maxUploads", 1000);
+    json list = json::array();
+    bool truncated = false;
+    std::string next;
+    {
+      std::lock_guard lock(mu);
+      std::vector<std::pair<std::string, std::string>> found;  // key, id
+      for (const auto& [id, u] : uploads) {
+        if (u.bucket == req.bucket && u.key.starts_with(prefix) &&
+            u.key > marker)
+          found.emplace_back(u.key, id);
+      }
+      std::sort(found.begin(), found.end());
+      for (const auto& [key, id] : found) {
+        if (int64_t(list.size()) == max) {
+          truncated = true;
+          break;
+        }
+        list.push_back({{"key", key},
+                        {"uploadId", id},
+                        {"owner", {{"id", "owner-1"}}},
+                        {"initiated", "2026-01-01T00:00:00Z"},
+                        {"storageClass", "STANDARD"}});
+        next = key;
+      }
+    }
+    json out = {{"bucket", req.bucket},     {"prefix", prefix},
+                {"keyMarker", marker},      {"maxUploads", max},
+                {"isTruncated", truncated}, {"uploads", list}};
+    if (truncated) out["nextKeyMarker"] = next;
+    Reply(conn, 200, out.dump());
+    return true;
+  }
+  if (req.query.contains("location")) {
+    Reply(conn, 200, json{{"locationConstraint", "bj"}}.dump());
+    return true;
+  }
+  if (req.method == "GET") {
+    ListObjects(req, conn);
+    return true;
+  }
+  std::unique_lock lock(mu);
+  bool has_objects = false;
+  for (const auto& [id, o] : objects)
+    if (id.first == req.bucket) has_objects = true;
+  bool exists = has_objects || buckets.contains(req.bucket);
+  if (req.method == "HEAD") {
+    lock.unlock();
+    if (exists) {
+      Reply(conn, 200, "",
+            {{"x-nimbra-bucket-region", "bj"},
+             {"x-nimbra-bucket-type",
+              req.bucket.starts_with("ns-") ? "namespace" : "normal"}});
+    } else {
+      Error(conn, 404, "NoSuchBucket", "no such bucket");
+    }
+    return true;
+  }
+  if (req.method == "PUT") {
+    if (!body.empty() && !json::accept(body)) {
+      lock.unlock();
+      Error(conn, 400, "MalformedJSON", "bucket settings are not JSON");
+      return true;
+    }
+    buckets[req.bucket] = "2026-01-01T00:00:00Z";
+    lock.unlock();
+    Reply(conn, 200, "", {{"Location", "/" + req.bucket}});
+    return true;
+  }
+  if (req.method == "DELETE") {
+    if (has_objects) {
+      lock.unlock();
+      Error(conn, 409, "BucketNotEmpty", "bucket is not empty");
+      return true;
+    }
+    bool erased = buckets.erase(req.bucket) > 0;
+    lock.unlock();
+    if (erased) {
+      Reply(conn, 204, "");
+    } else {
+      Error(conn, 404, "NoSuchBucket", "no such bucket");
+    }
+    return true;
+  }
+  return false;
+}
+
+void FakeStorage::Impl::ListObjects(Request& req, Conn& conn) {
+  const bool versions = req.query.contains("versions");
+  std::string prefix = QueryText(req, "prefix");
+  std::string marker = QueryText(req, "marker");
+  std::string delimiter = QueryText(req, "delimiter");
+  int64_t max = QueryInt(req, "maxKeys", 1000);
+  json contents = json::array();
+  json prefixes = json::array();
+  std::set<std::string> seen_prefixes;
+  bool truncated = false;
+  std::string last;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, o] : objects) {  // ordered by key
+      if (id.first != req.bucket || !id.second.starts_with(prefix) ||
+          id.second <= marker)
+        continue;
+      if (int64_t(contents.size() + prefixes.size()) == max) {
+        truncated = true;
+        break;
+      }
+      if (!delimiter.empty()) {
+        size_t d = id.second.find(delimiter, prefix.size());
+        if (d != std::string::npos) {
+          std::string p = id.second.substr(0, d + delimiter.size());
+          if (seen_prefixes.insert(p).second)
+            prefixes.push_back({{"prefix", p}});
+          last = id.second;
+          continue;
+        }
+      }
+      json e = {{"key", id.second},
+                {"lastModified", "2026-01-01T00:00:00Z"},
+                {"eTag", o->etag},
+                {"size", o->data.size()},
+                {"storageClass", "STANDARD"},
+                {"owner", {{"id", "owner-1"}, {"displayName", "owner"}}}};
+      if (versions) {
+        e["versionId"] = "v1";
+        e["isLatest"] = true;
+      }
+      contents.push_back(std::move(e));
+      last = id.second;
+    }
+  }
+  json out = {{"name", req.bucket},     {"prefix", prefix},
+              {"delimiter", delimiter}, {"marker", marker},
+              {"maxKeys", max},         {"isTruncated", truncated},
+              {"contents", contents},   {"commonPrefixes", prefixes}};
+  if (truncated) out["nextMarker"] = last;
+  Reply(conn, 200, out.dump());
+}
+
+bool FakeStorage::Impl::Multipart(Request& req, std::string& body, Conn& conn) {
+  if (req.key.empty()) return false;
+  if (req.method == "POST" && req.query.contains("uploads")) {
+    Upload u;
+    u.bucket = req.bucket;
+    u.key = req.key;
+    u.content_type = req.Header("Content-Type");
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = base::ToLower(k);
+      if (lower.starts_with("x-nimbra-") && lower != "x-nimbra-date" &&
+          lower != "x-nimbra-security-token")
+        u.headers[lower] = v;
+    }
+    std::string id;
+    {
+      std::lock_guard lock(mu);
+      u.serial = serial;
+      id = "upload-" + std::to_string(serial);
+      uploads[id] = std::move(u);
+    }
+    Reply(conn, 200,
+          json{{"bucket", req.bucket}, {"key", req.key}, {"uploadId", id}}
+              .dump());
+    return true;
+  }
+  auto idq = req.query.find("uploadId");
+  if (idq == req.query.end()) return false;
+  const std::string id = idq->second;
+  std::unique_lock lock(mu);
+  auto it = uploads.find(id);
+  if (it == uploads.end() || it->second.bucket != req.bucket ||
+      it->second.key != req.key) {
+    lock.unlock();
+    Error(conn, 404, "NoSuchUpload", "no such upload");
+    return true;
+  }
+  Upload& u = it->second;
+  if (req.method == "DELETE") {
+    uploads.erase(it);
+    lock.unlock();
+    Reply(conn, 204, "");
+    return true;
+  }
+  if (req.method == "GET") {
+    int64_t marker = QueryInt(req, "partNumberMarker", 0);
+    int64_t max = QueryInt(req, "maxParts", 1000);
+    json parts = json::array();
+    bool truncated = false;
+    int64_t next = 0;
+    for (const auto& [n, p] : u.parts) {
+      if (n <= marker) continue;
+      if (int64_t(parts.size()) == max) {
+        truncated = true;
+        break;
+      }
+      parts.push_back({{"partNumber", n},
+                       {"lastModified", "2026-01-01T00:00:00Z"},
+                       {"eTag", p.etag},
+                       {"size", p.data.size()}});
+      next = n;
+    }
+    json out = {{"bucket", u.bucket},
+                {"key", u.key},
+                {"uploadId", id},
+                {"initiated", "2026-01-01T00:00:00Z"},
+                {"owner", {{"id", "owner-1"}}},
+                {"storageClass", "STANDARD"},
+                {"partNumberMarker", marker},
+                {"nextPartNumberMarker", truncated ? next : 0},
+                {"maxParts", max},
+                {"isTruncated", truncated},
+                {"parts", parts}};
+    lock.unlock();
+    Reply(conn, 200, out.dump());
+    return true;
+  }
+  if (req.method == "PUT") {
+    int part = int(QueryInt(req, "partNumber", 0));
+    if (part < 1 || part > 10000) {
+      lock.unlock();
+      Error(conn, 400, "InvalidPartNumber", "part number outside 1 to 10000");
+      return true;
+    }
+    if (auto f = failing_parts.find(part);
+        f != failing_parts.end() && f->second > 0) {
+      --f->second;
+      lock.unlock();
+      Error(conn, 500, "InternalError", "scripted part failure");
+      return true;
+    }
+    Part p;
+    if (req.HasHeader("x-nimbra-copy-source")) {
+      std::string source =
+          logservice::PercentDecode(req.Header("x-nimbra-copy-source"));
+      std::string_view s = source;
+      if (s.starts_with('/')) s.remove_prefix(1);
+      size_t slash = s.find('/');
+      auto src = objects.find({std::string(s.substr(0, slash)),
+                               slash == std::string_view::npos
+                                   ? ""
+                                   : std::string(s.substr(slash + 1))});
+      if (src == objects.end()) {
+        lock.unlock();
+        Error(conn, 404, "NoSuchKey", "copy source not found");
+        return true;
+      }
+      const std::string& data = src->second->data;
+      std::string m = req.Header("x-nimbra-copy-source-if-match");
+      std::erase(m, '"');
+      if (!m.empty() && m != src->second->etag) {
+        lock.unlock();
+        Error(conn, 412, "PreconditionFailed", "source changed");
+        return true;
+      }
+      size_t first = 0, last = data.empty() ? 0 : data.size() - 1;
+      if (std::string r = req.Header("x-nimbra-copy-source-range");
+          r.starts_with("bytes=")) {
+        size_t dash = r.find('-');
+        first = std::stoull(r.substr(6, dash - 6));
+        last = std::stoull(r.substr(dash + 1));
+        if (first > last || last >= data.size()) {
+          lock.unlock();
+          Error(conn, 416, "InvalidRange", "range outside the source");
+          return true;
+        }
+      }
+      p.data = data.empty() ? "" : data.substr(first, last - first + 1);
+      p.etag = EntityTag(p.data);
+      std::string etag = p.etag;
+      u.parts[part] = std::move(p);
+      lock.unlock();
+      Reply(conn, 200,
+            json{{"lastModified", "2026-01-01T00:00:00Z"}, {"eTag", etag}}
+                .dump());
+      return true;
+    }
+    if (std::string md5 = req.Header("Content-Md5");
+        !md5.empty() && md5 != cloudsdk::util::Md5Base64(body)) {
+      lock.unlock();
+      Error(conn, 400, "BadDigest", "Content-Md5 does not match the part");
+      return true;
+    }
+    if (std::string crc = req.Header("x-nimbra-content-crc32");
+        !crc.empty() && crc != Crc32Text(body)) {
+      lock.unlock();
+      Error(conn, 400, "InvalidDigest", "CRC-32 does not match the part");
+      return true;
+    }
+    uint64_t crc64 = cloudsdk::util::Crc64(body);
+    if (corrupt_crc_parts.contains(part)) crc64 ^= 1;
+    p.etag = EntityTag(body);
+    p.data = std::move(body);
+    std::string etag = p.etag;
+    u.parts[part] = std::move(p);
+    lock.unlock();
+    Reply(conn, 200, "",
+          {{"Etag", "\"" + etag + "\""},
+           {"x-nimbra-content-crc64ecma", std::to_string(crc64)}});
+    return true;
+  }
+  if (req.method == "POST") {
+    json in = json::parse(body, nullptr, false);
+    if (!in.is_object() || !in["parts"].is_array() || in["parts"].empty()) {
+      lock.unlock();
+      Error(conn, 400, "MalformedJSON", "completion body without parts");
+      return true;
+    }
+    std::string data;
+    int prev = 0;
+    for (const auto& e : in["parts"]) {
+      int n = e.value("partNumber", 0);
+      std::string etag = e.value("eTag", "");
+      auto p = u.parts.find(n);
+      if (n <= prev || p == u.parts.end() || p->second.etag != etag) {
+        lock.unlock();
+        Error(conn, 400, "InvalidPart",
+              fmt::format("part {} is missing, out of order or changed", n));
+        return true;
+      }
+      prev = n;
+      data += p->second.data;
+    }
+    std::string crc32 = Crc32Text(data);
+    if (std::string want = req.Header("x-nimbra-content-crc32");
+        !want.empty() && want != crc32) {
+      lock.unlock();
+      Error(conn, 400, "InvalidDigest", "CRC-32 does not match the object");
+      return true;
+    }
+    StoredObject o;
+    o.etag = EntityTag(data) + "-" + std::to_string(in["parts"].size());
+    o.crc64 = std::to_string(cloudsdk::util::Crc64(data));
+    o.content_type = u.content_type;
+    o.headers = u.headers;
+    o.headers.erase("x-nimbra-copy-source");
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = base::ToLower(k);
+      if (lower.starts_with("x-nimbra-meta-"))
+        o.user_meta[lower.substr(14)] = v;
+    }
+    o.data = std::move(data);
+    json out = {{"location", "/" + u.bucket + "/" + u.key},
+                {"bucket", u.bucket},
+                {"key", u.key},
+                {"eTag", o.etag}};
+    HeaderList h = {{"x-nimbra-content-crc32", crc32},
+                    {"x-nimbra-content-crc64ecma", o.crc64},
+                    {"x-nimbra-version-id", "v-" + id}};
+    objects[{u.bucket, u.key}] = std::make_shared<StoredObject>(std::move(o));
+    uploads.erase(it);
+    lock.unlock();
+    Reply(conn, 200, out.dump(), h);
+    return true;
+  }
+  return false;
+}
+
 void FakeStorage::Impl::PutObject(Request& req, std::string& body, Conn& conn) {
   if (std::string md5 = req.Header("Content-Md5");
       !md5.empty() && md5 != cloudsdk::util::Md5Base64(body))
@@ -686,6 +1152,26 @@ void FakeStorage::SetPreflightAnswer(
 void FakeStorage::Script(std::vector<Fault> faults) {
   std::lock_guard lock(impl_->mu);
   impl_->script.assign(faults.begin(), faults.end());
+}
+
+void FakeStorage::FailPart(int part_number, int times) {
+  std::lock_guard lock(impl_->mu);
+  impl_->failing_parts[part_number] = times;
+}
+
+void FakeStorage::CorruptPartCrc64(int part_number) {
+  std::lock_guard lock(impl_->mu);
+  impl_->corrupt_crc_parts.insert(part_number);
+}
+
+size_t FakeStorage::OpenUploads() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->uploads.size();
+}
+
+void FakeStorage::AddBucket(std::string bucket) {
+  std::lock_guard lock(impl_->mu);
+  impl_->buckets[std::move(bucket)] = "2026-01-01T00:00:00Z";
 }
 
 std::optional<StoredObject> FakeStorage::Object(const std::string& bucket,

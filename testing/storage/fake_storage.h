@@ -5,8 +5,12 @@
 // header, appends, browser-form posts with a signed policy, copies, fetches,
 // symbolic links, object reads (ranges, response-header overrides, HEAD),
 // preflights, select, deletes one by one and in bulk, ACLs, restores and
-// tags. It records every request and can be
-// scripted to fail the next requests.
+// tags; buckets (list, probe, create, delete, region, object listings with
+// markers), the account quota and multipart uploads (start, parts with
+// Content-Md5, CRC-32 and CRC-64 checks, part copies of byte ranges,
+// completion with the whole object's CRC-32, abort, listings). It records
+// every request and can be scripted to fail the next requests, or the
+// uploads of one part number.
 //
 //   FakeStorage store;
 //   store.AddAccount("AK", "SK");
@@ -91,6 +95,14 @@ class FakeStorage {
 
   // The next requests get these faults, one each in order.
   void Script(std::vector<Fault> faults);
+
+  // The next `times` uploads of part `part_number` fail with status 500.
+  void FailPart(int part_number, int times);
+  // Uploads of part `part_number` are answered with a wrong CRC-64.
+  void CorruptPartCrc64(int part_number);
+  // Open multipart uploads (started, neither completed nor aborted).
+  size_t OpenUploads() const;
+  void AddBucket(std::string bucket);
 
   std::optional<StoredObject> Object(const std::string& bucket,
                                      const std::string& key) const;

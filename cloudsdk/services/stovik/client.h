@@ -16,17 +16,54 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cloudsdk/nimbra/client.h"
+#include "cloudsdk/services/stovik/api/bucket.h"
+#include "cloudsdk/services/stovik/api/multipart.h"
 #include "cloudsdk/services/stovik/api/object.h"
 #include "cloudsdk/services/stovik/api/object_read.h"
 
 namespace cloudsdk::services::stovik {
 
+using api::CompleteMultipartUploadArgs;
+using api::CompleteMultipartUploadResult;
+using api::InitiateMultipartUploadArgs;
+using api::InitiateMultipartUploadResult;
 using api::Option;
 using api::PostObjectArgs;
 using api::PostObjectResult;
 using api::PutObjectArgs;
 using api::PutObjectResult;
 using api::StovikContext;
+using api::UploadPartArgs;
+using api::UploadPartCopyArgs;
+
+// Optional arguments of ParallelCopy: the first group goes into the
+// upload's start, the second into its completion.
+struct MultiCopyObjectArgs {
+  std::string StorageClass;
+  std::string ObjectTagging;
+  std::string TaggingDirective;
+  std::string ContentCrc32;
+  std::string ContentCrc32c;
+  bool ContentCrc32cFlag = false;
+  std::string CannedAcl;
+  std::vector<std::string> GrantRead;
+  std::vector<std::string> GrantFullControl;
+  int ObjectExpires = 0;
+  std::optional<std::map<std::string, std::string>> UserMeta;
+  std::string ContentCrc64ECMA;
+};
+
+// Part size and count of the transfers (part numbers from 1).
+struct PartPlan {
+  int64_t PartSize = 0;
+  int64_t Parts = 0;
+};
+// The large-file upload's rule, the parallel upload's, the download's and
+// the parallel copy's.
+PartPlan SuperFileUploadPlan(int64_t size, int64_t multipartSize);
+PartPlan ParallelUploadPlan(int64_t size, int64_t multipartSize);
+PartPlan DownloadPlan(int64_t size, int64_t multipartSize);
+PartPlan ParallelCopyPlan(int64_t size);
 
 struct StovikClientConfiguration {
   std::string Ak;
@@ -286,6 +323,240 @@ class Client : public nimbra::Client {
                                         const std::string& object,
                                         int expireInSeconds);
 
+  // --- Buckets and the account ---
+  base::Result<api::ListBucketsResult> ListBuckets(
+      const std::vector<Option>& options = {});
+  base::Result<api::ListBucketsResult> ListBucketsWithContext(
+      std::optional<base::Context> ctx,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListObjectsResult> ListObjects(
+      const std::string& bucket, const api::ListObjectsArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListObjectsResult> ListObjectsWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const api::ListObjectsArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListObjectsResult> ListObjectVersions(
+      const std::string& bucket, const api::ListObjectsArgs* args,
+      const std::vector<Option>& options = {});
+  // A maximum of 0 asks for 1000 keys.
+  base::Result<api::ListObjectsResult> SimpleListObjects(
+      const std::string& bucket, const std::string& prefix, int64_t maxKeys,
+      const std::string& marker, const std::string& delimiter,
+      const std::vector<Option>& options = {});
+  base::Status HeadBucket(const std::string& bucket,
+                          const std::vector<Option>& options = {});
+  base::Status HeadBucketWithContext(std::optional<base::Context> ctx,
+                                     const std::string& bucket,
+                                     const std::vector<Option>& options = {});
+  // A bucket that refuses the caller (403) exists; 404 is absence. Other
+  // failures come back as errors.
+  base::Result<bool> DoesBucketExist(const std::string& bucket,
+                                     const std::vector<Option>& options = {});
+  // Whether the bucket says it is a namespace bucket; false on any failure.
+  bool IsNsBucket(const std::string& bucket,
+                  const std::vector<Option>& options = {});
+  base::Result<std::string> PutBucket(const std::string& bucket,
+                                      const std::vector<Option>& options = {});
+  base::Result<std::string> PutBucketWithArgs(
+      const std::string& bucket, const api::PutBucketArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<std::string> GetBucketLocation(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucket(const std::string& bucket,
+                            const std::vector<Option>& options = {});
+  // The JSON text of the share-link answer.
+  base::Result<std::string> StovikShareLinkGet(
+      const std::string& bucket, const std::string& prefix,
+      const std::string& shareCode, int64_t duration,
+      const std::vector<Option>& options = {});
+  base::Status PutUserQuota(const api::UserQuotaArgs* args,
+                            const std::vector<Option>& options = {});
+  base::Result<api::UserQuotaArgs> GetUserQuota(
+      const std::vector<Option>& options = {});
+  base::Status DeleteUserQuota(const std::vector<Option>& options = {});
+
+  // --- Copy, fetch, append, links ---
+  base::Result<api::CopyObjectResult> CopyObject(
+      const std::string& bucket, const std::string& object,
+      const std::string& srcBucket, const std::string& srcObject,
+      const api::CopyObjectArgs* args, const std::vector<Option>& options = {});
+  base::Result<api::CopyObjectResult> CopyObjectWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& srcBucket,
+      const std::string& srcObject, const api::CopyObjectArgs* args);
+  base::Result<api::CopyObjectResult> BasicCopyObject(
+      const std::string& bucket, const std::string& object,
+      const std::string& srcBucket, const std::string& srcObject,
+      const std::vector<Option>& options = {});
+  base::Result<api::FetchObjectResult> FetchObject(
+      const std::string& bucket, const std::string& object,
+      const std::string& source, const api::FetchObjectArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::FetchObjectResult> FetchObjectWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& source,
+      const api::FetchObjectArgs* args);
+  base::Result<api::FetchObjectResult> BasicFetchObject(
+      const std::string& bucket, const std::string& object,
+      const std::string& source, const std::vector<Option>& options = {});
+  base::Result<api::FetchObjectResult> SimpleFetchObject(
+      const std::string& bucket, const std::string& object,
+      const std::string& source, const std::string& fetchMode,
+      const std::string& storageClass, const std::vector<Option>& options = {});
+  // With the CRC-32C flag set, the body's writer hook becomes a fresh
+  // CRC-32C digest (a body serves one call only).
+  base::Result<api::AppendObjectResult> AppendObject(
+      const std::string& bucket, const std::string& object,
+      std::shared_ptr<nimbra::Body> content, const api::AppendObjectArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::AppendObjectResult> AppendObjectWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, std::shared_ptr<nimbra::Body> content,
+      const api::AppendObjectArgs* args);
+  base::Result<api::AppendObjectResult> SimpleAppendObject(
+      const std::string& bucket, const std::string& object,
+      std::shared_ptr<nimbra::Body> content, int64_t offset,
+      const std::vector<Option>& options = {});
+  base::Result<api::AppendObjectResult> SimpleAppendObjectFromString(
+      const std::string& bucket, const std::string& object, std::string text,
+      int64_t offset, const std::vector<Option>& options = {});
+  base::Result<api::AppendObjectResult> SimpleAppendObjectFromFile(
+      const std::string& bucket, const std::string& object,
+      const std::string& path, int64_t offset,
+      const std::vector<Option>& options = {});
+  // The second argument is the target, the third the link's own key.
+  base::Status PutSymlink(const std::string& bucket, const std::string& target,
+                          const std::string& link,
+                          const api::PutSymlinkArgs* args,
+                          const std::vector<Option>& options = {});
+
+  // --- Multipart ---
+  base::Result<InitiateMultipartUploadResult> InitiateMultipartUpload(
+      const std::string& bucket, const std::string& object,
+      const std::string& contentType, const InitiateMultipartUploadArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<InitiateMultipartUploadResult> BasicInitiateMultipartUpload(
+      const std::string& bucket, const std::string& object,
+      const std::vector<Option>& options = {});
+  base::Result<std::string> UploadPart(const std::string& bucket,
+                                       const std::string& object,
+                                       const std::string& uploadId,
+                                       int partNumber,
+                                       std::shared_ptr<nimbra::Body> content,
+                                       const UploadPartArgs* args,
+                                       const std::vector<Option>& options = {});
+  base::Result<std::string> UploadPartWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& uploadId, int partNumber,
+      std::shared_ptr<nimbra::Body> content, const UploadPartArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<std::string> BasicUploadPart(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, int partNumber,
+      std::shared_ptr<nimbra::Body> content,
+      const std::vector<Option>& options = {});
+  base::Result<std::string> UploadPartWithArgs(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, int partNumber,
+      std::shared_ptr<nimbra::Body> content, const UploadPartArgs* args,
+      const std::vector<Option>& options = {});
+  // The section body is built after the client-option step, with a
+  // Content-MD5 only when an option turned MD5 calculation on.
+  base::Result<std::string> UploadPartFromSectionFile(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, int partNumber,
+      std::shared_ptr<util::File> file, int64_t offset, int64_t size,
+      const UploadPartArgs* args, const std::vector<Option>& options = {});
+  base::Result<std::string> UploadPartFromSectionFileWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& uploadId, int partNumber,
+      std::shared_ptr<util::File> file, int64_t offset, int64_t size,
+      const UploadPartArgs* args, const std::vector<Option>& options = {});
+  base::Result<std::string> UploadPartFromBytes(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, int partNumber,
+      std::optional<std::string> content, const UploadPartArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<std::string> UploadPartFromBytesWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& uploadId, int partNumber,
+      std::optional<std::string> content, const UploadPartArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::CopyObjectResult> UploadPartCopy(
+      const std::string& bucket, const std::string& object,
+      const std::string& srcBucket, const std::string& srcObject,
+      const std::string& uploadId, int partNumber,
+      const UploadPartCopyArgs* args, const std::vector<Option>& options = {});
+  base::Result<api::CopyObjectResult> UploadPartCopyWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& srcBucket,
+      const std::string& srcObject, const std::string& uploadId, int partNumber,
+      const UploadPartCopyArgs* args);
+  base::Result<api::CopyObjectResult> BasicUploadPartCopy(
+      const std::string& bucket, const std::string& object,
+      const std::string& srcBucket, const std::string& srcObject,
+      const std::string& uploadId, int partNumber,
+      const std::vector<Option>& options = {});
+  api::CompleteOutcome CompleteMultipartUpload(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, std::shared_ptr<nimbra::Body> body,
+      const CompleteMultipartUploadArgs* args,
+      const std::vector<Option>& options = {});
+  // The record's JSON ("parts" only) is the body; its other fields become
+  // headers.
+  api::CompleteOutcome CompleteMultipartUploadFromStruct(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, const CompleteMultipartUploadArgs& args,
+      const std::vector<Option>& options = {});
+  base::Status AbortMultipartUpload(const std::string& bucket,
+                                    const std::string& object,
+                                    const std::string& uploadId,
+                                    const std::vector<Option>& options = {});
+  base::Result<api::ListPartsResult> ListParts(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, const api::ListPartsArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListPartsResult> ListPartsWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const std::string& object, const std::string& uploadId,
+      const api::ListPartsArgs* args);
+  base::Result<api::ListPartsResult> BasicListParts(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, const std::vector<Option>& options = {});
+  base::Result<api::ListMultipartUploadsResult> ListMultipartUploads(
+      const std::string& bucket, const api::ListMultipartUploadsArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListMultipartUploadsResult> ListMultipartUploadsWithContext(
+      std::optional<base::Context> ctx, const std::string& bucket,
+      const api::ListMultipartUploadsArgs* args);
+  base::Result<api::ListMultipartUploadsResult> BasicListMultipartUploads(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  // --- Large-file transfers ---
+  // At most MaxParallel part requests run at once; the first failure stops
+  // the transfer, and an upload is then aborted. While one runs, the
+  // client's connection time limit is 0: the client must serve no other
+  // call meanwhile.
+  base::Status UploadSuperFile(const std::string& bucket,
+                               const std::string& object,
+                               const std::string& fileName,
+                               const std::string& storageClass);
+  // A failed download deletes the local file.
+  base::Status DownloadSuperFile(const std::string& bucket,
+                                 const std::string& object,
+                                 const std::string& fileName);
+  base::Result<CompleteMultipartUploadResult> ParallelUpload(
+      const std::string& bucket, const std::string& object,
+      const std::string& fileName, const std::string& contentType,
+      const InitiateMultipartUploadArgs* args);
+  // The metadata is read through `source` when given; the part copies run
+  // on this client.
+  base::Result<CompleteMultipartUploadResult> ParallelCopy(
+      const std::string& srcBucket, const std::string& srcObject,
+      const std::string& bucket, const std::string& object,
+      const MultiCopyObjectArgs* args, Client* source);
+
   const std::shared_ptr<nimbra::NimbraClient>& Core() const { return core_; }
 
   int64_t MaxParallel = 10;
@@ -327,6 +598,15 @@ class Client : public nimbra::Client {
       const std::string& bucket,
       base::Result<std::shared_ptr<nimbra::Body>> body,
       const std::vector<Option>& options);
+
+  // Runs `parts` part tasks, at most MaxParallel at once, stopping the
+  // dispatch at the first failure; waits for every started task.
+  base::Status RunParts(int64_t parts,
+                        const std::function<base::Status(int64_t)>& task);
+  base::Result<CompleteMultipartUploadArgs> UploadFileParts(
+      const std::string& bucket, const std::string& object,
+      const std::string& uploadId, std::shared_ptr<util::File> file,
+      PartPlan plan, bool crc32cFlagOnCompletion);
 
   std::shared_ptr<nimbra::NimbraClient> core_;
 };

@@ -10,8 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "base/net/socket.h"
+#include "testing/echo/echo_server.h"
 #include "testing/guest/guest_daemon.h"
+#include "testing/ninep_client/ninep_client.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
 
@@ -98,6 +102,22 @@ class CorbithTest : public ::testing::Test {
       out.append(buf, n);
     ::pclose(f);
     return out;
+  }
+
+  // A bundle whose 1 MiB raw disk has just enough of a GPT header to count
+  // as whole (signature and backup header LBA); it has no kernel, so the VM
+  // boots by UEFI. Also makes the simulation's folder.
+  fs::path MakeBundle() {
+    fs::path bundle = dir_ / "bundle";
+    fs::create_directories(bundle);
+    fs::create_directories(dir_ / "sim");
+    std::string disk(1 << 20, '\0');
+    disk.replace(512, 8, "EFI PART");
+    disk[512 + 32] = char(0xFF);  // backup LBA 2047, little-endian
+    disk[512 + 33] = char(0x07);
+    std::ofstream(bundle / "base-cloud.img", std::ios::binary) << disk;
+    std::ofstream(bundle / "seed.iso") << std::string(4096, 's');
+    return bundle;
   }
 
   fs::path dir_;
@@ -370,22 +390,11 @@ TEST_F(CorbithTest, RefusedPeersOversizedLinesAndBrokenClients) {
 TEST_F(CorbithTest, AVMLivesThroughThePipe) {
   testing_support::GuestDaemon guest;  // its settings reach the launcher
   guest.MarkInitDone();
-  fs::path bundle = dir_ / "bundle";
-  fs::create_directories(bundle);
-  fs::create_directories(dir_ / "sim");
-  // A 1 MiB raw disk with just enough of a GPT header to count as whole
-  // (signature and backup header LBA); it has no kernel, so the VM boots by
-  // UEFI.
-  std::string disk(1 << 20, '\0');
-  disk.replace(512, 8, "EFI PART");
-  disk[512 + 32] = char(0xFF);  // backup LBA 2047, little-endian
-  disk[512 + 33] = char(0x07);
-  std::ofstream(bundle / "base-cloud.img", std::ios::binary) << disk;
-  std::ofstream(bundle / "seed.iso") << std::string(4096, 's');
+  fs::path bundle = MakeBundle();
   auto p = StartServe({"CORBITH_SIM_DIR=" + (dir_ / "sim").string(),
                        "LOCALAPPDATA=" + (dir_ / "appdata").string(),
-                       "CORBITH_SIM_GUEST_CMD=exec " +
-                           (testing_support::BinDir() / "tamsen").string()});
+                       "CORBITH_SIM_GUEST_CMD=" +
+                           testing_support::GuestDaemon::LauncherCommand()});
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
   auto call = [&](const std::string& method, const std::string& params) {
@@ -427,6 +436,154 @@ TEST_F(CorbithTest, AVMLivesThroughThePipe) {
               HasSubstr(R"("result":{"success":true})"));
   EXPECT_THAT(Slurp(log_),
               HasSubstr("[ResetVM] Reset complete for VM kestov-vm"));
+}
+
+// While the VM runs, the guest reaches the host's 9P server and DNS proxy and
+// the serial console is logged; after the stop both servers are gone.
+TEST_F(CorbithTest, GuestServicesLiveAndDieWithTheVM) {
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  fs::path bundle = MakeBundle();
+  fs::path share = dir_ / "share";
+  fs::create_directories(share);
+  std::ofstream(share / "hello.txt") << "hi from the host";
+  fs::create_directories(dir_ / "pipes");
+  auto p = StartServe({"CORBITH_SIM_DIR=" + (dir_ / "sim").string(),
+                       "LOCALAPPDATA=" + (dir_ / "appdata").string(),
+                       "CORBITH_PIPE_DIR=" + (dir_ / "pipes").string(),
+                       "CORBITH_SHARES=c=" + share.string(),
+                       "CORBITH_SIM_GUEST_CMD=echo guest-boot-line >&2; " +
+                           testing_support::GuestDaemon::LauncherCommand()});
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  auto call = [&](const std::string& method) {
+    return c
+        .Call(R"({"jsonrpc":"2.0","method":")" + method +
+              R"(","params":{"vmId":"vm1","name":"vm1","bundlePath":")" +
+              bundle.string() + R"("},"id":"1"})")
+        .value_or("<no answer>");
+  };
+  ASSERT_THAT(call("startVM"), HasSubstr(R"("result":{"success":true)"))
+      << Slurp(log_);
+
+  const uint16_t nine_p = uint16_t(guest.base() + 1564);
+  const uint16_t dns = uint16_t(guest.base() + 1034);
+  {
+    auto fs9 = testing_support::NinePClient::Dial(nine_p);
+    ASSERT_TRUE(fs9) << Slurp(log_);
+    ASSERT_TRUE((*fs9)->Version(8192));
+    ASSERT_TRUE((*fs9)->Attach(1, ""));
+    ASSERT_TRUE((*fs9)->Walk(1, 2, {"c", "hello.txt"}));
+    ASSERT_TRUE((*fs9)->Lopen(2, 0));
+    EXPECT_EQ((*fs9)->Read(2, 0, 100).value_or(""), "hi from the host");
+  }
+  auto dig = [&] {
+    Process d({"/usr/bin/dig", "+tcp", "+short", "+tries=1", "+time=3", "-p",
+               std::to_string(dns), "@127.0.0.1", "localhost", "A"},
+              dir_, dir_ / "dig");
+    d.Wait(std::chrono::seconds(20));
+    return d.Stdout();
+  };
+  EXPECT_EQ(dig(), "127.0.0.1\n");
+
+  ASSERT_THAT(call("stopVM"), HasSubstr(R"("result":{"success":true})"));
+  EXPECT_FALSE(testing_support::NinePClient::Dial(nine_p));
+  EXPECT_FALSE(base::net::DialTcp(base::Context::Background(), "127.0.0.1", dns,
+                                  std::chrono::seconds(1)));
+
+  // The serial log sits beside the manager log and ends with the stop.
+  fs::path serial = dir_ / "logs" / "vm-serial.log";
+  std::string text;
+  for (int i = 0; i < 100; ++i) {
+    text = Slurp(serial);
+    if (text.find("=== VM serial log stopped at ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_THAT(text, ::testing::StartsWith("\n=== VM serial log started at "));
+  EXPECT_THAT(text, HasSubstr("guest-boot-line\n"));
+  EXPECT_THAT(text, HasSubstr("\n=== VM serial log stopped at "));
+  std::string log = Slurp(log_);
+  EXPECT_THAT(log, HasSubstr("[INFO ] [serial] connected to serial pipe, "
+                             "logging to " +
+                             serial.string()));
+  EXPECT_THAT(log, HasSubstr("[INFO ] [9PServer] 9P server ready"));
+}
+
+// In SSH debug mode a host SSH client reaches the guest's SSH service (an
+// echo server here) through the bridge, which goes with the VM.
+TEST_F(CorbithTest, SSHDebugBridgeReachesTheGuestUntilTheStop) {
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  fs::path bundle = MakeBundle();
+  auto sshd = testing_support::EchoServer::Start(uint16_t(guest.base() + 22));
+  ASSERT_TRUE(sshd);
+  int first = testing_support::FreePort();
+  auto p = StartServe(
+      {"CORBITH_SIM_DIR=" + (dir_ / "sim").string(),
+       "LOCALAPPDATA=" + (dir_ / "appdata").string(),
+       "CORBITH_PIPE_DIR=" + (dir_ / "pipes").string(), "VM_SSH_DEBUG=true",
+       "VM_SSH_PORT=" + std::to_string(first), "CORBITH_ROOT_PASSWORD=qwerty",
+       "CORBITH_SIM_GUEST_CMD=" +
+           testing_support::GuestDaemon::LauncherCommand()});
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  auto call = [&](const std::string& method) {
+    return c
+        .Call(R"({"jsonrpc":"2.0","method":")" + method +
+              R"(","params":{"vmId":"vm1","name":"vm1","bundlePath":")" +
+              bundle.string() + R"("},"id":"1"})")
+        .value_or("<no answer>");
+  };
+  ASSERT_THAT(call("startVM"), HasSubstr(R"("result":{"success":true)"))
+      << Slurp(log_);
+  // The bridge comes 5 s after the VM went running.
+  std::string block;
+  for (int i = 0; i < 150 && block.empty(); ++i) {
+    std::string log = Slurp(log_);
+    if (auto at = log.find("[SSHProxy]   Command:"); at != std::string::npos) {
+      block = log;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  ASSERT_FALSE(block.empty()) << Slurp(log_);
+  const std::string port = std::to_string(first);
+  EXPECT_THAT(block,
+              HasSubstr("[SSHProxy] SSH Debug Connection (VM running)\n"));
+  EXPECT_THAT(block, HasSubstr("[SSHProxy]   Host:     localhost\n"));
+  EXPECT_THAT(block, HasSubstr("[SSHProxy]   Port:     " + port + "\n"));
+  EXPECT_THAT(block, HasSubstr("[SSHProxy]   User:     root\n"));
+  EXPECT_THAT(block, HasSubstr("[SSHProxy]   Command:  ssh -p " + port +
+                               " root@localhost\n"));
+  EXPECT_THAT(block, ::testing::Not(HasSubstr("qwerty")));
+
+  auto conn = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                 uint16_t(first), std::chrono::seconds(5));
+  ASSERT_TRUE(conn);
+  const std::string hello = "SSH-2.0-test\r\n";
+  ASSERT_TRUE(base::net::WriteAll(
+      base::Context::Background(), *conn,
+      std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size()),
+      base::Clock::now() + std::chrono::seconds(5)));
+  std::string back(hello.size(), '\0');
+  ASSERT_TRUE(base::net::ReadFull(
+      base::Context::Background(), *conn,
+      std::span(reinterpret_cast<uint8_t*>(back.data()), back.size()),
+      base::Clock::now() + std::chrono::seconds(5)));
+  EXPECT_EQ(back, hello);
+
+  ASSERT_THAT(call("stopVM"), HasSubstr(R"("result":{"success":true})"));
+  // The client's connection and the port go with the VM.
+  uint8_t b;
+  EXPECT_FALSE(
+      base::net::ReadFull(base::Context::Background(), *conn, std::span(&b, 1),
+                          base::Clock::now() + std::chrono::seconds(5)));
+  EXPECT_TRUE(sshd.value()->WaitEnded(1, std::chrono::seconds(5)));
+  EXPECT_FALSE(base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                  uint16_t(first), std::chrono::seconds(1)));
+  EXPECT_THAT(Slurp(log_), HasSubstr("[SSHProxy] SSH proxy stopped (was on "
+                                     "port " +
+                                     port + ")\n"));
 }
 
 // The bootstrap modes against the simulated Windows host in `sim`.

@@ -21,9 +21,14 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 TEST(CommandLineTest, QuotedArgumentsSplitBackUnchanged) {
-  const std::vector<std::string> args = {
-      "plain", "", "with space", R"(say "hi")", R"(C:\dir with space\)",
-      R"(a\\"b)", "--task-path=\\K\\", "tab\there"};
+  const std::vector<std::string> args = {"plain",
+                                         "",
+                                         "with space",
+                                         R"(say "hi")",
+                                         R"(C:\dir with space\)",
+                                         R"(a\\"b)",
+                                         "--task-path=\\K\\",
+                                         "tab\there"};
   EXPECT_EQ(SplitCommandLine(JoinArgs(args)), args);
   EXPECT_EQ(EscapeArg("--task-path=\\K\\"), "--task-path=\\K\\");
   EXPECT_EQ(EscapeArg(R"(C:\a b\)"), R"("C:\a b\\")");
@@ -39,13 +44,13 @@ TEST(ScheduledTaskTest, ManagerCommandLineAndScripts) {
   r.LogFile = R"(C:\logs\m a.log)";
   r.BootstrapContractVersion = 3;
   r.ManagerProtocolVersion = 2;
-  EXPECT_THAT(argumentsList(r),
-              ElementsAre("--serve", "--task-path=\\Foo\\Bar\\",
-                          "--task-name=Corbith",
-                          R"(--pipe-path=\\.\pipe\vm-manager)",
-                          "--bootstrap-contract-version=3",
-                          "--manager-protocol-version=2",
-                          R"(--log-file=C:\logs\m a.log)"));
+  EXPECT_THAT(
+      argumentsList(r),
+      ElementsAre("--serve", "--task-path=\\Foo\\Bar\\", "--task-name=Corbith",
+                  R"(--pipe-path=\\.\pipe\vm-manager)",
+                  "--bootstrap-contract-version=3",
+                  "--manager-protocol-version=2",
+                  R"(--log-file=C:\logs\m a.log)"));
   std::string reg = registerTaskScript(r);
   EXPECT_THAT(reg, HasSubstr(R"($root.CreateFolder('\Foo\Bar'))"));
   EXPECT_THAT(reg, HasSubstr(R"(-Execute 'C:\Users\O''Brien\corbith.exe')"));
@@ -54,8 +59,10 @@ TEST(ScheduledTaskTest, ManagerCommandLineAndScripts) {
                              "-RunLevel Highest"));
   r.TaskPath = "\\";
   EXPECT_THAT(registerTaskScript(r), ::testing::Not(HasSubstr("CreateFolder")));
-  EXPECT_THAT(queryTaskScript("Foo/Bar", "it's"),
-              HasSubstr(R"(Get-ScheduledTask -TaskPath '\Foo\Bar\' -TaskName 'it''s' -ErrorAction SilentlyContinue)"));
+  EXPECT_THAT(
+      queryTaskScript("Foo/Bar", "it's"),
+      HasSubstr(
+          R"(Get-ScheduledTask -TaskPath '\Foo\Bar\' -TaskName 'it''s' -ErrorAction SilentlyContinue)"));
   // UTF-16LE with a surrogate pair, then standard Base64.
   EXPECT_EQ(encodePowerShellCommand("a\u20ac\U0001D11E"), "YQCsIDTYHt0=");
 }
@@ -96,11 +103,14 @@ TEST(ScheduledTaskTest, DriftOfARegistrationReadBack) {
     std::vector<std::string> reasons;
   } cases[] = {
       {"as registered", [](auto&) {}, {}},
-      {"limited run level", [](auto& r) { r.runLevel = "Limited"; },
+      {"limited run level",
+       [](auto& r) { r.runLevel = "Limited"; },
        {"run-level"}},
       {"executable differs in case",
-       [](auto& r) { r.execute = "/opt/Corbith"; }, {"execute"}},
-      {"other principal", [](auto& r) { r.userId = "s-1-5-21-0-0-0-077"; },
+       [](auto& r) { r.execute = "/opt/Corbith"; },
+       {"execute"}},
+      {"other principal",
+       [](auto& r) { r.userId = "s-1-5-21-0-0-0-077"; },
        {"principal"}},
       {"no pipe path",
        [](auto& r) {
@@ -209,10 +219,8 @@ class HelperTest : public ::testing::Test {
     HelperSteps().CleanupBlockingRuntimeState = [=](const Contract&) {
       return step("cleanup");
     };
-    HelperSteps().StartScheduledTask = [=](const std::string&,
-                                           const std::string&) {
-      return step("start");
-    };
+    HelperSteps().StartScheduledTask =
+        [=](const std::string&, const std::string&) { return step("start"); };
     HelperSteps().VerifyHelperPostconditions = [=](const Contract&) {
       return step("verify");
     };
@@ -273,11 +281,12 @@ TEST_F(HelperTest, PipeProbesJudgeTheManager) {
   // Nothing serves the pipe: it is free at once.
   EXPECT_TRUE(CleanupBlockingRuntimeState(c_));
   {
-    FakeManager m(c_.PipePath,
-                  R"({"id":"helper-bootstrap","jsonrpc":"2.0","result":{"protocolVersion":2,"bootstrapContractVersion":3,"pipePath":")" +
-                      c_.PipePath +
-                      R"(","logFile":"/l/m.log","isElevated":true}})"
-                      "\n");
+    FakeManager m(
+        c_.PipePath,
+        R"({"id":"helper-bootstrap","jsonrpc":"2.0","result":{"protocolVersion":2,"bootstrapContractVersion":3,"pipePath":")" +
+            c_.PipePath +
+            R"(","logFile":"/l/m.log","isElevated":true}})"
+            "\n");
     EXPECT_TRUE(VerifyHelperPostconditions(c_));
     auto st = CleanupBlockingRuntimeState(c_);
     ASSERT_FALSE(st);
@@ -291,9 +300,10 @@ TEST_F(HelperTest, PipeProbesJudgeTheManager) {
               "log file mismatch: got /l/m.log want /other.log");
   }
   fs::remove(c_.PipePath);
-  FakeManager m(c_.PipePath,
-                R"({"id":"helper-bootstrap","jsonrpc":"2.0","error":{"code":-32601,"message":"no"}})"
-                "\n");
+  FakeManager m(
+      c_.PipePath,
+      R"({"id":"helper-bootstrap","jsonrpc":"2.0","error":{"code":-32601,"message":"no"}})"
+      "\n");
   EXPECT_EQ(VerifyHelperPostconditions(c_).error().message(),
             "protocol version mismatch: got 0 want 2");
   EXPECT_THAT(CleanupBlockingRuntimeState(c_).error().message(),

@@ -45,16 +45,15 @@ base::Result<base::Fd> DialPipe(const std::string& pipe_path, milliseconds) {
 }
 
 HelperSlots DefaultHelperSlots() {
-  return {
-      [](const Contract& c) { return TaskSteps().EnsureScheduledTask(c); },
-      [](const std::vector<std::string>& p, pid_t self) {
-        return TaskSteps().StopResidentManagers(p, self);
-      },
-      CleanupBlockingRuntimeState,
-      [](const std::string& p, const std::string& n) {
-        return TaskSteps().StartScheduledTask(p, n);
-      },
-      VerifyHelperPostconditions};
+  return {[](const Contract& c) { return TaskSteps().EnsureScheduledTask(c); },
+          [](const std::vector<std::string>& p, pid_t self) {
+            return TaskSteps().StopResidentManagers(p, self);
+          },
+          CleanupBlockingRuntimeState,
+          [](const std::string& p, const std::string& n) {
+            return TaskSteps().StartScheduledTask(p, n);
+          },
+          VerifyHelperPostconditions};
 }
 
 milliseconds Remaining(Clock::time_point deadline) {
@@ -91,9 +90,8 @@ int RunHelper(const Contract& c) {
                                 &st.error());
     }
     if (auto st = steps.CleanupBlockingRuntimeState(c); !st) {
-      return WriteHelperFailure(c.ResultFile,
-                                "cleanup-blocking-runtime-state-failed",
-                                &st.error());
+      return WriteHelperFailure(
+          c.ResultFile, "cleanup-blocking-runtime-state-failed", &st.error());
     }
     if (auto st = steps.StartScheduledTask(c.TaskPath, c.TaskName); !st) {
       return WriteHelperFailure(c.ResultFile, "start-scheduled-task-failed",
@@ -116,7 +114,8 @@ base::Status CleanupBlockingRuntimeState(const Contract& c) {
     ManagerProbe p = probeManagerVersion(
         c.PipePath, std::min(Remaining(deadline), HelperTimes().probeInterval));
     if (!p.reachable) return base::Ok();
-    base::Status st = p.status ? validateManagerVersion(p.version, c) : p.status;
+    base::Status st =
+        p.status ? validateManagerVersion(p.version, c) : p.status;
     state = st ? "compatible" : "stale-reachable";
     last = p.version;
     last_err = st;
@@ -128,14 +127,16 @@ base::Status CleanupBlockingRuntimeState(const Contract& c) {
                        c.PipePath, FormatManagerVersion(last));
   }
   if (state == "stale-reachable") {
-    return base::Failf("pipe {} remained reachable during recycle window ({}): {}",
-                       c.PipePath, state, last_err.error().message());
+    return base::Failf(
+        "pipe {} remained reachable during recycle window ({}): {}", c.PipePath,
+        state, last_err.error().message());
   }
   return base::Ok();
 }
 
 base::Status VerifyHelperPostconditions(const Contract& c) {
-  TRY(managerVersion v, queryManagerVersion(c.PipePath, HelperTimes().verifyLimit));
+  TRY(managerVersion v,
+      queryManagerVersion(c.PipePath, HelperTimes().verifyLimit));
   return validateManagerVersion(v, c);
 }
 
@@ -205,7 +206,8 @@ ManagerProbe probeManagerVersionWithDialer(const std::string& pipe_path,
   const base::Json result = j->value("result", base::Json::object());
   if (result.is_object()) {
     try {
-      probe.version.ProtocolVersion = result.value("protocolVersion", int64_t(0));
+      probe.version.ProtocolVersion =
+          result.value("protocolVersion", int64_t(0));
       probe.version.BootstrapContractVersion =
           result.value("bootstrapContractVersion", int64_t(0));
       probe.version.PipePath = result.value("pipePath", "");
@@ -219,7 +221,8 @@ ManagerProbe probeManagerVersionWithDialer(const std::string& pipe_path,
   return probe;
 }
 
-base::Status validateManagerVersion(const managerVersion& v, const Contract& c) {
+base::Status validateManagerVersion(const managerVersion& v,
+                                    const Contract& c) {
   if (v.ProtocolVersion != c.ManagerProtocolVersion) {
     return base::Failf("protocol version mismatch: got {} want {}",
                        v.ProtocolVersion, c.ManagerProtocolVersion);
@@ -258,7 +261,9 @@ base::Status writeHelperResult(const std::string& path,
   fs::path p(path);
   if (p.has_parent_path()) {
     fs::create_directories(p.parent_path(), ec);
-    if (ec) return base::Failf("mkdir {}: {}", p.parent_path().string(), ec.message());
+    if (ec)
+      return base::Failf("mkdir {}: {}", p.parent_path().string(),
+                         ec.message());
     fs::permissions(p.parent_path(), fs::perms(0755), ec);
   }
   FILE* f = std::fopen(path.c_str(), "w");

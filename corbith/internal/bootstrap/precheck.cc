@@ -24,9 +24,7 @@ PrecheckSlots& PrecheckSteps() {
   return slots;
 }
 
-base::Result<std::string> currentUserSID() {
-  return jsonrpc::currentUserSID();
-}
+base::Result<std::string> currentUserSID() { return jsonrpc::currentUserSID(); }
 
 ElevationSupport SupportsSameSIDElevation() {
   if (PrecheckSteps().isElevated()) return {true, ""};

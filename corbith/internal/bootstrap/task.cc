@@ -61,8 +61,8 @@ base::Result<Json> LoadStore() {
   if (!j) return base::Fail(base::Wrap(j.error(), path.string()));
   if (!j->is_object() || !j->value("tasks", Json::array()).is_array() ||
       !j->value("folders", Json::array()).is_array()) {
-    return base::Failf(
-        "{}: expected {{\"folders\": [...], \"tasks\": [...]}}", path.string());
+    return base::Failf("{}: expected {{\"folders\": [...], \"tasks\": [...]}}",
+                       path.string());
   }
   if (j->contains("tasks")) store["tasks"] = (*j)["tasks"];
   if (j->contains("folders")) store["folders"] = (*j)["folders"];
@@ -154,17 +154,18 @@ base::Result<std::string> LookupAccountImpl(const std::string& account) {
   char buf[4096];
   if (::getpwnam_r(name.c_str(), &pw, buf, sizeof buf, &found) != 0 ||
       found == nullptr) {
-    return base::Failf("No mapping between account names and security IDs "
-                       "was done: {}",
-                       account);
+    return base::Failf(
+        "No mapping between account names and security IDs "
+        "was done: {}",
+        account);
   }
   if (found->pw_uid == ::geteuid()) return currentUserSID();
   return fmt::format("S-1-5-21-0-0-0-{}", found->pw_uid);
 }
 
 TaskSlots DefaultTaskSlots() {
-  return {QueryTask,           RegisterOrUpdateTask, EnsureScheduledTask,
-          StartScheduledTask,  StopResidentManagers, LookupAccountImpl};
+  return {QueryTask,          RegisterOrUpdateTask, EnsureScheduledTask,
+          StartScheduledTask, StopResidentManagers, LookupAccountImpl};
 }
 
 // UTF-8 to UTF-16LE code units; a byte that is not valid UTF-8 becomes
@@ -179,9 +180,11 @@ std::string Utf16LE(std::string_view s) {
   while (i < s.size()) {
     unsigned char c = s[i];
     uint32_t cp = 0xFFFD;
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3
-                                              : (c >> 3) == 30  ? 4
-                                                                : 0;
+    size_t n = c < 0x80         ? 1
+               : (c >> 5) == 6  ? 2
+               : (c >> 4) == 14 ? 3
+               : (c >> 3) == 30 ? 4
+                                : 0;
     if (n == 1) {
       cp = c;
     } else if (n > 1 && i + n <= s.size()) {
@@ -439,7 +442,8 @@ base::Result<std::string> runPowerShell(
       opts);
   if (!r) {
     return base::Fail(base::WrapAs(
-        r.error(), fmt::format("powershell failed: {}: ", r.error().message())));
+        r.error(),
+        fmt::format("powershell failed: {}: ", r.error().message())));
   }
   std::string out(base::TrimSpace(r->output + r->errors));
   if (r->exit_code != 0) {
@@ -453,15 +457,15 @@ base::Result<std::string> runPowerShell(
 
 base::Result<TaskQuery> QueryTask(const std::string& path,
                                   const std::string& name) {
-  TRY(std::string out,
-      runPowerShell(queryTaskScript(path, name),
-                    [&]() -> base::Result<std::string> {
-                      TRY(Json store, LoadStore());
-                      for (const auto& t : store["tasks"]) {
-                        if (SameTask(t, path, name)) return RecordJson(t);
-                      }
-                      return std::string();
-                    }));
+  TRY(std::string out, runPowerShell(queryTaskScript(path, name),
+                                     [&]() -> base::Result<std::string> {
+                                       TRY(Json store, LoadStore());
+                                       for (const auto& t : store["tasks"]) {
+                                         if (SameTask(t, path, name))
+                                           return RecordJson(t);
+                                       }
+                                       return std::string();
+                                     }));
   if (out.empty()) return TaskQuery{};
   auto j = base::ParseJson(out);
   if (!j || !j->is_object()) {
@@ -479,7 +483,8 @@ base::Result<TaskQuery> QueryTask(const std::string& path,
     rec.userId = j->value("userId", "");
     rec.runLevel = j->value("runLevel", "");
     rec.logonType = j->value("logonType", "");
-    rec.disallowStartIfOnBatteries = j->value("disallowStartIfOnBatteries", false);
+    rec.disallowStartIfOnBatteries =
+        j->value("disallowStartIfOnBatteries", false);
     rec.stopIfGoingOnBatteries = j->value("stopIfGoingOnBatteries", false);
     rec.startWhenAvailable = j->value("startWhenAvailable", false);
   } catch (const std::exception& e) {
@@ -505,7 +510,8 @@ int RunQueryTask(const Contract& c) {
                  state.error().message().c_str());
     return 1;
   }
-  std::string text = base::DumpJsonHTMLSafe(OrderedJson{{"state", *state}}) + "\n";
+  std::string text =
+      base::DumpJsonHTMLSafe(OrderedJson{{"state", *state}}) + "\n";
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
       std::fflush(stdout) != 0) {
     std::fprintf(stderr, "write query task result: %s\n", "short write");
@@ -530,38 +536,40 @@ base::Result<EnsureTaskResult> EnsureScheduledTask(const Contract& c) {
 }
 
 base::Status RegisterOrUpdateTask(const TaskRegistration& r) {
-  auto out = runPowerShell(registerTaskScript(r), [&]() -> base::Result<std::string> {
-    TRY(Json store, LoadStore());
-    std::string folder = normalizeTaskFolderPath(r.TaskPath);
-    if (folder != "\\") {
-      bool known = false;
-      for (const auto& f : store["folders"]) {
-        known = known || (f.is_string() && base::EqualFold(f.get<std::string>(), folder));
-      }
-      if (!known) store["folders"].push_back(folder);
-    }
-    Json record = {{"taskPath", normalizeTaskPath(r.TaskPath)},
-                   {"taskName", r.TaskName},
-                   {"execute", r.Execute},
-                   {"arguments", Arguments(r)},
-                   {"userId", r.UserID},
-                   {"runLevel", "Highest"},
-                   {"logonType", "Interactive"},
-                   {"disallowStartIfOnBatteries", false},
-                   {"stopIfGoingOnBatteries", false},
-                   {"startWhenAvailable", true}};
-    Json& tasks = store["tasks"];
-    bool replaced = false;
-    for (auto& t : tasks) {
-      if (SameTask(t, r.TaskPath, r.TaskName)) {
-        t = record;
-        replaced = true;
-      }
-    }
-    if (!replaced) tasks.push_back(record);
-    TRY_STATUS(SaveStore(store));
-    return std::string();
-  });
+  auto out =
+      runPowerShell(registerTaskScript(r), [&]() -> base::Result<std::string> {
+        TRY(Json store, LoadStore());
+        std::string folder = normalizeTaskFolderPath(r.TaskPath);
+        if (folder != "\\") {
+          bool known = false;
+          for (const auto& f : store["folders"]) {
+            known = known || (f.is_string() &&
+                              base::EqualFold(f.get<std::string>(), folder));
+          }
+          if (!known) store["folders"].push_back(folder);
+        }
+        Json record = {{"taskPath", normalizeTaskPath(r.TaskPath)},
+                       {"taskName", r.TaskName},
+                       {"execute", r.Execute},
+                       {"arguments", Arguments(r)},
+                       {"userId", r.UserID},
+                       {"runLevel", "Highest"},
+                       {"logonType", "Interactive"},
+                       {"disallowStartIfOnBatteries", false},
+                       {"stopIfGoingOnBatteries", false},
+                       {"startWhenAvailable", true}};
+        Json& tasks = store["tasks"];
+        bool replaced = false;
+        for (auto& t : tasks) {
+          if (SameTask(t, r.TaskPath, r.TaskName)) {
+            t = record;
+            replaced = true;
+          }
+        }
+        if (!replaced) tasks.push_back(record);
+        TRY_STATUS(SaveStore(store));
+        return std::string();
+      });
   if (!out) return base::Fail(out.error());
   return base::Ok();
 }
@@ -577,9 +585,10 @@ base::Status StartScheduledTask(const std::string& path,
                                    SplitCommandLine(t.value("arguments", ""))));
           return std::string();
         }
-        return base::Failf("Start-ScheduledTask : The system cannot find the "
-                           "file specified. ({}{})",
-                           normalizeTaskPath(path), name);
+        return base::Failf(
+            "Start-ScheduledTask : The system cannot find the "
+            "file specified. ({}{})",
+            normalizeTaskPath(path), name);
       });
   if (!out) return base::Fail(out.error());
   return base::Ok();
@@ -602,7 +611,8 @@ base::Status StopResidentManagers(const std::vector<std::string>& paths,
           pid_t pid = static_cast<pid_t>(std::stol(pid_text));
           if (pid == self) continue;
           std::error_code lec;
-          std::string exe = fs::read_symlink(entry.path() / "exe", lec).string();
+          std::string exe =
+              fs::read_symlink(entry.path() / "exe", lec).string();
           if (lec || !base::EqualFold(Stem(exe), "corbith")) continue;
           for (const auto& p : wanted) {
             if (exe == p) ::kill(pid, SIGKILL);  // errors are ignored

@@ -100,8 +100,7 @@ base::Result<std::string> runPowerShell(
 
 // The task steps, reached through replaceable slots.
 struct TaskSlots {
-  std::function<base::Result<TaskQuery>(const std::string&,
-                                        const std::string&)>
+  std::function<base::Result<TaskQuery>(const std::string&, const std::string&)>
       QueryTask;
   std::function<base::Status(const TaskRegistration&)> RegisterOrUpdateTask;
   std::function<base::Result<EnsureTaskResult>(const Contract&)>

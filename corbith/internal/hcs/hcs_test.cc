@@ -241,14 +241,8 @@ class SimHcsTest : public ::testing::Test {
 };
 
 TEST_F(SimHcsTest, LifecycleWithGuestAndSerialPipe) {
-  // The serial pipe the document names: a listener the test holds.
+  // The serial pipe the document names: the simulation serves it.
   std::string serial = (dir_ / "serial.sock").string();
-  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strcpy(sa.sun_path, serial.c_str());
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
 
   ::setenv("KESTOV_VSOCK_TCP_BASE", "41000", 1);
   ::setenv("CORBITH_SIM_GUEST_CMD",
@@ -278,19 +272,25 @@ TEST_F(SimHcsTest, LifecycleWithGuestAndSerialPipe) {
   ASSERT_TRUE(id);
   EXPECT_EQ(id->size(), 36u);
 
-  int conn = ::accept(lfd, nullptr, nullptr);
-  ASSERT_GE(conn, 0);
+  // A client that connects after the guest wrote still gets its output.
+  std::this_thread::sleep_for(milliseconds(200));
+  int conn = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, serial.c_str());
+  ASSERT_EQ(::connect(conn, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   char buf[64] = {};
   ASSERT_GT(::read(conn, buf, sizeof buf - 1), 0);
   EXPECT_EQ(std::string(buf), "base=41000\n");
 
   ASSERT_TRUE(ShutdownComputeSystem(*h));
   EXPECT_TRUE(ch.WaitForNotification(kNotifySystemExited, milliseconds(8000)));
+  // The port goes with the guest.
+  EXPECT_EQ(::read(conn, buf, sizeof buf), 0);
   ch.Unregister();
   CloseComputeSystem(*h);
   EXPECT_FALSE(OpenComputeSystem("vm-1"));  // gone with its last handle
   ::close(conn);
-  ::close(lfd);
   ::unsetenv("KESTOV_VSOCK_TCP_BASE");
 }
 

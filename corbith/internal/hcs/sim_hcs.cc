@@ -20,6 +20,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/net/socket.h"
 #include "base/random.h"
 #include "corbith/internal/vmsocket/pipe_path.h"
 
@@ -216,43 +217,50 @@ struct SimulatedComputeService::Impl {
 
 namespace {
 
-// Copies the guest's standard error into the serial pipe, connecting when
-// the first bytes come; without a listener the bytes are dropped.
-void copySerial(base::Fd in, std::string socket_path) {
+// Serves the first serial port the way the platform does: the pipe is
+// listened on from the start, and the guest's standard error is copied to
+// whichever client is connected. Output from before the first client is
+// kept (up to 1 MiB), so a logger that connects late still sees the boot.
+void copySerial(base::Fd in, std::shared_ptr<base::net::Listener> listener) {
+  std::mutex m;
   base::Fd out;
+  std::string pending;
+  constexpr size_t kPendingCap = 1 << 20;
+  auto sendAll = [](const base::Fd& fd, const char* p, size_t n) {
+    for (size_t off = 0; off < n;) {
+      ssize_t w = ::send(fd.get(), p + off, n - off, MSG_NOSIGNAL);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      off += size_t(w);
+    }
+    return true;
+  };
+  std::jthread acceptor;
+  if (listener) {
+    acceptor = std::jthread([&] {
+      while (auto c = listener->Accept()) {
+        std::lock_guard l(m);
+        out = std::move(*c);
+        if (!sendAll(out, pending.data(), pending.size())) out.Reset();
+        pending.clear();
+      }
+    });
+  }
   char buf[4096];
   for (;;) {
     ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (!out.valid() && !socket_path.empty()) {
-      sockaddr_un sa{};
-      sa.sun_family = AF_UNIX;
-      if (socket_path.size() < sizeof sa.sun_path) {
-        std::memcpy(sa.sun_path, socket_path.data(), socket_path.size());
-        for (int i = 0; i < 50 && !out.valid(); ++i) {
-          base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-          if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa),
-                        sizeof sa) == 0) {
-            out = std::move(fd);
-          } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          }
-        }
-      }
-      if (!out.valid()) socket_path.clear();  // give up; drain from now on
-    }
-    for (ssize_t off = 0; out.valid() && off < n;) {
-      ssize_t w = ::send(out.get(), buf + off, size_t(n - off), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        out.Reset();
-        socket_path.clear();
-        break;
-      }
-      off += w;
+    if (n <= 0) break;
+    std::lock_guard l(m);
+    if (out.valid()) {
+      if (!sendAll(out, buf, size_t(n))) out.Reset();
+    } else if (listener && pending.size() + size_t(n) <= kPendingCap) {
+      pending.append(buf, size_t(n));
     }
   }
+  // The guest is gone: so is its serial port.
+  if (listener) listener->Close();
+  if (acceptor.joinable()) acceptor.join();
 }
 
 }  // namespace
@@ -284,11 +292,21 @@ void SimulatedComputeService::Impl::launchGuest(
   err_write.Reset();
   if (rc != 0) return;
 
+  std::shared_ptr<base::net::Listener> serial;
+  if (!sys->serial_pipe.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(
+        std::filesystem::path(sys->serial_pipe).parent_path(), ec);
+    if (auto l = base::net::Listener::Unix(sys->serial_pipe)) {
+      serial = std::move(*l);
+    }
+  }
+
   std::lock_guard l(mu);
   sys->guest = pid;
   sys->exit_sent = false;
   sys->kill_at.reset();
-  sys->serial = std::jthread(copySerial, std::move(err_read), sys->serial_pipe);
+  sys->serial = std::jthread(copySerial, std::move(err_read), serial);
   sys->reaper = std::jthread([this, sys, pid] {
     for (;;) {
       int status = 0;

@@ -8,8 +8,10 @@
 //   come before a callback is registered wait for the registration.
 // - Start runs the guest launcher CORBITH_SIM_GUEST_CMD (a shell command
 //   line) when set, in a session of its own, with this process's
-//   environment (KESTOV_VSOCK_TCP_BASE included). Its standard error is
-//   copied into the pipe of the document's first serial port; its standard
+//   environment (KESTOV_VSOCK_TCP_BASE included). The document's first
+//   serial port's pipe is listened on, as the platform serves it, and the
+//   guest's standard error is copied to its client (what came before the
+//   first client is kept); its standard
 //   output goes to D/<id>/guest.log. Shutdown and terminate kill it; its end
 //   sends notification 1.
 // - Closing the last handle of a system ends it and forgets it.

@@ -14,6 +14,7 @@
 #include "corbith/internal/hostrelay/host_relay.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/guest_services.h"
 #include "corbith/internal/vm/host.h"
 #include "corbith/internal/vm/manager.h"
 
@@ -39,19 +40,6 @@ std::string Netmask(int prefix) {
                                  : ~((1u << (32 - prefix)) - 1);
   return fmt::format("{}.{}.{}.{}", mask >> 24, (mask >> 16) & 255,
                      (mask >> 8) & 255, mask & 255);
-}
-
-bool IsGUID(std::string_view s) {
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-  }
-  if (s.size() != 36) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])))
-      return false;
-  }
-  return true;
 }
 
 base::Error StateCorrupt(std::string_view detail) {
@@ -92,10 +80,8 @@ base::Result<std::shared_ptr<HostRelay>> VMServices::StartHostRelay(
   return std::make_shared<vmHostRelay>(std::move(relay));
 }
 types::SSHDebugConfig VMServices::GetSSHDebugConfig() {
-  types::SSHDebugConfig cfg = types::DefaultSSHDebugConfig();
-  const char* v = std::getenv("VM_SSH_DEBUG");
-  cfg.Enabled = v != nullptr && std::string_view(v) == "true";
-  return cfg;
+  return sshDebugConfigFrom(std::getenv("VM_SSH_DEBUG"),
+                            std::getenv("VM_SSH_PORT"));
 }
 base::Result<int> VMServices::StartSSHProxy(const std::string&,
                                             const types::SSHDebugConfig&) {
@@ -473,17 +459,27 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
       }
       kLog.Info("[SetupMode] daemon connected for {}", vm_id);
     });
-    tasks_.Go([this, services, ssh, vm_id](const base::Context& ctx) {
-      if (ctx.WaitFor(timings_.sshDelay)) return;
-      auto port = services->StartSSHProxy(vm_id, ssh);
-      if (!port) {
-        kLog.Error("Failed to start SSH proxy: {}", port.error().message());
-        return;
-      }
-      kLog.Info(
-          "{}",
-          types::SSHConnectionInfo{"localhost", *port, ssh.Username}.Command());
-    });
+    // Whether this start's VM still runs: a stop or a new start within the
+    // delay must not get a bridge that nobody stops.
+    auto still_running = [this, inst, h = *handle] {
+      if (!listed(inst)) return false;
+      std::lock_guard lock(inst->mu);
+      return inst->hcsHandle == h && inst->State == types::kVMStateRunning;
+    };
+    tasks_.Go(
+        [this, services, ssh, vm_id, still_running](const base::Context& ctx) {
+          if (ctx.WaitFor(timings_.sshDelay) || !still_running()) return;
+          auto port = services->StartSSHProxy(vm_id, ssh);
+          if (!port) {
+            kLog.Error("Failed to start SSH proxy: {}", port.error().message());
+            return;
+          }
+          if (!still_running()) {
+            services->StopSSHProxy(vm_id);
+            return;
+          }
+          printSSHConnectionInfo("localhost", *port, ssh.Username);
+        });
     setVMState(*inst, types::kVMStateRunning);
     emitStateChanged(vm_id, types::kVMStateRunning, entry);
     return base::Ok();

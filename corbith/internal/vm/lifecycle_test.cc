@@ -3,12 +3,14 @@
 // port map.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/files.h"
+#include "base/json/json.h"
 #include "corbith/internal/hcs/network.h"
 #include "corbith/internal/hcs/sim_hcn.h"
 #include "corbith/internal/hcs/sim_hcs.h"
@@ -53,6 +55,11 @@ class LifecycleManager : public VirtualMachineManager {
     return inst;
   }
   void InitLimit(std::chrono::milliseconds d) { timings_.initLimit = d; }
+  void ConnectLimit(std::chrono::milliseconds d) { timings_.connectLimit = d; }
+  void SSHDelay(std::chrono::milliseconds d) { timings_.sshDelay = d; }
+  void ReconnectLimit(std::chrono::milliseconds d) {
+    timings_.client.reconnect_limit = d;
+  }
   bool Has(const std::string& id) {
     std::shared_lock lock(mu_);
     return instances_.contains(id);
@@ -99,9 +106,8 @@ class LifecycleTest : public ::testing::Test {
     hcs::SetNetworkPlatform(
         std::make_shared<hcs::SimulatedNetworkService>(work_ / "sim"));
     ::setenv("LOCALAPPDATA", (work_ / "appdata").c_str(), 1);
-    ::setenv(
-        "CORBITH_SIM_GUEST_CMD",
-        ("exec " + (testing_support::BinDir() / "tamsen").string()).c_str(), 1);
+    ::setenv("CORBITH_SIM_GUEST_CMD",
+             testing_support::GuestDaemon::LauncherCommand().c_str(), 1);
     ::unsetenv("VM_SSH_DEBUG");
   }
   void TearDown() override {
@@ -341,6 +347,97 @@ TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   ASSERT_TRUE(m.StopVM("vm1"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
+
+  // A stop within the delay leaves no bridge behind.
+  m.SSHDelay(300ms);
+  ASSERT_TRUE(m.StartVM("vm1"));
+  ASSERT_TRUE(m.StopVM("vm1"));
+  size_t calls = services->Calls().size();
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(services->Calls().size(), calls);
+  EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
+}
+
+// The guest's address on the kernel command line follows the network the VM
+// got; without a kernel file there is no command line at all.
+TEST_F(LifecycleTest, KernelCommandLineFollowsTheNetwork) {
+  ::unsetenv("CORBITH_SIM_GUEST_CMD");  // the documents are all this needs
+  const std::string base =
+      "console=tty0 console=ttyS0,115200n8 earlyprintk=ttyS0,115200 "
+      "root=LABEL=cloudimg-rootfs rw ipv6.disable=1";
+  struct Case {
+    std::string vm;
+    std::string faults;  // faults.json
+    bool kernel;
+    std::string cmdline;  // "" for none
+    bool adapter;
+  } cases[] = {
+      // No network of its own: the Default Switch, whose subnet is unknown.
+      {"dflt", R"({"hcnCreateNetwork": {"code": "0x80070005"}})", true,
+       base + " ip=dhcp", true},
+      // No network at all: no adapter and no address part.
+      {"none",
+       R"({"hcnEnumerate": {"code": "0x80070005"},
+           "hcnCreateNetwork": {"code": "0x80070005"}})",
+       true, base, false},
+      {"uefi", "{}", false, "", true},
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(
+      work_ / "sim" / "hcn.json",
+      R"({"networks": [{"ID": "0d0a0000-0000-0000-0000-000000000001",
+                        "Name": "Default Switch", "Type": "ICS"}]})"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vm);
+    ASSERT_TRUE(base::WriteFileAtomic(work_ / "sim" / "faults.json", c.faults));
+    LifecycleManager m;
+    m.ConnectLimit(100ms);
+    auto inst = m.Add(c.vm, work_ / c.vm);
+    if (!c.kernel) inst->KernelPath.clear();
+    EXPECT_EQ(KindOf(m.StartVM(c.vm)), types::kErrSocketNotReady);
+    auto doc = base::ParseJson(Document(c.vm));
+    ASSERT_TRUE(doc);
+    auto& vm = (*doc)["VirtualMachine"];
+    auto& direct = vm["Chipset"]["LinuxKernelDirect"];
+    EXPECT_EQ(direct.is_null() ? "" : direct.value("KernelCmdLine", "?"),
+              c.cmdline);
+    EXPECT_EQ(vm["Devices"].contains("NetworkAdapters"), c.adapter)
+        << vm["Devices"].dump();
+    EXPECT_TRUE(m.StopVM(c.vm));
+  }
+}
+
+// The guest daemon processes started for `root` (by the simulated launcher).
+std::vector<pid_t> GuestPids(const fs::path& root) {
+  std::vector<pid_t> out;
+  const std::string want = "TAMSEN_ROOT=" + root.string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec).filename() != "tamsen") continue;
+    std::string env = base::ReadFile(e.path() / "environ").value_or("");
+    // Each entry ends in a NUL, so a longer root never matches.
+    if (env.find(want + '\0') == std::string::npos) continue;
+    out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(LifecycleTest, ALostGuestThatDoesNotComeBackStopsTheVM) {
+  guest_.MarkInitDone();
+  LifecycleManager m;
+  m.ReconnectLimit(300ms);
+  Events events;
+  events.Attach(m);
+  m.Add("vm1", work_ / "vm1");
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  auto pids = GuestPids(guest_.root());
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(events.Saw("vm1:stopped<-running"));
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
 }
 
 }  // namespace

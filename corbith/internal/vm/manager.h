@@ -28,6 +28,14 @@
 #include "corbith/internal/vm/snapshot.h"
 #include "corbith/internal/vmsocket/daemon_client.h"
 
+namespace corbith::internal::p9server {
+class ShareRegistry;
+class Server;
+}  // namespace corbith::internal::p9server
+namespace corbith::internal::dnsproxy {
+class Server;
+}  // namespace corbith::internal::dnsproxy
+
 namespace corbith::internal::vm {
 
 using types::VMPortRange;
@@ -47,9 +55,13 @@ struct vmInstance {
   std::string InitrdPath;
   uint64_t hcsHandle = 0;  // 0 while no compute system is open
   std::shared_ptr<hcs::NotificationChannel> notifCh;
-  std::string endpointID;     // the attached network endpoint, or empty
-  std::string serialPipe;     // the first serial port's pipe
-  std::string serialLogPath;  // the serial console log being written
+  std::string endpointID;       // the attached network endpoint, or empty
+  std::string serialPipe;       // the first serial port's pipe
+  std::string serialLogPath;    // the serial console log being written
+  base::CancelFunc serialStop;  // ends the running serial logger
+  std::shared_ptr<p9server::ShareRegistry> shareRegistry;
+  std::shared_ptr<p9server::Server> p9Server;  // while the 9P server runs
+  std::shared_ptr<dnsproxy::Server> dnsProxy;  // while the DNS proxy runs
   std::optional<VMPortRange> allowedPortRange;
   std::shared_ptr<HostRelay> vmHostRelay;  // while the relay runs
   // The guest daemon client, set once it has connected; daemonCancel ends

@@ -12,6 +12,8 @@
 #include "base/flags.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "tamsen/cmd/server/namespace.h"
+#include "tamsen/cmd/server/shared_root.h"
 #include "tamsen/internal/cgroup/cgroup.h"
 #include "tamsen/internal/config/settings.h"
 #include "tamsen/internal/dnsfwd/forwarder.h"
@@ -29,31 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kSessionMaxAge = std::chrono::hours(720);
 constexpr auto kSweepInterval = std::chrono::hours(12);
-
-// "--mount-init", "--", program, arguments: becomes the session program.
-// Building the session's mounts comes with the namespace work; until then
-// the program runs in the fresh namespace it was started in.
-int MountInitMain(const std::vector<std::string>& args) {
-  auto dashes = std::find(args.begin() + 1, args.end(), "--");
-  if (dashes == args.end() || dashes + 1 == args.end())
-    logger::Fatal("no command specified after --");
-  std::vector<std::string> command(dashes + 1, args.end());
-  auto binary = proc::LookPath(command[0]);
-  if (!binary)
-    logger::Fatal("lookup binary failed", "binary", command[0], "err",
-                  binary.error());
-  std::vector<char*> argv;
-  for (std::string& a : command) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  ::execve(binary->c_str(), argv.data(), environ);
-  logger::Fatal("exec failed", "binary", *binary, "err",
-                std::string(std::strerror(errno)));
-}
-
-int NotBuilt(const std::string& mode) {
-  logger::Error("mode not built yet", "mode", mode);
-  return 1;
-}
 
 // SIGINT and SIGTERM are taken by a waiter thread: blocked here, before any
 // thread exists, so that every thread inherits the mask.
@@ -101,8 +78,13 @@ int DaemonMain(const std::vector<std::string>& args) {
                  s.error());
   }
 
-  // 4, 5. The shared-root mounts come with their own work; nothing to mount
-  // until then.
+  // 4, 5. The shared root and its delete-denying view.
+  SharedMounts shared(*settings);
+  if (!shared.MountVirtiofsRoot())
+    logger::Fatal("shared directory mount failed, exiting for systemd restart",
+                  "target", settings->paths.SharedRoot());
+  if (auto s = shared.MountBindfsRW(); !s)
+    logger::Fatal("failed to mount bindfs rw", "err", s.error());
 
   // 6, 7. Listen.
   uint32_t cid = 0;
@@ -128,7 +110,8 @@ int DaemonMain(const std::vector<std::string>& args) {
   // 9. The lifetime context.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
 
-  // 10. The shared-root watchdog comes with its own work.
+  // 10. The view's watchdog.
+  std::jthread watchdog([&shared, ctx] { shared.WatchBindfsRW(ctx); });
 
   // 11. The DNS forwarder; the daemon runs on without it when it cannot
   // start.
@@ -182,9 +165,16 @@ int Main(int argc, char** argv) {
   logger::InitFromEnv();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (!args.empty()) {
-    if (args[0] == "--mount-init") return MountInitMain(args);
-    if (args[0] == "--ns-bind-mount") return NotBuilt(args[0]);
-    if (args[0] == "--vsock-proxy") return NotBuilt(args[0]);
+    const std::string& mode = args[0];
+    if (mode == "--mount-init" || mode == "--ns-bind-mount" ||
+        mode == "--vsock-proxy") {
+      auto settings = config::FromEnv();
+      if (!settings) logger::Fatal("invalid settings", "err", settings.error());
+      SharedMounts shared(*settings);
+      if (mode == "--mount-init") MountInitMain(args, shared);
+      if (mode == "--ns-bind-mount") return NsBindMountMain(args, shared);
+      return VsockProxyMain(*settings);
+    }
   }
   return DaemonMain(args);
 }

@@ -3,19 +3,24 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/jsonrpc/jsonrpc.h"
 #include "base/net/line_conn.h"
 #include "base/net/socket.h"
-#include "tamsen/testutil/cgroup_root.h"
+#include "tamsen/internal/proc/child.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
 
@@ -39,6 +44,14 @@ bool Await(Pred pred, std::chrono::milliseconds timeout = 5s) {
   return true;
 }
 
+// `argv` in a private mount namespace of its own (same process id).
+std::vector<std::string> Unshared(std::vector<std::string> argv) {
+  std::vector<std::string> out = {"/usr/bin/unshare", "-m", "--propagation",
+                                  "private", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
 bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(ModesTest, FirstArgumentSelectsTheMode) {
@@ -60,15 +73,15 @@ TEST(ModesTest, FirstArgumentSelectsTheMode) {
       {{"--mount-init", "--", "no-such-program-xyz"},
        1,
        "msg=\"lookup binary failed\" binary=no-such-program-xyz"},
-      {{"--ns-bind-mount", "--", "5"},
+      {{"--ns-bind-mount", "x"},
        1,
-       "msg=\"mode not built yet\" mode=--ns-bind-mount"},
-      {{"--vsock-proxy"}, 1, "mode=--vsock-proxy"},
+       "msg=\"ns-bind-mount: usage: --ns-bind-mount -- <pid>\""},
   };
   fs::path dir = testing_support::MakeTempDir("tamsen-modes");
   int n = 0;
   for (const Case& c : cases) {
-    std::vector<std::string> argv = {Binary().string()};
+    // The session modes change mounts: they run in a namespace of their own.
+    std::vector<std::string> argv = Unshared({Binary().string()});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process p(argv, dir, dir / std::to_string(n++));
     auto status = p.Wait(10s);
@@ -84,7 +97,13 @@ class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!cgroup_.ok()) GTEST_SKIP() << "no cgroup2 mount";
+    // Programs the daemon leaves behind (bindfs, proxies) come back here.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     root_ = testing_support::MakeTempDir("tamsen-daemon");
+    home_ = root_ / "home/u";
+    share_ = root_ / "share";
+    fs::create_directories(share_);
+    ::setenv("TAMSEN_SHARED_ROOT", ("bind:" + share_.string()).c_str(), 1);
     port_ = testing_support::FreePort();
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(port_ - 1024).c_str(), 1);
     ::setenv("TAMSEN_ROOT", root_.c_str(), 1);
@@ -96,12 +115,13 @@ class DaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     daemon_.reset();
+    KillOrphans();
     if (!root_.empty()) fs::remove_all(root_);
   }
 
   void Start() {
-    daemon_ = std::make_unique<Process>(
-        std::vector<std::string>{Binary().string()}, root_, root_ / "out");
+    daemon_ = std::make_unique<Process>(Unshared({Binary().string()}), root_,
+                                        root_ / "out");
     ASSERT_TRUE(testing_support::WaitForPort(port_, 10s)) << Log();
     auto fd = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
                                  static_cast<uint16_t>(port_), 5s);
@@ -130,7 +150,7 @@ class DaemonTest : public ::testing::Test {
         {"path", argv[0]},
         {"args", std::vector<std::string>(argv.begin() + 1, argv.end())},
         {"session_id", session},
-        {"home_dir", "/home/u"}};
+        {"home_dir", home_.string()}};
     p.update(extra);
     base::Json r = Call("process_spawn", p.dump());
     if (!r.contains("result")) {
@@ -146,6 +166,34 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string Log() const { return daemon_ ? daemon_->Stderr() : ""; }
+  // A path below the session's home folder.
+  std::string H(std::string_view rel) const { return (home_ / rel).string(); }
+  fs::path SessionDir(const std::string& session) const {
+    return root_ / "var/lib/tamsen/sessions" / session;
+  }
+
+  // Ends every process that was re-parented to this test.
+  static void KillOrphans() {
+    for (int round = 0; round < 50; ++round) {
+      bool any = false;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat = base::ReadFile(e.path() / "stat").value_or("");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 ||
+            ppid != ::getpid())
+          continue;
+        pid_t pid = std::stoi(name);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        any = true;
+      }
+      if (!any) return;
+    }
+  }
   fs::path Group(const std::string& session) const {
     return cgroup_.path() / "tamsen" / ("session-" + session);
   }
@@ -153,8 +201,10 @@ class DaemonTest : public ::testing::Test {
     return base::ReadFile(fmt::format("/proc/{}/cgroup", pid)).value_or("");
   }
 
-  testutil::CgroupRoot cgroup_;
+  testing_support::cgroup::CgroupRoot cgroup_;
   fs::path root_;
+  fs::path home_;
+  fs::path share_;
   int port_ = 0;
   int dns_port_ = 0;
   std::unique_ptr<Process> daemon_;
@@ -183,14 +233,15 @@ TEST_F(DaemonTest, SpawnedProgramsShareTheirSessionsGroupAndDieTogether) {
   pid_t a = Spawn("s1", {"/bin/sleep", "30"},
                   {{"env", {"EXTRA=1", "TAMSEN_HOME_DIR=ignored"}},
                    {"mount_paths",
-                    {{{"path", "/home/u/b"}, {"perm", "rwd"}},
-                     {{"path", "/home/u/a"}, {"share_path", "/"}}}}});
+                    {{{"path", H("b")}, {"perm", "rwd"}},
+                     {{"path", H("a")}, {"share_path", "/"}}}}});
   pid_t b = Spawn("s1", {"sleep", "30"});
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
   fs::path group = Group("s1");
   std::string rel =
-      "/" + fs::relative(group, testutil::Cgroup2Mount().value()).string();
+      "/" + fs::relative(group, testing_support::cgroup::Cgroup2Mount().value())
+                .string();
   for (pid_t pid : {a, b}) {
     EXPECT_NE(("\n" + CgroupOf(pid)).find("\n0::" + rel + "\n"),
               std::string::npos)
@@ -209,10 +260,11 @@ TEST_F(DaemonTest, SpawnedProgramsShareTheirSessionsGroupAndDieTogether) {
   std::string environ =
       base::ReadFile(fmt::format("/proc/{}/environ", a)).value_or("");
   std::replace(environ.begin(), environ.end(), '\0', '\n');
-  for (const char* var : {"\nEXTRA=1\n", "\nTAMSEN_SESSION_ID=s1\n",
-                          "\nTAMSEN_HOME_DIR=/home/u\n",
-                          "\nTAMSEN_HOME_MOUNT_PATHS_RW=/home/u/a\t/\n",
-                          "\nTAMSEN_HOME_MOUNT_PATHS_RWD=/home/u/b\t\n"})
+  for (const std::string& var : std::vector<std::string>{
+           "\nEXTRA=1\n", "\nTAMSEN_SESSION_ID=s1\n",
+           "\nTAMSEN_HOME_DIR=" + home_.string() + "\n",
+           "\nTAMSEN_HOME_MOUNT_PATHS_RW=" + H("a") + "\t/\n",
+           "\nTAMSEN_HOME_MOUNT_PATHS_RWD=" + H("b") + "\t\n"})
     EXPECT_NE(("\n" + environ).find(var), std::string::npos) << var;
 
   base::Json r = Kill(b, "");  // SIGTERM to the whole group
@@ -436,6 +488,167 @@ TEST_F(DaemonTest, DigReachesTheHostProxyThenTheFallback) {
   daemon_->Signal(SIGTERM);
   EXPECT_EQ(daemon_->Wait(10s), 0);
   EXPECT_NE(Log().find("msg=\"dnsfwd stopped\""), std::string::npos) << Log();
+}
+
+// The program reports what it sees into its home folder, which is the
+// session folder on the guest disk.
+TEST_F(DaemonTest, SessionSeesItsHomeAndSharesThroughTheirViews) {
+  fs::create_directories(share_ / "proj");
+  fs::create_directories(share_ / "data");
+  fs::create_directories(share_ / "other");
+  std::ofstream(share_ / "proj/a.txt") << "A";
+  std::ofstream(share_ / "data/d.txt") << "D";
+  std::ofstream(share_ / "other/secret.txt") << "S";
+  Start();
+  fs::path shared_root = root_ / "mnt/.virtiofs-root";
+  std::string script = fmt::format(
+      "cat {0}/proj/a.txt > {0}/seen; "
+      "ls {1} >> {0}/seen; ls {2}-rw >> {0}/seen; "
+      "echo W > {0}/proj/new.txt; "
+      "rm {0}/proj/a.txt 2>/dev/null || echo rw-denied >> {0}/seen; "
+      "rm {0}/data/d.txt && echo rwd-deleted >> {0}/seen; "
+      "test -e {0}/other || echo no-other >> {0}/seen; "
+      "echo done >> {0}/seen",
+      home_.string(), shared_root.string(), shared_root.string());
+  pid_t pid = Spawn(
+      "v1", {"/bin/sh", "-c", script},
+      {{"mount_paths",
+        {{{"path", H("proj")}}, {{"path", H("data")}, {"perm", "rwd"}}}}});
+  ASSERT_GT(pid, 0);
+  fs::path seen = SessionDir("v1") / "seen";
+  ASSERT_TRUE(Await([&] {
+    return base::ReadFile(seen).value_or("").ends_with("done\n");
+  })) << Log();
+  // Both roots are detached inside the session, so the listings are empty.
+  EXPECT_EQ(base::ReadFile(seen).value_or(""),
+            "Arw-denied\nrwd-deleted\nno-other\ndone\n");
+  EXPECT_EQ(base::ReadFile(share_ / "proj/new.txt").value_or(""), "W\n");
+  EXPECT_TRUE(fs::exists(share_ / "proj/a.txt"));
+  EXPECT_FALSE(fs::exists(share_ / "data/d.txt"));
+  EXPECT_TRUE(fs::exists(share_ / "other/secret.txt"));
+}
+
+TEST_F(DaemonTest, MountAddsAFolderToARunningSession) {
+  fs::create_directories(share_ / "later");
+  std::ofstream(share_ / "later/marker") << "M";
+  Start();
+  std::string script = fmt::format(
+      "while ! test -e {0}/later/marker; do sleep 0.05; done; "
+      "cat {0}/later/marker > {0}/result; sleep 30",
+      home_.string());
+  pid_t pid = Spawn("m1", {"/bin/sh", "-c", script});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Await([&] { return fs::exists(SessionDir("m1")); }));
+  base::Json r =
+      Call("mount",
+           base::Json{{"pid", pid},
+                      {"home_dir", home_.string()},
+                      {"mount_paths", {{{"path", H("later")}, {"perm", "rw"}}}}}
+               .dump());
+  EXPECT_EQ(r["result"], base::Json::object()) << r.dump() << Log();
+  EXPECT_TRUE(Await([&] {
+    return base::ReadFile(SessionDir("m1") / "result").value_or("") == "M";
+  })) << Log();
+  // The daemon's own namespace is unchanged.
+  EXPECT_FALSE(fs::exists(home_ / "later/marker"));
+
+  // Paths that leave the shared tree are refused, by links or by "..".
+  fs::create_symlink("/etc", share_ / "abs");
+  fs::create_symlink("../..", share_ / "rel");
+  struct Case {
+    base::Json item;
+    int code;
+    std::string message_has;
+  };
+  const Case cases[] = {
+      {{{"path", H("abs")}}, -32603, "escapes virtiofs root"},
+      {{{"path", H("rel/x")}}, -32603, "escapes virtiofs root"},
+      {{{"path", H("a/../../x")}}, -32602, "is not in canonical form"},
+      {{{"path", "/elsewhere"}}, -32603, "is not under share_root"},
+  };
+  for (const Case& c : cases) {
+    base::Json reply = Call("mount", base::Json{{"pid", pid},
+                                                {"home_dir", home_.string()},
+                                                {"mount_paths", {c.item}}}
+                                         .dump());
+    EXPECT_EQ(reply["error"]["code"], c.code) << reply.dump();
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(c.message_has),
+              std::string::npos)
+        << reply.dump();
+  }
+  EXPECT_FALSE(fs::exists(root_ / "x"));
+  base::Json foreign = Call(
+      "mount", base::Json{{"pid", 1}, {"home_dir", home_.string()}}.dump());
+  EXPECT_EQ(foreign["error"]["message"], "process 1 was not started by tamsen");
+}
+
+TEST_F(DaemonTest, WatchdogRemountsTheViewAfterItIsUnmounted) {
+  std::ofstream(share_ / "f") << "F";
+  Start();
+  fs::path view = root_ / "mnt/.virtiofs-root-rw";
+  EXPECT_NE(Log().find("msg=\"mounted bindfs rw\""), std::string::npos)
+      << Log();
+  Process umount({"/usr/bin/nsenter",
+                  fmt::format("--mount=/proc/{}/ns/mnt", daemon_->pid()), "--",
+                  "/bin/umount", "-l", view.string()},
+                 root_, root_ / "umount");
+  ASSERT_EQ(umount.Wait(10s), 0) << umount.Stderr();
+  EXPECT_TRUE(Await(
+      [&] {
+        return Log().find("msg=\"bindfs rw remounted successfully\"") !=
+               std::string::npos;
+      },
+      15s))
+      << Log();
+  EXPECT_NE(Log().find("msg=\"bindfs rw mount unhealthy, remounting\""),
+            std::string::npos);
+}
+
+// The 9P carrier: descriptor 3 on one side, the host's port 1564 over the
+// loopback vsock map on the other.
+TEST(VsockProxyTest, RelaysBothWaysAfterTheReadyByte) {
+  int listen_port = 0;
+  base::Fd listener(testing_support::ListenLoopback(&listen_port));
+  ASSERT_TRUE(listener.valid());
+  std::string base_env =
+      "KESTOV_VSOCK_TCP_BASE=" + std::to_string(listen_port - 1564);
+  auto start = [&](const std::string& env) {
+    int pair[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    base::Fd mine(pair[0]), theirs(pair[1]);
+    auto child = proc::Start({.program = Binary().string(),
+                              .argv = {"tamsen", "--vsock-proxy"},
+                              .env = {env, "TAMSEN_LOG_LEVEL=debug"},
+                              .fd3 = theirs.get(),
+                              .new_session = true});
+    EXPECT_TRUE(child) << (child ? "" : child.error().message());
+    return std::pair{std::move(mine), std::move(*child)};
+  };
+
+  auto [fd, proxy] = start(base_env);
+  base::Fd host(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(host.valid());
+  char ready = 1;
+  ASSERT_EQ(::read(fd.get(), &ready, 1), 1);
+  EXPECT_EQ(ready, 0);
+  ASSERT_EQ(::write(fd.get(), "Tversion", 8), 8);
+  char buf[16] = {};
+  ASSERT_EQ(::read(host.get(), buf, sizeof buf), 8);
+  EXPECT_EQ(std::string(buf, 8), "Tversion");
+  ASSERT_EQ(::write(host.get(), "Rversion", 8), 8);
+  ASSERT_EQ(::read(fd.get(), buf, sizeof buf), 8);
+  EXPECT_EQ(std::string(buf, 8), "Rversion");
+  // The guest side ends: the host sees the end, and the proxy exits.
+  ::shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(::read(host.get(), buf, sizeof buf), 0);
+  host.Reset();
+  EXPECT_TRUE(proc::WaitExit(proxy, 5s));
+
+  // No host listener: no ready byte, the descriptor just ends.
+  listener.Reset();
+  auto [fd2, proxy2] = start(base_env);
+  EXPECT_EQ(::read(fd2.get(), &ready, 1), 0);
+  EXPECT_TRUE(proc::WaitExit(proxy2, 5s));
 }
 
 }  // namespace

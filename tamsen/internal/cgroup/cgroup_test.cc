@@ -11,7 +11,7 @@
 #include "base/files.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
-#include "tamsen/testutil/cgroup_root.h"
+#include "testing/cgroup/cgroup_root.h"
 
 namespace tamsen::cgroup {
 namespace {
@@ -92,7 +92,7 @@ class RealCgroupTest : public ::testing::Test {
     return std::move(*c);
   }
 
-  testutil::CgroupRoot root_;
+  testing_support::cgroup::CgroupRoot root_;
   Tree tree_{root_.path()};
 };
 

@@ -54,6 +54,16 @@ base::Result<Settings> FromEnv() {
       if (!entry.empty()) s.dns_fallbacks.emplace_back(entry);
     }
   }
+  if (const char* v = Env("TAMSEN_SHARED_ROOT")) {
+    std::string_view spec(v);
+    if (!spec.starts_with("bind:"))
+      return base::Fail(
+          fmt::format("TAMSEN_SHARED_ROOT {} must have the form bind:DIR",
+                      base::QuoteText(spec)),
+          &base::kInvalidArgument);
+    std::string dir(spec.substr(5));
+    TRY(s.shared_root_bind, AbsoluteDir("TAMSEN_SHARED_ROOT", dir.c_str()));
+  }
   TRY(s.vsock, base::net::VsockMapFromEnv());
   return s;
 }

@@ -36,6 +36,11 @@ struct Paths {
   fs::path HealthSnapshotScript() const {
     return Under("/usr/local/bin/pemrose.sh");
   }
+  // The host's shared tree and its delete-denying view.
+  fs::path SharedRoot() const { return Under("/mnt/.virtiofs-root"); }
+  fs::path SharedRootRW() const { return Under("/mnt/.virtiofs-root-rw"); }
+  fs::path LegacyP9Root() const { return Under("/mnt/.p9root"); }
+  fs::path LegacyP9RootRW() const { return Under("/mnt/.p9root-rw"); }
 };
 
 struct Settings {
@@ -49,10 +54,14 @@ struct Settings {
   // its public fallbacks (empty: the forwarder's own list).
   std::string dns_listen = "127.0.0.1:53";
   std::vector<std::string> dns_fallbacks;
+  // When set, the shared tree is this folder, bind-mounted where virtiofs
+  // or 9P would be mounted (TAMSEN_SHARED_ROOT=bind:DIR).
+  fs::path shared_root_bind;
 };
 
 // Reads TAMSEN_ROOT, TAMSEN_CGROUP_ROOT, TAMSEN_MIRROR_URL,
-// TAMSEN_DNS_LISTEN, TAMSEN_DNS_FALLBACKS (comma-separated) and
+// TAMSEN_DNS_LISTEN, TAMSEN_DNS_FALLBACKS (comma-separated),
+// TAMSEN_SHARED_ROOT (bind:DIR, DIR absolute) and
 // KESTOV_VSOCK_TCP_BASE; unset or empty, each keeps its fixed value.
 base::Result<Settings> FromEnv();
 

@@ -27,9 +27,10 @@ struct Prepared {
   const char* program;
   std::vector<char*> argv;
   std::vector<char*> envp;
-  int fds[3];
+  int fds[4];
   int err_fd;
   bool new_process_group;
+  bool new_session;
 };
 
 [[noreturn]] void ChildFail(int err_fd, int err) {
@@ -47,18 +48,24 @@ struct Prepared {
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  if (p.new_process_group && ::setpgid(0, 0) != 0) ChildFail(p.err_fd, errno);
-  // A source may itself be 0, 1 or 2: copy all three out of the way first.
-  int high[3];
-  for (int i = 0; i < 3; ++i) {
+  if (p.new_session && ::setsid() < 0) ChildFail(p.err_fd, errno);
+  if (!p.new_session && p.new_process_group && ::setpgid(0, 0) != 0)
+    ChildFail(p.err_fd, errno);
+  // A source may itself be 0 to 3: copy them all out of the way first.
+  int count = p.fds[3] >= 0 ? 4 : 3;
+  int high[4];
+  for (int i = 0; i < count; ++i) {
     high[i] = ::fcntl(p.fds[i], F_DUPFD_CLOEXEC, 10);
     if (high[i] < 0) ChildFail(p.err_fd, errno);
   }
-  for (int i = 0; i < 3; ++i) {
-    if (::dup2(high[i], i) < 0) ChildFail(p.err_fd, errno);
+  // The error pipe may sit at 3 itself.
+  int err_fd = ::fcntl(p.err_fd, F_DUPFD_CLOEXEC, 10);
+  if (err_fd < 0) ChildFail(p.err_fd, errno);
+  for (int i = 0; i < count; ++i) {
+    if (::dup2(high[i], i) < 0) ChildFail(err_fd, errno);
   }
   ::execve(p.program, p.argv.data(), p.envp.data());
-  ChildFail(p.err_fd, errno);
+  ChildFail(err_fd, errno);
 }
 
 // A regular file with an execute bit.
@@ -94,12 +101,13 @@ base::Result<Child> Start(const ChildSpec& spec) {
       .program = spec.program.c_str(),
       .argv = CArray(spec.argv),
       .envp = CArray(spec.env),
-      .fds = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd},
+      .fds = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd, spec.fd3},
       .err_fd = err_write.get(),
       .new_process_group = spec.new_process_group,
+      .new_session = spec.new_session,
   };
-  for (int& fd : p.fds) {
-    if (fd < 0) fd = devnull.get();
+  for (int i = 0; i < 3; ++i) {
+    if (p.fds[i] < 0) p.fds[i] = devnull.get();
   }
 
   int pidfd = -1;

@@ -35,6 +35,10 @@ struct ChildSpec {
   // A cgroup directory descriptor: the child starts as a member, before it
   // runs any code, so nothing it starts can be outside the group.
   int cgroup_fd = -1;
+  // Becomes the child's descriptor 3 (kept across exec) when set.
+  int fd3 = -1;
+  // The child leads a session of its own (and so a process group).
+  bool new_session = false;
 };
 
 struct Child {

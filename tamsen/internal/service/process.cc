@@ -309,8 +309,8 @@ jsonrpc::Result Service::HandleMount(const base::Json* params) {
   const MountRequest& req = *decoded;
   if (req.pid == 0) return Refuse("pid must be non-zero");
   if (auto bad = CheckHomeDir(req.home_dir)) return *bad;
-  if (auto specs = PrepareMountSpecs(req.mount_paths); !specs)
-    return Refuse(specs.error().message());
+  auto specs = PrepareMountSpecs(req.mount_paths);
+  if (!specs) return Refuse(specs.error().message());
   pid_t pid = static_cast<pid_t>(std::min<uint32_t>(req.pid, INT32_MAX));
   auto owner = cgroups_.OwnedByTamsen(pid);
   if (!owner)
@@ -318,9 +318,80 @@ jsonrpc::Result Service::HandleMount(const base::Json* params) {
                                owner.error().message()));
   if (!owner->owned)
     return Refuse(fmt::format("process {} was not started by tamsen", req.pid));
-  // Adding mounts to a running session's namespace is not built yet.
-  logger::Warn("mount: namespace mounts are not built", "pid", req.pid);
-  return Failure("mount failed: adding mounts to a session is not built yet");
+
+  char cwd[4096];
+  std::string cwd_link = fmt::format("/proc/{}/cwd", pid);
+  ssize_t n = ::readlink(cwd_link.c_str(), cwd, sizeof cwd - 1);
+  if (n >= 0) {
+    logger::Info("mount: target process cwd", "pid", req.pid, "cwd",
+                 std::string(cwd, static_cast<size_t>(n)));
+  } else {
+    logger::Warn("mount: failed to read target process cwd", "pid", req.pid,
+                 "err", std::string(std::strerror(errno)));
+  }
+  if (!req.mount_paths.empty()) {
+    logger::Info("mount: mount specs prepared", "pid", req.pid, "home_dir",
+                 req.home_dir, "rw_count", specs->rw.size(), "rwd_count",
+                 specs->rwd.size(), "explicit_count", specs->explicit_count,
+                 "fallback_count", specs->fallback_count);
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return Failure(fmt::format("create result pipe: {}", std::strerror(errno)));
+  base::Fd result_read(fds[0]), result_write(fds[1]);
+  // The entering process runs the daemon's executable inside the session's
+  // namespace, so it needs the real path, not this process's /proc link.
+  base::Result<std::string> exe =
+      options_.self_exe == "/proc/self/exe"
+          ? proc::SelfExe()
+          : base::Result<std::string>(options_.self_exe);
+  if (!exe)
+    return Failure("resolve daemon executable: " + exe.error().message());
+  auto nsenter = proc::LookPath("nsenter");
+  std::vector<std::string> env =
+      UpsertEnvVar({}, "TAMSEN_HOME_DIR", req.home_dir);
+  if (!specs->rw.empty())
+    env = UpsertEnvVar(std::move(env), "TAMSEN_HOME_MOUNT_PATHS_RW",
+                       base::Join(specs->rw, "\n"));
+  if (!specs->rwd.empty())
+    env = UpsertEnvVar(std::move(env), "TAMSEN_HOME_MOUNT_PATHS_RWD",
+                       base::Join(specs->rwd, "\n"));
+  std::erase_if(env, [](const std::string& e) {
+    return e.starts_with("TAMSEN_SESSION_ID=");
+  });
+  logger::Info("mount: entering namespace", "pid", req.pid, "home_dir",
+               req.home_dir, "rw_paths", specs->rw.size(), "rwd_paths",
+               specs->rwd.size());
+  base::Result<proc::Child> child =
+      nsenter
+          ? proc::Start(
+                {.program = *nsenter,
+                 .argv = {"nsenter",
+                          fmt::format("--mount=/proc/{}/ns/mnt", pid), "--",
+                          *exe, "--ns-bind-mount", "--", std::to_string(pid)},
+                 .env = std::move(env),
+                 .stderr_fd = STDERR_FILENO,
+                 .fd3 = result_write.get()})
+          : base::Result<proc::Child>(std::unexpected(nsenter.error()));
+  if (!child)
+    return Failure("start ns-bind-mount subprocess: " +
+                   child.error().message());
+  result_write.Reset();
+  std::string text;
+  char buf[4096];
+  while (true) {
+    ssize_t r = ::read(result_read.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    text.append(buf, static_cast<size_t>(r));
+  }
+  proc::WaitExit(*child, std::chrono::seconds(30));
+  if (!text.empty()) {
+    logger::Error("mount failed", "pid", req.pid, "err", text);
+    return Failure("mount failed: " + text);
+  }
+  logger::Info("mount success", "pid", req.pid, "home_dir", req.home_dir);
+  return base::OrderedJson::object();
 }
 
 }  // namespace tamsen::service

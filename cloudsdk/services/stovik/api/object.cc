@@ -20,44 +20,6 @@ using nimbra::NewNimbraClientError;
 
 namespace {
 
-std::string TrafficLimitText(int64_t v) {
-  return fmt::format("TrafficLimit must between {} ~ {}, current value:{}",
-                     kTrafficLimitMin, kTrafficLimitMax, v);
-}
-
-bool TrafficLimitInRange(int64_t v) {
-  return v >= kTrafficLimitMin && v <= kTrafficLimitMax;
-}
-
-// A storage class from the table as its header; another non-empty value
-// fails as a client error.
-base::Status SetStorageClass(StovikRequest& req, const std::string& cls) {
-  if (VALID_STORAGE_CLASS_TYPE().contains(cls)) {
-    req.SetHeader("x-nimbra-storage-class", cls);
-  } else if (!cls.empty()) {
-    return base::Fail(
-        NewNimbraClientError("invalid storage class value: " + cls));
-  }
-  return {};
-}
-
-// A positive limit inside the range as its header; outside it a client error.
-base::Status SetTrafficLimit(StovikRequest& req, int64_t v) {
-  if (v <= 0) return {};
-  if (!TrafficLimitInRange(v))
-    return base::Fail(NewNimbraClientError(TrafficLimitText(v)));
-  req.SetHeader("x-nimbra-traffic-limit", std::to_string(v));
-  return {};
-}
-
-void SetObjectExpires(StovikRequest& req, int days) {
-  if (days > 0) req.SetHeader("x-nimbra-object-expires", std::to_string(days));
-}
-
-bool ValidCannedAcl(std::string_view acl) {
-  return acl == "private" || acl == "public-read" || acl == "public-read-write";
-}
-
 std::string StorageClassProblem(const std::string& cls) {
   return "invalid storage class value: " + cls;
 }

@@ -22,6 +22,16 @@ inline constexpr int64_t kLargeBody = 1048576;
 
 base::Error ClientError(std::string text);
 
+std::string TrafficLimitText(int64_t v);
+bool TrafficLimitInRange(int64_t v);
+// A storage class from the table as its header; another non-empty value
+// fails as a client error.
+base::Status SetStorageClass(StovikRequest& req, const std::string& cls);
+// A positive limit inside the range as its header; outside it a client error.
+base::Status SetTrafficLimit(StovikRequest& req, int64_t v);
+void SetObjectExpires(StovikRequest& req, int days);
+bool ValidCannedAcl(std::string_view acl);
+
 // The object operations' start: method, URI, bucket and the context.
 StovikContext Prepare(StovikRequest& req, std::string_view method,
                       const std::string& bucket, const std::string& object,

@@ -116,7 +116,7 @@ base::Result<TelegramIdentityDeleteResult> deleteIdentity(
 struct Required {
   std::string_view value, code, message;
 };
-base::Status checkRequired(std::initializer_list<Required> fields) {
+base::Status checkRequired(const std::vector<Required>& fields) {
   for (const auto& f : fields) {
     if (base::TrimSpace(f.value).empty()) {
       return base::Fail(
@@ -124,6 +124,42 @@ base::Status checkRequired(std::initializer_list<Required> fields) {
     }
   }
   return {};
+}
+
+// The steps every identity upsert shares around its channel's own fields:
+// the body, the workspace's scope and identity, the channel's required
+// credentials (checked in order), the pairing, the router call.
+template <typename Req, typename Input, typename Resp>
+base::Result<TelegramIdentityUpsertResult> upsertIdentity(
+    const std::string& workspace_id, const Input* input,
+    std::string_view failed_code,
+    const std::function<std::vector<Required>(const Input&)>& required,
+    const std::function<void(const Input&, Req&)>& fill,
+    const std::function<Resp(const Req*)>& call,
+    const std::function<const router::UpsertIdentityResult&(const Resp&)>&
+        result) {
+  if (input == nullptr) {
+    return base::Fail(
+        badRequest("invalid_request", "request body is required"));
+  }
+  TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
+  TRY_STATUS(validateIdentityMatch(scope.IdentityID, input->ID));
+  TRY_STATUS(checkRequired(required(*input)));
+  TRY(IdentityPairing pairing,
+      prepareIdentityPairing(input->Access, input->PairingCode));
+  Req req;
+  req.ID = scope.IdentityID;
+  fill(*input, req);
+  req.Enabled = input->Enabled;
+  req.Directory = scope.Path;
+  req.Access = pairing.Access;
+  req.PairingCodeHash = pairing.Hash;
+  auto r = call(&req);
+  if (!r) {
+    return base::Fail(
+        wrapRouterError(std::string(failed_code), std::move(r).error()));
+  }
+  return upsertResult(result(r), scope.IdentityID, pairing);
 }
 
 std::mutex default_mu;
@@ -447,29 +483,19 @@ base::Result<TelegramIdentitiesResult> Service::ListTelegramIdentities(
 base::Result<TelegramIdentityUpsertResult> Service::UpsertTelegramIdentity(
     const base::Context& ctx, const std::string& workspace_id,
     const UpsertTelegramIdentityInput* input) const {
-  if (input == nullptr) {
-    return base::Fail(
-        badRequest("invalid_request", "request body is required"));
-  }
-  TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
-  TRY_STATUS(validateIdentityMatch(scope.IdentityID, input->ID));
-  TRY_STATUS(checkRequired(
-      {{input->Token, "token_required", "telegram token is required"}}));
-  TRY(IdentityPairing pairing,
-      prepareIdentityPairing(input->Access, input->PairingCode));
-  router::TelegramIdentityUpsertInput req;
-  req.ID = scope.IdentityID;
-  req.Token = trim(input->Token);
-  req.Enabled = input->Enabled;
-  req.Directory = scope.Path;
-  req.Access = pairing.Access;
-  req.PairingCodeHash = pairing.Hash;
-  auto r = router_.UpsertTelegramIdentity(ctx, &req);
-  if (!r) {
-    return base::Fail(wrapRouterError("upsert_telegram_identity_failed",
-                                      std::move(r).error()));
-  }
-  return upsertResult(r->Telegram, scope.IdentityID, pairing);
+  using In = UpsertTelegramIdentityInput;
+  using Req = router::TelegramIdentityUpsertInput;
+  using Resp = base::Result<router::TelegramIdentityUpsertResponse>;
+  return upsertIdentity<Req, In, Resp>(
+      workspace_id, input, "upsert_telegram_identity_failed",
+      [](const In& in) -> std::vector<Required> {
+        return {{in.Token, "token_required", "telegram token is required"}};
+      },
+      [](const In& in, Req& req) { req.Token = trim(in.Token); },
+      [&](const Req* req) { return router_.UpsertTelegramIdentity(ctx, req); },
+      [](const Resp& r) -> const router::UpsertIdentityResult& {
+        return r->Telegram;
+      });
 }
 
 base::Result<TelegramIdentityDeleteResult> Service::DeleteTelegramIdentity(
@@ -499,34 +525,26 @@ base::Result<FeishuIdentitiesResult> Service::ListFeishuIdentities(
 base::Result<TelegramIdentityUpsertResult> Service::UpsertFeishuIdentity(
     const base::Context& ctx, const std::string& workspace_id,
     const UpsertFeishuIdentityInput* input) const {
-  if (input == nullptr) {
-    return base::Fail(
-        badRequest("invalid_request", "request body is required"));
-  }
-  TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
-  TRY_STATUS(validateIdentityMatch(scope.IdentityID, input->ID));
-  TRY_STATUS(checkRequired(
-      {{input->AppID, "app_id_required", "feishu appId is required"},
-       {input->AppSecret, "app_secret_required",
-        "feishu appSecret is required"}}));
-  TRY(IdentityPairing pairing,
-      prepareIdentityPairing(input->Access, input->PairingCode));
-  router::FeishuIdentityUpsertInput req;
-  req.ID = scope.IdentityID;
-  req.AppID = trim(input->AppID);
-  req.AppSecret = trim(input->AppSecret);
-  req.VerificationToken = trim(input->VerificationToken);
-  req.EncryptKey = trim(input->EncryptKey);
-  req.Enabled = input->Enabled;
-  req.Directory = scope.Path;
-  req.Access = pairing.Access;
-  req.PairingCodeHash = pairing.Hash;
-  auto r = router_.UpsertFeishuIdentity(ctx, &req);
-  if (!r) {
-    return base::Fail(
-        wrapRouterError("upsert_feishu_identity_failed", std::move(r).error()));
-  }
-  return upsertResult(r->Feishu, scope.IdentityID, pairing);
+  using In = UpsertFeishuIdentityInput;
+  using Req = router::FeishuIdentityUpsertInput;
+  using Resp = base::Result<router::FeishuIdentityUpsertResponse>;
+  return upsertIdentity<Req, In, Resp>(
+      workspace_id, input, "upsert_feishu_identity_failed",
+      [](const In& in) -> std::vector<Required> {
+        return {{in.AppID, "app_id_required", "feishu appId is required"},
+                {in.AppSecret, "app_secret_required",
+                 "feishu appSecret is required"}};
+      },
+      [](const In& in, Req& req) {
+        req.AppID = trim(in.AppID);
+        req.AppSecret = trim(in.AppSecret);
+        req.VerificationToken = trim(in.VerificationToken);
+        req.EncryptKey = trim(in.EncryptKey);
+      },
+      [&](const Req* req) { return router_.UpsertFeishuIdentity(ctx, req); },
+      [](const Resp& r) -> const router::UpsertIdentityResult& {
+        return r->Feishu;
+      });
 }
 
 base::Result<TelegramIdentityDeleteResult> Service::DeleteFeishuIdentity(
@@ -584,32 +602,23 @@ base::Result<DingtalkIdentitiesResult> Service::ListDingtalkIdentities(
 base::Result<TelegramIdentityUpsertResult> Service::UpsertDingtalkIdentity(
     const base::Context& ctx, const std::string& workspace_id,
     const UpsertDingtalkIdentityInput* input) const {
-  if (input == nullptr) {
-    return base::Fail(
-        badRequest("invalid_request", "request body is required"));
-  }
-  TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
-  TRY_STATUS(validateIdentityMatch(scope.IdentityID, input->ID));
-  TRY_STATUS(checkRequired(
-      {{input->ClientID, "client_id_required", "dingtalk clientId is required"},
-       {input->ClientSecret, "client_secret_required",
-        "dingtalk clientSecret is required"}}));
-  TRY(IdentityPairing pairing,
-      prepareIdentityPairing(input->Access, input->PairingCode));
-  router::DingtalkIdentityUpsertInput req;
-  req.ID = scope.IdentityID;
-  req.ClientID = trim(input->ClientID);
-  req.ClientSecret = trim(input->ClientSecret);
-  req.Enabled = input->Enabled;
-  req.Directory = scope.Path;
-  req.Access = pairing.Access;
-  req.PairingCodeHash = pairing.Hash;
-  auto r = router_.UpsertDingtalkIdentity(ctx, &req);
-  if (!r) {
-    return base::Fail(wrapRouterError("upsert_dingtalk_identity_failed",
-                                      std::move(r).error()));
-  }
-  return upsertResult(*r, scope.IdentityID, pairing);
+  using In = UpsertDingtalkIdentityInput;
+  using Req = router::DingtalkIdentityUpsertInput;
+  using Resp = base::Result<router::DingtalkIdentityUpsertResponse>;
+  return upsertIdentity<Req, In, Resp>(
+      workspace_id, input, "upsert_dingtalk_identity_failed",
+      [](const In& in) -> std::vector<Required> {
+        return {{in.ClientID, "client_id_required",
+                 "dingtalk clientId is required"},
+                {in.ClientSecret, "client_secret_required",
+                 "dingtalk clientSecret is required"}};
+      },
+      [](const In& in, Req& req) {
+        req.ClientID = trim(in.ClientID);
+        req.ClientSecret = trim(in.ClientSecret);
+      },
+      [&](const Req* req) { return router_.UpsertDingtalkIdentity(ctx, req); },
+      [](const Resp& r) -> const router::UpsertIdentityResult& { return *r; });
 }
 
 base::Result<TelegramIdentityDeleteResult> Service::DeleteDingtalkIdentity(
@@ -637,34 +646,25 @@ base::Result<QuillanIdentitiesResult> Service::ListQuillanIdentities(
 base::Result<TelegramIdentityUpsertResult> Service::UpsertQuillanIdentity(
     const base::Context& ctx, const std::string& workspace_id,
     const UpsertQuillanIdentityInput* input) const {
-  if (input == nullptr) {
-    return base::Fail(
-        badRequest("invalid_request", "request body is required"));
-  }
-  TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
-  TRY_STATUS(validateIdentityMatch(scope.IdentityID, input->ID));
-  TRY_STATUS(checkRequired(
-      {{input->AppKey, "app_key_required", "quillan appKey is required"},
-       {input->AppSecret, "app_secret_required",
-        "quillan appSecret is required"},
-       {input->AgentID, "agent_id_required", "quillan agentId is required"}}));
-  TRY(IdentityPairing pairing,
-      prepareIdentityPairing(input->Access, input->PairingCode));
-  router::QuillanIdentityUpsertInput req;
-  req.ID = scope.IdentityID;
-  req.AppKey = trim(input->AppKey);
-  req.AppSecret = trim(input->AppSecret);
-  req.AgentID = trim(input->AgentID);
-  req.Enabled = input->Enabled;
-  req.Directory = scope.Path;
-  req.Access = pairing.Access;
-  req.PairingCodeHash = pairing.Hash;
-  auto r = router_.UpsertQuillanIdentity(ctx, &req);
-  if (!r) {
-    return base::Fail(wrapRouterError("upsert_quillan_identity_failed",
-                                      std::move(r).error()));
-  }
-  return upsertResult(*r, scope.IdentityID, pairing);
+  using In = UpsertQuillanIdentityInput;
+  using Req = router::QuillanIdentityUpsertInput;
+  using Resp = base::Result<router::QuillanIdentityUpsertResponse>;
+  return upsertIdentity<Req, In, Resp>(
+      workspace_id, input, "upsert_quillan_identity_failed",
+      [](const In& in) -> std::vector<Required> {
+        return {
+            {in.AppKey, "app_key_required", "quillan appKey is required"},
+            {in.AppSecret, "app_secret_required",
+             "quillan appSecret is required"},
+            {in.AgentID, "agent_id_required", "quillan agentId is required"}};
+      },
+      [](const In& in, Req& req) {
+        req.AppKey = trim(in.AppKey);
+        req.AppSecret = trim(in.AppSecret);
+        req.AgentID = trim(in.AgentID);
+      },
+      [&](const Req* req) { return router_.UpsertQuillanIdentity(ctx, req); },
+      [](const Resp& r) -> const router::UpsertIdentityResult& { return *r; });
 }
 
 base::Result<TelegramIdentityDeleteResult> Service::DeleteQuillanIdentity(

@@ -1,4 +1,4 @@
-#include "tamsen/testutil/cgroup_root.h"
+#include "testing/cgroup/cgroup_root.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-namespace tamsen::testutil {
+namespace testing_support::cgroup {
 
 namespace fs = std::filesystem;
 
@@ -64,4 +64,4 @@ void RemoveCgroupTree(const fs::path& dir) {
   ::rmdir(dir.c_str());
 }
 
-}  // namespace tamsen::testutil
+}  // namespace testing_support::cgroup

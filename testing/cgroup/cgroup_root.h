@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace tamsen::testutil {
+namespace testing_support::cgroup {
 
 // The first cgroup2 mount point, or nullopt when the machine has none.
 std::optional<std::filesystem::path> Cgroup2Mount();
@@ -30,4 +30,4 @@ class CgroupRoot {
 // Removes `dir` and every group below it, killing their processes.
 void RemoveCgroupTree(const std::filesystem::path& dir);
 
-}  // namespace tamsen::testutil
+}  // namespace testing_support::cgroup

@@ -1,0 +1,199 @@
+#include "corbith/internal/vm/guest_services.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/net/socket.h"
+#include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/manager.h"
+#include "testing/process/process.h"
+
+namespace corbith::internal::vm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+template <typename F>
+bool eventually(F f) {
+  for (int i = 0; i < 500; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(SSHDebugConfigTest, OnlyExactlyTrueAndALeadingNumber) {
+  struct Case {
+    const char* debug;
+    const char* port;
+    bool enabled;
+    int host_port;
+  } cases[] = {
+      {"true", nullptr, true, 2222}, {"TRUE", "", false, 2222},
+      {"1", "2300", false, 2300},    {"true", "2300abc", true, 2300},
+      {nullptr, "abc", false, 2222}, {"true ", "-5", false, 2222},
+  };
+  for (const auto& c : cases) {
+    auto cfg = sshDebugConfigFrom(c.debug, c.port);
+    EXPECT_EQ(cfg.Enabled, c.enabled) << (c.debug ? c.debug : "unset");
+    EXPECT_EQ(cfg.HostPort, c.host_port) << (c.port ? c.port : "unset");
+    EXPECT_EQ(cfg.Username, "root");
+  }
+}
+
+class GuestServicesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("guest-services");
+    inst_ = std::make_shared<vmInstance>();
+    inst_->ID = "vm1";
+    inst_->InstanceDir = dir_.string();
+    inst_->serialPipe = (dir_ / "vm1-serial").string();
+    svc_ = std::make_unique<GuestServices>(
+        [this](const std::string& id)
+            -> base::Result<std::shared_ptr<vmInstance>> {
+          if (id == inst_->ID) return inst_;
+          return base::Fail(types::NewVMNotFoundError(id));
+        });
+    svc_->SetSerialTimings({.attempts = 3,
+                            .connectLimit = 200ms,
+                            .retryPause = 20ms,
+                            .readDeadline = 100ms});
+  }
+  void TearDown() override {
+    svc_.reset();
+    fs::remove_all(dir_);
+  }
+  std::string logPath() {
+    std::lock_guard lock(inst_->mu);
+    return inst_->serialLogPath;
+  }
+
+  fs::path dir_;
+  std::shared_ptr<vmInstance> inst_;
+  std::unique_ptr<GuestServices> svc_;
+};
+
+TEST_F(GuestServicesTest, SerialPipeThatNeverComesUpLeavesNoLog) {
+  svc_->StartSerialLogger(*inst_);
+  std::string path = logPath();
+  ASSERT_FALSE(path.empty());
+  std::ofstream(path) << "kept";
+  std::this_thread::sleep_for(300ms);  // three attempts are long over
+  EXPECT_EQ(slurp(path), "kept");
+  fs::remove(path);
+
+  // Stopped while still connecting: it never connects afterwards.
+  svc_->SetSerialTimings({.attempts = 1000, .retryPause = 20ms});
+  svc_->StartSerialLogger(*inst_);
+  svc_->StopSerialLogger(*inst_);
+  svc_->StopSerialLogger(*inst_);  // harmless
+  auto l = base::net::Listener::Unix(inst_->serialPipe);
+  ASSERT_TRUE(l);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
+  auto l = base::net::Listener::Unix(inst_->serialPipe);
+  ASSERT_TRUE(l);
+  auto send = [](const base::Fd& fd, std::string_view s) {
+    ASSERT_EQ(::send(fd.get(), s.data(), s.size(), MSG_NOSIGNAL),
+              ssize_t(s.size()));
+  };
+
+  svc_->StartSerialLogger(*inst_);
+  auto guest = (*l)->Accept();
+  ASSERT_TRUE(guest);
+  std::string path = logPath();
+  send(*guest, "boot one\n");
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(path).find("boot one") != std::string::npos; }));
+  svc_->StopSerialLogger(*inst_);
+  ASSERT_TRUE(eventually([&] {
+    return slurp(path).find("=== VM serial log stopped at ") !=
+           std::string::npos;
+  }));
+  std::string first = slurp(path);
+  EXPECT_THAT(first, ::testing::MatchesRegex(
+                         "\n=== VM serial log started at "
+                         "[0-9-]+T[0-9:]+(Z|[+-][0-9:]+) ===\n"
+                         "boot one\n"
+                         "\n=== VM serial log stopped at [^\n]+ ===\n"));
+
+  // A new start truncates once connected; the guest's end is logged.
+  svc_->StartSerialLogger(*inst_);
+  auto again = (*l)->Accept();
+  ASSERT_TRUE(again);
+  send(*again, "boot two\n");
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(path).find("boot two") != std::string::npos; }));
+  again->Reset();
+  ASSERT_TRUE(eventually([&] {
+    return slurp(path).find("=== serial pipe disconnected: EOF ===") !=
+           std::string::npos;
+  }));
+  EXPECT_THAT(slurp(path), ::testing::Not(HasSubstr("boot one")));
+}
+
+TEST_F(GuestServicesTest, RegistryRefusalsAndAnEmptyRegistry) {
+  auto st =
+      svc_->BuildRegistry(*inst_, {{.Name = "c", .Path = dir_.string()},
+                                   {.Name = "d", .Path = "relative/dir"}});
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              ::testing::StartsWith("register 9P share d (relative/dir): "));
+
+  ASSERT_TRUE(svc_->BuildRegistry(*inst_, {}));
+  EXPECT_NE(inst_->shareRegistry, nullptr);
+  // No share: no 9P server, and stopping finds nothing to do.
+  svc_->Start9PServer(*inst_);
+  EXPECT_EQ(inst_->p9Server, nullptr);
+  svc_->Stop9PServer(*inst_);
+  EXPECT_EQ(inst_->shareRegistry, nullptr);
+}
+
+TEST_F(GuestServicesTest, SSHBridgeNeedsTheVMAndAFreePort) {
+  types::SSHDebugConfig cfg = sshDebugConfigFrom("true", nullptr);
+  auto unknown = svc_->StartSSHProxy("nope", cfg);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "VM not found: nope");
+
+  int first = 0;
+  std::vector<std::unique_ptr<base::net::Listener>> taken;
+  for (int tries = 0; tries < 5 && taken.size() < 28; ++tries) {
+    taken.clear();
+    first = 40000 + (::getpid() * 37 + tries * 1000) % 20000;
+    for (int p = first; p < first + 28; ++p) {
+      auto l = base::net::Listener::Tcp("127.0.0.1", uint16_t(p));
+      if (!l) break;
+      taken.push_back(std::move(*l));
+    }
+  }
+  ASSERT_EQ(taken.size(), 28u);
+  cfg.HostPort = first;
+  auto none = svc_->StartSSHProxy("vm1", cfg);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "no available port starting from " + std::to_string(first));
+  EXPECT_EQ(svc_->SSHProxyPort("vm1"), 0);
+  svc_->StopSSHProxy("vm1");  // nothing to stop
+}
+
+}  // namespace
+}  // namespace corbith::internal::vm
