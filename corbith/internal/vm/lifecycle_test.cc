@@ -11,11 +11,13 @@
 
 #include "base/files.h"
 #include "base/json/json.h"
+#include "corbith/internal/hcs/deps.h"
 #include "corbith/internal/hcs/network.h"
 #include "corbith/internal/hcs/sim_hcn.h"
 #include "corbith/internal/hcs/sim_hcs.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/manager.h"
+#include "corbith/internal/winhost/winhost.h"
 #include "testing/guest/guest_daemon.h"
 #include "testing/process/process.h"
 
@@ -220,6 +222,28 @@ TEST_F(LifecycleTest, FailedStartsLeaveTheirStates) {
   // A VM in error stops with nothing left to shut down.
   ASSERT_TRUE(m.StopVM("vm1"));
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");
+}
+
+TEST_F(LifecycleTest, AHostThatIsNotReadyRefusesTheStart) {
+  ::setenv("CORBITH_SIM_DIR", (work_ / "sim").c_str(), 1);
+  winhost::SetHost(nullptr);
+  hcs::ResetReadinessForTest();
+  ASSERT_TRUE(base::WriteFileAtomic(
+      work_ / "sim" / "host.json",
+      R"({"processorFeatures": {"39": false, "21": false}})"));
+  LifecycleManager m;
+  m.Add("vm1", work_ / "vm1");
+  auto st = m.StartVM("vm1");
+  EXPECT_EQ(KindOf(st), types::kErrBIOSVirtDisabled);
+  const auto* e = types::AsVMManagerError(st.error());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Data.value("action", ""), "enable_virt_in_bios");
+  // Nothing was created, and the VM keeps the state it had.
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "created");
+  EXPECT_EQ(Document("vm1"), "");
+  hcs::ResetReadinessForTest();
+  winhost::SetHost(nullptr);
+  ::unsetenv("CORBITH_SIM_DIR");
 }
 
 TEST_F(LifecycleTest, DestroyAndResetInAnyState) {
