@@ -303,7 +303,11 @@ DismRun runDism(std::vector<std::string> args,
   winhost::RunOptions opts;
   opts.timeout = limit;
   auto r = HostInstance().Run("dism.exe", args, opts);
-  if (!r) return {};
+  if (!r) {
+    if (!r.error().Is(winhost::kCommandTimedOut))
+      log.Warn("dism.exe: {}", r.error().message());
+    return {};
+  }
   return {true, r->exit_code, r->output, r->errors};
 }
 

@@ -231,6 +231,23 @@ TEST_F(ReadinessTest, BadFixtureIsAPlainErrorNamingTheFile) {
                                               (sim_ / "host.json").string()));
 }
 
+TEST_F(ReadinessTest, BadCommandRulesReachTheRepairError) {
+  Sim("host.json", R"({"libraries": {"vmcompute.dll": false}})");
+  Sim("commands.json", R"({"program": "dism.exe"})");
+  const auto& e = Refusal(EnsureHCSReady());
+  EXPECT_EQ(e.Kind, types::kErrHypervisorMissing);
+  EXPECT_THAT(
+      e.Detail,
+      StartsWith("HCS dependencies incomplete and DISM repair failed: "
+                 "Containers: dism.exe execution failed: " +
+                 (sim_ / "commands.json").string() +
+                 ": expected an array of rules [probe featAvail=false"));
+  // The command was still recorded before the rules were read.
+  EXPECT_THAT(Commands(), StartsWith("dism.exe /online /enable-feature "
+                                     "/featurename:Containers /all /norestart "
+                                     "/quiet\n"));
+}
+
 TEST_F(ReadinessTest, PreflightJudgesWithoutSideEffects) {
   auto json = [](const EnvironmentPreflightResult& r) {
     return r.ToJson().dump();
