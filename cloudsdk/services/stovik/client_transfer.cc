@@ -26,7 +26,16 @@ constexpr int64_t kMaxParts = 10000;
 constexpr int64_t kCopyPart = 12 * kMiB;
 
 int64_t CeilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
-int64_t RoundUpMiB(int64_t v) { return CeilDiv(v, kMiB) * kMiB; }
+// Never below 1 MiB, so that a size of 0 or less cannot yield empty parts.
+int64_t RoundUpMiB(int64_t v) {
+  return std::max<int64_t>(1, CeilDiv(v, kMiB)) * kMiB;
+}
+
+base::Status PositivePartSize(int64_t multipartSize) {
+  if (multipartSize > 0) return {};
+  return base::Fail(
+      nimbra::NewNimbraClientError("multipart size should be positive"));
+}
 
 // The connection time limit is 0 while a transfer runs and comes back
 // afterwards. The configuration is shared and immutable, so it is replaced
@@ -226,6 +235,7 @@ base::Status Client::UploadSuperFile(const std::string& bucket,
 base::Status Client::DownloadSuperFile(const std::string& bucket,
                                        const std::string& object,
                                        const std::string& fileName) {
+  TRY_STATUS(PositivePartSize(MultipartSize));
   int fd =
       ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::Failf("open {}: {}", fileName, std::strerror(errno));
@@ -299,6 +309,7 @@ base::Result<CompleteMultipartUploadResult> Client::ParallelUpload(
     const std::string& bucket, const std::string& object,
     const std::string& fileName, const std::string& contentType,
     const InitiateMultipartUploadArgs* args) {
+  TRY_STATUS(PositivePartSize(MultipartSize));
   TRY(auto started, InitiateMultipartUpload(bucket, object, contentType, args));
   auto abort = [&] {
     (void)AbortMultipartUpload(bucket, object, started.UploadId);

@@ -142,6 +142,12 @@ TEST_F(StovikTransferTest, SmallFilesAndPartSizesAreRefusedBeforeSending) {
   EXPECT_EQ(store_.RequestCount(), 0u);
   EXPECT_FALSE(
       client_->UploadSuperFile("bkt", "k", (dir_ / "none").string(), ""));
+  // A part size of 0 would make no progress; it is refused before anything
+  // is sent or truncated.
+  client_->MultipartSize = 0;
+  EXPECT_FALSE(client_->ParallelUpload("bkt", "k", ok, "", nullptr));
+  EXPECT_FALSE(client_->DownloadSuperFile("bkt", "k", ok));
+  EXPECT_EQ(fs::file_size(ok), uint64_t(kMiB));
   EXPECT_EQ(store_.RequestCount(), 0u);
 }
 

@@ -2,6 +2,7 @@
 // socat, as an outside client would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -585,24 +586,196 @@ TEST_F(CorbithTest, SSHDebugBridgeReachesTheGuestUntilTheStop) {
                                      port + ")\n"));
 }
 
-TEST_F(CorbithTest, UnbuiltModesLogAndExitWithOne) {
+// The bootstrap modes against the simulated Windows host in `sim`.
+class BootstrapModesTest : public CorbithTest {
+ protected:
+  void SetUp() override {
+    CorbithTest::SetUp();
+    sim_ = dir_ / "sim";
+    fs::create_directories(sim_);
+    // The helper stops every manager run from its executable: a copy of
+    // its own keeps the other tests' managers out of reach.
+    exe_ = dir_ / "bin" / "corbith";
+    fs::create_directories(exe_.parent_path());
+    fs::copy_file(testing_support::BinDir() / "corbith", exe_);
+  }
+  void TearDown() override {
+    for (pid_t pid : Managers()) ::kill(pid, SIGKILL);
+    CorbithTest::TearDown();
+  }
+  void Sim(const char* name, const std::string& text) {
+    std::ofstream(sim_ / name) << text;
+  }
+  // Processes running the copied executable.
+  std::vector<pid_t> Managers() {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      auto exe = fs::read_symlink(e.path() / "exe", ec);
+      if (!ec && exe == exe_) out.push_back(std::stoi(e.path().filename()));
+    }
+    return out;
+  }
+  std::vector<std::string> TaskArgs(const char* mode,
+                                    std::vector<std::string> more = {}) {
+    std::vector<std::string> args = ServeArgs(pipe_, log_);
+    args[0] = mode;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  struct Run {
+    int code;
+    std::string out;
+  };
+  Run Mode(std::vector<std::string> args, std::vector<std::string> env = {},
+           std::vector<std::string> prefix = {}) {
+    env.push_back("CORBITH_SIM_DIR=" + sim_.string());
+    std::vector<std::string> argv = Command(args, env);
+    argv[argv.size() - args.size() - 1] = exe_.string();
+    argv.insert(argv.begin(), prefix.begin(), prefix.end());
+    Process p(argv, dir_, dir_ / ("mode-" + std::to_string(runs_++)));
+    auto code = p.Wait(std::chrono::seconds(30));
+    return {code.value_or(-1), p.Stdout()};
+  }
+  std::string Result() { return Slurp(dir_ / "result" / "r.json"); }
+
+  fs::path sim_, exe_;
+};
+
+TEST_F(BootstrapModesTest, PrecheckReportsUserAndEnvironment) {
   fs::path logs = dir_ / "fallback";
-  Process p(Command({"--precheck"}, {"VM_LOG_DIR=" + logs.string()}), dir_,
-            dir_ / "pre");
-  EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 1);
-  EXPECT_EQ(p.Stderr(), "corbith: precheck mode is not built yet\n");
+  const std::string pending =
+      R"({"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager":
+          {"PendingFileRenameOperations": ["\\??\\C:\\Windows\\System32\\vmcompute.dll", ""]}})";
+  struct Case {
+    const char* name;
+    std::string registry;
+    std::vector<std::string> env;
+    std::string report;
+  } cases[] = {
+      {"healthy",
+       "{}",
+       {},
+       R"({"supported":true,"currentUserSid":"S-1-5-21-0-0-0-0","environment":{"supported":true}})"},
+      {"pending restart, SID with markup",
+       pending,
+       {"CORBITH_USER_SID=S-1-5-21-<1>&2"},
+       R"({"supported":true,"currentUserSid":"S-1-5-21-\u003c1\u003e\u00262","environment":{"supported":false,"reason":"pending-reboot","requiresRestart":true,"detail":"A Windows feature reboot is pending for Hyper-V components"}})"},
+      {"unreadable registry fixture",
+       "[1,",
+       {},
+       R"({"supported":true,"currentUserSid":"S-1-5-21-0-0-0-0","environment":{"supported":true}})"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sim("registry.json", c.registry);
+    c.env.push_back("VM_LOG_DIR=" + logs.string());
+    Run r = Mode({"--precheck"}, c.env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, c.report + "\n");
+  }
   std::string text = Slurp(logs / "vm-manager.log");
   EXPECT_THAT(text, HasSubstr("[INFO ] [Main]   Mode: precheck\n"));
-  EXPECT_THAT(text, HasSubstr("[INFO ] [Main] ---- System Info"));
-  EXPECT_THAT(text,
-              HasSubstr("[ERROR] [Main] precheck mode is not built yet\n"));
+  EXPECT_THAT(text, HasSubstr("[WARN ] [HCSDeps] read "
+                              "PendingFileRenameOperations: " +
+                              (sim_ / "registry.json").string()));
 
-  std::vector<std::string> helper = ServeArgs(pipe_, log_);
+  // A standard user cannot elevate as the same SID.
+  fs::permissions(dir_, fs::perms::all);
+  fs::create_directories(dir_ / "nobody");
+  fs::permissions(dir_ / "nobody", fs::perms::all);
+  Sim("registry.json", "{}");
+  std::vector<std::string> setpriv = {"/usr/bin/setpriv", "--reuid=65534",
+                                      "--regid=65534", "--clear-groups"};
+  Run r = Mode({"--precheck"}, {"VM_LOG_DIR=" + (dir_ / "nobody").string()},
+               setpriv);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(
+      r.out,
+      R"({"supported":false,"reason":"unsupported-user","currentUserSid":"S-1-5-21-0-0-0-65534","environment":{"supported":true}})"
+      "\n");
+  std::string nobody_log = (dir_ / "nobody" / "helper.log").string();
+  std::vector<std::string> helper = ServeArgs(pipe_, nobody_log);
   helper[0] = "--helper";
-  Process h(Command(helper), dir_, dir_ / "helper");
-  EXPECT_EQ(h.Wait(std::chrono::seconds(20)), 1);
+  r = Mode(helper, {}, setpriv);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(Slurp(nobody_log),
+              HasSubstr("\nhelper elevation unavailable: unsupported-user\n"));
+  EXPECT_FALSE(fs::exists(sim_ / "tasks.json"));
+}
+
+TEST_F(BootstrapModesTest, HelperInstallsReplacesAndProvesTheManager) {
+  const std::string result =
+      "--result-file=" + (dir_ / "result" / "r.json").string();
+  EXPECT_EQ(Mode(TaskArgs("--query-task")).out, "{\"state\":\"missing\"}\n");
+
+  // A missing task is registered, started and proven on the pipe.
+  Run r = Mode(TaskArgs("--helper", {result}));
+  EXPECT_EQ(r.code, 0) << Slurp(log_);
+  EXPECT_EQ(Result(), "{\"status\":\"ok\"}\n");
+  auto managers = Managers();
+  ASSERT_EQ(managers.size(), 1u);
+  PipeClient client;
+  ASSERT_TRUE(client.Connect(pipe_));
+  EXPECT_THAT(
+      *client.Call(R"({"jsonrpc":"2.0","id":"1","method":"getVersion"})"),
+      HasSubstr(R"("isElevated":true)"));
+  client.Close();
+  EXPECT_EQ(Mode(TaskArgs("--query-task")).out, "{\"state\":\"healthy\"}\n");
+  // Every Task Scheduler step was one recorded PowerShell run.
+  std::vector<std::string> commands = Lines(Slurp(sim_ / "commands.log"));
+  ASSERT_EQ(commands.size(), 6u);
+  for (const auto& line : commands) {
+    EXPECT_THAT(
+        line, ::testing::StartsWith("powershell.exe -NoProfile -NonInteractive "
+                                    "-EncodedCommand "));
+  }
+
+  // Unchanged, no repair: the running manager is left alone.
+  EXPECT_EQ(Mode(TaskArgs("--helper", {result})).code, 0);
+  EXPECT_EQ(Managers(), managers);
+
+  // A repair replaces it.
+  EXPECT_EQ(
+      Mode(TaskArgs("--helper", {result, "--transaction-kind=repair"})).code,
+      0);
+  auto replaced = Managers();
+  ASSERT_EQ(replaced.size(), 1u);
+  EXPECT_NE(replaced, managers);
+
+  // Drift: the stored task runs at a limited level.
+  std::string tasks = Slurp(sim_ / "tasks.json");
+  tasks.replace(tasks.find("\"Highest\""), 9, "\"Limited\"");
+  Sim("tasks.json", tasks);
+  EXPECT_EQ(Mode(TaskArgs("--query-task")).out, "{\"state\":\"drift\"}\n");
+}
+
+TEST_F(BootstrapModesTest, FailuresReachTheResultFileAndTheLog) {
+  const std::string result =
+      "--result-file=" + (dir_ / "result" / "r.json").string();
+  Sim("commands.json",
+      R"([{"program": "powershell.exe", "contains": "Start-ScheduledTask",
+           "exit": 1, "output": "Access is denied."}])");
+  EXPECT_EQ(Mode(TaskArgs("--helper", {result})).code, 1);
+  EXPECT_EQ(
+      Result(),
+      "{\"status\":\"error\",\"reason\":\"start-scheduled-task-failed\"}\n");
   EXPECT_THAT(Slurp(log_),
-              HasSubstr("[ERROR] [Main] helper mode is not built yet\n"));
+              HasSubstr("\nstart-scheduled-task-failed: powershell failed: "
+                        "exit status 1: Access is denied.\n"));
+  EXPECT_TRUE(Managers().empty());
+
+  Sim("tasks.json", "{\"tasks\": 7}");
+  Run r = Mode(TaskArgs("--query-task"));
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr("\nquery scheduled task state: powershell failed: "
+                        "exit status 1: " +
+                        (sim_ / "tasks.json").string() + ": expected "));
+  EXPECT_EQ(Mode(TaskArgs("--helper", {result})).code, 1);
+  EXPECT_EQ(Result(),
+            "{\"status\":\"error\",\"reason\":\"task-update-failed\"}\n");
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "corbith/internal/bootstrap/helper.h"
+#include "corbith/internal/bootstrap/precheck.h"
+#include "corbith/internal/bootstrap/task.h"
 #include "corbith/internal/jsonrpc/server.h"
 #include "corbith/internal/logger/logger.h"
 
@@ -24,10 +27,6 @@ namespace bootstrap = internal::bootstrap;
 namespace {
 
 const logger::Logger kLog("Main");
-
-// The standard error the process was started with, kept open after
-// redirectStderr so that faults of unbuilt modes still reach the launcher.
-int g_initial_stderr = -1;
 
 // KEY=value lines of /etc/os-release, quotes removed.
 std::string OsRelease(std::string_view key) {
@@ -51,15 +50,6 @@ std::string OsRelease(std::string_view key) {
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
-}
-
-int NotBuilt(const std::string& mode) {
-  kLog.Error("{} mode is not built yet", mode);
-  std::string msg = "corbith: " + mode + " mode is not built yet\n";
-  if (g_initial_stderr >= 0) {
-    (void)!::write(g_initial_stderr, msg.data(), msg.size());
-  }
-  return 1;
 }
 
 }  // namespace
@@ -93,7 +83,6 @@ void pointStderrAt(const std::string& path) {
 void redirectStderr() {
   std::string path = logger::LogFilePath();
   if (path.empty()) return;
-  if (g_initial_stderr < 0) g_initial_stderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   pointStderrAt(path);
   // Standard error follows the log into each fresh file, instead of
   // writing on into the renamed backup.
@@ -191,12 +180,18 @@ int Main(const std::vector<std::string>& args) {
   kLog.Info("{}", rule);
   logSystemInfo();
 
-  if (contract->Mode == bootstrap::kModeHelper ||
-      contract->Mode == bootstrap::kModePrecheck ||
-      contract->Mode == bootstrap::kModeQueryTask) {
-    return NotBuilt(contract->Mode);
+  int code = 0;
+  if (contract->Mode == bootstrap::kModeHelper) {
+    bootstrap::RequireElevationForHelper();
+    code = bootstrap::RunHelper(*contract);
+  } else if (contract->Mode == bootstrap::kModePrecheck) {
+    code = bootstrap::RunPrecheck(*contract);
+  } else if (contract->Mode == bootstrap::kModeQueryTask) {
+    code = bootstrap::RunQueryTask(*contract);
+  } else {
+    code = runServe(*contract);
   }
-  return runServe(*contract);
+  return code;
 }
 
 }  // namespace corbith::cmd

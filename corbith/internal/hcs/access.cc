@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "corbith/internal/logger/logger.h"
+#include "corbith/internal/winhost/winhost.h"
 
 namespace corbith::internal::hcs {
 
@@ -23,9 +24,8 @@ namespace {
 const logger::Logger log{"HCS"};
 
 // Records grants in D/grants.log ("path TAB sid TAB mask TAB flags TAB
-// via") and commands in D/commands.log; D/commands.json answers commands
-// ([{"program": "icacls", "args": ["/x"], "exit": 5, "output": "..."}],
-// matched by program and argument prefix); D/faults.json may set
+// via"); commands go to the host's recorded runner (winhost); D/faults.json
+// may set
 // "aclApi": false, "setEntriesInAcl": <code>, "hcsGrantVmAccess": <code> or
 // "missing".
 class SimulatedAccess final : public AccessPlatform {
@@ -71,33 +71,9 @@ class SimulatedAccess final : public AccessPlatform {
   base::Result<CommandResult> Run(
       const std::string& program,
       const std::vector<std::string>& args) override {
-    std::string line = program;
-    for (const auto& a : args) line += " " + a;
-    {
-      std::lock_guard l(mu_);
-      std::ofstream(dir_ / "commands.log", std::ios::app) << line << "\n";
-    }
-    CommandResult r;
-    auto rules = base::ReadFile(dir_ / "commands.json");
-    if (!rules) return r;
-    auto j = base::ParseJson(*rules);
-    if (!j || !j->is_array()) return r;
-    for (const auto& rule : *j) {
-      if (!rule.is_object() || rule.value("program", "") != program) continue;
-      bool match = true;
-      if (rule.contains("args") && rule["args"].is_array()) {
-        const auto& want = rule["args"];
-        match = want.size() <= args.size();
-        for (size_t i = 0; match && i < want.size(); ++i) {
-          match = want[i].is_string() && want[i].get<std::string>() == args[i];
-        }
-      }
-      if (!match) continue;
-      r.exit_code = rule.value("exit", 0);
-      r.output = rule.value("output", "");
-      return r;
-    }
-    return r;
+    TRY(winhost::CommandResult r,
+        winhost::HostInstance().Run(program, args, {}));
+    return CommandResult{r.exit_code, r.output + r.errors};
   }
 
   bool HcsGrantAvailable() override {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corbith/internal/hcs/deps.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/guest_services.h"
 #include "corbith/internal/vm/host.h"
@@ -43,6 +44,7 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
 
 VirtualMachineManager::VirtualMachineManager()
     : snapshotMgr_(NewVMSnapshotManager()),
+      ensureHCSReady_(hcs::EnsureHCSReady),
       services_(std::make_shared<GuestServices>(
           [this](const std::string& id) { return getInstance(id); })) {
   (void)MaxCPUCount();

@@ -211,8 +211,8 @@ class VirtualMachineManager {
     std::chrono::milliseconds sshDelay{5000};
     vmsocket::DaemonClientOptions client;
   } timings_;
-  // The host's readiness for VMs; success until the readiness checks are
-  // wired in.
+  // The host's readiness gate, checked (and where possible repaired)
+  // before each start; tests may replace it.
   std::function<base::Status()> ensureHCSReady_;
   std::shared_ptr<VMServices> services_;
   // Background work of the manager (state handler watchers); last, so it
