@@ -71,4 +71,17 @@ std::string GuestDaemon::Log() const {
   return process_ ? process_->Stderr() : "";
 }
 
+size_t GuestDaemon::SessionProcesses() const {
+  if (!cgroup_.ok()) return 0;
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(cgroup_.path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "cgroup.procs") continue;
+    std::ifstream procs(it->path());
+    for (pid_t pid; procs >> pid;) ++n;
+  }
+  return n;
+}
+
 }  // namespace testing_support

@@ -43,6 +43,9 @@ class GuestDaemon {
   int base() const { return port_ - 1024; }
   const std::filesystem::path& root() const { return root_; }
   std::string Log() const;
+  // Processes in the daemon's session cgroups, as host pids (the guest's
+  // own pids belong to its process namespace); 0 without a cgroup2 mount.
+  size_t SessionProcesses() const;
 
  private:
   std::filesystem::path root_;

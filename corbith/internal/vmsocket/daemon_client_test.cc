@@ -110,9 +110,11 @@ TEST_F(RealDaemonTest, CallsReachTheGuestAndItsRefusalsComeBack) {
   auto spawned =
       c.SpawnProcess("/bin/sleep", {"30"}, "s1", {"A=1"}, "/home/u", {});
   ASSERT_TRUE(spawned) << spawned.error().message() << daemon_.Log();
+  // The pid is the guest's, in its own process namespace: the host sees the
+  // process through the session's cgroup.
   pid_t pid = static_cast<pid_t>(spawned->PID);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(daemon_.SessionProcesses(), 1u);
 
   struct KillCase {
     std::string signal;
@@ -133,12 +135,7 @@ TEST_F(RealDaemonTest, CallsReachTheGuestAndItsRefusalsComeBack) {
       EXPECT_EQ(r.error().message().substr(0, k.error.size()), k.error);
     }
   }
-  EXPECT_TRUE(Await([&] {
-    return ::kill(pid, 0) != 0 ||
-           base::ReadFile(fmt::format("/proc/{}/stat", pid))
-                   .value_or("")
-                   .find(") Z") != std::string::npos;
-  }));
+  EXPECT_TRUE(Await([&] { return daemon_.SessionProcesses() == 0; }));
 
   auto exec = c.ExecuteInVM("vm1", "", "1+1", "", 0, "", {}, {});
   ASSERT_FALSE(exec);
