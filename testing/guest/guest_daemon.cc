@@ -13,8 +13,30 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A daemon port (vsock 1024) whose map base leaves the other vsock ports
+// that tests serve (22, 1025, 1034, 1564) free as well, so a busy machine's
+// connections do not fail a start at random.
+int FreeDaemonPort() {
+  for (int tries = 0; tries < 50; ++tries) {
+    int port = FreePort();
+    int base = port - 1024;
+    bool all_free = base > 0;
+    for (int vsock : {22, 1025, 1034, 1564}) {
+      if (!all_free) break;
+      HeldPorts one = HoldConsecutivePorts(1, base + vsock);
+      all_free = one.first == base + vsock;
+    }
+    if (all_free) return port;
+  }
+  return FreePort();
+}
+
+}  // namespace
+
 GuestDaemon::GuestDaemon()
-    : root_(MakeTempDir("guest-daemon")), port_(FreePort()) {
+    : root_(MakeTempDir("guest-daemon")), port_(FreeDaemonPort()) {
   // A tree of its own in the machine's cgroup2 mount, which the daemon's
   // ownership check of kills needs; without one, a folder that is not a
   // cgroup (sessions then run without limits and cannot be killed).

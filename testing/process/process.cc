@@ -86,6 +86,40 @@ int FreePort() {
   return ntohs(addr.sin_port);
 }
 
+HeldPorts::~HeldPorts() {
+  for (int fd : fds) ::close(fd);
+}
+
+HeldPorts HoldConsecutivePorts(int count, int from) {
+  HeldPorts held;
+  for (int port = from; port + count <= 65536 && port < from + 20000;) {
+    for (int fd : held.fds) ::close(fd);
+    held.fds.clear();
+    int p = port;
+    for (; p < port + count; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(p));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(fd, 4) != 0) {
+        ::close(fd);
+        break;
+      }
+      held.fds.push_back(fd);
+    }
+    if (p == port + count) {
+      held.first = port;
+      return held;
+    }
+    port = p + 1;  // the run cannot include the busy port
+  }
+  for (int fd : held.fds) ::close(fd);
+  held.fds.clear();
+  return held;
+}
+
 int ListenLoopback(int* port, int backlog) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -37,6 +38,20 @@ class Process {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
+// `count` consecutive ports on 127.0.0.1 held by listening sockets until the
+// object goes; `first` is 0 when no such run was found from `from` on (a
+// busy machine has connections scattered over the ports).
+struct HeldPorts {
+  int first = 0;
+  std::vector<int> fds;
+  HeldPorts() = default;
+  HeldPorts(HeldPorts&& o) noexcept
+      : first(std::exchange(o.first, 0)), fds(std::move(o.fds)) {}
+  HeldPorts(const HeldPorts&) = delete;
+  HeldPorts& operator=(const HeldPorts&) = delete;
+  ~HeldPorts();
+};
+HeldPorts HoldConsecutivePorts(int count, int from);
 // A socket listening on 127.0.0.1 at a port of the system's choice; the
 // port goes to `port`. The caller closes the socket.
 int ListenLoopback(int* port, int backlog = 16);

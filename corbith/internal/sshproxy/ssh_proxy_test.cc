@@ -14,6 +14,7 @@
 
 #include "base/net/socket.h"
 #include "testing/echo/echo_server.h"
+#include "testing/process/process.h"
 
 namespace corbith::internal::sshproxy {
 namespace {
@@ -207,19 +208,13 @@ TEST_F(SSHProxyTest, StartFailsOnATakenPort) {
 }
 
 TEST(FindAvailablePortTest, SkipsTakenPortsAndGivesUp) {
-  auto first = FindAvailablePort(30000 + (::getpid() % 20000), 200);
-  ASSERT_TRUE(first);
-  int p = *first;
-  std::vector<std::unique_ptr<base::net::Listener>> held;
-  for (int i = 0; i < 4; ++i) {
-    auto l = base::net::Listener::Tcp("127.0.0.1", uint16_t(p + i));
-    if (!l) GTEST_SKIP() << "port " << p + i << " is busy";
-    held.push_back(std::move(*l));
-  }
-  auto free4 = base::net::Listener::Tcp("127.0.0.1", uint16_t(p + 4));
-  if (!free4) GTEST_SKIP() << "port " << p + 4 << " is busy";
-  (*free4)->Close();
-  free4->reset();
+  // Four ports taken and the fifth free: hold five, then free the fifth.
+  testing_support::HeldPorts held =
+      testing_support::HoldConsecutivePorts(5, 30000 + (::getpid() % 20000));
+  ASSERT_NE(held.first, 0) << "no run of 5 free ports";
+  const int p = held.first;
+  ::close(held.fds.back());
+  held.fds.pop_back();
 
   struct Case {
     int first, count;

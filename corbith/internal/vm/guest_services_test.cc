@@ -174,18 +174,10 @@ TEST_F(GuestServicesTest, SSHBridgeNeedsTheVMAndAFreePort) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "VM not found: nope");
 
-  int first = 0;
-  std::vector<std::unique_ptr<base::net::Listener>> taken;
-  for (int tries = 0; tries < 5 && taken.size() < 28; ++tries) {
-    taken.clear();
-    first = 40000 + (::getpid() * 37 + tries * 1000) % 20000;
-    for (int p = first; p < first + 28; ++p) {
-      auto l = base::net::Listener::Tcp("127.0.0.1", uint16_t(p));
-      if (!l) break;
-      taken.push_back(std::move(*l));
-    }
-  }
-  ASSERT_EQ(taken.size(), 28u);
+  testing_support::HeldPorts taken = testing_support::HoldConsecutivePorts(
+      28, 40000 + (::getpid() * 37) % 20000);
+  ASSERT_NE(taken.first, 0) << "no run of 28 free ports";
+  const int first = taken.first;
   cfg.HostPort = first;
   auto none = svc_->StartSSHProxy("vm1", cfg);
   ASSERT_FALSE(none);
