@@ -109,6 +109,9 @@ class DaemonTest : public ::testing::Test {
     ::setenv("TAMSEN_ROOT", root_.c_str(), 1);
     ::setenv("TAMSEN_CGROUP_ROOT", cgroup_.path().c_str(), 1);
     ::setenv("TAMSEN_LOG_LEVEL", "debug", 1);
+    // The mount helpers' temporary folders stay inside the test's root.
+    fs::create_directories(root_ / "tmp");
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     dns_port_ = testing_support::FreePort();
     ::setenv("TAMSEN_DNS_LISTEN",
              ("127.0.0.1:" + std::to_string(dns_port_)).c_str(), 1);
