@@ -185,4 +185,22 @@ std::string DumpJsonPrefix(const OrderedJson& j, size_t max) {
   return out;
 }
 
+std::string_view JsonKindName(nlohmann::json::value_t t) {
+  using V = nlohmann::json::value_t;
+  switch (t) {
+    case V::null:
+      return "null";
+    case V::object:
+      return "object";
+    case V::array:
+      return "array";
+    case V::string:
+      return "string";
+    case V::boolean:
+      return "bool";
+    default:
+      return "number";
+  }
+}
+
 }  // namespace base

@@ -30,6 +30,10 @@ Result<Json> ParseFirstJson(std::string_view text);
 // (strings are skipped; the rest of the syntax is left to the parser).
 bool JsonTooDeep(std::string_view text);
 
+// A value's kind as decoding errors name it: "null", "object", "array",
+// "string", "bool" or "number".
+std::string_view JsonKindName(nlohmann::json::value_t t);
+
 // Compact encoding; invalid UTF-8 in strings is replaced, never thrown on.
 std::string DumpJson(const Json& j);
 std::string DumpJson(const OrderedJson& j);

@@ -163,26 +163,10 @@ bool KnownTool(std::string_view name) {
 
 // --- argument records ---
 
-std::string_view KindOf(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    default:
-      return "number";
-  }
-}
-
 base::Status NeedObject(const Json& j, std::string_view what) {
   if (j.is_object()) return {};
-  return base::Failf("{}: want object, got {}", what, KindOf(j));
+  return base::Failf("{}: want object, got {}", what,
+                     base::JsonKindName(j.type()));
 }
 
 // A member read only when present and not null, so that "given" (even as

@@ -226,23 +226,6 @@ void Server::writeJSON(PipeConnection& pipe, std::string line) {
 
 namespace {
 
-const char* TypeName(const base::OrderedJson& v) {
-  switch (v.type()) {
-    case base::OrderedJson::value_t::null:
-      return "null";
-    case base::OrderedJson::value_t::boolean:
-      return "bool";
-    case base::OrderedJson::value_t::string:
-      return "string";
-    case base::OrderedJson::value_t::array:
-      return "array";
-    case base::OrderedJson::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 // The envelope of one request. Member names match without regard to case;
 // a later member overwrites an earlier one; unknown members are ignored.
 base::Result<types::JSONRPCRequest> DecodeRequest(std::string_view line) {
@@ -251,7 +234,7 @@ base::Result<types::JSONRPCRequest> DecodeRequest(std::string_view line) {
   base::OrderedJson& j = *parsed;
   if (!j.is_object()) {
     return base::Failf("cannot unmarshal {} into a request object",
-                       TypeName(j));
+                       base::JsonKindName(j.type()));
   }
   types::JSONRPCRequest req;
   auto text = [](base::OrderedJson& v, const char* field,
@@ -260,7 +243,7 @@ base::Result<types::JSONRPCRequest> DecodeRequest(std::string_view line) {
     if (!v.is_string()) {
       return base::Failf(
           "cannot unmarshal {} into request field {} of type string",
-          TypeName(v), field);
+          base::JsonKindName(v.type()), field);
     }
     *out = std::move(v.get_ref<std::string&>());
     return base::Ok();
@@ -280,7 +263,7 @@ base::Result<types::JSONRPCRequest> DecodeRequest(std::string_view line) {
       } else {
         return base::Failf(
             "cannot unmarshal {} into request field params of type object",
-            TypeName(value));
+            base::JsonKindName(value.type()));
       }
     }
   }

@@ -7,23 +7,6 @@ namespace {
 
 using base::Json;
 
-const char* TypeName(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::object:
-      return "object";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
-
 // Reads the members of one object; the first fault is kept.
 class Reader {
  public:
@@ -97,8 +80,8 @@ class Reader {
     return &*it;
   }
   void Mismatch(const char* key, const Json& v, const char* want) {
-    Fault(fmt::format("cannot decode {} into {}.{} of type {}", TypeName(v),
-                      record_, key, want));
+    Fault(fmt::format("cannot decode {} into {}.{} of type {}",
+                      base::JsonKindName(v.type()), record_, key, want));
   }
   void Fault(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -118,9 +101,9 @@ base::Result<T> Decode(const Json* params, const char* record, Fill fill) {
   T out;
   if (params->is_null()) return out;
   if (!params->is_object())
-    return base::Fail(
-        fmt::format("cannot decode {} into {}", TypeName(*params), record),
-        &base::kInvalidArgument);
+    return base::Fail(fmt::format("cannot decode {} into {}",
+                                  base::JsonKindName(params->type()), record),
+                      &base::kInvalidArgument);
   Reader r(*params, record);
   fill(r, out);
   if (!r.ok()) return base::Fail(r.error(), &base::kInvalidArgument);
