@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudsdk/nimbra/errors.h"
+#include "cloudsdk/services/stovik/api/testutil/double_client.h"
 #include "cloudsdk/services/stovik/client.h"
 #include "testing/storage/fake_storage.h"
 
@@ -14,16 +15,7 @@ using testing_support::storage::Fault;
 
 class StovikBucketTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_.AddAccount("AK", "SK");
-    StovikClientConfiguration c;
-    c.Ak = "AK";
-    c.Sk = "SK";
-    c.Endpoint = store_.Endpoint();
-    c.ExclusiveHTTPClient = true;
-    c.retryPolicy = std::make_shared<StovikRetryPolicy>(0, 5, 1);
-    client_ = Client::NewClientWithConfig(c).value();
-  }
+  void SetUp() override { client_ = DoubleClient(store_, 0); }
   const testing_support::storage::Request& Last() {
     last_ = store_.Requests().back();
     return last_;

@@ -4,6 +4,7 @@
 
 #include "cloudsdk/nimbra/errors.h"
 #include "cloudsdk/nimbra/json.h"
+#include "cloudsdk/services/stovik/api/testutil/double_client.h"
 #include "cloudsdk/services/stovik/client.h"
 #include "testing/storage/fake_storage.h"
 
@@ -15,16 +16,7 @@ using testing_support::storage::Fault;
 
 class StovikMultipartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_.AddAccount("AK", "SK");
-    StovikClientConfiguration c;
-    c.Ak = "AK";
-    c.Sk = "SK";
-    c.Endpoint = store_.Endpoint();
-    c.ExclusiveHTTPClient = true;
-    c.retryPolicy = std::make_shared<StovikRetryPolicy>(0, 5, 1);
-    client_ = Client::NewClientWithConfig(c).value();
-  }
+  void SetUp() override { client_ = DoubleClient(store_, 0); }
   testing_support::storage::Request Last() { return store_.Requests().back(); }
   std::string Start(const InitiateMultipartUploadArgs* args = nullptr,
                     const std::string& type = "") {

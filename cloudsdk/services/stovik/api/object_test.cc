@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cloudsdk/nimbra/errors.h"
+#include "cloudsdk/services/stovik/api/testutil/double_client.h"
 #include "cloudsdk/services/stovik/client.h"
 #include "cloudsdk/util/crc64.h"
 #include "testing/storage/fake_storage.h"
@@ -15,16 +16,7 @@ using testing_support::storage::Fault;
 
 class StovikObjectTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    store_.AddAccount("AK", "SK");
-    StovikClientConfiguration c;
-    c.Ak = "AK";
-    c.Sk = "SK";
-    c.Endpoint = store_.Endpoint();
-    c.ExclusiveHTTPClient = true;
-    c.retryPolicy = std::make_shared<StovikRetryPolicy>(3, 5, 1);
-    client_ = Client::NewClientWithConfig(c).value();
-  }
+  void SetUp() override { client_ = DoubleClient(store_, 3); }
 
   base::Result<PutObjectOutput> Put(const std::string& key, std::string data,
                                     const PutObjectArgs* args = nullptr,
