@@ -111,6 +111,7 @@ class DaemonTest : public ::testing::Test {
     ::setenv("TAMSEN_LOG_LEVEL", "debug", 1);
     // The mount helpers' temporary folders stay inside the test's root.
     fs::create_directories(root_ / "tmp");
+    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     dns_port_ = testing_support::FreePort();
     ::setenv("TAMSEN_DNS_LISTEN",
@@ -119,6 +120,12 @@ class DaemonTest : public ::testing::Test {
   void TearDown() override {
     daemon_.reset();
     KillOrphans();
+    // Later tests of this process make their folders in the usual place.
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     if (!root_.empty()) fs::remove_all(root_);
   }
 
@@ -210,6 +217,7 @@ class DaemonTest : public ::testing::Test {
   fs::path share_;
   int port_ = 0;
   int dns_port_ = 0;
+  std::optional<std::string> saved_tmpdir_;
   std::unique_ptr<Process> daemon_;
   std::unique_ptr<base::net::LineConn> conn_;
   int next_id_ = 0;
@@ -418,6 +426,28 @@ TEST_F(DaemonTest, ServesWithoutACgroupTree) {
   EXPECT_NE(Log().find("msg=\"cgroup: create failed\" name=session-nc1"),
             std::string::npos);
   ::kill(pid, SIGKILL);
+}
+
+// A root that is not a cgroup2 file system is refused at start and written
+// to by nothing later, not even by the move of the 9P carrier out of the
+// daemon's group.
+TEST_F(DaemonTest, ARefusedCgroupRootIsNeverWrittenTo) {
+  fs::path plain = root_ / "plain-cgroup";
+  fs::create_directories(plain);
+  ::setenv("TAMSEN_CGROUP_ROOT", plain.c_str(), 1);
+  // No folder stands in for the shared tree: the 9P road is taken, and its
+  // carrier finds no host on the map.
+  ::unsetenv("TAMSEN_SHARED_ROOT");
+  daemon_ = std::make_unique<Process>(Unshared({Binary().string()}), root_,
+                                      root_ / "out");
+  EXPECT_TRUE(Await([&] {
+    return Log().find("msg=\"9p vsock mount attempt failed, retrying\"") !=
+           std::string::npos;
+  })) << Log();
+  EXPECT_NE(Log().find("msg=\"vsock-proxy process started\""),
+            std::string::npos);
+  EXPECT_NE(Log().find("is not a cgroup2 file system"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(plain));
 }
 
 TEST_F(DaemonTest, RunsOnWithoutTheForwarderWhenItsPortIsTaken) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "base/files.h"
@@ -25,6 +26,8 @@ TEST(CgroupTest, LimitsAreWrittenInTheKernelsForm) {
   fs::path dir = fs::temp_directory_path() /
                  ("tamsen-cgroup-limits-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  for (const char* file : {"cpu.max", "memory.max"})
+    std::ofstream(dir / file).flush();
   Tree tree(dir);
   struct {
     double cores;
@@ -73,6 +76,14 @@ TEST(CgroupTest, SetupFailsOnlyWhenTheSubtreeCannotBeMade) {
             "create cgroup root " + (dir / "tamsen").string() + ": " +
                 dir.string() + " is not a cgroup2 file system");
   EXPECT_FALSE(plain.Create("session-x"));
+  auto moved = plain.MoveToRoot(::getpid());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            fmt::format("add pid {} to {}: {} is not a cgroup2 file system",
+                        ::getpid(), dir.string(), dir.string()));
+  // Control files are never created, whatever the path.
+  EXPECT_FALSE(plain.AddPID(dir, ::getpid()));
+  EXPECT_FALSE(plain.KillAll(dir));
   EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
 }

@@ -41,6 +41,21 @@ std::optional<std::unexpected<Error>> CheckHomeDir(std::string_view home) {
   if (!home.starts_with('/'))
     return Refuse(
         fmt::format("home_dir {} must be an absolute path", QuoteText(home)));
+  if (home.find('\0') != std::string_view::npos)
+    return Refuse(fmt::format("home_dir {} must not contain a NUL byte",
+                              QuoteText(home)));
+  return std::nullopt;
+}
+
+// The kernel reads a path, argument or variable only up to its first NUL:
+// such a text would run something other than what was asked.
+std::optional<std::unexpected<Error>> CheckNoNul(
+    std::string_view field, const std::vector<std::string>& texts) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].find('\0') != std::string::npos)
+      return Refuse(fmt::format("{}[{}] {} must not contain a NUL byte", field,
+                                i, QuoteText(texts[i])));
+  }
   return std::nullopt;
 }
 
@@ -112,6 +127,9 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
   if (!decoded) return Refuse("invalid params: " + decoded.error().message());
   const ProcessSpawnRequest& req = *decoded;
   if (req.path.empty()) return Refuse("path must not be empty");
+  if (req.path.find('\0') != std::string::npos)
+    return Refuse(fmt::format("path {} must not contain a NUL byte",
+                              QuoteText(req.path)));
   if (req.session_id.empty()) return Refuse("session_id must not be empty");
   // The id names a folder and a cgroup: nothing that could leave them.
   if (!ValidSessionID(req.session_id))
@@ -120,6 +138,8 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
         "starting with a letter or digit)",
         QuoteText(req.session_id)));
   if (auto bad = CheckHomeDir(req.home_dir)) return *bad;
+  if (auto bad = CheckNoNul("args", req.args)) return *bad;
+  if (auto bad = CheckNoNul("env", req.env)) return *bad;
   auto specs = PrepareMountSpecs(req.mount_paths);
   if (!specs) return Refuse(specs.error().message());
   if (!ShouldSkipLookPath(req.path, req.home_dir, req.mount_paths)) {
