@@ -335,6 +335,61 @@ TEST_F(DaemonTest, SigkillEmptiesAndRemovesTheGroup) {
   }));
 }
 
+// Each SIGKILL empties the session's group in the background while the
+// next spawn of the session arrives. Every spawn must answer a program that
+// runs in the session's group: the next kill finds it there, and nothing is
+// left running outside a group.
+TEST_F(DaemonTest, SpawnsRightAfterKillsRunInTheirSessionsGroup) {
+  Start();
+  const std::string session = fmt::format("race{}", ::getpid());
+  constexpr int kRounds = 100;
+  int lost = 0;
+  for (int i = 0; i < kRounds && lost < 5; ++i) {
+    pid_t pid = Spawn(session, {"/bin/sleep", "300"});
+    ASSERT_GT(pid, 0);
+    base::Json r = Kill(pid, "SIGKILL");
+    if (!r.contains("result")) {
+      ++lost;
+      ADD_FAILURE() << "round " << i << ": " << r.dump();
+    }
+  }
+  // Every program of the session is gone once the kills are done.
+  auto running = [&] {
+    int n = 0;
+    std::string var = "\0TAMSEN_SESSION_ID=" + session + '\0';
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string env =
+          '\0' + base::ReadFile(e.path() / "environ").value_or("");
+      if (env.find(var) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Await([&] { return running() == 0; })) << running();
+  EXPECT_TRUE(Await([&] { return !fs::exists(Group(session)); }, 5s));
+}
+
+// cgroup.kill written behind the daemon's back (as by a daemon before a
+// restart) marks the group: the kernel kills what is cloned into it. The
+// spawn still answers a program that runs in the group.
+TEST_F(DaemonTest, AGroupKilledElsewhereStillTakesNewPrograms) {
+  Start();
+  pid_t first = Spawn("k2", {"/bin/sleep", "300"});
+  ASSERT_GT(first, 0);
+  std::ofstream(Group("k2") / "cgroup.kill") << "1";
+  ASSERT_TRUE(Await([&] { return Gone(first); }));
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = Spawn("k2", {"/bin/sleep", "300"});
+    ASSERT_GT(pid, 0);
+    base::Json r = Kill(pid, "SIGTERM");
+    EXPECT_EQ(r["result"], base::Json::object()) << r.dump() << Log();
+    EXPECT_TRUE(Await([&] { return Gone(pid); }));
+  }
+  EXPECT_NE(Log().find("msg=\"cgroup: start inside group failed\" "
+                       "session=k2 err=\"fork/exec "),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(DaemonTest, KillsOutsideTheSubtreeAreRefused) {
   Start();
   // Find an id with no process.

@@ -1,5 +1,6 @@
 #include "tamsen/internal/cgroup/cgroup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
@@ -144,6 +146,42 @@ TEST_F(RealCgroupTest, MembersAreOwnedListedAndKilledTogether) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with(
       "read /proc/" + std::to_string(a.pid) + "/cgroup: "));
+}
+
+// The kernel kills what is cloned into a group that cgroup.kill went
+// through, before it runs; a start says so. A move while the child waits
+// before its exec still puts it there.
+TEST_F(RealCgroupTest, AKilledGroupTakesChildrenOnlyByAMove) {
+  auto group = tree_.Create("session-killed");
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(tree_.KillAll(*group));
+  base::Fd fd(::open(group->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  proc::ChildSpec spec{.program = "/bin/sleep", .argv = {"sleep", "30"}};
+  spec.cgroup_fd = fd.get();
+  auto killed = proc::Start(spec);
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().Is(proc::kKilledAtBirth));
+  EXPECT_EQ(killed.error().message(),
+            "fork/exec /bin/sleep: killed before it ran");
+
+  spec.cgroup_fd = -1;
+  spec.before_exec = [&](pid_t pid) { return tree_.AddPID(*group, pid); };
+  auto moved = proc::Start(spec);
+  ASSERT_TRUE(moved) << moved.error().message();
+  auto owner = tree_.OwnedByTamsen(moved->pid);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->group, *group);
+  EXPECT_FALSE(proc::WaitExit(*moved, 100ms));  // alive
+  proc::Kill(*moved);
+  EXPECT_TRUE(proc::WaitExit(*moved, 5s));
+  ::waitpid(moved->pid, nullptr, 0);
+
+  // A move that fails ends the child and the start.
+  spec.before_exec = [](pid_t) -> base::Status { return base::Fail("no"); };
+  auto refused = proc::Start(spec);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no");
 }
 
 TEST_F(RealCgroupTest, ProcessesOutsideTheSubtreeAreNotOwned) {
