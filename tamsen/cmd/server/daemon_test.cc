@@ -119,7 +119,8 @@ class DaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     daemon_.reset();
-    KillOrphans();
+    // Programs the daemon left behind came back to this test.
+    testing_support::EndChildren();
     // Later tests of this process make their folders in the usual place.
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
@@ -182,28 +183,6 @@ class DaemonTest : public ::testing::Test {
     return root_ / "var/lib/tamsen/sessions" / session;
   }
 
-  // Ends every process that was re-parented to this test.
-  static void KillOrphans() {
-    for (int round = 0; round < 50; ++round) {
-      bool any = false;
-      for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = base::ReadFile(e.path() / "stat").value_or("");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 ||
-            ppid != ::getpid())
-          continue;
-        pid_t pid = std::stoi(name);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        any = true;
-      }
-      if (!any) return;
-    }
-  }
   fs::path Group(const std::string& session) const {
     return cgroup_.path() / "tamsen" / ("session-" + session);
   }
