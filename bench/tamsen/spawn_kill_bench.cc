@@ -202,8 +202,7 @@ int Run(int pairs, int rounds, const std::vector<std::string>& program) {
         ++spawn_errors;
         continue;
       }
-      base::Json kill = {{"pid", (*s)["result"]["pid"]},
-                         {"signal", "SIGKILL"}};
+      base::Json kill = {{"pid", (*s)["result"]["pid"]}, {"signal", "SIGKILL"}};
       if (!call("process_kill", kill.dump())) {
         std::fprintf(stderr, "connection to tamsen lost\n");
         return 1;
