@@ -172,8 +172,10 @@ void FileLogger::Log(Level level, std::string_view category,
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Messages carry what peers sent (method names, paths, guest output): a
+  // control character in them must not start a line of its own.
   std::string line = fmt::format("{} [{}] [{}] {}\n", stamp, LevelLabel(level),
-                                 category, message);
+                                 category, base::EscapeControl(message));
   // A line that cannot be written is dropped; the series has said why.
   (void)impl_->file.Write(line);
 }
