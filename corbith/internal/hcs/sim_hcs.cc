@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -347,7 +348,10 @@ int guestInit(void* p) {
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
     ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
   }
-  pid_t guest = ::fork();
+  // The system call itself: the library's fork would take locks that
+  // another thread of the manager may have held at the clone.
+  pid_t guest =
+      pid_t(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
   if (guest == 0) {
     ::close(3);
     resetSignals();
