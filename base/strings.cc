@@ -136,35 +136,6 @@ std::string StripControl(std::string_view s) {
   return out;
 }
 
-std::string EscapeControl(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) >= 0x20 &&
-         s[i] != 0x7f) {
-    ++i;
-  }
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out.reserve(s.size() + 8);
-  for (; i < s.size(); ++i) {
-    auto u = static_cast<unsigned char>(s[i]);
-    if (u >= 0x20 && u != 0x7f) {
-      out.push_back(s[i]);
-    } else if (u == '\n') {
-      out += "\\n";
-    } else if (u == '\r') {
-      out += "\\r";
-    } else if (u == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-  }
-  return out;
-}
-
 std::string QuoteText(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -24,9 +24,6 @@ std::string ReplaceAll(std::string_view s, std::string_view from,
                        std::string_view to);
 // Drops CR, LF, NUL and other ASCII control characters: safe in a header.
 std::string StripControl(std::string_view s);
-// The text with ASCII control characters written as \n, \r, \t or \xNN
-// and everything else as it is: one line of a log, whatever a peer sent.
-std::string EscapeControl(std::string_view s);
 // The text in double quotes with Go-style escapes (%q): quotes, backslashes
 // and control characters escaped, bytes that are not UTF-8 as \xNN.
 std::string QuoteText(std::string_view s);

@@ -20,9 +20,6 @@ TEST(StringsTest, Basics) {
   EXPECT_EQ(Join({"a", "b"}, "/"), "a/b");
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
   EXPECT_EQ(StripControl(std::string("ti\r\ntle\0x\x7f", 11)), "titlex");
-  EXPECT_EQ(EscapeControl(std::string("a\nb\r\t") + '\0' + "\x1b[1m\x7f\\n é"),
-            "a\\nb\\r\\t\\x00\\x1b[1m\\x7f\\n é");
-  EXPECT_EQ(EscapeControl("plain [ERROR] text"), "plain [ERROR] text");
 }
 
 TEST(StringsTest, TrimUnicodeSpace) {
