@@ -29,23 +29,25 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 2000;
 
-// 2,000 files of 26 KiB: half random bytes (stored as they are), half
-// word text that deflate shrinks about three times.
+// 2,000 files of 27 KiB in 20 folders: nine in ten random bytes (deflate
+// cannot shrink them), one in ten word text that it shrinks about three
+// times; about 50 MiB packed.
 void MakeZip(const std::string& path) {
   std::mt19937_64 rng(42);
   archive* a = archive_write_new();
   archive_write_set_format_zip(a);
   archive_write_open_filename(a, path.c_str());
-  std::string data(26 << 10, '\0');
+  std::string data(27 << 10, '\0');
   for (int i = 0; i < kFiles; ++i) {
-    if (i % 2 == 0) {
+    if (i % 10 != 9) {
+      data.resize(27 << 10);
       for (auto& c : data) c = static_cast<char>(rng());
     } else {
       data.clear();
-      while (data.size() < (26u << 10)) {
+      while (data.size() < (27u << 10)) {
         data += "w" + std::to_string(rng() % 100000) + " ";
       }
-      data.resize(26 << 10);
+      data.resize(27 << 10);
     }
     const std::string name =
         "skill/part" + std::to_string(i / 100) + "/f" + std::to_string(i);

@@ -42,10 +42,14 @@ class SkillRoutesTest : public ImportTest {
     clients::proxy::SetProxyClientOptions(
         {.proxy_host = "127.0.0.1:" + std::to_string(console_.Port()),
          .target_domain = console_.Origin()});
-    agent_.Answer("POST", "/skill/refresh", testing_support::rererora::Reply::Json(true));
-    (void)clients::rererora::Startup(ctx_, {.BaseURL = agent_.URL()});
+    agent_.Answer("POST", "/skill/refresh",
+                  testing_support::rererora::Reply::Json(true));
+    clients::rererora::client::Config agent;
+    agent.BaseURL = agent_.URL();
+    (void)clients::rererora::Startup(ctx_, agent);
     service::skill::ImportHooksForTest().start_scans =
-        [this](const base::Context&, const std::vector<mods::skill::types::Item>& items,
+        [this](const base::Context&,
+               const std::vector<mods::skill::types::Item>& items,
                const std::string&) {
           // A verdict as the scan would give it.
           for (const auto& i : items) {
@@ -56,7 +60,9 @@ class SkillRoutesTest : public ImportTest {
           return base::Ok();
         };
     BindHandlers(registry_);
-    router::RegisterRoutes(engine_, {.registry = &registry_});
+    router::Wiring wiring;
+    wiring.registry = &registry_;
+    router::RegisterRoutes(engine_, wiring);
     server_ = std::make_unique<tu::TestServer>(engine_);
   }
   void TearDown() override {
@@ -68,12 +74,16 @@ class SkillRoutesTest : public ImportTest {
 
   json Call(const std::string& method, const std::string& path,
             std::string body = "", long want_status = 200,
-            std::vector<std::string> headers = {"Content-Type: application/json"}) {
-    tu::Request r{.method = method, .url = server_->URL(path), .headers = headers,
+            std::vector<std::string> headers = {
+                "Content-Type: application/json"}) {
+    tu::Request r{.method = method,
+                  .url = server_->URL(path),
+                  .headers = headers,
                   .body = std::move(body)};
     r.send_body = !r.body.empty();
     auto resp = tu::Do(r);
-    EXPECT_EQ(resp.status, want_status) << method << " " << path << ": " << resp.body;
+    EXPECT_EQ(resp.status, want_status)
+        << method << " " << path << ": " << resp.body;
     return json::parse(resp.body, nullptr, false);
   }
   json Upload(const std::string& prefix, const std::string& file,
@@ -96,8 +106,9 @@ class SkillRoutesTest : public ImportTest {
 // A new user's road: upload a zip, list it, disable it... it lands disabled
 // until its scan passes, so enable, disable, then delete.
 TEST_F(SkillRoutesTest, UploadListEnableDisableDelete) {
-  const std::string zip = ss::MakeZip({{"my-skill/SKILL.md", ss::SkillMd("my-skill")},
-                                       {"my-skill/run.py", "print(1)\n"}});
+  const std::string zip =
+      ss::MakeZip({{"my-skill/SKILL.md", ss::SkillMd("my-skill")},
+                   {"my-skill/run.py", "print(1)\n"}});
   json r = Upload("/w/ws1", "my-skill.zip", zip);
   ASSERT_EQ(r["success"], true) << r;
   EXPECT_EQ(r["items"][0]["name"], "my-skill");
@@ -129,7 +140,8 @@ TEST_F(SkillRoutesTest, UploadListEnableDisableDelete) {
   EXPECT_EQ(r, json({{"items", json::array()}, {"success", true}}));
 
   r = Call("DELETE", "/w/ws1/skills/my-skill");
-  EXPECT_EQ(r, json({{"success", false}, {"code", "Error"},
+  EXPECT_EQ(r, json({{"success", false},
+                     {"code", "Error"},
                      {"message", "skill not found: my-skill"}}));
   r = Call("GET", "/w/ws1/skills/my-skill");
   EXPECT_EQ(r["code"], "SKILL_001");
@@ -138,21 +150,24 @@ TEST_F(SkillRoutesTest, UploadListEnableDisableDelete) {
 TEST_F(SkillRoutesTest, Refusals) {
   json r = Upload("/w/a", "x.md", ss::SkillMd("x"), "yes");
   EXPECT_EQ(r["message"], "invalid overwrite value: yes");
-  r = Call("POST", "/w/a/skills/import/local", Multipart({{"overwrite", "", "1"}}), 200,
+  r = Call("POST", "/w/a/skills/import/local",
+           Multipart({{"overwrite", "", "1"}}), 200,
            {"Content-Type: multipart/form-data; boundary=XYZ"});
   EXPECT_EQ(r["message"], "no files uploaded");
   r = Upload("/w/a", "notes.txt", "x");
   EXPECT_EQ(r["code"], "COMMON_003");
   r = Call("POST", "/w/a/skills/import/url", "{}");
   EXPECT_EQ(r["message"], "url is required");
-  r = Call("POST", "/w/a/skills/import/url", R"({"url":"https://example.com/o/r"})");
+  r = Call("POST", "/w/a/skills/import/url",
+           R"({"url":"https://example.com/o/r"})");
   EXPECT_EQ(r["message"], "unsupported source host: example.com");
   r = Call("POST", "/w/a/skills/x/enable", "not json");
   EXPECT_EQ(r["success"], false);
   r = Call("POST", "/w/a/skills/nobody/enable");
   EXPECT_EQ(r["success"], true);  // a name nobody has: nothing to do
   r = Call("POST", "/skills/refresh", R"({"skillNames":[]})", 400);
-  EXPECT_EQ(r, json({{"success", false}, {"message", "skill name is required"}}));
+  EXPECT_EQ(r,
+            json({{"success", false}, {"message", "skill name is required"}}));
   r = Call("POST", "/w/a/skills/import/square", R"({"code":" "})");
   EXPECT_EQ(r["message"], "skill code is required");
   r = Call("GET", "/w/a/skills/x/file");
@@ -164,17 +179,23 @@ TEST_F(SkillRoutesTest, Refusals) {
 TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
   Skill(d_ + "/skills/user/keep", "keep", "d");
   std::vector<ss::Entry> many;
-  for (int i = 0; i <= 10'000; ++i) many.push_back({"f" + std::to_string(i), ""});
+  for (int i = 0; i <= 10'000; ++i)
+    many.push_back({"f" + std::to_string(i), ""});
   const std::string skill = ss::SkillMd("evil");
   const std::pair<const char*, std::string> zips[] = {
-      {"dot-dot", ss::MakeZip({{"evil/SKILL.md", skill}, {"../../escaped", "x"}})},
-      {"backslash", ss::MakeZip({{"evil/SKILL.md", skill}, {"..\\..\\escaped", "x"}})},
-      {"absolute", ss::MakeZip({{"evil/SKILL.md", skill}, {"/tmp/escaped", "x"}})},
-      {"link", ss::MakeZip({{"evil/SKILL.md", skill}, {"evil/l", "", 'l', "../../../.."}})},
+      {"dot-dot",
+       ss::MakeZip({{"evil/SKILL.md", skill}, {"../../escaped", "x"}})},
+      {"backslash",
+       ss::MakeZip({{"evil/SKILL.md", skill}, {"..\\..\\escaped", "x"}})},
+      {"absolute",
+       ss::MakeZip({{"evil/SKILL.md", skill}, {"/tmp/escaped", "x"}})},
+      {"link", ss::MakeZip({{"evil/SKILL.md", skill},
+                            {"evil/l", "", 'l', "../../../.."}})},
       {"entries", ss::MakeZip(many)},
       {"bomb", ss::MakeZip({{"evil/SKILL.md", skill},
                             {"evil/z", std::string(30 << 20, '\0')}})},
-      {"lying", ss::MakeLyingZip("evil/SKILL.md", skill + std::string(9000, 'x'), 8)},
+      {"lying",
+       ss::MakeLyingZip("evil/SKILL.md", skill + std::string(9000, 'x'), 8)},
   };
   for (const auto& [name, zip] : zips) {
     SCOPED_TRACE(name);
@@ -192,10 +213,14 @@ TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
 }
 
 TEST_F(SkillRoutesTest, SquareImportAndListing) {
-  hosts_.AddObject("/sq/pdf.zip", ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}}));
-  console_.SetSkillDetail("C1", {{"skillName", "pdf"}, {"version", "1"},
-                                 {"zipStovikUrl", hosts_.ObjectURL("/sq/pdf.zip")}});
-  console_.SetSkills({{{"skillName", "pdf"}, {"code", "C1"}, {"version", "2"}}});
+  hosts_.AddObject("/sq/pdf.zip",
+                   ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}}));
+  console_.SetSkillDetail("C1",
+                          {{"skillName", "pdf"},
+                           {"version", "1"},
+                           {"zipStovikUrl", hosts_.ObjectURL("/sq/pdf.zip")}});
+  console_.SetSkills(
+      {{{"skillName", "pdf"}, {"code", "C1"}, {"version", "2"}}});
   json r = Call("POST", "/workspace/a/skills/import/square",
                 R"({"code":"C1","scope":"global","overwrite":true})");
   ASSERT_EQ(r["success"], true) << r;

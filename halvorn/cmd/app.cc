@@ -260,7 +260,7 @@ class App {
     (void)apis::service::skill::StopSecurityScanManager(2s);
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
-    apis::service::skill::StopSyncCt();  // the periodic jobs end with ctx
+    apis::service::skill::StopSyncCt();   // the periodic jobs end with ctx
     mods::statistics::StopReportTasks();  // they end with the context
     mods::mcp::Wait();
     mods::cli::Wait();

@@ -12,8 +12,9 @@ namespace testing_support::skillsource {
 
 namespace {
 
-constexpr const char* kRoles[] = {"GITHUB",  "GITHUB_ARCHIVE",   "SKILLS_SITE",
-                                  "CLAWHUB", "CLAWHUB_FALLBACK", "STOVIK_SKILLS"};
+constexpr const char* kRoles[] = {"GITHUB",           "GITHUB_ARCHIVE",
+                                  "SKILLS_SITE",      "CLAWHUB",
+                                  "CLAWHUB_FALLBACK", "STOVIK_SKILLS"};
 
 Reply Archive(std::string bytes) {
   return Reply::Raw(200, std::move(bytes), "application/octet-stream");
@@ -194,8 +195,8 @@ std::string MakeLyingZip(const std::string& name, const std::string& data,
 }
 
 std::string SkillMd(const std::string& name, const std::string& description) {
-  return "---\nname: " + name + "\ndescription: " + description +
-         "\n---\n# " + name + "\n";
+  return "---\nname: " + name + "\ndescription: " + description + "\n---\n# " +
+         name + "\n";
 }
 
 }  // namespace testing_support::skillsource

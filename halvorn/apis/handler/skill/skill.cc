@@ -6,6 +6,7 @@
 
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "halvorn/apis/service/skill/categorize.h"
 #include "halvorn/apis/service/skill/files.h"
 #include "halvorn/apis/service/skill/import.h"
 #include "halvorn/apis/service/skill/local_import.h"
@@ -15,7 +16,6 @@
 #include "halvorn/clients/cloudconsole/skill_square.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
-#include "halvorn/apis/service/skill/categorize.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/skill/catalogue.h"
 #include "halvorn/mods/skill/category.h"
@@ -71,9 +71,9 @@ base::Status Field(const OrderedJson& j, const char* key, T& out) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     ok = it->is_string();
   } else {
-    ok = it->is_array() && std::all_of(it->begin(), it->end(), [](const auto& e) {
-           return e.is_string();
-         });
+    ok = it->is_array() &&
+         std::all_of(it->begin(), it->end(),
+                     [](const auto& e) { return e.is_string(); });
   }
   if (!ok) {
     return base::Failf("json: cannot unmarshal {} into field {}",
@@ -120,8 +120,8 @@ void PersistEnabledGlobalSkillPreferences(RequestContext& c,
   for (const auto& i : items) {
     if (i.Scope != ms::kScopeGlobal) continue;
     if (auto st = ms::SaveSkillPreference(i.Name, true); !st) {
-      infra::dlog::APP(c.Ctx()).Warn(
-          fmt::format("save skill preference failed: {}", st.error().message()));
+      infra::dlog::APP(c.Ctx()).Warn(fmt::format(
+          "save skill preference failed: {}", st.error().message()));
     }
   }
 }
@@ -226,7 +226,8 @@ APIResult RetrySkillSecurity(RequestContext& c) {
 
 APIResult ImportLocalSkill(RequestContext& c) {
   TRY(std::string_view body, c.ReadBody());
-  TRY(auto parts, webservice::ParseMultipart(c.GetHeader("Content-Type"), body));
+  TRY(auto parts,
+      webservice::ParseMultipart(c.GetHeader("Content-Type"), body));
   std::vector<svc::UploadedFile> files;
   std::string overwrite_text;
   bool have_overwrite = false;
@@ -280,9 +281,10 @@ APIResult ImportSkillFromSquare(RequestContext& c) {
   TRY_STATUS(Field(body, "code", code));
   TRY_STATUS(Field(body, "overwrite", overwrite));
   TRY_STATUS(Field(body, "scope", scope));
-  const std::string dir = scope == ms::kScopeGlobal
-                              ? ms::GlobalSkillDir()
-                              : ms::JoinPath(ms::UserSkillDir(), ms::kSourceOfficial);
+  const std::string dir =
+      scope == ms::kScopeGlobal
+          ? ms::GlobalSkillDir()
+          : ms::JoinPath(ms::UserSkillDir(), ms::kSourceOfficial);
   TRY(auto items,
       svc::ImportSkillFromSquare(c.Ctx(), code, overwrite, true, scope, dir));
   PersistEnabledGlobalSkillPreferences(c, scope, overwrite, items);

@@ -89,8 +89,8 @@ class Extractor {
  private:
   static base::Error Error(archive* a, std::string_view what) {
     const char* text = archive_error_string(a);
-    return base::Error(fmt::format("{}: {}", what,
-                                   text ? text : "unreadable archive"));
+    return base::Error(
+        fmt::format("{}: {}", what, text ? text : "unreadable archive"));
   }
   static std::unexpected<base::Error> Fail(archive* a, std::string_view what) {
     return base::Fail(Error(a, what));
@@ -117,7 +117,8 @@ class Extractor {
     if (!zip && base::ToLower(name) == "pax_global_header") return base::Ok();
     if (result_.top_level.empty()) {
       std::string first = name.substr(0, name.find('/'));
-      if (base::ToLower(first) != "pax_global_header") result_.top_level = first;
+      if (base::ToLower(first) != "pax_global_header")
+        result_.top_level = first;
     }
 
     if (const char* hard = archive_entry_hardlink(e)) {
@@ -166,8 +167,7 @@ class Extractor {
       if (parent.size() >= target_.size()) TRY_STATUS(MakeDirs(parent, what));
     }
     if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(
-          base::Wrap(base::PathError("mkdir", dir, errno), what));
+      return base::Fail(base::Wrap(base::PathError("mkdir", dir, errno), what));
     }
     // Only a real directory may be entered: an earlier file of that name
     // makes the path unusable.
@@ -241,7 +241,8 @@ class Extractor {
       int r = archive_read_data_block(a, &buf, &n, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) {
-        st = base::Fail(base::Wrap(Error(a, "read entry"), "extract file failed"));
+        st = base::Fail(
+            base::Wrap(Error(a, "read entry"), "extract file failed"));
         break;
       }
       const uint64_t end = static_cast<uint64_t>(offset) + n;
@@ -263,7 +264,8 @@ class Extractor {
       st = WriteAll(fd, buf, n, offset, raw);
       if (!st) break;
     }
-    if (st && written < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (st && written < size &&
+        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       st = base::Fail(base::Wrap(base::PathError("truncate", raw, errno),
                                  "extract file failed"));
     }
@@ -271,7 +273,8 @@ class Extractor {
     TRY_STATUS(st);
     const int64_t packed = archive_filter_bytes(a, -1) - packed_start;
     if (written > limits_.ratio_floor_bytes &&
-        written > limits_.max_ratio * static_cast<uint64_t>(std::max<int64_t>(packed, 0))) {
+        written > limits_.max_ratio *
+                      static_cast<uint64_t>(std::max<int64_t>(packed, 0))) {
       return base::Failf(
           "archive entry {} expands more than {} times its packed size",
           base::QuoteText(raw), limits_.max_ratio);

@@ -108,8 +108,8 @@ base::Status InstallWithRetry(const base::Context& ctx, const Texts& t,
     auto [actx, cancel] = base::Context::WithTimeout(ctx, kAttemptLimit);
     base::Result<std::vector<ms::types::Item>> r;
     if (group) {
-      r = ImportSkillFromSquare(actx, entry.Code, true, false,
-                                ms::kScopeGlobal, dir);
+      r = ImportSkillFromSquare(actx, entry.Code, true, false, ms::kScopeGlobal,
+                                dir);
     } else {
       ms::types::Metadata meta;
       meta.Version = entry.LatestVersion;
@@ -139,7 +139,8 @@ void InstallBuiltin(const base::Context& ctx, const std::string& name,
   const Texts& t = group ? kGroup : kSingle;
   std::string dir = builtinInitialInstallDir(entry);
   if (auto p = prefs.find(name); p != prefs.end()) {
-    dir = p->second.Enabled ? ms::GlobalSkillDir() : ms::GlobalDisabledSkillDir();
+    dir =
+        p->second.Enabled ? ms::GlobalSkillDir() : ms::GlobalDisabledSkillDir();
   }
   if (auto it = local.find(name); it != local.end()) {
     const auto& item = it->second;
@@ -180,8 +181,8 @@ void CleanupObsolete(const base::Context& ctx,
   if (skills.empty() && groups.empty()) return;
   const std::string g_on = base::CleanPath(ms::GlobalSkillDir());
   const std::string g_off = base::CleanPath(ms::GlobalDisabledSkillDir());
-  const bool shared_root =
-      base::CleanPath(ms::XdgDataHome()) == base::CleanPath(ms::XdgGlobdataHome());
+  const bool shared_root = base::CleanPath(ms::XdgDataHome()) ==
+                           base::CleanPath(ms::XdgGlobdataHome());
   for (const auto& item : local) {
     if (item.Scope != ms::kScopeGlobal) continue;
     const auto& names = item.IsCombinationSkill ? groups : skills;
@@ -196,7 +197,8 @@ void CleanupObsolete(const base::Context& ctx,
       const std::string leaf = fs::path(dir).filename().string();
       if (parent != g_on && parent != g_off) return base::Ok();
       if (!Below(dir, g_on) && !Below(dir, g_off)) return base::Ok();
-      if (shared_root && (leaf == ms::kSourceOfficial || leaf == ms::kSourceUser)) {
+      if (shared_root &&
+          (leaf == ms::kSourceOfficial || leaf == ms::kSourceUser)) {
         return base::Ok();
       }
       std::error_code ec;

@@ -67,9 +67,9 @@ base::Status CopyFile(const std::string& src, const std::string& dst,
   if (in < 0) return base::Fail(base::PathError("open", src, errno));
   // Replace, never write through: a link at the destination is removed.
   ::unlink(dst.c_str());
-  int out = ::open(dst.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   (mode & 0777) | 0600);
+  int out =
+      ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+             (mode & 0777) | 0600);
   if (out < 0) {
     int err = errno;
     ::close(in);
@@ -97,7 +97,8 @@ base::Status CopyFile(const std::string& src, const std::string& dst,
     if (!st) break;
   }
   ::close(in);
-  if (::close(out) != 0 && st) st = base::Fail(base::PathError("close", dst, errno));
+  if (::close(out) != 0 && st)
+    st = base::Fail(base::PathError("close", dst, errno));
   return st;
 }
 
@@ -118,8 +119,8 @@ base::Status CopySkillDir(const std::string& src, const std::string& dst) {
   }
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(src, ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (fs::directory_iterator it(src, ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
   if (ec) return base::Fail(base::PathError("readdir", src, ec.value()));
@@ -143,7 +144,8 @@ base::Status startImportScans(const base::Context& ctx,
                               const std::vector<Item>& items,
                               const std::string& cache_mode) {
   if (auto st = Hooks().start_scans(ctx, items, cache_mode); !st) {
-    return base::Fail(base::Wrap(std::move(st).error(), "start security scan failed"));
+    return base::Fail(
+        base::Wrap(std::move(st).error(), "start security scan failed"));
   }
   Hooks().submit_categories(ctx, items);
   return base::Ok();
@@ -166,9 +168,9 @@ base::Status createTrustedSecTasks(const base::Context& ctx,
     t.Confidence = "safe";
     t.Describe = "trusted source, security scan skipped";
     if (auto st = store.CreateTask(ctx, &t); !st) {
-      return base::Fail(base::Wrap(
-          std::move(st).error(),
-          fmt::format("create trusted sec task for {}", i.Name)));
+      return base::Fail(
+          base::Wrap(std::move(st).error(),
+                     fmt::format("create trusted sec task for {}", i.Name)));
     }
   }
   return base::Ok();
@@ -177,8 +179,8 @@ base::Status createTrustedSecTasks(const base::Context& ctx,
 base::Status syncSkillStatusFromSquare(const base::Context& ctx) {
   auto local = ms::ListGroupedSkills(ctx, "");
   if (!local) {
-    return base::Fail(base::Wrap(std::move(local).error(),
-                                 "list local skills failed"));
+    return base::Fail(
+        base::Wrap(std::move(local).error(), "list local skills failed"));
   }
   TRY(auto reply, cc::ListSkills(ctx, {}, ms::SkillListToMap(*local)));
   (void)reply;  // made for its effect: the square cache
@@ -201,8 +203,9 @@ base::Status syncSkillStatusFromSquareWithRetry(const base::Context& ctx,
     }
   }
   return base::Fail(base::Wrap(
-      last, fmt::format("sync skill status from square failed after {} attempts",
-                        attempts)));
+      last,
+      fmt::format("sync skill status from square failed after {} attempts",
+                  attempts)));
 }
 
 // ---- The common installation.
@@ -303,7 +306,8 @@ base::Result<std::vector<Item>> ImportSkillFromURL(const base::Context& ctx,
   if (src.Kind == kKindGitHub || src.Kind == kKindSkillsSite) {
     requested = src.SkillName;
   }
-  TRY(FetchedSource fetched, fetchSourceRoot(ctx, DefaultDownloadClient(), src));
+  TRY(FetchedSource fetched,
+      fetchSourceRoot(ctx, DefaultDownloadClient(), src));
   return installImportedSkills(ctx, fetched.Root, requested, o);
 }
 
@@ -365,7 +369,8 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
   }
   auto tmp = MakeWorkspaceTempDir(".import_skill_group_");
   if (!tmp) {
-    return base::Fail(base::Wrap(std::move(tmp).error(), "create tmp dir failed"));
+    return base::Fail(
+        base::Wrap(std::move(tmp).error(), "create tmp dir failed"));
   }
   Cleanup remove_tmp([dir = *tmp] {
     std::error_code ec;
@@ -387,8 +392,8 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
   for (const auto& es : d.EmbeddedSkills) {
     const std::string url = Trimmed(es.ZipStovikUrl);
     if (url.empty()) {
-      return base::Failf("skill group {} has embedded skill with empty stovik url",
-                         group);
+      return base::Failf(
+          "skill group {} has embedded skill with empty stovik url", group);
     }
     TRY(ResolvedSource src, ResolveSource(url));
     if (src.Kind != kKindStovik) {
@@ -398,8 +403,8 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
         fetchSourceRoot(ctx, DefaultDownloadClient(), src));
     TRY(auto found, DiscoverSkills(fetched.Root, ""));
     if (found.size() != 1) {
-      return base::Failf("skill group url must contain exactly one skill, url: {}",
-                         url);
+      return base::Failf(
+          "skill group url must contain exactly one skill, url: {}", url);
     }
     Item m = found[0];
     const std::string dir = ParentDir(m.Path);
@@ -416,8 +421,8 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
     mm.GroupVersion = version;
     TRY_STATUS(ms::writeSkillMetadata(dir, mm));
     if (auto st = CopySkillDir(dir, group_dir + "/" + m.Name); !st) {
-      return base::Fail(base::Wrap(std::move(st).error(),
-                                   fmt::format("copy skill {} failed", m.Name)));
+      return base::Fail(base::Wrap(
+          std::move(st).error(), fmt::format("copy skill {} failed", m.Name)));
     }
     fetched.Clean.Run();
     m.Path = group_dir + "/" + m.Name + "/" + ms::kSkillFile;
@@ -440,11 +445,12 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
   const std::string final_dir = ms::JoinPath(install_path, group);
   TRY_STATUS(ms::WithSkillNamesLocked(
       skillNamesFromItems(members), [&]() -> base::Status {
-        TRY_STATUS(ensureImportableSkillNames(group, members, overwrite, scope));
+        TRY_STATUS(
+            ensureImportableSkillNames(group, members, overwrite, scope));
         if (::rename(group_dir.c_str(), final_dir.c_str()) != 0) {
-          return base::Fail(base::Wrap(
-              base::PathError("rename", group_dir, errno),
-              "install skill group failed"));
+          return base::Fail(
+              base::Wrap(base::PathError("rename", group_dir, errno),
+                         "install skill group failed"));
         }
         for (auto& m : members) {
           m.Path = final_dir + "/" + m.Name + "/" + ms::kSkillFile;
@@ -506,8 +512,8 @@ base::Result<std::vector<Item>> ImportSkillFromSquare(
       scope_text == ms::kScopeGlobal ? ms::kScopeGlobal : ms::kScopeProject;
   TRY(auto detail, cc::GetSkillDetail(ctx, {.SkillCode = code}, {}));
   if (detail.Result.IsCombinationSkill) {
-    return importSkillGroupFromSquareDetail(ctx, detail.Result, overwrite,
-                                            refresh_status, scope, install_path);
+    return importSkillGroupFromSquareDetail(
+        ctx, detail.Result, overwrite, refresh_status, scope, install_path);
   }
   return importSingleSkillFromSquareDetail(ctx, detail.Result, overwrite,
                                            refresh_status, scope, install_path);

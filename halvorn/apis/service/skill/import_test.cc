@@ -51,7 +51,8 @@ class SkillImportTest : public ImportTest {
       scans_.push_back(call);
       return base::Ok();
     };
-    h.submit_categories = [this](const base::Context&, std::vector<Item> items) {
+    h.submit_categories = [this](const base::Context&,
+                                 std::vector<Item> items) {
       categorised_ += items.size();
     };
     SetBuiltinRetryTimingsForTest(1ms, 4ms);
@@ -84,12 +85,14 @@ class SkillImportTest : public ImportTest {
 };
 
 TEST_F(SkillImportTest, URLImportsLandDisabledAndAreScanned) {
-  hosts_.AddTarball("o", "r", "dev",
-                    ss::MakeTarGz({{"r-dev/skills/pdf/SKILL.md", ss::SkillMd("pdf")},
-                                   {"r-dev/skills/doc/SKILL.md", ss::SkillMd("doc")}}));
+  hosts_.AddTarball(
+      "o", "r", "dev",
+      ss::MakeTarGz({{"r-dev/skills/pdf/SKILL.md", ss::SkillMd("pdf")},
+                     {"r-dev/skills/doc/SKILL.md", ss::SkillMd("doc")}}));
   hosts_.AddClawHub("claw", ss::MakeZip({{"SKILL.md", ss::SkillMd("claw")}}));
-  hosts_.AddObject("/bkt/two.zip", ss::MakeZip({{"a/SKILL.md", ss::SkillMd("aa")},
-                                                {"b/SKILL.md", ss::SkillMd("bb")}}));
+  hosts_.AddObject("/bkt/two.zip",
+                   ss::MakeZip({{"a/SKILL.md", ss::SkillMd("aa")},
+                                {"b/SKILL.md", ss::SkillMd("bb")}}));
   struct Case {
     std::string url;
     std::vector<std::string> names;
@@ -127,10 +130,12 @@ TEST_F(SkillImportTest, URLImportsLandDisabledAndAreScanned) {
 
 TEST_F(SkillImportTest, SquareSkillAndGroup) {
   hosts_.AddObject("/sq/pdf.zip", Zip("pdf"));
-  console_.SetSkillDetail("C1", {{"skillName", "pdf"},
-                                 {"version", " 2.0 "},
-                                 {"zipStovikUrl", hosts_.ObjectURL("/sq/pdf.zip")}});
-  auto items = ImportSkillFromSquare(ctx_, " C1 ", false, false, "", D("skills/official"));
+  console_.SetSkillDetail("C1",
+                          {{"skillName", "pdf"},
+                           {"version", " 2.0 "},
+                           {"zipStovikUrl", hosts_.ObjectURL("/sq/pdf.zip")}});
+  auto items = ImportSkillFromSquare(ctx_, " C1 ", false, false, "",
+                                     D("skills/official"));
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_EQ((*items)[0].Scope, "project");
@@ -145,8 +150,9 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
 
   hosts_.AddObject("/sq/one.zip", Zip("one"));
   hosts_.AddObject("/sq/two.zip", Zip("two"));
-  hosts_.AddObject("/sq/both.zip", ss::MakeZip({{"x/SKILL.md", ss::SkillMd("x")},
-                                                {"y/SKILL.md", ss::SkillMd("y")}}));
+  hosts_.AddObject("/sq/both.zip",
+                   ss::MakeZip({{"x/SKILL.md", ss::SkillMd("x")},
+                                {"y/SKILL.md", ss::SkillMd("y")}}));
   auto group = [&](std::string name, json members) {
     return json{{"skillName", name},
                 {"name", " Suite "},
@@ -158,9 +164,10 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
   auto member = [&](std::string path) {
     return json{{"name", "M"}, {"zipStovikUrl", hosts_.ObjectURL(path)}};
   };
-  console_.SetSkillDetail("G1", group("suite", {member("/sq/one.zip"),
-                                                member("/sq/two.zip")}));
-  items = ImportSkillFromSquare(ctx_, "G1", false, false, "global", G("skills"));
+  console_.SetSkillDetail(
+      "G1", group("suite", {member("/sq/one.zip"), member("/sq/two.zip")}));
+  items =
+      ImportSkillFromSquare(ctx_, "G1", false, false, "global", G("skills"));
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 1u);
   EXPECT_TRUE((*items)[0].IsCombinationSkill);
@@ -176,7 +183,8 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
   } bad[] = {
       {group("My Suite", {member("/sq/one.zip")}), "SKILL_002",
        "invalid skill group name: My Suite"},
-      {group("empty", json::array()), "", "skill group empty has no embedded skills"},
+      {group("empty", json::array()), "",
+       "skill group empty has no embedded skills"},
       {group("pair", {member("/sq/both.zip")}), "",
        "skill group url must contain exactly one skill, url: " +
            hosts_.ObjectURL("/sq/both.zip")},
@@ -187,7 +195,8 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
     SCOPED_TRACE(b.error);
     console_.SetSkillDetail("BAD", b.detail);
     auto before = Tree(root_.string());
-    auto r = ImportSkillFromSquare(ctx_, "BAD", true, false, "global", G("skills"));
+    auto r =
+        ImportSkillFromSquare(ctx_, "BAD", true, false, "global", G("skills"));
     ASSERT_FALSE(r);
     EXPECT_EQ(Code(r.error()), b.code);
     EXPECT_EQ(r.error().message(), b.error);
@@ -196,14 +205,16 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
 
   // A detail without an archive address.
   console_.SetSkillDetail("NOZIP", {{"skillName", "nozip"}});
-  auto r = ImportSkillFromSquare(ctx_, "NOZIP", false, false, "", D("skills/official"));
+  auto r = ImportSkillFromSquare(ctx_, "NOZIP", false, false, "",
+                                 D("skills/official"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "empty url");
   EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(SkillImportTest, LocalUploads) {
-  auto upload = [&](std::string name, std::string data, bool overwrite = false) {
+  auto upload = [&](std::string name, std::string data,
+                    bool overwrite = false) {
     return ImportSkillFromLocal(ctx_, {{name, data}}, overwrite);
   };
   auto items = upload("dir\\my-skill.md", ss::SkillMd("pdf-tools"));
@@ -255,10 +266,12 @@ TEST_F(SkillImportTest, LocalUploads) {
     r = upload(b.name, b.data);
     ASSERT_FALSE(r);
     EXPECT_EQ(Code(r.error()), b.code);
-    EXPECT_TRUE(r.error().message().starts_with(b.error)) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with(b.error))
+        << r.error().message();
     EXPECT_EQ(Tree(root_.string()), before);
   }
-  EXPECT_TRUE(upload("exact.md", std::string(kMaxUploadBytes, '\n')).error()
+  EXPECT_TRUE(upload("exact.md", std::string(kMaxUploadBytes, '\n'))
+                  .error()
                   .message()
                   .starts_with("invalid skill name"));
 
@@ -280,12 +293,10 @@ class BuiltinTest : public SkillImportTest {
  protected:
   json Entry(std::string name, std::string version, std::string path,
              std::string init = "") {
-    return {{"skillName", name},
-            {"code", "C-" + name},
-            {"version", version},
-            {"builtin", true},
-            {"builtinInitStatus", init},
-            {"zipStovikUrl", hosts_.ObjectURL(path)}};
+    return {
+        {"skillName", name},         {"code", "C-" + name},
+        {"version", version},        {"builtin", true},
+        {"builtinInitStatus", init}, {"zipStovikUrl", hosts_.ObjectURL(path)}};
   }
   base::Status Run() {
     TRY_STATUS(syncSkillStatusFromSquare(ctx_));
@@ -317,7 +328,8 @@ TEST_F(BuiltinTest, InstallsKeepsEditsAndRemovesObsolete) {
   Write(G("skills/pdf/SKILL.md"), ss::SkillMd("pdf", "edited by me"));
   const size_t downloads = hosts_.storage.Requests().size();
   ASSERT_TRUE(Run());
-  EXPECT_NE(Read(G("skills/pdf/SKILL.md")).find("edited by me"), std::string::npos);
+  EXPECT_NE(Read(G("skills/pdf/SKILL.md")).find("edited by me"),
+            std::string::npos);
   EXPECT_EQ(hosts_.storage.Requests().size(), downloads);
   EXPECT_EQ(LastInstallStat().skipped, 4);
 
@@ -346,9 +358,10 @@ TEST_F(BuiltinTest, RetriesOnlyWhatRetryingCanCure) {
     return ++calls <= 2 ? Reply::Raw(503, "busy", "text/plain")
                         : Reply::Raw(200, zip, "application/zip");
   });
-  hosts_.storage.Answer("GET", "/b/gone.zip", Reply::Raw(404, "gone", "text/plain"));
-  console_.SetSkills({Entry("flaky", "1", "/b/flaky.zip"),
-                      Entry("gone", "1", "/b/gone.zip")});
+  hosts_.storage.Answer("GET", "/b/gone.zip",
+                        Reply::Raw(404, "gone", "text/plain"));
+  console_.SetSkills(
+      {Entry("flaky", "1", "/b/flaky.zip"), Entry("gone", "1", "/b/gone.zip")});
   ASSERT_TRUE(Run());
   EXPECT_EQ(calls, 3);
   EXPECT_TRUE(Exists(G("skills/flaky/SKILL.md")));

@@ -41,9 +41,8 @@ void RemoveQuietly(const std::string& path) {
 }
 
 base::Error InvalidName(const std::string& name, const std::string& path) {
-  return CodedError(kCodeInvalidName,
-                    fmt::format("invalid skill name {} in {}",
-                                base::QuoteText(name), path));
+  return CodedError(kCodeInvalidName, fmt::format("invalid skill name {} in {}",
+                                                  base::QuoteText(name), path));
 }
 
 base::Result<std::string> Fingerprint(const std::string& dir) {
@@ -153,20 +152,21 @@ base::Result<std::vector<Item>> ImportSkillFromLocal(
   const std::string name = BaseName(file.Filename);
   const std::string ext = Extension(name);
   if (file.Data.size() > kMaxUploadBytes) {
-    return base::Fail(CodedError(
-        kCodeTooLarge,
-        fmt::format("file too large: {} bytes, max allowed is 30 MB",
-                    file.Data.size())));
+    return base::Fail(
+        CodedError(kCodeTooLarge,
+                   fmt::format("file too large: {} bytes, max allowed is 30 MB",
+                               file.Data.size())));
   }
   auto tmp = MakeWorkspaceTempDir(".import_skill_");
   if (!tmp) {
-    return base::Fail(base::Wrap(std::move(tmp).error(), "create temp dir failed"));
+    return base::Fail(
+        base::Wrap(std::move(tmp).error(), "create temp dir failed"));
   }
   Cleanup remove_tmp([dir = *tmp] { RemoveQuietly(dir); });
   // A name that is no plain file name cannot be stored as one.
   if (name.empty() || name == "." || name == "..") {
-    return base::Fail(CodedError(kCodeUnsupportedType,
-                                 fmt::format("unsupported file type: {}", ext)));
+    return base::Fail(CodedError(
+        kCodeUnsupportedType, fmt::format("unsupported file type: {}", ext)));
   }
   const std::string stored = *tmp + "/" + name;
   TRY_STATUS(base::WriteFileAtomic(stored, file.Data));

@@ -62,7 +62,8 @@ struct NameConflict {
 };
 using ConflictTable = std::map<std::string, std::vector<NameConflict>>;
 
-base::Result<std::vector<Item>> ListTrees(const std::vector<std::string>& dirs) {
+base::Result<std::vector<Item>> ListTrees(
+    const std::vector<std::string>& dirs) {
   std::vector<Item> out;
   for (const auto& d : dirs) {
     TRY(auto items, ms::listSkillsInDir(d));
@@ -157,9 +158,8 @@ base::Status ensureNoInProgressSecurityTasks(const std::vector<Item>& items) {
     if (!n.empty() && seen.insert(n).second) names.push_back(std::move(n));
   }
   if (names.empty()) return base::Ok();
-  TRY(auto latest,
-      ms::types::NewSecTaskStore(db).GetLatestTasksBySkillNames(
-          base::Context::Background(), names));
+  TRY(auto latest, ms::types::NewSecTaskStore(db).GetLatestTasksBySkillNames(
+                       base::Context::Background(), names));
   for (const auto& n : names) {
     auto it = latest.find(n);
     if (it == latest.end()) continue;
@@ -222,9 +222,9 @@ base::Status removeExistingSkill(const Item& item) {
   auto st = RemoveTree(dir);
   if (!st) {
     return base::Fail(base::WrapAs(
-        st.error(), fmt::format("remove existing skill {} failed: {}",
-                                base::QuoteText(item.Name),
-                                st.error().message())));
+        st.error(),
+        fmt::format("remove existing skill {} failed: {}",
+                    base::QuoteText(item.Name), st.error().message())));
   }
   return base::Ok();
 }
@@ -249,8 +249,8 @@ base::Status removeExistingSkillGroup(const std::vector<Item>& items) {
     auto st = RemoveTree(d);
     if (!st) {
       return base::Fail(base::WrapAs(
-          st.error(), "remove existing skill group dir failed: " +
-                          st.error().message()));
+          st.error(),
+          "remove existing skill group dir failed: " + st.error().message()));
     }
   }
   return base::Ok();

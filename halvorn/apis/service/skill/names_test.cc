@@ -100,7 +100,8 @@ TEST_F(ConflictTest, GroupsGoWhole) {
   // A group named like one of its own members.
   st = Check("dup", {"a", "dup"}, true, "");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "duplicate incoming skill or group name: dup");
+  EXPECT_EQ(st.error().message(),
+            "duplicate incoming skill or group name: dup");
 
   // A skill installed flat with group metadata is removed alone, never the
   // tree root it lies in.

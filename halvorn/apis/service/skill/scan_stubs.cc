@@ -6,9 +6,9 @@
 
 namespace halvorn::apis::service::skill {
 
-base::Status startSkillSecurityScans(const base::Context&,
-                                     const std::vector<mods::skill::types::Item>&,
-                                     const std::string&) {
+base::Status startSkillSecurityScans(
+    const base::Context&, const std::vector<mods::skill::types::Item>&,
+    const std::string&) {
   return base::Ok();
 }
 base::Status BatchCheckConversationSkillSecurity(

@@ -86,8 +86,7 @@ base::Status CheckDownloadURL(const std::string& url) {
   const std::string host = base::HostName(u.Get(CURLUPART_HOST));
   if (scheme == "https") return base::Ok();
   if (scheme == "http" && base::IsLoopbackHost(host)) return base::Ok();
-  return base::Failf("download refused: {} is neither https nor loopback",
-                     url);
+  return base::Failf("download refused: {} is neither https nor loopback", url);
 }
 
 // ---- Temporary files.
@@ -182,8 +181,8 @@ class FileSink : public rc::ResponseHandler {
 
  private:
   bool TooLarge() {
-    error_ = base::Error(
-        fmt::format("download too large: more than {} bytes", kMaxDownloadBytes));
+    error_ = base::Error(fmt::format("download too large: more than {} bytes",
+                                     kMaxDownloadBytes));
     return false;
   }
 
@@ -202,14 +201,13 @@ base::Error StatusError(int code, std::string body) {
     d->Status += phrase;
   }
   d->Body = Trimmed(body);
-  std::string text = d->Body.empty()
-                         ? fmt::format("download archive failed: {}", d->Status)
-                         : fmt::format("download archive failed: {}: {}",
-                                       d->Status, d->Body);
+  std::string text =
+      d->Body.empty()
+          ? fmt::format("download archive failed: {}", d->Status)
+          : fmt::format("download archive failed: {}: {}", d->Status, d->Body);
   if (code == 429) {
-    return base::Error(
-        fmt::format("{}: {}", kDownloadRateLimited.name, text),
-        &kDownloadRateLimited, std::move(d));
+    return base::Error(fmt::format("{}: {}", kDownloadRateLimited.name, text),
+                       &kDownloadRateLimited, std::move(d));
   }
   return base::Error(std::move(text), nullptr, std::move(d));
 }
@@ -267,8 +265,7 @@ base::Status DownloadClient::Fetch(const base::Context& ctx,
     }
     // The next target relative to this one, checked before it is asked.
     base::curl::ParsedURL next;
-    if (!next.Parse(url) ||
-        !next.Set(CURLUPART_URL, sink.location_.c_str())) {
+    if (!next.Parse(url) || !next.Set(CURLUPART_URL, sink.location_.c_str())) {
       return base::Failf("download {}: invalid redirect to {}", url,
                          sink.location_);
     }
@@ -317,9 +314,11 @@ base::Result<ResolvedSource> ResolveSource(const std::string& text) {
     return base::Fail(base::Wrap(std::move(st).error(), "parse source url"));
   }
   const std::string scheme = base::ToLower(Trimmed(u.Get(CURLUPART_SCHEME)));
-  const std::string host = base::ToLower(Trimmed(base::HostName(u.Get(CURLUPART_HOST))));
+  const std::string host =
+      base::ToLower(Trimmed(base::HostName(u.Get(CURLUPART_HOST))));
   const std::string port_text = u.Get(CURLUPART_PORT);
-  const int port = port_text.empty() ? DefaultPort(scheme) : std::atoi(port_text.c_str());
+  const int port =
+      port_text.empty() ? DefaultPort(scheme) : std::atoi(port_text.c_str());
   ResolvedSource src;
   src.CanonicalURL = u.Get(CURLUPART_URL);
   const auto p = PathElements(u);
@@ -371,7 +370,8 @@ base::Result<ResolvedSource> ResolveSource(const std::string& text) {
   }
   if (IsStovikHost(stovik, host, port)) {
     // https, or plain http to loopback (a stand-in of the storage).
-    if (scheme != "https" && !(scheme == "http" && base::IsLoopbackHost(host))) {
+    if (scheme != "https" &&
+        !(scheme == "http" && base::IsLoopbackHost(host))) {
       return base::Fail("invalid stovik url: https is required");
     }
     if (p.size() < 2) return base::Failf("invalid stovik url: {}", url);
@@ -392,7 +392,8 @@ base::Result<DownloadedFile> downloadURLToTempFile(const base::Context& ctx,
   if (fd < 0) return base::Fail(base::PathError("mkstemps", tmpl, errno));
   DownloadedFile out{tmpl, Cleanup([tmpl] { ::unlink(tmpl.c_str()); })};
   base::Status st = client.Fetch(ctx, url, fd);
-  if (::close(fd) != 0 && st) st = base::Fail(base::PathError("close", tmpl, errno));
+  if (::close(fd) != 0 && st)
+    st = base::Fail(base::PathError("close", tmpl, errno));
   TRY_STATUS(st);
   return out;
 }
@@ -403,7 +404,8 @@ base::Result<std::string> unzipSkillArchive(const std::string& zip_path) {
                                  "open zip failed"));
   }
   auto dir = MakeWorkspaceTempDir(".import_skill_unzip_");
-  if (!dir) return base::Fail(base::Wrap(dir.error(), "create temp dir failed"));
+  if (!dir)
+    return base::Fail(base::Wrap(dir.error(), "create temp dir failed"));
   auto r = ExtractArchive(zip_path, *dir, ArchiveFormat::kZip);
   if (!r) {
     RemoveQuietly(*dir);
@@ -435,8 +437,9 @@ base::Result<FetchedSource> downloadSkillArchiveWithFallbacks(
           "download from URL[{}] {} rate limited, trying fallback URL: {}", i,
           urls[i], r.error().message()));
     } else {
-      infra::dlog::APP(ctx).Warn(fmt::format("download from URL[{}] {} failed: {}",
-                                             i, urls[i], r.error().message()));
+      infra::dlog::APP(ctx).Warn(
+          fmt::format("download from URL[{}] {} failed: {}", i, urls[i],
+                      r.error().message()));
     }
     if (auto err = ctx.Err()) return base::Fail(*err);
   }
@@ -448,8 +451,8 @@ base::Result<FetchedSource> downloadGitHubRepoTarball(
     const ResolvedSource& src) {
   const std::string ref = src.Ref.empty() ? "main" : src.Ref;
   TRY(base::Origin archive_host, Endpoint(kGitHubArchive));
-  const std::string url = archive_host.origin + "/" + src.Owner + "/" +
-                          src.Repo + "/tar.gz/" + ref;
+  const std::string url =
+      archive_host.origin + "/" + src.Owner + "/" + src.Repo + "/tar.gz/" + ref;
   auto file = downloadURLToTempFile(ctx, client, url, ".tar.gz");
   if (!file) {
     if (auto* se = file.error().As<DownloadStatusError>()) {
@@ -507,9 +510,9 @@ base::Result<Item> buildSkillItem(const std::string& skill_dir) {
         item.error(), fmt::format("read {}: {}", md, item.error().message())));
   }
   if (!validSkillName(item->Name)) {
-    return base::Fail(CodedError(
-        kCodeInvalidName, fmt::format("invalid skill name {} in {}",
-                                      base::QuoteText(item->Name), md)));
+    return base::Fail(CodedError(kCodeInvalidName,
+                                 fmt::format("invalid skill name {} in {}",
+                                             base::QuoteText(item->Name), md)));
   }
   if (Trimmed(item->Description).empty()) {
     return base::Fail(CodedError(kCodeNoDescription,

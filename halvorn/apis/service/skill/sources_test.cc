@@ -96,7 +96,8 @@ TEST_F(ResolveTest, Refusals) {
       {"https://gh.test/o", "invalid github url: https://gh.test/o"},
       {"https://claw.test/alice", "invalid clawhub url"},
       {"https://skills.test/o/r", "invalid skills directory url"},
-      {"http://bkt.stovik.test/a/b.zip", "invalid stovik url: https is required"},
+      {"http://bkt.stovik.test/a/b.zip",
+       "invalid stovik url: https is required"},
       {"https://bkt.stovik.test/b.zip", "invalid stovik url: https://"},
       {"https://stovik.test.evil.example/a/b.zip",
        "unsupported source host: stovik.test.evil.example"},
@@ -123,12 +124,11 @@ TEST_F(ImportTest, DownloadsFromEachHost) {
   f->Clean.Run();
 
   // A tarball whose first entry is a pax global header.
-  hosts_.AddTarball("o", "r", "main",
-                    ss::MakeTarGz({{"pax_global_header", "x"},
-                                   {"r-main/skills/pdf/SKILL.md",
-                                    ss::SkillMd("pdf")},
-                                   {"r-main/skills/doc/SKILL.md",
-                                    ss::SkillMd("doc")}}));
+  hosts_.AddTarball(
+      "o", "r", "main",
+      ss::MakeTarGz({{"pax_global_header", "x"},
+                     {"r-main/skills/pdf/SKILL.md", ss::SkillMd("pdf")},
+                     {"r-main/skills/doc/SKILL.md", ss::SkillMd("doc")}}));
   src = ResolveSource(hosts_.SiteURL("/o/r/pdf"));
   ASSERT_TRUE(src);
   f = fetchSourceRoot(ctx_, DefaultDownloadClient(), *src);
@@ -202,7 +202,8 @@ TEST_F(ImportTest, RedirectsAreCheckedBeforeTheyAreFollowed) {
   f = downloadSkillArchive(ctx_, DefaultDownloadClient(),
                            hosts_.ObjectURL("/bkt/huge.zip"));
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().message(), "download too large: more than 104857600 bytes");
+  EXPECT_EQ(f.error().message(),
+            "download too large: more than 104857600 bytes");
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -211,7 +212,8 @@ TEST_F(ImportTest, RedirectsAreCheckedBeforeTheyAreFollowed) {
 TEST_F(ImportTest, HostileArchivesAreRefused) {
   const std::string skill = ss::SkillMd("pdf");
   std::vector<Entry> many;
-  for (int i = 0; i <= 10'000; ++i) many.push_back({"f" + std::to_string(i), ""});
+  for (int i = 0; i <= 10'000; ++i)
+    many.push_back({"f" + std::to_string(i), ""});
   struct Case {
     const char* name;
     std::string zip;
@@ -229,8 +231,9 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
        "archive entry \"pdf/etc\" links outside the skill folder"},
       {"too many entries", ss::MakeZip(many),
        "archive has too many entries: more than 10000"},
-      {"bomb", ss::MakeZip({{"SKILL.md", skill},
-                            {"zeros.bin", std::string(20 << 20, '\0')}}),
+      {"bomb",
+       ss::MakeZip(
+           {{"SKILL.md", skill}, {"zeros.bin", std::string(20 << 20, '\0')}}),
        "archive entry \"zeros.bin\" expands more than 100 times its packed "
        "size"},
       {"longer than declared", ss::MakeLyingZip("SKILL.md", Text(4096), 16),
@@ -258,7 +261,8 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
   } tars[] = {
       {"dot-dot", ss::MakeTarGz({{"r-main/../../escaped", "x"}}),
        "unsafe tar path: r-main/../../escaped"},
-      {"hard link out", ss::MakeTarGz({{"r-main/x", "", 'h', "../../etc/passwd"}}),
+      {"hard link out",
+       ss::MakeTarGz({{"r-main/x", "", 'h', "../../etc/passwd"}}),
        "archive entry \"r-main/x\" links outside the skill folder"},
       {"empty", ss::MakeTarGz({}), "empty tarball"},
   };
@@ -278,9 +282,8 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
 TEST_F(ImportTest, ArchiveLimitsAndHarmlessOddities) {
   // The declared total counts before any byte of the entry is written.
   const std::string path = (root_ / "in.zip").string();
-  std::ofstream(path, std::ios::binary)
-      << ss::MakeZip({{"a.txt", Text(600 << 10, 1)},
-                      {"b.txt", Text(500 << 10, 2)}});
+  std::ofstream(path, std::ios::binary) << ss::MakeZip(
+      {{"a.txt", Text(600 << 10, 1)}, {"b.txt", Text(500 << 10, 2)}});
   const std::string dir = (root_ / "out").string();
   fs::create_directories(dir);
   auto r = ExtractArchive(path, dir, ArchiveFormat::kZip,
@@ -334,7 +337,8 @@ TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {
   bad = DiscoverSkills(walk + "/b", "");
   ASSERT_FALSE(bad);
   EXPECT_EQ(Code(bad.error()), "SKILL_005");
-  EXPECT_EQ(bad.error().message(), "missing description in " + walk + "/b/SKILL.md");
+  EXPECT_EQ(bad.error().message(),
+            "missing description in " + walk + "/b/SKILL.md");
   fs::create_directories(root_ / "empty");
   bad = DiscoverSkills((root_ / "empty").string(), "");
   ASSERT_FALSE(bad);

@@ -2,6 +2,8 @@
 // its workspace configuration, the preference reconciliation, the reset of
 // scans a previous run left unfinished, the scan workers and the periodic
 // jobs.
+#include "halvorn/apis/service/skill/startup.h"
+
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -15,7 +17,6 @@
 #include "halvorn/apis/service/skill/builtin.h"
 #include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/skill.h"
-#include "halvorn/apis/service/skill/startup.h"
 #include "halvorn/apis/service/skill/sync.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/skill/jsonfile.h"
@@ -63,8 +64,8 @@ base::Status DecodeSkillConfig(const base::OrderedJson& v, SkillConfig& out) {
     return base::Failf("json: cannot unmarshal {} into skillConfig",
                        base::JsonKindName(v.type()));
   }
-  for (auto [key, list] : {std::pair{"paths", &out.Paths},
-                           std::pair{"urls", &out.URLs}}) {
+  for (auto [key, list] :
+       {std::pair{"paths", &out.Paths}, std::pair{"urls", &out.URLs}}) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) continue;
     if (!it->is_array()) {
@@ -92,7 +93,8 @@ base::Status InitInternalSkill(const base::Context& ctx) {
   log.Info(fmt::format("XDG_GLOBDATA_HOME: {}", glob ? glob : ""));
   ms::InitSkillRootsFromEnvironment();
 
-  const std::string path = ms::JoinPath(mods::WorkspaceDefaultPath(), "rererora.json");
+  const std::string path =
+      ms::JoinPath(mods::WorkspaceDefaultPath(), "rererora.json");
   base::OrderedJson obj = base::OrderedJson::object();
   bool parsable = true;
   auto text = base::ReadFile(path);
@@ -108,9 +110,10 @@ base::Status InitInternalSkill(const base::Context& ctx) {
     } else if (j->is_object()) {
       obj = std::move(*j);
     } else if (!j->is_null()) {
-      log.Error(fmt::format("{} parse error: json: cannot unmarshal {} into "
-                            "an object",
-                            path, base::JsonKindName(j->type())));
+      log.Error(
+          fmt::format("{} parse error: json: cannot unmarshal {} into "
+                      "an object",
+                      path, base::JsonKindName(j->type())));
       parsable = false;
     }
   }
@@ -118,11 +121,11 @@ base::Status InitInternalSkill(const base::Context& ctx) {
   SkillConfig cfg;
   bool changed = false;
   if (parsable) {
-    if (auto it = obj.find("skills");
-        it != obj.end() && !it->is_null() &&
-        !(it->is_object() && it->empty())) {
+    if (auto it = obj.find("skills"); it != obj.end() && !it->is_null() &&
+                                      !(it->is_object() && it->empty())) {
       if (auto st = DecodeSkillConfig(*it, cfg); !st) {
-        log.Error(fmt::format("{} parse error: {}", path, st.error().message()));
+        log.Error(
+            fmt::format("{} parse error: {}", path, st.error().message()));
       }
     }
     if (obj.contains("skillpath")) {

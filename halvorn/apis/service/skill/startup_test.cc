@@ -36,7 +36,8 @@ class StartupTest : public ImportTest {
 
 TEST_F(StartupTest, AgentSkillPaths) {
   ASSERT_TRUE(InitInternalSkill(ctx_));
-  EXPECT_EQ(json::parse(Read(Config())), json({{"skills", {{"paths", Defaults()}}}}));
+  EXPECT_EQ(json::parse(Read(Config())),
+            json({{"skills", {{"paths", Defaults()}}}}));
   for (const auto& d : Defaults()) EXPECT_TRUE(Exists(d)) << d;
 
   // Already complete: not written again.
@@ -56,8 +57,9 @@ TEST_F(StartupTest, AgentSkillPaths) {
       {R"({"skills":7})", json({{"skills", {{"paths", Defaults()}}}})},
       {"null", json({{"skills", {{"paths", Defaults()}}}})},
   };
-  cases[0].want["skills"]["paths"].insert(cases[0].want["skills"]["paths"].end(),
-                                          Defaults().begin(), Defaults().end());
+  cases[0].want["skills"]["paths"].insert(
+      cases[0].want["skills"]["paths"].end(), Defaults().begin(),
+      Defaults().end());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     Write(Config(), c.in);
@@ -89,8 +91,7 @@ TEST(AppendUniquePaths, Table) {
 TEST(CtJobs, RunOnceAtStartThenAfterEachInterval) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> runs{0};
-  StartCtJobs(ctx, {{"fast", 20ms,
-                     [&](const base::Context&) -> base::Status {
+  StartCtJobs(ctx, {{"fast", 20ms, [&](const base::Context&) -> base::Status {
                        if (++runs == 2) throw std::runtime_error("boom");
                        return base::Ok();
                      }}});

@@ -42,9 +42,9 @@ void StartCtJobs(const base::Context& ctx, std::vector<ctJob> jobs) {
       while (!ctx.Done()) {
         infra::dlog::APP(ctx).Info(fmt::format("start CT job [{}]", job.Name));
         auto st = runCtJob(ctx, job);
-        infra::dlog::APP(ctx).Info(fmt::format(
-            "finish CT job [{}]: {}", job.Name,
-            st ? std::string("<nil>") : st.error().message()));
+        infra::dlog::APP(ctx).Info(
+            fmt::format("finish CT job [{}]: {}", job.Name,
+                        st ? std::string("<nil>") : st.error().message()));
         if (ctx.WaitFor(job.Interval)) break;
       }
     });
@@ -70,25 +70,27 @@ void StopSyncCt() {
 base::Status syncInternalSkillFromSquare(const base::Context& ctx) {
   std::unique_lock lock(g_internal_sync_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
-    infra::dlog::APP(ctx).Info("internal skill sync already running, skip this round");
+    infra::dlog::APP(ctx).Info(
+        "internal skill sync already running, skip this round");
     return base::Ok();
   }
   if (auto st = syncSkillStatusFromSquareWithRetry(ctx, 3); !st) {
-    return base::Fail(base::Wrap(std::move(st).error(),
-                                 "sync skill square failed, skip builtin install"));
+    return base::Fail(
+        base::Wrap(std::move(st).error(),
+                   "sync skill square failed, skip builtin install"));
   }
   if (auto st = InstallInternalSkill(ctx); !st) {
-    infra::dlog::APP(ctx).Warn(
-        fmt::format("install internal skills failed: {}", st.error().message()));
+    infra::dlog::APP(ctx).Warn(fmt::format("install internal skills failed: {}",
+                                           st.error().message()));
   }
   if (auto st = reconcileGlobalSkillPreferences(ctx); !st) {
     infra::dlog::APP(ctx).Warn(fmt::format(
         "reconcile skill preferences failed: {}", st.error().message()));
   }
   if (auto st = syncSkillStatusFromSquare(ctx); !st) {
-    infra::dlog::APP(ctx).Warn(fmt::format(
-        "sync skill status after builtin install failed: {}",
-        st.error().message()));
+    infra::dlog::APP(ctx).Warn(
+        fmt::format("sync skill status after builtin install failed: {}",
+                    st.error().message()));
   }
   if (const auto* client = clients::rererora::RereroraClient()) {
     if (auto r = client->App.SkillRefresh(ctx); !r) {
@@ -101,7 +103,8 @@ base::Status syncInternalSkillFromSquare(const base::Context& ctx) {
 
 base::Status syncSkillCategoryFromSquare(const base::Context& ctx) {
   TRY_STATUS(syncSkillStatusFromSquare(ctx));
-  if (auto st = mods::skill::RebuildOfficialSkillCategoriesFromCache(ctx); !st) {
+  if (auto st = mods::skill::RebuildOfficialSkillCategoriesFromCache(ctx);
+      !st) {
     infra::dlog::APP(ctx).Warn(fmt::format(
         "rebuild official skill categories failed: {}", st.error().message()));
   }
