@@ -247,7 +247,7 @@ base::Result<std::vector<Item>> installImportedSkills(
         return base::Ok();
       });
   TRY_STATUS(locked);
-  if (opts.cacheMode == kCacheModeNone) {
+  if (opts.cacheMode == kSecurityCacheNone) {
     if (auto st = createTrustedSecTasks(ctx, installed); !st) {
       return base::Fail(
           base::Wrap(std::move(st).error(), "create trusted sec tasks failed"));
@@ -301,7 +301,7 @@ base::Result<std::vector<Item>> ImportSkillFromURL(const base::Context& ctx,
   o.installPath = ms::JoinPath(ms::UserDisabledSkillDir(), ms::kSourceUser);
   o.enableByDefault = false;
   o.source = ms::kSourceUser;
-  o.cacheMode = src.Kind == kKindClawHub ? kCacheModeBySlug : kCacheModeByHash;
+  o.cacheMode = src.Kind == kKindClawHub ? kSecurityCacheBySlug : kSecurityCacheByHash;
   std::string requested;
   if (src.Kind == kKindGitHub || src.Kind == kKindSkillsSite) {
     requested = src.SkillName;
@@ -322,7 +322,7 @@ base::Result<std::vector<Item>> importSkillFromURLToGlobal(
   o.metadata = meta;
   o.enableByDefault = true;
   o.source = ms::kSourceOfficial;
-  o.cacheMode = kCacheModeNone;
+  o.cacheMode = kSecurityCacheNone;
   o.scope = ms::kScopeGlobal;
   o.refreshStatus = false;
   return installImportedSkills(ctx, f.fetched.Root, "", o);
@@ -345,7 +345,7 @@ base::Result<std::vector<Item>> importSingleSkillFromSquareDetail(
   o.metadata.VarnelInternalOnly = d.InternalOnly;
   o.enableByDefault = true;
   o.source = ms::kSourceOfficial;
-  o.cacheMode = kCacheModeNone;
+  o.cacheMode = kSecurityCacheNone;
   o.scope = scope;
   o.refreshStatus = refresh_status;
   return installImportedSkills(ctx, f.fetched.Root, "", o);

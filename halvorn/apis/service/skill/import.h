@@ -18,10 +18,6 @@ namespace halvorn::apis::service::skill {
 using mods::skill::types::Item;
 using mods::skill::types::Metadata;
 
-inline constexpr char kCacheModeNone[] = "none";
-inline constexpr char kCacheModeByHash[] = "by_hash";
-inline constexpr char kCacheModeBySlug[] = "by_slug";
-
 struct installOptions {
   std::string installPath;
   std::string sourceURL;

@@ -96,7 +96,7 @@ base::Result<std::vector<Item>> ImportMarkdown(const base::Context& ctx,
     return base::Ok();
   }));
   std::vector<Item> items{item};
-  TRY_STATUS(startImportScans(ctx, items, kCacheModeByHash));
+  TRY_STATUS(startImportScans(ctx, items, kSecurityCacheByHash));
   return items;
 }
 
@@ -138,7 +138,7 @@ base::Result<std::vector<Item>> ImportZip(const base::Context& ctx,
         }
         return base::Ok();
       }));
-  TRY_STATUS(startImportScans(ctx, installed, kCacheModeByHash));
+  TRY_STATUS(startImportScans(ctx, installed, kSecurityCacheByHash));
   return installed;
 }
 
