@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "halvorn/apis/service/skill/import.h"
 #include "halvorn/apis/service/skill/names.h"
+#include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/sources.h"
 #include "halvorn/clients/security/security.h"
 #include "halvorn/mods/skill/catalogue.h"
