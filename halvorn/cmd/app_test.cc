@@ -169,7 +169,8 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
   namespace types = halvorn::mods::skill::types;
   auto ctx = base::Context::Background();
   {
-    ASSERT_TRUE(halvorn::infra::appdb::Startup(ctx, (dir_ / "halvorn").string()));
+    ASSERT_TRUE(
+        halvorn::infra::appdb::Startup(ctx, (dir_ / "halvorn").string()));
     auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
     for (const char* status : {"processing", "pending", "done"}) {
       types::SecTask t;
@@ -186,8 +187,9 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
   p->Signal(SIGTERM);
   ASSERT_EQ(p->Wait(15s), 0);
-  EXPECT_NE(MainLog().find("reset 2 stalled security tasks to failed on startup"),
-            std::string::npos)
+  EXPECT_NE(
+      MainLog().find("reset 2 stalled security tasks to failed on startup"),
+      std::string::npos)
       << MainLog();
   ASSERT_TRUE(halvorn::infra::appdb::Startup(ctx, (dir_ / "halvorn").string()));
   auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());

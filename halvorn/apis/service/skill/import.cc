@@ -301,7 +301,8 @@ base::Result<std::vector<Item>> ImportSkillFromURL(const base::Context& ctx,
   o.installPath = ms::JoinPath(ms::UserDisabledSkillDir(), ms::kSourceUser);
   o.enableByDefault = false;
   o.source = ms::kSourceUser;
-  o.cacheMode = src.Kind == kKindClawHub ? kSecurityCacheBySlug : kSecurityCacheByHash;
+  o.cacheMode =
+      src.Kind == kKindClawHub ? kSecurityCacheBySlug : kSecurityCacheByHash;
   std::string requested;
   if (src.Kind == kKindGitHub || src.Kind == kKindSkillsSite) {
     requested = src.SkillName;
