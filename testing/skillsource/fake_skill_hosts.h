@@ -58,6 +58,13 @@ class FakeSkillHosts {
 // One archive entry. `type`: 'f' file, 'd' directory, 'l' symbolic link,
 // 'h' hard link (to `link`).
 struct Entry {
+  Entry(std::string name, std::string data, char type = 'f',
+        std::string link = "", unsigned mode = 0644)
+      : name(std::move(name)),
+        data(std::move(data)),
+        type(type),
+        link(std::move(link)),
+        mode(mode) {}
   std::string name;
   std::string data;
   char type = 'f';

@@ -9,6 +9,7 @@
 #include "halvorn/apis/service/skill/builtin.h"
 #include "halvorn/apis/service/skill/import_fixture.h"
 #include "halvorn/apis/service/skill/local_import.h"
+#include "halvorn/apis/service/skill/sources.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/clients/cloudconsole/skill_square.h"
 #include "halvorn/clients/proxy/proxy.h"
@@ -106,7 +107,9 @@ TEST_F(SkillImportTest, URLImportsLandDisabledAndAreScanned) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
     scans_.clear();
-    auto items = ImportSkillFromURL(ctx_, c.url, false, "", {.Version = "1.2"});
+    types::Metadata meta;
+    meta.Version = "1.2";
+    auto items = ImportSkillFromURL(ctx_, c.url, false, "", meta);
     ASSERT_TRUE(items) << items.error().message();
     ASSERT_EQ(items->size(), c.names.size());
     for (size_t i = 0; i < c.names.size(); ++i) {

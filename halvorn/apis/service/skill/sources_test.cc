@@ -270,8 +270,10 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
     SCOPED_TRACE(c.name);
     hosts_.AddTarball("o", "r", "main", c.tar);
     auto before = Tree(root_.string());
-    auto f = downloadGitHubRepoTarball(ctx_, DefaultDownloadClient(),
-                                       {.Owner = "o", .Repo = "r"});
+    ResolvedSource src;
+    src.Owner = "o";
+    src.Repo = "r";
+    auto f = downloadGitHubRepoTarball(ctx_, DefaultDownloadClient(), src);
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().message(), c.error);
     EXPECT_EQ(Tree(root_.string()), before);

@@ -57,9 +57,8 @@ TEST_F(StartupTest, AgentSkillPaths) {
       {R"({"skills":7})", json({{"skills", {{"paths", Defaults()}}}})},
       {"null", json({{"skills", {{"paths", Defaults()}}}})},
   };
-  cases[0].want["skills"]["paths"].insert(
-      cases[0].want["skills"]["paths"].end(), Defaults().begin(),
-      Defaults().end());
+  for (const auto& d : Defaults())
+    cases[0].want["skills"]["paths"].push_back(d);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     Write(Config(), c.in);
