@@ -18,9 +18,10 @@ FakeCategoryService::FakeCategoryService() {
     // the client asks again only after the answer came, so the intervals
     // of one slot never overlap.
     const auto now = Clock::now();
-    opens_.erase(std::remove_if(opens_.begin(), opens_.end(),
-                                [&](Clock::time_point end) { return end <= now; }),
-                 opens_.end());
+    opens_.erase(
+        std::remove_if(opens_.begin(), opens_.end(),
+                       [&](Clock::time_point end) { return end <= now; }),
+        opens_.end());
     opens_.push_back(now + delay_);
     max_in_flight_ = std::max(max_in_flight_, static_cast<int>(opens_.size()));
     nlohmann::json cats = nlohmann::json::array();

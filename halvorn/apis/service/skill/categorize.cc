@@ -53,8 +53,7 @@ base::Status CheckEndpointURL(const std::string& url) {
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) {
     return base::Fail(fmt::format("{}: not an absolute URL: {}",
-                                  kEnvSkillCategoryURL,
-                                  base::QuoteText(url)));
+                                  kEnvSkillCategoryURL, base::QuoteText(url)));
   }
   const auto auth_end = url.find_first_of("/?#", scheme_end + 3);
   auto origin = base::ParseOrigin(url.substr(0, auth_end));
@@ -100,9 +99,9 @@ std::shared_ptr<CategoryClient> GetClient(const base::Context& ctx) {
         "{} is not set: skill categorisation requests carry no tool token",
         kEnvSkillCategoryToken);
   }
-  c->device_id = device_id_for_test
-                     ? device_id_for_test
-                     : [] { return mods::statistics::GetOrCreateDeviceID(); };
+  c->device_id = device_id_for_test ? device_id_for_test : [] {
+    return mods::statistics::GetOrCreateDeviceID();
+  };
   client = c;
   return c;
 }
@@ -166,8 +165,8 @@ void RunOne(const base::Context& log_ctx, const base::Context& run_ctx,
     return;
   }
   if (auto st = ms::UpsertSkillCategory(item.Name, *cats); !st) {
-    APP(log_ctx).Warnf("save skill category failed, name={}, err={}",
-                       item.Name, st.error().message());
+    APP(log_ctx).Warnf("save skill category failed, name={}, err={}", item.Name,
+                       st.error().message());
     return;
   }
   APP(log_ctx).Infof("save skill category ok, name={}, categories=[{}]",
@@ -230,12 +229,12 @@ base::Result<std::vector<std::string>> requestSkillCategory(
     return base::Fail("get gateway token: empty token");
   }
   // Keys in sorted order.
-  base::Json body = {{"from_end_conversation_id", base::NewUUID()},
-                     {"from_end_trace_id", base::NewUUID()},
-                     {"from_end_user_id", base::NewUUID()},
-                     {"inputs", base::Json::object()},
-                     {"query", buildFrontmatterQuery(item.Name,
-                                                     item.Description)}};
+  base::Json body = {
+      {"from_end_conversation_id", base::NewUUID()},
+      {"from_end_trace_id", base::NewUUID()},
+      {"from_end_user_id", base::NewUUID()},
+      {"inputs", base::Json::object()},
+      {"query", buildFrontmatterQuery(item.Name, item.Description)}};
   http::Request req;
   req.ctx = ctx;
   req.method = "POST";
@@ -246,11 +245,11 @@ base::Result<std::vector<std::string>> requestSkillCategory(
     req.header.Set("X-Wrenfield-Authorization",
                    base::StripControl("Bearer " + c->tool_token));
   }
-  clients::helpers::AddKestovHeaders(
-      ctx, http::Header{}, req.header, token->Token,
-      {.device_id = c->device_id,
-       .app_version = cfg::KestovAppVersion(),
-       .title = nullptr});
+  clients::helpers::AddKestovHeaders(ctx, http::Header{}, req.header,
+                                     token->Token,
+                                     {.device_id = c->device_id,
+                                      .app_version = cfg::KestovAppVersion(),
+                                      .title = nullptr});
   auto resp = c->http->Do(req);
   if (!resp) {
     return base::Fail(base::Wrap(std::move(resp).error(), "request"));

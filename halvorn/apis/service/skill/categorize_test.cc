@@ -19,6 +19,7 @@ namespace ms = mods::skill;
 namespace tr = testing_support::rererora;
 using base::testing::HasError;
 using base::testing::IsOk;
+using mods::skill::types::Item;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -124,14 +125,15 @@ TEST_F(CategorizeTest, RequestCarriesBothTokensAndTheQuery) {
   EXPECT_EQ(req.path, testing_support::security::FakeCategoryService::kPath);
   EXPECT_EQ(req.Header("x-wrenfield-authorization"),
             std::string("Bearer ") + kToolToken);
-  EXPECT_EQ(req.Header("authorization"), std::string("Bearer ") + kGatewayToken);
+  EXPECT_EQ(req.Header("authorization"),
+            std::string("Bearer ") + kGatewayToken);
   EXPECT_EQ(req.Header("x-kestov-device-id"), "device-1");
   EXPECT_EQ(req.Header("content-type"), "application/json");
   const auto body = req.Json();
   EXPECT_EQ(body["query"], "name: pdf\ndescription: reads PDFs");
   EXPECT_EQ(body["inputs"], nlohmann::json::object());
-  for (const char* k : {"from_end_conversation_id", "from_end_trace_id",
-                        "from_end_user_id"}) {
+  for (const char* k :
+       {"from_end_conversation_id", "from_end_trace_id", "from_end_user_id"}) {
     EXPECT_EQ(body[k].get<std::string>().size(), 36u) << k;
   }
   // Keys in sorted order.
@@ -142,12 +144,13 @@ TEST_F(CategorizeTest, RequestCarriesBothTokensAndTheQuery) {
 TEST_F(CategorizeTest, RefusedRepliesAreShortAndLogNoToken) {
   cat_.Answer("POST", testing_support::security::FakeCategoryService::kPath,
               tr::Reply::Raw(500, std::string(1000, 'e')));
-  EXPECT_THAT(requestSkillCategory(ctx_, Named("pdf")),
-              HasError("unexpected status 500: " + std::string(256, 'e') +
-                       "..."));
+  EXPECT_THAT(
+      requestSkillCategory(ctx_, Named("pdf")),
+      HasError("unexpected status 500: " + std::string(256, 'e') + "..."));
   const std::string logs = AllLogs();
-  EXPECT_THAT(logs, HasSubstr("wrenfield engine categorize skill failed: POST " +
-                              cat_.Endpoint()));
+  EXPECT_THAT(logs,
+              HasSubstr("wrenfield engine categorize skill failed: POST " +
+                        cat_.Endpoint()));
   EXPECT_THAT(logs, HasSubstr("status=500, bodyLen=1000"));
   EXPECT_THAT(logs, Not(HasSubstr(kToolToken)));
   EXPECT_THAT(logs, Not(HasSubstr(kGatewayToken)));
@@ -178,8 +181,9 @@ TEST_F(CategorizeTest, EndpointAndTokenSettings) {
   EXPECT_EQ(logs.find(line, logs.find(line) + 1), std::string::npos);
 
   // An endpoint must be https, or plain http to loopback.
-  for (const char* bad : {"http://categories.example/x", "ftp://127.0.0.1/x",
-                          "https://user:pw@categories.example/x", "/relative"}) {
+  for (const char* bad :
+       {"http://categories.example/x", "ftp://127.0.0.1/x",
+        "https://user:pw@categories.example/x", "/relative"}) {
     ::setenv(kEnvSkillCategoryURL, bad, 1);
     ResetCategoryClientForTest();
     EXPECT_THAT(requestSkillCategory(ctx_, Named("a")),

@@ -86,7 +86,8 @@ securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
   row.TaskID = job.taskID;
   row.SkillName = job.item.Name;
   row.SkillPath = job.item.Path;
-  row.ContentSHA256 = std::string(base::TrimUnicodeSpace(job.item.ContentSha256));
+  row.ContentSHA256 =
+      std::string(base::TrimUnicodeSpace(job.item.ContentSha256));
   row.Status = mods::skill::types::kSecTaskStatusPending;
   row.RetryCount = 0;
   row.MaxRetry = mods::skill::types::kSecTaskDefaultMaxRetry;
@@ -116,7 +117,8 @@ securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
     if (mctx.Done()) {
       failure = "skill security scan enqueue canceled: manager stopped";
     } else if (ctx.Done()) {
-      failure = "skill security scan enqueue canceled: request context canceled";
+      failure =
+          "skill security scan enqueue canceled: request context canceled";
     } else if (!ready) {
       failure = "skill security scan enqueue timeout";
     } else {

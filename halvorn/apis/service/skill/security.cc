@@ -60,10 +60,11 @@ std::string SkillDirOf(const Item& item) {
   return fs::path(item.Path).parent_path().string();
 }
 
-// Row updates whose failure the run ignores.
+// Row updates whose failure the run ignores. A row whose scan was stopped
+// is left as the stop wrote it.
 void Update(const base::Context& ctx, SecTaskStore& store,
             const std::string& task_id, SecTaskUpdates updates) {
-  (void)store.UpdateTaskByTaskID(ctx, task_id, std::move(updates));
+  (void)store.UpdateActiveTask(ctx, task_id, std::move(updates));
 }
 
 bool shouldStopSecurityTask(const base::Context& ctx, SecTaskStore& store,
@@ -132,11 +133,13 @@ base::Status finalizeSecuritySuccess(
         "marshal security result raw message failed, taskID: {}, err: {}",
         task_id, e.what());
   }
-  if (auto st = store.UpdateTaskByTaskID(ctx, task_id, std::move(updates));
-      !st) {
-    return base::Fail(
-        base::Wrap(std::move(st).error(), "update security result failed"));
+  auto written = store.UpdateActiveTask(ctx, task_id, std::move(updates));
+  if (!written) {
+    return base::Fail(base::Wrap(std::move(written).error(),
+                                 "update security result failed"));
   }
+  // Stopped between the check and the write.
+  if (!*written) return base::Fail(Stopped());
   const std::string name = fs::path(skill_dir).filename().string();
   mods::deskhub::BroadcastSkillSecuritySuccess(ctx, name, result->JwConfidence,
                                                result->JwDescribe);
@@ -198,7 +201,8 @@ base::Result<sec::SecurityResult> pollSecurityTaskUntilDone(
       if (status == "done") {
         auto picked =
             pickSecurityResult(reply->Data.Results, skill_name, content_sha);
-        if (!picked) return base::Fail("security task done but result is empty");
+        if (!picked)
+          return base::Fail("security task done but result is empty");
         return std::move(*picked);
       }
       if (status == "failed") {
@@ -354,8 +358,9 @@ base::Status BatchCheckConversationSkillSecurity(
   std::string failed;
   for (const auto& name : names) {
     if (auto st = CheckConversationSkillSecurity(ctx, name); !st) {
-      const std::string text = fmt::format(
-          "skill {} security check failed, err: {}", name, st.error().message());
+      const std::string text =
+          fmt::format("skill {} security check failed, err: {}", name,
+                      st.error().message());
       APP(ctx).Warn(text);
       failed += text + ". ";
     }
@@ -393,10 +398,9 @@ std::string buildLocalTaskID(const std::string& skill_name) {
   // Strictly increasing, so two ids of one name never meet in the unique
   // task_id column even when the clock does not move between calls.
   static std::atomic<int64_t> last{0};
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count();
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
   int64_t prev = last.load();
   int64_t next;
   do {
@@ -446,8 +450,7 @@ void runLocalSkillSecurityTask(const base::Context& ctx,
   if (ctx.Done()) return;
   const std::string skill_dir = SkillDirOf(item);
   if (Trim(task_id).empty()) {
-    APP(ctx).Warnf("skip security scan: empty local task id for {}",
-                   item.Name);
+    APP(ctx).Warnf("skip security scan: empty local task id for {}", item.Name);
     return;
   }
   if (shouldStopSecurityTask(ctx, store, task_id)) {
@@ -463,8 +466,8 @@ void runLocalSkillSecurityTask(const base::Context& ctx,
       (void)store.IncrementRetry(ctx, task_id, last_err.message());
       Update(ctx, store, task_id,
              {{"status", std::string("retrying")},
-              {"last_error", fmt::format("attempt {} failed: {}", n,
-                                         last_err.message())}});
+              {"last_error",
+               fmt::format("attempt {} failed: {}", n, last_err.message())}});
       const auto wait = t.backoffBase * (1 << (n - 1));
       APP(ctx).Debugf(
           "skill security scan retry backoff {} before attempt {}, name: {}",
@@ -486,10 +489,12 @@ void runLocalSkillSecurityTask(const base::Context& ctx,
         item.Name, st.error().message());
     last_err = std::move(st).error();
   }
-  Update(ctx, store, task_id,
-         {{"status", std::string("failed")},
-          {"last_error", fmt::format("security scan failed after {} retries: {}",
-                                     kAttempts - 1, last_err.message())}});
+  auto written = store.UpdateActiveTask(
+      ctx, task_id,
+      {{"status", std::string("failed")},
+       {"last_error", fmt::format("security scan failed after {} retries: {}",
+                                  kAttempts - 1, last_err.message())}});
+  if (written && !*written) return;  // stopped meanwhile: nothing to report
   mods::deskhub::BroadcastSkillSecurityFailed(ctx, item.Name,
                                               last_err.message());
 }
@@ -530,9 +535,9 @@ base::Result<std::unique_ptr<TempZip>> zipSkillDirToTemp(
   for (int i = 0; i < 100 && fd < 0; ++i) {
     uint64_t r = 0;
     base::RandomBytes(&r, sizeof r);
-    const std::string path =
-        ms::JoinPath(dir, fmt::format(".skill_security_{}_{}.zip", safe,
-                                      r % 10'000'000'000ull));
+    const std::string path = ms::JoinPath(
+        dir,
+        fmt::format(".skill_security_{}_{}.zip", safe, r % 10'000'000'000ull));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       zip->path = path;

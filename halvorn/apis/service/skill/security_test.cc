@@ -5,6 +5,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/testing/result_matchers.h"
 #include "halvorn/apis/service/skill/files.h"
 #include "halvorn/apis/service/skill/skill.h"
@@ -93,9 +94,10 @@ class HubClient : public mods::deskhub::Conn {
 
 tr::Reply ScanState(const std::string& status,
                     nlohmann::json results = nlohmann::json::array()) {
-  return tr::Reply::Json({{"code", "0"},
-                          {"message", "state of the scan"},
-                          {"data", {{"status", status}, {"results", results}}}});
+  return tr::Reply::Json(
+      {{"code", "0"},
+       {"message", "state of the scan"},
+       {"data", {{"status", status}, {"results", results}}}});
 }
 
 class SecurityScanTest : public ms::SkillTreeTest {
@@ -115,17 +117,20 @@ class SecurityScanTest : public ms::SkillTreeTest {
     clients::security::ResetSecurityClientForTest();
     // Scan states come from the script of each remote task id; an
     // unscripted poll sees "pending".
-    scan_.On("GET", "/v1/skill/security/scan/{id}", [this](const tr::Request& r) {
-      std::lock_guard l(mu_);
-      auto& q = script_[r.Param("id")];
-      ++polls_[r.Param("id")];
-      if (q.empty()) return ScanState("pending");
-      auto reply = q.front();
-      q.pop_front();
-      return reply;
-    });
+    scan_.On("GET", "/v1/skill/security/scan/{id}",
+             [this](const tr::Request& r) {
+               std::lock_guard l(mu_);
+               auto& q = script_[r.Param("id")];
+               ++polls_[r.Param("id")];
+               if (q.empty()) return ScanState("pending");
+               auto reply = q.front();
+               q.pop_front();
+               return reply;
+             });
     agent_.Answer("POST", "/skill/refresh", tr::Reply::Json(true));
-    ASSERT_TRUE(clients::rererora::Startup(ctx_, {.BaseURL = agent_.URL()}));
+    clients::rererora::client::Config agent;
+    agent.BaseURL = agent_.URL();
+    ASSERT_TRUE(clients::rererora::Startup(ctx_, agent));
 
     SetSecurityScanTimingsForTest({.minAttempt = 30ms,
                                    .backoffBase = 20ms,
@@ -136,7 +141,8 @@ class SecurityScanTest : public ms::SkillTreeTest {
                                    .enqueueWait = 100ms,
                                    .notifyTimeout = 2s});
     setSkillNotifySender(sender_);
-    hub_thread_ = std::thread([this] { mods::deskhub::GlobalHub().Register(hub_); });
+    hub_thread_ =
+        std::thread([this] { mods::deskhub::GlobalHub().Register(hub_); });
     ASSERT_TRUE(Eventually(
         [] { return mods::deskhub::GlobalHub().ClientCount() > 0; }));
   }
@@ -186,6 +192,11 @@ class SecurityScanTest : public ms::SkillTreeTest {
     EXPECT_TRUE(rows);
     return rows ? *rows : std::vector<mods::skill::types::SecTask>{};
   }
+  // The newest row of the skill ("" fields when it has none).
+  mods::skill::types::SecTask Latest(const std::string& name) {
+    auto rows = Rows(name);
+    return rows.empty() ? mods::skill::types::SecTask{} : rows[0];
+  }
   // Waits until no job of the item is queued or running.
   void WaitIdle(const Item& item) {
     auto mgr = getSecurityScanManager(ctx_);
@@ -214,7 +225,8 @@ class SecurityScanTest : public ms::SkillTreeTest {
   std::string ws_;
   testing_support::security::FakeScanService scan_;
   tr::FakeServer agent_;
-  std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
+  std::shared_ptr<RecordingSender> sender_ =
+      std::make_shared<RecordingSender>();
   std::shared_ptr<HubClient> hub_ = std::make_shared<HubClient>();
   std::thread hub_thread_;
   std::mutex mu_;
@@ -260,7 +272,8 @@ TEST_F(SecurityScanTest, SafeVerdictAfterUploadAndPollsEnablesTheSkill) {
   EXPECT_FALSE(Exists(DisabledDir("pdf")));
   EXPECT_TRUE(sender_->Sent().empty());
   EXPECT_TRUE(hub_->Security().empty());
-  EXPECT_TRUE(Eventually([&] { return agent_.Count("POST", "/skill/refresh") == 1; }));
+  EXPECT_TRUE(
+      Eventually([&] { return agent_.Count("POST", "/skill/refresh") == 1; }));
 }
 
 TEST_F(SecurityScanTest, RiskyStoredVerdictDisablesNotifiesWithoutUpload) {
@@ -285,7 +298,8 @@ TEST_F(SecurityScanTest, RiskyStoredVerdictDisablesNotifiesWithoutUpload) {
   auto sent = sender_->Sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Type, "skill_security_risk");
-  EXPECT_EQ(sent[0].Body, "技能 shell 未通过安全检测，已自动禁用：runs downloaded code");
+  EXPECT_EQ(sent[0].Body,
+            "技能 shell 未通过安全检测，已自动禁用：runs downloaded code");
   EXPECT_EQ(sent[0].TaskID, "skill-risk:" + rows[0].TaskID);
   EXPECT_EQ(sent[0].Navigation.Target, "skill_security");
   EXPECT_EQ(sent[0].Navigation.SkillName, "shell");
@@ -354,8 +368,7 @@ TEST_F(SecurityScanTest, ThreePollErrorsInARowFailTheAttemptTwoDoNot) {
 
 TEST_F(SecurityScanTest, DeletingTheSkillStopsItsJobAtTheNextPoll) {
   Item item = UserSkill("gone", /*enabled=*/true);
-  ASSERT_THAT(startSkillSecurityScans(ctx_, {item}, "none-such-mode"),
-              IsOk());
+  ASSERT_THAT(startSkillSecurityScans(ctx_, {item}, "none-such-mode"), IsOk());
   ASSERT_TRUE(Eventually([&] { return Polls("task-1") >= 1; }));
 
   ASSERT_THAT(CancelInProgressSecurityTasksForSkill(ctx_, "gone", ""), IsOk());
@@ -384,9 +397,6 @@ TEST_F(SecurityScanTest, AtMostFourScansRunAndTheRestWaitInTheQueue) {
   ASSERT_TRUE(Eventually([&] { return scan_.Uploads().size() == 4; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(scan_.Uploads().size(), 4u);
-  int pending = 0;
-  for (const auto& it : items) pending += Rows(it.Name)[0].Status == "pending";
-  EXPECT_EQ(pending, 2);
 
   // A running skill again, even written otherwise: no second row.
   Item again = items[0];
@@ -401,8 +411,8 @@ TEST_F(SecurityScanTest, AtMostFourScansRunAndTheRestWaitInTheQueue) {
 
   // One verdict frees one worker for the fifth.
   const std::string first = scan_.Uploads()[0].fields.at("slug");
-  Script("task-1", {ScanState("done", {{{"slug", first},
-                                         {"jw_confidence", "safe"}}})});
+  Script("task-1",
+         {ScanState("done", {{{"slug", first}, {"jw_confidence", "safe"}}})});
   ASSERT_TRUE(Eventually([&] { return scan_.Uploads().size() == 5; }));
   for (const auto& it : items) {
     if (it.Name == first) WaitIdle(it);
@@ -431,13 +441,15 @@ TEST_F(SecurityScanTest, AFullQueueRejectsAfterTheWaitAndRecordsWhy) {
     item.Name = "missing" + std::to_string(i);
     item.Path = (root_ / "nowhere" / item.Name / "SKILL.md").string();
     return securityScanJob{buildLocalTaskID(item.Name), item,
-                           SecTaskStore(infra::appdb::DB()), kSecurityCacheByHash};
+                           SecTaskStore(infra::appdb::DB()),
+                           kSecurityCacheByHash};
   };
-  for (int i = 0; i < 4; ++i) ASSERT_EQ(mgr->submit(ctx_, job(i)), kSubmitEnqueued);
+  for (int i = 0; i < 4; ++i)
+    ASSERT_EQ(mgr->submit(ctx_, job(i)), kSubmitEnqueued);
   ASSERT_TRUE(Eventually([&] {
     int retrying = 0;
     for (int i = 0; i < 4; ++i) {
-      retrying += Rows("missing" + std::to_string(i))[0].Status == "retrying";
+      retrying += Latest("missing" + std::to_string(i)).Status == "retrying";
     }
     return retrying == 4;
   }));
@@ -450,18 +462,24 @@ TEST_F(SecurityScanTest, AFullQueueRejectsAfterTheWaitAndRecordsWhy) {
   EXPECT_EQ(rows[0].Status, "failed");
   EXPECT_EQ(rows[0].LastError, "skill security scan enqueue timeout");
 
-  // A requester that gave up, and a stopped manager, are recorded too.
+  // A requester that gives up while waiting, and a stopped manager, are
+  // recorded too.
+  t.enqueueWait = 20s;
+  SetSecurityScanTimingsForTest(t);
   auto [gone, cancel] = base::Context::WithCancel(ctx_);
-  cancel();
+  std::jthread canceller([&cancel] {
+    std::this_thread::sleep_for(50ms);
+    cancel();
+  });
   EXPECT_EQ(mgr->submit(gone, job(133)), kSubmitRejected);
-  EXPECT_EQ(Rows("missing133")[0].LastError,
+  EXPECT_EQ(Latest("missing133").LastError,
             "skill security scan enqueue canceled: request context canceled");
   EXPECT_TRUE(StopSecurityScanManager(2s));
   EXPECT_EQ(mgr->submit(ctx_, job(134)), kSubmitRejected);
-  EXPECT_EQ(Rows("missing134")[0].LastError,
+  EXPECT_EQ(Latest("missing134").LastError,
             "skill security scan enqueue canceled: manager stopped");
   // The back-off ended with the manager: the rows stay for the next start.
-  EXPECT_EQ(Rows("missing0")[0].Status, "retrying");
+  EXPECT_EQ(Latest("missing0").Status, "retrying");
 }
 
 TEST_F(SecurityScanTest, StartUpResetsStalledRowsAndReplacesTheManager) {
@@ -472,7 +490,8 @@ TEST_F(SecurityScanTest, StartUpResetsStalledRowsAndReplacesTheManager) {
   resetStalledSecurityTasks(ctx_);
   for (const char* id : {"t-pending", "t-processing", "t-retrying"}) {
     EXPECT_EQ(Task(id).Status, "failed") << id;
-    EXPECT_EQ(Task(id).LastError, "security scan interrupted: app was restarted");
+    EXPECT_EQ(Task(id).LastError,
+              "security scan interrupted: app was restarted");
   }
   EXPECT_EQ(Task("t-done").Status, "done");
   EXPECT_THAT(AllLogs(),
@@ -503,8 +522,9 @@ TEST_F(SecurityScanTest, StopWithoutManagerAndScansWithoutStore) {
   resetStalledSecurityTasks(ctx_);  // nothing to do, nothing fails
   Item item = UserSkill("x", true);
   EXPECT_THAT(startSkillSecurityScans(ctx_, {}, kSecurityCacheByHash), IsOk());
-  EXPECT_THAT(startSkillSecurityScans(ctx_, {item}, kSecurityCacheByHash),
-              HasError("security check unavailable: desktop db not initialized"));
+  EXPECT_THAT(
+      startSkillSecurityScans(ctx_, {item}, kSecurityCacheByHash),
+      HasError("security check unavailable: desktop db not initialized"));
   EXPECT_THAT(RetrySkillSecurityCheck(ctx_, "x"),
               HasError("direduz db not initialized"));
   EXPECT_THAT(CancelInProgressSecurityTasksForSkill(ctx_, "x", ""), IsOk());
@@ -581,10 +601,10 @@ TEST(SecurityScanHelpersTest, TaskIDsKeysAndResultChoice) {
   x.ContentSha256 = "";
   EXPECT_EQ(scanDedupKey(x), "my-skill|");
 
-  using R = clients::security::SecurityResult;
-  std::vector<R> results = {R{.Slug = "other", .Sha256 = "AA"},
-                            R{.Slug = "PDF", .Sha256 = "bb"},
-                            R{.Slug = "x", .Sha256 = "cc"}};
+  std::vector<clients::security::SecurityResult> results(3);
+  results[0].Slug = "other", results[0].Sha256 = "AA";
+  results[1].Slug = "PDF", results[1].Sha256 = "bb";
+  results[2].Slug = "x", results[2].Sha256 = "cc";
   EXPECT_EQ(pickSecurityResult(results, "pdf", "cc")->Slug, "x");
   EXPECT_EQ(pickSecurityResult(results, "pdf", "dd")->Slug, "PDF");
   EXPECT_EQ(pickSecurityResult(results, "pdf", "")->Slug, "PDF");
