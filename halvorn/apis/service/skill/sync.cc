@@ -21,7 +21,9 @@ namespace {
 
 std::mutex g_internal_sync_mu;  // only ever tried
 std::mutex g_tasks_mu;
-std::vector<std::jthread> g_tasks;
+// Never destroyed: a process that ends without StopSyncCt (a failed start)
+// must not wait at exit for tasks whose context was never cancelled.
+std::vector<std::jthread>& g_tasks = *new std::vector<std::jthread>();
 
 }  // namespace
 
