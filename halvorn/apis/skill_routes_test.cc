@@ -8,7 +8,7 @@
 
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/service/skill/import.h"
-#include "halvorn/apis/service/skill/import_fixture.h"
+#include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/proxy/proxy.h"
 #include "halvorn/clients/rererora/rererora.h"

@@ -169,8 +169,8 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
   namespace types = halvorn::mods::skill::types;
   auto ctx = base::Context::Background();
   {
-    ASSERT_TRUE(
-        halvorn::infra::appdb::Startup(ctx, (dir_ / "halvorn").string()));
+    ASSERT_TRUE(halvorn::infra::appdb::Startup(
+        ctx, halvorn::infra::appdb::DatabaseDir(dir_.string())));
     auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
     for (const char* status : {"processing", "pending", "done"}) {
       types::SecTask t;
@@ -191,7 +191,8 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
       MainLog().find("reset 2 stalled security tasks to failed on startup"),
       std::string::npos)
       << MainLog();
-  ASSERT_TRUE(halvorn::infra::appdb::Startup(ctx, (dir_ / "halvorn").string()));
+  ASSERT_TRUE(halvorn::infra::appdb::Startup(
+      ctx, halvorn::infra::appdb::DatabaseDir(dir_.string())));
   auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
   auto row = store.GetTaskByTaskID(ctx, "t-processing");
   ASSERT_TRUE(row);
@@ -199,7 +200,10 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
   EXPECT_EQ(row->LastError, "security scan interrupted: app was restarted");
   EXPECT_EQ(store.GetTaskByTaskID(ctx, "t-done")->Status, "done");
   halvorn::infra::appdb::ResetForTest();
-  EXPECT_TRUE(std::filesystem::is_directory(dir_ / "skills" / "user"));
+  const char* data = std::getenv("XDG_DATA_HOME");
+  EXPECT_TRUE(std::filesystem::is_directory(
+      std::filesystem::path(data && *data ? data : dir_.string()) / "skills" /
+      "user"));
   std::ifstream cfg(dir_ / "rererora.json");
   std::stringstream text;
   text << cfg.rdbuf();

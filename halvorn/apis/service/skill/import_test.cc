@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "halvorn/apis/service/skill/builtin.h"
-#include "halvorn/apis/service/skill/import_fixture.h"
 #include "halvorn/apis/service/skill/local_import.h"
 #include "halvorn/apis/service/skill/sources.h"
+#include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/clients/cloudconsole/skill_square.h"
 #include "halvorn/clients/proxy/proxy.h"
@@ -165,7 +165,7 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
                 {"embeddedSkills", members}};
   };
   auto member = [&](std::string path) {
-    return json{{"name", "M"}, {"zipStovikUrl", hosts_.ObjectURL(path)}};
+    return json{{"name", "M"}, {"stovikZipURL", hosts_.ObjectURL(path)}};
   };
   console_.SetSkillDetail(
       "G1", group("suite", {member("/sq/one.zip"), member("/sq/two.zip")}));
@@ -299,7 +299,7 @@ class BuiltinTest : public SkillImportTest {
     return {
         {"skillName", name},         {"code", "C-" + name},
         {"version", version},        {"builtin", true},
-        {"builtinInitStatus", init}, {"zipStovikUrl", hosts_.ObjectURL(path)}};
+        {"builtinInitStatus", init}, {"stovikZipURL", hosts_.ObjectURL(path)}};
   }
   base::Status Run() {
     TRY_STATUS(syncSkillStatusFromSquare(ctx_));

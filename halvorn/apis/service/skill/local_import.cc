@@ -41,6 +41,19 @@ void RemoveQuietly(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
+// Created only once an import is about to copy: a refused one leaves the
+// trees exactly as they were.
+base::Status MakeTargetRoot(const std::string& target_root) {
+  std::error_code ec;
+  fs::create_directories(target_root, ec);
+  if (ec) {
+    return base::Fail(
+        base::Wrap(base::PathError("mkdir", target_root, ec.value()),
+                   "create target dir failed"));
+  }
+  return base::Ok();
+}
+
 base::Error InvalidName(const std::string& name, const std::string& path) {
   return CodedError(kCodeInvalidName, fmt::format("invalid skill name {} in {}",
                                                   base::QuoteText(name), path));
@@ -78,6 +91,7 @@ base::Result<std::vector<Item>> ImportMarkdown(const base::Context& ctx,
   }
   TRY_STATUS(ms::WithSkillNamesLocked({item.Name}, [&]() -> base::Status {
     TRY_STATUS(ensureImportableSkillNames("", {item}, overwrite, ""));
+    TRY_STATUS(MakeTargetRoot(target_root));
     if (file_name != ms::kSkillFile) {
       const std::string md = tmp + "/" + ms::kSkillFile;
       if (::rename(stored.c_str(), md.c_str()) != 0) {
@@ -123,6 +137,7 @@ base::Result<std::vector<Item>> ImportZip(const base::Context& ctx,
   TRY_STATUS(ms::WithSkillNamesLocked(
       skillNamesFromItems(items), [&]() -> base::Status {
         TRY_STATUS(ensureImportableSkillNames("", items, overwrite, ""));
+        TRY_STATUS(MakeTargetRoot(target_root));
         for (auto item : items) {
           const std::string dir =
               fs::path(base::CleanPath(item.Path)).parent_path().string();
@@ -173,15 +188,6 @@ base::Result<std::vector<Item>> ImportSkillFromLocal(
   TRY_STATUS(base::WriteFileAtomic(stored, file.Data));
   const std::string target_root =
       ms::JoinPath(ms::UserDisabledSkillDir(), ms::kSourceUser);
-  {
-    std::error_code ec;
-    fs::create_directories(target_root, ec);
-    if (ec) {
-      return base::Fail(
-          base::Wrap(base::PathError("mkdir", target_root, ec.value()),
-                     "create target dir failed"));
-    }
-  }
   if (ext == ".md") {
     return ImportMarkdown(ctx, *tmp, stored, name, target_root, overwrite);
   }

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "halvorn/apis/service/skill/archive.h"
-#include "halvorn/apis/service/skill/import_fixture.h"
+#include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 
 namespace halvorn::apis::service::skill {
@@ -222,7 +222,7 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
       {"dot-dot", ss::MakeZip({{"SKILL.md", skill}, {"../escaped", "x"}}),
        "invalid zip entry path: ../escaped"},
       {"dot-dot backslash", ss::MakeZip({{"a\\..\\..\\escaped", "x"}}),
-       "invalid zip entry path: a\\..\\..\\escaped"},
+       "invalid zip entry path: a/../../escaped"},
       {"absolute", ss::MakeZip({{"/tmp/escaped", "x"}}),
        "invalid zip entry path: /tmp/escaped"},
       {"link out", ss::MakeZip({{"pdf/up", "", 'l', "../../.."}}),

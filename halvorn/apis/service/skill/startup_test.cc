@@ -7,8 +7,8 @@
 #include <atomic>
 #include <nlohmann/json.hpp>
 
-#include "halvorn/apis/service/skill/import_fixture.h"
 #include "halvorn/apis/service/skill/sync.h"
+#include "halvorn/apis/service/skill/test_import_fixture.h"
 
 namespace halvorn::apis::service::skill {
 namespace {
