@@ -165,7 +165,7 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
                 {"embeddedSkills", members}};
   };
   auto member = [&](std::string path) {
-    return json{{"name", "M"}, {"stovikZipURL", hosts_.ObjectURL(path)}};
+    return json{{"name", "M"}, {"zipStovikUrl", hosts_.ObjectURL(path)}};
   };
   console_.SetSkillDetail(
       "G1", group("suite", {member("/sq/one.zip"), member("/sq/two.zip")}));
