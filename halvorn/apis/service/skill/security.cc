@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/path.h"
 #include "base/random.h"
 #include "base/sqlite/sqlite.h"
 #include "base/strings.h"
@@ -56,8 +57,9 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 std::string SkillDirOf(const Item& item) {
   std::error_code ec;
-  if (fs::is_directory(item.Path, ec)) return item.Path;
-  return fs::path(item.Path).parent_path().string();
+  const std::string path = base::CleanPath(item.Path);
+  if (fs::is_directory(path, ec)) return path;
+  return fs::path(path).parent_path().string();
 }
 
 // Row updates whose failure the run ignores. A row whose scan was stopped
@@ -321,7 +323,13 @@ base::Status CheckConversationSkillSecurity(const base::Context& ctx,
                                             const std::string& name) {
   const std::string wanted = Trim(name);
   if (wanted.empty()) return base::Fail("skill name is required");
-  TRY(auto items, ms::listSkillsInDir(ms::XdgDataHome()));
+  // Only the user halves of the data root hold user skills; walking all of
+  // it (the workspace, by default) would also pick up any SKILL.md there.
+  std::vector<Item> items;
+  for (const auto& half : {ms::UserSkillDir(), ms::UserDisabledSkillDir()}) {
+    TRY(auto listed, ms::listSkillsInDir(ms::JoinPath(half, ms::kSourceUser)));
+    items.insert(items.end(), listed.begin(), listed.end());
+  }
   auto it = std::find_if(items.begin(), items.end(), [&](const Item& i) {
     return i.Source == ms::kSourceUser && i.Name == wanted;
   });

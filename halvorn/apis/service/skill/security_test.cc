@@ -528,6 +528,8 @@ TEST_F(SecurityScanTest, StopWithoutManagerAndScansWithoutStore) {
   EXPECT_THAT(RetrySkillSecurityCheck(ctx_, "x"),
               HasError("direduz db not initialized"));
   EXPECT_THAT(CancelInProgressSecurityTasksForSkill(ctx_, "x", ""), IsOk());
+  EXPECT_THAT(CancelInProgressSecurityTasksForSkill(ctx_, " ", ""),
+              HasError("skill name is required"));
 }
 
 TEST_F(SecurityScanTest, RetryRules) {
@@ -565,6 +567,10 @@ TEST_F(SecurityScanTest, ConversationCheckRescansEditedUserSkillsOnly) {
   EXPECT_THAT(CheckConversationSkillSecurity(ctx_, "memo"), IsOk());
   EXPECT_TRUE(Rows("memo").empty());
   EXPECT_THAT(CheckConversationSkillSecurity(ctx_, "unknown"), IsOk());
+  // A SKILL.md elsewhere in the data root is no installed skill.
+  Skill(d_ + "/project/notes", "notes");
+  EXPECT_THAT(CheckConversationSkillSecurity(ctx_, "notes"), IsOk());
+  EXPECT_TRUE(Rows("notes").empty());
 
   Write(dir + "/notes.txt", "edited");
   EXPECT_THAT(CheckConversationSkillSecurity(ctx_, " memo "), IsOk());
