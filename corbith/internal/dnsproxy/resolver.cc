@@ -110,7 +110,14 @@ base::Result<Bytes> ExchangeUdp(const base::Context& ctx,
                       &base::kIo);
   Bytes buf(65535);
   while (true) {
-    TRY_STATUS(base::net::WaitFd(ctx, fd.get(), POLLIN, deadline));
+    // A plain poll: the lookup's context ends only at its deadline, which
+    // `deadline` already holds.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || ctx.Done())
+      return base::Fail("i/o timeout", &base::kDeadlineExceeded);
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;

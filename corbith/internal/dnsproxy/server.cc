@@ -14,7 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include <exception>
 #include <future>
 #include <map>
+#include <mutex>
 
 #include "base/dns/message.h"
 #include "base/net/io_deadline.h"
@@ -279,7 +280,10 @@ struct Server::Loop {
   awaitable<void> AcceptLoop() {
     uint64_t n = 0;
     while (!stopped) {
-      auto [ec, sock] = co_await acceptor.async_accept(kAwait);
+      // Each connection on a strand of its own: its handlers run one at a
+      // time, on whichever thread of the loop is free.
+      auto [ec, sock] =
+          co_await acceptor.async_accept(asio::make_strand(io), kAwait);
       if (ec) {
         if (stopped) co_return;
         server.logger_.Info("Accept error: {}", ec.message());
@@ -299,21 +303,31 @@ struct Server::Loop {
       }
       busy_logged = false;
       std::string id = fmt::format("dns-conn-{}", ++n);
-      Spawn(Serve(std::move(id), std::move(sock)));
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, Serve(std::move(id), std::move(sock)),
+                     [](std::exception_ptr) {});
     }
   }
 
   awaitable<void> Serve(std::string id, Stream sock) {
     ++server.open_;
-    conns[id] = &sock;
+    auto alive = std::make_shared<bool>(true);
+    {
+      std::lock_guard lock(conns_mu);
+      conns[id] = {&sock, sock.get_executor(), alive};
+    }
     try {
       co_await HandleConn(id, sock);
     } catch (...) {
       server.logger_.Error("DNS handler panic [{}]: {}", id, PanicText());
     }
+    {
+      std::lock_guard lock(conns_mu);
+      conns.erase(id);
+    }
+    *alive = false;
     error_code ignored;
     sock.close(ignored);
-    conns.erase(id);
     --server.open_;
   }
 
@@ -347,15 +361,9 @@ struct Server::Loop {
           co_return;
         }
       }
-      // The lookup blocks: it runs on the pool, and this connection waits.
-      // (Only trivial captures: g++ 12 destroys a temporary with a
-      // destructor twice when it stands in a co_await expression.)
-      Resolved r = co_await asio::co_spawn(
-          lookups,
-          [this, &query]() -> awaitable<Resolved> {
-            co_return Resolve(*server.resolver_, query);
-          },
-          asio::use_awaitable);
+      // The lookup blocks this thread of the loop (within its 5 s limit);
+      // the other threads serve the other connections meanwhile.
+      Resolved r = Resolve(*server.resolver_, query);
       if (r.err) log.Debug("resolve [{}]: {}", id, r.err->message());
       uint8_t prefix[2] = {static_cast<uint8_t>(r.answer.size() >> 8),
                            static_cast<uint8_t>(r.answer.size())};
@@ -374,25 +382,35 @@ struct Server::Loop {
     }
   }
 
-  // On the loop: ends the accept loop and every connection.
+  // Ends the accept loop (run on the loop) and every connection (each on
+  // its own strand; one still open there is closed).
   void Close() {
     stopped = true;
     error_code ignored;
     acceptor.close(ignored);
     if (listener) listener->Close();
     listener.reset();
-    for (auto& [id, sock] : conns) sock->close(ignored);
+    std::lock_guard lock(conns_mu);
+    for (auto& [id, c] : conns)
+      asio::post(c.executor, [sock = c.sock, alive = c.alive] {
+        error_code ignored;
+        if (*alive) sock->close(ignored);
+      });
   }
 
   Server& server;
-  asio::io_context io;
+  asio::io_context io{kLookupThreads};
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
-  asio::thread_pool lookups{kLookupThreads};
   std::unique_ptr<base::net::Listener> listener;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
-  // Loop thread only.
-  std::map<std::string, Stream*> conns;
+  struct Conn {
+    Stream* sock;
+    asio::any_io_executor executor;  // the connection's strand
+    std::shared_ptr<bool> alive;     // false once its task is done
+  };
+  std::mutex conns_mu;
+  std::map<std::string, Conn> conns;
   bool busy_logged = false;
   // Set on the loop, read by the destructor too.
   std::atomic<bool> stopped{false};
@@ -408,14 +426,13 @@ Server::Server(logger::Logger logger, std::string vm_guid,
       loop_(std::make_unique<Loop>(*this)) {}
 
 Server::~Server() {
-  if (thread_.joinable()) {
+  if (!threads_.empty()) {
     if (!loop_->stopped) Stop();
     // The loop runs until its last connection has ended (a lookup still
     // running finishes within its limit).
     loop_->work.reset();
-    thread_.join();
+    threads_.clear();  // joins
   }
-  loop_->lookups.join();
 }
 
 base::Status Server::Start() {
@@ -443,12 +460,13 @@ base::Status Server::Start() {
   logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
                vm_guid_);
   loop.Spawn(loop.AcceptLoop());
-  thread_ = std::jthread([&loop] { loop.io.run(); });
+  for (int i = 0; i < kLookupThreads; ++i)
+    threads_.emplace_back([&loop] { loop.io.run(); });
   return base::Ok();
 }
 
 void Server::Stop() {
-  if (thread_.joinable()) {
+  if (!threads_.empty()) {
     // Shared: the loop may still be inside set_value when the wait returns.
     auto closed = std::make_shared<std::promise<void>>();
     asio::post(loop_->io, [loop = loop_.get(), closed] {

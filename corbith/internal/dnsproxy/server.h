@@ -37,9 +37,10 @@ std::string IpFromArpa(std::string_view name);
 // when the query has no readable question.
 Bytes BuildErrorResponse(std::span<const uint8_t> query, uint8_t rcode);
 
-// Serves every connection on one event loop; the lookups, which block, run
-// on a small fixed pool. At most kMaxConnections are open at once (each has
-// at most one query being answered); further ones are closed at once.
+// Serves every connection on one event loop run by a fixed set of threads;
+// a lookup, which blocks, holds one of them. At most kMaxConnections are
+// open at once (each has at most one query being answered); further ones
+// are closed at once.
 class Server {
  public:
   static constexpr int kMaxConnections = 512;
@@ -72,7 +73,7 @@ class Server {
   uint32_t port_ = 0;
   std::atomic<int> open_{0};
   std::unique_ptr<Loop> loop_;
-  std::jthread thread_;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace corbith::internal::dnsproxy
