@@ -339,6 +339,10 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
   Server server(logger::New("DNSProxy"), "vm-guid", map,
                 std::make_shared<SlowResolver>());
   ASSERT_TRUE(server.Start());
+  // A first dial starts the process's shared deadline timer thread, if it
+  // is not running yet, before the count is taken.
+  ASSERT_TRUE(base::net::DialVsockPort(base::Context::Background(), map, 2,
+                                       kDnsVsockPort, 5s));
   const int threads_before = ThreadCount();
 
   constexpr int kConns = Server::kMaxConnections + 88;
