@@ -372,7 +372,9 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
   }
   EXPECT_EQ(answered, Server::kMaxConnections);
   EXPECT_EQ(closed, kConns - Server::kMaxConnections);
-  EXPECT_EQ(max_threads, threads_before);
+  // Nothing per connection: at most one process-wide helper thread (a
+  // timer of the test's own dials) may have started meanwhile.
+  EXPECT_LE(max_threads, threads_before + 1);
 }
 
 // The host's system resolver: the hosts file for addresses and reverse
