@@ -8,8 +8,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
@@ -102,10 +102,10 @@ StreamMover::Step StreamMover::writeSome() {
   const unsigned flags = SPLICE_F_MOVE | (nonblocking_ ? SPLICE_F_NONBLOCK : 0);
   while (true) {
     ssize_t n =
-        splice_ ? ::splice(pipe_r_.get(), nullptr, to_, nullptr, pending_,
-                           flags)
-                : ::send(to_, buf_.get() + off_, pending_,
-                         MSG_NOSIGNAL | (nonblocking_ ? MSG_DONTWAIT : 0));
+        splice_
+            ? ::splice(pipe_r_.get(), nullptr, to_, nullptr, pending_, flags)
+            : ::send(to_, buf_.get() + off_, pending_,
+                     MSG_NOSIGNAL | (nonblocking_ ? MSG_DONTWAIT : 0));
     if (n > 0) {
       pending_ -= size_t(n);
       off_ += size_t(n);

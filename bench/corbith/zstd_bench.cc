@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
       out.write(mib.data(), std::streamsize(mib.size()));
     }
   }
-  bool ok = sh("zstd -q -3 -T0 -f '" + raw.string() + "' -o '" +
-               zst.string() + "'");
+  bool ok =
+      sh("zstd -q -3 -T0 -f '" + raw.string() + "' -o '" + zst.string() + "'");
   fs::remove(raw);
   std::printf("load before: %s\n", loadAverage().c_str());
   std::vector<double> ratios;
@@ -103,8 +103,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("ratio (zstd -d + sync -f time / ours): min %.2f median %.2f max %.2f\n",
-              ratios.front(), ratios[ratios.size() / 2], ratios.back());
+  std::printf(
+      "ratio (zstd -d + sync -f time / ours): min %.2f median %.2f max %.2f\n",
+      ratios.front(), ratios[ratios.size() / 2], ratios.back());
   std::printf("load after: %s\n", loadAverage().c_str());
   return 0;
 }

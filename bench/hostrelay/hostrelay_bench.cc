@@ -180,10 +180,8 @@ int drive(uint16_t ours, uint16_t socat, uint16_t target_port, int rounds,
     double t[2], c[2];
     for (int k = 0; k < 2; ++k) {
       bool o = (k == 0) == ours_first;
-      t[o] = throughput(o ? ours : socat, headerFor(o, target_port),
-                        mib << 20);
-      c[o] = connectionRate(o ? ours : socat, headerFor(o, target_port),
-                            conns);
+      t[o] = throughput(o ? ours : socat, headerFor(o, target_port), mib << 20);
+      c[o] = connectionRate(o ? ours : socat, headerFor(o, target_port), conns);
     }
     std::printf(
         "round %d: throughput ours %.0f MiB/s socat %.0f MiB/s; "
@@ -212,7 +210,8 @@ int main(int argc, char** argv) {
   }
   if (a.size() == 3 && a[0] == "relay")
     return relay(uint16_t(std::stoi(a[1])), uint16_t(std::stoi(a[2])));
-  if (a.size() == 2 && a[0] == "target") return target(uint16_t(std::stoi(a[1])));
+  if (a.size() == 2 && a[0] == "target")
+    return target(uint16_t(std::stoi(a[1])));
   if (a.size() == 7 && a[0] == "drive")
     return drive(uint16_t(std::stoi(a[1])), uint16_t(std::stoi(a[2])),
                  uint16_t(std::stoi(a[3])), std::stoi(a[4]),

@@ -6,10 +6,10 @@
 #include <zstd.h>
 
 #include <cstring>
-#include <optional>
-#include <thread>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/channel.h"
@@ -260,9 +260,9 @@ base::Status decompress(const std::string& src_path,
       }
     }
     VHDFooter footer = buildVHDFooter(data);
-    if (auto st = pwriteAll(out->fd(),
-                            reinterpret_cast<const char*>(footer.data()),
-                            footer.size(), data);
+    if (auto st =
+            pwriteAll(out->fd(), reinterpret_cast<const char*>(footer.data()),
+                      footer.size(), data);
         !st) {
       return base::Fail(internal("failed to write VHD footer", st.error()));
     }

@@ -1,13 +1,13 @@
 #include "corbith/internal/hostrelay/host_relay.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,9 +55,8 @@ std::string errnoText(int err) { return std::strerror(err); }
 class hostAddresses {
  public:
   hostAddresses() {
-    nl_ = base::Fd(
-        ::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                 NETLINK_ROUTE));
+    nl_ = base::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            NETLINK_ROUTE));
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
     sa.nl_groups = RTMGRP_IPV4_IFADDR;
@@ -136,9 +135,10 @@ int maxConnections() {
   int n = 0;
   auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
   if (ec == std::errc() && *end == '\0' && n > 0) return n;
-  log().Warn("CORBITH_RELAY_MAX_CONNECTIONS {:?} is not a positive number; "
-             "using {}",
-             std::string_view(v), kDefaultMaxConnections);
+  log().Warn(
+      "CORBITH_RELAY_MAX_CONNECTIONS {:?} is not a positive number; "
+      "using {}",
+      std::string_view(v), kDefaultMaxConnections);
   return kDefaultMaxConnections;
 }
 
@@ -197,8 +197,7 @@ struct VMHostRelay::Loop {
     dial_pool.join();
   }
 
-  asio::awaitable<void> acceptLoop(
-      std::unique_ptr<Acceptor> acceptor);
+  asio::awaitable<void> acceptLoop(std::unique_ptr<Acceptor> acceptor);
   asio::awaitable<void> handleConn(StreamSocket conn);
   asio::awaitable<base::Result<StreamSocket>> dial(const Target& t,
                                                    const std::string& text);
@@ -228,9 +227,8 @@ asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
     }
     if (open_conns >= max_conns) {
       if (!limit_told)
-        log().Warn(
-            "connection limit of {} reached: refusing guest connections",
-            max_conns);
+        log().Warn("connection limit of {} reached: refusing guest connections",
+                   max_conns);
       limit_told = true;
       continue;  // closed as `conn` goes
     }
@@ -304,10 +302,10 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(StreamSocket conn) {
       co_return;
     }
     if (ec) {
-      log().Error("read target prefix failed: {}",
-                  ec != asio::error::eof ? ec.message()
-                  : n == 0               ? "EOF"
-                                         : "unexpected EOF");
+      log().Error("read target prefix failed: {}", ec != asio::error::eof
+                                                       ? ec.message()
+                                                   : n == 0 ? "EOF"
+                                                            : "unexpected EOF");
       co_return;
     }
   }
@@ -378,8 +376,7 @@ base::Status VMHostRelay::Start() {
   int family = AF_INET;
   socklen_t len = sizeof family;
   ::getsockopt(listen_fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
-  auto acceptor =
-      std::make_unique<Acceptor>(loop->io);
+  auto acceptor = std::make_unique<Acceptor>(loop->io);
   boost::system::error_code ec;
   if (int dup = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0); dup < 0) {
     ec.assign(errno, boost::system::system_category());

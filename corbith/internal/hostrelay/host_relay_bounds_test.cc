@@ -118,8 +118,7 @@ class Holder {
 
 bool waitFor(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(5ms))
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
     if (cond()) return true;
   return cond();
 }
@@ -168,10 +167,11 @@ TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
   std::string log_line;
   std::string refused = testing_support::InPrivateNetwork([&] {
     // A dummy interface where the kernel has them, else an empty bridge.
-    ASSERT_TRUE(Shell("(ip link add relaytest0 type dummy || "
-                      "ip link add relaytest0 type bridge) && "
-                      "ip addr add 198.18.0.1/24 dev relaytest0 && "
-                      "ip link set relaytest0 up"));
+    ASSERT_TRUE(
+        Shell("(ip link add relaytest0 type dummy || "
+              "ip link add relaytest0 type bridge) && "
+              "ip addr add 198.18.0.1/24 dev relaytest0 && "
+              "ip link set relaytest0 up"));
     Echo out_of_range("0.0.0.0", 9500), in_range("0.0.0.0", 8050);
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     auto relay = VMHostRelay::New("vm-runtime-id", {8000, 8100});
