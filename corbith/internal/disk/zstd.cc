@@ -79,9 +79,6 @@ constexpr size_t kBlock = 4096;
 constexpr size_t kPiece = size_t(4) << 20;
 // Pieces decoded ahead of the writer: enough to keep both sides busy.
 constexpr size_t kPiecesAhead = 3;
-// Written data is handed to the disk in steps this large while decoding
-// goes on, so the final sync finds little left to do.
-constexpr uint64_t kWritebackStep = uint64_t(32) << 20;
 
 bool allZero(const char* p, size_t n) {
   static const char zeros[kBlock] = {};
@@ -182,17 +179,10 @@ base::Result<Decoded> decodeSparse(int in, ZSTD_DCtx* d, int out) {
 
   Decoded r;
   base::Status written = base::Ok();
-  uint64_t flushed = 0;  // handed to the disk up to here
   while (auto p = filled.Recv(bg)) {
     written = writeNonZero(out, p->buf.get(), p->len, r.bytes);
     if (!written) break;
     r.bytes += p->len;
-    if (r.bytes - flushed >= kWritebackStep) {
-      // Starts the disk writes without waiting for them.
-      ::sync_file_range(out, off_t(flushed), off_t(r.bytes - flushed),
-                        SYNC_FILE_RANGE_WRITE);
-      flushed = r.bytes;
-    }
     (void)spare.TrySend(std::move(*p));
   }
   // Either side ending early ends the other.
