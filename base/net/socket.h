@@ -47,6 +47,9 @@ class Listener {
   // safe from any thread, and more than once.
   void Close();
 
+  // The listening socket, for an event loop that accepts on a duplicate of
+  // it; Close still ends it.
+  int fd() const { return fd_.get(); }
   // The local port (TCP or vsock; 0 for a Unix socket).
   uint32_t port() const { return port_; }
   // The listening socket, for an event loop that accepts on a duplicate of
