@@ -3,6 +3,7 @@
 // returned to the caller and never logged.
 #include <algorithm>
 
+#include "base/curl/curl.h"
 #include "base/encoding.h"
 #include "base/endpoint.h"
 #include "base/host.h"
@@ -23,42 +24,9 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string_view statusText(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 std::string statusLine(int code) {
   std::string line = std::to_string(code);
-  if (auto text = statusText(code); !text.empty()) {
+  if (auto text = base::curl::ReasonPhrase(code); !text.empty()) {
     line += " ";
     line += text;
   }
