@@ -52,9 +52,6 @@ class Listener {
   int fd() const { return fd_.get(); }
   // The local port (TCP or vsock; 0 for a Unix socket).
   uint32_t port() const { return port_; }
-  // The listening socket, for an event loop that accepts on a duplicate of
-  // it; still owned by the listener.
-  int fd() const { return fd_.get(); }
   // "127.0.0.1:4000", "vsock:3:1024" or "unix:/run/x.sock", for log lines.
   const std::string& address() const { return address_; }
 
