@@ -2,13 +2,14 @@
 // loopback a send costs the sender the receiver's side too, so a send per
 // frame dominated the relay's time, while several messages often arrive in one
 // read. Here a write copies its bytes into a pending buffer and completes at
-// once. When no send is in flight the buffer goes out at once; otherwise it
-// grows until that send completes and then leaves in one send, so the frames
-// written meanwhile share a system call and a lone reply never waits. Once the
-// buffer is past a bound, a write waits for the send in flight: a peer that
-// stops reading still holds up its writer, which is what the connection's
-// write watch relies on. Reads go straight to the socket. Single-threaded,
-// like the relay.
+// once. Under RunLoop the buffer goes out when the loop has no ready handler
+// left, so the frames that one wakeup's messages produce share a system call
+// and a lone reply waits for nothing; under a plain run() it goes at once. A
+// send in flight holds the buffer back until it completes. Once the buffer is
+// past a bound, a write waits for the send in flight: a peer that stops
+// reading still holds up its writer, which is what the connection's write
+// watch relies on. Reads go straight to the socket. Single-threaded, like the
+// relay.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plexor::extension {
 
@@ -40,6 +42,19 @@ class GatheringSocket {
   executor_type get_executor() noexcept { return st_->sock.get_executor(); }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
+
+  // Runs `ioc` until it stops or runs out of work, sending what the sockets
+  // of this thread gathered whenever no handler is ready, and at least every
+  // kMaxPass handlers, so that a peer's flood cannot hold back the others.
+  static void RunLoop(boost::asio::io_context& ioc) {
+    Loop loop;
+    for (;;) {
+      int n = 0;
+      while (n < kMaxPass && ioc.poll_one() > 0) ++n;
+      if (loop.FlushAll() || n == kMaxPass) continue;
+      if (ioc.stopped() || ioc.run_one() == 0) break;
+    }
+  }
 
   // `last` (already framed) is the final bytes the peer gets: later writes
   // complete without sending anything. For replacing a reply the WebSocket
@@ -80,9 +95,34 @@ class GatheringSocket {
   }
 
  private:
-  // While a send is in flight, writes gather up to this many bytes before
-  // they wait for it.
+  // Writes gather up to this many bytes; past it they wait for the send in
+  // flight.
   static constexpr std::size_t kGatherMax = 256 * 1024;
+  static constexpr int kMaxPass = 256;
+
+  struct State;
+  // The sockets of this thread with bytes waiting for the end of the pass;
+  // null while no RunLoop drives the thread.
+  struct Loop {
+    Loop() : outer(current) { current = this; }
+    ~Loop() {
+      FlushAll();
+      current = outer;
+    }
+    bool FlushAll() {
+      if (dirty.empty()) return false;
+      auto sockets = std::move(dirty);
+      dirty.clear();
+      for (auto& st : sockets) {
+        st->queued = false;
+        State::Send(st);
+      }
+      return true;
+    }
+    Loop* outer;
+    std::vector<std::shared_ptr<State>> dirty;
+    static inline thread_local Loop* current = nullptr;
+  };
 
   struct State {
     explicit State(socket_type s)
@@ -95,6 +135,7 @@ class GatheringSocket {
     std::string out;  // the bytes of the send in flight
     bool sending = false;
     bool sealed = false;
+    bool queued = false;  // in the loop's list
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
     boost::asio::steady_timer sent;
@@ -130,9 +171,23 @@ class GatheringSocket {
       std::size_t at = st->pending.size();
       st->pending.resize(at + n);
       net::buffer_copy(net::buffer(st->pending.data() + at, n), b);
-      Send(st);
+      Schedule(st);
       net::post(ex, boost::beast::bind_front_handler(
                         std::move(handler), boost::system::error_code{}, n));
+    }
+
+    // Sends at the end of the loop's pass, or at once without a loop.
+    static void Schedule(const std::shared_ptr<State>& st) {
+      if (st->sending || st->pending.empty()) return;
+      Loop* loop = Loop::current;
+      if (loop && st->pending.size() < kGatherMax) {
+        if (!st->queued) {
+          st->queued = true;
+          loop->dirty.push_back(st);
+        }
+        return;
+      }
+      Send(st);
     }
 
     static void Send(const std::shared_ptr<State>& st) {
@@ -158,9 +213,7 @@ class GatheringSocket {
         st->out.clear();
       }
       if (ec && !st->error) st->error = ec;
-      // What was written meanwhile goes now, before a waiting write adds to
-      // it.
-      Send(st);
+      Schedule(st);
       st->sent.cancel();
     }
 
