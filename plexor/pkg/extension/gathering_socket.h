@@ -128,6 +128,9 @@ class GatheringSocket {
     explicit State(socket_type s)
         : sock(std::move(s)), sent(sock.get_executor()) {
       sent.expires_at(boost::asio::steady_timer::time_point::max());
+      // Send tries the socket directly first and must not block there.
+      boost::system::error_code ec;
+      sock.non_blocking(true, ec);
     }
 
     socket_type sock;
@@ -196,6 +199,21 @@ class GatheringSocket {
         st->pending.clear();
         return;
       }
+      // Most sends fit the socket's buffer: made here, they need no
+      // completion handler, and so no further pass of the loop.
+      boost::system::error_code ec;
+      std::size_t n = st->sock.send(boost::asio::buffer(st->pending), 0, ec);
+      if (!ec && n == st->pending.size()) {
+        Clear(st->pending);
+        return;
+      }
+      if (ec && ec != boost::asio::error::would_block) {
+        st->error = ec;
+        st->pending.clear();
+        return;
+      }
+      st->pending.erase(0, n);
+      // The rest goes when the socket takes it.
       st->sending = true;
       st->out.swap(st->pending);  // `out` was empty: `pending` starts afresh
       boost::asio::async_write(
@@ -203,15 +221,19 @@ class GatheringSocket {
           [st](boost::system::error_code ec, std::size_t) { Sent(st, ec); });
     }
 
+    // One huge frame should not pin its size for the connection's lifetime.
+    static void Clear(std::string& buf) {
+      if (buf.capacity() > kGatherMax) {
+        buf = std::string();
+      } else {
+        buf.clear();
+      }
+    }
+
     static void Sent(const std::shared_ptr<State>& st,
                      boost::system::error_code ec) {
       st->sending = false;
-      // One huge frame should not pin its size for the connection's lifetime.
-      if (st->out.capacity() > kGatherMax) {
-        st->out = std::string();
-      } else {
-        st->out.clear();
-      }
+      Clear(st->out);
       if (ec && !st->error) st->error = ec;
       Schedule(st);
       st->sent.cancel();
@@ -220,13 +242,13 @@ class GatheringSocket {
     // Runs `fn` once nothing is pending or in flight.
     template <class Fn>
     static void WhenSent(const std::shared_ptr<State>& st, Fn fn) {
-      if (!st->sending && (st->pending.empty() || st->error)) {
-        st->pending.clear();
+      Send(st);
+      if (!st->sending) {
+        st->pending.clear();  // what an error left
         boost::asio::post(st->sock.get_executor(),
                           [f = std::move(fn)]() mutable { f({}); });
         return;
       }
-      Send(st);
       st->sent.async_wait(
           [st, f = std::move(fn)](boost::system::error_code) mutable {
             WhenSent(st, std::move(f));
