@@ -51,7 +51,9 @@ class GatheringSocket {
     for (;;) {
       int n = 0;
       while (n < kMaxPass && ioc.poll_one() > 0) ++n;
-      if (loop.FlushAll() || n == kMaxPass) continue;
+      // A send that fits leaves nothing to run: the loop may wait at once.
+      loop.FlushAll();
+      if (n == kMaxPass) continue;
       if (ioc.stopped() || ioc.run_one() == 0) break;
     }
   }
@@ -109,15 +111,14 @@ class GatheringSocket {
       FlushAll();
       current = outer;
     }
-    bool FlushAll() {
-      if (dirty.empty()) return false;
+    void FlushAll() {
+      if (dirty.empty()) return;
       auto sockets = std::move(dirty);
       dirty.clear();
       for (auto& st : sockets) {
         st->queued = false;
         State::Send(st);
       }
-      return true;
     }
     Loop* outer;
     std::vector<std::shared_ptr<State>> dirty;
