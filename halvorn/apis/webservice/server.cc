@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -58,16 +59,26 @@ constexpr uint64_t kReadAheadBytes = 64 * 1024;
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // How often deadlines of reads and writes are checked.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
-// How often the pool checks for blocked handlers while requests run, and
-// after how many quiet checks it stops looking until the next request.
+// How often the pool checks for blocked handlers while requests run; when
+// a check finds none running it sleeps until the next request starts.
 constexpr auto kSupervisorTick = std::chrono::milliseconds(5);
-constexpr int kQuietTicks = 200;
 // Ticks a loop must be stalled by blocked handlers before it gets a thread.
 constexpr int kStalledTicks = 3;
 // How long a peer that closed its sending side may take to reset the
 // connection after the probe (see RequestWatch).
 constexpr int kProbeWaitMs = 500;
 constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The CPUs this process may run on (taskset, cgroups), which may be fewer
+// than the machine has.
+size_t usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 int toMs(std::chrono::milliseconds d) {
   return d.count() > INT32_MAX ? INT32_MAX : static_cast<int>(d.count());
@@ -657,9 +668,10 @@ struct Conn {
   // When the wait for the current read or write ends (steady clock ticks);
   // the server's sweeper cancels the operation after it.
   std::atomic<int64_t> deadline{kNoDeadline};
-  // Guarded by Server::Impl::mu.
-  bool in_request = false;
-  bool open = true;
+  std::atomic<bool> in_request{false};
+  bool open = true;  // Server::Impl::mu
+  // Its place in the server's registry (Server::Impl::mu).
+  std::list<std::shared_ptr<Conn>>::iterator self;
   // Strand only: the coroutine waits on the socket under a deadline, and
   // whether for a request (a shutdown ends that wait).
   bool waiting = false;
@@ -798,7 +810,7 @@ struct Server::Impl {
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
     if (n == 0) {
-      n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+      n = std::clamp<size_t>(usableCpus(), 1, 4);
     }
     for (size_t k = 0; k < n; ++k) loops.push_back(std::make_unique<Loop>());
     acceptor.emplace(loops[0]->ioc);
@@ -812,8 +824,9 @@ struct Server::Impl {
   // the client finish sending, or goes on to the next request.
   enum class After { kClose, kLinger, kNext };
   // Runs one request whose head is parsed and whose body is read ahead.
-  After serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
-                     RequestHead head, ConnBody& body, bool* hijacked);
+  After serveRequest(Conn& conn, const base::Context& conn_ctx, SyncIo& io,
+                     beast::flat_buffer& buf, RequestHead head, ConnBody& body,
+                     bool* hijacked);
   void startThreads();
   void supervise();
   void enterHandler(Loop& loop, std::shared_ptr<RequestWatch> watch);
@@ -835,7 +848,9 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
-  size_t active = 0;  // requests between a parsed head and their end
+  // Requests between a parsed head and their end; counted without `mu`,
+  // which a shutdown takes to wait for the count to reach 0.
+  std::atomic<size_t> active{0};
   bool accepting = false;
 
   // Event loops, one thread each, like worker processes: a connection
@@ -928,19 +943,19 @@ void Server::Impl::supervise() {
   std::vector<uint64_t> seen(loops.size(), 0);
   std::vector<int> stalled(loops.size(), 0);
   std::unique_lock lock(pool_mu);
-  int quiet_ticks = 0;
+  bool quiet = true;
   while (!stopping) {
-    if (quiet_ticks >= kQuietTicks) {
-      // Nothing ran for a while: sleep until a request starts.
+    if (quiet) {
+      // No handler runs: sleep until a request starts.
       supervisor_asleep = true;
       if (std::any_of(loops.begin(), loops.end(),
                       [](const auto& l) { return l->busy.load() > 0; })) {
         supervisor_asleep = false;  // one started meanwhile
-        quiet_ticks = 0;
-        continue;
+      } else {
+        pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
+        std::fill(stalled.begin(), stalled.end(), 0);
       }
-      pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
-      quiet_ticks = 0;
+      quiet = false;
       continue;
     }
     pool_cv.wait_for(lock, kSupervisorTick, [&] { return stopping; });
@@ -950,7 +965,7 @@ void Server::Impl::supervise() {
       Loop& l = *loops[i];
       uint64_t entered = l.entered.load(std::memory_order_relaxed);
       size_t busy = l.busy.load();
-      any = any || busy > 0 || entered != seen[i];
+      any = any || busy > 0;
       // Every thread of the loop is in a handler and none has started for
       // a few ticks: one of them blocks, so the loop gets company. (A single
       // tick could be a thread the machine did not schedule in time.)
@@ -968,7 +983,7 @@ void Server::Impl::supervise() {
         if (w->started < watch_before) w->Arm(l.ioc.get_executor());
       }
     }
-    quiet_ticks = any ? 0 : quiet_ticks + 1;
+    quiet = !any;
   }
 }
 
@@ -1004,7 +1019,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       if (conns.size() < opts.max_connections) {
         std::string remote = peerAddress(sock);
         conn = std::make_shared<Conn>(std::move(sock), std::move(remote), loop);
-        conns.push_back(conn);
+        conn->self = conns.insert(conns.end(), conn);
       }
     }
     if (!conn) {
@@ -1053,7 +1068,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     std::shared_ptr<Conn> conn;
     ~Registration() {
       std::lock_guard lock(impl.mu);
-      impl.conns.remove(conn);
+      if (conn->self != impl.conns.end()) impl.conns.erase(conn->self);
+      conn->self = impl.conns.end();
       conn->open = false;
     }
   } registration{*this, conn};
@@ -1065,6 +1081,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     conn->WaitUntil(ticksAfter(timeout), reading);
   };
   auto waited = [&] { conn->Waited(); };
+  auto [conn_ctx, conn_cancel] = base::Context::WithCancel(base_ctx);
+  struct Unregister {
+    base::CancelFunc& cancel;
+    ~Unregister() { cancel(); }
+  } unregister{conn_cancel};
   SyncIo io(conn->fd, opts);
   beast::flat_buffer buf;
   bool linger = false;
@@ -1140,7 +1161,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         if (!body.Complete()) after = After::kLinger;
         break;
       }
-      after = serveRequest(*conn, io, buf, std::move(head), body, &hijacked);
+      after = serveRequest(*conn, conn_ctx, io, buf, std::move(head), body,
+                           &hijacked);
       if (after != After::kNext) break;
     }
     if (after == After::kClose) break;
@@ -1171,33 +1193,32 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 }
 #pragma GCC diagnostic pop
 
-Server::Impl::After Server::Impl::serveRequest(Conn& conn, SyncIo& io,
-                                               beast::flat_buffer& buf,
-                                               RequestHead head, ConnBody& body,
-                                               bool* hijacked) {
+Server::Impl::After Server::Impl::serveRequest(
+    Conn& conn, const base::Context& conn_ctx, SyncIo& io,
+    beast::flat_buffer& buf, RequestHead head, ConnBody& body, bool* hijacked) {
   io.NextRequest();
   RequestInfo info = std::move(head.info);
   info.remote_addr = conn.remote;
   const bool request_keep_alive = head.keep_alive;
   const bool http10 = head.http10;
 
-  {
-    std::lock_guard lock(mu);
-    conn.in_request = true;
-    ++active;
-  }
+  conn.in_request.store(true, std::memory_order_relaxed);
+  active.fetch_add(1);
   struct Done {
     Impl& impl;
     Conn& conn;
     ~Done() {
-      std::lock_guard lock(impl.mu);
-      conn.in_request = false;
-      --impl.active;
-      if (impl.shutting_down.load()) impl.cv.notify_all();
+      conn.in_request.store(false, std::memory_order_relaxed);
+      if (impl.active.fetch_sub(1) == 1 && impl.shutting_down.load()) {
+        std::lock_guard lock(impl.mu);
+        impl.cv.notify_all();
+      }
     }
   } done{*this, conn};
 
-  auto [rctx, cancel] = base::Context::WithCancel(base_ctx);
+  // Registered with the connection's context, which alone is registered
+  // with the server's: no lock shared with other connections.
+  auto [rctx, cancel] = base::Context::WithCancel(conn_ctx);
 
   auto watch = std::make_shared<RequestWatch>();
   watch->sock = &conn.sock;
@@ -1294,6 +1315,7 @@ Server::~Server() {
   s.accept_strand = asio::any_io_executor();
   {
     std::lock_guard lock(s.mu);
+    for (auto& c : s.conns) c->self = s.conns.end();
     s.conns.clear();
   }
   s.loops.clear();  // ends the suspended coroutines
@@ -1387,8 +1409,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   bool clean;
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.active == 0 || ctx.Done(); });
-    clean = s.active == 0;
+    s.cv.wait(lock, [&] { return s.active.load() == 0 || ctx.Done(); });
+    clean = s.active.load() == 0;
   }
   // Whatever still runs is cut off: handlers see their context end, blocked
   // reads and writes return.
