@@ -49,17 +49,28 @@ void LogQueue::Run() {
     ::pthread_setname_np(::pthread_self(), options_.thread_name);
   std::vector<LogLine> batch;
   std::unique_lock l(mu_);
+  auto gathered = [&] {
+    return flush_requested_ || stopped_ || BatchFullLocked();
+  };
+  bool busy = false;  // a batch was just written: more lines are likely
   for (;;) {
-    while (pending_.empty()) {
-      if (stopped_) return;
-      writer_waiting_ = true;
-      wake_.wait(l);
-    }
-    writer_waiting_ = false;
-    if (options_.linger.count() > 0) {
-      wake_.wait_for(l, options_.linger, [&] {
-        return flush_requested_ || stopped_ || BatchFullLocked();
-      });
+    if (busy && pending_.empty() && options_.linger.count() > 0) {
+      // While lines keep coming, the next batch is gathered for one linger
+      // without Push waking the writer, which would cost the pushing thread
+      // a system call per batch.
+      busy = false;
+      wake_.wait_for(l, options_.linger, gathered);
+      if (pending_.empty()) continue;
+    } else {
+      while (pending_.empty()) {
+        if (stopped_) return;
+        writer_waiting_ = true;
+        wake_.wait(l);
+      }
+      writer_waiting_ = false;
+      if (options_.linger.count() > 0) {
+        wake_.wait_for(l, options_.linger, gathered);
+      }
     }
     flush_requested_ = false;
     batch.swap(pending_);
@@ -75,6 +86,7 @@ void LogQueue::Run() {
     l.lock();
     written_ = upto;
     progress_.notify_all();
+    busy = true;
   }
 }
 

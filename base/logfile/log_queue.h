@@ -36,7 +36,9 @@ class LogQueue {
  public:
   struct Options {
     // How long a batch keeps gathering after its first line; a line reaches
-    // the sink at most this late (plus the sink's own time).
+    // the sink at most this late (plus the sink's own time). After a batch
+    // the writer also waits this long for the next before it sleeps: while
+    // lines keep coming, Push never has to wake it.
     std::chrono::milliseconds linger{0};
     // A batch with this many lines or bytes goes at once.
     size_t batch_lines = 512;
