@@ -96,10 +96,13 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in ticks of 1/100 s
 }
 
-// Counts a process's system calls until the returned function is called.
+// Counts a process's system calls, by kind, until the returned function is
+// called.
+const SYSCALLS = ['epoll_wait', 'recvmsg', 'sendto', 'sendmsg', 'writev', 'write', 'futex'];
 function countSyscalls(pid) {
-  const perf = spawn('perf', ['stat', '-x', ',', '-e', 'raw_syscalls:sys_enter,syscalls:sys_enter_epoll_wait',
-    '-p', String(pid)], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const events = ['raw_syscalls:sys_enter', ...SYSCALLS.map((n) => `syscalls:sys_enter_${n}`)];
+  const perf = spawn('perf', ['stat', '-x', ',', '-e', events.join(','), '-p', String(pid)],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
   let err = '';
   perf.stderr.on('data', (d) => { err += d; });
   const started = new Promise((r) => setTimeout(r, 300));
@@ -107,8 +110,10 @@ function countSyscalls(pid) {
     started,
     stop: () => new Promise((resolve) => {
       perf.once('exit', () => {
-        const count = (name) => Number(err.split('\n').find((l) => l.includes(name))?.split(',')[0]) || 0;
-        resolve({ all: count('raw_syscalls:sys_enter'), epoll: count('sys_enter_epoll_wait') });
+        const count = (name) => Number(err.split('\n').find((l) => l.split(',')[2] === name)?.split(',')[0]) || 0;
+        const n = { all: count('raw_syscalls:sys_enter') };
+        for (const k of SYSCALLS) n[k] = count(`syscalls:sys_enter_${k}`);
+        resolve(n);
       });
       perf.kill('SIGINT');
     }),
@@ -170,7 +175,7 @@ async function main() {
       relays.push({
         name: bins.length > 1 ? `plexor ${i + 1}` : 'plexor', bin, plexor, extension, client,
         session: attached.params.sessionId, runs: [],
-        cpu: { relay: 0, extension: 0, trips: 0 }, sys: { all: 0, epoll: 0, trips: 0 },
+        cpu: { relay: 0, extension: 0, trips: 0 }, sys: { trips: 0 },
       });
     }
 
@@ -194,8 +199,7 @@ async function main() {
         rl.cpu.trips += rl.client.nextId - b[2];
         if (counter) {
           const n = await counter.stop();
-          rl.sys.all += n.all;
-          rl.sys.epoll += n.epoll;
+          for (const [k, v] of Object.entries(n)) rl.sys[k] = (rl.sys[k] || 0) + v;
           rl.sys.trips += rl.client.nextId - b[2];
         }
       }
@@ -225,8 +229,9 @@ async function main() {
       console.log(`  CPU per round trip: plexor ${(rl.cpu.relay / rl.cpu.trips * 1e6).toFixed(1)} µs, ` +
         `its test extension ${(rl.cpu.extension / rl.cpu.trips * 1e6).toFixed(1)} µs`);
       if (rl.sys.trips) {
-        console.log(`  plexor system calls per round trip: ${(rl.sys.all / rl.sys.trips).toFixed(2)}, ` +
-          `of them epoll_wait ${(rl.sys.epoll / rl.sys.trips).toFixed(2)}`);
+        const per = (k) => (rl.sys[k] / rl.sys.trips).toFixed(2);
+        console.log(`  plexor system calls per round trip: ${per('all')} (` +
+          SYSCALLS.filter((k) => rl.sys[k]).map((k) => `${k} ${per(k)}`).join(', ') + ')');
       }
     }
     console.log(`load average (1 min) ${spread(load, 1)} over the run, ${os.cpus().length} cores`);
