@@ -267,6 +267,8 @@ TEST_F(DlogTest, SharedFileRotatesByItsRealSize) {
   EXPECT_EQ(backups, 2);
 }
 
+// Lines from many threads reach the file whole, none lost, in time order
+// and in each thread's own order.
 TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -282,10 +284,20 @@ TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   for (auto* name : {"Main.log", "Main.err"}) {
     auto lines = Lines(name);
     EXPECT_EQ(lines.size(), 4000u) << name;
+    std::string last_time;
+    std::vector<int> next(8, 0);
     for (auto& l : lines) {
-      ASSERT_TRUE(
-          std::regex_search(l, std::regex(R"(\tthread\d   \tt\d i\d+$)")))
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          l, m, std::regex(R"(^(\S+)\t.*\tthread\d   \tt(\d) i(\d+)$)")))
           << l;
+      // The buffered file is merged by time; .err lines go out at once.
+      if (std::string_view(name) == "Main.log") {
+        EXPECT_LE(last_time, m[1].str()) << l;
+      }
+      last_time = m[1].str();
+      int t = std::stoi(m[2].str());
+      EXPECT_EQ(std::stoi(m[3].str()), next[t]++) << l;
     }
   }
 }
