@@ -379,7 +379,10 @@ class BaseLogger {
   }
 
   // Whole lines, each ending in a line feed, for the file alone.
-  void WriteLines(std::string lines) { log_->Append(std::move(lines)); }
+  void WriteLines(std::string_view lines) {
+    log_->Append(std::chrono::system_clock::now(),
+                 [&](std::string& out) { out += lines; });
+  }
 
   void Write(Level level, std::string_view padded_id, std::string_view msg) {
     auto now = std::chrono::system_clock::now();
@@ -600,7 +603,7 @@ void LineBatch::End() {
 
 void LineBatch::Write() {
   if (batched_ && lines_ > 0) {
-    logger_.base_->WriteLines(std::move(text_));
+    logger_.base_->WriteLines(text_);
     text_.clear();
   }
   lines_ = 0;
