@@ -363,6 +363,27 @@ class BaseLogger {
         err_(std::move(err)),
         console_mu_(console_mu) {}
 
+  // Everything of a line before its message, as of now.
+  std::string Prefix(Level level, std::string_view padded_id) const {
+    std::string time = LocalTimeText(std::chrono::system_clock::now(), false);
+    const char* word = LevelWord(level);
+    std::string pad(5 - std::strlen(word), ' ');
+    return fmt::format("{}\t{}\t{}\t[{}]\t{}\t", time, word, pad, module_,
+                       padded_id);
+  }
+
+  // Whether lines of `level` go to the file alone, so that several can be
+  // handed over as one text.
+  bool FileOnly(Level level) const {
+    return level < Level::kError && !(console_ && level >= console_level_);
+  }
+
+  // Whole lines, each ending in a line feed, for the file alone.
+  void WriteLines(std::string_view lines) {
+    log_->Append(std::chrono::system_clock::now(),
+                 [&](std::string& out) { out += lines; });
+  }
+
   void Write(Level level, std::string_view padded_id, std::string_view msg) {
     auto now = std::chrono::system_clock::now();
     std::string time = LocalTimeText(now, false);
@@ -554,6 +575,40 @@ Logger::Logger(std::shared_ptr<BaseLogger> base, std::string padded_id)
 
 void Logger::Log(Level level, std::string_view msg) const {
   if (base_) base_->Write(level, padded_id_, msg);
+}
+
+LineBatch::LineBatch(const Logger& logger, Level level)
+    : logger_(logger),
+      level_(level),
+      batched_(logger.base_ && logger.base_->FileOnly(level)) {}
+
+std::string& LineBatch::Begin() {
+  line_start_ = text_.size();
+  if (batched_) {
+    // The time of a batch is that of its first line.
+    if (lines_ == 0)
+      prefix_ = logger_.base_->Prefix(level_, logger_.padded_id_);
+    text_ += prefix_;
+  }
+  return text_;
+}
+
+void LineBatch::End() {
+  if (!batched_) {
+    logger_.Log(level_, std::string_view(text_).substr(line_start_));
+    text_.clear();
+    return;
+  }
+  text_ += '\n';
+  ++lines_;
+}
+
+void LineBatch::Write() {
+  if (batched_ && lines_ > 0) {
+    logger_.base_->WriteLines(text_);
+    text_.clear();
+  }
+  lines_ = 0;
 }
 
 Logger APP(const base::Context& ctx) { return GetLogger(ctx, "Kestov"); }
