@@ -15,7 +15,10 @@ namespace corbith::cmd {
 // process's exit code (serve mode returns only when it cannot start).
 int Main(const std::vector<std::string>& args);
 
-int runServe(const internal::bootstrap::Contract& contract);
+// A failed start is also told on `console_fd` (the starter's standard
+// error; -1: nowhere else than the log).
+int runServe(const internal::bootstrap::Contract& contract,
+             int console_fd = -1);
 // Makes the open log file the process's standard error.
 void redirectStderr();
 void logSystemInfo();

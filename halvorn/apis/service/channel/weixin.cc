@@ -23,48 +23,6 @@ namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::string_view statusText(int code) {
-  switch (code) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
-std::string statusLine(int code) {
-  std::string line = std::to_string(code);
-  if (auto text = statusText(code); !text.empty()) {
-    line += " ";
-    line += text;
-  }
-  return line;
-}
-
 std::string ensureWeixinTrailingSlash(std::string base) {
   if (base.empty() || base.back() != '/') base.push_back('/');
   return base;
@@ -221,9 +179,9 @@ base::Result<base::Json> Service::fetchWeixinQRCode(
   auto http = http_ ? http_ : rc::DefaultHttpClient();
   TRY(rc::Response resp, http->Do(req));
   if (resp.status_code < 200 || resp.status_code > 299) {
+    // The status as the platform sent it, reason phrase included.
     return base::Failf("failed to fetch QR code: {} {} body={}",
-                       resp.status_code, statusLine(resp.status_code),
-                       trim(resp.body));
+                       resp.status_code, resp.status, trim(resp.body));
   }
   TRY(base::Json body, base::ParseJson(resp.body));
   if (!body.is_object()) return base::Fail("QR code reply is not an object");
