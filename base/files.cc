@@ -20,7 +20,8 @@ Error ErrnoError(std::string_view what, const std::filesystem::path& p) {
 
 // Whether the open file `fd` is still the one at `path`.
 bool StillAt(int fd, const std::filesystem::path& path) {
-  struct stat by_fd {}, by_path {};
+  struct stat by_fd {};
+  struct stat by_path {};
   return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 &&
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
 }
@@ -175,16 +176,16 @@ size_t RemoveStaleTemporaries(const std::filesystem::path& path) {
   const std::string name = path.filename().string();
   std::vector<std::filesystem::path> found;
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end;
-       !ec && it != end; it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (IsTemporaryOf(it->path().filename().string(), name)) {
       found.push_back(it->path());
     }
   }
   size_t removed = 0;
   for (const auto& tmp : found) {
-    int fd = ::open(tmp.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd =
+        ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
     // A writer that lives holds its lock; one that died left it free.
@@ -202,9 +203,9 @@ Result<Fd> LockDirectory(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return Fail(fmt::format("create directory {}: {}", dir.string(),
-                            ec.message()),
-                &kIo);
+    return Fail(
+        fmt::format("create directory {}: {}", dir.string(), ec.message()),
+        &kIo);
   }
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return Fail(ErrnoError("open", dir));

@@ -56,8 +56,8 @@ TEST(FilesTest, AtomicWriteCreatesParentsReplacesAndLeavesNoTemp) {
 // is still at work, and files that only look alike, stay.
 TEST(FilesTest, StaleTemporariesGoLiveOnesStay) {
   namespace fs = std::filesystem;
-  auto dir = fs::temp_directory_path() /
-             ("files_stale_" + std::to_string(::getpid()));
+  auto dir =
+      fs::temp_directory_path() / ("files_stale_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   auto path = dir / "state.json";
   ASSERT_TRUE(WriteFileAtomic(path, "kept"));

@@ -506,8 +506,7 @@ TEST_F(ChannelRoutesTest, RouterRequestsCarryTheIdentityHeaders) {
 
   EXPECT_EQ(Call("GET", "/identities/telegram").status, 200);
   EXPECT_EQ(Call("POST", "/identities/feishu/register", "").status, 200);
-  EXPECT_EQ(Call("POST", "/identities/feishu/register/poll", "{}").status,
-            200);
+  EXPECT_EQ(Call("POST", "/identities/feishu/register/poll", "{}").status, 200);
   ASSERT_EQ(router_.RequestCount(), 3u);
   for (const auto& r : router_.Requests()) {
     EXPECT_EQ(r.Header("x-kestov-account-id"), "acct-9") << r.target;

@@ -136,22 +136,22 @@ TEST_F(HalvornProcessTest, SecondServerOnAWorkspaceLeavesItsSchedulerAlone) {
   const std::filesystem::path ws = dir_ / "ws";
   std::filesystem::create_directories(ws);
   int ports[2] = {testing_support::FreePort(), 0};
-  auto first = Start({"-port", std::to_string(ports[0]),
-                      "-rererora-workspace-path", ws.string(), "-log-dir",
-                      "log1", "-log-stdout=false"},
-                     "out1");
+  auto first =
+      Start({"-port", std::to_string(ports[0]), "-rererora-workspace-path",
+             ws.string(), "-log-dir", "log1", "-log-stdout=false"},
+            "out1");
   ASSERT_TRUE(testing_support::WaitForPort(ports[0], 10s)) << first->Stderr();
   ports[1] = testing_support::FreePort();
-  auto second = Start({"-port", std::to_string(ports[1]),
-                       "-rererora-workspace-path", ws.string(), "-log-dir",
-                       "log2", "-log-stdout=false"},
-                      "out2");
+  auto second =
+      Start({"-port", std::to_string(ports[1]), "-rererora-workspace-path",
+             ws.string(), "-log-dir", "log2", "-log-stdout=false"},
+            "out2");
   ASSERT_TRUE(testing_support::WaitForPort(ports[1], 10s)) << second->Stderr();
 
   auto jobs = [](int port) {
-    return halvorn::apis::webservice::testutil::Get("http://127.0.0.1:" +
-                                     std::to_string(port) +
-                                     "/rererora/scheduler/job")
+    return halvorn::apis::webservice::testutil::Get(
+               "http://127.0.0.1:" + std::to_string(port) +
+               "/rererora/scheduler/job")
         .body;
   };
   EXPECT_NE(jobs(ports[0]).find(R"("success":true)"), std::string::npos);

@@ -1,7 +1,6 @@
 #include "halvorn/notify/observer.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>

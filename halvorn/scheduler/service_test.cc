@@ -88,9 +88,9 @@ TEST_F(SchedulerServiceTest, ASecondSchedulerOnTheFolderWaitsItsTurn) {
   auto refused = second->Start();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(base::kLockedByOther));
-  EXPECT_EQ(refused.error().message(), "lock scheduler folder: " +
-                                           dir_.string() +
-                                           " is in use by another process");
+  EXPECT_EQ(refused.error().message(),
+            "lock scheduler folder: " + dir_.string() +
+                " is in use by another process");
   EXPECT_TRUE(second->ListJobs("").error().Is(kErrSchedulerNotReady));
 
   auto job = first->CreateJob(Input("kept"));

@@ -1,7 +1,6 @@
 #include "cloudsdk/services/stovik/client.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdlib>

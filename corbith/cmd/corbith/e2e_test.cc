@@ -704,8 +704,8 @@ TEST_F(BootstrapModesTest, PrecheckReportsUserAndEnvironment) {
     Run r = Mode({"--precheck"}, {"VM_LOG_DIR=" + logs.string()});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_THAT(r.err, ::testing::StartsWith("precheck: " +
-                                             (sim_ / b.error).string()));
+    EXPECT_THAT(
+        r.err, ::testing::StartsWith("precheck: " + (sim_ / b.error).string()));
     EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
     fs::remove(sim_ / b.file);
   }

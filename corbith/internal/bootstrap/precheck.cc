@@ -43,7 +43,8 @@ int RunPrecheck(const Contract&, int console_fd) {
     std::string line = "precheck: " + st.error().message() + "\n";
     std::fputs(line.c_str(), stderr);  // the log, once it took standard error
     std::fflush(stderr);
-    struct stat console {}, err {};
+    struct stat console {};
+    struct stat err {};
     bool same = ::fstat(console_fd, &console) == 0 &&
                 ::fstat(STDERR_FILENO, &err) == 0 &&
                 console.st_dev == err.st_dev && console.st_ino == err.st_ino;

@@ -59,7 +59,8 @@ void Print(Prefixes prefixes) {
           break;
         }
       }
-      if (!merged) rows.push_back({std::string(r.method), path, r.handler, r.proc});
+      if (!merged)
+        rows.push_back({std::string(r.method), path, r.handler, r.proc});
     }
   }
   std::printf("%s\n\n| method | path | handler | answer |\n|---|---|---|---|\n",
@@ -67,8 +68,7 @@ void Print(Prefixes prefixes) {
   for (const Row& row : rows) {
     std::printf("| %s | `%s` | `%.*s` | %.*s |\n", row.methods.c_str(),
                 row.path.c_str(), static_cast<int>(row.handler.size()),
-                row.handler.data(),
-                static_cast<int>(AnswerOf(row.proc).size()),
+                row.handler.data(), static_cast<int>(AnswerOf(row.proc).size()),
                 AnswerOf(row.proc).data());
   }
 }

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "base/json/json.h"
 #include <string_view>
 
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "halvorn/apis/handler/session/session.h"
