@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_lock.h"
+
 namespace base {
 
 namespace {

@@ -1,13 +1,11 @@
 // File helpers for state that must never be seen half-written.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
-#include "base/fd.h"
 
 namespace base {
 
@@ -15,8 +13,7 @@ namespace base {
 // once complete, so readers see the old file or the new one, never a part.
 // The temporary name is new each time ("<name>.<random>.tmp") and is created
 // exclusively without following links: nothing placed there beforehand is
-// reused or followed, and it stays locked (flock) until it is renamed.
-// Destroying it before Commit removes the temporary file.
+// reused or followed. Destroying it before Commit removes the temporary file.
 class AtomicFile {
  public:
   // Creates the parent directories and the temporary file. `mode` applies to
@@ -45,19 +42,6 @@ class AtomicFile {
   std::filesystem::path tmp_;
   int fd_ = -1;
 };
-
-// Removes the temporaries of `path` that an AtomicFile left behind when its
-// process died mid-write ("<name>.<random>.tmp" beside it). A temporary whose
-// writer lives is locked by it and stays. Returns how many were removed.
-size_t RemoveStaleTemporaries(const std::filesystem::path& path);
-
-// Another process holds the lock (LockDirectory).
-inline constexpr ErrorKind kLockedByOther{"locked by another process"};
-
-// Creates `dir` when it is missing and locks it (flock, exclusive) for as
-// long as the returned descriptor stays open: one process at a time works in
-// it. Fails with kLockedByOther, naming the folder, while another holds it.
-Result<Fd> LockDirectory(const std::filesystem::path& dir);
 
 // Writes `data` to `path` through an AtomicFile.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/file_lock.h"
+
 namespace base {
 namespace {
 

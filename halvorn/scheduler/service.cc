@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "base/files.h"
+#include "base/file_lock.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "halvorn/infra/dlog/dlog.h"

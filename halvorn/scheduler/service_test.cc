@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/seed.h"

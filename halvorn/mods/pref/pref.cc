@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/strings.h"
