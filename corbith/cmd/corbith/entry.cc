@@ -123,7 +123,7 @@ void logSystemInfo() {
   kLog.Info("---------------------------------------------------------------");
 }
 
-int runServe(const bootstrap::Contract& contract, int console_fd) {
+int runServe(const bootstrap::Contract& contract, base::Fd console) {
   auto server = internal::jsonrpc::NewServer(
       contract.PipePath,
       {internal::jsonrpc::WithProtocolVersion(contract.ManagerProtocolVersion),
@@ -151,14 +151,16 @@ int runServe(const bootstrap::Contract& contract, int console_fd) {
   if (auto st = server->Start(); !st) {
     kLog.Error("Server error: {}", st.error().message());
     // Whoever started it learns why without reading the log.
-    if (console_fd >= 0) {
+    if (console.valid()) {
       std::string line = "Server error: " + st.error().message() + "\n";
-      (void)!::write(console_fd, line.data(), line.size());
+      (void)!::write(console.get(), line.data(), line.size());
     }
     std::fflush(nullptr);
     std::_Exit(1);  // the signal task is parked in sigwait
   }
   kLog.Info("Corbith started on {}", contract.PipePath);
+  // A starter that reads our standard error to its end must not wait on us.
+  console.Reset();
   signal_task.join();  // never returns: the signal task ends the process
   return 0;
 }
@@ -203,7 +205,7 @@ int Main(const std::vector<std::string>& args) {
   } else if (contract->Mode == bootstrap::kModeQueryTask) {
     code = bootstrap::RunQueryTask(*contract);
   } else {
-    code = runServe(*contract, console.get());
+    code = runServe(*contract, std::move(console));
   }
   return code;
 }
