@@ -100,4 +100,13 @@ std::string HexEncode(std::string_view data) {
   return out;
 }
 
+uint32_t Fnv1a32(std::string_view data) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return h;
+}
+
 }  // namespace base

@@ -20,6 +20,9 @@ TEST(EncodingTest, RoundTripsAndKnownVectors) {
     EXPECT_EQ(Base64URLDecode(c.url), c.raw);
   }
   EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(Fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(Fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(Fnv1a32("foobar"), 0xbf9cf968u);
 }
 
 TEST(EncodingTest, StrictDecodingRejectsMalformedInput) {

@@ -8,6 +8,7 @@
 #include "base/channel.h"
 #include "base/context.h"
 #include "base/flags.h"
+#include "halvorn/apis/service/skill/skill.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
 #include "halvorn/clients/proxy/proxy.h"
@@ -251,7 +252,8 @@ class App {
       observer_->Stop();
       observer_.reset();
     }
-    // The security-scan workers (2 s) stop here once they exist.
+    // A scan cut short stays in progress in its row; the next start fails it.
+    (void)apis::service::skill::StopSecurityScanManager(2s);
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
     mods::statistics::StopReportTasks();  // they end with the context

@@ -7,9 +7,9 @@ using rererora::Request;
 
 namespace {
 
-nlohmann::json Envelope(nlohmann::json data) {
+nlohmann::json Envelope(nlohmann::json data, const char* code = "0") {
   return {
-      {"code", "0"}, {"message", "ok"}, {"ts", 1700000000000}, {"data", data}};
+      {"code", code}, {"message", "ok"}, {"ts", 1700000000000}, {"data", data}};
 }
 
 std::string HeaderParam(const std::string& header, const std::string& key) {
@@ -91,7 +91,8 @@ FakeScanService::FakeScanService() {
     uploads_.push_back(up);
     return Reply::Json(Envelope({{"task_id", up.task_id},
                                  {"status", "pending"},
-                                 {"created_at", 1700000000000}}));
+                                 {"created_at", 1700000000000}},
+                                "success"));
   });
   On("GET", "/v1/skill/security/scan/{id}", [this](const Request& r) {
     std::lock_guard l(mu_);

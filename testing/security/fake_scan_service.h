@@ -1,7 +1,8 @@
 // A test double of the skill security-scan service on loopback. It keeps
 // stored verdicts (looked up by slug, version and source, or by content
-// fingerprint), takes multipart zip uploads as new scan tasks and answers
-// the state of each task, which a test then moves on:
+// fingerprint), takes multipart zip uploads as new scan tasks (answered with
+// code "success") and answers the state of each task, which a test then
+// moves on:
 //
 //   FakeScanService scan;
 //   setenv("KESTOV_TREVIK_SECURITY_BASE_URL", scan.URL().c_str(), 1);

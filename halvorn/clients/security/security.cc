@@ -105,6 +105,23 @@ SecurityResult ReadResult(const base::OrderedJson& j) {
   return r;
 }
 
+}  // namespace
+
+base::OrderedJson ToJson(const SecurityResult& r) {
+  base::OrderedJson j = base::OrderedJson::object();
+  j["slug"] = r.Slug;
+  j["version"] = r.Version;
+  j["source"] = r.Source;
+  j["sha256"] = r.Sha256;
+  j["jw_confidence"] = r.JwConfidence;
+  j["jw_describe"] = r.JwDescribe;
+  j["scanned_at"] = r.ScannedAt;
+  j["detail"] = r.Detail;
+  return j;
+}
+
+namespace {
+
 std::vector<SecurityResult> ReadResults(const base::OrderedJson& j,
                                         const char* key) {
   std::vector<SecurityResult> out;

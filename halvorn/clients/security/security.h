@@ -35,6 +35,8 @@ struct SecurityResult {
   int64_t ScannedAt = 0;
   base::OrderedJson Detail;  // kept raw; null when absent
 };
+// The record with its service keys in order (`detail` null when absent).
+base::OrderedJson ToJson(const SecurityResult& r);
 
 struct SecurityResultResp {
   std::string Code;

@@ -259,11 +259,13 @@ base::Result<std::string> DownloadSkillToLocal(const base::Context& ctx,
 base::Status CancelInProgressSecurityTasksForSkill(const base::Context& ctx,
                                                    const std::string& name,
                                                    const std::string& sha) {
+  const std::string wanted(base::TrimUnicodeSpace(name));
+  if (wanted.empty()) return base::Fail("skill name is required");
   auto db = infra::appdb::DB();
   if (!db) return base::Ok();
   return mods::skill::types::NewSecTaskStore(db)
       .MarkInProgressTasksDeletedBySkillName(
-          ctx, name, std::string(base::TrimSpace(sha)),
+          ctx, wanted, std::string(base::TrimUnicodeSpace(sha)),
           "security scan canceled: skill deleted by user");
 }
 

@@ -173,9 +173,20 @@ base::Status SecTaskStore::CreateTask(const base::Context& ctx, SecTask* task) {
   return {};
 }
 
-base::Status SecTaskStore::UpdateTaskByTaskID(const base::Context& ctx,
-                                              const std::string& task_id,
-                                              SecTaskUpdates updates) {
+namespace {
+
+// A decision that stops a running scan; a stopped row keeps what the stop
+// wrote.
+constexpr char kRowActive[] =
+    " AND lower(trim(coalesce(decision, ''))) NOT IN ('deleted', "
+    "'ignore_risk')";
+
+}  // namespace
+
+base::Result<int64_t> SecTaskStore::UpdateWhere(const base::Context& ctx,
+                                                const std::string& task_id,
+                                                SecTaskUpdates updates,
+                                                std::string_view extra) {
   if (!db_) return base::Fail(kNoDb);
   if (task_id.empty()) return base::Fail("task_id is required");
   updates["updated_at"] = NowMs();
@@ -200,10 +211,24 @@ base::Status SecTaskStore::UpdateTaskByTaskID(const base::Context& ctx,
     args.push_back(value);
   }
   text += " WHERE task_id = ?";
+  text += extra;
   args.push_back(task_id);
   TRY(sql::Conn conn, db_->Acquire(ctx));
-  TRY_STATUS(conn.Exec(text, args));
+  return conn.Exec(text, args);
+}
+
+base::Status SecTaskStore::UpdateTaskByTaskID(const base::Context& ctx,
+                                              const std::string& task_id,
+                                              SecTaskUpdates updates) {
+  TRY_STATUS(UpdateWhere(ctx, task_id, std::move(updates), ""));
   return {};
+}
+
+base::Result<bool> SecTaskStore::UpdateActiveTask(const base::Context& ctx,
+                                                  const std::string& task_id,
+                                                  SecTaskUpdates updates) {
+  TRY(int64_t n, UpdateWhere(ctx, task_id, std::move(updates), kRowActive));
+  return n > 0;
 }
 
 base::Status SecTaskStore::IncrementRetry(const base::Context& ctx,
@@ -212,9 +237,10 @@ base::Status SecTaskStore::IncrementRetry(const base::Context& ctx,
   if (!db_) return base::Fail(kNoDb);
   if (task_id.empty()) return base::Fail("task_id is required");
   TRY_STATUS(db_->Exec(ctx,
-                       "UPDATE skill_security_task SET retry_count = "
-                       "retry_count + 1, last_error = ?, updated_at = ? "
-                       "WHERE task_id = ?",
+                       std::string("UPDATE skill_security_task SET retry_count "
+                                   "= retry_count + 1, last_error = ?, "
+                                   "updated_at = ? WHERE task_id = ?") +
+                           kRowActive,
                        {last_error, NowMs(), task_id}));
   return {};
 }

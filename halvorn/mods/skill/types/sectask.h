@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -62,6 +63,13 @@ class SecTaskStore {
   base::Status UpdateTaskByTaskID(const base::Context& ctx,
                                   const std::string& task_id,
                                   SecTaskUpdates updates);
+  // As UpdateTaskByTaskID, but leaves a row alone whose decision stopped
+  // its scan ("deleted", "ignore_risk"): a scan that was stopped must not
+  // overwrite what the stop wrote. False when no row changed.
+  base::Result<bool> UpdateActiveTask(const base::Context& ctx,
+                                      const std::string& task_id,
+                                      SecTaskUpdates updates);
+  // Adds 1 to retry_count and sets last_error, on an active row only.
   base::Status IncrementRetry(const base::Context& ctx,
                               const std::string& task_id,
                               const std::string& last_error);
@@ -86,6 +94,11 @@ class SecTaskStore {
       const std::string& content_sha, const std::string& last_error);
 
  private:
+  base::Result<int64_t> UpdateWhere(const base::Context& ctx,
+                                    const std::string& task_id,
+                                    SecTaskUpdates updates,
+                                    std::string_view extra);
+
   std::shared_ptr<base::sqlite::Database> db_;
 };
 
