@@ -157,16 +157,17 @@ TEST_F(HalvornProcessTest, SecondServerOnAWorkspaceLeavesItsSchedulerAlone) {
   EXPECT_NE(jobs(ports[0]).find(R"("success":true)"), std::string::npos);
   EXPECT_NE(jobs(ports[1]).find("scheduler is not ready"), std::string::npos)
       << jobs(ports[1]);
+  for (auto* p : {first.get(), second.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(15s), 0);
+  }
+  // The log is complete once the server has stopped.
   EXPECT_NE(MainLog("log2").find("scheduler startup skipped: lock scheduler "
                                  "folder: " +
                                  (ws / "scheduler").string() +
                                  " is in use by another process"),
             std::string::npos)
       << MainLog("log2");
-  for (auto* p : {first.get(), second.get()}) {
-    p->Signal(SIGTERM);
-    EXPECT_EQ(p->Wait(15s), 0);
-  }
 }
 
 // With its standard output a pipe whose reader is gone, Halvorn keeps
