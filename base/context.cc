@@ -85,14 +85,19 @@ class DeadlineTimer {
   }
 
   void Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
+      earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(state)});
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token st) { Run(st); });
       }
     }
-    cv_.notify_all();
+    // The timer thread sleeps until the earliest deadline: a later one
+    // changes nothing for it, and waking it for each would cost a context
+    // switch per deadline set (one per DNS query, for one).
+    if (earliest) cv_.notify_all();
   }
 
   ~DeadlineTimer() {

@@ -39,15 +39,18 @@ base::Result<sockaddr_in> parseIPv4(std::string_view address) {
   if (colon == std::string_view::npos) return bad();
   std::string host(address.substr(0, colon));
   std::string_view port_text = address.substr(colon + 1);
-  uint16_t port = 0;
+  uint64_t port = 0;
   auto [end, ec] = std::from_chars(port_text.data(),
                                    port_text.data() + port_text.size(), port);
-  if (port_text.empty() || ec != std::errc() ||
-      end != port_text.data() + port_text.size())
+  if (port_text.empty() || end != port_text.data() + port_text.size())
     return bad();
+  if (ec == std::errc::result_out_of_range || port > 65535)
+    return base::Fail(
+        fmt::format("port {} is out of range (0 to 65535)", port_text));
+  if (ec != std::errc()) return bad();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
   if (host.empty()) host = "0.0.0.0";
   if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return bad();
   return sa;
@@ -172,13 +175,12 @@ int Main(int argc, char** argv) {
     return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
 
-  Upstream up{.cid = uint32_t(cid), .port = uint32_t(port)};
   auto map = base::net::VsockMapFromEnv();
   if (!map) {
     Logf("vsock map failed: {}", map.error().message());
     return 1;
   }
-  up.map = *map;
+  Upstream up{.map = *map, .cid = uint32_t(cid), .port = uint32_t(port)};
   auto fd = listenTProxy(listen);
   if (!fd) {
     Logf("listen {} failed: {}", listen, fd.error().message());

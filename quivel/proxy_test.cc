@@ -224,6 +224,16 @@ TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
       {{"-listen", "nonsense"},
        1,
        "listen nonsense failed: invalid IPv4 address"},
+      {{"-listen", "127.0.0.1:99999"},
+       1,
+       "listen 127.0.0.1:99999 failed: port 99999 is out of range (0 to "
+       "65535)"},
+      {{"-listen", "127.0.0.1:123456789012345678901234567890"},
+       1,
+       "port 123456789012345678901234567890 is out of range"},
+      {{"-listen", "127.0.0.1:9x"},
+       1,
+       "listen 127.0.0.1:9x failed: invalid IPv4 address \"127.0.0.1:9x\""},
       {{"-listen", busy_addr},
        1,
        "listen " + busy_addr + " failed: listen tcp4 " + busy_addr +

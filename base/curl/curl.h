@@ -151,6 +151,10 @@ std::string FailureReason(CURLcode code, const char* error_buffer);
 // sequence) and "...".
 std::string Snippet(std::string_view body, size_t max = 200);
 
+// The standard reason phrase of an HTTP status ("Not Found"), "" when the
+// code has none here.
+std::string_view ReasonPhrase(int code);
+
 // "HTTP/1.1 200 OK" taken apart.
 struct StatusLine {
   std::string_view proto;  // "HTTP/1.1"

@@ -1,98 +1,81 @@
 #include "base/dns/message.h"
 
+#include <arpa/nameser.h>
+#include <resolv.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
 namespace base::dns {
 namespace {
 
-constexpr size_t kHeaderLen = 12;
-constexpr size_t kMaxNameText = 255;  // trailing dot included
-constexpr int kMaxPointers = 10;
+constexpr size_t kHeaderLen = NS_HFIXEDSZ;
 
-uint16_t Get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
-
-// Reads the name at `*off`, following compression pointers; `*off` moves
-// past the name as it stands at that place.
-Result<std::string> ReadName(std::span<const uint8_t> msg, size_t* off) {
-  std::string name;
-  size_t at = *off;
-  bool jumped = false;
-  int pointers = 0;
-  while (true) {
-    if (at >= msg.size()) return Fail("dns: insufficient data for name");
-    uint8_t len = msg[at];
-    if ((len & 0xC0) == 0xC0) {
-      if (at + 1 >= msg.size())
-        return Fail("dns: insufficient data for pointer");
-      if (++pointers > kMaxPointers) return Fail("dns: too many pointers");
-      if (!jumped) *off = at + 2;
-      jumped = true;
-      at = static_cast<size_t>(len & 0x3F) << 8 | msg[at + 1];
-      continue;
-    }
-    if ((len & 0xC0) != 0) return Fail("dns: reserved label type");
-    if (len == 0) {
-      if (!jumped) *off = at + 1;
-      break;
-    }
-    if (at + 1 + len > msg.size()) return Fail("dns: label past the end");
-    name.append(reinterpret_cast<const char*>(&msg[at + 1]), len);
-    name += '.';
-    if (name.size() > kMaxNameText) return Fail("dns: name too long");
-    at += 1 + len;
-  }
-  if (name.empty()) name = ".";
+std::string WithDot(const char* text) {
+  std::string name(text);
+  if (name.empty()) return ".";
+  if (name != "." && name.back() != '.') name += '.';
   return name;
 }
 
-Result<Question> ReadQuestion(std::span<const uint8_t> msg, size_t* off) {
-  Question q;
-  TRY(q.name, ReadName(msg, off));
-  if (*off + 4 > msg.size()) return Fail("dns: insufficient data for question");
-  q.type = Get16(msg, *off);
-  q.qclass = Get16(msg, *off + 2);
-  *off += 4;
-  return q;
+// The name at `at`, compression pointers followed; `*next` is where the
+// name as it stands there ends.
+Result<std::string> ExpandName(std::span<const uint8_t> msg, const uint8_t* at,
+                               const uint8_t** next) {
+  char text[NS_MAXDNAME];
+  int n =
+      ::dn_expand(msg.data(), msg.data() + msg.size(), at, text, sizeof text);
+  if (n < 0) return Fail("dns: bad name");
+  if (next != nullptr) *next = at + n;
+  return WithDot(text);
 }
 
-Result<Record> ReadRecord(std::span<const uint8_t> msg, size_t* off) {
+Status RdataName(std::span<const uint8_t> msg, const ns_rr& rr,
+                 const uint8_t* at, std::string* out) {
+  const uint8_t* end = ns_rr_rdata(rr) + ns_rr_rdlen(rr);
+  const uint8_t* next = nullptr;
+  TRY(*out, ExpandName(msg, at, &next));
+  if (next != end) return Fail("dns: name data length mismatch");
+  return Ok();
+}
+
+Result<Record> ReadRecord(std::span<const uint8_t> msg, ns_msg& handle,
+                          ns_sect section, int i) {
+  ns_rr rr;
+  if (::ns_parserr(&handle, section, i, &rr) != 0)
+    return Fail("dns: bad record");
   Record r;
-  TRY(r.name, ReadName(msg, off));
-  if (*off + 10 > msg.size()) return Fail("dns: insufficient data for record");
-  r.type = Get16(msg, *off);
-  r.rclass = Get16(msg, *off + 2);
-  r.ttl =
-      static_cast<uint32_t>(Get16(msg, *off + 4)) << 16 | Get16(msg, *off + 6);
-  size_t len = Get16(msg, *off + 8);
-  size_t start = *off + 10;
-  if (start + len > msg.size()) return Fail("dns: record data past the end");
-  r.data.assign(msg.begin() + start, msg.begin() + start + len);
-  size_t at = start;
+  r.name = WithDot(ns_rr_name(rr));
+  r.type = ns_rr_type(rr);
+  r.rclass = ns_rr_class(rr);
+  r.ttl = ns_rr_ttl(rr);
+  const uint8_t* rd = ns_rr_rdata(rr);
+  size_t len = ns_rr_rdlen(rr);
+  r.data.assign(rd, rd + len);
   switch (r.type) {
     case kTypeMX:
       if (len < 3) return Fail("dns: short MX record");
-      r.preference = Get16(msg, start);
-      at += 2;
-      [[fallthrough]];
+      r.preference = ::ns_get16(rd);
+      TRY_STATUS(RdataName(msg, rr, rd + 2, &r.target));
+      break;
     case kTypeCNAME:
     case kTypeNS:
-    case kTypePTR: {
-      TRY(r.target, ReadName(msg, &at));
-      if (at != start + len) return Fail("dns: name data length mismatch");
+    case kTypePTR:
+      TRY_STATUS(RdataName(msg, rr, rd, &r.target));
       break;
-    }
     case kTypeTXT:
-      while (at < start + len) {
-        size_t n = msg[at];
-        if (at + 1 + n > start + len) return Fail("dns: bad TXT string");
-        r.txt.emplace_back(reinterpret_cast<const char*>(&msg[at + 1]), n);
+      // Character strings: a length byte, then that many bytes (RFC 1035).
+      for (size_t at = 0; at < len;) {
+        size_t n = rd[at];
+        if (at + 1 + n > len) return Fail("dns: bad TXT string");
+        r.txt.emplace_back(reinterpret_cast<const char*>(rd + at + 1), n);
         at += 1 + n;
       }
       break;
     default:
       break;
   }
-  *off = start + len;
   return r;
 }
 
@@ -100,9 +83,10 @@ Result<Record> ReadRecord(std::span<const uint8_t> msg, size_t* off) {
 
 Result<Header> ParseHeader(std::span<const uint8_t> msg) {
   if (msg.size() < kHeaderLen) return Fail("dns: insufficient data for header");
+  const uint8_t* p = msg.data();
   Header h;
-  h.id = Get16(msg, 0);
-  uint8_t b2 = msg[2], b3 = msg[3];
+  h.id = ::ns_get16(p);
+  uint8_t b2 = p[2], b3 = p[3];
   h.qr = b2 & 0x80;
   h.opcode = (b2 >> 3) & 0x0F;
   h.aa = b2 & 0x04;
@@ -113,101 +97,100 @@ Result<Header> ParseHeader(std::span<const uint8_t> msg) {
   h.ad = b3 & 0x20;
   h.cd = b3 & 0x10;
   h.rcode = b3 & 0x0F;
-  h.qdcount = Get16(msg, 4);
-  h.ancount = Get16(msg, 6);
-  h.nscount = Get16(msg, 8);
-  h.arcount = Get16(msg, 10);
+  h.qdcount = ::ns_get16(p + 4);
+  h.ancount = ::ns_get16(p + 6);
+  h.nscount = ::ns_get16(p + 8);
+  h.arcount = ::ns_get16(p + 10);
   return h;
 }
 
 Result<Question> ParseFirstQuestion(std::span<const uint8_t> msg) {
   TRY(Header h, ParseHeader(msg));
   if (h.qdcount == 0) return Fail("dns: no question");
-  size_t off = kHeaderLen;
-  return ReadQuestion(msg, &off);
+  Question q;
+  const uint8_t* next = nullptr;
+  TRY(q.name, ExpandName(msg, msg.data() + kHeaderLen, &next));
+  if (next + 2 * NS_INT16SZ > msg.data() + msg.size())
+    return Fail("dns: insufficient data for question");
+  q.type = ::ns_get16(next);
+  q.qclass = ::ns_get16(next + NS_INT16SZ);
+  return q;
 }
 
 Result<Message> Parse(std::span<const uint8_t> msg) {
   Message m;
   TRY(m.header, ParseHeader(msg));
-  size_t off = kHeaderLen;
+  ns_msg handle;
+  if (::ns_initparse(msg.data(), static_cast<int>(msg.size()), &handle) != 0)
+    return Failf("dns: malformed message: {}", std::strerror(errno));
   for (int i = 0; i < m.header.qdcount; ++i) {
-    TRY(Question q, ReadQuestion(msg, &off));
-    m.questions.push_back(std::move(q));
+    ns_rr rr;
+    if (::ns_parserr(&handle, ns_s_qd, i, &rr) != 0)
+      return Fail("dns: bad question");
+    m.questions.push_back(
+        {WithDot(ns_rr_name(rr)), ns_rr_type(rr), ns_rr_class(rr)});
   }
-  for (auto [count, section] : {std::pair{m.header.ancount, &m.answers},
-                                std::pair{m.header.nscount, &m.authorities},
-                                std::pair{m.header.arcount, &m.additionals}}) {
-    for (int i = 0; i < count; ++i) {
-      TRY(Record r, ReadRecord(msg, &off));
-      section->push_back(std::move(r));
+  for (auto [section, out] :
+       {std::pair{ns_s_an, &m.answers}, std::pair{ns_s_ns, &m.authorities},
+        std::pair{ns_s_ar, &m.additionals}}) {
+    for (int i = 0; i < ns_msg_count(handle, section); ++i) {
+      TRY(Record r, ReadRecord(msg, handle, section, i));
+      out->push_back(std::move(r));
     }
   }
   return m;
 }
 
 bool Encodable(std::string_view name) {
-  if (name.empty()) return false;
-  if (name.back() != '.') {
-    if (name.size() + 1 > kMaxNameText) return false;
-  } else if (name.size() > kMaxNameText) {
-    return false;
-  }
-  if (name == ".") return true;
-  size_t start = 0;
-  while (start < name.size()) {
-    size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) dot = name.size();
-    size_t len = dot - start;
-    if (len == 0 || len > 63) return false;
-    start = dot + 1;
-  }
-  return true;
+  if (name.empty() || name.size() > NS_MAXDNAME) return false;
+  uint8_t wire[NS_MAXCDNAME];
+  return ::ns_name_pton(std::string(name).c_str(), wire, sizeof wire) >= 0;
 }
 
 Builder::Builder(const Header& header) : header_(header) {
-  buf_.reserve(512);
-  buf_.resize(kHeaderLen);
+  buf_.resize(512);
+  len_ = kHeaderLen;
+  dnptrs_[0] = buf_.data();
+  dnptrs_[1] = nullptr;
+}
+
+void Builder::Reserve(size_t n) {
+  if (len_ + n <= buf_.size()) return;
+  const uint8_t* old = buf_.data();
+  buf_.resize(std::max(buf_.size() * 2, len_ + n));
+  // The compression table points into the buffer.
+  for (uint8_t*& p : dnptrs_) {
+    if (p == nullptr) break;
+    p = buf_.data() + (p - old);
+  }
 }
 
 void Builder::Put16(uint16_t v) {
-  buf_.push_back(static_cast<uint8_t>(v >> 8));
-  buf_.push_back(static_cast<uint8_t>(v));
+  Reserve(NS_INT16SZ);
+  ::ns_put16(v, buf_.data() + len_);
+  len_ += NS_INT16SZ;
 }
 
-Status Builder::AppendName(std::string_view name, bool compress) {
-  if (!Encodable(name))
-    return Failf("dns: name {} cannot be encoded", std::string(name));
-  std::string text(name);
-  if (text.back() != '.') text += '.';
-  if (text == ".") {
-    buf_.push_back(0);
-    return Ok();
-  }
-  size_t start = 0;
-  while (start < text.size()) {
-    std::string suffix = text.substr(start);
-    if (compress) {
-      if (auto it = offsets_.find(suffix); it != offsets_.end()) {
-        Put16(static_cast<uint16_t>(0xC000 | it->second));
-        return Ok();
-      }
-      if (buf_.size() < 0x3FFF)
-        offsets_.emplace(suffix, static_cast<uint16_t>(buf_.size()));
-    }
-    size_t dot = text.find('.', start);
-    buf_.push_back(static_cast<uint8_t>(dot - start));
-    buf_.insert(buf_.end(), text.begin() + start, text.begin() + dot);
-    start = dot + 1;
-  }
-  buf_.push_back(0);
+void Builder::PutBytes(std::span<const uint8_t> b) {
+  Reserve(b.size());
+  std::memcpy(buf_.data() + len_, b.data(), b.size());
+  len_ += b.size();
+}
+
+Status Builder::AppendName(std::string_view name) {
+  Reserve(NS_MAXCDNAME);
+  int n = ::dn_comp(std::string(name).c_str(), buf_.data() + len_,
+                    static_cast<int>(buf_.size() - len_), dnptrs_.data(),
+                    dnptrs_.data() + dnptrs_.size());
+  if (n < 0) return Failf("dns: name {} cannot be encoded", std::string(name));
+  len_ += static_cast<size_t>(n);
   return Ok();
 }
 
 Status Builder::AddQuestion(const Question& q) {
-  size_t mark = buf_.size();
+  size_t mark = len_;
   if (auto s = AppendName(q.name); !s) {
-    buf_.resize(mark);
+    len_ = mark;
     return s;
   }
   Put16(q.type);
@@ -221,24 +204,24 @@ Status Builder::BeginRecord(std::string_view name, uint16_t type,
   TRY_STATUS(AppendName(name));
   Put16(type);
   Put16(kClassIN);
-  Put16(static_cast<uint16_t>(ttl >> 16));
-  Put16(static_cast<uint16_t>(ttl));
-  rdlength_at_ = buf_.size();
+  Reserve(NS_INT32SZ);
+  ::ns_put32(ttl, buf_.data() + len_);
+  len_ += NS_INT32SZ;
+  rdlength_at_ = len_;
   Put16(0);
   return Ok();
 }
 
 void Builder::EndRecord() {
-  size_t len = buf_.size() - rdlength_at_ - 2;
-  buf_[rdlength_at_] = static_cast<uint8_t>(len >> 8);
-  buf_[rdlength_at_ + 1] = static_cast<uint8_t>(len);
+  ::ns_put16(static_cast<uint16_t>(len_ - rdlength_at_ - NS_INT16SZ),
+             buf_.data() + rdlength_at_);
   ++answers_;
 }
 
 Status Builder::AddA(std::string_view name, uint32_t ttl,
                      const std::array<uint8_t, 4>& addr) {
   TRY_STATUS(BeginRecord(name, kTypeA, ttl));
-  buf_.insert(buf_.end(), addr.begin(), addr.end());
+  PutBytes(addr);
   EndRecord();
   return Ok();
 }
@@ -246,7 +229,7 @@ Status Builder::AddA(std::string_view name, uint32_t ttl,
 Status Builder::AddAAAA(std::string_view name, uint32_t ttl,
                         const std::array<uint8_t, 16>& addr) {
   TRY_STATUS(BeginRecord(name, kTypeAAAA, ttl));
-  buf_.insert(buf_.end(), addr.begin(), addr.end());
+  PutBytes(addr);
   EndRecord();
   return Ok();
 }
@@ -280,8 +263,9 @@ Status Builder::AddTXT(std::string_view name, uint32_t ttl,
   }
   TRY_STATUS(BeginRecord(name, kTypeTXT, ttl));
   for (const std::string& s : strings) {
-    buf_.push_back(static_cast<uint8_t>(s.size()));
-    buf_.insert(buf_.end(), s.begin(), s.end());
+    uint8_t n = static_cast<uint8_t>(s.size());
+    PutBytes({&n, 1});
+    PutBytes({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
   }
   EndRecord();
   return Ok();
@@ -289,19 +273,19 @@ Status Builder::AddTXT(std::string_view name, uint32_t ttl,
 
 Bytes Builder::Finish() {
   const Header& h = header_;
-  buf_[0] = static_cast<uint8_t>(h.id >> 8);
-  buf_[1] = static_cast<uint8_t>(h.id);
-  buf_[2] = static_cast<uint8_t>((h.qr ? 0x80 : 0) | (h.opcode & 0x0F) << 3 |
-                                 (h.aa ? 0x04 : 0) | (h.tc ? 0x02 : 0) |
-                                 (h.rd ? 0x01 : 0));
-  buf_[3] = static_cast<uint8_t>((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) |
-                                 (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) |
-                                 (h.rcode & 0x0F));
-  uint16_t counts[4] = {questions_, answers_, 0, 0};
-  for (int i = 0; i < 4; ++i) {
-    buf_[4 + 2 * i] = static_cast<uint8_t>(counts[i] >> 8);
-    buf_[5 + 2 * i] = static_cast<uint8_t>(counts[i]);
-  }
+  uint8_t* p = buf_.data();
+  ::ns_put16(h.id, p);
+  p[2] = static_cast<uint8_t>((h.qr ? 0x80 : 0) | (h.opcode & 0x0F) << 3 |
+                              (h.aa ? 0x04 : 0) | (h.tc ? 0x02 : 0) |
+                              (h.rd ? 0x01 : 0));
+  p[3] = static_cast<uint8_t>((h.ra ? 0x80 : 0) | (h.z ? 0x40 : 0) |
+                              (h.ad ? 0x20 : 0) | (h.cd ? 0x10 : 0) |
+                              (h.rcode & 0x0F));
+  ::ns_put16(questions_, p + 4);
+  ::ns_put16(answers_, p + 6);
+  ::ns_put16(0, p + 8);
+  ::ns_put16(0, p + 10);
+  buf_.resize(len_);
   return std::move(buf_);
 }
 

@@ -1,7 +1,9 @@
-// DNS messages in their wire format (RFC 1035): the header, the first
-// question, the answer records of a few common types, and a builder that
-// compresses names. Names in text form are labels joined by dots with a
-// trailing dot; the root is ".".
+// DNS messages in their wire format (RFC 1035), read and written through
+// the system's resolver library (libresolv: ns_initparse, ns_parserr,
+// dn_expand, dn_comp): the header, the first question, the answer records of
+// a few common types, and a builder that compresses names. Names in text
+// form are in master-file form (special characters escaped) with a trailing
+// dot; the root is ".".
 #pragma once
 
 #include <array>
@@ -9,7 +11,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -81,6 +82,9 @@ Result<Message> Parse(std::span<const uint8_t> msg);
 class Builder {
  public:
   explicit Builder(const Header& header);
+  // The compression table points into the buffer.
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
 
   Status AddQuestion(const Question& q);
   Status AddA(std::string_view name, uint32_t ttl,
@@ -99,16 +103,21 @@ class Builder {
   Bytes Finish();
 
  private:
-  Status AppendName(std::string_view name, bool compress = true);
+  Status AppendName(std::string_view name);
   Status BeginRecord(std::string_view name, uint16_t type, uint32_t ttl);
   void EndRecord();
+  void Reserve(size_t n);
   void Put16(uint16_t v);
+  void PutBytes(std::span<const uint8_t> b);
 
   Header header_;
+  // Written up to len_; starts with room for 512 bytes and grows as needed.
   Bytes buf_;
+  size_t len_ = 0;
   size_t rdlength_at_ = 0;
   uint16_t questions_ = 0, answers_ = 0;
-  std::unordered_map<std::string, uint16_t> offsets_;
+  // dn_comp's table of names already written, null-terminated.
+  std::array<uint8_t*, 128> dnptrs_{};
 };
 
 // True when `name` (text form, trailing dot optional) fits in a message:

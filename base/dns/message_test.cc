@@ -94,10 +94,12 @@ TEST(DnsMessageTest, MalformedMessagesFailWithoutReadingPastTheEnd) {
 
 TEST(DnsMessageTest, EncodableNames) {
   std::string label63(63, 'a');
-  std::string name255;  // 255 bytes with its trailing dot
-  while (name255.size() < 192) name255 += label63 + ".";
-  name255 += std::string(62, 'b') + ".";
-  ASSERT_EQ(name255.size(), 255u);
+  // 254 bytes with its trailing dot: 255 on the wire, the most RFC 1035
+  // allows (each dot stands for a length byte, plus the first one).
+  std::string longest;
+  while (longest.size() < 192) longest += label63 + ".";
+  longest.append(61, 'b').append(".");
+  ASSERT_EQ(longest.size(), 254u);
   const struct {
     std::string name;
     bool ok;
@@ -109,13 +111,13 @@ TEST(DnsMessageTest, EncodableNames) {
       {label63 + "a.", false},
       {"a..b.", false},
       {"", false},
-      {name255, true},
-      {"c" + name255, false},
+      {longest, true},
+      {"c" + longest, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Encodable(c.name), c.ok) << c.name;
   Builder b(Header{});
   EXPECT_FALSE(b.AddTXT("a.", 60, {std::string(256, 'x')}));
-  EXPECT_FALSE(b.AddNameRecord("a.", kTypeNS, 60, "c" + name255));
+  EXPECT_FALSE(b.AddNameRecord("a.", kTypeNS, 60, "c" + longest));
   // Failed records leave nothing behind.
   Bytes wire = b.Finish();
   EXPECT_EQ(wire.size(), 12u);

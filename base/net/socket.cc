@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -354,6 +355,25 @@ Result<Fd> DialVsockPort(const Context& ctx, const VsockMap& map, uint32_t cid,
   if (!map.tcp) return DialVsock(ctx, cid, port, timeout);
   TRY(uint16_t tcp_port, MappedPort(map, port));
   return DialTcp(ctx, "127.0.0.1", tcp_port, timeout);
+}
+
+Result<SocketAddress> VsockPortAddress(const VsockMap& map, uint32_t cid,
+                                       uint32_t port) {
+  SocketAddress out;
+  if (!map.tcp) {
+    sockaddr_vm sa = VsockAddr(cid, port);
+    std::memcpy(&out.addr, &sa, sizeof sa);
+    out.len = sizeof sa;
+    return out;
+  }
+  TRY(uint16_t tcp_port, MappedPort(map, port));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(tcp_port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::memcpy(&out.addr, &sa, sizeof sa);
+  out.len = sizeof sa;
+  return out;
 }
 
 Result<uint32_t> LocalVsockCid() {

@@ -4,6 +4,8 @@
 // manager and the programs inside the VM.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -47,6 +49,9 @@ class Listener {
 
   // The local port (TCP or vsock; 0 for a Unix socket).
   uint32_t port() const { return port_; }
+  // The listening socket, for an event loop that accepts on a duplicate of
+  // it; still owned by the listener.
+  int fd() const { return fd_.get(); }
   // "127.0.0.1:4000", "vsock:3:1024" or "unix:/run/x.sock", for log lines.
   const std::string& address() const { return address_; }
 
@@ -93,6 +98,14 @@ Result<std::unique_ptr<Listener>> ListenVsockPort(const VsockMap& map,
                                                   uint32_t cid, uint32_t port);
 Result<Fd> DialVsockPort(const Context& ctx, const VsockMap& map, uint32_t cid,
                          uint32_t port, Clock::duration timeout);
+// The socket address DialVsockPort connects to, for dialers that connect on
+// their own (an event loop's).
+struct SocketAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+Result<SocketAddress> VsockPortAddress(const VsockMap& map, uint32_t cid,
+                                       uint32_t port);
 
 // Blocking I/O on a connected socket that gives up at `deadline` (an error
 // of kind kDeadlineExceeded, "i/o timeout") or when `ctx` ends.

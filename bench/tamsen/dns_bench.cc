@@ -4,6 +4,11 @@
 // every name (so the figure is the path's, not the network's).
 //
 // Usage: tamsen_dns_bench [queries per client] [clients] (default 5000, 1)
+//
+//        tamsen_dns_bench serve UPSTREAM (IPv4:port)
+// runs the same path with the host's system resolver asking UPSTREAM,
+// prints the forwarder's port and serves until standard input ends; this is
+// what bench/dns/run measures beside dnsmasq.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,9 +82,35 @@ int Client(uint16_t port, int n, int id) {
   return answered;
 }
 
+int Serve(const std::string& upstream) {
+  int host_port = testing_support::FreePort();
+  base::net::VsockMap map{.tcp = true,
+                          .tcp_base = static_cast<uint32_t>(host_port - 1034)};
+  dnsproxy::Server proxy(
+      logger::New("DNSProxy"), "bench", map,
+      std::make_shared<dnsproxy::SystemResolver>(
+          dnsproxy::SystemResolver::Options{.nameserver = upstream}));
+  if (!proxy.Start()) return 1;
+  tamsen::dnsfwd::Forwarder fwd(tamsen::dnsfwd::Options{
+      .listen = "127.0.0.1:0", .fallbacks = {}, .vsock = map});
+  if (!fwd.Start(base::Context::Background())) return 1;
+  std::printf("%d\n", fwd.port());
+  std::fflush(stdout);
+  char c;
+  while (std::fread(&c, 1, 1, stdin) == 1) {
+  }
+  fwd.Stop();
+  proxy.Stop();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "serve") {
+    tamsen::logger::SetLevel(tamsen::logger::Level::kWarn);
+    return Serve(argv[2]);
+  }
   int per_client = argc > 1 ? std::stoi(argv[1]) : 5000;
   int clients = argc > 2 ? std::stoi(argv[2]) : 1;
   tamsen::logger::SetLevel(tamsen::logger::Level::kWarn);

@@ -18,6 +18,7 @@
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/handler/share.h"
+#include "halvorn/apis/handler/skill/skill.h"
 #include "halvorn/apis/handler/status.h"
 #include "halvorn/apis/router/kestov/kestov.h"
 #include "halvorn/apis/webservice/webservice.h"
@@ -133,6 +134,23 @@ void BindHandlers(router::Registry& r) {
   r.Bind("GetRouterIdentityConfig", handler::channel::GetRouterIdentityConfig);
   r.Bind("ListRouterBindings", handler::channel::ListRouterBindings);
   r.Bind("UpsertRouterBinding", handler::channel::UpsertRouterBinding);
+  r.Bind("ListSkill", handler::skill::ListSkill);
+  r.Bind("GetSkill", handler::skill::GetSkill);
+  r.Bind("GetSkillFile", handler::skill::GetSkillFile);
+  r.Bind("DownloadSkill", handler::skill::DownloadSkill);
+  r.Bind("EnableSkill", handler::skill::EnableSkill);
+  r.Bind("DisableSkill", handler::skill::DisableSkill);
+  r.Bind("RetrySkillSecurity", handler::skill::RetrySkillSecurity);
+  r.Bind("ImportLocalSkill", handler::skill::ImportLocalSkill);
+  r.Bind("ImportURLSkill", handler::skill::ImportURLSkill);
+  r.Bind("ImportSkillFromSquare", handler::skill::ImportSkillFromSquare);
+  r.Bind("DeleteSkill", handler::skill::DeleteSkill);
+  r.Bind("ListSquareSkill", handler::skill::ListSquareSkill);
+  r.Bind("GetSquareSkill", handler::skill::GetSquareSkill);
+  r.Bind("GetLabelList", handler::skill::GetLabelList);
+  r.Bind("GetSquareSkillFile", handler::skill::GetSquareSkillFile);
+  r.Bind("GetSquareSkillArtifact", handler::skill::GetSquareSkillArtifact);
+  r.Bind("RefreshSkill", handler::skill::RefreshSkill);
 }
 
 router::CorsOptions CorsOptionsFromConfig() {

@@ -348,52 +348,10 @@ TEST_F(RouteTableTest, UnboundHandlersAnswerInTheirRoutesShape) {
   }
 }
 
-TEST(HandlerBindingTest, ListsWhatRemainsUnbound) {
+TEST(HandlerBindingTest, EveryHandlerIsBound) {
   router::Registry registry;
   BindHandlers(registry);
-  auto unbound = registry.Unbound();
-  std::string names;
-  for (auto n : unbound) names += std::string(names.empty() ? "" : ", ") += n;
-  std::cout << unbound.size() << " handlers unbound: " << names << "\n";
-  ::testing::Test::RecordProperty("unbound", static_cast<int>(unbound.size()));
-  for (std::string_view bound : {"gatewayHandler",
-                                 "DadorazaHealth",
-                                 "Workspaces",
-                                 "DeskGlobalHub",
-                                 "DeskGlobalHubTest",
-                                 "GetGatewayCustomLLMProvider",
-                                 "SetGatewayCustomLLMProvider",
-                                 "RemoveGatewayCustomLLMProvider",
-                                 "GatewayToken",
-                                 "GatewayLLM",
-                                 "GatewaySkill",
-                                 "CheckLLMProvider",
-                                 "GetUserAndDeviceInfo",
-                                 "DataIndicatorQuery",
-                                 "ChatCompletions",
-                                 "ErrEventPush",
-                                 "AnaEventPush",
-                                 "PackAndUploadAppLog",
-                                 "UploadShareFile",
-                                 "UploadShareJSON",
-                                 "GetShareCredentialDebug",
-                                 "CreateShare",
-                                 "QueryShare",
-                                 "CreateSchedulerJob",
-                                 "ListSchedulerJobs",
-                                 "SubscribeSchedulerEvent",
-                                 "GetSchedulerHistory",
-                                 "GetSchedulerJob",
-                                 "UpdateSchedulerJob",
-                                 "DeleteSchedulerJob",
-                                 "EnableSchedulerJob",
-                                 "DisableSchedulerJob",
-                                 "TriggerSchedulerJob",
-                                 "GetSchedulerJobHistory",
-                                 "SchedulerMCP"}) {
-    EXPECT_TRUE(registry.IsBound(bound)) << bound;
-    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), bound), 0);
-  }
+  for (auto name : registry.Unbound()) ADD_FAILURE() << "unbound: " << name;
 }
 
 TEST(HandlerBindingTest, BindingOfTheWrongKindStopsStartUp) {

@@ -164,7 +164,10 @@ class App {
            }
            return {};
          }},
-        {"skills", OnFailure::kFatal, "skill startup failed: {}", {}},
+        {"skills", OnFailure::kFatal, "skill startup failed: {}",
+         [this](const base::Context& c) {
+           return apis::service::skill::Startup(c, sender_);
+         }},
         {"agent client", OnFailure::kFatal, "rererora startup error: {}",
          [](const base::Context& c) {
            return clients::rererora::Startup(
@@ -252,10 +255,12 @@ class App {
       observer_->Stop();
       observer_.reset();
     }
-    // A scan cut short stays in progress in its row; the next start fails it.
+    // Scans still running after 2 s are cut off; their rows are failed at
+    // the next start.
     (void)apis::service::skill::StopSecurityScanManager(2s);
     const auto exit_at = std::chrono::steady_clock::now() + 1s;
     cancel_();
+    apis::service::skill::StopSyncCt();   // the periodic jobs end with ctx
     mods::statistics::StopReportTasks();  // they end with the context
     mods::mcp::Wait();
     mods::cli::Wait();

@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/infra/appdb/appdb.h"
+#include "halvorn/mods/skill/types/sectask.h"
 #include "testing/process/process.h"
 
 namespace {
@@ -201,6 +203,53 @@ TEST_F(HalvornProcessTest, SurvivesAClosedStandardOutput) {
   EXPECT_EQ(curl, 0);
   ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Scans a previous run left unfinished are failed at start, with the log
+// line saying how many; the skill trees and the agent's skill paths exist.
+TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
+  namespace types = halvorn::mods::skill::types;
+  auto ctx = base::Context::Background();
+  {
+    ASSERT_TRUE(halvorn::infra::appdb::Startup(
+        ctx, halvorn::infra::appdb::DatabaseDir(dir_.string())));
+    auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
+    for (const char* status : {"processing", "pending", "done"}) {
+      types::SecTask t;
+      t.TaskID = std::string("t-") + status;
+      t.SkillName = "pdf";
+      t.Status = status;
+      ASSERT_TRUE(store.CreateTask(ctx, &t));
+    }
+    halvorn::infra::appdb::ResetForTest();
+  }
+  int port = testing_support::FreePort();
+  auto p = Start(
+      {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
+  ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
+  p->Signal(SIGTERM);
+  ASSERT_EQ(p->Wait(15s), 0);
+  EXPECT_NE(
+      MainLog().find("reset 2 stalled security tasks to failed on startup"),
+      std::string::npos)
+      << MainLog();
+  ASSERT_TRUE(halvorn::infra::appdb::Startup(
+      ctx, halvorn::infra::appdb::DatabaseDir(dir_.string())));
+  auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
+  auto row = store.GetTaskByTaskID(ctx, "t-processing");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "failed");
+  EXPECT_EQ(row->LastError, "security scan interrupted: app was restarted");
+  EXPECT_EQ(store.GetTaskByTaskID(ctx, "t-done")->Status, "done");
+  halvorn::infra::appdb::ResetForTest();
+  const char* data = std::getenv("XDG_DATA_HOME");
+  EXPECT_TRUE(std::filesystem::is_directory(
+      std::filesystem::path(data && *data ? data : dir_.string()) / "skills" /
+      "user"));
+  std::ifstream cfg(dir_ / "rererora.json");
+  std::stringstream text;
+  text << cfg.rdbuf();
+  EXPECT_NE(text.str().find("\"paths\""), std::string::npos) << text.str();
 }
 
 }  // namespace

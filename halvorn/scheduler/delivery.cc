@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/curl/url.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -26,38 +27,6 @@ std::string Trimmed(std::string_view s) {
   return std::string(base::TrimUnicodeSpace(s));
 }
 
-// A URL taken apart by the transport's own parser, so what passes a check
-// is what is sent.
-class ParsedURL {
- public:
-  ParsedURL() : h_(curl_url()) {}
-  ~ParsedURL() { curl_url_cleanup(h_); }
-  ParsedURL(const ParsedURL&) = delete;
-  ParsedURL& operator=(const ParsedURL&) = delete;
-
-  // Any scheme is accepted here; callers check it.
-  base::Status Parse(const std::string& text) {
-    if (!h_) return base::Fail("out of memory");
-    CURLUcode rc =
-        curl_url_set(h_, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
-    if (rc != CURLUE_OK) return base::Fail(curl_url_strerror(rc));
-    return {};
-  }
-  std::string Get(CURLUPart part) const {
-    char* out = nullptr;
-    if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
-  }
-  bool Set(CURLUPart part, const char* value) {
-    return curl_url_set(h_, part, value, 0) == CURLUE_OK;
-  }
-
- private:
-  CURLU* h_;
-};
-
 // "<scheme>://" in front: what an absolute URL starts with.
 bool HasSchemePrefix(std::string_view s) {
   size_t colon = s.find("://");
@@ -75,7 +44,7 @@ bool HasSchemePrefix(std::string_view s) {
 // Checks a URL field of a delivery: absolute, then http or https.
 base::Status CheckHTTPURL(std::string_view raw, std::string_view field) {
   std::string text(raw);
-  ParsedURL u;
+  base::curl::ParsedURL u;
   if (!HasSchemePrefix(text) || !u.Parse(text) ||
       u.Get(CURLUPART_SCHEME).empty() || u.Get(CURLUPART_HOST).empty()) {
     return base::Failf("delivery.{} must be a valid absolute url", field);
@@ -280,7 +249,7 @@ base::Status ValidateDelivery(const std::optional<Delivery>& d) {
 
 base::Result<std::string> NormalizeRouterBaseURL(std::string_view raw) {
   std::string text = Trimmed(raw);
-  ParsedURL u;
+  base::curl::ParsedURL u;
   if (!HasSchemePrefix(text)) return base::Fail("router url must be absolute");
   if (auto st = u.Parse(text); !st) {
     return base::Failf("parse {}: {}", base::QuoteText(text),

@@ -5,11 +5,21 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <stdexcept>
 
 #include "base/dns/message.h"
 
 namespace testing_support::dns {
+
+namespace asio = boost::asio;
 
 using base::Clock;
 
@@ -54,49 +64,72 @@ std::string FakeDnsUdp::address() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
+// One event loop serves every connection, so a flood of connections held
+// open by the delay costs no threads.
+struct FakeDnsStream::Loop {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor{io};
+};
+
 FakeDnsStream::FakeDnsStream(Handler handler, uint16_t port)
-    : handler_(std::move(handler)) {
-  auto l = base::net::Listener::Tcp("127.0.0.1", port);
-  if (!l) throw std::runtime_error("fake dns: " + l.error().message());
-  listener_ = std::move(*l);
-  port_ = static_cast<uint16_t>(listener_->port());
-  thread_ = std::jthread([this] {
-    while (true) {
-      auto conn = listener_->Accept();
-      if (!conn) return;
-      ++connections_;
-      auto shared = std::make_shared<base::Fd>(std::move(*conn));
-      tasks_.Go([this, shared](const base::Context& ctx) {
-        Serve(ctx, std::move(*shared));
-      });
-    }
-  });
+    : handler_(std::move(handler)), loop_(std::make_unique<Loop>()) {
+  using asio::ip::tcp;
+  tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+  boost::system::error_code ec;
+  loop_->acceptor.open(ep.protocol(), ec);
+  if (!ec)
+    loop_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) loop_->acceptor.bind(ep, ec);
+  if (!ec)
+    loop_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) throw std::runtime_error("fake dns: " + ec.message());
+  port_ = loop_->acceptor.local_endpoint().port();
+  asio::co_spawn(loop_->io, Accept(), asio::detached);
+  thread_ = std::jthread([this] { loop_->io.run(); });
 }
 
 FakeDnsStream::~FakeDnsStream() {
-  listener_->Close();
+  loop_->io.stop();
   thread_.join();
-  tasks_.Stop();
-  tasks_.Wait();
 }
 
-void FakeDnsStream::Serve(const base::Context& ctx, base::Fd conn) {
-  auto deadline = [] { return Clock::now() + std::chrono::seconds(30); };
+asio::awaitable<void> FakeDnsStream::Accept() {
+  while (true) {
+    auto [ec, conn] = co_await loop_->acceptor.async_accept(
+        asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++connections_;
+    asio::co_spawn(loop_->io, Serve(std::move(conn)), asio::detached);
+  }
+}
+
+asio::awaitable<void> FakeDnsStream::Serve(asio::ip::tcp::socket conn) {
+  constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
   while (true) {
     uint8_t len[2];
-    if (!base::net::ReadFull(ctx, conn, len, deadline())) return;
+    if (auto [ec, n] =
+            co_await asio::async_read(conn, asio::buffer(len), kAwait);
+        ec)
+      co_return;
     Bytes query(static_cast<size_t>(len[0] << 8 | len[1]));
-    if (!base::net::ReadFull(ctx, conn, query, deadline())) return;
+    if (auto [ec, n] =
+            co_await asio::async_read(conn, asio::buffer(query), kAwait);
+        ec)
+      co_return;
     ++queries_;
-    if (int64_t ms = delay_ms_.load();
-        ms > 0 && !base::SleepFor(ctx, std::chrono::milliseconds(ms)))
-      return;
+    if (int64_t ms = delay_ms_.load(); ms > 0) {
+      asio::steady_timer wait(loop_->io, std::chrono::milliseconds(ms));
+      co_await wait.async_wait(kAwait);
+    }
     auto answer = handler_(query);
-    if (!answer) return;
+    if (!answer) co_return;
     Bytes out = {static_cast<uint8_t>(answer->size() >> 8),
                  static_cast<uint8_t>(answer->size())};
     out.insert(out.end(), answer->begin(), answer->end());
-    if (!base::net::WriteAll(ctx, conn, out, deadline())) return;
+    if (auto [ec, n] =
+            co_await asio::async_write(conn, asio::buffer(out), kAwait);
+        ec)
+      co_return;
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +49,7 @@ class FakeDnsUdp {
   std::jthread thread_;
 };
 
+// Serves every connection on one event loop (no thread per connection).
 class FakeDnsStream {
  public:
   explicit FakeDnsStream(Handler handler, uint16_t port = 0);
@@ -58,14 +61,15 @@ class FakeDnsStream {
   void SetDelay(std::chrono::milliseconds d) { delay_ms_ = d.count(); }
 
  private:
-  void Serve(const base::Context& ctx, base::Fd conn);
+  struct Loop;
+  boost::asio::awaitable<void> Accept();
+  boost::asio::awaitable<void> Serve(boost::asio::ip::tcp::socket conn);
 
   Handler handler_;
-  std::unique_ptr<base::net::Listener> listener_;
+  std::unique_ptr<Loop> loop_;
   uint16_t port_ = 0;
   std::atomic<int> connections_{0}, queries_{0};
   std::atomic<int64_t> delay_ms_{0};
-  base::TaskGroup tasks_;
   std::jthread thread_;
 };
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -166,6 +167,31 @@ std::filesystem::path MakeTempDir(const std::string& prefix) {
       (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) std::abort();
   return tmpl;
+}
+
+void EndChildren() {
+  for (int round = 0; round < 50; ++round) {
+    bool any = false;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+      std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(in)),
+                       std::istreambuf_iterator<char>());
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || close + 2 >= stat.size()) continue;
+      int ppid = 0;
+      if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 ||
+          ppid != ::getpid())
+        continue;
+      pid_t pid = std::stoi(name);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      any = true;
+    }
+    if (!any) return;
+  }
 }
 
 TempHome::TempHome(const std::string& prefix) : dir_(MakeTempDir(prefix)) {

@@ -64,6 +64,10 @@ std::filesystem::path BinDir();
 // A fresh empty temporary directory, removed by the caller.
 std::filesystem::path MakeTempDir(const std::string& prefix);
 
+// Kills and reaps every child of this process, orphans that came back to it
+// as a child subreaper (PR_SET_CHILD_SUBREAPER) included, until none is left.
+void EndChildren();
+
 // A fresh temporary directory that stands in as HOME, XDG_CONFIG_HOME
 // (dir/config) and XDG_DATA_HOME (dir/data) while the object lives, so a
 // child program keeps its preference, database and statistics files there.

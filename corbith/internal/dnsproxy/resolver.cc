@@ -2,27 +2,306 @@
 
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
-#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <future>
-#include <memory>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/net/socket.h"
+#include "base/random.h"
+#include "base/strings.h"
 
 namespace corbith::internal::dnsproxy {
-namespace {
 
+namespace dns = base::dns;
+using base::Clock;
+using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-base::Error GaiError(const std::string& what, const std::string& name, int rc) {
-  bool not_found = rc == EAI_NONAME;
-  return MakeLookupError(
-      fmt::format("lookup {} {}: {}", what, name,
-                  not_found ? "no such host" : ::gai_strerror(rc)),
-      not_found);
+// Where and how to ask: the resolver configuration as read once.
+struct SystemResolver::Config {
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  Stamp stamp;
+  std::vector<base::net::SocketAddress> servers;
+  std::vector<std::string> search;
+  int ndots = 1;
+  Clock::duration timeout = 5s;
+  int attempts = 2;
+};
+
+// The hosts file: addresses by lower-case name, names by IPv4 address text.
+struct SystemResolver::Hosts {
+  Config::Stamp stamp;
+  std::unordered_map<std::string, std::vector<Bytes>> addrs;
+  std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+namespace {
+
+using Stamp = SystemResolver::Config::Stamp;
+
+Stamp StampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_dev, st.st_ino, st.st_size,
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+              st.st_mtim.tv_nsec};
+}
+
+std::string DropDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return std::string(name);
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return base::ToLower(DropDot(a)) == base::ToLower(DropDot(b));
+}
+
+base::Error NotFound(const std::string& name) {
+  return MakeLookupError("lookup " + name + ": no such host", true);
+}
+
+std::string ServerText(const base::net::SocketAddress& s) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  uint16_t port = 0;
+  if (s.addr.ss_family == AF_INET) {
+    auto* sa = reinterpret_cast<const sockaddr_in*>(&s.addr);
+    ::inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
+    port = ntohs(sa->sin_port);
+  } else {
+    auto* sa = reinterpret_cast<const sockaddr_in6*>(&s.addr);
+    ::inet_ntop(AF_INET6, &sa->sin6_addr, ip, sizeof ip);
+    port = ntohs(sa->sin6_port);
+  }
+  return fmt::format("{}:{}", ip, port);
+}
+
+// One UDP exchange with `server`: the first datagram that answers this
+// query (same ID and question) before `deadline`.
+base::Result<Bytes> ExchangeUdp(const base::Context& ctx,
+                                const base::net::SocketAddress& server,
+                                const Bytes& query, uint16_t id,
+                                const dns::Question& q,
+                                Clock::time_point deadline) {
+  base::Fd fd(::socket(server.addr.ss_family,
+                       SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid() ||
+      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server.addr),
+                server.len) != 0 ||
+      ::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0)
+    return base::Fail(fmt::format("dial udp {}: {}", ServerText(server),
+                                  std::strerror(errno)),
+                      &base::kIo);
+  Bytes buf(65535);
+  while (true) {
+    // A plain poll: the lookup's context ends only at its deadline, which
+    // `deadline` already holds.
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || ctx.Done())
+      return base::Fail("i/o timeout", &base::kDeadlineExceeded);
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return base::Fail(fmt::format("read udp {}: {}", ServerText(server),
+                                    std::strerror(errno)),
+                        &base::kIo);
+    }
+    std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
+    auto h = dns::ParseHeader(got);
+    auto gq = dns::ParseFirstQuestion(got);
+    // Anything else is a stray or forged datagram: keep waiting.
+    if (h && h->qr && h->id == id && gq && gq->type == q.type &&
+        SameName(gq->name, q.name)) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+  }
+}
+
+// The same over TCP, for an answer that did not fit a datagram.
+base::Result<Bytes> ExchangeTcp(const base::Context& ctx,
+                                const base::net::SocketAddress& server,
+                                const Bytes& query,
+                                Clock::time_point deadline) {
+  std::string text = ServerText(server);
+  size_t colon = text.rfind(':');
+  TRY(base::Fd fd, base::net::DialTcp(
+                       ctx, text.substr(0, colon),
+                       static_cast<uint16_t>(std::stoi(text.substr(colon + 1))),
+                       deadline - Clock::now()));
+  Bytes framed = {static_cast<uint8_t>(query.size() >> 8),
+                  static_cast<uint8_t>(query.size())};
+  framed.insert(framed.end(), query.begin(), query.end());
+  TRY_STATUS(base::net::WriteAll(ctx, fd, framed, deadline));
+  uint8_t len[2];
+  TRY_STATUS(base::net::ReadFull(ctx, fd, len, deadline));
+  Bytes answer(static_cast<size_t>(len[0] << 8 | len[1]));
+  TRY_STATUS(base::net::ReadFull(ctx, fd, answer, deadline));
+  return answer;
+}
+
+// Asks the configured servers in turn, each try bounded by the
+// configuration's time limit and by `ctx`. NOERROR and NXDOMAIN answers are
+// final; other failures move on to the next server.
+base::Result<dns::Message> Exchange(const base::Context& ctx,
+                                    const SystemResolver::Config& cfg,
+                                    const std::string& name, uint16_t type) {
+  uint16_t id = 0;
+  base::RandomBytes(&id, sizeof id);
+  dns::Question q{name, type, dns::kClassIN};
+  dns::Builder b(dns::Header{.id = id, .rd = true});
+  if (!b.AddQuestion(q)) return std::unexpected(NotFound(DropDot(name)));
+  Bytes query = b.Finish();
+  if (cfg.servers.empty())
+    return base::Fail(MakeLookupError(
+        "lookup " + DropDot(name) + ": no DNS servers configured", false));
+  base::Error last;
+  for (int attempt = 0; attempt < cfg.attempts; ++attempt) {
+    for (const auto& server : cfg.servers) {
+      if (auto err = ctx.Err())
+        return base::Fail(MakeLookupError(
+            "lookup " + DropDot(name) + ": i/o timeout", false));
+      auto deadline = Clock::now() + cfg.timeout;
+      if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
+      auto answer = ExchangeUdp(ctx, server, query, id, q, deadline);
+      if (answer && (*answer)[2] & 0x02)  // TC: ask again over TCP
+        answer = ExchangeTcp(ctx, server, query, deadline);
+      if (!answer) {
+        last = answer.error();
+        continue;
+      }
+      auto msg = dns::Parse(*answer);
+      if (!msg) {
+        last = msg.error();
+        continue;
+      }
+      if (msg->header.rcode == dns::kRcodeSuccess ||
+          msg->header.rcode == dns::kRcodeNXDomain)
+        return msg;
+      last = base::Error("server misbehaving");
+    }
+  }
+  return base::Fail(MakeLookupError(
+      fmt::format("lookup {}: {}", DropDot(name), last.message()), false));
+}
+
+// The records of `type` for `name` in an answer: CNAMEs to it are followed
+// (a CNAME query takes the CNAME itself).
+std::vector<dns::Record> RecordsFor(dns::Message& msg, std::string name,
+                                    uint16_t type) {
+  std::vector<dns::Record> out;
+  for (int hops = 0; hops < 16; ++hops) {
+    std::string next;
+    for (dns::Record& r : msg.answers) {
+      if (!SameName(r.name, name)) continue;
+      if (r.type == type)
+        out.push_back(r);
+      else if (r.type == dns::kTypeCNAME && next.empty())
+        next = r.target;
+    }
+    if (!out.empty() || next.empty()) break;
+    name = next;
+  }
+  return out;
+}
+
+std::shared_ptr<SystemResolver::Config> ReadConfig(const std::string& server) {
+  auto cfg = std::make_shared<SystemResolver::Config>();
+  if (!server.empty()) {
+    size_t colon = server.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(
+        static_cast<uint16_t>(std::atoi(server.substr(colon + 1).c_str())));
+    ::inet_pton(AF_INET, server.substr(0, colon).c_str(), &sa.sin_addr);
+    base::net::SocketAddress s;
+    std::memcpy(&s.addr, &sa, sizeof sa);
+    s.len = sizeof sa;
+    cfg->servers.push_back(s);
+    cfg->timeout = 2s;
+    cfg->attempts = 1;
+    return cfg;
+  }
+  cfg->stamp = StampOf(_PATH_RESCONF);
+  struct __res_state st {};
+  if (::res_ninit(&st) != 0) return cfg;
+  for (int i = 0; i < st.nscount && i < MAXNS; ++i) {
+    base::net::SocketAddress s;
+    if (st._u._ext.nsaddrs[i] != nullptr) {
+      std::memcpy(&s.addr, st._u._ext.nsaddrs[i], sizeof(sockaddr_in6));
+      s.len = sizeof(sockaddr_in6);
+    } else {
+      std::memcpy(&s.addr, &st.nsaddr_list[i], sizeof(sockaddr_in));
+      s.len = sizeof(sockaddr_in);
+    }
+    cfg->servers.push_back(s);
+  }
+  for (int i = 0; i < MAXDNSRCH && st.dnsrch[i] != nullptr; ++i)
+    cfg->search.emplace_back(st.dnsrch[i]);
+  cfg->ndots = static_cast<int>(st.ndots);
+  cfg->timeout = std::chrono::seconds(std::max(1, st.retrans));
+  cfg->attempts = std::max(1, st.retry);
+  ::res_nclose(&st);
+  return cfg;
+}
+
+std::shared_ptr<SystemResolver::Hosts> ReadHosts(const std::string& path) {
+  auto hosts = std::make_shared<SystemResolver::Hosts>();
+  hosts->stamp = StampOf(path);
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (size_t hash = line.find('#'); hash != std::string::npos)
+      line.resize(hash);
+    std::vector<std::string_view> fields = base::Fields(line);
+    if (fields.size() < 2) continue;
+    std::string text(fields[0]);
+    Bytes addr;
+    in_addr v4;
+    in6_addr v6;
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+      auto* b = reinterpret_cast<const uint8_t*>(&v4);
+      addr.assign(b, b + 4);
+    } else if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+      auto* b = reinterpret_cast<const uint8_t*>(&v6);
+      // IPv4-mapped addresses count as IPv4.
+      if (IN6_IS_ADDR_V4MAPPED(&v6))
+        addr.assign(b + 12, b + 16);
+      else
+        addr.assign(b, b + 16);
+    } else {
+      continue;
+    }
+    char canon[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(addr.size() == 4 ? AF_INET : AF_INET6, addr.data(), canon,
+                sizeof canon);
+    for (size_t i = 1; i < fields.size(); ++i) {
+      std::vector<Bytes>& list = hosts->addrs[base::ToLower(fields[i])];
+      if (std::find(list.begin(), list.end(), addr) == list.end())
+        list.push_back(addr);
+      hosts->names[canon].push_back(DropDot(fields[i]) + ".");
+    }
+  }
+  return hosts;
 }
 
 }  // namespace
@@ -33,160 +312,125 @@ base::Error MakeLookupError(std::string message, bool not_found) {
   return base::Error(std::move(message), nullptr, std::move(detail));
 }
 
-SystemResolver::~SystemResolver() {
-  std::lock_guard lock(mu_);
-  stragglers_.clear();  // joins
+std::shared_ptr<const SystemResolver::Config> SystemResolver::CurrentConfig() {
+  Stamp now = options_.nameserver.empty() ? StampOf(_PATH_RESCONF) : Stamp{};
+  {
+    std::shared_lock lock(mu_);
+    if (config_ && config_->stamp == now) return config_;
+  }
+  std::unique_lock lock(mu_);
+  if (!config_ || config_->stamp != now)
+    config_ = ReadConfig(options_.nameserver);
+  return config_;
 }
 
-template <typename T>
-base::Result<T> SystemResolver::Bounded(const base::Context& ctx,
-                                        std::function<base::Result<T>()> fn) {
-  if (auto err = ctx.Err()) return std::unexpected(*err);
-  auto task =
-      std::make_shared<std::packaged_task<base::Result<T>()>>(std::move(fn));
-  std::future<base::Result<T>> result = task->get_future();
-  std::jthread worker([task] { (*task)(); });
-  while (result.wait_for(20ms) != std::future_status::ready) {
-    if (auto err = ctx.Err()) {
-      std::lock_guard lock(mu_);
-      stragglers_.push_back(std::move(worker));
-      return std::unexpected(
-          base::WrapAs(*err, "lookup timed out: " + err->message()));
-    }
+std::shared_ptr<const SystemResolver::Hosts> SystemResolver::CurrentHosts() {
+  Stamp now = StampOf(options_.hosts_file);
+  {
+    std::shared_lock lock(mu_);
+    if (hosts_ && hosts_->stamp == now) return hosts_;
   }
-  worker.join();
-  return result.get();
+  std::unique_lock lock(mu_);
+  if (!hosts_ || hosts_->stamp != now) hosts_ = ReadHosts(options_.hosts_file);
+  return hosts_;
+}
+
+base::Result<std::vector<dns::Record>> SystemResolver::Query(
+    const base::Context& ctx, const std::string& name, uint16_t type,
+    bool search) {
+  std::shared_ptr<const Config> cfg = CurrentConfig();
+  // The names to try, as the system resolver orders them.
+  std::vector<std::string> tries;
+  std::string bare = DropDot(name);
+  if (!search || name.ends_with('.') || cfg->search.empty()) {
+    tries.push_back(bare + ".");
+  } else {
+    int dots = static_cast<int>(std::count(bare.begin(), bare.end(), '.'));
+    if (dots >= cfg->ndots) tries.push_back(bare + ".");
+    for (const std::string& domain : cfg->search)
+      tries.push_back(bare + "." + DropDot(domain) + ".");
+    if (dots < cfg->ndots) tries.push_back(bare + ".");
+  }
+  bool no_data = false;
+  for (const std::string& t : tries) {
+    TRY(dns::Message msg, Exchange(ctx, *cfg, t, type));
+    if (msg.header.rcode == dns::kRcodeNXDomain) continue;
+    std::vector<dns::Record> records = RecordsFor(msg, t, type);
+    if (!records.empty()) return records;
+    no_data = true;
+  }
+  if (no_data) return std::vector<dns::Record>{};
+  return std::unexpected(NotFound(bare));
 }
 
 base::Result<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
     const base::Context& ctx, const std::string& network,
     const std::string& host) {
-  return Bounded<std::vector<std::vector<uint8_t>>>(
-      ctx,
-      [network, host]() -> base::Result<std::vector<std::vector<uint8_t>>> {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-        if (rc == EAI_NODATA) return std::vector<std::vector<uint8_t>>{};
-        if (rc != 0) return std::unexpected(GaiError("ip", host, rc));
-        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> own(
-            res, &::freeaddrinfo);
-        std::vector<std::vector<uint8_t>> out;
-        for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-          std::vector<uint8_t> v4, v6;
-          if (ai->ai_family == AF_INET) {
-            auto* sa = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-            auto* b = reinterpret_cast<uint8_t*>(&sa->sin_addr);
-            v4.assign(b, b + 4);
-          } else if (ai->ai_family == AF_INET6) {
-            auto* sa = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-            auto* b = reinterpret_cast<uint8_t*>(&sa->sin6_addr);
-            if (IN6_IS_ADDR_V4MAPPED(&sa->sin6_addr))
-              v4.assign(b + 12, b + 16);
-            else
-              v6.assign(b, b + 16);
-          }
-          std::vector<uint8_t>& pick = network == "ip4" ? v4 : v6;
-          // getaddrinfo repeats an address once per socket type it allows.
-          if (!pick.empty() &&
-              std::find(out.begin(), out.end(), pick) == out.end())
-            out.push_back(pick);
-        }
-        return out;
-      });
+  const bool v4 = network == "ip4";
+  auto keep = [v4](const std::vector<Bytes>& all) {
+    std::vector<Bytes> out;
+    for (const Bytes& a : all)
+      if ((a.size() == 4) == v4) out.push_back(a);
+    return out;
+  };
+  // An address literal is its own answer.
+  in_addr a4;
+  in6_addr a6;
+  if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
+    auto* b = reinterpret_cast<const uint8_t*>(&a4);
+    return keep({Bytes(b, b + 4)});
+  }
+  if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
+    auto* b = reinterpret_cast<const uint8_t*>(&a6);
+    return keep(
+        {IN6_IS_ADDR_V4MAPPED(&a6) ? Bytes(b + 12, b + 16) : Bytes(b, b + 16)});
+  }
+  std::shared_ptr<const Hosts> hosts = CurrentHosts();
+  if (auto it = hosts->addrs.find(base::ToLower(DropDot(host)));
+      it != hosts->addrs.end())
+    return keep(it->second);
+  TRY(auto records,
+      Query(ctx, host, v4 ? dns::kTypeA : dns::kTypeAAAA, /*search=*/true));
+  std::vector<Bytes> out;
+  for (const dns::Record& r : records) {
+    if (r.data.size() != (v4 ? 4u : 16u)) continue;
+    if (!v4 &&
+        IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(r.data.data())))
+      continue;
+    if (std::find(out.begin(), out.end(), r.data) == out.end())
+      out.push_back(r.data);
+  }
+  return out;
 }
 
 base::Result<std::vector<std::string>> SystemResolver::LookupAddr(
     const base::Context& ctx, const std::string& addr) {
-  return Bounded<std::vector<std::string>>(
-      ctx, [addr]() -> base::Result<std::vector<std::string>> {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, addr.c_str(), &sa.sin_addr) != 1)
-          return std::unexpected(MakeLookupError(
-              fmt::format("lookup addr {}: unrecognized address", addr),
-              false));
-        char host[NI_MAXHOST];
-        int rc = ::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa,
-                               host, sizeof host, nullptr, 0, NI_NAMEREQD);
-        if (rc != 0) return std::unexpected(GaiError("addr", addr, rc));
-        return std::vector<std::string>{std::string(host) + "."};
-      });
-}
-
-base::Result<std::vector<base::dns::Record>> SystemResolver::Query(
-    const base::Context& ctx, const std::string& name, uint16_t type) {
-  std::string nameserver = options_.nameserver;
-  return Bounded<std::vector<base::dns::Record>>(
-      ctx,
-      [nameserver, name,
-       type]() -> base::Result<std::vector<base::dns::Record>> {
-        struct __res_state st {};
-        if (::res_ninit(&st) != 0)
-          return std::unexpected(
-              MakeLookupError("lookup " + name + ": resolver init", false));
-        struct Close {
-          res_state s;
-          ~Close() { ::res_nclose(s); }
-        } close{&st};
-        if (!nameserver.empty()) {
-          size_t colon = nameserver.rfind(':');
-          sockaddr_in sa{};
-          sa.sin_family = AF_INET;
-          sa.sin_port = htons(static_cast<uint16_t>(
-              std::atoi(nameserver.substr(colon + 1).c_str())));
-          ::inet_pton(AF_INET, nameserver.substr(0, colon).c_str(),
-                      &sa.sin_addr);
-          for (int i = 0; i < MAXNS; ++i) {
-            std::free(st._u._ext.nsaddrs[i]);
-            st._u._ext.nsaddrs[i] = nullptr;
-          }
-          st.nscount = 1;
-          st.nsaddr_list[0] = sa;
-          st.retrans = 2;
-          st.retry = 1;
-        }
-        std::vector<uint8_t> buf(65535);
-        int n = ::res_nquery(&st, name.c_str(), C_IN, type, buf.data(),
-                             static_cast<int>(buf.size()));
-        if (n < 0) {
-          switch (st.res_h_errno) {
-            case HOST_NOT_FOUND:
-              return std::unexpected(
-                  MakeLookupError("lookup " + name + ": no such host", true));
-            case NO_DATA:
-              return std::vector<base::dns::Record>{};
-            default:
-              return std::unexpected(
-                  MakeLookupError(fmt::format("lookup {}: {}", name,
-                                              ::hstrerror(st.res_h_errno)),
-                                  false));
-          }
-        }
-        buf.resize(static_cast<size_t>(n));
-        auto msg = base::dns::Parse(buf);
-        if (!msg)
-          return std::unexpected(MakeLookupError(
-              "lookup " + name + ": " + msg.error().message(), false));
-        std::vector<base::dns::Record> out;
-        for (base::dns::Record& r : msg->answers)
-          if (r.type == type) out.push_back(std::move(r));
-        return out;
-      });
+  in_addr a;
+  if (::inet_pton(AF_INET, addr.c_str(), &a) != 1)
+    return base::Fail(MakeLookupError(
+        fmt::format("lookup addr {}: unrecognized address", addr), false));
+  std::shared_ptr<const Hosts> hosts = CurrentHosts();
+  if (auto it = hosts->names.find(addr); it != hosts->names.end())
+    return it->second;
+  auto* b = reinterpret_cast<const uint8_t*>(&a);
+  std::string arpa =
+      fmt::format("{}.{}.{}.{}.in-addr.arpa.", b[3], b[2], b[1], b[0]);
+  TRY(auto records, Query(ctx, arpa, dns::kTypePTR));
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.target);
+  return out;
 }
 
 base::Result<std::string> SystemResolver::LookupCNAME(const base::Context& ctx,
                                                       const std::string& host) {
-  TRY(auto records, Query(ctx, host, base::dns::kTypeCNAME));
+  TRY(auto records, Query(ctx, host, dns::kTypeCNAME));
   if (records.empty()) return std::string();
   return records[0].target;
 }
 
 base::Result<std::vector<MX>> SystemResolver::LookupMX(
     const base::Context& ctx, const std::string& name) {
-  TRY(auto records, Query(ctx, name, base::dns::kTypeMX));
+  TRY(auto records, Query(ctx, name, dns::kTypeMX));
   std::vector<MX> out;
   for (const auto& r : records) out.push_back({r.target, r.preference});
   return out;
@@ -194,7 +438,7 @@ base::Result<std::vector<MX>> SystemResolver::LookupMX(
 
 base::Result<std::vector<std::string>> SystemResolver::LookupNS(
     const base::Context& ctx, const std::string& name) {
-  TRY(auto records, Query(ctx, name, base::dns::kTypeNS));
+  TRY(auto records, Query(ctx, name, dns::kTypeNS));
   std::vector<std::string> out;
   for (const auto& r : records) out.push_back(r.target);
   return out;
@@ -202,7 +446,7 @@ base::Result<std::vector<std::string>> SystemResolver::LookupNS(
 
 base::Result<std::vector<std::string>> SystemResolver::LookupTXT(
     const base::Context& ctx, const std::string& name) {
-  TRY(auto records, Query(ctx, name, base::dns::kTypeTXT));
+  TRY(auto records, Query(ctx, name, dns::kTypeTXT));
   std::vector<std::string> out;
   // The strings of one record are one text.
   for (const auto& r : records) {

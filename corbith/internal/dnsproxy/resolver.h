@@ -4,11 +4,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
-#include <mutex>
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -48,21 +47,23 @@ class Resolver {
       const base::Context& ctx, const std::string& name) = 0;
 };
 
-// The host's system resolver: addresses and reverse names through the
-// name-service switch (hosts file, then DNS), the other types through the
-// DNS servers of the resolver configuration. A name that exists without
-// records of the asked type gives an empty result, not an error.
+// The host's system resolver: addresses and reverse names from the hosts
+// file, then the DNS servers of the resolver configuration (with its search
+// list for addresses), the other types from those DNS servers. The hosts
+// file and the configuration are read again only when they change. Lookups
+// block their caller at most until `ctx` ends, and never start a thread. A
+// name that exists without records of the asked type gives an empty result,
+// not an error.
 class SystemResolver : public Resolver {
  public:
   struct Options {
     // "IPv4:port": the one DNS server for the DNS lookups instead of the
-    // configured ones (tests).
+    // configured ones (tests, benchmarks).
     std::string nameserver;
+    std::string hosts_file = "/etc/hosts";
   };
   SystemResolver() = default;
   explicit SystemResolver(Options options) : options_(std::move(options)) {}
-  // Waits for lookups that outlived their time limit.
-  ~SystemResolver() override;
 
   base::Result<std::vector<std::string>> LookupAddr(
       const base::Context& ctx, const std::string& addr) override;
@@ -78,20 +79,23 @@ class SystemResolver : public Resolver {
   base::Result<std::vector<std::string>> LookupTXT(
       const base::Context& ctx, const std::string& name) override;
 
+  struct Config;
+  struct Hosts;
+
  private:
-  // Runs a blocking lookup, giving up when `ctx` ends; a lookup given up on
-  // finishes in the background and is waited for by the destructor.
-  template <typename T>
-  base::Result<T> Bounded(const base::Context& ctx,
-                          std::function<base::Result<T>()> fn);
-  // The answer records of one DNS query of `type` for `name`.
+  // The records of `type` for `name` (through CNAMEs to it), trying the
+  // search list when `search` is set.
   base::Result<std::vector<base::dns::Record>> Query(const base::Context& ctx,
                                                      const std::string& name,
-                                                     uint16_t type);
+                                                     uint16_t type,
+                                                     bool search = false);
+  std::shared_ptr<const Config> CurrentConfig();
+  std::shared_ptr<const Hosts> CurrentHosts();
 
   Options options_;
-  std::mutex mu_;
-  std::list<std::jthread> stragglers_;
+  std::shared_mutex mu_;
+  std::shared_ptr<const Config> config_;
+  std::shared_ptr<const Hosts> hosts_;
 };
 
 }  // namespace corbith::internal::dnsproxy

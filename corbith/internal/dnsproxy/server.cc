@@ -1,12 +1,31 @@
 #include "corbith/internal/dnsproxy/server.h"
 
+#include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <future>
+#include <map>
+#include <mutex>
 
 #include "base/dns/message.h"
+#include "base/net/io_deadline.h"
 #include "base/strings.h"
 
 namespace corbith::internal::dnsproxy {
@@ -15,6 +34,12 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 namespace dns = base::dns;
+namespace asio = boost::asio;
+using asio::awaitable;
+using Stream = asio::generic::stream_protocol::socket;
+using boost::system::error_code;
+using logger::Logger;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint32_t kTtl = 60;
 constexpr size_t kMaxQuery = 4096;
@@ -244,142 +269,213 @@ Resolved Resolve(Resolver& resolver, std::span<const uint8_t> query) {
   return {std::move(*built), std::move(l.err)};
 }
 
+struct Server::Loop {
+  explicit Loop(Server& s) : server(s), acceptor(io) {}
+
+  template <typename F>
+  void Spawn(F&& coroutine) {
+    asio::co_spawn(io, std::forward<F>(coroutine), [](std::exception_ptr) {});
+  }
+
+  awaitable<void> AcceptLoop() {
+    uint64_t n = 0;
+    while (!stopped) {
+      // Each connection on a strand of its own: its handlers run one at a
+      // time, on whichever thread of the loop is free.
+      auto [ec, sock] =
+          co_await acceptor.async_accept(asio::make_strand(io), kAwait);
+      if (ec) {
+        if (stopped) co_return;
+        server.logger_.Info("Accept error: {}", ec.message());
+        // A lasting fault (no descriptors left) would otherwise spin.
+        asio::steady_timer pause(io, kAcceptRetryPause);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      if (server.open_.load() >= kMaxConnections) {
+        if (!busy_logged) {
+          busy_logged = true;
+          server.logger_.Warn(
+              "DNS proxy at its limit of {} connections; closing new ones",
+              kMaxConnections);
+        }
+        continue;  // closed as it goes
+      }
+      busy_logged = false;
+      std::string id = fmt::format("dns-conn-{}", ++n);
+      auto ex = sock.get_executor();
+      asio::co_spawn(ex, Serve(std::move(id), std::move(sock)),
+                     [](std::exception_ptr) {});
+    }
+  }
+
+  awaitable<void> Serve(std::string id, Stream sock) {
+    ++server.open_;
+    auto alive = std::make_shared<bool>(true);
+    {
+      std::lock_guard lock(conns_mu);
+      conns[id] = {&sock, sock.get_executor(), alive};
+    }
+    try {
+      co_await HandleConn(id, sock);
+    } catch (...) {
+      server.logger_.Error("DNS handler panic [{}]: {}", id, PanicText());
+    }
+    {
+      std::lock_guard lock(conns_mu);
+      conns.erase(id);
+    }
+    *alive = false;
+    error_code ignored;
+    sock.close(ignored);
+    --server.open_;
+  }
+
+  awaitable<void> HandleConn(const std::string& id, Stream& sock) {
+    const Logger& log = server.logger_;
+    while (true) {
+      uint8_t len_bytes[2];
+      {
+        base::net::IoDeadline limit(sock, kIdleTimeout);
+        auto [ec, n] =
+            co_await asio::async_read(sock, asio::buffer(len_bytes), kAwait);
+        if (ec) {
+          if (ec != asio::error::eof && !limit.Expired() && !stopped)
+            log.Debug("read length prefix [{}]: {}", id, ec.message());
+          co_return;
+        }
+      }
+      size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
+      if (len == 0 || len > kMaxQuery) {
+        log.Debug("invalid query size {} [{}]", len, id);
+        co_return;
+      }
+      Bytes query(len);
+      {
+        base::net::IoDeadline limit(sock, kIdleTimeout);
+        auto [ec, n] =
+            co_await asio::async_read(sock, asio::buffer(query), kAwait);
+        if (ec) {
+          log.Debug("read query [{}]: {}", id,
+                    limit.Expired() ? "i/o timeout" : ec.message());
+          co_return;
+        }
+      }
+      // The lookup blocks this thread of the loop (within its 5 s limit);
+      // the other threads serve the other connections meanwhile.
+      Resolved r = Resolve(*server.resolver_, query);
+      if (r.err) log.Debug("resolve [{}]: {}", id, r.err->message());
+      uint8_t prefix[2] = {static_cast<uint8_t>(r.answer.size() >> 8),
+                           static_cast<uint8_t>(r.answer.size())};
+      std::array<asio::const_buffer, 2> bufs = {asio::buffer(prefix),
+                                                asio::buffer(r.answer)};
+      base::net::IoDeadline limit(sock, kWriteTimeout);
+      auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait);
+      if (ec) {
+        std::string why = limit.Expired() ? "i/o timeout" : ec.message();
+        if (n < sizeof prefix)
+          log.Debug("write length prefix [{}]: {}", id, why);
+        else
+          log.Debug("write response [{}]: {}", id, why);
+        co_return;
+      }
+    }
+  }
+
+  // Ends the accept loop (run on the loop) and every connection (each on
+  // its own strand; one still open there is closed).
+  void Close() {
+    stopped = true;
+    error_code ignored;
+    acceptor.close(ignored);
+    if (listener) listener->Close();
+    listener.reset();
+    std::lock_guard lock(conns_mu);
+    for (auto& [id, c] : conns)
+      asio::post(c.executor, [sock = c.sock, alive = c.alive] {
+        error_code ignored;
+        if (*alive) sock->close(ignored);
+      });
+  }
+
+  Server& server;
+  asio::io_context io{kLookupThreads};
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      io.get_executor()};
+  std::unique_ptr<base::net::Listener> listener;
+  asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
+  struct Conn {
+    Stream* sock;
+    asio::any_io_executor executor;  // the connection's strand
+    std::shared_ptr<bool> alive;     // false once its task is done
+  };
+  std::mutex conns_mu;
+  std::map<std::string, Conn> conns;
+  bool busy_logged = false;
+  // Set on the loop, read by the destructor too.
+  std::atomic<bool> stopped{false};
+};
+
 Server::Server(logger::Logger logger, std::string vm_guid,
                base::net::VsockMap vsock, std::shared_ptr<Resolver> resolver)
     : logger_(std::move(logger)),
       vm_guid_(std::move(vm_guid)),
       vsock_(vsock),
       resolver_(resolver ? std::move(resolver)
-                         : std::make_shared<SystemResolver>()) {}
+                         : std::make_shared<SystemResolver>()),
+      loop_(std::make_unique<Loop>(*this)) {}
 
 Server::~Server() {
-  bool stopped;
-  {
-    std::lock_guard lock(mu_);
-    stopped = stopped_ || !listener_;
+  if (!threads_.empty()) {
+    if (!loop_->stopped) Stop();
+    // The loop runs until its last connection has ended (a lookup still
+    // running finishes within its limit).
+    loop_->work.reset();
+    threads_.clear();  // joins
   }
-  if (!stopped) Stop();
-  if (accept_.joinable()) accept_.join();
-  tasks_.Wait();
 }
-
-uint32_t Server::port() const { return port_; }
 
 base::Status Server::Start() {
   // The guest dials the host's context; any local context accepts here.
   auto l = base::net::ListenVsockPort(vsock_, VMADDR_CID_ANY, kDnsVsockPort);
   if (!l)
     return std::unexpected(base::Wrap(l.error(), "listen hvsock for dns"));
-  {
-    std::lock_guard lock(mu_);
-    listener_ = std::move(*l);
-    port_ = listener_->port();
-    stopped_ = false;
+  Loop& loop = *loop_;
+  int family = AF_UNSPEC;
+  socklen_t len = sizeof family;
+  ::getsockopt((*l)->fd(), SOL_SOCKET, SO_DOMAIN, &family, &len);
+  int dup = ::fcntl((*l)->fd(), F_DUPFD_CLOEXEC, 0);
+  error_code ec;
+  if (dup >= 0)
+    loop.acceptor.assign(asio::generic::stream_protocol(family, 0), dup, ec);
+  if (dup < 0 || ec) {
+    if (dup >= 0) ::close(dup);
+    return base::Fail(
+        fmt::format("listen hvsock for dns: {}",
+                    dup < 0 ? std::strerror(errno) : ec.message()),
+        &base::kIo);
   }
+  loop.listener = std::move(*l);
+  port_ = loop.listener->port();
   logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
                vm_guid_);
-  accept_ = std::jthread([this] { AcceptLoop(); });
+  loop.Spawn(loop.AcceptLoop());
+  for (int i = 0; i < kLookupThreads; ++i)
+    threads_.emplace_back([&loop] { loop.io.run(); });
   return base::Ok();
 }
 
 void Server::Stop() {
-  std::map<std::string, std::shared_ptr<base::Fd>> conns;
-  {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    if (listener_) {
-      listener_->Close();
-      listener_.reset();
-    }
-    conns.swap(conns_);
+  if (!threads_.empty()) {
+    // Shared: the loop may still be inside set_value when the wait returns.
+    auto closed = std::make_shared<std::promise<void>>();
+    asio::post(loop_->io, [loop = loop_.get(), closed] {
+      loop->Close();
+      closed->set_value();
+    });
+    closed->get_future().wait();
   }
-  // The accept loop drops the last reference to the listener's socket.
-  if (accept_.joinable() && accept_.get_id() != std::this_thread::get_id())
-    accept_.join();
-  // Their serve tasks see the end of the stream and finish.
-  for (auto& [id, conn] : conns) ::shutdown(conn->get(), SHUT_RDWR);
   logger_.Info("DNS proxy stopped");
-}
-
-void Server::AcceptLoop() {
-  uint64_t n = 0;
-  while (true) {
-    std::shared_ptr<base::net::Listener> l;
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_ || !listener_) return;
-      l = listener_;
-    }
-    auto conn = l->Accept();
-    if (!conn) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-      }
-      logger_.Info("Accept error: {}", conn.error().message());
-      // A lasting fault (no descriptors left) would otherwise spin.
-      std::this_thread::sleep_for(kAcceptRetryPause);
-      continue;
-    }
-    std::string id = fmt::format("dns-conn-{}", ++n);
-    auto shared = std::make_shared<base::Fd>(std::move(*conn));
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      conns_[id] = shared;
-    }
-    tasks_.Go([this, id, shared](const base::Context&) { Serve(id, shared); });
-  }
-}
-
-void Server::Serve(const std::string& id, std::shared_ptr<base::Fd> conn) {
-  try {
-    HandleConn(id, *conn);
-  } catch (...) {
-    logger_.Error("DNS handler panic [{}]: {}", id, PanicText());
-  }
-  ::shutdown(conn->get(), SHUT_RDWR);
-  std::lock_guard lock(mu_);
-  conns_.erase(id);
-}
-
-void Server::HandleConn(const std::string& id, const base::Fd& conn) {
-  const base::Context ctx = base::Context::Background();
-  while (true) {
-    uint8_t len_bytes[2];
-    if (auto s = base::net::ReadFull(ctx, conn, len_bytes,
-                                     Clock::now() + kIdleTimeout);
-        !s) {
-      if (!s.error().Is(base::kEof) && !base::net::IsTimeout(s.error()))
-        logger_.Debug("read length prefix [{}]: {}", id, s.error().message());
-      return;
-    }
-    size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
-    if (len == 0 || len > kMaxQuery) {
-      logger_.Debug("invalid query size {} [{}]", len, id);
-      return;
-    }
-    Bytes query(len);
-    if (auto s =
-            base::net::ReadFull(ctx, conn, query, Clock::now() + kIdleTimeout);
-        !s) {
-      logger_.Debug("read query [{}]: {}", id, s.error().message());
-      return;
-    }
-    Resolved r = Resolve(*resolver_, query);
-    if (r.err) logger_.Debug("resolve [{}]: {}", id, r.err->message());
-    auto deadline = Clock::now() + kWriteTimeout;
-    Bytes prefix = {static_cast<uint8_t>(r.answer.size() >> 8),
-                    static_cast<uint8_t>(r.answer.size())};
-    if (auto s = base::net::WriteAll(ctx, conn, prefix, deadline); !s) {
-      logger_.Debug("write length prefix [{}]: {}", id, s.error().message());
-      return;
-    }
-    if (auto s = base::net::WriteAll(ctx, conn, r.answer, deadline); !s) {
-      logger_.Debug("write response [{}]: {}", id, s.error().message());
-      return;
-    }
-  }
 }
 
 }  // namespace corbith::internal::dnsproxy

@@ -4,10 +4,9 @@
 // passed on.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,9 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/net/socket.h"
-#include "base/task_group.h"
 #include "corbith/internal/dnsproxy/resolver.h"
 #include "corbith/internal/logger/logger.h"
 
@@ -40,8 +37,15 @@ std::string IpFromArpa(std::string_view name);
 // when the query has no readable question.
 Bytes BuildErrorResponse(std::span<const uint8_t> query, uint8_t rcode);
 
+// Serves every connection on one event loop run by a fixed set of threads;
+// a lookup, which blocks, holds one of them. At most kMaxConnections are
+// open at once (each has at most one query being answered); further ones
+// are closed at once.
 class Server {
  public:
+  static constexpr int kMaxConnections = 512;
+  static constexpr int kLookupThreads = 32;
+
   // `vsock` says where the VM's vsock ports are; the resolver defaults to
   // the host's system resolver.
   Server(logger::Logger logger, std::string vm_guid, base::net::VsockMap vsock,
@@ -55,26 +59,21 @@ class Server {
   void Stop();
 
   // The listening port (the mapped TCP port or 1034).
-  uint32_t port() const;
+  uint32_t port() const { return port_; }
+  // Connections open now.
+  int connections() const { return open_.load(); }
 
  private:
-  void AcceptLoop();
-  void Serve(const std::string& id, std::shared_ptr<base::Fd> conn);
-  void HandleConn(const std::string& id, const base::Fd& conn);
+  struct Loop;  // the Asio side, kept out of this header
 
   logger::Logger logger_;
   std::string vm_guid_;
   base::net::VsockMap vsock_;
   std::shared_ptr<Resolver> resolver_;
-
-  std::mutex mu_;
-  std::shared_ptr<base::net::Listener> listener_;
-  bool stopped_ = false;
-  std::map<std::string, std::shared_ptr<base::Fd>> conns_;
   uint32_t port_ = 0;
-
-  std::jthread accept_;
-  base::TaskGroup tasks_;
+  std::atomic<int> open_{0};
+  std::unique_ptr<Loop> loop_;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace corbith::internal::dnsproxy

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "base/dns/message.h"
 #include "testing/dns/fake_dns.h"
@@ -197,9 +200,10 @@ TEST(DnsProxyResolveTest, UnreadableQueriesGetFormErr) {
 }
 
 Bytes Framed(const Bytes& msg) {
-  Bytes out = {static_cast<uint8_t>(msg.size() >> 8),
-               static_cast<uint8_t>(msg.size())};
-  out.insert(out.end(), msg.begin(), msg.end());
+  Bytes out(2 + msg.size());
+  out[0] = static_cast<uint8_t>(msg.size() >> 8);
+  out[1] = static_cast<uint8_t>(msg.size());
+  std::copy(msg.begin(), msg.end(), out.begin() + 2);
   return out;
 }
 
@@ -305,6 +309,74 @@ TEST_F(DnsProxyServerTest, ServesQueriesInOrderAndEndsBadConnections) {
   server_->Stop();  // finds nothing to close
 }
 
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Answers every address lookup after a pause.
+class SlowResolver : public FakeResolver {
+ public:
+  base::Result<std::vector<Bytes>> LookupIP(const base::Context&,
+                                            const std::string& network,
+                                            const std::string&) override {
+    std::this_thread::sleep_for(100ms);
+    if (network == "ip4") return std::vector<Bytes>{{10, 0, 0, 9}};
+    return std::vector<Bytes>{};
+  }
+};
+
+// More connections than the limit, each with a query the resolver is slow
+// to answer: the proxy starts no thread for any of them, answers every
+// connection within the limit and closes the ones beyond it.
+TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
+  int port = testing_support::FreePort();
+  base::net::VsockMap map{.tcp = true,
+                          .tcp_base = static_cast<uint32_t>(port - 1034)};
+  Server server(logger::New("DNSProxy"), "vm-guid", map,
+                std::make_shared<SlowResolver>());
+  ASSERT_TRUE(server.Start());
+  // A first dial starts the process's shared deadline timer thread, if it
+  // is not running yet, before the count is taken.
+  ASSERT_TRUE(base::net::DialVsockPort(base::Context::Background(), map, 2,
+                                       kDnsVsockPort, 5s));
+  const int threads_before = ThreadCount();
+
+  constexpr int kConns = Server::kMaxConnections + 88;
+  std::vector<base::Fd> conns;
+  int max_threads = 0;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = base::net::DialVsockPort(base::Context::Background(), map, 2,
+                                      kDnsVsockPort, 5s);
+    ASSERT_TRUE(c) << i;
+    ASSERT_TRUE(base::net::WriteAll(
+        base::Context::Background(), *c,
+        Framed(Q("slow.example.", dns::kTypeA, static_cast<uint16_t>(i))),
+        Clock::now() + 5s));
+    conns.push_back(std::move(*c));
+    if (i % 50 == 0) max_threads = std::max(max_threads, ThreadCount());
+  }
+  int answered = 0, closed = 0;
+  for (int i = 0; i < kConns; ++i) {
+    auto a = ReadFramed(conns[static_cast<size_t>(i)]);
+    if (!a) {
+      ++closed;
+      continue;
+    }
+    ++answered;
+    EXPECT_EQ(dns::ParseHeader(*a)->id, i);
+    if (i % 50 == 0) max_threads = std::max(max_threads, ThreadCount());
+  }
+  EXPECT_EQ(answered, Server::kMaxConnections);
+  EXPECT_EQ(closed, kConns - Server::kMaxConnections);
+  // Nothing per connection: at most one process-wide helper thread (a
+  // timer of the test's own dials) may have started meanwhile.
+  EXPECT_LE(max_threads, threads_before + 1);
+}
+
 // The host's system resolver: the hosts file for addresses and reverse
 // names, and a DNS server (here a double on loopback) for the rest.
 TEST(SystemResolverTest, AnswersFromTheHostsFileAndTheDnsServer) {
@@ -363,6 +435,47 @@ TEST(SystemResolverTest, AnswersFromTheHostsFileAndTheDnsServer) {
   EXPECT_EQ(gone.answer[3] & 0x0F, dns::kRcodeNXDomain);
   Resolved broken = Resolve(sys, Q("broken.test.", dns::kTypeTXT));
   EXPECT_EQ(broken.answer[3] & 0x0F, dns::kRcodeServFail);
+}
+
+// The hosts file is read once and again only when it changes; names it
+// does not hold go to the DNS server, following CNAMEs to the address.
+TEST(SystemResolverTest, HostsFileIsReadAgainWhenItChanges) {
+  testing_support::dns::FakeDnsUdp server(
+      [](const Bytes& q) -> std::optional<Bytes> {
+        auto h = dns::ParseHeader(q);
+        auto question = dns::ParseFirstQuestion(q);
+        if (!h || !question) return std::nullopt;
+        dns::Builder b(dns::Header{.id = h->id, .qr = true, .ra = true});
+        (void)b.AddQuestion(*question);
+        if (question->type == dns::kTypeA) {
+          (void)b.AddNameRecord(question->name, dns::kTypeCNAME, 60,
+                                "real.test.");
+          (void)b.AddA("real.test.", 60, {10, 0, 0, 7});
+          (void)b.AddA("other.test.", 60, {10, 0, 0, 8});  // not in the chain
+        }
+        return b.Finish();
+      });
+  auto dir = testing_support::MakeTempDir("dnsproxy-hosts");
+  std::string hosts = (dir / "hosts").string();
+  std::ofstream(hosts) << "# comment\n10.1.2.3 Cached.Test alias.test\n";
+  SystemResolver sys(SystemResolver::Options{.nameserver = server.address(),
+                                             .hosts_file = hosts});
+  auto ctx = base::Context::Background();
+  auto ip = [&](const std::string& name) {
+    return sys.LookupIP(ctx, "ip4", name).value_or(std::vector<Bytes>{});
+  };
+  EXPECT_EQ(ip("cached.test"), (std::vector<Bytes>{{10, 1, 2, 3}}));
+  EXPECT_EQ(
+      sys.LookupAddr(ctx, "10.1.2.3").value_or(std::vector<std::string>{}),
+      (std::vector<std::string>{"Cached.Test.", "alias.test."}));
+  EXPECT_EQ(server.queries(), 0);
+
+  std::ofstream(hosts) << "10.9.9.9 cached.test\n";
+  EXPECT_EQ(ip("cached.test"), (std::vector<Bytes>{{10, 9, 9, 9}}));
+  EXPECT_EQ(ip("alias.test"), (std::vector<Bytes>{{10, 0, 0, 7}}));
+  EXPECT_EQ(server.queries(), 1);
+  EXPECT_EQ(ip("10.4.4.4"), (std::vector<Bytes>{{10, 4, 4, 4}}));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -111,6 +111,7 @@ class DaemonTest : public ::testing::Test {
     ::setenv("TAMSEN_LOG_LEVEL", "debug", 1);
     // The mount helpers' temporary folders stay inside the test's root.
     fs::create_directories(root_ / "tmp");
+    if (const char* t = std::getenv("TMPDIR")) saved_tmpdir_ = t;
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     dns_port_ = testing_support::FreePort();
     ::setenv("TAMSEN_DNS_LISTEN",
@@ -118,7 +119,14 @@ class DaemonTest : public ::testing::Test {
   }
   void TearDown() override {
     daemon_.reset();
-    KillOrphans();
+    // Programs the daemon left behind came back to this test.
+    testing_support::EndChildren();
+    // Later tests of this process make their folders in the usual place.
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     if (!root_.empty()) fs::remove_all(root_);
   }
 
@@ -175,28 +183,6 @@ class DaemonTest : public ::testing::Test {
     return root_ / "var/lib/tamsen/sessions" / session;
   }
 
-  // Ends every process that was re-parented to this test.
-  static void KillOrphans() {
-    for (int round = 0; round < 50; ++round) {
-      bool any = false;
-      for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string stat = base::ReadFile(e.path() / "stat").value_or("");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        int ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) != 1 ||
-            ppid != ::getpid())
-          continue;
-        pid_t pid = std::stoi(name);
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        any = true;
-      }
-      if (!any) return;
-    }
-  }
   fs::path Group(const std::string& session) const {
     return cgroup_.path() / "tamsen" / ("session-" + session);
   }
@@ -210,6 +196,7 @@ class DaemonTest : public ::testing::Test {
   fs::path share_;
   int port_ = 0;
   int dns_port_ = 0;
+  std::optional<std::string> saved_tmpdir_;
   std::unique_ptr<Process> daemon_;
   std::unique_ptr<base::net::LineConn> conn_;
   int next_id_ = 0;
@@ -327,6 +314,61 @@ TEST_F(DaemonTest, SigkillEmptiesAndRemovesTheGroup) {
   }));
 }
 
+// Each SIGKILL empties the session's group in the background while the
+// next spawn of the session arrives. Every spawn must answer a program that
+// runs in the session's group: the next kill finds it there, and nothing is
+// left running outside a group.
+TEST_F(DaemonTest, SpawnsRightAfterKillsRunInTheirSessionsGroup) {
+  Start();
+  const std::string session = fmt::format("race{}", ::getpid());
+  constexpr int kRounds = 100;
+  int lost = 0;
+  for (int i = 0; i < kRounds && lost < 5; ++i) {
+    pid_t pid = Spawn(session, {"/bin/sleep", "300"});
+    ASSERT_GT(pid, 0);
+    base::Json r = Kill(pid, "SIGKILL");
+    if (!r.contains("result")) {
+      ++lost;
+      ADD_FAILURE() << "round " << i << ": " << r.dump();
+    }
+  }
+  // Every program of the session is gone once the kills are done.
+  auto running = [&] {
+    int n = 0;
+    std::string var = "\0TAMSEN_SESSION_ID=" + session + '\0';
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string env =
+          '\0' + base::ReadFile(e.path() / "environ").value_or("");
+      if (env.find(var) != std::string::npos) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(Await([&] { return running() == 0; })) << running();
+  EXPECT_TRUE(Await([&] { return !fs::exists(Group(session)); }, 5s));
+}
+
+// cgroup.kill written behind the daemon's back (as by a daemon before a
+// restart) marks the group: the kernel kills what is cloned into it. The
+// spawn still answers a program that runs in the group.
+TEST_F(DaemonTest, AGroupKilledElsewhereStillTakesNewPrograms) {
+  Start();
+  pid_t first = Spawn("k2", {"/bin/sleep", "300"});
+  ASSERT_GT(first, 0);
+  std::ofstream(Group("k2") / "cgroup.kill") << "1";
+  ASSERT_TRUE(Await([&] { return Gone(first); }));
+  for (int i = 0; i < 3; ++i) {
+    pid_t pid = Spawn("k2", {"/bin/sleep", "300"});
+    ASSERT_GT(pid, 0);
+    base::Json r = Kill(pid, "SIGTERM");
+    EXPECT_EQ(r["result"], base::Json::object()) << r.dump() << Log();
+    EXPECT_TRUE(Await([&] { return Gone(pid); }));
+  }
+  EXPECT_NE(Log().find("msg=\"cgroup: start inside group failed\" "
+                       "session=k2 err=\"fork/exec "),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(DaemonTest, KillsOutsideTheSubtreeAreRefused) {
   Start();
   // Find an id with no process.
@@ -418,6 +460,28 @@ TEST_F(DaemonTest, ServesWithoutACgroupTree) {
   EXPECT_NE(Log().find("msg=\"cgroup: create failed\" name=session-nc1"),
             std::string::npos);
   ::kill(pid, SIGKILL);
+}
+
+// A root that is not a cgroup2 file system is refused at start and written
+// to by nothing later, not even by the move of the 9P carrier out of the
+// daemon's group.
+TEST_F(DaemonTest, ARefusedCgroupRootIsNeverWrittenTo) {
+  fs::path plain = root_ / "plain-cgroup";
+  fs::create_directories(plain);
+  ::setenv("TAMSEN_CGROUP_ROOT", plain.c_str(), 1);
+  // No folder stands in for the shared tree: the 9P road is taken, and its
+  // carrier finds no host on the map.
+  ::unsetenv("TAMSEN_SHARED_ROOT");
+  daemon_ = std::make_unique<Process>(Unshared({Binary().string()}), root_,
+                                      root_ / "out");
+  EXPECT_TRUE(Await([&] {
+    return Log().find("msg=\"9p vsock mount attempt failed, retrying\"") !=
+           std::string::npos;
+  })) << Log();
+  EXPECT_NE(Log().find("msg=\"vsock-proxy process started\""),
+            std::string::npos);
+  EXPECT_NE(Log().find("is not a cgroup2 file system"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(plain));
 }
 
 TEST_F(DaemonTest, RunsOnWithoutTheForwarderWhenItsPortIsTaken) {

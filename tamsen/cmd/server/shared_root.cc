@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "tamsen/internal/cgroup/cgroup.h"
 #include "tamsen/internal/config/bind_mounts.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
@@ -185,16 +186,12 @@ bool SharedMounts::MountPlan9ViaVsock(const std::string& source,
     return false;
   }
   logger::Info("vsock-proxy process started", "pid", proxy->pid);
-  {
-    std::ofstream procs(settings_.cgroup_root / "cgroup.procs");
-    procs << proxy->pid;
-    procs.flush();
-    if (!procs)
-      logger::Warn(
-          "failed to move vsock-proxy to root cgroup (mount may not survive "
-          "restart)",
-          "pid", proxy->pid, "err", Errno());
-  }
+  if (auto moved = cgroup::Tree(settings_.cgroup_root).MoveToRoot(proxy->pid);
+      !moved)
+    logger::Warn(
+        "failed to move vsock-proxy to root cgroup (mount may not survive "
+        "restart)",
+        "pid", proxy->pid, "err", moved.error());
   pollfd pfd{parent.get(), POLLIN, 0};
   char ready;
   if (::poll(&pfd, 1, 5000) != 1 || ::read(parent.get(), &ready, 1) != 1) {

@@ -21,10 +21,11 @@ namespace {
 using base::Error;
 using base::Fail;
 
-// One write of the whole text, as the kernel's control files expect.
+// One write of the whole text, as the kernel's control files expect. The
+// kernel makes every control file with its group, so none is created here: a
+// path outside a cgroup2 mount fails instead of growing a plain file.
 base::Status WriteControl(const fs::path& file, std::string_view text) {
-  base::Fd fd(
-      ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (!fd.valid()) return Fail(base::PathError("open", file, errno));
   ssize_t n = ::write(fd.get(), text.data(), text.size());
   if (n < 0) return Fail(base::PathError("write", file, errno));
@@ -126,6 +127,16 @@ base::Status Tree::AddPID(const fs::path& group, pid_t pid) const {
   if (auto s = WriteControl(group / "cgroup.procs", std::to_string(pid)); !s)
     return Fail(base::WrapAs(
         s.error(), fmt::format("add pid {} to {}: {}", pid, group.string(),
+                               s.error().message())));
+  return base::Ok();
+}
+
+base::Status Tree::MoveToRoot(pid_t pid) const {
+  auto s = CheckCgroup2(root_);
+  if (s) s = WriteControl(root_ / "cgroup.procs", std::to_string(pid));
+  if (!s)
+    return Fail(base::WrapAs(
+        s.error(), fmt::format("add pid {} to {}: {}", pid, root_.string(),
                                s.error().message())));
   return base::Ok();
 }

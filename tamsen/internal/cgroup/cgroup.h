@@ -32,6 +32,9 @@ class Tree {
   // reused as it is).
   base::Result<fs::path> Create(std::string_view name) const;
   base::Status AddPID(const fs::path& group, pid_t pid) const;
+  // Moves `pid` into the root group itself (out of the daemon's own), when
+  // the root is a cgroup2 directory; nothing is written otherwise.
+  base::Status MoveToRoot(pid_t pid) const;
   // Member process ids in the file's order.
   base::Result<std::vector<pid_t>> ListPIDs(const fs::path& group) const;
   // Kills every member at once.

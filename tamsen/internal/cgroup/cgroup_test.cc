@@ -1,13 +1,16 @@
 #include "tamsen/internal/cgroup/cgroup.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
@@ -25,6 +28,8 @@ TEST(CgroupTest, LimitsAreWrittenInTheKernelsForm) {
   fs::path dir = fs::temp_directory_path() /
                  ("tamsen-cgroup-limits-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  for (const char* file : {"cpu.max", "memory.max"})
+    std::ofstream(dir / file).flush();
   Tree tree(dir);
   struct {
     double cores;
@@ -73,6 +78,14 @@ TEST(CgroupTest, SetupFailsOnlyWhenTheSubtreeCannotBeMade) {
             "create cgroup root " + (dir / "tamsen").string() + ": " +
                 dir.string() + " is not a cgroup2 file system");
   EXPECT_FALSE(plain.Create("session-x"));
+  auto moved = plain.MoveToRoot(::getpid());
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message(),
+            fmt::format("add pid {} to {}: {} is not a cgroup2 file system",
+                        ::getpid(), dir.string(), dir.string()));
+  // Control files are never created, whatever the path.
+  EXPECT_FALSE(plain.AddPID(dir, ::getpid()));
+  EXPECT_FALSE(plain.KillAll(dir));
   EXPECT_TRUE(fs::is_empty(dir));
   fs::remove_all(dir);
 }
@@ -133,6 +146,42 @@ TEST_F(RealCgroupTest, MembersAreOwnedListedAndKilledTogether) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().message().starts_with(
       "read /proc/" + std::to_string(a.pid) + "/cgroup: "));
+}
+
+// The kernel kills what is cloned into a group that cgroup.kill went
+// through, before it runs; a start says so. A move while the child waits
+// before its exec still puts it there.
+TEST_F(RealCgroupTest, AKilledGroupTakesChildrenOnlyByAMove) {
+  auto group = tree_.Create("session-killed");
+  ASSERT_TRUE(group);
+  ASSERT_TRUE(tree_.KillAll(*group));
+  base::Fd fd(::open(group->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  proc::ChildSpec spec{.program = "/bin/sleep", .argv = {"sleep", "30"}};
+  spec.cgroup_fd = fd.get();
+  auto killed = proc::Start(spec);
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(killed.error().Is(proc::kKilledAtBirth));
+  EXPECT_EQ(killed.error().message(),
+            "fork/exec /bin/sleep: killed before it ran");
+
+  spec.cgroup_fd = -1;
+  spec.before_exec = [&](pid_t pid) { return tree_.AddPID(*group, pid); };
+  auto moved = proc::Start(spec);
+  ASSERT_TRUE(moved) << moved.error().message();
+  auto owner = tree_.OwnedByTamsen(moved->pid);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->group, *group);
+  EXPECT_FALSE(proc::WaitExit(*moved, 100ms));  // alive
+  proc::Kill(*moved);
+  EXPECT_TRUE(proc::WaitExit(*moved, 5s));
+  ::waitpid(moved->pid, nullptr, 0);
+
+  // A move that fails ends the child and the start.
+  spec.before_exec = [](pid_t) -> base::Status { return base::Fail("no"); };
+  auto refused = proc::Start(spec);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no");
 }
 
 TEST_F(RealCgroupTest, ProcessesOutsideTheSubtreeAreNotOwned) {

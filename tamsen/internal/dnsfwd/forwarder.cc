@@ -1,14 +1,29 @@
 #include "tamsen/internal/dnsfwd/forwarder.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <future>
 
+#include "base/net/io_deadline.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
 
@@ -18,6 +33,14 @@ namespace {
 using namespace std::chrono_literals;
 using base::Clock;
 using Bytes = std::vector<uint8_t>;
+namespace asio = boost::asio;
+using asio::awaitable;
+using Stream = asio::generic::stream_protocol::socket;
+using Datagram = asio::generic::datagram_protocol::socket;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr auto kHostTimeout = 2s;
 constexpr auto kFallbackTimeout = 3s;
@@ -52,14 +75,35 @@ base::Result<sockaddr_in> ParseAddress(std::string_view address) {
   return sa;
 }
 
-std::string AddressText(const sockaddr_in& sa) {
+[[maybe_unused]] std::string AddressText(const sockaddr_in& sa) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
   return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
 }
 
-Bytes Length(size_t n) {
-  return {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+std::string AddressText(const udp::endpoint& ep) {
+  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
+}
+
+// The error of a failed socket operation; `expired` says its time limit
+// closed the socket.
+std::unexpected<base::Error> IoFail(const error_code& ec, bool expired) {
+  if (expired) return base::Fail("i/o timeout", &base::kDeadlineExceeded);
+  if (ec == asio::error::eof) return base::Fail("EOF", &base::kEof);
+  return base::Fail(ec.message(), &base::kIo);
+}
+
+// Takes over a connected socket made by a dialer.
+template <typename Socket>
+base::Status Adopt(Socket& sock, base::Fd fd) {
+  int family = AF_UNSPEC;
+  socklen_t len = sizeof family;
+  ::getsockopt(fd.get(), SOL_SOCKET, SO_DOMAIN, &family, &len);
+  error_code ec;
+  sock.assign(typename Socket::protocol_type(family, 0), fd.get(), ec);
+  if (ec) return base::Fail(ec.message(), &base::kIo);
+  (void)fd.Release();  // the socket owns it now
+  return base::Ok();
 }
 
 std::string PanicText() {
@@ -123,14 +167,318 @@ Bytes ServFailFor(std::span<const uint8_t> query) {
   return out;
 }
 
-Forwarder::Forwarder(Options options) : options_(std::move(options)) {
-  if (!options_.dial_vsock) {
-    base::net::VsockMap map = options_.vsock;
-    options_.dial_vsock = [map](const base::Context& ctx) {
-      return base::net::DialVsockPort(ctx, map, kHostCid, kHostVsockPort,
-                                      kHostTimeout);
-    };
+// The event loop and everything that runs on it. Coroutines make their
+// sockets on the executor they run on, so an exchange also runs on a loop
+// of its own (Exchange before Start).
+struct Forwarder::Loop {
+  explicit Loop(Forwarder& f) : fwd(f), udp_sock(io), acceptor(io) {}
+
+  // A slot of the in-flight limit, given back when it goes.
+  class Slot {
+   public:
+    explicit Slot(Loop* l) : loop_(l) {}
+    Slot(Slot&& o) noexcept : loop_(std::exchange(o.loop_, nullptr)) {}
+    ~Slot() {
+      if (loop_ != nullptr) --loop_->fwd.in_flight_;
+    }
+
+   private:
+    Loop* loop_;
+  };
+  std::optional<Slot> TryAcquire() {
+    if (fwd.in_flight_.load() >= kMaxInFlight) {
+      if (!busy_logged) {
+        busy_logged = true;
+        logger::Warn("dnsfwd busy: queries beyond the limit get SERVFAIL",
+                     "limit", kMaxInFlight);
+      }
+      return std::nullopt;
+    }
+    busy_logged = false;
+    ++fwd.in_flight_;
+    return Slot(this);
   }
+
+  template <typename F>
+  void Spawn(F&& coroutine, const char* panic_message) {
+    asio::co_spawn(io, std::forward<F>(coroutine),
+                   [panic_message](std::exception_ptr e) {
+                     if (!e) return;
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (...) {
+                       logger::Error(panic_message, "panic", PanicText());
+                     }
+                   });
+  }
+
+  // Ends both loops: called on the loop when the forwarder's context ends.
+  void Close() {
+    error_code ignored;
+    udp_sock.close(ignored);
+    acceptor.close(ignored);
+  }
+
+  awaitable<void> UdpLoop() {
+    struct Done {
+      std::promise<void>& p;
+      ~Done() { p.set_value(); }
+    } done{udp_done};
+    try {
+      Bytes buf(kMaxMessage);
+      while (true) {
+        udp::endpoint client;
+        auto [ec, n] = co_await udp_sock.async_receive_from(asio::buffer(buf),
+                                                            client, kAwait);
+        if (ec == asio::error::connection_refused) continue;
+        if (ec) {
+          if (!ctx.Done())
+            logger::Warn("dnsfwd udp read", "err", IoFail(ec, false).error());
+          co_return;
+        }
+        Bytes query(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(n));
+        auto slot = TryAcquire();
+        if (!slot) {
+          Bytes fail = ServFailFor(query);
+          if (!fail.empty()) {
+            error_code send_ec;
+            udp_sock.send_to(asio::buffer(fail), client, 0, send_ec);
+          }
+          continue;
+        }
+        Spawn(HandleUdpQuery(std::move(*slot), client, std::move(query)),
+              "dnsfwd handleUDPQuery recovered from panic");
+      }
+    } catch (...) {
+      logger::Error("dnsfwd udpLoop recovered from panic", "panic",
+                    PanicText());
+    }
+  }
+
+  awaitable<void> HandleUdpQuery(Slot slot, udp::endpoint client, Bytes query) {
+    auto answer = co_await Exchange(query);
+    Bytes out;
+    if (answer) {
+      out = std::move(*answer);
+    } else {
+      logger::Warn("dnsfwd udp exchange failed (vsock + fallback all down)",
+                   "client", AddressText(client), "err", answer.error());
+      out = ServFailFor(query);
+      if (out.empty()) co_return;
+    }
+    auto [ec, n] =
+        co_await udp_sock.async_send_to(asio::buffer(out), client, kAwait);
+    if (ec)
+      logger::Debug("dnsfwd udp write back", "client", AddressText(client),
+                    "err", IoFail(ec, false).error());
+  }
+
+  awaitable<void> TcpLoop() {
+    struct Done {
+      std::promise<void>& p;
+      ~Done() { p.set_value(); }
+    } done{tcp_done};
+    try {
+      while (true) {
+        auto [ec, conn] = co_await acceptor.async_accept(kAwait);
+        if (ec == asio::error::connection_aborted) continue;
+        if (ec) {
+          if (!ctx.Done())
+            logger::Warn("dnsfwd tcp accept", "err", IoFail(ec, false).error());
+          co_return;
+        }
+        if (tcp_clients >= kMaxTcpClients) {
+          if (!tcp_busy_logged) {
+            tcp_busy_logged = true;
+            logger::Warn("dnsfwd busy: refusing TCP clients beyond the limit",
+                         "limit", kMaxTcpClients);
+          }
+          continue;  // closed as it goes
+        }
+        tcp_busy_logged = false;
+        error_code peer_ec;
+        tcp::endpoint peer = conn.remote_endpoint(peer_ec);
+        std::string client =
+            fmt::format("{}:{}", peer.address().to_string(), peer.port());
+        Spawn(HandleTcpConn(std::move(conn), std::move(client)),
+              "dnsfwd handleTCPConn recovered from panic");
+      }
+    } catch (...) {
+      logger::Error("dnsfwd tcpLoop recovered from panic", "panic",
+                    PanicText());
+    }
+  }
+
+  awaitable<void> HandleTcpConn(tcp::socket conn, std::string client) {
+    ++tcp_clients;
+    struct Count {
+      int& n;
+      ~Count() { --n; }
+    } count{tcp_clients};
+    while (true) {
+      uint8_t len_bytes[2];
+      {
+        base::net::IoDeadline limit(conn, kIdleTimeout);
+        auto [ec, n] =
+            co_await asio::async_read(conn, asio::buffer(len_bytes), kAwait);
+        if (ec) {
+          if (ec != asio::error::eof && !limit.Expired())
+            logger::Debug("dnsfwd tcp read len", "err",
+                          IoFail(ec, false).error());
+          co_return;
+        }
+      }
+      size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
+      if (len == 0 || len > kMaxMessage) co_return;
+      Bytes query(len);
+      {
+        base::net::IoDeadline limit(conn, kIdleTimeout);
+        auto [ec, n] =
+            co_await asio::async_read(conn, asio::buffer(query), kAwait);
+        if (ec) co_return;
+      }
+      base::Result<Bytes> answer =
+          base::Fail("dns: too many queries in flight");
+      if (auto slot = TryAcquire()) answer = co_await Exchange(query);
+      Bytes out;
+      if (answer) {
+        out = std::move(*answer);
+      } else {
+        logger::Warn("dnsfwd tcp exchange failed (vsock + fallback all down)",
+                     "client", client, "err", answer.error());
+        out = ServFailFor(query);
+        if (out.empty()) co_return;
+      }
+      uint8_t prefix[2] = {static_cast<uint8_t>(out.size() >> 8),
+                           static_cast<uint8_t>(out.size())};
+      base::net::IoDeadline limit(conn, kWriteTimeout);
+      std::array<asio::const_buffer, 2> bufs = {asio::buffer(prefix),
+                                                asio::buffer(out)};
+      auto [ec, n] = co_await asio::async_write(conn, bufs, kAwait);
+      if (ec) co_return;
+    }
+  }
+
+  awaitable<base::Result<Bytes>> Exchange(const Bytes& query) {
+    if (query.empty() || query.size() > kMaxMessage)
+      co_return base::Failf("dns: invalid query size {}", query.size());
+    if (!fwd.br_.ShouldSkipVsock(fwd.Now())) {
+      auto answer = co_await ExchangeVsock(query);
+      if (answer) {
+        fwd.br_.RecordSuccess();
+        co_return answer;
+      }
+      fwd.br_.RecordFailure(fwd.Now());
+      logger::Debug("dnsfwd vsock failed, falling back to public DNS", "err",
+                    answer.error());
+    }
+    co_return co_await ExchangeFallback(query);
+  }
+
+  awaitable<base::Result<Bytes>> ExchangeVsock(const Bytes& query) {
+    auto ex = co_await asio::this_coro::executor;
+    Stream sock(ex);
+    // The whole exchange, the connect included, runs under the limit.
+    base::net::IoDeadline limit(sock, kHostTimeout);
+    if (fwd.options_.dial_vsock) {
+      auto [c, cancel] = base::Context::WithTimeout(ctx, kHostTimeout);
+      auto conn = fwd.options_.dial_vsock(c);
+      if (!conn)
+        co_return std::unexpected(base::Wrap(conn.error(), "vsock dial"));
+      if (auto s = Adopt(sock, std::move(*conn)); !s)
+        co_return std::unexpected(base::Wrap(s.error(), "vsock dial"));
+    } else {
+      if (auto err = ctx.Err())
+        co_return std::unexpected(base::Wrap(*err, "vsock dial"));
+      if (!host_addr)
+        co_return std::unexpected(base::Wrap(host_addr.error(), "vsock dial"));
+      asio::generic::stream_protocol::endpoint ep(&host_addr->addr,
+                                                  host_addr->len);
+      auto [ec] = co_await sock.async_connect(ep, kAwait);
+      if (ec)
+        co_return std::unexpected(
+            base::Wrap(IoFail(ec, limit.Expired()).error(), "vsock dial"));
+    }
+    // Length and query leave in one gathered write: the same bytes on the
+    // stream as two writes, without waiting on the peer's acknowledgement.
+    uint8_t prefix[2] = {static_cast<uint8_t>(query.size() >> 8),
+                         static_cast<uint8_t>(query.size())};
+    std::array<asio::const_buffer, 2> bufs = {asio::buffer(prefix),
+                                              asio::buffer(query)};
+    if (auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait); ec)
+      co_return std::unexpected(
+          base::Wrap(IoFail(ec, limit.Expired()).error(), "write query"));
+    uint8_t len_bytes[2];
+    if (auto [ec, n] =
+            co_await asio::async_read(sock, asio::buffer(len_bytes), kAwait);
+        ec)
+      co_return std::unexpected(
+          base::Wrap(IoFail(ec, limit.Expired()).error(), "read len"));
+    size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
+    if (len == 0 || len > kMaxMessage)
+      co_return base::Failf("invalid resp size {}", len);
+    Bytes answer(len);
+    if (auto [ec, n] =
+            co_await asio::async_read(sock, asio::buffer(answer), kAwait);
+        ec)
+      co_return std::unexpected(
+          base::Wrap(IoFail(ec, limit.Expired()).error(), "read resp"));
+    co_return answer;
+  }
+
+  awaitable<base::Result<Bytes>> ExchangeFallback(const Bytes& query) {
+    const std::vector<std::string>& servers = fwd.options_.fallbacks;
+    if (servers.empty())
+      co_return std::unexpected(
+          base::Wrap(base::Error("no fallback server configured"),
+                     "all fallback DNS unreachable"));
+    base::Error last;
+    for (const std::string& server : servers) {
+      auto answer = co_await FallbackUdp(server, query);
+      if (answer) {
+        logger::Debug("dnsfwd fallback ok", "server", server);
+        co_return answer;
+      }
+      logger::Debug("dnsfwd fallback server failed", "server", server, "err",
+                    answer.error());
+      last = answer.error();
+    }
+    co_return std::unexpected(base::Wrap(last, "all fallback DNS unreachable"));
+  }
+
+  awaitable<base::Result<Bytes>> FallbackUdp(const std::string& server,
+                                             const Bytes& query) {
+    auto [c, cancel] = base::Context::WithTimeout(ctx, kFallbackTimeout);
+    auto conn = fwd.options_.dial_fallback(c, server);
+    if (!conn) co_return std::unexpected(conn.error());
+    Datagram sock(co_await asio::this_coro::executor);
+    if (auto s = Adopt(sock, std::move(*conn)); !s)
+      co_return std::unexpected(s.error());
+    base::net::IoDeadline limit(sock, kFallbackTimeout);
+    if (auto [ec, n] = co_await sock.async_send(asio::buffer(query), kAwait);
+        ec)
+      co_return IoFail(ec, limit.Expired());
+    Bytes answer(kMaxMessage);
+    auto [ec, n] = co_await sock.async_receive(asio::buffer(answer), kAwait);
+    if (ec) co_return IoFail(ec, limit.Expired());
+    answer.resize(n);
+    co_return answer;
+  }
+
+  Forwarder& fwd;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      io.get_executor()};
+  udp::socket udp_sock;
+  tcp::acceptor acceptor;
+  base::Context ctx = base::Context::Background();
+  base::Result<base::net::SocketAddress> host_addr;
+  std::promise<void> udp_done, tcp_done;
+  int tcp_clients = 0;
+  bool busy_logged = false, tcp_busy_logged = false;
+};
+
+Forwarder::Forwarder(Options options) : options_(std::move(options)) {
   if (!options_.dial_fallback) options_.dial_fallback = DialUdp;
   if (!options_.now) {
     options_.now = [] {
@@ -139,11 +487,18 @@ Forwarder::Forwarder(Options options) : options_(std::move(options)) {
           .count();
     };
   }
+  loop_ = std::make_unique<Loop>(*this);
+  loop_->host_addr =
+      base::net::VsockPortAddress(options_.vsock, kHostCid, kHostVsockPort);
 }
 
 Forwarder::~Forwarder() {
   Stop();
-  tasks_.reset();  // joins the query and connection tasks
+  on_done_ = {};
+  // Exchanges and TCP clients still open are dropped with the loop.
+  loop_->io.stop();
+  if (thread_.joinable()) thread_.join();
+  loop_.reset();
 }
 
 int64_t Forwarder::Now() const { return options_.now(); }
@@ -151,14 +506,13 @@ int64_t Forwarder::Now() const { return options_.now(); }
 base::Status Forwarder::Start(const base::Context& ctx) {
   auto sa = ParseAddress(options_.listen);
   if (!sa) return std::unexpected(base::Wrap(sa.error(), "resolve udp addr"));
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa->sin_addr, ip, sizeof ip);
   // Port 0 picks one port for both listeners: the UDP socket's, tried again
   // with another when that TCP port is taken.
   const int attempts = sa->sin_port == 0 ? 20 : 1;
   base::Fd udp;
   sockaddr_in bound{};
-  base::Result<std::unique_ptr<base::net::Listener>> tcp;
+  Loop& l = *loop_;
+  error_code tcp_ec;
   for (int i = 0; i < attempts; ++i) {
     udp = base::Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!udp.valid() ||
@@ -168,20 +522,50 @@ base::Status Forwarder::Start(const base::Context& ctx) {
           base::Wrap(SysFail("bind", errno).error(), "listen udp 53"));
     socklen_t len = sizeof bound;
     ::getsockname(udp.get(), reinterpret_cast<sockaddr*>(&bound), &len);
-    tcp = base::net::Listener::Tcp(ip, ntohs(bound.sin_port));
-    if (tcp) break;
+    tcp::endpoint ep(asio::ip::address_v4(ntohl(bound.sin_addr.s_addr)),
+                     ntohs(bound.sin_port));
+    tcp_ec = {};
+    error_code ignored;
+    l.acceptor.close(ignored);
+    l.acceptor.open(ep.protocol(), tcp_ec);
+    if (!tcp_ec)
+      l.acceptor.set_option(tcp::acceptor::reuse_address(true), tcp_ec);
+    if (!tcp_ec) l.acceptor.bind(ep, tcp_ec);
+    if (!tcp_ec)
+      l.acceptor.listen(asio::socket_base::max_listen_connections, tcp_ec);
+    if (!tcp_ec) break;
   }
-  if (!tcp) return std::unexpected(base::Wrap(tcp.error(), "listen tcp 53"));
+  if (tcp_ec) {
+    error_code ignored;
+    l.acceptor.close(ignored);
+    return std::unexpected(
+        base::Wrap(base::Error(fmt::format("bind: {}", tcp_ec.message())),
+                   "listen tcp 53"));
+  }
+  // Room for a burst of queries while the loop is busy.
+  int rcvbuf = 1 << 20;
+  ::setsockopt(udp.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  error_code ec;
+  l.udp_sock.assign(udp::v4(), udp.get(), ec);
+  if (ec) {
+    error_code ignored;
+    l.acceptor.close(ignored);
+    return std::unexpected(
+        base::Wrap(base::Error(ec.message(), &base::kIo), "listen udp 53"));
+  }
+  (void)udp.Release();
 
   auto [child, cancel] = base::Context::WithCancel(ctx);
-  udp_conn_ = std::make_shared<const base::Fd>(std::move(udp));
-  tcp_lis_ = std::move(*tcp);
   port_ = ntohs(bound.sin_port);
   cancel_ = cancel;
-  tasks_ = std::make_unique<base::TaskGroup>(child);
+  l.ctx = child;
   started_ = true;
-  udp_loop_ = std::jthread([this, child] { UdpLoop(child); });
-  tcp_loop_ = std::jthread([this, child] { TcpLoop(child); });
+  l.Spawn(l.UdpLoop(), "dnsfwd udpLoop recovered from panic");
+  l.Spawn(l.TcpLoop(), "dnsfwd tcpLoop recovered from panic");
+  Loop* loop = loop_.get();
+  on_done_ =
+      child.OnDone([loop] { asio::post(loop->io, [loop] { loop->Close(); }); });
+  thread_ = std::jthread([loop] { loop->io.run(); });
   logger::Info("dnsfwd started", "listen", AddressText(bound),
                "host_vsock_port", kHostVsockPort, "fallback_servers",
                "[" + base::Join(options_.fallbacks, " ") + "]");
@@ -192,210 +576,24 @@ void Forwarder::Stop() {
   std::call_once(stop_once_, [this] {
     if (!started_) return;
     cancel_();
-    if (tcp_lis_) tcp_lis_->Close();
-    if (udp_loop_.joinable()) udp_loop_.join();
-    if (tcp_loop_.joinable()) tcp_loop_.join();
-    udp_conn_.reset();
-    tcp_lis_.reset();
+    loop_->udp_done.get_future().wait();
+    loop_->tcp_done.get_future().wait();
     logger::Info("dnsfwd stopped");
   });
 }
 
-void Forwarder::UdpLoop(base::Context ctx) {
-  std::shared_ptr<const base::Fd> udp = udp_conn_;
-  try {
-    Bytes buf(kMaxMessage);
-    while (true) {
-      // The wait ends when Stop cancels the context.
-      auto ready =
-          base::net::WaitFd(ctx, udp->get(), POLLIN, Clock::time_point::max());
-      if (!ready) {
-        if (!ctx.Done()) logger::Warn("dnsfwd udp read", "err", ready.error());
-        return;
-      }
-      sockaddr_in client{};
-      socklen_t len = sizeof client;
-      ssize_t n = ::recvfrom(udp->get(), buf.data(), buf.size(), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&client), &len);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED)
-          continue;
-        if (!ctx.Done())
-          logger::Warn("dnsfwd udp read", "err",
-                       SysFail("read udp", errno).error());
-        return;
-      }
-      Bytes query(buf.begin(), buf.begin() + n);
-      tasks_->Go(
-          [this, udp, client, q = std::move(query)](const base::Context& c) {
-            HandleUdpQuery(c, udp, client, q);
-          });
-    }
-  } catch (...) {
-    logger::Error("dnsfwd udpLoop recovered from panic", "panic", PanicText());
-  }
-}
-
-void Forwarder::TcpLoop(base::Context ctx) {
-  try {
-    while (true) {
-      auto conn = tcp_lis_->Accept();
-      if (!conn) {
-        if (!ctx.Done()) logger::Warn("dnsfwd tcp accept", "err", conn.error());
-        return;
-      }
-      sockaddr_in peer{};
-      socklen_t len = sizeof peer;
-      ::getpeername(conn->get(), reinterpret_cast<sockaddr*>(&peer), &len);
-      auto shared = std::make_shared<base::Fd>(std::move(*conn));
-      tasks_->Go(
-          [this, shared, client = AddressText(peer)](const base::Context& c) {
-            HandleTcpConn(c, std::move(*shared), client);
-          });
-    }
-  } catch (...) {
-    logger::Error("dnsfwd tcpLoop recovered from panic", "panic", PanicText());
-  }
-}
-
-void Forwarder::HandleUdpQuery(const base::Context& ctx,
-                               std::shared_ptr<const base::Fd> udp,
-                               sockaddr_in client, Bytes query) {
-  try {
-    auto answer = Exchange(ctx, query);
-    Bytes out;
-    if (answer) {
-      out = std::move(*answer);
-    } else {
-      logger::Warn("dnsfwd udp exchange failed (vsock + fallback all down)",
-                   "client", AddressText(client), "err", answer.error());
-      out = ServFailFor(query);
-      if (out.empty()) return;
-    }
-    if (::sendto(udp->get(), out.data(), out.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&client), sizeof client) < 0)
-      logger::Debug("dnsfwd udp write back", "client", AddressText(client),
-                    "err", SysFail("write udp", errno).error());
-  } catch (...) {
-    logger::Error("dnsfwd handleUDPQuery recovered from panic", "panic",
-                  PanicText());
-  }
-}
-
-void Forwarder::HandleTcpConn(const base::Context& ctx, base::Fd conn,
-                              std::string client) {
-  try {
-    while (true) {
-      uint8_t len_bytes[2];
-      auto read = base::net::ReadFull(ctx, conn, len_bytes,
-                                      Clock::now() + kIdleTimeout);
-      if (!read) {
-        if (!read.error().Is(base::kEof) && !base::net::IsTimeout(read.error()))
-          logger::Debug("dnsfwd tcp read len", "err", read.error());
-        return;
-      }
-      size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
-      if (len == 0 || len > kMaxMessage) return;
-      Bytes query(len);
-      if (!base::net::ReadFull(ctx, conn, query, Clock::now() + kIdleTimeout))
-        return;
-      auto answer = Exchange(ctx, query);
-      Bytes out;
-      if (answer) {
-        out = std::move(*answer);
-      } else {
-        logger::Warn("dnsfwd tcp exchange failed (vsock + fallback all down)",
-                     "client", client, "err", answer.error());
-        out = ServFailFor(query);
-        if (out.empty()) return;
-      }
-      Bytes framed = Length(out.size());
-      framed.insert(framed.end(), out.begin(), out.end());
-      if (!base::net::WriteAll(ctx, conn, framed, Clock::now() + kWriteTimeout))
-        return;
-    }
-  } catch (...) {
-    logger::Error("dnsfwd handleTCPConn recovered from panic", "panic",
-                  PanicText());
-  }
-}
-
 base::Result<Bytes> Forwarder::Exchange(const base::Context& ctx,
                                         std::span<const uint8_t> query) {
-  if (query.empty() || query.size() > kMaxMessage)
-    return base::Failf("dns: invalid query size {}", query.size());
-  if (!br_.ShouldSkipVsock(Now())) {
-    auto answer = ExchangeVsock(ctx, query);
-    if (answer) {
-      br_.RecordSuccess();
-      return answer;
-    }
-    br_.RecordFailure(Now());
-    logger::Debug("dnsfwd vsock failed, falling back to public DNS", "err",
-                  answer.error());
-  }
-  return ExchangeFallback(ctx, query);
-}
-
-base::Result<Bytes> Forwarder::ExchangeVsock(const base::Context& parent,
-                                             std::span<const uint8_t> query) {
-  auto [ctx, cancel] = base::Context::WithTimeout(parent, kHostTimeout);
-  auto conn = options_.dial_vsock(ctx);
-  if (!conn) return std::unexpected(base::Wrap(conn.error(), "vsock dial"));
-  auto deadline = Clock::now() + kHostTimeout;
-  if (auto s = base::net::WriteAll(ctx, *conn, Length(query.size()), deadline);
-      !s)
-    return std::unexpected(base::Wrap(s.error(), "write len"));
-  if (auto s = base::net::WriteAll(ctx, *conn, query, deadline); !s)
-    return std::unexpected(base::Wrap(s.error(), "write query"));
-  uint8_t len_bytes[2];
-  if (auto s = base::net::ReadFull(ctx, *conn, len_bytes, deadline); !s)
-    return std::unexpected(base::Wrap(s.error(), "read len"));
-  size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
-  if (len == 0 || len > kMaxMessage)
-    return base::Failf("invalid resp size {}", len);
-  Bytes answer(len);
-  if (auto s = base::net::ReadFull(ctx, *conn, answer, deadline); !s)
-    return std::unexpected(base::Wrap(s.error(), "read resp"));
-  cancel();
-  return answer;
-}
-
-base::Result<Bytes> Forwarder::ExchangeFallback(
-    const base::Context& ctx, std::span<const uint8_t> query) {
-  if (options_.fallbacks.empty())
-    return std::unexpected(
-        base::Wrap(base::Error("no fallback server configured"),
-                   "all fallback DNS unreachable"));
-  base::Error last;
-  for (const std::string& server : options_.fallbacks) {
-    auto answer = FallbackUdp(ctx, server, query);
-    if (answer) {
-      logger::Debug("dnsfwd fallback ok", "server", server);
-      return answer;
-    }
-    logger::Debug("dnsfwd fallback server failed", "server", server, "err",
-                  answer.error());
-    last = answer.error();
-  }
-  return std::unexpected(base::Wrap(last, "all fallback DNS unreachable"));
-}
-
-base::Result<Bytes> Forwarder::FallbackUdp(const base::Context& parent,
-                                           const std::string& server,
-                                           std::span<const uint8_t> query) {
-  auto [ctx, cancel] = base::Context::WithTimeout(parent, kFallbackTimeout);
-  TRY(base::Fd conn, options_.dial_fallback(ctx, server));
-  auto deadline = Clock::now() + kFallbackTimeout;
-  if (::send(conn.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0)
-    return SysFail("write udp " + server, errno);
-  TRY_STATUS(base::net::WaitFd(ctx, conn.get(), POLLIN, deadline));
-  Bytes answer(kMaxMessage);
-  ssize_t n = ::recv(conn.get(), answer.data(), answer.size(), MSG_DONTWAIT);
-  if (n < 0) return SysFail("read udp " + server, errno);
-  answer.resize(static_cast<size_t>(n));
-  cancel();
-  return answer;
+  if (auto err = ctx.Err()) return std::unexpected(*err);
+  Bytes q(query.begin(), query.end());
+  if (started_)
+    return asio::co_spawn(loop_->io, loop_->Exchange(q), asio::use_future)
+        .get();
+  // Not started: a loop of its own on this thread.
+  asio::io_context io;
+  auto result = asio::co_spawn(io, loop_->Exchange(q), asio::use_future);
+  io.run();
+  return result.get();
 }
 
 }  // namespace tamsen::dnsfwd

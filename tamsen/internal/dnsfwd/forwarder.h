@@ -4,6 +4,11 @@
 // over UDP answer instead, and when those fail too the client gets a
 // SERVFAIL made from its own query. A circuit breaker skips the host path
 // for 30 s after repeated failures.
+//
+// One event loop on one thread serves both listeners and every exchange; at
+// most kMaxInFlight queries are exchanged at once, and a query beyond that
+// gets the failure answer at once, so a flood costs bounded memory and
+// descriptors.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,13 +27,16 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/net/socket.h"
-#include "base/task_group.h"
 
 namespace tamsen::dnsfwd {
 
 inline constexpr uint32_t kHostCid = 2;
 inline constexpr uint32_t kHostVsockPort = 1034;
 inline constexpr size_t kMaxMessage = 4096;
+// Queries exchanged at once (each holds a host connection or a UDP socket),
+// and TCP clients served at once.
+inline constexpr int kMaxInFlight = 256;
+inline constexpr int kMaxTcpClients = 256;
 
 // The host-path circuit breaker; lock-free. Times are nanoseconds since the
 // Unix epoch.
@@ -51,7 +59,8 @@ class Breaker {
   std::atomic<int64_t> open_until_{0};
 };
 
-// A connected socket for one exchange.
+// A connected socket for one exchange. Called on the event loop, so it
+// must not wait long; unset, the loop connects to the host on its own.
 using DialVsockFunc =
     std::function<base::Result<base::Fd>(const base::Context&)>;
 using DialFallbackFunc = std::function<base::Result<base::Fd>(
@@ -97,38 +106,27 @@ class Forwarder {
   uint16_t port() const { return port_; }
   const Breaker& breaker() const { return br_; }
 
-  // One query through the host path, then the fallbacks.
+  // One query through the host path, then the fallbacks, on the event loop
+  // (after Start; not from the loop itself).
   base::Result<std::vector<uint8_t>> Exchange(const base::Context& ctx,
                                               std::span<const uint8_t> query);
 
+  // Queries being exchanged now.
+  int in_flight() const { return in_flight_.load(); }
+
  private:
-  void UdpLoop(base::Context ctx);
-  void TcpLoop(base::Context ctx);
-  void HandleUdpQuery(const base::Context& ctx,
-                      std::shared_ptr<const base::Fd> udp, sockaddr_in client,
-                      std::vector<uint8_t> query);
-  void HandleTcpConn(const base::Context& ctx, base::Fd conn,
-                     std::string client);
-  base::Result<std::vector<uint8_t>> ExchangeVsock(
-      const base::Context& ctx, std::span<const uint8_t> query);
-  base::Result<std::vector<uint8_t>> ExchangeFallback(
-      const base::Context& ctx, std::span<const uint8_t> query);
-  base::Result<std::vector<uint8_t>> FallbackUdp(
-      const base::Context& ctx, const std::string& server,
-      std::span<const uint8_t> query);
+  struct Loop;  // the Asio side, kept out of this header
   int64_t Now() const;
 
   Options options_;
-  // Shared with the query tasks still answering through it, so the
-  // descriptor stays theirs until the last one is done.
-  std::shared_ptr<const base::Fd> udp_conn_;
-  std::unique_ptr<base::net::Listener> tcp_lis_;
   uint16_t port_ = 0;
   base::CancelFunc cancel_;
-  std::jthread udp_loop_, tcp_loop_;
-  std::unique_ptr<base::TaskGroup> tasks_;
+  base::CallbackHandle on_done_;
+  std::unique_ptr<Loop> loop_;
+  std::jthread thread_;
   std::once_flag stop_once_;
   bool started_ = false;
+  std::atomic<int> in_flight_{0};
   Breaker br_;
 };
 

@@ -6,6 +6,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <filesystem>
+#include <map>
+#include <thread>
+
 #include "base/dns/message.h"
 #include "testing/dns/fake_dns.h"
 
@@ -290,6 +294,87 @@ TEST(ForwarderTest, StartFailsCleanlyOnATakenPortAndStopActsOnce) {
   // Both listeners are closed: the port can be bound again.
   Forwarder again(Options{.listen = "127.0.0.1:" + std::to_string(port)});
   EXPECT_TRUE(again.Start(base::Context::Background()));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// A burst of 3,000 UDP queries while the host answers slowly: the forwarder
+// starts no thread per query, exchanges at most kMaxInFlight at once, and
+// every query gets an answer: the host's for those it took in, SERVFAIL for
+// those beyond the limit.
+TEST(ForwarderTest, AFloodOfUdpQueriesIsAnsweredWithinBounds) {
+  FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
+  host.SetDelay(300ms);
+  Options o;
+  o.listen = "127.0.0.1:0";
+  o.fallbacks = {};
+  o.vsock = {.tcp = true,
+             .tcp_base = static_cast<uint32_t>(host.port() - 1034)};
+  Fixture f(std::move(o));
+  const int threads_before = ThreadCount();
+
+  base::Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  int big = 8 << 20;
+  ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(f.fwd.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+
+  constexpr int kQueries = 3000;
+  std::map<uint16_t, int> rcode_of;  // by query ID
+  std::atomic<int> received{0};
+  std::jthread reader([&] {
+    Bytes buf(4096);
+    while (static_cast<int>(rcode_of.size()) < kQueries &&
+           base::net::WaitFd(base::Context::Background(), client.get(), POLLIN,
+                             Clock::now() + 10s)) {
+      ssize_t n = ::recv(client.get(), buf.data(), buf.size(), 0);
+      if (n < 12) continue;
+      rcode_of[static_cast<uint16_t>(buf[0] << 8 | buf[1])] = buf[3] & 0x0F;
+      ++received;
+    }
+  });
+  int max_threads = 0, max_in_flight = 0;
+  for (int i = 0; i < kQueries; ++i) {
+    Bytes q =
+        Query(static_cast<uint16_t>(i), "flood.example.", base::dns::kTypeA);
+    ASSERT_EQ(::send(client.get(), q.data(), q.size(), 0),
+              static_cast<ssize_t>(q.size()));
+    if (i % 100 == 99) {
+      max_threads = std::max(max_threads, ThreadCount());
+      max_in_flight = std::max(max_in_flight, f.fwd.in_flight());
+    }
+    // At most 1,000 unanswered: four times the limit, and still little
+    // enough that the kernel never drops one for want of buffer while the
+    // forwarder is slow to be scheduled.
+    for (auto until = Clock::now() + 10s;
+         i + 1 - received.load() >= 1000 && Clock::now() < until;)
+      std::this_thread::sleep_for(1ms);
+  }
+  reader.join();
+
+  int answered = 0, refused = 0;
+  for (const auto& [id, rcode] : rcode_of) {
+    if (rcode == 0) ++answered;
+    if (rcode == 2) ++refused;
+  }
+  EXPECT_EQ(static_cast<int>(rcode_of.size()), kQueries);
+  EXPECT_EQ(answered + refused, kQueries);
+  // Every query the host took in was answered, and at least a full window.
+  EXPECT_EQ(answered, host.queries());
+  EXPECT_GE(answered, kMaxInFlight);
+  EXPECT_LE(max_in_flight, kMaxInFlight);
+  // The test's reader thread is the only new one.
+  EXPECT_LE(max_threads, threads_before + 1);
 }
 
 }  // namespace

@@ -43,23 +43,42 @@ std::string Now() {
   return text;
 }
 
+// The C1 controls (NEL among them) and the line and paragraph separators:
+// characters past ASCII that a log reader may take as a line break.
+bool IsUnicodeControl(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9f) || cp == 0x2028 || cp == 0x2029;
+}
+
+// Quoting escapes every control character, so no value (a peer's text
+// included) can break the record's line or forge another one.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c <= ' ' || c == '"' || c == '=' || c == 0x7f) return true;
-    size_t n = base::Utf8SeqLen(s, i);
-    if (n == 0) return true;
+    auto [cp, n] = base::DecodeUtf8(s, i);
+    if (base::Utf8SeqLen(s, i) == 0 || IsUnicodeControl(cp)) return true;
     i += n;
   }
   return false;
 }
 
 void AppendValue(std::string& out, std::string_view v) {
-  if (NeedsQuoting(v)) {
-    out += base::QuoteText(v);
-  } else {
+  if (!NeedsQuoting(v)) {
     out += v;
+    return;
+  }
+  // QuoteText escapes the ASCII controls and keeps valid UTF-8 as it is;
+  // the controls past ASCII become \uNNNN here.
+  std::string quoted = base::QuoteText(v);
+  for (size_t i = 0; i < quoted.size();) {
+    auto [cp, n] = base::DecodeUtf8(quoted, i);
+    if (IsUnicodeControl(cp)) {
+      out += fmt::format("\\u{:04x}", cp);
+    } else {
+      out.append(quoted, i, n);
+    }
+    i += n;
   }
 }
 

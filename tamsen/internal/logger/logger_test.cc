@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 
 namespace tamsen::logger {
@@ -74,6 +76,21 @@ TEST(LoggerTest, ThresholdDropsLowerLevels) {
   EXPECT_EQ(text.find("dropped"), std::string::npos);
   EXPECT_NE(text.find("level=WARN"), std::string::npos);
   EXPECT_NE(text.find("value=\"line\\nbreak\"\n"), std::string::npos) << text;
+}
+
+// Text from a peer (a path, a program's name) cannot break a record's line
+// or forge another record, whatever control characters it holds.
+TEST(LoggerTest, ControlCharactersInValuesAreEscaped) {
+  Capture cap;
+  SetLevel(Level::kInfo);
+  Info("process_spawn failed", "path", "x\ntime=0 level=ERROR msg=forged",
+       "nel", "a\u0085b", "ls", "a\u2028b", "esc", "\x1b[2J", "ok", "é");
+  std::string text = cap.Text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_NE(text.find(R"(path="x\ntime=0 level=ERROR msg=forged" )"
+                      R"(nel="a\u0085b" ls="a\u2028b" esc="\x1b[2J" ok=é)"),
+            std::string::npos)
+      << text;
 }
 
 TEST(LoggerDeathTest, FatalWritesItsRecordEvenAboveTheThresholdAndExits1) {

@@ -29,6 +29,9 @@ struct Prepared {
   std::vector<char*> envp;
   int fds[4];
   int err_fd;
+  // Read end and write end of the pipe that holds the child before its
+  // exec; -1 when it does not wait.
+  int gate[2];
   bool new_process_group;
   bool new_session;
 };
@@ -39,6 +42,18 @@ struct Prepared {
 }
 
 [[noreturn]] void ChildMain(const Prepared& p) {
+  // The first byte on the pipe says the child ran at all; see Start.
+  const char ran = 1;
+  if (::write(p.err_fd, &ran, 1) != 1) ::_exit(127);
+  if (p.gate[0] >= 0) {
+    ::close(p.gate[1]);
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(p.gate[0], &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);  // the parent gave up on it
+  }
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -96,6 +111,13 @@ base::Result<Child> Start(const ChildSpec& spec) {
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
     return base::Failf("pipe: {}", std::strerror(errno));
   base::Fd err_read(pipe_fds[0]), err_write(pipe_fds[1]);
+  base::Fd gate_read, gate_write;
+  if (spec.before_exec) {
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
+      return base::Failf("pipe: {}", std::strerror(errno));
+    gate_read.Reset(pipe_fds[0]);
+    gate_write.Reset(pipe_fds[1]);
+  }
 
   Prepared p{
       .program = spec.program.c_str(),
@@ -103,6 +125,7 @@ base::Result<Child> Start(const ChildSpec& spec) {
       .envp = CArray(spec.env),
       .fds = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd, spec.fd3},
       .err_fd = err_write.get(),
+      .gate = {gate_read.get(), gate_write.get()},
       .new_process_group = spec.new_process_group,
       .new_session = spec.new_session,
   };
@@ -122,20 +145,53 @@ base::Result<Child> Start(const ChildSpec& spec) {
   long pid = ::syscall(SYS_clone3, &args, sizeof args);
   if (pid == 0) ChildMain(p);
   if (pid < 0)
-    return base::Failf("fork/exec {}: {}", spec.program, std::strerror(errno));
+    return base::Fail(
+        fmt::format("fork/exec {}: {}", spec.program, std::strerror(errno)),
+        &kCloneFailed);
   Child child{.pid = static_cast<pid_t>(pid), .pidfd = base::Fd(pidfd)};
+  if (spec.before_exec) {
+    gate_read.Reset();
+    if (auto s = spec.before_exec(child.pid); !s) {
+      Kill(child);
+      return std::unexpected(s.error());
+    }
+    const char go = 1;
+    if (::write(gate_write.get(), &go, 1) != 1) {
+      Kill(child);
+      return base::Failf("fork/exec {}: release: {}", spec.program,
+                         std::strerror(errno));
+    }
+    gate_write.Reset();
+  }
 
-  // The pipe closes on a successful exec; a failure sends its errno.
+  // The child writes one byte as it begins, then the pipe closes on a
+  // successful exec, or a failure sends its errno first. A pipe that closes
+  // with nothing on it belonged to a child that never ran.
   err_write.Reset();
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(err_read.get(), &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  if (n == sizeof child_errno)
+  char buf[1 + sizeof(int)];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(err_read.get(), buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got == 0)
+    return base::Fail(
+        fmt::format("fork/exec {}: killed before it ran", spec.program),
+        &kKilledAtBirth);
+  if (got == sizeof buf) {
+    int child_errno = 0;
+    std::memcpy(&child_errno, buf + 1, sizeof child_errno);
     return base::Failf("fork/exec {}: {}", spec.program,
                        std::strerror(child_errno));
+  }
   return child;
+}
+
+void Kill(const Child& child) {
+  if (child.pidfd.valid())
+    ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
 }
 
 bool WaitExit(const Child& child, std::chrono::milliseconds timeout) {

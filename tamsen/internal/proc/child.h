@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ struct ChildSpec {
   int fd3 = -1;
   // The child leads a session of its own (and so a process group).
   bool new_session = false;
+  // Run by the parent while the new process waits before its exec (a move
+  // into a cgroup, for one); a failure kills it and fails the start.
+  std::function<base::Status(pid_t)> before_exec{};
 };
 
 struct Child {
@@ -46,9 +50,22 @@ struct Child {
   base::Fd pidfd;  // readable once the child has ended
 };
 
+// The clone itself failed: no process was made (a cgroup that cannot be
+// entered, for one).
+inline constexpr base::ErrorKind kCloneFailed{"clone failed"};
+// The child ended before it ran any code: the kernel killed it as it was
+// made (it does so to a child cloned into a group that cgroup.kill went
+// through).
+inline constexpr base::ErrorKind kKilledAtBirth{"killed before it ran"};
+
 // Starts the child and returns once it has executed its program: a program
-// that cannot be executed fails here, with the reason.
+// that cannot be executed fails here, with the reason, and so does a child
+// that never ran.
 base::Result<Child> Start(const ChildSpec& spec);
+
+// Sends SIGKILL to the child (through its pidfd, so never to a later
+// process with the same id).
+void Kill(const Child& child);
 
 // Waits until the child ends, or at most `timeout`; true when it ended.
 bool WaitExit(const Child& child, std::chrono::milliseconds timeout);

@@ -18,10 +18,17 @@ std::string SpecLine(std::string_view path, std::string_view share_path) {
   return line;
 }
 
-// `path` must be absolute and already lexically clean.
+// `path` must be absolute and already lexically clean. Control characters
+// are refused too: a line feed or tab would change the spec lines that carry
+// the path to the child (one path read back as two mounts).
 base::Status CheckCanonical(std::string_view what, std::string_view path) {
   if (!path.starts_with('/'))
     return base::Failf("{} {} must be an absolute path", what, QuoteText(path));
+  if (std::any_of(path.begin(), path.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      }))
+    return base::Failf("{} {} must not contain control characters", what,
+                       QuoteText(path));
   std::string clean = base::CleanPath(path);
   if (clean != path)
     return base::Failf("{} {} is not in canonical form (expected {})", what,

@@ -42,6 +42,18 @@ TEST(MountSpecsTest, RefusedItemsNameTheFault) {
        R"(share_path "/c/./d" is not in canonical form (expected "/c/d"))"},
       {{{.path = "/a"}, {.path = "/b"}, {.path = "/a", .perm = "rwd"}},
        R"(duplicate mount path "/a")"},
+      // A line feed would split one spec line into two mounts, a tab the
+      // path from its share path.
+      {{{.path = "/home/u/a\n/home/u/../../etc"}},
+       R"(mount path "/home/u/a\n/home/u/../../etc" must not contain control characters)"},
+      {{{.path = "/home/u/a\tb"}},
+       R"(mount path "/home/u/a\tb" must not contain control characters)"},
+      {{{.path = std::string("/a\0b", 4)}},
+       R"(mount path "/a\x00b" must not contain control characters)"},
+      {{{.path = "/a", .share_path = "/\x7f"}},
+       R"(share_path "/\x7f" must not contain control characters)"},
+      {{{.path = "/a", .share_path = "/s\r"}},
+       R"(share_path "/s\r" must not contain control characters)"},
       // The first fault decides, in the order given.
       {{{.path = "/a", .perm = "x"}, {.path = ""}},
        R"(mount path "/a" has invalid perm "x" (expected "rw" or "rwd"))"},

@@ -41,6 +41,21 @@ std::optional<std::unexpected<Error>> CheckHomeDir(std::string_view home) {
   if (!home.starts_with('/'))
     return Refuse(
         fmt::format("home_dir {} must be an absolute path", QuoteText(home)));
+  if (home.find('\0') != std::string_view::npos)
+    return Refuse(fmt::format("home_dir {} must not contain a NUL byte",
+                              QuoteText(home)));
+  return std::nullopt;
+}
+
+// The kernel reads a path, argument or variable only up to its first NUL:
+// such a text would run something other than what was asked.
+std::optional<std::unexpected<Error>> CheckNoNul(
+    std::string_view field, const std::vector<std::string>& texts) {
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i].find('\0') != std::string::npos)
+      return Refuse(fmt::format("{}[{}] {} must not contain a NUL byte", field,
+                                i, QuoteText(texts[i])));
+  }
   return std::nullopt;
 }
 
@@ -112,6 +127,9 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
   if (!decoded) return Refuse("invalid params: " + decoded.error().message());
   const ProcessSpawnRequest& req = *decoded;
   if (req.path.empty()) return Refuse("path must not be empty");
+  if (req.path.find('\0') != std::string::npos)
+    return Refuse(fmt::format("path {} must not contain a NUL byte",
+                              QuoteText(req.path)));
   if (req.session_id.empty()) return Refuse("session_id must not be empty");
   // The id names a folder and a cgroup: nothing that could leave them.
   if (!ValidSessionID(req.session_id))
@@ -120,6 +138,8 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
         "starting with a letter or digit)",
         QuoteText(req.session_id)));
   if (auto bad = CheckHomeDir(req.home_dir)) return *bad;
+  if (auto bad = CheckNoNul("args", req.args)) return *bad;
+  if (auto bad = CheckNoNul("env", req.env)) return *bad;
   auto specs = PrepareMountSpecs(req.mount_paths);
   if (!specs) return Refuse(specs.error().message());
   if (!ShouldSkipLookPath(req.path, req.home_dir, req.mount_paths)) {
@@ -157,35 +177,69 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
 
   if (auto made = sessions_.Create(req.session_id); !made)
     return Failure("create session dir: " + made.error().message());
-  // The child starts inside its session's group, so that nothing the
-  // program starts at once can escape the group's limits and kills.
-  std::optional<fs::path> group = PrepareCgroup(req.session_id);
-  base::Fd group_fd;
-  if (group)
-    group_fd.Reset(::open(group->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  child.cgroup_fd = group_fd.get();
-  auto started = proc::Start(child);
-  bool placed = group_fd.valid();
-  if (!started && placed) {
-    // The group would not take it: start it outside, then move it in.
-    logger::Warn("cgroup: start inside group failed", "session", req.session_id,
-                 "err", started.error());
-    placed = false;
-    child.cgroup_fd = -1;
-    started = proc::Start(child);
-  }
+  // Spawns, kills and clean-ups of one session take turns on its group.
+  auto held = groups_.Lock(cgroups_.subtree() /
+                           fmt::format("session-{}", req.session_id));
+  auto started = StartInSessionGroup(req.session_id, held, std::move(child));
   if (!started) {
     logger::Error("process_spawn failed", "path", req.path, "err",
                   started.error());
     return Failure("failed to start process: " + started.error().message());
   }
-  pid_t pid = started->pid;
-  logger::Info("process_spawn success", "path", req.path, "pid", pid);
+  logger::Info("process_spawn success", "path", req.path, "pid", started->pid);
   sessions_.Touch(req.session_id);
-  if (group) PlaceInCgroup(req.session_id, *group, pid, placed);
+  if (started->group)
+    logger::Info("cgroup: pid placed", "pid", started->pid, "path",
+                 *started->group);
   base::OrderedJson out;
-  out["pid"] = static_cast<uint32_t>(pid);
+  out["pid"] = static_cast<uint32_t>(started->pid);
   return out;
+}
+
+base::Result<Service::Started> Service::StartInSessionGroup(
+    std::string_view session_id, SessionGroups::Held& held,
+    proc::ChildSpec child) {
+  std::optional<fs::path> group = PrepareCgroup(session_id);
+  if (!group) {
+    TRY(proc::Child c, proc::Start(child));
+    return Started{.pid = c.pid, .group = std::nullopt};
+  }
+  // The child starts as a member, so that nothing the program starts at once
+  // can escape the group's limits and kills. The kernel kills at birth what
+  // is cloned into a group that cgroup.kill went through, though; such a
+  // group takes its programs by a move instead.
+  if (!held.state().killed) {
+    base::Fd group_fd(::open(group->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (group_fd.valid()) {
+      child.cgroup_fd = group_fd.get();
+      auto started = proc::Start(child);
+      child.cgroup_fd = -1;
+      if (started) return Started{.pid = started->pid, .group = group};
+      if (started.error().Is(proc::kKilledAtBirth)) {
+        // A kill before this daemon started.
+        held.state().killed = true;
+      } else if (!started.error().Is(proc::kCloneFailed)) {
+        return std::unexpected(started.error());
+      }
+      logger::Warn("cgroup: start inside group failed", "session", session_id,
+                   "err", started.error());
+    }
+  }
+  // Made outside, then moved in while it waits before its exec; one that
+  // cannot be moved is ended and the spawn fails.
+  child.before_exec = [&](pid_t pid) -> base::Status {
+    auto s = cgroups_.AddPID(*group, pid);
+    if (!s) {
+      logger::Error("cgroup: add pid failed", "pid", pid, "session", session_id,
+                    "err", s.error());
+      cgroups_.Remove(*group);
+    }
+    return s;
+  };
+  TRY(proc::Child c, proc::Start(child));
+  // The group is in use again: its clean-up after the kill stops.
+  held.state().emptying = false;
+  return Started{.pid = c.pid, .group = group};
 }
 
 std::optional<fs::path> Service::PrepareCgroup(std::string_view session_id) {
@@ -210,19 +264,6 @@ std::optional<fs::path> Service::PrepareCgroup(std::string_view session_id) {
                  "session", session_id);
   }
   return *group;
-}
-
-void Service::PlaceInCgroup(std::string_view session_id, const fs::path& group,
-                            pid_t pid, bool placed) {
-  if (!placed) {
-    if (auto s = cgroups_.AddPID(group, pid); !s) {
-      logger::Error("cgroup: add pid failed", "pid", pid, "session", session_id,
-                    "err", s.error());
-      cgroups_.Remove(group);
-      return;
-    }
-  }
-  logger::Info("cgroup: pid placed", "pid", pid, "path", group);
 }
 
 jsonrpc::Result Service::HandleProcessKill(const base::Json* params) {
@@ -251,16 +292,14 @@ jsonrpc::Result Service::HandleProcessKill(const base::Json* params) {
 
 jsonrpc::Result Service::KillViaCgroup(pid_t pid, const fs::path& group,
                                        int sig) {
+  auto held = groups_.Lock(group);
   auto pids = cgroups_.ListPIDs(group);
-  if (!pids) {
-    cgroups_.Remove(group);
+  if (!pids || pids->empty()) RemoveGroup(held, group);
+  if (!pids)
     return Failure(fmt::format("process {} not found (cgroup already gone): {}",
                                pid, pids.error().message()));
-  }
-  if (pids->empty()) {
-    cgroups_.Remove(group);
+  if (pids->empty())
     return Failure(fmt::format("process {} not found (already exited)", pid));
-  }
   std::optional<base::Error> failed;
   for (pid_t member : *pids) {
     if (::kill(member, sig) == 0 || errno == ESRCH) continue;
@@ -274,6 +313,8 @@ jsonrpc::Result Service::KillViaCgroup(pid_t pid, const fs::path& group,
       logger::Error("process_kill: cgroup.kill failed", "path", group, "err",
                     s.error());
     }
+    held.state().killed = true;
+    held.state().emptying = true;
     tasks_.Go(
         [this, group](const base::Context& ctx) { CleanupCgroup(ctx, group); });
   }
@@ -287,14 +328,25 @@ jsonrpc::Result Service::KillViaCgroup(pid_t pid, const fs::path& group,
   return base::OrderedJson::object();
 }
 
+void Service::RemoveGroup(SessionGroups::Held& held, const fs::path& group) {
+  cgroups_.Remove(group);
+  std::error_code ec;
+  if (!fs::exists(group, ec) && !ec) held.state() = {};
+}
+
 void Service::CleanupCgroup(const base::Context& ctx, const fs::path& group) {
   auto deadline = base::Clock::now() + std::chrono::seconds(3);
   while (true) {
-    auto pids = cgroups_.ListPIDs(group);
-    if (!pids || pids->empty()) {
-      cgroups_.Remove(group);
-      logger::Info("cgroup: cleaned up", "path", group);
-      return;
+    {
+      auto held = groups_.Lock(group);
+      // A spawn has put a program into the group meanwhile: it stays.
+      if (!held.state().emptying) return;
+      auto pids = cgroups_.ListPIDs(group);
+      if (!pids || pids->empty()) {
+        RemoveGroup(held, group);
+        logger::Info("cgroup: cleaned up", "path", group);
+        return;
+      }
     }
     if (base::Clock::now() >= deadline) break;
     if (!base::SleepFor(ctx, std::chrono::milliseconds(100))) return;

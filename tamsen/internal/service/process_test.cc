@@ -73,7 +73,10 @@ TEST(ProcessHandlersTest, RefusedRequestsMakeNothing) {
   config::Settings settings;
   settings.paths.root = root;
   settings.cgroup_root = root / "cgroup";
-  Service svc(settings);
+  // A spawn that got past the checks would start only /bin/true.
+  Options options;
+  options.self_exe = "/bin/true";
+  Service svc(settings, options);
   auto json = [](const char* text) { return base::Json::parse(text); };
 
   struct Case {
@@ -108,6 +111,21 @@ TEST(ProcessHandlersTest, RefusedRequestsMakeNothing) {
       {json(R"({"path":"/etc/passwd","session_id":"s","home_dir":"/h"})"),
        "path \"/etc/passwd\" not found or not executable: exec: "
        "\"/etc/passwd\": /etc/passwd: permission denied"},
+      // The kernel would read each text only up to a NUL: another program,
+      // argument or variable than the one asked for.
+      {json(R"({"path":"/bin/tr\u0000ue","session_id":"s","home_dir":"/h"})"),
+       R"(path "/bin/tr\x00ue" must not contain a NUL byte)"},
+      {json(R"({"path":"/bin/true","args":["ok","a\u0000b"],
+                "session_id":"s","home_dir":"/h"})"),
+       R"(args[1] "a\x00b" must not contain a NUL byte)"},
+      {json(R"({"path":"/bin/true","env":["A=1","B=\u0000x"],
+                "session_id":"s","home_dir":"/h"})"),
+       R"(env[1] "B=\x00x" must not contain a NUL byte)"},
+      {json(R"({"path":"/bin/true","session_id":"s","home_dir":"/h\u0000/x"})"),
+       R"(home_dir "/h\x00/x" must not contain a NUL byte)"},
+      {json(R"({"path":"/bin/true","session_id":"s","home_dir":"/h",
+                "mount_paths":[{"path":"/h/a\n/h/b"}]})"),
+       R"(mount path "/h/a\n/h/b" must not contain control characters)"},
   };
   for (const Case& c : spawn) {
     auto r = svc.HandleProcessSpawn(c.params ? &*c.params : nullptr);
@@ -130,6 +148,19 @@ TEST(ProcessHandlersTest, RefusedRequestsMakeNothing) {
   };
   for (const Case& c : kill) {
     auto r = svc.HandleProcessKill(c.params ? &*c.params : nullptr);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().code, -32602);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+
+  const Case mount[] = {
+      {json(R"({"pid":1,"home_dir":"/h\u0000x"})"),
+       R"(home_dir "/h\x00x" must not contain a NUL byte)"},
+      {json(R"({"pid":1,"home_dir":"/h","mount_paths":[{"path":"/h/a\tb"}]})"),
+       R"(mount path "/h/a\tb" must not contain control characters)"},
+  };
+  for (const Case& c : mount) {
+    auto r = svc.HandleMount(c.params ? &*c.params : nullptr);
     ASSERT_FALSE(r) << c.message;
     EXPECT_EQ(r.error().code, -32602);
     EXPECT_EQ(r.error().message, c.message);

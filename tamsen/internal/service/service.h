@@ -16,6 +16,8 @@
 #include "tamsen/internal/cgroup/cgroup.h"
 #include "tamsen/internal/config/settings.h"
 #include "tamsen/internal/jsonrpc/server.h"
+#include "tamsen/internal/proc/child.h"
+#include "tamsen/internal/service/groups.h"
 #include "tamsen/internal/service/records.h"
 #include "tamsen/internal/service/sessions.h"
 
@@ -93,13 +95,22 @@ class Service {
   const Sessions& sessions() const { return sessions_; }
 
  private:
+  struct Started {
+    pid_t pid;
+    std::optional<fs::path> group;  // nullopt: running without a group
+  };
+  // Starts the child inside its session's group (`held`), which it joins
+  // before it runs any code. It never answers a program that runs outside
+  // its group: one that cannot be put there is killed and the start fails.
+  // Only without a usable cgroup tree does the program run without one.
+  base::Result<Started> StartInSessionGroup(std::string_view session_id,
+                                            SessionGroups::Held& held,
+                                            proc::ChildSpec child);
   // The session's group with its limits, or nullopt when it cannot be made
   // (the program then runs without limits).
   std::optional<fs::path> PrepareCgroup(std::string_view session_id);
-  // Logs the placement; a child started outside (`placed` false) is moved
-  // in first.
-  void PlaceInCgroup(std::string_view session_id, const fs::path& group,
-                     pid_t pid, bool placed);
+  // Removes an empty group; once it is gone its state is forgotten.
+  void RemoveGroup(SessionGroups::Held& held, const fs::path& group);
   jsonrpc::Result KillViaCgroup(pid_t pid, const fs::path& group, int sig);
   void CleanupCgroup(const base::Context& ctx, const fs::path& group);
 
@@ -114,6 +125,7 @@ class Service {
   config::Settings settings_;
   Options options_;
   cgroup::Tree cgroups_;
+  SessionGroups groups_;
   Sessions sessions_;
   std::once_flag health_snapshot_once_;
   std::once_flag deps_migration_once_;

@@ -1,8 +1,6 @@
 // The skills module as the entry sees it: its start-up and the stop of its
-// security-scan workers. Its route handlers are bound by name in the route
-// table's registry (halvorn/apis/apis.cc). Declared ahead of the skills
-// module (catalogue, imports, security scans), which will implement it; until
-// then its routes answer "not implemented".
+// background work. Its route handlers are bound by name in the route table's
+// registry (halvorn/apis/apis.cc).
 #pragma once
 
 #include <chrono>
@@ -24,5 +22,9 @@ base::Status Startup(const base::Context& ctx,
 // Cancels the scan workers and waits at most `wait` (<= 0: no limit); false
 // on timeout, true when they ended or never ran.
 bool StopSecurityScanManager(std::chrono::milliseconds wait);
+
+// Waits for the periodic skill jobs, which end with the context given to
+// Startup.
+void StopSyncCt();
 
 }  // namespace halvorn::apis::service::skill

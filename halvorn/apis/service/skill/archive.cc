@@ -1,0 +1,302 @@
+#include "halvorn/apis/service/skill/archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace halvorn::apis::service::skill {
+
+namespace {
+
+using ReadPtr = std::unique_ptr<archive, decltype(&archive_read_free)>;
+
+// What an entry name means inside the target: a cleaned relative path, or
+// nothing to write ("." and the bare separator), or a refusal.
+enum class NameKind { kPath, kSkip, kUnsafe };
+
+NameKind CleanEntryName(std::string_view raw, std::string& out) {
+  std::string slashed = base::ReplaceAll(raw, "\\", "/");
+  if (slashed.starts_with("/")) return NameKind::kUnsafe;
+  out = base::CleanPath(slashed);
+  if (out == "." || out == "/") return NameKind::kSkip;
+  if (out == ".." || out.starts_with("../") || out.starts_with("/")) {
+    return NameKind::kUnsafe;
+  }
+  return NameKind::kPath;
+}
+
+// Whether a link at `entry` (a cleaned relative name) pointing to `target`
+// stays inside the archive's tree. Symbolic link targets are relative to the
+// link's folder; hard link targets are names of the archive.
+bool LinkStaysInside(const std::string& entry, std::string_view target,
+                     bool symbolic) {
+  std::string t = base::ReplaceAll(target, "\\", "/");
+  if (t.empty() || t.starts_with("/")) return false;
+  if (symbolic) {
+    size_t slash = entry.rfind('/');
+    if (slash != std::string::npos) t = entry.substr(0, slash) + "/" + t;
+  }
+  std::string clean = base::CleanPath(t);
+  return clean != ".." && !clean.starts_with("../") && !clean.starts_with("/");
+}
+
+class Extractor {
+ public:
+  Extractor(const std::string& target, ArchiveFormat format,
+            const ArchiveLimits& limits)
+      : target_(base::CleanPath(target)), format_(format), limits_(limits) {}
+
+  base::Result<ExtractResult> Run(const std::string& path) {
+    ReadPtr a(archive_read_new(), archive_read_free);
+    if (!a) return base::Fail("open archive failed: out of memory");
+    if (format_ == ArchiveFormat::kZip) {
+      archive_read_support_format_zip(a.get());
+    } else {
+      archive_read_support_filter_gzip(a.get());
+      archive_read_support_format_tar(a.get());
+    }
+    if (archive_read_open_filename(a.get(), path.c_str(), 128 * 1024) !=
+        ARCHIVE_OK) {
+      return Fail(a.get(), format_ == ArchiveFormat::kZip ? "open zip failed"
+                                                          : "open tarball");
+    }
+    for (;;) {
+      archive_entry* e = nullptr;
+      int r = archive_read_next_header(a.get(), &e);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return Fail(a.get(), "read archive");
+      if (++result_.entries > limits_.max_entries) {
+        return base::Failf("archive has too many entries: more than {}",
+                           limits_.max_entries);
+      }
+      TRY_STATUS(Entry(a.get(), e));
+    }
+    return result_;
+  }
+
+ private:
+  static base::Error Error(archive* a, std::string_view what) {
+    const char* text = archive_error_string(a);
+    return base::Error(
+        fmt::format("{}: {}", what, text ? text : "unreadable archive"));
+  }
+  static std::unexpected<base::Error> Fail(archive* a, std::string_view what) {
+    return base::Fail(Error(a, what));
+  }
+
+  base::Status Entry(archive* a, archive_entry* e) {
+    const char* raw_c = archive_entry_pathname(e);
+    if (raw_c == nullptr) raw_c = archive_entry_pathname_utf8(e);
+    if (raw_c == nullptr) return base::Fail("invalid archive entry: no name");
+    const std::string_view raw(raw_c);
+    const bool zip = format_ == ArchiveFormat::kZip;
+
+    std::string name;
+    switch (CleanEntryName(raw, name)) {
+      case NameKind::kSkip:
+        return base::Ok();
+      case NameKind::kUnsafe:
+        return zip ? base::Failf("invalid zip entry path: {}", raw)
+                   : base::Failf("unsafe tar path: {}", raw);
+      case NameKind::kPath:
+        break;
+    }
+    // A pax global header that libarchive did not consume itself.
+    if (!zip && base::ToLower(name) == "pax_global_header") return base::Ok();
+    if (result_.top_level.empty()) {
+      std::string first = name.substr(0, name.find('/'));
+      if (base::ToLower(first) != "pax_global_header")
+        result_.top_level = first;
+    }
+
+    if (const char* hard = archive_entry_hardlink(e)) {
+      if (!LinkStaysInside(name, hard, false)) {
+        return base::Failf("archive entry {} links outside the skill folder",
+                           base::QuoteText(raw));
+      }
+      return base::Ok();  // kept out: a skill needs no hard links
+    }
+
+    const std::string dest = target_ + "/" + name;
+    const mode_t type = archive_entry_filetype(e);
+    const unsigned perm = archive_entry_perm(e) & 0777;
+    if (type == AE_IFDIR) {
+      return MakeDirs(dest, zip ? "create dir failed" : "create dir");
+    }
+    if (type == AE_IFLNK) {
+      const char* to = archive_entry_symlink(e);
+      if (to == nullptr || !LinkStaysInside(name, to, true)) {
+        return base::Failf("archive entry {} links outside the skill folder",
+                           base::QuoteText(raw));
+      }
+      if (!zip) return base::Ok();
+      // Zip keeps a link as a file holding its target; so do we, and never
+      // create a link that a later entry could write through.
+      return WriteText(raw, dest, to);
+    }
+    if (type != AE_IFREG) return base::Ok();  // devices, pipes, sockets
+
+    const bool declared = archive_entry_size_is_set(e) != 0;
+    const uint64_t size =
+        declared ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
+    if (zip && declared) {
+      declared_total_ += size;
+      if (declared_total_ > limits_.max_total_bytes) {
+        return base::Fail("zip content too large after extraction");
+      }
+    }
+    return WriteData(a, raw, dest, perm == 0 ? 0644 : perm, declared, size);
+  }
+
+  base::Status MakeDirs(const std::string& dir, std::string_view what) {
+    if (made_.contains(dir)) return base::Ok();
+    if (dir.size() > target_.size()) {
+      const std::string parent = dir.substr(0, dir.rfind('/'));
+      if (parent.size() >= target_.size()) TRY_STATUS(MakeDirs(parent, what));
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+      return base::Fail(base::Wrap(base::PathError("mkdir", dir, errno), what));
+    }
+    // Only a real directory may be entered: an earlier file of that name
+    // makes the path unusable.
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return base::Fail(
+          base::Wrap(base::PathError("mkdir", dir, ENOTDIR), what));
+    }
+    made_.insert(dir);
+    return base::Ok();
+  }
+
+  base::Status MakeParent(const std::string& dest) {
+    const bool zip = format_ == ArchiveFormat::kZip;
+    return MakeDirs(dest.substr(0, dest.rfind('/')),
+                    zip ? "create parent dir failed" : "create parent dir");
+  }
+
+  base::Result<int> Open(const std::string& dest, unsigned perm) {
+    TRY_STATUS(MakeParent(dest));
+    // Never through a link: nothing in the tree is one, but a name given
+    // twice must not turn into a write elsewhere.
+    int fd = ::open(dest.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    perm | 0600);
+    if (fd < 0) {
+      base::Error err = base::PathError("open", dest, errno);
+      return base::Fail(format_ == ArchiveFormat::kZip
+                            ? base::Wrap(err, "create extracted file failed")
+                            : err);
+    }
+    return fd;
+  }
+
+  base::Status WriteText(std::string_view raw, const std::string& dest,
+                         std::string_view text) {
+    TRY(int fd, Open(dest, 0644));
+    base::Status st = WriteAll(fd, text.data(), text.size(), 0, raw);
+    ::close(fd);
+    return st;
+  }
+
+  base::Status WriteAll(int fd, const void* buf, size_t n, int64_t offset,
+                        std::string_view raw) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+      ssize_t w = ::pwrite(fd, p, n, offset);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return base::Fail(base::Wrap(base::PathError("write", raw, errno),
+                                     "extract file failed"));
+      }
+      p += w;
+      n -= static_cast<size_t>(w);
+      offset += w;
+    }
+    return base::Ok();
+  }
+
+  base::Status WriteData(archive* a, std::string_view raw,
+                         const std::string& dest, unsigned perm, bool declared,
+                         uint64_t size) {
+    TRY(int fd, Open(dest, perm));
+    const int64_t packed_start = archive_filter_bytes(a, -1);
+    uint64_t written = 0;
+    base::Status st = base::Ok();
+    for (;;) {
+      const void* buf = nullptr;
+      size_t n = 0;
+      la_int64_t offset = 0;
+      int r = archive_read_data_block(a, &buf, &n, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) {
+        st = base::Fail(
+            base::Wrap(Error(a, "read entry"), "extract file failed"));
+        break;
+      }
+      const uint64_t end = static_cast<uint64_t>(offset) + n;
+      if (declared && end > size) {
+        st = base::Failf("archive entry {} is longer than it declares",
+                         base::QuoteText(raw));
+        break;
+      }
+      if (end > written) {
+        result_.bytes += end - written;
+        written = end;
+      }
+      if (result_.bytes > limits_.max_total_bytes) {
+        st = base::Fail(format_ == ArchiveFormat::kZip
+                            ? "zip content too large after extraction"
+                            : "archive content too large after extraction");
+        break;
+      }
+      st = WriteAll(fd, buf, n, offset, raw);
+      if (!st) break;
+    }
+    if (st && written < size &&
+        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+      st = base::Fail(base::Wrap(base::PathError("truncate", raw, errno),
+                                 "extract file failed"));
+    }
+    ::close(fd);
+    TRY_STATUS(st);
+    const int64_t packed = archive_filter_bytes(a, -1) - packed_start;
+    if (written > limits_.ratio_floor_bytes &&
+        written > limits_.max_ratio *
+                      static_cast<uint64_t>(std::max<int64_t>(packed, 0))) {
+      return base::Failf(
+          "archive entry {} expands more than {} times its packed size",
+          base::QuoteText(raw), limits_.max_ratio);
+    }
+    return base::Ok();
+  }
+
+  const std::string target_;
+  const ArchiveFormat format_;
+  const ArchiveLimits limits_;
+  ExtractResult result_;
+  uint64_t declared_total_ = 0;
+  std::unordered_set<std::string> made_;
+};
+
+}  // namespace
+
+base::Result<ExtractResult> ExtractArchive(const std::string& archive_path,
+                                           const std::string& target_dir,
+                                           ArchiveFormat format,
+                                           const ArchiveLimits& limits) {
+  return Extractor(target_dir, format, limits).Run(archive_path);
+}
+
+}  // namespace halvorn::apis::service::skill

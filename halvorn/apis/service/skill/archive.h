@@ -1,0 +1,45 @@
+// Unpacking of skill archives (zip, gzip-compressed tar) from outside
+// sources. Archives are untrusted: nothing may land outside the target
+// directory, links that lead out of it are refused, and the caps below bound
+// what one archive may cost. The caller removes the target on failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+
+namespace halvorn::apis::service::skill {
+
+enum class ArchiveFormat { kZip, kTarGz };
+
+struct ArchiveLimits {
+  uint64_t max_entries = 10'000;
+  uint64_t max_total_bytes = uint64_t{100} << 20;  // unpacked, all entries
+  // An entry larger than this may expand at most `max_ratio` times its
+  // packed size.
+  uint64_t ratio_floor_bytes = uint64_t{1} << 20;
+  uint64_t max_ratio = 100;
+};
+
+struct ExtractResult {
+  // The first path element of the first entry that has one (tarballs are
+  // rooted in one folder); "" when the archive held no usable entry.
+  std::string top_level;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+};
+
+// Unpacks `archive_path` into the existing directory `target_dir`. Entry
+// names are cleaned with "/" and "\" as separators; absolute names and names
+// that climb above the target are refused. Symbolic and hard links whose
+// target leaves the archive's tree are refused; other links are kept as
+// regular files holding the link text (zip) or skipped (tar), devices and
+// pipes are skipped. An entry whose data run past its declared size is
+// refused.
+base::Result<ExtractResult> ExtractArchive(const std::string& archive_path,
+                                           const std::string& target_dir,
+                                           ArchiveFormat format,
+                                           const ArchiveLimits& limits = {});
+
+}  // namespace halvorn::apis::service::skill

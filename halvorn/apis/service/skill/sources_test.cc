@@ -1,0 +1,351 @@
+// Source resolution, downloads against loopback doubles of the source hosts,
+// and the unpacking of hostile archives.
+#include "halvorn/apis/service/skill/sources.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "halvorn/apis/service/skill/archive.h"
+#include "halvorn/apis/service/skill/test_import_fixture.h"
+#include "halvorn/apis/webservice/error/api_error.h"
+
+namespace halvorn::apis::service::skill {
+namespace {
+
+namespace fs = std::filesystem;
+using ss::Entry;
+using ss::Reply;
+
+std::string Code(const base::Error& e) {
+  auto* a = e.As<webservice::error::APIError>();
+  return a ? a->Code : "";
+}
+
+// Text that deflate shrinks only a few times, like real files.
+std::string Text(size_t n, unsigned seed = 1) {
+  std::mt19937 rng(seed);
+  std::string s;
+  s.reserve(n);
+  while (s.size() < n) s += "word" + std::to_string(rng() % 5000) + " ";
+  s.resize(n);
+  return s;
+}
+
+class ResolveTest : public ImportTest {
+ protected:
+  void SetUp() override {
+    ImportTest::SetUp();
+    setenv("KESTOV_ENDPOINT_GITHUB", "https://gh.test", 1);
+    setenv("KESTOV_ENDPOINT_SKILLS_SITE", "https://skills.test", 1);
+    setenv("KESTOV_ENDPOINT_CLAWHUB", "https://claw.test", 1);
+    setenv("KESTOV_ENDPOINT_STOVIK_SKILLS", "https://stovik.test", 1);
+  }
+};
+
+TEST_F(ResolveTest, KindsAndFields) {
+  auto r = ResolveSource(" https://gh.test/o/r ");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Kind, kKindGitHub);
+  EXPECT_EQ(r->Owner, "o");
+  EXPECT_EQ(r->Repo, "r");
+  EXPECT_EQ(r->Ref, "main");
+  EXPECT_EQ(r->SkillName, "");
+  EXPECT_EQ(r->RepoURL, "https://gh.test/o/r");
+
+  r = ResolveSource("https://www.gh.test/o/r/tree/dev/skills/pdf");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Ref, "dev");
+  EXPECT_EQ(r->SkillPath, "skills/pdf");
+  EXPECT_EQ(r->SkillName, "pdf");
+
+  r = ResolveSource("https://gh.test/o/r/tree/dev/docs/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Ref, "dev");
+  EXPECT_EQ(r->SkillName, "");
+  r = ResolveSource("https://gh.test/o/r/tree/dev");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Ref, "main");
+
+  r = ResolveSource("https://skills.test/o/r/pdf");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, kKindSkillsSite);
+  EXPECT_EQ(r->SkillPath, "skills/pdf");
+  EXPECT_EQ(r->RepoURL, "https://gh.test/o/r");
+
+  r = ResolveSource("https://claw.test/alice/pdf");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, kKindClawHub);
+  EXPECT_EQ(r->SkillName, "pdf");
+
+  r = ResolveSource("https://bkt.region.stovik.test/a/b.zip");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Kind, kKindStovik);
+}
+
+TEST_F(ResolveTest, Refusals) {
+  struct Case {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"  ", "empty url"},
+      {"gh.test/o/r", "parse source url"},
+      {"https://gh.test/o", "invalid github url: https://gh.test/o"},
+      {"https://claw.test/alice", "invalid clawhub url"},
+      {"https://skills.test/o/r", "invalid skills directory url"},
+      {"http://bkt.stovik.test/a/b.zip",
+       "invalid stovik url: https is required"},
+      {"https://bkt.stovik.test/b.zip", "invalid stovik url: https://"},
+      {"https://stovik.test.evil.example/a/b.zip",
+       "unsupported source host: stovik.test.evil.example"},
+      {"https://example.com/o/r", "unsupported source host: example.com"},
+  };
+  for (const auto& c : cases) {
+    auto r = ResolveSource(c.url);
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_TRUE(r.error().message().starts_with(c.error))
+        << c.url << ": " << r.error().message();
+  }
+}
+
+TEST_F(ImportTest, DownloadsFromEachHost) {
+  hosts_.AddObject("/bkt/one.zip",
+                   ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}}));
+  auto src = ResolveSource(hosts_.ObjectURL("/bkt/one.zip"));
+  ASSERT_TRUE(src) << src.error().message();
+  auto f = fetchSourceRoot(ctx_, DefaultDownloadClient(), *src);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(fileExists(f->Root + "/pdf/SKILL.md"));
+  EXPECT_EQ(hosts_.storage.Requests()[0].Header("User-Agent"),
+            kDownloadUserAgent);
+  f->Clean.Run();
+
+  // A tarball whose first entry is a pax global header.
+  hosts_.AddTarball(
+      "o", "r", "main",
+      ss::MakeTarGz({{"pax_global_header", "x"},
+                     {"r-main/skills/pdf/SKILL.md", ss::SkillMd("pdf")},
+                     {"r-main/skills/doc/SKILL.md", ss::SkillMd("doc")}}));
+  src = ResolveSource(hosts_.SiteURL("/o/r/pdf"));
+  ASSERT_TRUE(src);
+  f = fetchSourceRoot(ctx_, DefaultDownloadClient(), *src);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_TRUE(f->Root.ends_with("/r-main"));
+  auto found = DiscoverSkills(f->Root, src->SkillName);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Name, "pdf");
+  f->Clean.Run();
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(ImportTest, ClawHubFallsBackOnlyAfterRateLimit) {
+  const std::string zip = ss::MakeZip({{"SKILL.md", ss::SkillMd("pdf")}});
+  hosts_.clawhub.Answer("GET", "/api/v1/download",
+                        Reply::Raw(429, "slow down", "text/plain"));
+  hosts_.AddClawHub("pdf", zip, /*fallback=*/true);
+  hosts_.clawhub.Answer("GET", "/api/v1/download",
+                        Reply::Raw(429, "slow down", "text/plain"));
+  auto src = ResolveSource(hosts_.ClawHubURL("/alice/pdf"));
+  ASSERT_TRUE(src);
+  auto f = fetchSourceRoot(ctx_, DefaultDownloadClient(), *src);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(hosts_.clawhub_fallback.Requests().at(0).Query("slug"), "pdf");
+  f->Clean.Run();
+
+  hosts_.clawhub.Answer("GET", "/api/v1/download",
+                        Reply::Raw(404, " no such skill \n", "text/plain"));
+  f = fetchSourceRoot(ctx_, DefaultDownloadClient(), *src);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "download archive failed: 404 Not Found: no such skill");
+  EXPECT_EQ(f.error().As<DownloadStatusError>()->StatusCode, 404);
+  EXPECT_EQ(hosts_.clawhub_fallback.Requests().size(), 1u);
+
+  hosts_.clawhub_fallback.Answer("GET", "/api/v1/download",
+                                 Reply::Raw(429, "", "text/plain"));
+  hosts_.clawhub.Answer("GET", "/api/v1/download",
+                        Reply::Raw(429, "", "text/plain"));
+  f = fetchSourceRoot(ctx_, DefaultDownloadClient(), *src);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(), "all download URLs rate limited");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+TEST_F(ImportTest, RedirectsAreCheckedBeforeTheyAreFollowed) {
+  const std::string zip = ss::MakeZip({{"SKILL.md", ss::SkillMd("pdf")}});
+  hosts_.AddObject("/bkt/real.zip", zip);
+  Reply to_loopback = Reply::Raw(302, "", "text/plain");
+  to_loopback.headers["Location"] = "/bkt/real.zip";
+  hosts_.storage.Answer("GET", "/bkt/moved.zip", to_loopback);
+  auto f = downloadSkillArchive(ctx_, DefaultDownloadClient(),
+                                hosts_.ObjectURL("/bkt/moved.zip"));
+  ASSERT_TRUE(f) << f.error().message();
+  f->Clean.Run();
+
+  Reply away = Reply::Raw(302, "", "text/plain");
+  away.headers["Location"] = "http://198.51.100.7/x.zip";
+  hosts_.storage.Answer("GET", "/bkt/away.zip", away);
+  f = downloadSkillArchive(ctx_, DefaultDownloadClient(),
+                           hosts_.ObjectURL("/bkt/away.zip"));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "download refused: http://198.51.100.7/x.zip is neither https nor "
+            "loopback");
+
+  // Over the download cap: refused from the announced length.
+  hosts_.storage.Answer("GET", "/bkt/huge.zip",
+                        Reply::Pattern((uint64_t{100} << 20) + 1));
+  f = downloadSkillArchive(ctx_, DefaultDownloadClient(),
+                           hosts_.ObjectURL("/bkt/huge.zip"));
+  ASSERT_FALSE(f);
+  EXPECT_EQ(f.error().message(),
+            "download too large: more than 104857600 bytes");
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// Each hostile archive is refused, writes nothing outside its directory and
+// leaves nothing behind in the workspace.
+TEST_F(ImportTest, HostileArchivesAreRefused) {
+  const std::string skill = ss::SkillMd("pdf");
+  std::vector<Entry> many;
+  for (int i = 0; i <= 10'000; ++i)
+    many.push_back({"f" + std::to_string(i), ""});
+  struct Case {
+    const char* name;
+    std::string zip;
+    const char* error;
+  } cases[] = {
+      {"dot-dot", ss::MakeZip({{"SKILL.md", skill}, {"../escaped", "x"}}),
+       "invalid zip entry path: ../escaped"},
+      {"dot-dot backslash", ss::MakeZip({{"a\\..\\..\\escaped", "x"}}),
+       "invalid zip entry path: a/../../escaped"},
+      {"absolute", ss::MakeZip({{"/tmp/escaped", "x"}}),
+       "invalid zip entry path: /tmp/escaped"},
+      {"link out", ss::MakeZip({{"pdf/up", "", 'l', "../../.."}}),
+       "archive entry \"pdf/up\" links outside the skill folder"},
+      {"absolute link", ss::MakeZip({{"pdf/etc", "", 'l', "/etc"}}),
+       "archive entry \"pdf/etc\" links outside the skill folder"},
+      {"too many entries", ss::MakeZip(many),
+       "archive has too many entries: more than 10000"},
+      {"bomb",
+       ss::MakeZip(
+           {{"SKILL.md", skill}, {"zeros.bin", std::string(20 << 20, '\0')}}),
+       "archive entry \"zeros.bin\" expands more than 100 times its packed "
+       "size"},
+      {"longer than declared", ss::MakeLyingZip("SKILL.md", Text(4096), 16),
+       "archive entry \"SKILL.md\" is longer than it declares"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (root_ / "in.zip").string();
+    std::ofstream(path, std::ios::binary) << c.zip;
+    auto before = Tree(root_.string());
+    auto r = unzipSkillArchive(path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(Tree(root_.string()), before);
+    EXPECT_FALSE(Exists((root_ / "escaped").string()));
+    EXPECT_FALSE(Exists("/tmp/escaped"));
+    EXPECT_TRUE(Leftovers().empty());
+  }
+
+  // Tarballs: a name or a hard link that leaves the tree.
+  struct TarCase {
+    const char* name;
+    std::string tar;
+    const char* error;
+  } tars[] = {
+      {"dot-dot", ss::MakeTarGz({{"r-main/../../escaped", "x"}}),
+       "unsafe tar path: r-main/../../escaped"},
+      {"hard link out",
+       ss::MakeTarGz({{"r-main/x", "", 'h', "../../etc/passwd"}}),
+       "archive entry \"r-main/x\" links outside the skill folder"},
+      {"empty", ss::MakeTarGz({}), "empty tarball"},
+  };
+  for (auto& c : tars) {
+    SCOPED_TRACE(c.name);
+    hosts_.AddTarball("o", "r", "main", c.tar);
+    auto before = Tree(root_.string());
+    ResolvedSource src;
+    src.Owner = "o";
+    src.Repo = "r";
+    auto f = downloadGitHubRepoTarball(ctx_, DefaultDownloadClient(), src);
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), c.error);
+    EXPECT_EQ(Tree(root_.string()), before);
+    EXPECT_TRUE(Leftovers().empty());
+  }
+}
+
+TEST_F(ImportTest, ArchiveLimitsAndHarmlessOddities) {
+  // The declared total counts before any byte of the entry is written.
+  const std::string path = (root_ / "in.zip").string();
+  std::ofstream(path, std::ios::binary) << ss::MakeZip(
+      {{"a.txt", Text(600 << 10, 1)}, {"b.txt", Text(500 << 10, 2)}});
+  const std::string dir = (root_ / "out").string();
+  fs::create_directories(dir);
+  auto r = ExtractArchive(path, dir, ArchiveFormat::kZip,
+                          {.max_total_bytes = 1 << 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "zip content too large after extraction");
+  EXPECT_FALSE(Exists(dir + "/b.txt"));
+
+  // A large file that compresses normally passes; a link that stays inside
+  // becomes a file holding its target; mode-less entries stay readable.
+  std::ofstream(path, std::ios::binary)
+      << ss::MakeZip({{"SKILL.md", ss::SkillMd("pdf"), 'f', "", 0},
+                      {"docs/big.txt", Text(3 << 20)},
+                      {"docs/alias", "", 'l', "big.txt"}});
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  r = ExtractArchive(path, dir, ArchiveFormat::kZip);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(Read(dir + "/docs/alias"), "big.txt");
+  EXPECT_FALSE(fs::is_symlink(dir + "/docs/alias"));
+  EXPECT_EQ(Read(dir + "/docs/big.txt").size(), size_t{3} << 20);
+  EXPECT_EQ(::access((dir + "/SKILL.md").c_str(), R_OK), 0);
+}
+
+TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {
+  const std::string root = (root_ / "src").string();
+  Write(root + "/SKILL.md", ss::SkillMd("top"));
+  Write(root + "/skills/inner/SKILL.md", ss::SkillMd("inner"));
+  auto found = DiscoverSkills(root, "");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Name, "top");
+  auto missing = DiscoverSkills(root, "inner");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(Code(missing.error()), "SKILL_004");
+  EXPECT_EQ(missing.error().message(),
+            "SKILL.md \"inner\" not found in local directory");
+
+  // Bad skills are skipped in a walk but fail as the root.
+  const std::string walk = (root_ / "walk").string();
+  Write(walk + "/a/SKILL.md", ss::SkillMd("My Skill"));
+  Write(walk + "/b/SKILL.md", "---\nname: b\n---\nbody\n");
+  Write(walk + "/c/SKILL.md", ss::SkillMd("c"));
+  found = DiscoverSkills(walk, "");
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Name, "c");
+  auto bad = DiscoverSkills(walk + "/a", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Code(bad.error()), "SKILL_002");
+  bad = DiscoverSkills(walk + "/b", "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Code(bad.error()), "SKILL_005");
+  EXPECT_EQ(bad.error().message(),
+            "missing description in " + walk + "/b/SKILL.md");
+  fs::create_directories(root_ / "empty");
+  bad = DiscoverSkills((root_ / "empty").string(), "");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(Code(bad.error()), "SKILL_004");
+}
+
+}  // namespace
+}  // namespace halvorn::apis::service::skill

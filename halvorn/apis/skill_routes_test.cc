@@ -1,0 +1,243 @@
+// The skill routes through the real route table under both workspace
+// prefixes: each route's main path and refusals, hostile uploads (refused,
+// nothing written, the server still serving), against doubles of the
+// console, the source hosts and the agent.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "halvorn/apis/apis.h"
+#include "halvorn/apis/service/skill/import.h"
+#include "halvorn/apis/service/skill/test_import_fixture.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/clients/proxy/proxy.h"
+#include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/mods/skill/preferences.h"
+#include "testing/console/fake_console.h"
+#include "testing/rererora/fake_server.h"
+
+namespace halvorn::apis {
+namespace {
+
+namespace tu = webservice::testutil;
+namespace ss = testing_support::skillsource;
+using nlohmann::json;
+using service::skill::ImportTest;
+
+std::string Multipart(const std::vector<std::array<std::string, 3>>& parts) {
+  std::string body;
+  for (const auto& [name, file, data] : parts) {
+    body += "--XYZ\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!file.empty()) body += "; filename=\"" + file + "\"";
+    body += "\r\n\r\n" + data + "\r\n";
+  }
+  return body + "--XYZ--\r\n";
+}
+
+class SkillRoutesTest : public ImportTest {
+ protected:
+  void SetUp() override {
+    ImportTest::SetUp();
+    OpenStore();
+    clients::proxy::SetProxyClientOptions(
+        {.proxy_host = "127.0.0.1:" + std::to_string(console_.Port()),
+         .target_domain = console_.Origin()});
+    agent_.Answer("POST", "/skill/refresh",
+                  testing_support::rererora::Reply::Json(true));
+    clients::rererora::client::Config agent;
+    agent.BaseURL = agent_.URL();
+    (void)clients::rererora::Startup(ctx_, agent);
+    service::skill::ImportHooksForTest().start_scans =
+        [this](const base::Context&,
+               const std::vector<mods::skill::types::Item>& items,
+               const std::string&) {
+          // A verdict as the scan would give it.
+          for (const auto& i : items) {
+            AddTask("t-" + i.Name + std::to_string(scanned_), i.Name,
+                    i.ContentSha256, "done", "safe", 1);
+          }
+          scanned_ += items.size();
+          return base::Ok();
+        };
+    BindHandlers(registry_);
+    router::Wiring wiring;
+    wiring.registry = &registry_;
+    router::RegisterRoutes(engine_, wiring);
+    server_ = std::make_unique<tu::TestServer>(engine_);
+  }
+  void TearDown() override {
+    server_.reset();
+    service::skill::ResetImportHooks();
+    clients::proxy::SetProxyClientOptions({});
+    ImportTest::TearDown();
+  }
+
+  json Call(const std::string& method, const std::string& path,
+            std::string body = "", long want_status = 200,
+            std::vector<std::string> headers = {
+                "Content-Type: application/json"}) {
+    tu::Request r{.method = method,
+                  .url = server_->URL(path),
+                  .headers = headers,
+                  .body = std::move(body)};
+    r.send_body = !r.body.empty();
+    auto resp = tu::Do(r);
+    EXPECT_EQ(resp.status, want_status)
+        << method << " " << path << ": " << resp.body;
+    return json::parse(resp.body, nullptr, false);
+  }
+  json Upload(const std::string& prefix, const std::string& file,
+              const std::string& data, const std::string& overwrite = "") {
+    std::vector<std::array<std::string, 3>> parts{{"files", file, data}};
+    if (!overwrite.empty()) parts.push_back({"overwrite", "", overwrite});
+    return Call("POST", prefix + "/skills/import/local", Multipart(parts), 200,
+                {"Content-Type: multipart/form-data; boundary=XYZ"});
+  }
+  size_t Refreshes() { return agent_.Count("POST", "/skill/refresh"); }
+
+  testing_support::console::FakeConsole console_;
+  testing_support::rererora::FakeServer agent_;
+  router::Registry registry_;
+  webservice::Engine engine_;
+  std::unique_ptr<tu::TestServer> server_;
+  size_t scanned_ = 0;
+};
+
+// A new user's road: upload a zip, list it, disable it... it lands disabled
+// until its scan passes, so enable, disable, then delete.
+TEST_F(SkillRoutesTest, UploadListEnableDisableDelete) {
+  const std::string zip =
+      ss::MakeZip({{"my-skill/SKILL.md", ss::SkillMd("my-skill")},
+                   {"my-skill/run.py", "print(1)\n"}});
+  json r = Upload("/w/ws1", "my-skill.zip", zip);
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_EQ(r["items"][0]["name"], "my-skill");
+  EXPECT_EQ(r["items"][0]["enabled"], false);
+  EXPECT_EQ(scanned_, 1u);
+  EXPECT_EQ(Refreshes(), 1u);
+
+  r = Call("GET", "/workspace/other/skills");
+  ASSERT_EQ(r["items"].size(), 1u);
+  EXPECT_EQ(r["items"][0]["name"], "my-skill");
+  r = Call("GET", "/w/ws1/skills/my-skill");
+  EXPECT_EQ(r["files"], json({"SKILL.md", "_meta.json", "run.py"}));
+  r = Call("GET", "/w/ws1/skills/my-skill/file?path=run.py");
+  EXPECT_EQ(r["content"], "print(1)\n");
+  r = Call("GET", "/w/ws1/skills/my-skill/file?path=../../x");
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["message"], "invalid skill file path");
+
+  r = Call("POST", "/w/ws1/skills/my-skill/enable");
+  EXPECT_EQ(r["success"], true) << r;
+  EXPECT_TRUE(Exists(d_ + "/skills/user/my-skill/SKILL.md"));
+  r = Call("POST", "/w/ws1/skills/my-skill/disable");
+  EXPECT_EQ(r["success"], true);
+  EXPECT_TRUE(Exists(d_ + "/.skills_disabled/user/my-skill/SKILL.md"));
+  r = Call("DELETE", "/w/ws1/skills/my-skill");
+  EXPECT_EQ(r["success"], true);
+  EXPECT_FALSE(Exists(d_ + "/.skills_disabled/user/my-skill"));
+  r = Call("GET", "/w/ws1/skills");
+  EXPECT_EQ(r, json({{"items", json::array()}, {"success", true}}));
+
+  r = Call("DELETE", "/w/ws1/skills/my-skill");
+  EXPECT_EQ(r, json({{"success", false},
+                     {"code", "Error"},
+                     {"message", "skill not found: my-skill"}}));
+  r = Call("GET", "/w/ws1/skills/my-skill");
+  EXPECT_EQ(r["code"], "SKILL_001");
+}
+
+TEST_F(SkillRoutesTest, Refusals) {
+  json r = Upload("/w/a", "x.md", ss::SkillMd("x"), "yes");
+  EXPECT_EQ(r["message"], "invalid overwrite value: yes");
+  r = Call("POST", "/w/a/skills/import/local",
+           Multipart({{"overwrite", "", "1"}}), 200,
+           {"Content-Type: multipart/form-data; boundary=XYZ"});
+  EXPECT_EQ(r["message"], "no files uploaded");
+  r = Upload("/w/a", "notes.txt", "x");
+  EXPECT_EQ(r["code"], "COMMON_003");
+  r = Call("POST", "/w/a/skills/import/url", "{}");
+  EXPECT_EQ(r["message"], "url is required");
+  r = Call("POST", "/w/a/skills/import/url",
+           R"({"url":"https://example.com/o/r"})");
+  EXPECT_EQ(r["message"], "unsupported source host: example.com");
+  r = Call("POST", "/w/a/skills/x/enable", "not json");
+  EXPECT_EQ(r["success"], false);
+  r = Call("POST", "/w/a/skills/nobody/enable");
+  EXPECT_EQ(r["success"], true);  // a name nobody has: nothing to do
+  r = Call("POST", "/skills/refresh", R"({"skillNames":[]})", 400);
+  EXPECT_EQ(r,
+            json({{"success", false}, {"message", "skill name is required"}}));
+  r = Call("POST", "/w/a/skills/import/square", R"({"code":" "})");
+  EXPECT_EQ(r["message"], "skill code is required");
+  r = Call("GET", "/w/a/skills/x/file");
+  EXPECT_EQ(r["message"], "skill file path is required");
+}
+
+// Each hostile upload is refused; the trees stay as they were and the server
+// keeps serving.
+TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
+  Skill(d_ + "/skills/user/keep", "keep", "d");
+  std::vector<ss::Entry> many;
+  for (int i = 0; i <= 10'000; ++i)
+    many.push_back({"f" + std::to_string(i), ""});
+  const std::string skill = ss::SkillMd("evil");
+  const std::pair<const char*, std::string> zips[] = {
+      {"dot-dot",
+       ss::MakeZip({{"evil/SKILL.md", skill}, {"../../escaped", "x"}})},
+      {"backslash",
+       ss::MakeZip({{"evil/SKILL.md", skill}, {"..\\..\\escaped", "x"}})},
+      {"absolute",
+       ss::MakeZip({{"evil/SKILL.md", skill}, {"/tmp/escaped", "x"}})},
+      {"link", ss::MakeZip({{"evil/SKILL.md", skill},
+                            {"evil/l", "", 'l', "../../../.."}})},
+      {"entries", ss::MakeZip(many)},
+      {"bomb", ss::MakeZip({{"evil/SKILL.md", skill},
+                            {"evil/z", std::string(30 << 20, '\0')}})},
+      {"lying",
+       ss::MakeLyingZip("evil/SKILL.md", skill + std::string(9000, 'x'), 8)},
+  };
+  for (const auto& [name, zip] : zips) {
+    SCOPED_TRACE(name);
+    auto before = Tree(root_.string());
+    json r = Upload("/w/a", "evil.zip", zip);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(Tree(root_.string()), before);
+    EXPECT_FALSE(Exists(d_ + "/.skills_disabled/user/evil"));
+    EXPECT_FALSE(Exists("/tmp/escaped"));
+    EXPECT_TRUE(Leftovers().empty());
+    r = Call("GET", "/w/a/skills");
+    EXPECT_EQ(r["items"].size(), 1u);
+  }
+  EXPECT_EQ(scanned_, 0u);
+}
+
+TEST_F(SkillRoutesTest, SquareImportAndListing) {
+  hosts_.AddObject("/sq/pdf.zip",
+                   ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}}));
+  console_.SetSkillDetail("C1",
+                          {{"skillName", "pdf"},
+                           {"version", "1"},
+                           {"zipStovikUrl", hosts_.ObjectURL("/sq/pdf.zip")}});
+  console_.SetSkills(
+      {{{"skillName", "pdf"}, {"code", "C1"}, {"version", "2"}}});
+  json r = Call("POST", "/workspace/a/skills/import/square",
+                R"({"code":"C1","scope":"global","overwrite":true})");
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_TRUE(Exists(g_ + "/skills/pdf/SKILL.md"));
+  EXPECT_TRUE(mods::skill::LoadSkillPreferences()->at("pdf").Enabled);
+  EXPECT_EQ(scanned_, 0u);
+
+  r = Call("POST", "/w/a/skills/square/list", "{}");
+  ASSERT_TRUE(r["result"].is_array()) << r;
+  EXPECT_EQ(r["result"][0]["installStatus"], "updatable");
+  r = Call("GET", "/w/a/skills/square/detail?skillCode=C1");
+  EXPECT_EQ(r["result"]["skillName"], "pdf");
+  r = Call("GET", "/w/a/skills/square/detail?skillCode=none");
+  EXPECT_EQ(r["code"], 404);
+  r = Call("GET", "/w/a/skills/square/label?scene=x");
+  EXPECT_TRUE(r.is_object());
+}
+
+}  // namespace
+}  // namespace halvorn::apis
