@@ -1,7 +1,9 @@
 // Byte relay between two connected stream sockets, as both ends of the
 // guest's outbound TCP relay use it: each direction is copied until its
 // source ends, then the write side of its destination is half-closed, so a
-// peer that half-closes still gets its answer.
+// peer that half-closes still gets its answer. Bytes move through a pipe
+// with splice(2), so they never pass through user space; sockets that
+// cannot splice are copied through a buffer.
 #pragma once
 
 #include <cstdint>
@@ -25,5 +27,43 @@ RelayCounts RelayBothWays(const Context& ctx, Fd a, Fd b);
 // Half-closes the write direction of a socket; other descriptors (pipes,
 // files) are left as they are.
 void CloseWrite(int fd);
+
+// One direction of a relay, moved a step at a time, for callers that wait
+// for readiness themselves (an event loop) or block in the calls.
+class StreamMover {
+ public:
+  // `nonblocking`: the sockets are non-blocking and a step that would block
+  // says so instead of waiting.
+  StreamMover(int from, int to, bool nonblocking);
+  StreamMover(const StreamMover&) = delete;
+  StreamMover& operator=(const StreamMover&) = delete;
+
+  enum class Step {
+    kMoved,      // some bytes were read or written
+    kWantRead,   // `from` has nothing to read yet
+    kWantWrite,  // `to` takes nothing more yet
+    kEnd,        // `from` ended, or either side failed
+  };
+  Step Next();
+  // Bytes written to `to` so far.
+  uint64_t total() const { return total_; }
+
+ private:
+  Step readSome();
+  Step writeSome();
+
+  int from_;
+  int to_;
+  bool nonblocking_;
+  // The pipe that splice moves bytes through; none when splice is not
+  // available for these sockets (or no pipe could be had): then `buf_`.
+  Fd pipe_r_;
+  Fd pipe_w_;
+  bool splice_ = true;
+  std::unique_ptr<char[]> buf_;
+  size_t off_ = 0;      // buffer: first byte not yet written
+  size_t pending_ = 0;  // bytes read and not yet written (pipe or buffer)
+  uint64_t total_ = 0;
+};
 
 }  // namespace base::net

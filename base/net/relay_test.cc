@@ -4,8 +4,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
 #include <thread>
+
+#include "base/net/relay_async.h"
 
 namespace base::net {
 namespace {
@@ -62,6 +67,51 @@ TEST(RelayBothWaysTest, EndedContextEndsAnIdleRelay) {
   // Both peers see their connection end.
   EXPECT_EQ(readAll(client.get()), "");
   EXPECT_EQ(readAll(server.get()), "");
+}
+
+// Both directions at once on one loop thread, each larger than the socket
+// and pipe buffers, so every step waits on readiness at some point.
+TEST(RelayBothWaysAsyncTest, CarriesBothDirectionsWithHalfClose) {
+  namespace asio = boost::asio;
+  auto [client, relay_a] = socketPair();
+  auto [relay_b, server] = socketPair();
+  asio::io_context io;
+  StreamSocket a(io, asio::generic::stream_protocol(AF_UNIX, 0),
+                 relay_a.Release());
+  StreamSocket b(io, asio::generic::stream_protocol(AF_UNIX, 0),
+                 relay_b.Release());
+  RelayCounts counts;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        counts = co_await RelayBothWaysAsync(a, b);
+      },
+      asio::detached);
+  std::jthread loop([&] { io.run(); });
+
+  std::string up(3 << 20, 'u'), down(5 << 20, 'd');
+  up[12345] = 'x';
+  down[54321] = 'y';
+  std::string got_up, got_down;
+  std::jthread at_server([&] {
+    std::jthread writer([&] {
+      EXPECT_EQ(::write(server.get(), down.data(), down.size()),
+                ssize_t(down.size()));
+      ::shutdown(server.get(), SHUT_WR);
+    });
+    got_up = readAll(server.get());
+  });
+  std::jthread writer([&] {
+    EXPECT_EQ(::write(client.get(), up.data(), up.size()), ssize_t(up.size()));
+    ::shutdown(client.get(), SHUT_WR);
+  });
+  got_down = readAll(client.get());
+  at_server.join();
+  loop.join();  // the relay ended once both sources did
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+  EXPECT_EQ(counts.a_to_b, up.size());
+  EXPECT_EQ(counts.b_to_a, down.size());
 }
 
 }  // namespace

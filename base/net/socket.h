@@ -47,11 +47,11 @@ class Listener {
   // safe from any thread, and more than once.
   void Close();
 
+  // The listening socket, for an event loop that accepts on a duplicate of
+  // it; Close still ends it.
+  int fd() const { return fd_.get(); }
   // The local port (TCP or vsock; 0 for a Unix socket).
   uint32_t port() const { return port_; }
-  // The listening socket, for an event loop that accepts on a duplicate of
-  // it; still owned by the listener.
-  int fd() const { return fd_.get(); }
   // "127.0.0.1:4000", "vsock:3:1024" or "unix:/run/x.sock", for log lines.
   const std::string& address() const { return address_; }
 

@@ -63,6 +63,27 @@ uint32_t Body::Crc32() const {
   return 0;
 }
 
+bool Body::Rewindable() const {
+  return dynamic_cast<util::Seeker*>(stream_.get()) != nullptr &&
+         (!writer_ || dynamic_cast<util::Resetter*>(writer_.get()) != nullptr);
+}
+
+base::Status Body::Mark() {
+  auto* s = dynamic_cast<util::Seeker*>(stream_.get());
+  if (!s) return base::Fail("Mark/Reset not support");
+  TRY(mark_, s->Seek(0, util::Whence::kCurrent));
+  return {};
+}
+
+base::Status Body::Rewind() {
+  auto* s = dynamic_cast<util::Seeker*>(stream_.get());
+  if (!s) return base::Fail("Mark/Reset not support");
+  if (mark_ < 0) return base::Fail("Mark is not called yet");
+  TRY_STATUS(s->Seek(mark_, util::Whence::kStart));
+  if (auto* r = dynamic_cast<util::Resetter*>(writer_.get())) r->Reset();
+  return {};
+}
+
 namespace {
 
 base::Result<std::shared_ptr<Body>> FromMemory(std::string bytes, bool calcMd5,
@@ -81,10 +102,15 @@ base::Result<std::shared_ptr<Body>> FromMemory(std::string bytes, bool calcMd5,
   return std::make_shared<Body>(std::move(stream), size, std::move(md5));
 }
 
+// A known size is read into one buffer of exactly that size: no growth, no
+// second copy.
 base::Result<std::string> CopySized(util::Reader& reader, int64_t size) {
   if (size < 0) return util::ReadAll(reader);
-  std::string out;
-  TRY_STATUS(util::CopyN(out, reader, size));
+  std::string out(size_t(size), '\0');
+  for (size_t got = 0; got < out.size();) {
+    TRY(size_t n, reader.Read(out.data() + got, out.size() - got));
+    got += n;
+  }
   return out;
 }
 

@@ -68,11 +68,20 @@ class Body : public util::Reader, public util::Closer {
   // The writer hook's running CRC-32 when it is one; 0 otherwise.
   uint32_t Crc32() const;
 
+  // A body over a seekable stream whose writer hook (if any) can restart is
+  // sent again by rewinding it: memory and file bodies are never copied.
+  bool Rewindable() const;
+  // Remembers the stream's position for Rewind.
+  base::Status Mark();
+  // Back to the mark, restarting the writer hook.
+  base::Status Rewind();
+
  private:
   std::shared_ptr<util::Reader> stream_;
   std::shared_ptr<util::Writer> writer_;
   int64_t size_;
   std::string contentMD5_;
+  int64_t mark_ = -1;
 };
 
 base::Result<std::shared_ptr<Body>> NewBodyFromBytes(std::string bytes);

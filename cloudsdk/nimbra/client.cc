@@ -176,11 +176,15 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
   CloseOnExit closer{req->Body()};
   const RetryPolicy& retry = policy();
 
-  // A replayable body over a seekable stream is rewound for a retry rather
-  // than copied: a large body is then never held twice.
+  // A body over a seekable stream, replayable or plain, is rewound for a
+  // retry rather than copied: a large body is then never held twice.
   auto tee = std::dynamic_pointer_cast<TeeReadNopCloser>(req->Body());
-  const bool rewinds = tee && tee->IsSeekable();
-  if (rewinds) tee->Mark();
+  auto plain = std::dynamic_pointer_cast<Body>(req->Body());
+  const bool rewinds_tee = tee && tee->IsSeekable();
+  const bool rewinds_plain =
+      plain && plain->Rewindable() && plain->Mark().has_value();
+  const bool rewinds = rewinds_tee || rewinds_plain;
+  if (rewinds_tee) tee->Mark();
 
   int retries = 0;
   while (true) {
@@ -201,7 +205,7 @@ base::Status NimbraClient::SendRequest(NimbraRequest* req,
     ++retries;
     a.LogRetry(retries);
     if (rewinds) {
-      if (auto st = tee->Reset(); !st) {
+      if (auto st = rewinds_tee ? tee->Reset() : plain->Rewind(); !st) {
         log::Warnf("rewind request body for retry failed: {}",
                    st.error().message());
         return base::Fail(a.GiveUp(retries - 1));
@@ -270,7 +274,7 @@ base::Status NimbraClient::SendRequestFromBytes(NimbraRequest* req,
 }
 
 std::shared_ptr<NimbraClient> NewNimbraClient(
-    std::shared_ptr<const NimbraClientConfiguration> config,
+    std::shared_ptr<NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
   http::ClientConfig transport;
   transport.RedirectDisabled = config->RedirectDisabled;
@@ -297,7 +301,7 @@ base::Result<std::shared_ptr<NimbraClient>> NewNimbraClientWithAkSk(
 }
 
 std::shared_ptr<NimbraClient> NewNimbraClientWithTimeout(
-    std::shared_ptr<const NimbraClientConfiguration> config,
+    std::shared_ptr<NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
   WarnIfNoVerifySSL(*config);
   http::InitClientWithTimeout(config->TransportConfig());
@@ -306,7 +310,7 @@ std::shared_ptr<NimbraClient> NewNimbraClientWithTimeout(
 
 base::Result<std::shared_ptr<NimbraClient>>
 NewNimbraClientWithExclusiveHTTPClient(
-    std::shared_ptr<const NimbraClientConfiguration> config,
+    std::shared_ptr<NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer) {
   WarnIfNoVerifySSL(*config);
   http::ClientConfig transport = config->TransportConfig();

@@ -47,7 +47,7 @@ class Client {
 
 class NimbraClient : public Client {
  public:
-  NimbraClient(std::shared_ptr<const NimbraClientConfiguration> config,
+  NimbraClient(std::shared_ptr<NimbraClientConfiguration> config,
                std::shared_ptr<const auth::Signer> signer)
       : Config(std::move(config)), Signer(std::move(signer)) {}
 
@@ -62,7 +62,7 @@ class NimbraClient : public Client {
   base::Status SendRequestV2(NimbraRequest* request,
                              NimbraResponse* response) override;
 
-  std::shared_ptr<const NimbraClientConfiguration> Config;
+  std::shared_ptr<NimbraClientConfiguration> Config;
   std::shared_ptr<const auth::Signer> Signer;
   RateLimiterArray RateLimiters;
   // When set, every request of this client goes through it; otherwise through
@@ -93,7 +93,7 @@ class NimbraClient : public Client {
 
 // Configures the shared client (first call of the process only).
 std::shared_ptr<NimbraClient> NewNimbraClient(
-    std::shared_ptr<const NimbraClientConfiguration> config,
+    std::shared_ptr<NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer);
 
 base::Result<std::shared_ptr<NimbraClient>> NewNimbraClientWithAkSk(
@@ -101,13 +101,13 @@ base::Result<std::shared_ptr<NimbraClient>> NewNimbraClientWithAkSk(
 
 // Configures the shared client with every transport setting of `config`.
 std::shared_ptr<NimbraClient> NewNimbraClientWithTimeout(
-    std::shared_ptr<const NimbraClientConfiguration> config,
+    std::shared_ptr<NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer);
 
 // A client with an HTTP client of its own (or the configuration's).
 base::Result<std::shared_ptr<NimbraClient>>
 NewNimbraClientWithExclusiveHTTPClient(
-    std::shared_ptr<const NimbraClientConfiguration> config,
+    std::shared_ptr<NimbraClientConfiguration> config,
     std::shared_ptr<const auth::Signer> signer);
 
 }  // namespace cloudsdk::nimbra

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "cloudsdk/testutil/loopback_server.h"
+#include "cloudsdk/util/crc64.h"
 
 namespace cloudsdk::nimbra {
 namespace {
@@ -98,6 +99,38 @@ TEST(SdkSendTest, SendRequestReplaysTheWholeBody) {
     EXPECT_EQ(resp.RequestId(), "srv-rid");
     EXPECT_EQ(ReadBody(resp), "ok");
     ExpectSameRequestEachTime(server.Requests(), text, 3);
+  }
+}
+
+// A plain body is sent again from its own stream when that can seek (its
+// CRC hook restarted, so the digest covers the answered attempt once), and
+// from a copy of what was read when it cannot.
+TEST(SdkSendTest, SendRequestReplaysPlainBodiesWithoutLosingTheirHook) {
+  const std::string text = BigText();
+  struct Case {
+    const char* what;
+    std::shared_ptr<util::Reader> stream;
+  } cases[] = {
+      {"seekable", std::make_shared<util::BytesReader>(text)},
+      {"stream", std::make_shared<util::StringStream>(text)},
+  };
+  for (auto& c : cases) {
+    std::atomic<int> seen{0};
+    LoopbackServer server(Flaky(2, 500, &seen));
+    auto client = MakeClient(server.Endpoint(), Fast());
+    auto body = std::make_shared<Body>(c.stream, int64_t(text.size()), "");
+    auto crc = std::make_shared<util::Crc64Writer>();
+    body->SetWriter(crc);
+    NimbraRequest req;
+    req.SetMethod("PUT");
+    req.SetUri("/o");
+    req.SetBody(body);
+    NimbraResponse resp;
+    auto st = client->SendRequest(&req, &resp);
+    ASSERT_TRUE(st) << c.what << ": " << st.error().message();
+    ExpectSameRequestEachTime(server.Requests(), text, 3);
+    EXPECT_EQ(crc->Sum64(), util::Crc64(text)) << c.what;
+    EXPECT_EQ(body->Rewindable(), c.stream == cases[0].stream) << c.what;
   }
 }
 

@@ -126,6 +126,8 @@ struct FakeStorage::Impl {
   // Service-level and bucket-level requests; false when none of them.
   bool Service(Request& req, std::string& body, Conn& conn);
   bool Bucket(Request& req, std::string& body, Conn& conn);
+  // Bucket settings (sub-resources); false when the request is none.
+  bool Setting(Request& req, std::string& body, Conn& conn);
   bool Multipart(Request& req, std::string& body, Conn& conn);
   void ListObjects(Request& req, Conn& conn);
 
@@ -146,6 +148,9 @@ struct FakeStorage::Impl {
   std::map<int, int> failing_parts;            // part number -> failures left
   std::set<int> corrupt_crc_parts;
   std::string quota = "{}";
+  // Bucket settings as JSON: (bucket, sub-resource) -> value, and for the
+  // rules kept by id (replication, inventory) the id after a "/".
+  std::map<std::pair<std::string, std::string>, json> settings;
 
   std::string domain;
   mutable std::mutex mu;
@@ -550,6 +555,18 @@ std::string QueryText(const Request& req, const char* name) {
   return it == req.query.end() ? "" : it->second;
 }
 
+// Members of a client's JSON that may be missing or of another type.
+std::string TextOf(const json& j, const char* key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+int64_t IntOf(const json& j, const char* key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
 }  // namespace
 
 bool FakeStorage::Impl::Service(Request& req, std::string& body, Conn& conn) {
@@ -604,8 +621,177 @@ bool FakeStorage::Impl::Service(Request& req, std::string& body, Conn& conn) {
   return true;
 }
 
+bool FakeStorage::Impl::Setting(Request& req, std::string& body, Conn& conn) {
+  static const std::set<std::string> kPlain = {"logging",
+                                               "lifecycle",
+                                               "storageClass",
+                                               "encryption",
+                                               "website",
+                                               "cors",
+                                               "copyrightProtection",
+                                               "trash",
+                                               "notification",
+                                               "mirroring",
+                                               "tagging",
+                                               "versioning",
+                                               "quota",
+                                               "requestPayment"};
+  static const std::set<std::string> kOthers = {
+      "acl",        "replication",        "replicationProgress", "inventory",
+      "objectlock", "completeobjectlock", "extendobjectlock"};
+  std::string sub;
+  for (const auto& [k, v] : req.query) {
+    if (v.empty() && (kPlain.contains(k) || kOthers.contains(k))) sub = k;
+  }
+  if (sub.empty()) return false;
+  const bool has_id = req.query.contains("id");
+  const std::string id = QueryText(req, "id");
+  const std::string& b = req.bucket;
+  json in;
+  if (!body.empty()) {
+    in = json::parse(body, nullptr, false);
+    if (in.is_discarded()) {
+      Error(conn, 400, "MalformedJSON", "the setting is not JSON");
+      return true;
+    }
+  }
+  std::unique_lock lock(mu);
+  // Answers go out after the store's lock is released.
+  auto ok = [&](const json& out) {
+    std::string text = out.dump();
+    lock.unlock();
+    Reply(conn, 200, text);
+    return true;
+  };
+  auto done = [&] {
+    lock.unlock();
+    Reply(conn, 200, "");
+    return true;
+  };
+  auto missing = [&] {
+    lock.unlock();
+    Error(conn, 404, "NoSuchConfiguration", "no " + sub + " on this bucket");
+    return true;
+  };
+  // Rules kept one per id, listed together.
+  auto rules = [&](const std::string& kind) {
+    json list = json::array();
+    for (const auto& [k, v] : settings)
+      if (k.first == b && k.second.starts_with(kind + "/")) list.push_back(v);
+    return list;
+  };
+  if (kPlain.contains(sub)) {
+    const std::pair<std::string, std::string> slot{b, sub};
+    if (req.method == "PUT") {
+      settings[slot] = in;
+      return done();
+    }
+    if (req.method == "DELETE") {
+      settings.erase(slot);
+      return done();
+    }
+    auto it = settings.find(slot);
+    if (it == settings.end()) return missing();
+    json out = it->second;
+    if (sub == "tagging") {
+      // Written as tags/tagKey/tagValue, read as tag/tag_key/tag_value.
+      json tags = json::array();
+      if (out.is_object() && out["tags"].is_array()) {
+        for (const auto& t : out["tags"])
+          tags.push_back({{"tag_key", TextOf(t, "tagKey")},
+                          {"tag_value", TextOf(t, "tagValue")}});
+      }
+      out = {{"tag", tags}};
+    }
+    return ok(out);
+  }
+  if (sub == "acl") {
+    if (req.method == "PUT") {
+      json acl = in.is_object() ? in["accessControlList"] : json();
+      std::string canned = req.Header("x-nimbra-acl");
+      if (!canned.empty())
+        acl = json::array(
+            {{{"grantee", {{{"id", "*"}}}}, {"permission", {canned}}}});
+      settings[{b, sub}] = acl;
+      return done();
+    }
+    auto it = settings.find({b, sub});
+    json grants = it == settings.end()
+                      ? json::array({{{"grantee", {{{"id", "owner-1"}}}},
+                                      {"permission", {"FULL_CONTROL"}}}})
+                      : it->second;
+    return ok({{"accessControlList", grants}, {"owner", {{"id", "owner-1"}}}});
+  }
+  if (sub == "replication" || sub == "inventory") {
+    if (req.query.contains("list") ||
+        (sub == "inventory" && !has_id && req.method == "GET")) {
+      return ok(sub == "inventory" ? json{{"inventoryRuleList", rules(sub)}}
+                                   : json{{"rules", rules(sub)}});
+    }
+    if (req.method == "PUT") {
+      std::string key = id.empty() ? TextOf(in, "id") : id;
+      settings[{b, sub + "/" + key}] = in;
+      return done();
+    }
+    if (req.method == "DELETE") {
+      if (id.empty() && sub == "replication") {
+        std::erase_if(settings, [&](const auto& e) {
+          return e.first.first == b && e.first.second.starts_with(sub + "/");
+        });
+      } else if (settings.erase({b, sub + "/" + id}) == 0) {
+        return missing();
+      }
+      return done();
+    }
+    json list = rules(sub);
+    for (const auto& r : list)
+      if (id.empty() || TextOf(r, "id") == id) return ok(r);
+    return missing();
+  }
+  if (sub == "replicationProgress") {
+    json list = rules("replication");
+    for (const auto& r : list) {
+      if (id.empty() || TextOf(r, "id") == id)
+        return ok({{"status", TextOf(r, "status")},
+                   {"historyReplicationPercent", 0.5},
+                   {"latestReplicationTime", "2026-01-01T00:00:00Z"}});
+    }
+    return missing();
+  }
+  // Object lock: started, then completed or extended, read and removed.
+  const std::pair<std::string, std::string> lock_slot{b, "objectlock"};
+  auto it = settings.find(lock_slot);
+  if (sub == "objectlock" && req.method == "POST") {
+    int64_t days = IntOf(in, "RetentionDays");
+    settings[lock_slot] = {{"lockStatus", "InProgress"},
+                           {"createDate", 1767225600},
+                           {"expirationDate", 1767225600 + days * 86400},
+                           {"retentionDays", days}};
+    return done();
+  }
+  if (it == settings.end()) return missing();
+  json& state = it->second;
+  if (sub == "completeobjectlock") {
+    state["lockStatus"] = "Locked";
+    return done();
+  }
+  if (sub == "extendobjectlock") {
+    int64_t days =
+        IntOf(state, "retentionDays") + IntOf(in, "extendRetentionDays");
+    state["retentionDays"] = days;
+    state["expirationDate"] = 1767225600 + days * 86400;
+    return done();
+  }
+  if (req.method == "DELETE") {
+    settings.erase(it);
+    return done();
+  }
+  return ok(state);
+}
+
 bool FakeStorage::Impl::Bucket(Request& req, std::string& body, Conn& conn) {
   if (!req.key.empty()) return false;
+  if (Setting(req, body, conn)) return true;
   if (req.query.contains("uploads") && req.method == "GET") {
     std::string prefix = QueryText(req, "prefix");
     std::string marker = QueryText(req, "keyMarker");

@@ -6,9 +6,12 @@
 // symbolic links, object reads (ranges, response-header overrides, HEAD),
 // preflights, select, deletes one by one and in bulk, ACLs, restores and
 // tags; buckets (list, probe, create, delete, region, object listings with
-// markers), the account quota and multipart uploads (start, parts with
-// Content-Md5, CRC-32 and CRC-64 checks, part copies of byte ranges,
-// completion with the whole object's CRC-32, abort, listings). It records
+// markers), bucket settings (each sub-resource kept as the JSON written and
+// read back; tags read under their other keys; replication and inventory
+// rules by id; the object lock's states), the account quota and multipart
+// uploads (start, parts with Content-Md5, CRC-32 and CRC-64 checks, part
+// copies of byte ranges, completion with the whole object's CRC-32, abort,
+// listings). It records
 // every request and can be scripted to fail the next requests, or the
 // uploads of one part number.
 //

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "cloudsdk/nimbra/client.h"
 #include "cloudsdk/services/stovik/api/bucket.h"
+#include "cloudsdk/services/stovik/api/bucket_setting.h"
 #include "cloudsdk/services/stovik/api/multipart.h"
 #include "cloudsdk/services/stovik/api/object.h"
 #include "cloudsdk/services/stovik/api/object_read.h"
@@ -376,6 +377,210 @@ class Client : public nimbra::Client {
       const std::vector<Option>& options = {});
   base::Status DeleteUserQuota(const std::vector<Option>& options = {});
 
+  // --- Bucket settings ---
+  // The FromFile, FromString and FromStruct variants build a plain body
+  // (with its Content-MD5) first; a failure to read or encode is returned
+  // and nothing is sent. Access control checks the call's client options
+  // first; the other settings hand the options to the operation alone.
+  using BodyPtr = std::shared_ptr<nimbra::Body>;
+  base::Status PutBucketAcl(const std::string& bucket, BodyPtr aclBody,
+                            const std::vector<Option>& options = {});
+  base::Status PutBucketAclFromCanned(const std::string& bucket,
+                                      const std::string& cannedAcl,
+                                      const std::vector<Option>& options = {});
+  base::Status PutBucketAclFromFile(const std::string& bucket,
+                                    const std::string& aclFile,
+                                    const std::vector<Option>& options = {});
+  base::Status PutBucketAclFromString(const std::string& bucket,
+                                      std::string aclJson,
+                                      const std::vector<Option>& options = {});
+  base::Status PutBucketAclFromStruct(const std::string& bucket,
+                                      const api::PutBucketAclArgs& args,
+                                      const std::vector<Option>& options = {});
+  base::Result<api::GetBucketAclResult> GetBucketAcl(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  base::Status PutBucketLogging(const std::string& bucket, BodyPtr body,
+                                const std::vector<Option>& options = {});
+  base::Status PutBucketLoggingFromString(
+      const std::string& bucket, std::string json,
+      const std::vector<Option>& options = {});
+  base::Status PutBucketLoggingFromStruct(
+      const std::string& bucket, const api::PutBucketLoggingArgs& args,
+      const std::vector<Option>& options = {});
+  base::Result<api::GetBucketLoggingResult> GetBucketLogging(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketLogging(const std::string& bucket,
+                                   const std::vector<Option>& options = {});
+
+  base::Status PutBucketLifecycle(const std::string& bucket, BodyPtr body,
+                                  const std::vector<Option>& options = {});
+  base::Status PutBucketLifecycleFromString(
+      const std::string& bucket, std::string json,
+      const std::vector<Option>& options = {});
+  base::Result<api::GetBucketLifecycleResult> GetBucketLifecycle(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketLifecycle(const std::string& bucket,
+                                     const std::vector<Option>& options = {});
+
+  base::Status PutBucketStorageclass(const std::string& bucket,
+                                     const std::string& storageClass,
+                                     const std::vector<Option>& options = {});
+  base::Result<std::string> GetBucketStorageclass(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  // The rule id comes last; empty: not sent.
+  base::Status PutBucketReplication(const std::string& bucket, BodyPtr body,
+                                    const std::string& ruleId,
+                                    const std::vector<Option>& options = {});
+  base::Status PutBucketReplicationFromFile(
+      const std::string& bucket, const std::string& fileName,
+      const std::string& ruleId, const std::vector<Option>& options = {});
+  base::Status PutBucketReplicationFromString(
+      const std::string& bucket, std::string json, const std::string& ruleId,
+      const std::vector<Option>& options = {});
+  base::Status PutBucketReplicationFromStruct(
+      const std::string& bucket, const api::PutBucketReplicationArgs& args,
+      const std::string& ruleId, const std::vector<Option>& options = {});
+  base::Result<api::GetBucketReplicationResult> GetBucketReplication(
+      const std::string& bucket, const std::string& ruleId,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListBucketReplicationResult> ListBucketReplication(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Result<api::GetBucketReplicationProgressResult>
+  GetBucketReplicationProgress(const std::string& bucket,
+                               const std::string& ruleId,
+                               const std::vector<Option>& options = {});
+  base::Status DeleteBucketReplication(const std::string& bucket,
+                                       const std::string& ruleId,
+                                       const std::vector<Option>& options = {});
+
+  base::Status PutBucketEncryption(const std::string& bucket,
+                                   const std::string& algorithm,
+                                   const std::vector<Option>& options = {});
+  base::Result<std::string> GetBucketEncryption(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketEncryption(const std::string& bucket,
+                                      const std::vector<Option>& options = {});
+
+  base::Status PutBucketStaticWebsite(const std::string& bucket, BodyPtr body,
+                                      const std::vector<Option>& options = {});
+  base::Status PutBucketStaticWebsiteFromString(
+      const std::string& bucket, std::string json,
+      const std::vector<Option>& options = {});
+  base::Status PutBucketStaticWebsiteFromStruct(
+      const std::string& bucket, const api::PutBucketStaticWebsiteArgs& args,
+      const std::vector<Option>& options = {});
+  base::Status SimplePutBucketStaticWebsite(
+      const std::string& bucket, const std::string& index,
+      const std::string& notFound, const std::vector<Option>& options = {});
+  base::Result<api::GetBucketStaticWebsiteResult> GetBucketStaticWebsite(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketStaticWebsite(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  base::Status PutBucketCors(const std::string& bucket, BodyPtr body,
+                             const std::vector<Option>& options = {});
+  base::Status PutBucketCorsFromFile(const std::string& bucket,
+                                     const std::string& fileName,
+                                     const std::vector<Option>& options = {});
+  base::Status PutBucketCorsFromString(const std::string& bucket,
+                                       std::string json,
+                                       const std::vector<Option>& options = {});
+  base::Status PutBucketCorsFromStruct(const std::string& bucket,
+                                       const api::PutBucketCorsArgs& args,
+                                       const std::vector<Option>& options = {});
+  base::Result<api::GetBucketCorsResult> GetBucketCors(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketCors(const std::string& bucket,
+                                const std::vector<Option>& options = {});
+
+  // Takes no options.
+  base::Status PutBucketCopyrightProtection(
+      const std::string& bucket, const std::vector<std::string>& resources);
+  base::Result<std::vector<std::string>> GetBucketCopyrightProtection(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketCopyrightProtection(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  base::Status PutBucketTrash(const std::string& bucket,
+                              api::PutBucketTrashReq trash,
+                              const std::vector<Option>& options = {});
+  base::Result<api::GetBucketTrashResult> GetBucketTrash(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketTrash(const std::string& bucket,
+                                 const std::vector<Option>& options = {});
+
+  base::Status PutBucketNotification(const std::string& bucket,
+                                     api::PutBucketNotificationReq notification,
+                                     const std::vector<Option>& options = {});
+  base::Result<api::PutBucketNotificationReq> GetBucketNotification(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketNotification(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  // Absent records are sent as the body null.
+  base::Status PutBucketMirror(const std::string& bucket,
+                               const api::PutBucketMirrorArgs* args,
+                               const std::vector<Option>& options = {});
+  base::Result<api::PutBucketMirrorArgs> GetBucketMirror(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketMirror(const std::string& bucket,
+                                  const std::vector<Option>& options = {});
+
+  base::Status PutBucketTag(const std::string& bucket,
+                            const api::PutBucketTagArgs* args,
+                            const std::vector<Option>& options = {});
+  base::Result<api::GetBucketTagResult> GetBucketTag(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketTag(const std::string& bucket,
+                               const std::vector<Option>& options = {});
+
+  base::Status PutBucketVersioning(const std::string& bucket,
+                                   const api::BucketVersioningArgs* args,
+                                   const std::vector<Option>& options = {});
+  base::Result<api::BucketVersioningArgs> GetBucketVersioning(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  base::Status PutBucketInventory(const std::string& bucket,
+                                  const api::PutBucketInventoryArgs& args,
+                                  const std::vector<Option>& options = {});
+  base::Result<api::PutBucketInventoryArgs> GetBucketInventory(
+      const std::string& bucket, const std::string& ruleId,
+      const std::vector<Option>& options = {});
+  base::Result<api::ListBucketInventoryResult> ListBucketInventory(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketInventory(const std::string& bucket,
+                                     const std::string& ruleId,
+                                     const std::vector<Option>& options = {});
+
+  base::Status PutBucketQuota(const std::string& bucket,
+                              const api::BucketQuotaArgs* args,
+                              const std::vector<Option>& options = {});
+  base::Result<api::BucketQuotaArgs> GetBucketQuota(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketQuota(const std::string& bucket,
+                                 const std::vector<Option>& options = {});
+
+  base::Status PutBucketRequestPayment(const std::string& bucket,
+                                       const api::RequestPaymentArgs* args,
+                                       const std::vector<Option>& options = {});
+  base::Result<api::RequestPaymentArgs> GetBucketRequestPayment(
+      const std::string& bucket, const std::vector<Option>& options = {});
+
+  base::Status InitBucketObjectLock(const std::string& bucket,
+                                    const api::InitBucketObjectLockArgs* args,
+                                    const std::vector<Option>& options = {});
+  base::Status CompleteBucketObjectLock(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status ExtendBucketObjectLock(
+      const std::string& bucket, const api::ExtendBucketObjectLockArgs* args,
+      const std::vector<Option>& options = {});
+  base::Result<api::BucketObjectLockResult> GetBucketObjectLock(
+      const std::string& bucket, const std::vector<Option>& options = {});
+  base::Status DeleteBucketObjectLock(const std::string& bucket,
+                                      const std::vector<Option>& options = {});
+
   // --- Copy, fetch, append, links ---
   base::Result<api::CopyObjectResult> CopyObject(
       const std::string& bucket, const std::string& object,
@@ -594,6 +799,10 @@ class Client : public nimbra::Client {
                       const std::vector<std::string>& read,
                       const std::vector<std::string>& full,
                       const std::vector<Option>& options);
+  base::Status PutBucketAclWith(const std::string& bucket,
+                                const std::string& canned,
+                                base::Result<BodyPtr> body,
+                                const std::vector<Option>& options);
   base::Result<api::DeleteMultipleObjectsResult> DeleteMany(
       const std::string& bucket,
       base::Result<std::shared_ptr<nimbra::Body>> body,

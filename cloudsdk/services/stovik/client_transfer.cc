@@ -38,24 +38,19 @@ base::Status PositivePartSize(int64_t multipartSize) {
 }
 
 // The connection time limit is 0 while a transfer runs and comes back
-// afterwards. The configuration is shared and immutable, so it is replaced
-// by a copy rather than written in place.
+// afterwards. It is written on the client's own configuration, never on a
+// replacement: callers may hold a reference from GetNimbraClientConfig. The
+// part tasks start after the write and are joined before the restore.
 class NoConnectionTimeout {
  public:
   explicit NoConnectionTimeout(nimbra::NimbraClient& core)
-      : core_(core), old_(core.Config->ConnectionTimeoutInMillis) {
-    Set(0);
+      : config_(*core.Config), old_(config_.ConnectionTimeoutInMillis) {
+    config_.ConnectionTimeoutInMillis = 0;
   }
-  ~NoConnectionTimeout() { Set(old_); }
+  ~NoConnectionTimeout() { config_.ConnectionTimeoutInMillis = old_; }
 
  private:
-  void Set(int millis) {
-    auto copy =
-        std::make_shared<nimbra::NimbraClientConfiguration>(*core_.Config);
-    copy->ConnectionTimeoutInMillis = millis;
-    core_.Config = std::move(copy);
-  }
-  nimbra::NimbraClient& core_;
+  nimbra::NimbraClientConfiguration& config_;
   int old_;
 };
 

@@ -96,12 +96,15 @@ class StovikTransferTest : public ::testing::Test {
 TEST_F(StovikTransferTest, SuperFileGoesUpInPartsAndComesBackByteForByte) {
   const std::string data = Pattern(3 * kMiB + 12345);
   std::string src = WriteFile("src.bin", data);
-  const int timeout =
-      client_->GetNimbraClientConfig().ConnectionTimeoutInMillis;
+  // A caller's reference to the configuration outlives both transfers,
+  // which lift the time limit on that same object and put it back.
+  const nimbra::NimbraClientConfiguration& config =
+      client_->GetNimbraClientConfig();
+  const int timeout = config.ConnectionTimeoutInMillis;
 
   ASSERT_TRUE(client_->UploadSuperFile("bkt", "big.bin", src, "STANDARD"));
-  EXPECT_EQ(client_->GetNimbraClientConfig().ConnectionTimeoutInMillis,
-            timeout);
+  EXPECT_EQ(&client_->GetNimbraClientConfig(), &config);
+  EXPECT_EQ(config.ConnectionTimeoutInMillis, timeout);
   auto stored = store_.Object("bkt", "big.bin");
   ASSERT_TRUE(stored);
   EXPECT_TRUE(stored->data == data);
@@ -127,8 +130,8 @@ TEST_F(StovikTransferTest, SuperFileGoesUpInPartsAndComesBackByteForByte) {
   for (const auto& r : store_.Requests())
     if (r.method == "GET" && r.HasHeader("Range")) ++ranged;
   EXPECT_EQ(ranged, 4u);
-  EXPECT_EQ(client_->GetNimbraClientConfig().ConnectionTimeoutInMillis,
-            timeout);
+  EXPECT_EQ(&client_->GetNimbraClientConfig(), &config);
+  EXPECT_EQ(config.ConnectionTimeoutInMillis, timeout);
 }
 
 TEST_F(StovikTransferTest, SmallFilesAndPartSizesAreRefusedBeforeSending) {

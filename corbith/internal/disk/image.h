@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/error.h"
 
 namespace corbith::internal::disk {
@@ -67,6 +68,18 @@ base::Status writeSparse(int fd, std::string_view data, size_t block = 4096);
 base::Status DecompressZstFile(const std::string& src, const std::string& dst);
 base::Status DecompressZst(const std::string& src, const std::string& dst);
 base::Status DecompressZstToVHD(const std::string& src, const std::string& dst);
+
+// Where a decompression spent its time: decoding and writing (which
+// overlap), then the final sync.
+struct DecompressTimes {
+  base::Clock::duration decode{};
+  base::Clock::duration sync{};
+  uint64_t bytes = 0;  // decoded
+};
+// DecompressZst, or DecompressZstToVHD when `vhd`, that also tells where
+// its time went (for benchmarks).
+base::Status DecompressZstTimed(const std::string& src, const std::string& dst,
+                                bool vhd, DecompressTimes& times);
 
 // Fails with kind 10 when the volume of `path` has less than `needed` plus
 // the margin free; a volume that cannot be asked passes.

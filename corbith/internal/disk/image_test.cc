@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -255,6 +256,34 @@ TEST_F(DiskTest, Decompression) {
   }
   for (auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+// Zero blocks are left as holes: the same bytes, on less disk. The image
+// has data, zeros across piece boundaries, data again and trailing zeros,
+// with a length that is no multiple of a block.
+TEST_F(DiskTest, DecompressionLeavesZeroBlocksAsHoles) {
+  std::string img(20 << 20, '\0');
+  for (size_t i = 0; i < 300000; ++i) img[i] = char(i * 31 + 1);
+  for (size_t i = 9 << 20; i < (9 << 20) + 5000; ++i) img[i] = 'z';
+  img[(4 << 20) + 4095] = 'q';  // one data byte in a block of zeros
+  img.resize(img.size() - 100);
+  Write("img", img);
+  Sh("cd '" + dir_.string() + "' && zstd -q -f img -o img.zst");
+  ASSERT_TRUE(
+      DecompressZst((dir_ / "img.zst").string(), (dir_ / "plain").string()));
+  ASSERT_TRUE(DecompressZstToVHD((dir_ / "img.zst").string(),
+                                 (dir_ / "disk.vhd").string()));
+  EXPECT_TRUE(*base::ReadFile(dir_ / "plain") == img);
+  std::string vhd = *base::ReadFile(dir_ / "disk.vhd");
+  ASSERT_EQ(vhd.size(), (20u << 20) + 512);
+  EXPECT_TRUE(vhd.substr(0, img.size()) == img);
+  EXPECT_EQ(vhd.substr(img.size(), 100), std::string(100, '\0'));
+  EXPECT_EQ(vhd.substr(20 << 20, 8), "conectix");
+  for (const char* name : {"plain", "disk.vhd"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1u << 20) << name;
   }
 }
 

@@ -8,8 +8,11 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "base/channel.h"
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -72,39 +75,133 @@ base::Result<DCtx> newDecoder() {
   return d;
 }
 
-// Streams the decoded bytes of `in` to `sink` in pieces of at most `piece`
-// bytes; fails on a decoder error or a stream that ends inside a frame.
-template <typename Sink>
-base::Status decodeStream(int in, ZSTD_DCtx* d, size_t piece, Sink sink) {
-  std::vector<char> src(size_t(1) << 20);
-  std::vector<char> dst(piece);
-  size_t last = 0;  // 0 once a frame is complete
-  bool any = false;
-  for (;;) {
-    ssize_t n = ::read(in, src.data(), src.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::Fail(fmt::format("read: {}", std::strerror(errno)));
-    if (n == 0) break;
-    any = true;
-    ZSTD_inBuffer ib{src.data(), size_t(n), 0};
-    // Until the input is used up and the decoder holds nothing more.
-    for (;;) {
-      ZSTD_outBuffer ob{dst.data(), dst.size(), 0};
-      last = ZSTD_decompressStream(d, &ob, &ib);
-      if (ZSTD_isError(last)) return base::Fail(ZSTD_getErrorName(last));
-      if (ob.pos > 0) TRY_STATUS(sink(dst.data(), ob.pos));
-      // A finished frame holds nothing back, even when it filled `dst`.
-      if (ib.pos == ib.size && (last == 0 || ob.pos < ob.size)) break;
+constexpr size_t kBlock = 4096;
+constexpr size_t kPiece = size_t(4) << 20;
+// Pieces decoded ahead of the writer: enough to keep both sides busy.
+constexpr size_t kPiecesAhead = 3;
+
+bool allZero(const char* p, size_t n) {
+  static const char zeros[kBlock] = {};
+  return std::memcmp(p, zeros, n) == 0;
+}
+
+base::Status pwriteAll(int fd, const char* p, size_t n, uint64_t at) {
+  while (n > 0) {
+    ssize_t w = ::pwrite(fd, p, n, off_t(at));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("write", "output", errno));
     }
+    p += w;
+    n -= size_t(w);
+    at += uint64_t(w);
   }
-  if (!any || last != 0) return base::Fail("unexpected EOF");
   return base::Ok();
+}
+
+// Writes `n` bytes meant for offset `at` of a new file, leaving every
+// all-zero block (of kBlock bytes, counted from `at`, which is block-aligned)
+// unwritten: a hole reads as zeros. Runs of data blocks go in one write.
+base::Status writeNonZero(int fd, const char* p, size_t n, uint64_t at) {
+  size_t run = 0, len = 0;  // the pending run of data blocks
+  for (size_t off = 0; off < n; off += kBlock) {
+    size_t b = std::min(kBlock, n - off);
+    if (allZero(p + off, b)) {
+      if (len > 0) TRY_STATUS(pwriteAll(fd, p + run, len, at + run));
+      len = 0;
+      continue;
+    }
+    if (len == 0) run = off;
+    len += b;
+  }
+  if (len > 0) TRY_STATUS(pwriteAll(fd, p + run, len, at + run));
+  return base::Ok();
+}
+
+struct Decoded {
+  uint64_t bytes = 0;
+  // Which side failed: the source or its decoding, or the target.
+  bool write_failed = false;
+};
+
+// Decodes `in` into the new file `out` from its start as a sparse file with
+// the same bytes (the caller sets the final length). The decoder runs on a
+// thread of its own, a few pieces ahead of the writes.
+base::Result<Decoded> decodeSparse(int in, ZSTD_DCtx* d, int out) {
+  struct Piece {
+    std::unique_ptr<char[]> buf;
+    size_t len = 0;
+  };
+  const base::Context& bg = base::Context::Background();
+  base::Channel<Piece> filled(kPiecesAhead), spare(kPiecesAhead + 1);
+  for (size_t i = 0; i <= kPiecesAhead; ++i)
+    (void)spare.TrySend(Piece{std::make_unique<char[]>(kPiece)});
+
+  base::Status decoded = base::Ok();
+  std::jthread decoder([&] {
+    auto give = [&](Piece p) { return bool(filled.Send(bg, std::move(p))); };
+    decoded = [&]() -> base::Status {
+      std::vector<char> src(size_t(1) << 20);
+      std::optional<Piece> cur = spare.Recv(bg);
+      if (!cur) return base::Ok();  // the writer gave up
+      ZSTD_outBuffer ob{cur->buf.get(), kPiece, 0};
+      size_t last = 0;  // 0 once a frame is complete
+      bool any = false;
+      for (;;) {
+        ssize_t n = ::read(in, src.data(), src.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return base::Failf("read: {}", std::strerror(errno));
+        if (n == 0) break;
+        any = true;
+        ZSTD_inBuffer ib{src.data(), size_t(n), 0};
+        // Until the input is used up and the decoder holds nothing more.
+        for (;;) {
+          last = ZSTD_decompressStream(d, &ob, &ib);
+          if (ZSTD_isError(last)) return base::Fail(ZSTD_getErrorName(last));
+          bool full = ob.pos == ob.size;
+          if (full) {
+            cur->len = ob.pos;
+            if (!give(std::move(*cur)) || !(cur = spare.Recv(bg)))
+              return base::Ok();
+            ob = {cur->buf.get(), kPiece, 0};
+          }
+          // A finished frame holds nothing back, even when it filled `ob`.
+          if (ib.pos == ib.size && (last == 0 || !full)) break;
+        }
+      }
+      if (!any || last != 0) return base::Fail("unexpected EOF");
+      cur->len = ob.pos;
+      if (cur->len > 0) give(std::move(*cur));
+      return base::Ok();
+    }();
+    filled.Close();
+  });
+
+  Decoded r;
+  base::Status written = base::Ok();
+  while (auto p = filled.Recv(bg)) {
+    written = writeNonZero(out, p->buf.get(), p->len, r.bytes);
+    if (!written) break;
+    r.bytes += p->len;
+    (void)spare.TrySend(std::move(*p));
+  }
+  // Either side ending early ends the other.
+  filled.Close();
+  spare.Close();
+  decoder.join();
+  if (!decoded) return std::unexpected(decoded.error());
+  if (!written) {
+    r.write_failed = true;
+    return std::unexpected(written.error());
+  }
+  return r;
 }
 
 enum class Form { kFile, kFileSized, kVHD };
 
 base::Status decompress(const std::string& src_path,
-                        const std::string& dst_path, Form form) {
+                        const std::string& dst_path, Form form,
+                        DecompressTimes* times = nullptr) {
   base::Fd in(::open(src_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in.valid()) {
     return base::Fail(internal("failed to open compressed file",
@@ -130,36 +227,44 @@ base::Status decompress(const std::string& src_path,
                                    : "failed to create output file",
                                out.error()));
   }
-  uint64_t written = 0;
-  auto sink = [&](const char* p, size_t n) -> base::Status {
-    TRY_STATUS(writeAll(out->fd(), p, n, out->temp_path()));
-    written += n;
-    return base::Ok();
-  };
-  if (auto st = decodeStream(in.get(), decoder->get(), 4 << 20, sink); !st) {
-    return base::Fail(internal("zstd decompression error", st.error()));
+  auto start = base::Clock::now();
+  auto decoded = decodeSparse(in.get(), decoder->get(), out->fd());
+  if (!decoded) {
+    return base::Fail(internal("zstd decompression error", decoded.error()));
   }
+  uint64_t written = decoded->bytes;
   uint64_t data = written;
+  // Zero blocks at the end were left as a hole: the length is set here.
+  if (form != Form::kVHD && ::ftruncate(out->fd(), off_t(written)) != 0) {
+    return base::Fail(
+        internal("zstd decompression error",
+                 base::PathError("truncate", out->temp_path(), errno)));
+  }
   if (form == Form::kVHD) {
     if (uint64_t rem = written % 512; rem != 0) {
-      static const char zeros[512] = {};
-      if (auto st = writeAll(out->fd(), zeros, 512 - rem, out->temp_path());
-          !st) {
-        return base::Fail(
-            internal("failed to write alignment padding", st.error()));
-      }
       data += 512 - rem;
+      if (::ftruncate(out->fd(), off_t(data)) != 0) {
+        return base::Fail(
+            internal("failed to write alignment padding",
+                     base::PathError("truncate", out->temp_path(), errno)));
+      }
     }
     VHDFooter footer = buildVHDFooter(data);
     if (auto st =
-            writeAll(out->fd(), reinterpret_cast<const char*>(footer.data()),
-                     footer.size(), out->temp_path());
+            pwriteAll(out->fd(), reinterpret_cast<const char*>(footer.data()),
+                      footer.size(), data);
         !st) {
       return base::Fail(internal("failed to write VHD footer", st.error()));
     }
   }
+  auto synced = base::Clock::now();
   if (auto st = out->Commit(); !st) {
     return base::Fail(internal("zstd decompression error", st.error()));
+  }
+  if (times) {
+    times->decode = synced - start;
+    times->sync = base::Clock::now() - synced;
+    times->bytes = written;
   }
   switch (form) {
     case Form::kFile:
@@ -245,6 +350,11 @@ base::Status DecompressZst(const std::string& src, const std::string& dst) {
 base::Status DecompressZstToVHD(const std::string& src,
                                 const std::string& dst) {
   return decompress(src, dst, Form::kVHD);
+}
+
+base::Status DecompressZstTimed(const std::string& src, const std::string& dst,
+                                bool vhd, DecompressTimes& times) {
+  return decompress(src, dst, vhd ? Form::kVHD : Form::kFileSized, &times);
 }
 
 base::Status CheckDiskSpace(const std::string& path, uint64_t needed) {

@@ -1,15 +1,36 @@
 #include "corbith/internal/hostrelay/host_relay.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/vm_sockets.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
-#include "base/net/relay.h"
+#include "base/net/relay_async.h"
 #include "corbith/internal/logger/logger.h"
 
 namespace corbith::internal::hostrelay {
@@ -20,34 +41,105 @@ const logger::Logger& log() {
   return l;
 }
 
+namespace asio = boost::asio;
+using base::net::StreamSocket;
+using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kDialTimeout = std::chrono::seconds(10);
 
-base::Error sysError(int err) {
-  return base::Error(std::strerror(err), &base::kIo);
-}
+std::string errnoText(int err) { return std::strerror(err); }
 
-base::Status setReadTimeout(int fd, base::Clock::duration d) {
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-  timeval tv{.tv_sec = us / 1000000, .tv_usec = us % 1000000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected(sysError(errno));
-  return {};
-}
-
-// Reads exactly `out.size()` bytes, as a blocking read with the socket's
-// receive time limit.
-base::Status readFull(int fd, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-      return base::Fail("i/o timeout", &base::kDeadlineExceeded);
-    if (n < 0) return std::unexpected(sysError(errno));
-    if (n == 0) return base::Fail(got == 0 ? "EOF" : "unexpected EOF");
-    got += size_t(n);
+// The IPv4 addresses of this host's own interfaces: a dial of any of them
+// reaches the host's listeners as a dial of 127.0.0.1 does. Read when made
+// and again whenever the kernel reports an address change.
+class hostAddresses {
+ public:
+  hostAddresses() {
+    nl_ = base::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                            NETLINK_ROUTE));
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    sa.nl_groups = RTMGRP_IPV4_IFADDR;
+    if (nl_.valid() &&
+        ::bind(nl_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      nl_.Reset();
+    read();
   }
-  return {};
+
+  bool contains(const uint8_t ip[4]) {
+    if (changed()) read();
+    uint32_t a;
+    std::memcpy(&a, ip, 4);
+    return std::find(addrs_.begin(), addrs_.end(), a) != addrs_.end();
+  }
+
+ private:
+  // Whether the kernel told of a change since the last call; without the
+  // notification socket every call counts as one.
+  bool changed() {
+    if (!nl_.valid()) return true;
+    bool any = false;
+    char buf[8192];
+    while (true) {
+      ssize_t n = ::recv(nl_.get(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        any = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // ENOBUFS: notifications were lost, so something changed.
+      return any || (n < 0 && errno == ENOBUFS);
+    }
+  }
+
+  void read() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0) return;  // keep what was known
+    addrs_.clear();
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
+        addrs_.push_back(
+            reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
+    ::freeifaddrs(list);
+  }
+
+  base::Fd nl_;
+  std::vector<uint32_t> addrs_;
+};
+
+// Cancels the operations of `sock` when `limit` passes first; `expired`
+// tells the waiter. (Not asio's awaitable operators: g++ 12 miscompiles
+// temporaries inside co_await expressions.)
+void armLimit(asio::steady_timer& limit, StreamSocket& sock, bool& expired) {
+  limit.async_wait([&sock, &expired](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: the operation ended first
+    expired = true;
+    sock.cancel(ec);
+  });
+}
+
+// Ends the time limit once the operation is over. A limit that fired at
+// the same moment has its handler queued already; it must run while the
+// socket and flag it names still exist.
+asio::awaitable<void> disarmLimit(asio::steady_timer& limit) {
+  if (limit.cancel() == 0) {
+    auto exec = co_await asio::this_coro::executor;
+    co_await asio::post(exec, asio::use_awaitable);
+  }
+}
+
+// The connection limit of the settings.
+int maxConnections() {
+  const char* v = std::getenv("CORBITH_RELAY_MAX_CONNECTIONS");
+  if (!v || !*v) return kDefaultMaxConnections;
+  int n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec == std::errc() && *end == '\0' && n > 0) return n;
+  log().Warn(
+      "CORBITH_RELAY_MAX_CONNECTIONS {:?} is not a positive number; "
+      "using {}",
+      std::string_view(v), kDefaultMaxConnections);
+  return kDefaultMaxConnections;
 }
 
 base::Result<base::Fd> dialTcp(const base::Context& ctx,
@@ -91,6 +183,160 @@ base::Result<uint32_t> parseServiceGUID(std::string_view guid) {
   return port;
 }
 
+// Everything here runs on the loop's thread, except the dials of a
+// replaced `dialTarget`, which may block and so run on a small pool.
+struct VMHostRelay::Loop {
+  explicit Loop(VMHostRelay& r) : relay(r) {
+    std::tie(dial_ctx, end_dials) =
+        base::Context::WithCancel(base::Context::Background());
+  }
+  ~Loop() {
+    io.stop();
+    end_dials();
+    if (thread.joinable()) thread.join();
+    dial_pool.join();
+  }
+
+  asio::awaitable<void> acceptLoop(std::unique_ptr<Acceptor> acceptor);
+  asio::awaitable<void> handleConn(StreamSocket conn);
+  asio::awaitable<base::Result<StreamSocket>> dial(const Target& t,
+                                                   const std::string& text);
+
+  VMHostRelay& relay;
+  int max_conns = kDefaultMaxConnections;
+  int open_conns = 0;
+  bool limit_told = false;  // one log line per run of refusals
+  hostAddresses host;
+  base::Context dial_ctx;
+  base::CancelFunc end_dials;
+  asio::thread_pool dial_pool{2};
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      io.get_executor()};
+  std::jthread thread;
+};
+
+asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
+    std::unique_ptr<Acceptor> acceptor) {
+  while (true) {
+    auto [ec, conn] = co_await acceptor->async_accept(kAsTuple);
+    if (ec) {
+      if (!relay.stop_ctx_.Done())
+        log().Error("VMHostRelay accept error: {}", ec.message());
+      co_return;
+    }
+    if (open_conns >= max_conns) {
+      if (!limit_told)
+        log().Warn("connection limit of {} reached: refusing guest connections",
+                   max_conns);
+      limit_told = true;
+      continue;  // closed as `conn` goes
+    }
+    ++open_conns;
+    asio::co_spawn(io, handleConn(std::move(conn)), asio::detached);
+  }
+}
+
+asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
+    const Target& t, const std::string& text) {
+  if (dialTarget.target<decltype(&dialTcp)>() == nullptr ||
+      *dialTarget.target<decltype(&dialTcp)>() != &dialTcp) {
+    // A replaced dial blocks: run it off the loop, which waits on `done`.
+    base::Result<base::Fd> fd = base::Fail("no dial");
+    asio::steady_timer done(io, asio::steady_timer::time_point::max());
+    asio::post(dial_pool, [&, ctx = dial_ctx] {
+      fd = dialTarget(ctx, "tcp4", text, kDialTimeout);
+      asio::post(io, [&done] { done.cancel(); });
+    });
+    (void)co_await done.async_wait(kAsTuple);
+    if (!fd) co_return std::unexpected(fd.error());
+    co_return StreamSocket(io, StreamSocket::protocol_type(AF_INET, 0),
+                           fd->Release());
+  }
+  std::string what = "dial tcp " + text;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) co_return base::Fail(what + ": " + errnoText(errno));
+  StreamSocket sock(io, StreamSocket::protocol_type(AF_INET, IPPROTO_TCP), fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  std::memcpy(&sa.sin_addr, t.ip, 4);
+  sa.sin_port = htons(t.port);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      asio::steady_timer limit(io, kDialTimeout);
+      bool expired = false;
+      armLimit(limit, sock, expired);
+      (void)co_await sock.async_wait(StreamSocket::wait_write, kAsTuple);
+      co_await disarmLimit(limit);
+      if (expired)
+        co_return base::Fail(what + ": i/o timeout", &base::kDeadlineExceeded);
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    }
+  }
+  if (err != 0) co_return base::Fail(what + ": " + errnoText(err));
+  co_return std::move(sock);
+}
+
+asio::awaitable<void> VMHostRelay::Loop::handleConn(StreamSocket conn) {
+  // The connection's slot is free again however this ends.
+  struct Slot {
+    Loop& loop;
+    ~Slot() {
+      if (--loop.open_conns < loop.max_conns) loop.limit_told = false;
+    }
+  } slot{*this};
+
+  uint8_t prefix[kTargetPrefixSize];
+  {
+    asio::steady_timer limit(io, relay.header_timeout_.load());
+    bool expired = false;
+    armLimit(limit, conn, expired);
+    auto [ec, n] =
+        co_await asio::async_read(conn, asio::buffer(prefix), kAsTuple);
+    co_await disarmLimit(limit);
+    if (expired) {
+      log().Error("read target prefix failed: i/o timeout");
+      co_return;
+    }
+    if (ec) {
+      log().Error("read target prefix failed: {}", ec != asio::error::eof
+                                                       ? ec.message()
+                                                   : n == 0 ? "EOF"
+                                                            : "unexpected EOF");
+      co_return;
+    }
+  }
+  Target t = parseTargetPrefix(prefix);
+  if (t.unspecified()) {
+    log().Warn(
+        "rejected target={}:{} (unspecified address): closing connection",
+        t.address, t.port);
+    co_return;
+  }
+  // The host's own addresses lead to its own listeners, as loopback does.
+  if (t.loopback() || host.contains(t.ip)) {
+    VMPortRange r = relay.AllowedPortRange();
+    if (t.port < r.Min || t.port > r.Max) {
+      log().Warn(
+          "rejected target={}:{} (loopbackAllowedRange=[{},{}]): closing "
+          "connection",
+          t.address, t.port, r.Min, r.Max);
+      co_return;
+    }
+  }
+  std::string text = fmt::format("{}:{}", t.address, t.port);
+  auto target = co_await dial(t, text);
+  if (!target) {
+    log().Error("connect to {} failed: {}", text, target.error().message());
+    co_return;
+  }
+  log().Debug("relaying vsock → {}", text);
+  (void)co_await base::net::RelayBothWaysAsync(conn, *target);
+}
+
 std::shared_ptr<VMHostRelay> VMHostRelay::New(std::string vm_guid,
                                               VMPortRange range) {
   return std::shared_ptr<VMHostRelay>(
@@ -105,8 +351,7 @@ VMHostRelay::VMHostRelay(std::string vm_guid, VMPortRange range)
 
 VMHostRelay::~VMHostRelay() {
   Stop();
-  tasks_.Stop();
-  tasks_.Wait();
+  loop_.reset();
 }
 
 base::Status VMHostRelay::Start() {
@@ -123,7 +368,23 @@ base::Status VMHostRelay::Start() {
   if (!listener)
     return std::unexpected(
         base::Wrap(listener.error(), "ListenHvsock port 1025"));
-  base::net::Listener* l = listener->get();
+  // The loop's thread and pool start here, in the caller's network
+  // namespace, where the listener is.
+  auto loop = std::make_unique<Loop>(*this);
+  loop->max_conns = maxConnections();
+  int listen_fd = listener->get()->fd();
+  int family = AF_INET;
+  socklen_t len = sizeof family;
+  ::getsockopt(listen_fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+  auto acceptor = std::make_unique<Acceptor>(loop->io);
+  boost::system::error_code ec;
+  if (int dup = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0); dup < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else if (acceptor->assign(StreamSocket::protocol_type(family, 0), dup, ec);
+             ec) {
+    ::close(dup);
+  }
+  if (ec) return base::Fail("ListenHvsock port 1025: " + ec.message());
   VMPortRange range;
   {
     std::lock_guard lock(mu_);
@@ -135,10 +396,15 @@ base::Status VMHostRelay::Start() {
       "VMHostRelay listening on HvSocket service {} (vsock port 1025), "
       "loopbackAllowedPortRange=[{},{}], nonLoopback=direct",
       kRelayServiceGUID, range.Min, range.Max);
-  if (!tasks_.Go([this, l](const base::Context& ctx) { acceptLoop(ctx, l); })) {
+  asio::co_spawn(loop->io, loop->acceptLoop(std::move(acceptor)),
+                 asio::detached);
+  try {
+    loop->thread = std::jthread([io = &loop->io] { io->run(); });
+  } catch (const std::system_error&) {
     Stop();
     return base::Fail("ListenHvsock port 1025: no thread for the accept loop");
   }
+  loop_ = std::move(loop);
   return {};
 }
 
@@ -166,73 +432,6 @@ void VMHostRelay::UpdateAllowedPortRange(uint16_t min, uint16_t max) {
 VMPortRange VMHostRelay::AllowedPortRange() {
   std::lock_guard lock(mu_);
   return allowedPortRange_;
-}
-
-void VMHostRelay::acceptLoop(const base::Context& ctx,
-                             base::net::Listener* listener) {
-  while (true) {
-    auto conn = listener->Accept();
-    if (!conn) {
-      if (!stop_ctx_.Done() && !ctx.Done())
-        log().Error("VMHostRelay accept error: {}", conn.error().message());
-      return;
-    }
-    // A guest that opens more connections than the host has threads for
-    // loses the extra ones, never the relay.
-    auto fd = std::make_shared<base::Fd>(std::move(*conn));
-    if (!tasks_.Go([this, fd](const base::Context& c) {
-          handleConn(c, std::move(*fd));
-        }))
-      log().Error("VMHostRelay connection dropped: no thread to handle it");
-  }
-}
-
-void VMHostRelay::handleConn(const base::Context& ctx, base::Fd conn) {
-  int fd = conn.get();
-  // The relay going away ends a guest that is slow with its header.
-  auto hook = ctx.OnDone([fd] { ::shutdown(fd, SHUT_RDWR); });
-
-  if (auto s = setReadTimeout(fd, header_timeout_); !s) {
-    log().Error("SetReadDeadline failed: {}", s.error().message());
-    return;
-  }
-  uint8_t prefix[kTargetPrefixSize];
-  if (auto s = readFull(fd, prefix); !s) {
-    log().Error("read target prefix failed: {}", s.error().message());
-    return;
-  }
-  if (auto s = setReadTimeout(fd, base::Clock::duration::zero()); !s) {
-    log().Error("clear ReadDeadline failed: {}", s.error().message());
-    return;
-  }
-  Target t = parseTargetPrefix(prefix);
-  // From here the relay's own hook takes over; this one must not outlive
-  // the descriptor it names.
-  hook.Reset();
-  if (t.unspecified()) {
-    log().Warn(
-        "rejected target={}:{} (unspecified address): closing connection",
-        t.address, t.port);
-    return;
-  }
-  if (t.loopback()) {
-    VMPortRange r = AllowedPortRange();
-    if (t.port < r.Min || t.port > r.Max) {
-      log().Warn(
-          "rejected target={}:{} (loopbackAllowedRange=[{},{}]): closing "
-          "connection",
-          t.address, t.port, r.Min, r.Max);
-      return;
-    }
-  }
-  std::string target = fmt::format("{}:{}", t.address, t.port);
-  auto dialed = dialTarget(ctx, "tcp4", target, kDialTimeout);
-  if (!dialed) {
-    log().Error("connect to {} failed: {}", target, dialed.error().message());
-    return;
-  }
-  log().Debug("relaying vsock → {}", target);
-  (void)base::net::RelayBothWays(ctx, std::move(conn), std::move(*dialed));
 }
 
 }  // namespace corbith::internal::hostrelay

@@ -5,6 +5,7 @@
 // destinations are admitted only inside the VM's allowed port range.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,7 +18,6 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/net/socket.h"
-#include "base/task_group.h"
 #include "corbith/internal/types/records.h"
 
 namespace corbith::internal::hostrelay {
@@ -28,6 +28,9 @@ using types::VMPortRange;
 inline constexpr std::string_view kRelayServiceGUID =
     "00000401-facb-11e6-bd58-64006a7986d3";
 inline constexpr size_t kTargetPrefixSize = 6;
+// Connections relayed at once for one VM unless CORBITH_RELAY_MAX_CONNECTIONS
+// says otherwise; more are closed as they arrive.
+inline constexpr int kDefaultMaxConnections = 512;
 
 // A destination named by a relay header.
 struct Target {
@@ -58,14 +61,15 @@ class VMHostRelay {
   // A relay for the VM with runtime id `vm_guid`, not listening yet.
   static std::shared_ptr<VMHostRelay> New(std::string vm_guid,
                                           VMPortRange range);
-  // Ends the connections still relayed and waits for every task.
+  // Ends the connections still relayed and waits for its thread.
   ~VMHostRelay();
   VMHostRelay(const VMHostRelay&) = delete;
   VMHostRelay& operator=(const VMHostRelay&) = delete;
 
   // Listens for the guest (vsock port 1025; on the TCP map of
-  // KESTOV_VSOCK_TCP_BASE, 127.0.0.1 at the base plus 1025) and accepts on
-  // a task of its own.
+  // KESTOV_VSOCK_TCP_BASE, 127.0.0.1 at the base plus 1025) and serves every
+  // connection on one event-loop thread of its own, started here (in the
+  // caller's network namespace).
   base::Status Start();
   // Closes the listener; only the first call acts. Connections being
   // relayed go on until they end.
@@ -77,12 +81,12 @@ class VMHostRelay {
   void SetHeaderTimeout(base::Clock::duration d) { header_timeout_ = d; }
 
  private:
+  struct Loop;  // the event loop and what only its thread touches
+
   VMHostRelay(std::string vm_guid, VMPortRange range);
-  void acceptLoop(const base::Context& ctx, base::net::Listener* listener);
-  void handleConn(const base::Context& ctx, base::Fd conn);
 
   std::string vmGUID_;
-  base::Clock::duration header_timeout_ = std::chrono::seconds(30);
+  std::atomic<base::Clock::duration> header_timeout_{std::chrono::seconds(30)};
 
   std::mutex mu_;  // guards the three fields below
   VMPortRange allowedPortRange_;
@@ -92,8 +96,8 @@ class VMHostRelay {
   // Ended by the first Stop, so the accept loop tells a stop from a fault.
   base::Context stop_ctx_;
   base::CancelFunc stop_;
-  // Last member: its tasks use every field above until they are joined.
-  base::TaskGroup tasks_;
+  // Last member: its thread uses every field above until it is joined.
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace corbith::internal::hostrelay

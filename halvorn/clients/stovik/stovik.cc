@@ -63,13 +63,8 @@ base::Result<std::shared_ptr<sdk::Client>> newClientWithCredential(
   if (!creds)
     return base::Fail(
         base::Wrap(creds.error(), "create stovik sts credential failed"));
-  // The client is new and not shared yet: replacing its configuration is
-  // safe.
-  auto& core = (*client)->Core();
-  auto config = std::make_shared<cloudsdk::nimbra::NimbraClientConfiguration>(
-      *core->Config);
-  config->Credentials = std::move(*creds);
-  core->Config = std::move(config);
+  // The client is new and not shared yet: its configuration may change.
+  (*client)->Core()->Config->Credentials = std::move(*creds);
   return client;
 }
 

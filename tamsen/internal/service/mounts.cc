@@ -19,7 +19,7 @@ std::string SpecLine(std::string_view path, std::string_view share_path) {
 }
 
 // `path` must be absolute and already lexically clean. Control characters
-// are refused too: a line feed or tab would change the spec lines that carry
+// are refused too: a line feed or tab would change the mount lines that carry
 // the path to the child (one path read back as two mounts).
 base::Status CheckCanonical(std::string_view what, std::string_view path) {
   if (!path.starts_with('/'))

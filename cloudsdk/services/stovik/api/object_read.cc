@@ -17,32 +17,8 @@ using OJ = base::OrderedJson;
 
 namespace {
 
-OJ Strings(const std::vector<std::string>& v) { return OJ(v); }
-
 OJ OptionalMap(const std::optional<std::map<std::string, std::string>>& m) {
   return m ? OJ(*m) : OJ(nullptr);
-}
-
-void PutIfAny(OJ& j, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) j[key] = Strings(v);
-}
-void PutIfAny(OJ& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-
-OJ PairLists(const std::vector<std::string>& like,
-             const std::vector<std::string>& equals) {
-  OJ j = OJ::object();
-  PutIfAny(j, "stringLike", like);
-  PutIfAny(j, "stringEquals", equals);
-  return j;
-}
-
-void ReadStrings(const base::Json& j, std::string_view key,
-                 std::vector<std::string>& out) {
-  const base::Json* v = FindKey(j, key);
-  if (!v || v->is_null()) return;
-  out = v->get<std::vector<std::string>>();
 }
 
 // `name=value` query parameters of the download overrides.
@@ -157,35 +133,7 @@ base::OrderedJson ToJson(const DeleteMultipleObjectsArgs& a) {
   return OJ{{"objects", std::move(list)}};
 }
 
-base::OrderedJson ToJson(const GrantType& g) {
-  OJ j = OJ::object();
-  j["grantee"] = nullptr;
-  if (g.Grantee) {
-    j["grantee"] = OJ::array();
-    for (const auto& e : *g.Grantee) j["grantee"].push_back(OJ{{"id", e.Id}});
-  }
-  j["permission"] = g.Permission ? Strings(*g.Permission) : OJ(nullptr);
-  PutIfAny(j, "resource", g.Resource);
-  PutIfAny(j, "notResource", g.NotResource);
-  const AclCondType& c = g.Condition;
-  OJ cond = OJ::object();
-  PutIfAny(cond, "ipAddress", c.IpAddress);
-  PutIfAny(cond, "notIpAddress", c.NotIpAddress);
-  cond["referer"] = PairLists(c.Referer.StringLike, c.Referer.StringEquals);
-  if (c.SecureTransport) cond["secureTransport"] = true;
-  OJ time = OJ::object();
-  PutIfAny(time, "dateLessThan", c.CurrentTime.DateLessThan);
-  PutIfAny(time, "dateLessThanEquals", c.CurrentTime.DateLessThanEquals);
-  PutIfAny(time, "dateGreaterThan", c.CurrentTime.DateGreaterThan);
-  PutIfAny(time, "dateGreaterThanEquals", c.CurrentTime.DateGreaterThanEquals);
-  cond["currentTime"] = std::move(time);
-  cond["userAgent"] =
-      PairLists(c.UserAgent.StringLike, c.UserAgent.StringEquals);
-  PutIfAny(cond, "vpcId", c.VpcId);
-  j["condition"] = std::move(cond);
-  PutIfAny(j, "effect", g.Effect);
-  return j;
-}
+base::OrderedJson ToJson(const GrantType& g) { return util::Encode(g); }
 
 base::OrderedJson ToJson(const PutObjectAclArgs& a) {
   if (!a.AccessControlList) return OJ{{"accessControlList", nullptr}};
@@ -210,50 +158,7 @@ base::OrderedJson ToJson(const PutObjectTagArgs& a) {
 }
 
 base::Result<GrantType> GrantFromJson(const base::Json& j) {
-  GrantType g;
-  try {
-    if (const base::Json* v = FindKey(j, "grantee"); v && !v->is_null()) {
-      g.Grantee.emplace();
-      for (const auto& e : *v) {
-        GranteeType t;
-        ReadText(e, "id", t.Id);
-        g.Grantee->push_back(std::move(t));
-      }
-    }
-    if (const base::Json* v = FindKey(j, "permission"); v && !v->is_null())
-      g.Permission = v->get<std::vector<std::string>>();
-    ReadStrings(j, "resource", g.Resource);
-    ReadStrings(j, "notResource", g.NotResource);
-    ReadText(j, "effect", g.Effect);
-    if (const base::Json* c = FindKey(j, "condition"); c && !c->is_null()) {
-      AclCondType& cond = g.Condition;
-      ReadStrings(*c, "ipAddress", cond.IpAddress);
-      ReadStrings(*c, "notIpAddress", cond.NotIpAddress);
-      ReadStrings(*c, "vpcId", cond.VpcId);
-      if (const base::Json* s = FindKey(*c, "secureTransport");
-          s && !s->is_null())
-        cond.SecureTransport = s->get<bool>();
-      if (const base::Json* r = FindKey(*c, "referer"); r && !r->is_null()) {
-        ReadStrings(*r, "stringLike", cond.Referer.StringLike);
-        ReadStrings(*r, "stringEquals", cond.Referer.StringEquals);
-      }
-      if (const base::Json* u = FindKey(*c, "userAgent"); u && !u->is_null()) {
-        ReadStrings(*u, "stringLike", cond.UserAgent.StringLike);
-        ReadStrings(*u, "stringEquals", cond.UserAgent.StringEquals);
-      }
-      if (const base::Json* t = FindKey(*c, "currentTime");
-          t && !t->is_null()) {
-        ReadText(*t, "dateLessThan", cond.CurrentTime.DateLessThan);
-        ReadText(*t, "dateLessThanEquals", cond.CurrentTime.DateLessThanEquals);
-        ReadText(*t, "dateGreaterThan", cond.CurrentTime.DateGreaterThan);
-        ReadText(*t, "dateGreaterThanEquals",
-                 cond.CurrentTime.DateGreaterThanEquals);
-      }
-    }
-  } catch (const std::exception& e) {
-    return base::Fail(e.what());
-  }
-  return g;
+  return util::ReadRecord<GrantType>(j, util::KeyMatch::kExactThenFold);
 }
 
 // --- Operations ---

@@ -19,6 +19,7 @@
 #include "cloudsdk/nimbra/client.h"
 #include "cloudsdk/services/stovik/api/options.h"
 #include "cloudsdk/services/stovik/api/pipeline.h"
+#include "cloudsdk/util/field_codec.h"
 
 namespace cloudsdk::services::stovik::api {
 
@@ -131,6 +132,48 @@ struct GrantType {
   AclCondType Condition;
   std::string Effect;
 };
+// Field lists of the grant records for the record codec.
+template <class V>
+void Visit(V& v, GranteeType& r) {
+  v("id", r.Id);
+}
+template <class V>
+void Visit(V& v, AclRefererType& r) {
+  v("stringLike", r.StringLike, util::Empty::kOmit);
+  v("stringEquals", r.StringEquals, util::Empty::kOmit);
+}
+template <class V>
+void Visit(V& v, AclTimeCond& r) {
+  v("dateLessThan", r.DateLessThan, util::Empty::kOmit);
+  v("dateLessThanEquals", r.DateLessThanEquals, util::Empty::kOmit);
+  v("dateGreaterThan", r.DateGreaterThan, util::Empty::kOmit);
+  v("dateGreaterThanEquals", r.DateGreaterThanEquals, util::Empty::kOmit);
+}
+template <class V>
+void Visit(V& v, AclUserAgentType& r) {
+  v("stringLike", r.StringLike, util::Empty::kOmit);
+  v("stringEquals", r.StringEquals, util::Empty::kOmit);
+}
+template <class V>
+void Visit(V& v, AclCondType& r) {
+  v("ipAddress", r.IpAddress, util::Empty::kOmit);
+  v("notIpAddress", r.NotIpAddress, util::Empty::kOmit);
+  v("referer", r.Referer);
+  v("secureTransport", r.SecureTransport, util::Empty::kOmit);
+  v("currentTime", r.CurrentTime);
+  v("userAgent", r.UserAgent);
+  v("vpcId", r.VpcId, util::Empty::kOmit);
+}
+template <class V>
+void Visit(V& v, GrantType& r) {
+  v("grantee", r.Grantee);
+  v("permission", r.Permission);
+  v("resource", r.Resource, util::Empty::kOmit);
+  v("notResource", r.NotResource, util::Empty::kOmit);
+  v("condition", r.Condition);
+  v("effect", r.Effect, util::Empty::kOmit);
+}
+
 struct PutObjectAclArgs {
   std::optional<std::vector<GrantType>> AccessControlList;
 };

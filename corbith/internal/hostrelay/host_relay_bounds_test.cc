@@ -1,0 +1,252 @@
+// What one guest can make the host spend or reach through the relay: the
+// host's own addresses, threads and connection counts.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.h"
+#include "base/net/socket.h"
+#include "corbith/internal/hostrelay/host_relay.h"
+#include "corbith/internal/logger/logger.h"
+#include "testing/process/netns.h"
+#include "testing/process/process.h"
+
+namespace corbith::internal::hostrelay {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::Shell;
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
+std::string header(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  return {char(a), char(b),         char(c),
+          char(d), char(port >> 8), char(port & 0xff)};
+}
+
+// A guest connection that has sent its header and `body`, half-closed.
+base::Fd guestSend(uint16_t relay_port, const std::string& data) {
+  auto c = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                              relay_port, 5s);
+  EXPECT_TRUE(c) << c.error().message();
+  if (!c) return {};
+  EXPECT_EQ(::write(c->get(), data.data(), data.size()), ssize_t(data.size()));
+  return std::move(*c);
+}
+
+std::string roundTrip(uint16_t relay_port, const std::string& data) {
+  base::Fd c = guestSend(relay_port, data);
+  ::shutdown(c.get(), SHUT_WR);
+  return readAll(c.get());
+}
+
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Answers each connection with what it received, one connection at a time
+// and on one thread, so that it adds no threads of its own.
+class Echo {
+ public:
+  explicit Echo(const std::string& host, uint16_t port = 0) {
+    auto l = base::net::Listener::Tcp(host, port);
+    EXPECT_TRUE(l) << l.error().message();
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] {
+      while (auto c = listener_->Accept()) {
+        std::string got = readAll(c->get());
+        (void)!::write(c->get(), got.data(), got.size());
+      }
+    });
+  }
+  ~Echo() {
+    if (listener_) listener_->Close();
+  }
+  uint16_t port() const { return uint16_t(listener_->port()); }
+
+ private:
+  std::unique_ptr<base::net::Listener> listener_;
+  std::jthread thread_;
+};
+
+// Accepts and holds connections without reading them.
+class Holder {
+ public:
+  Holder() {
+    auto l = base::net::Listener::Tcp("127.0.0.1", 0);
+    EXPECT_TRUE(l);
+    listener_ = std::move(*l);
+    thread_ = std::jthread([this] {
+      while (auto c = listener_->Accept()) {
+        std::lock_guard lock(mu_);
+        held_.push_back(std::move(*c));
+      }
+    });
+  }
+  ~Holder() { listener_->Close(); }
+  size_t count() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+  void closeAll() {
+    std::lock_guard lock(mu_);
+    held_.clear();
+  }
+  uint16_t port() const { return uint16_t(listener_->port()); }
+
+ private:
+  std::unique_ptr<base::net::Listener> listener_;
+  std::jthread thread_;
+  std::mutex mu_;
+  std::vector<base::Fd> held_;
+};
+
+bool waitFor(const std::function<bool()>& cond) {
+  for (auto end = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(5ms))
+    if (cond()) return true;
+  return cond();
+}
+
+class HostRelayBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = testing_support::MakeTempDir("hostrelaybounds");
+    logger::InitWithFile((dir_ / "vm-manager.log").string());
+    saved_dial_ = dialTarget;
+  }
+  void TearDown() override {
+    dialTarget = saved_dial_;
+    ::unsetenv("KESTOV_VSOCK_TCP_BASE");
+    ::unsetenv("CORBITH_RELAY_MAX_CONNECTIONS");
+    fs::remove_all(dir_);
+  }
+  // A relay on a free mapped port; its dials all reach `port` on loopback.
+  std::shared_ptr<VMHostRelay> startRelay(VMPortRange range, uint16_t port) {
+    int p = testing_support::FreePort();
+    relay_port_ = uint16_t(p);
+    ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(p - 1025).c_str(), 1);
+    dialTarget = [port](const base::Context& ctx, std::string_view,
+                        std::string_view, base::Clock::duration t) {
+      return base::net::DialTcp(ctx, "127.0.0.1", port, t);
+    };
+    auto relay = VMHostRelay::New("vm-runtime-id", range);
+    auto s = relay->Start();
+    EXPECT_TRUE(s) << s.error().message();
+    return relay;
+  }
+  std::string logText() {
+    return base::ReadFile(dir_ / "vm-manager.log").value_or("");
+  }
+
+  fs::path dir_;
+  uint16_t relay_port_ = 0;
+  DialFunc saved_dial_;
+};
+
+// A dial of the host's own non-loopback address reaches its loopback
+// listeners just as 127.0.0.1 does, so the range applies to it, including
+// to addresses that appear while the relay runs.
+TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
+  constexpr int kVsockBase = 20000;  // every port is free in the namespace
+  std::string log_line;
+  std::string refused = testing_support::InPrivateNetwork([&] {
+    // A dummy interface where the kernel has them, else an empty bridge.
+    ASSERT_TRUE(
+        Shell("(ip link add relaytest0 type dummy || "
+              "ip link add relaytest0 type bridge) && "
+              "ip addr add 198.18.0.1/24 dev relaytest0 && "
+              "ip link set relaytest0 up"));
+    Echo out_of_range("0.0.0.0", 9500), in_range("0.0.0.0", 8050);
+    ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
+    auto relay = VMHostRelay::New("vm-runtime-id", {8000, 8100});
+    ASSERT_TRUE(relay->Start());
+    uint16_t port = kVsockBase + 1025;
+    EXPECT_EQ(roundTrip(port, header(198, 18, 0, 1, 9500) + "a"), "");
+    EXPECT_EQ(roundTrip(port, header(198, 18, 0, 1, 8050) + "b"), "b");
+    // Added after the start.
+    ASSERT_TRUE(Shell("ip addr add 198.18.1.1/24 dev relaytest0"));
+    EXPECT_EQ(roundTrip(port, header(198, 18, 1, 1, 9500) + "c"), "");
+    EXPECT_EQ(roundTrip(port, header(198, 18, 1, 1, 8050) + "d"), "d");
+    relay.reset();
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+  EXPECT_NE(logText().find("[WARN ] [VMHostRelay] rejected "
+                           "target=198.18.0.1:9500 "
+                           "(loopbackAllowedRange=[8000,8100]): closing "
+                           "connection"),
+            std::string::npos);
+  EXPECT_NE(logText().find("rejected target=198.18.1.1:9500"),
+            std::string::npos);
+}
+
+// Open connections cost the host no thread each.
+TEST_F(HostRelayBoundsTest, RelayedConnectionsTakeNoThreadEach) {
+  Holder target;
+  auto relay = startRelay({8000, 8100}, target.port());
+  int before = threadCount();
+  std::vector<base::Fd> guests;
+  for (int i = 0; i < 40; ++i)
+    guests.push_back(guestSend(relay_port_, header(127, 0, 0, 1, 8000)));
+  ASSERT_TRUE(waitFor([&] { return target.count() == 40; }));
+  EXPECT_LE(threadCount(), before + 2);
+  target.closeAll();
+  for (auto& g : guests) EXPECT_EQ(readAll(g.get()), "");
+}
+
+// Beyond the limit of the settings a connection is closed at once; one log
+// line tells of it, however many follow, and a slot freed serves again.
+TEST_F(HostRelayBoundsTest, ConnectionsBeyondTheLimitAreRefused) {
+  ::setenv("CORBITH_RELAY_MAX_CONNECTIONS", "3", 1);
+  Echo echo("127.0.0.1");
+  auto relay = startRelay({8000, 8100}, echo.port());
+  std::vector<base::Fd> open;
+  // Echo serves one connection at a time: the first is answered once it
+  // half-closes, the other two wait in its backlog.
+  for (int i = 0; i < 3; ++i)
+    open.push_back(guestSend(relay_port_, header(127, 0, 0, 1, 8000) + "x"));
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(roundTrip(relay_port_, header(127, 0, 0, 1, 8000) + "y"), "");
+  std::string log = logText();
+  size_t at = log.find("[WARN ] [VMHostRelay] connection limit of 3 reached");
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("connection limit", log.find('\n', at)), std::string::npos)
+      << log;
+  for (auto& c : open) {
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(readAll(c.get()), "x");
+  }
+  open.clear();
+  EXPECT_TRUE(waitFor([&] {
+    return roundTrip(relay_port_, header(127, 0, 0, 1, 8000) + "z") == "z";
+  }));
+}
+
+TEST_F(HostRelayBoundsTest, BadConnectionLimitFallsBackToTheDefault) {
+  ::setenv("CORBITH_RELAY_MAX_CONNECTIONS", "lots", 1);
+  Echo echo("127.0.0.1");
+  auto relay = startRelay({8000, 8100}, echo.port());
+  EXPECT_EQ(roundTrip(relay_port_, header(127, 0, 0, 1, 8000) + "q"), "q");
+  EXPECT_NE(logText().find("CORBITH_RELAY_MAX_CONNECTIONS \"lots\" is not a "
+                           "positive number; using 512"),
+            std::string::npos)
+      << logText();
+}
+
+}  // namespace
+}  // namespace corbith::internal::hostrelay
