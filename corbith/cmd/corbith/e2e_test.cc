@@ -778,5 +778,280 @@ TEST_F(BootstrapModesTest, FailuresReachTheResultFileAndTheLog) {
             "{\"status\":\"error\",\"reason\":\"task-update-failed\"}\n");
 }
 
+// Closed standard output: the report cannot be written, and it must not land
+// in the log file that took the free descriptor.
+TEST_F(BootstrapModesTest, AClosedStandardOutputFailsTheReport) {
+  const std::vector<std::string> closed = {"/bin/sh", "-c", "exec \"$@\" >&-",
+                                           "sh"};
+  fs::path logs = dir_ / "precheck-logs";
+  Run r = Mode({"--precheck"}, {"VM_LOG_DIR=" + logs.string()}, closed);
+  EXPECT_EQ(r.code, 1);
+  std::string text = Slurp(logs / "vm-manager.log");
+  EXPECT_THAT(text, HasSubstr("\nwrite precheck result: "));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("\"currentUserSid\"")));
+
+  r = Mode(TaskArgs("--query-task"), {}, closed);
+  EXPECT_EQ(r.code, 1);
+  text = Slurp(log_);
+  EXPECT_THAT(text, HasSubstr("\nwrite query task result: "));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("{\"state\":")));
+}
+
+// Processes of the guest daemon `guest` other than this test and `except`:
+// those that carry its settings (the guest's first process, the launcher,
+// the daemon and what they started) and those in its session cgroups.
+size_t GuestProcesses(const testing_support::GuestDaemon& guest,
+                      pid_t except = 0) {
+  const std::string marker = "TAMSEN_ROOT=" + guest.root().string();
+  size_t n = guest.SessionProcesses();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    if (pid == ::getpid() || pid == except) continue;
+    std::string env = Slurp(it->path() / "environ");
+    for (size_t at = 0; at < env.size();) {
+      size_t end_at = env.find('\0', at);
+      if (end_at == std::string::npos) end_at = env.size();
+      if (env.compare(at, end_at - at, marker) == 0) {
+        ++n;
+        break;
+      }
+      at = end_at + 1;
+    }
+  }
+  return n;
+}
+
+// Waits a while for the guest's processes to be gone; what is left.
+size_t GuestProcessesLeft(const testing_support::GuestDaemon& guest) {
+  size_t n = 0;
+  for (int i = 0; i < 100 && (n = GuestProcesses(guest)) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return n;
+}
+
+// A VM through the pipe with the real guest daemon as its guest.
+class GuestRoadTest : public CorbithTest {
+ protected:
+  void SetUp() override {
+    CorbithTest::SetUp();
+    bundle_ = MakeBundle();
+    share_ = dir_ / "share";
+    fs::create_directories(share_);
+  }
+  std::vector<std::string> Env(const std::string& guest_cmd) {
+    return {"CORBITH_SIM_DIR=" + (dir_ / "sim").string(),
+            "LOCALAPPDATA=" + (dir_ / "appdata").string(),
+            "CORBITH_PIPE_DIR=" + (dir_ / "pipes").string(),
+            "CORBITH_SHARES=c=" + share_.string(),
+            "CORBITH_SIM_GUEST_CMD=" + guest_cmd};
+  }
+  // One request of `c` on VM `vm`, with `more` parameters; the answer line.
+  std::string Call(PipeClient& c, const std::string& method,
+                   const std::string& vm, const std::string& more = "") {
+    std::string params = R"({"vmId":")" + vm + R"(","name":")" + vm +
+                         R"(","bundlePath":")" + bundle_.string() + "\"" +
+                         more + "}";
+    if (!c.Send(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" +
+                params + R"(,"id":"1"})" + "\n")) {
+      return "<not sent>";
+    }
+    return c.ReadLine(std::chrono::seconds(120)).value_or("<no answer>");
+  }
+
+  fs::path bundle_, share_;
+};
+
+// The whole road: create, start, spawn a program and read what it wrote,
+// stop, start again, destroy; then the manager ends with a VM running, and
+// nothing of the guest is left.
+TEST_F(GuestRoadTest, CreateStartSpawnStopRestartDestroyAndExit) {
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  const std::string ok = R"("result":{"success":true)";
+
+  EXPECT_THAT(Call(c, "createVM", "vm1"),
+              HasSubstr(R"("result":{"vmId":"vm1"})"));
+  ASSERT_THAT(Call(c, "startVM", "vm1"), HasSubstr(ok)) << Slurp(log_);
+  std::string spawned =
+      Call(c, "spawnProcess", "vm1",
+           R"(,"path":"/bin/sh","args":["-c","uname -a > /home/u/uname.txt"],)"
+           R"("sessionId":"s1","homeDir":"/home/u")");
+  ASSERT_THAT(spawned, HasSubstr(R"("result":{"pid":)")) << Slurp(log_);
+  // The session's home folder is where the guest keeps it.
+  fs::path out = guest.root() / "var/lib/tamsen/sessions/s1/uname.txt";
+  std::string text;
+  for (int i = 0; i < 100 && text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    text = Slurp(out);
+  }
+  Process uname({"/bin/uname", "-a"}, dir_, dir_ / "uname");
+  uname.Wait(std::chrono::seconds(10));
+  EXPECT_EQ(text, uname.Stdout());
+
+  EXPECT_THAT(Call(c, "stopVM", "vm1"), HasSubstr(ok));
+  EXPECT_EQ(GuestProcesses(guest, p->pid()), 0u);
+  ASSERT_THAT(Call(c, "startVM", "vm1"), HasSubstr(ok)) << Slurp(log_);
+  EXPECT_THAT(Call(c, "getVMState", "vm1"), HasSubstr("\"running\""));
+  EXPECT_THAT(Call(c, "destroyVM", "vm1"), HasSubstr(ok));
+  EXPECT_FALSE(fs::exists(bundle_ / "vm-instances/vm1"));
+  EXPECT_EQ(GuestProcesses(guest, p->pid()), 0u);
+
+  ASSERT_THAT(Call(c, "startVM", "vm1"), HasSubstr(ok)) << Slurp(log_);
+  EXPECT_GT(GuestProcesses(guest, p->pid()), 0u);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
+  EXPECT_EQ(GuestProcessesLeft(guest), 0u);
+
+  std::string log = Slurp(log_);
+  // The manager's own lines go under its category, and one stop of the 9P
+  // server is one line.
+  EXPECT_THAT(log, HasSubstr("[INFO ] [VirtualMachine] Preparing disk: "));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("[VMManager]")));
+  size_t stops = 0;
+  for (size_t at = 0;
+       (at = log.find("9P server stopped", at)) != std::string::npos; ++at) {
+    ++stops;
+  }
+  EXPECT_EQ(stops, 2u);  // the stop and the destroy
+}
+
+// The guest ends with its manager, whichever way the manager ends, and a
+// new manager never takes over a guest it did not start.
+TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  // A program the guest leaves in the background, outside its daemon.
+  const auto env = Env("setsid sleep 987 & " +
+                       testing_support::GuestDaemon::LauncherCommand());
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto p = StartServe(env);
+    PipeClient c;
+    ASSERT_TRUE(c.Connect(pipe_));
+    ASSERT_THAT(Call(c, "startVM", "vm1"), HasSubstr(R"("success":true)"))
+        << Slurp(log_);
+    EXPECT_GT(GuestProcesses(guest, p->pid()), 1u);
+    p->Signal(sig);
+    p->Wait(std::chrono::seconds(20));
+    EXPECT_EQ(GuestProcessesLeft(guest), 0u);
+  }
+
+  // A guest daemon that this manager did not start holds the guest's port.
+  guest.Start();
+  ASSERT_TRUE(
+      testing_support::WaitForPort(guest.port(), std::chrono::seconds(20)));
+  auto p = StartServe(env);
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  std::string answer = Call(c, "startVM", "vm1");
+  EXPECT_THAT(answer, HasSubstr("\"error\""));
+  EXPECT_THAT(answer,
+              HasSubstr("served by a guest this service did not start"));
+  EXPECT_TRUE(
+      testing_support::WaitForPort(guest.port(), std::chrono::seconds(1)));
+}
+
+// Lifecycle calls on one VM take turns: a destroy or reset during a start
+// ends it at once, every call is answered, and no compute system is left
+// behind to refuse the next creation.
+TEST_F(GuestRoadTest, OperationsOnOneVMTakeTurns) {
+  testing_support::GuestDaemon guest;
+  auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+  const std::string vm = "kestov-vm";
+  const fs::path done = guest.root() / "var/lib/vm-init/.done";
+  for (const char* cut : {"destroyVM", "resetVM"}) {
+    SCOPED_TRACE(cut);
+    fs::remove(done);  // the guest never finishes its initialisation
+    PipeClient starter, other;
+    ASSERT_TRUE(starter.Connect(pipe_));
+    ASSERT_TRUE(other.Connect(pipe_));
+    auto waits = [&] {
+      std::string log = Slurp(log_);
+      size_t n = 0;
+      for (size_t at = 0; (at = log.find("waiting for VM initialization",
+                                         at)) != std::string::npos;
+           ++at) {
+        ++n;
+      }
+      return n;
+    };
+    const size_t before = waits();
+    std::string started;
+    std::thread t([&] { started = Call(starter, "startVM", vm); });
+    // The start waits for the guest's initialisation.
+    for (int i = 0; i < 400 && waits() == before; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_THAT(Call(other, cut, vm),
+                HasSubstr(R"("result":{"success":true})"));
+    t.join();
+    EXPECT_THAT(started, HasSubstr("\"error\""));
+    guest.MarkInitDone();
+    EXPECT_THAT(Call(other, "startVM", vm), HasSubstr(R"("success":true)"))
+        << Slurp(log_);
+    EXPECT_THAT(Call(other, "destroyVM", vm), HasSubstr(R"("success":true)"));
+  }
+
+  // Eight clients mix creations, starts, stops and destroys of one VM.
+  const char* ops[] = {"startVM", "stopVM", "destroyVM", "createVM"};
+  std::vector<std::thread> clients;
+  std::mutex mu;
+  std::vector<std::string> bad;
+  for (int k = 0; k < 8; ++k) {
+    clients.emplace_back([&, k] {
+      PipeClient c;
+      if (!c.Connect(pipe_)) {
+        std::lock_guard l(mu);
+        bad.push_back("no connection");
+        return;
+      }
+      for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 4; ++i) {
+          std::string answer = Call(c, ops[(i + k) % 4], vm);
+          if (answer.find("\"jsonrpc\"") == std::string::npos ||
+              answer.find("already exists") != std::string::npos ||
+              answer.find("enable_hyperv") != std::string::npos) {
+            std::lock_guard l(mu);
+            bad.push_back(answer);
+          }
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_THAT(bad, ::testing::IsEmpty());
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  (void)Call(c, "destroyVM", vm);
+  EXPECT_THAT(Call(c, "startVM", vm), HasSubstr(R"("success":true)"))
+      << Slurp(log_);
+  EXPECT_THAT(Call(c, "stopVM", vm), HasSubstr(R"("success":true)"));
+  EXPECT_EQ(GuestProcesses(guest, p->pid()), 0u);
+  EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("Found orphaned")));
+}
+
+// A method name is peer text: it cannot write a line of its own into the
+// log.
+TEST_F(CorbithTest, PeerTextCannotForgeLogLines) {
+  auto p = StartServe();
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  ASSERT_TRUE(c.Call(
+      R"({"jsonrpc":"2.0","method":"x\n2026-01-01T00:00:00Z [ERROR] [Forged] y","id":"1"})"));
+  std::string log = Slurp(log_);
+  EXPECT_THAT(log, HasSubstr("x\\n2026-01-01T00:00:00Z [ERROR] [Forged] y"));
+  for (const auto& line : Lines(log)) {
+    EXPECT_THAT(line, ::testing::Not(::testing::StartsWith("2026-01-01")));
+  }
+}
+
 }  // namespace
 }  // namespace corbith::cmd

@@ -1,6 +1,8 @@
 #include "corbith/internal/hcs/hcs.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -320,6 +322,56 @@ TEST_F(SimHcsTest, FaultsFromTheFaultsFile) {
   EXPECT_FALSE(CreateComputeSystem("vm-4", "{}"));
   fs::remove(dir_ / "faults.json");
   EXPECT_TRUE(CreateComputeSystem("vm-4", "{}"));
+  ch.Unregister();
+  CloseComputeSystem(*h);
+}
+
+// Processes whose command line is `sleep <arg>`.
+int Sleepers(const std::string& arg) {
+  const std::string want = std::string("sleep") + '\0' + arg + '\0';
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (base::ReadFile(it->path() / "cmdline").value_or("") == want) ++n;
+  }
+  return n;
+}
+
+// The guest starts with no signal blocked or ignored, whatever this
+// process's threads block, and ends whole: what it left running in a
+// session of its own goes with it.
+TEST_F(SimHcsTest, TheGuestStartsCleanAndEndsWhole) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("CORBITH_SIM_GUEST_CMD",
+           "grep -E '^Sig(Blk|Ign)' /proc/self/status; "
+           "setsid sleep 987.25 & exec sleep 986.25",
+           1);
+  auto h = CreateComputeSystem("vm-5", "{}");
+  ASSERT_TRUE(h);
+  NotificationChannel ch(*h);
+  ASSERT_TRUE(ch.Register());
+  ASSERT_TRUE(StartComputeSystem(*h));
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(
+      ch.WaitForNotification(kNotifyStartCompleted, milliseconds(5000)));
+
+  for (int i = 0; i < 100 && Sleepers("987.25") == 0; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(*base::ReadFile(dir_ / "vm-5" / "guest.log"),
+            "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(Sleepers("987.25"), 1);
+  ASSERT_TRUE(ShutdownComputeSystem(*h));
+  EXPECT_TRUE(ch.WaitForNotification(kNotifySystemExited, milliseconds(8000)));
+  EXPECT_EQ(Sleepers("987.25"), 0);
+  EXPECT_EQ(Sleepers("986.25"), 0);
   ch.Unregister();
   CloseComputeSystem(*h);
 }

@@ -1,9 +1,13 @@
 #include "corbith/internal/hcs/sim_hcs.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +35,15 @@ namespace corbith::internal::hcs {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The guest daemon's vsock port, which the VM's daemon dial reaches.
+constexpr uint32_t kGuestDaemonPort = 1024;
+
+// Signals the guest's process group (its first process and whatever stayed
+// in its group); the first process may not have made its group yet.
+void killGuest(pid_t pid, int sig) {
+  if (::kill(-pid, sig) != 0 && errno == ESRCH) ::kill(pid, sig);
+}
 
 struct CallFault {
   uint32_t code = 0;
@@ -128,10 +141,18 @@ struct SimulatedComputeService::Impl {
   };
 
   explicit Impl(fs::path d) : dir(std::move(d)) {
+    int life[2];
+    if (::pipe2(life, O_CLOEXEC) == 0) {
+      life_read = base::Fd(life[0]);
+      life_write = base::Fd(life[1]);
+    }
     dispatcher = std::jthread([this](std::stop_token st) { dispatch(st); });
   }
 
   fs::path dir;
+  // Each guest's first process watches the read end; the write end is held
+  // by this process alone (close-on-exec), so it closes when we end.
+  base::Fd life_read, life_write;
   std::mutex mu;
   uint64_t next_handle = 1;
   uint64_t next_reg = 1;
@@ -211,7 +232,8 @@ struct SimulatedComputeService::Impl {
     return it == handles.end() ? nullptr : it->second;
   }
 
-  void launchGuest(const std::shared_ptr<System>& sys);
+  base::Status guestPortFree();
+  base::Status launchGuest(const std::shared_ptr<System>& sys);
   void stopGuest(const std::shared_ptr<System>& sys, bool force);
 };
 
@@ -265,32 +287,166 @@ void copySerial(base::Fd in, std::shared_ptr<base::net::Listener> listener) {
 
 }  // namespace
 
-void SimulatedComputeService::Impl::launchGuest(
+namespace {
+
+// What the guest's first process needs, made ready before the clone: after
+// it only async-signal-safe calls may run, as in any child of a threaded
+// process.
+struct GuestInit {
+  int stdin_fd, stdout_fd, stderr_fd, life_fd;
+  bool own_namespaces;
+  const char* argv[4];
+  char** envp;
+};
+
+volatile sig_atomic_t g_init_signalled = 0;
+void noteSignal(int) { g_init_signalled = 1; }
+
+void resetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+}
+
+// The first process of the guest: pid 1 of the guest's own process and
+// mount namespaces (as a VM has its own), it runs the launcher command and
+// ends with it, and the kernel then ends whatever else the guest started.
+// It also ends, at once, when the manager's end of the life pipe closes:
+// the platform ends a VM with its manager's last handle, however the
+// manager ended.
+int guestInit(void* p) {
+  const GuestInit& a = *static_cast<const GuestInit*>(p);
+  // The manager's signal mask and dispositions are not the guest's.
+  resetSignals();
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGINT);
+  ::sigprocmask(SIG_SETMASK, &waited, nullptr);
+  struct sigaction note {};
+  note.sa_handler = noteSignal;
+  ::sigaction(SIGCHLD, &note, nullptr);
+  ::sigaction(SIGTERM, &note, nullptr);
+  ::sigaction(SIGINT, &note, nullptr);
+  ::setsid();
+  // Above every descriptor that could be in the way, then into place.
+  int in = ::fcntl(a.stdin_fd, F_DUPFD, 16);
+  int out = ::fcntl(a.stdout_fd, F_DUPFD, 16);
+  int err = ::fcntl(a.stderr_fd, F_DUPFD, 16);
+  int life = ::fcntl(a.life_fd, F_DUPFD, 16);
+  if (in < 0 || out < 0 || err < 0 || life < 0) ::_exit(127);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 ||
+      ::dup2(life, 3) < 0) {
+    ::_exit(127);
+  }
+  ::close_range(4, ~0u, 0);
+  if (a.own_namespaces) {
+    // Its mounts stay its own, and /proc shows its own processes.
+    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  }
+  // The system call itself: the library's fork would take locks that
+  // another thread of the manager may have held at the clone.
+  pid_t guest =
+      pid_t(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+  if (guest == 0) {
+    ::close(3);
+    resetSignals();
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve("/bin/sh", const_cast<char* const*>(a.argv), a.envp);
+    ::_exit(127);
+  }
+  if (guest < 0) ::_exit(127);
+  sigset_t none;
+  sigemptyset(&none);
+  for (;;) {
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(-1, &status, WNOHANG);
+      if (r <= 0) break;
+      if (r == guest) {
+        // Outside a namespace of its own, the rest of its group goes too.
+        if (!a.own_namespaces) ::kill(0, SIGKILL);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+      }
+    }
+    pollfd pf{3, POLLIN, 0};
+    if (::ppoll(&pf, 1, nullptr, &none) > 0) {
+      char c;
+      ssize_t n = ::read(3, &c, 1);
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+        // The manager is gone.
+        ::kill(0, SIGKILL);
+        ::_exit(137);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+base::Status SimulatedComputeService::Impl::guestPortFree() {
+  auto map = base::net::VsockMapFromEnv();
+  if (!map || !map->tcp) return base::Ok();
+  const uint32_t port = map->tcp_base + kGuestDaemonPort;
+  // A guest that outlived another manager, or any other program on the
+  // port, would answer this VM's daemon dial: wait a moment for it to go.
+  for (int i = 0; i < 50; ++i) {
+    auto fd = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                 uint16_t(port), std::chrono::seconds(1));
+    if (!fd) return base::Ok();
+    fd->Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return base::Failf(
+      "vsock port {} (127.0.0.1:{}) is served by a guest this service did "
+      "not start",
+      kGuestDaemonPort, port);
+}
+
+base::Status SimulatedComputeService::Impl::launchGuest(
     const std::shared_ptr<System>& sys) {
   const char* cmd = std::getenv("CORBITH_SIM_GUEST_CMD");
-  if (cmd == nullptr || *cmd == '\0') return;
+  if (cmd == nullptr || *cmd == '\0') return base::Ok();
+  TRY_STATUS(guestPortFree());
   int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return base::Failf("pipe: {}", std::strerror(errno));
+  }
   base::Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
   std::string log = (dir / sys->id / "guest.log").string();
+  base::Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  base::Fd out(
+      ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!devnull.valid() || !out.valid()) {
+    return base::Fail(base::PathError("open", log, errno));
+  }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(),
-                                   O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&fa, err_write.get(), 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const char* argv[] = {"sh", "-c", cmd, nullptr};
-  int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr,
-                         const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  GuestInit init{devnull.get(),   out.get(), err_write.get(),
+                 life_read.get(), true,      {"sh", "-c", cmd, nullptr},
+                 environ};
+  constexpr size_t kStack = 256 << 10;
+  void* stack = ::mmap(nullptr, kStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return base::Failf("mmap: {}", std::strerror(errno));
+  char* top = static_cast<char*>(stack) + kStack;
+  pid_t pid =
+      ::clone(guestInit, top, CLONE_NEWPID | CLONE_NEWNS | SIGCHLD, &init);
+  if (pid < 0 && (errno == EPERM || errno == EINVAL || errno == ENOSPC)) {
+    // Without the right to make namespaces the guest runs beside us, as
+    // one process group.
+    init.own_namespaces = false;
+    pid = ::clone(guestInit, top, SIGCHLD, &init);
+  }
+  int clone_errno = errno;
+  ::munmap(stack, kStack);
   err_write.Reset();
-  if (rc != 0) return;
+  if (pid < 0) return base::Failf("clone: {}", std::strerror(clone_errno));
 
   std::shared_ptr<base::net::Listener> serial;
   if (!sys->serial_pipe.empty()) {
@@ -315,7 +471,7 @@ void SimulatedComputeService::Impl::launchGuest(
       {
         std::lock_guard l2(mu);
         if (sys->kill_at && std::chrono::steady_clock::now() >= *sys->kill_at) {
-          ::kill(-pid, SIGKILL);
+          killGuest(pid, SIGKILL);
           sys->kill_at.reset();
         }
       }
@@ -328,6 +484,7 @@ void SimulatedComputeService::Impl::launchGuest(
     }
     notify(sys, kNotifySystemExited);
   });
+  return base::Ok();
 }
 
 void SimulatedComputeService::Impl::stopGuest(
@@ -337,7 +494,7 @@ void SimulatedComputeService::Impl::stopGuest(
     std::lock_guard l(mu);
     running = sys->guest > 0;
     if (running) {
-      ::kill(-sys->guest, force ? SIGKILL : SIGTERM);
+      killGuest(sys->guest, force ? SIGKILL : SIGTERM);
       // A guest that ignores the request is ended after a while.
       if (!force)
         sys->kill_at =
@@ -359,7 +516,7 @@ SimulatedComputeService::~SimulatedComputeService() {
   {
     std::lock_guard l(impl_->mu);
     for (auto& [id, s] : impl_->systems) {
-      if (s->guest > 0) ::kill(-s->guest, SIGKILL);
+      if (s->guest > 0) killGuest(s->guest, SIGKILL);
       all.push_back(s);
     }
     for (auto& [h, s] : impl_->handles) all.push_back(s);
@@ -476,7 +633,12 @@ uint32_t SimulatedComputeService::Start(HcsSystem handle, const std::string&,
   }
   if (sys->reaper.joinable()) sys->reaper.join();  // a previous run's
   if (sys->serial.joinable()) sys->serial.join();
-  impl_->launchGuest(sys);
+  if (auto st = impl_->launchGuest(sys); !st) {
+    std::lock_guard l(impl_->mu);
+    sys->state = "Stopped";
+    if (result) *result = st.error().message();
+    return kInvalidState;
+  }
   impl_->notify(sys, kNotifyStartCompleted);
   return kOperationPending;
 }

@@ -7,13 +7,19 @@
 //   of the simulation, as the platform sends them from its own; those that
 //   come before a callback is registered wait for the registration.
 // - Start runs the guest launcher CORBITH_SIM_GUEST_CMD (a shell command
-//   line) when set, in a session of its own, with this process's
-//   environment (KESTOV_VSOCK_TCP_BASE included). The document's first
-//   serial port's pipe is listened on, as the platform serves it, and the
-//   guest's standard error is copied to its client (what came before the
-//   first client is kept); its standard
-//   output goes to D/<id>/guest.log. Shutdown and terminate kill it; its end
-//   sends notification 1.
+//   line) when set, with this process's environment (KESTOV_VSOCK_TCP_BASE
+//   included), an empty signal mask and default signal dispositions, in
+//   process and mount namespaces of its own (a fresh /proc; without the
+//   right to make them, in a process group of its own). Like a VM, the
+//   guest ends whole: with its launcher, on shutdown or terminate, and when
+//   this process ends, however it ends. While the loopback map's daemon
+//   port is served by a program this service did not start (a guest of
+//   another manager), Start fails instead of letting the VM's daemon dial
+//   reach it. The document's first serial port's pipe is listened on, as
+//   the platform serves it, and the guest's standard error is copied to its
+//   client (what came before the first client is kept); its standard
+//   output goes to D/<id>/guest.log. Shutdown and terminate kill it; its
+//   end sends notification 1.
 // - Closing the last handle of a system ends it and forgets it.
 // - D/faults.json, read at each call, makes calls fail:
 //     {"create": {"code": "0x80370100", "result": "text", "handle": false},

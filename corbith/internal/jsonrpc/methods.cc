@@ -46,11 +46,35 @@ struct Methods {
     TRY(std::string bundle, parseString(p, "bundlePath"));
     auto ports = parsePortRange(p);
     auto& vm = s.vmManager();
+    auto stateOf = [&] {
+      std::optional<types::VMState> state;
+      for (const auto& info : vm.ListVMs()) {
+        if (info.ID == id) state = info.State;
+      }
+      return state;
+    };
 
-    std::optional<types::VMState> state;
-    for (const auto& info : vm.ListVMs()) {
-      if (info.ID == id) state = info.State;
+    // A start under way is refused at once; any other operation on the id
+    // is waited for, and the look-up, creation and start below are one.
+    std::optional<types::VMState> state = stateOf();
+    if (state != types::kVMStateStarting) {
+      // A creation under another id (its name) takes that id's turn alone:
+      // holding two ids' turns at once could wait on each other.
+      const std::string created = c.Name.empty() ? "kestov-vm" : c.Name;
+      if (created != id) return startLocked(s, id, c, bundle, ports, state);
+      auto op = vm.LockOperations(id);
+      return startLocked(s, id, c, bundle, ports, stateOf());
     }
+    return base::Fail(types::NewVMStateCorruptError(
+        fmt::format("VM is in {} state, cannot start", *state)));
+  }
+
+  static Result startLocked(Server& s, const std::string& id,
+                            const types::VMResourceConfig& c,
+                            const std::string& bundle,
+                            const std::optional<types::VMPortRange>& ports,
+                            std::optional<types::VMState> state) {
+    auto& vm = s.vmManager();
     if (state) {
       if (*state == types::kVMStateRunning) {
         // Moving the range of a running VM is best effort.

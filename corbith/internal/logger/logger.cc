@@ -42,6 +42,35 @@ std::string_view LevelLabel(Level level) {
 
 namespace {
 
+// The text with ASCII control characters written as \n, \r, \t or \xNN:
+// one line of the log, whatever a peer sent.
+std::string escapeControl(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto plain = [](unsigned char u) { return u >= 0x20 && u != 0x7f; };
+  size_t i = 0;
+  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size()) return std::string(s);
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 8);
+  for (; i < s.size(); ++i) {
+    auto u = static_cast<unsigned char>(s[i]);
+    if (plain(u)) {
+      out.push_back(s[i]);
+    } else if (u == '\n') {
+      out += "\\n";
+    } else if (u == '\r') {
+      out += "\\r";
+    } else if (u == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -172,8 +201,10 @@ void FileLogger::Log(Level level, std::string_view category,
   gmtime_r(&now, &tm);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  // Messages carry what peers sent (method names, paths, guest output): a
+  // control character in them must not start a line of its own.
   std::string line = fmt::format("{} [{}] [{}] {}\n", stamp, LevelLabel(level),
-                                 category, message);
+                                 category, escapeControl(message));
   // A line that cannot be written is dropped; the series has said why.
   (void)impl_->file.Write(line);
 }

@@ -59,12 +59,13 @@ TEST_F(LoggerTest, LineFormatAndLevelFilter) {
   FileLogger l({.path = file.string(), .min_level = WARN});
   EXPECT_EQ(l.Path(), file.string());
   l.Log(INFO, "Main", "dropped");
-  l.Log(WARN, "JSONRPCServer", "a [b]\nc");
+  // What a peer sent cannot start a line of its own.
+  l.Log(WARN, "JSONRPCServer",
+        "a [b]\n2026-01-01T00:00:00Z [ERROR] [Forged] c\r\x1b");
   l.Log(9, "x", "odd level");
   std::string text = Slurp(file);
   std::regex line(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[WARN \] \[JSONRPCServer\] a \[b\]
-c
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[WARN \] \[JSONRPCServer\] a \[b\]\\n2026-01-01T00:00:00Z \[ERROR\] \[Forged\] c\\r\\x1b
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[\?    \] \[x\] odd level
 $)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;

@@ -4,8 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string_view>
 
 #include "corbith/internal/p9server/session.h"
@@ -26,6 +28,35 @@ bool readFull(int fd, char* buf, size_t n) {
   return true;
 }
 
+// Appends bytes to `frame` until it holds `size`, growing it only as they
+// arrive: a peer that announces a large frame and sends little costs
+// little.
+bool readRest(int fd, std::string& frame, size_t size) {
+  constexpr size_t kStep = 64 << 10;
+  while (frame.size() < size) {
+    size_t have = frame.size();
+    size_t want = std::min(size - have, kStep);
+    frame.resize(have + want);
+    ssize_t r = ::recv(fd, frame.data() + have, want, 0);
+    frame.resize(have + (r > 0 ? size_t(r) : 0));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+  }
+  return true;
+}
+
+// A connection's buffer larger than this is let go after its frame.
+constexpr size_t kKeptBuffer = 256 << 10;
+
+size_t connectionLimitFromEnv() {
+  const char* v = std::getenv("CORBITH_9P_MAX_CONNECTIONS");
+  if (v == nullptr || *v == '\0') return kDefaultMaxConnections;
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(v, &end, 10);
+  if (*end != '\0' || n == 0) return kDefaultMaxConnections;
+  return size_t(n);
+}
+
 bool writeFull(int fd, std::string_view data) {
   size_t sent = 0;
   while (sent < data.size()) {
@@ -44,9 +75,25 @@ Server::Server(logger::Logger log, std::shared_ptr<ShareRegistry> registry,
                std::string vm_guid)
     : logger_(std::move(log)),
       registry_(std::move(registry)),
-      vm_guid_(std::move(vm_guid)) {}
+      vm_guid_(std::move(vm_guid)),
+      max_conns_(connectionLimitFromEnv()) {}
 
-Server::~Server() { Stop(); }
+// A server its owner stopped is not stopped (and logged) again.
+Server::~Server() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ && listener_ == nullptr && conns_.empty() &&
+        !accept_thread_.joinable()) {
+      return;
+    }
+  }
+  Stop();
+}
+
+void Server::SetMaxConnections(size_t n) {
+  std::lock_guard lock(mu_);
+  max_conns_ = n == 0 ? 1 : n;
+}
 
 base::Status Server::Start() {
   auto map = base::net::VsockMapFromEnv();
@@ -98,12 +145,31 @@ void Server::acceptLoop(base::net::Listener* listener) {
     auto shared = std::make_shared<base::Fd>(std::move(*conn));
     uint64_t n;
     std::string id;
+    size_t open = 0, limit = 0;
+    bool first_refusal = false;
     {
       std::lock_guard lock(mu_);
       if (stopped_) return;
-      n = ++next_conn_;
-      id = fmt::format("9p-conn-{}", n);
-      conns_[n] = ConnEntry{id, shared};
+      open = conns_.size();
+      limit = max_conns_;
+      if (open >= limit) {
+        first_refusal = !refusing_;
+        refusing_ = true;
+      } else {
+        n = ++next_conn_;
+        id = fmt::format("9p-conn-{}", n);
+        conns_[n] = ConnEntry{id, shared};
+      }
+    }
+    if (open >= limit) {
+      // One line for each run of refusals, not one per connection.
+      if (first_refusal) {
+        logger_.Warn(
+            "9P connection refused: {} connections open (limit {}, "
+            "CORBITH_9P_MAX_CONNECTIONS)",
+            open, limit);
+      }
+      continue;  // `shared` closes it
     }
     logger_.Info("New 9P connection: {}", id);
     std::lock_guard lock(threads_mu_);
@@ -127,15 +193,16 @@ void Server::serveConn(uint64_t n, std::shared_ptr<base::Fd> conn) {
         break;
       }
       frame.assign(head, sizeof(head));
-      frame.resize(size);
-      if (!readFull(conn->get(), frame.data() + 4, size - 4)) break;
+      if (!readRest(conn->get(), frame, size)) break;
       if (!writeFull(conn->get(), session.Handle(frame))) break;
+      if (frame.capacity() > kKeptBuffer) frame = std::string();
     }
   }
   ::shutdown(conn->get(), SHUT_RDWR);
   {
     std::lock_guard lock(mu_);
     conns_.erase(n);
+    if (conns_.size() < max_conns_) refusing_ = false;
   }
   conn.reset();
   logger_.Info("9P connection closed: {}", id);

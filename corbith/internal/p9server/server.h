@@ -1,6 +1,7 @@
 // One VM's 9P2000.L file server: it listens on the VM's 9P socket (vsock
 // port 1564; with KESTOV_VSOCK_TCP_BASE=B on 127.0.0.1:(B+1564)) and serves
-// each connection on a thread of its own over the share registry.
+// each connection on a thread of its own over the share registry, at most
+// CORBITH_9P_MAX_CONNECTIONS (default 64) at once.
 //
 // The VM manager builds the registry, then New and Start; when the VM stops
 // it calls Stop.
@@ -25,6 +26,9 @@ namespace corbith::internal::p9server {
 // The guest's port of the 9P service (Hyper-V socket service
 // 0000061c-facb-11e6-bd58-64006a7986d3).
 inline constexpr uint32_t kNinePPort = 1564;
+// Connections served at once unless CORBITH_9P_MAX_CONNECTIONS says
+// otherwise; the guest mounts the tree over one or two.
+inline constexpr size_t kDefaultMaxConnections = 64;
 
 class Server {
  public:
@@ -40,6 +44,9 @@ class Server {
   base::Status StartOn(std::unique_ptr<base::net::Listener> listener);
   // Ends the accept task and every connection; safe to call again.
   void Stop();
+  // Connections served at once; one more is closed at once, and a run of
+  // such refusals is logged once.
+  void SetMaxConnections(size_t n);
 
   // The listening address, for log lines and tests; empty when stopped.
   std::string Address() const;
@@ -67,6 +74,8 @@ class Server {
   bool stopped_ = true;
   std::map<uint64_t, ConnEntry> conns_;
   uint64_t next_conn_ = 0;
+  size_t max_conns_;
+  bool refusing_ = false;  // refusing since the last connection closed
   std::jthread accept_thread_;
   // Connection threads by number; `done_` lists those that have ended.
   std::mutex threads_mu_;

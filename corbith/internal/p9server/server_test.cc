@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "corbith/internal/p9server/fixture_test.h"
@@ -149,6 +150,56 @@ TEST(NinePServerStart, ListensOnTheMappedVsockPort) {
   EXPECT_THAT((*c)->Readdir(0, 0, 4096),
               ::testing::Optional(::testing::IsEmpty()));
   server->Stop();
+}
+
+// Resident memory of this process, in bytes.
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// A frame's announced size costs nothing until its bytes come: sixty peers
+// that each announce the largest frame and send only its header.
+TEST_F(NinePServerTest, AnnouncedFramesCostOnlyWhatArrives) {
+  const size_t before = ResidentBytes();
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 60; ++i) {
+    auto c = Client::Dial(port_);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->SendRaw(RawMsg(4194304, 118, 1, "")));
+    peers.push_back(std::move(*c));
+  }
+  for (int i = 0; i < 200 && server_->ConnectionCount() < 61; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_->ConnectionCount(), 61u);
+  // Each connection's thread is now waiting for the rest of its frame.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(ResidentBytes(), before + (48u << 20));
+}
+
+// Connections beyond the limit are closed at once; the ones within it, and
+// a newcomer after one closed, are served.
+TEST_F(NinePServerTest, ConnectionsBeyondTheLimitAreRefused) {
+  server_->SetMaxConnections(3);
+  auto second = Connect();
+  auto third = Connect();
+  ASSERT_NE(third, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto refused = Client::Dial(port_);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE((*refused)->Version(8192));
+  }
+  EXPECT_EQ(server_->ConnectionCount(), 3u);
+  EXPECT_TRUE(third->Walk(0, 1, {"c"}));
+  third.reset();
+  for (int i = 0; i < 200 && server_->ConnectionCount() > 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(Connect(), nullptr);
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ using types::NewVMStartFatalError;
 
 namespace {
 
-const logger::Logger log{"VMManager"};
+const logger::Logger log{"VirtualMachine"};
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -289,8 +289,9 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
     std::optional<VMPortRange> allowed_ports) {
   TRY(VMResourceConfig config,
       Validate(cpu_count, memory_size, disk_size, execution_timeout, name));
-  std::unique_lock lock(mu_);
   std::string id = name.empty() ? "kestov-vm" : name;
+  auto op = LockOperations(id);
+  std::unique_lock lock(mu_);
   if (instances_.contains(id)) {
     return base::Fail(types::NewVMAlreadyExistsError(id));
   }
@@ -475,6 +476,7 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
 
 base::Result<std::string> VirtualMachineManager::ResumeVM(
     std::string vm_id, std::string bundle_path) {
+  auto op = LockOperations(vm_id);
   std::unique_lock lock(mu_);
   if (instances_.contains(vm_id)) return vm_id;
   fs::path dir = instanceDir(bundle_path, vm_id);

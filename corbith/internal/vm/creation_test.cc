@@ -219,6 +219,8 @@ TEST_F(CreateVMTest, SSHDebugSeedKeepsThePasswordOutOfTheLog) {
   logger::Shutdown();
   std::string log = *base::ReadFile(work_ / "vm-manager.log");
   EXPECT_THAT(log, HasSubstr("Found vm-tools directory"));
+  // Support reads the manager's lines by their category.
+  EXPECT_THAT(log, HasSubstr("[INFO ] [VirtualMachine] Preparing disk: "));
   EXPECT_THAT(log, ::testing::Not(HasSubstr(pw)));
 }
 

@@ -129,10 +129,23 @@ vmsocket::DialFunc VirtualMachineManager::daemonDialer(base::Context daemon_ctx,
 }
 
 base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
+  {
+    TRY(auto seen, getInstance(vm_id));
+    std::lock_guard lock(seen->mu);
+    if (seen->State == types::kVMStateStarting) {
+      return base::Fail(StateCorrupt(fmt::format(
+          "VM is in {} state after recovery, cannot start", seen->State)));
+    }
+  }
+  auto op = LockOperations(vm_id);
   TRY(auto inst, getInstance(vm_id));
   VMServices& svc = *services_;
   VMState entry;
   std::string disk, seed, kernel, initrd;
+  // Ended by a stop, destroy or reset, and by a destroy or reset that comes
+  // while this start waits for the guest daemon.
+  auto [daemon_ctx, daemon_cancel] =
+      base::Context::WithCancel(base::Context::Background());
   {
     std::unique_lock lock(inst->mu);
     if (inst->State == types::kVMStateRunning) return base::Ok();
@@ -155,6 +168,7 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     }
     entry = inst->State;
     inst->State = types::kVMStateStarting;
+    inst->daemonCancel = daemon_cancel;
     disk = inst->DiskImagePath;
     seed = inst->SeedISOPath;
     kernel = inst->KernelPath;
@@ -395,12 +409,6 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
         "parse VM GUID: {} is not a GUID", base::Json(*runtime_id).dump())));
   }
 
-  auto [daemon_ctx, daemon_cancel] =
-      base::Context::WithCancel(base::Context::Background());
-  {
-    std::lock_guard lock(inst->mu);
-    inst->daemonCancel = daemon_cancel;
-  }
   auto client = std::make_shared<vmsocket::DaemonClient>(
       daemonDialer(daemon_ctx, *runtime_id), timings_.client);
   client->OnConnectionStateChanged([vm_id](vmsocket::ConnectionState s) {
@@ -589,6 +597,15 @@ VirtualMachineManager::teardownResult VirtualMachineManager::teardown(
 }
 
 base::Status VirtualMachineManager::StopVM(const std::string& vm_id) {
+  {
+    TRY(auto seen, getInstance(vm_id));
+    std::lock_guard lock(seen->mu);
+    if (seen->State != types::kVMStateRunning &&
+        seen->State != types::kVMStateError) {
+      return base::Fail(types::NewVMNotRunningError(vm_id));
+    }
+  }
+  auto op = LockOperations(vm_id);
   TRY(auto inst, getInstance(vm_id));
   VMState previous;
   hcs::HcsSystem handle;
@@ -616,6 +633,16 @@ base::Status VirtualMachineManager::StopVM(const std::string& vm_id) {
 
 base::Status VirtualMachineManager::DestroyVM(const std::string& vm_id,
                                               bool keep_disk) {
+  {
+    TRY(auto seen, getInstance(vm_id));
+    std::lock_guard lock(seen->mu);
+    if (seen->State == types::kVMStateDestroying) {
+      return base::Fail(types::NewInvalidConfigError(
+          fmt::format("VM {} is already being destroyed", vm_id)));
+    }
+  }
+  cancelStart(vm_id);
+  auto op = LockOperations(vm_id);
   TRY(auto inst, getInstance(vm_id));
   VMState previous;
   hcs::HcsSystem handle;
@@ -654,6 +681,8 @@ base::Status VirtualMachineManager::DestroyVM(const std::string& vm_id,
 
 base::Status VirtualMachineManager::ResetVM(const std::string& bundle_path) {
   const std::string vm_id = kDefaultVM;
+  cancelStart(vm_id);
+  auto op = LockOperations(vm_id);
   std::shared_ptr<vmInstance> inst;
   {
     std::unique_lock lock(mu_);

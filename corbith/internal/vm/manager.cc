@@ -65,6 +65,56 @@ VirtualMachineManager::~VirtualMachineManager() {
   tasks_.Wait();
 }
 
+struct OperationLock::Slot {
+  std::recursive_mutex mu;
+  VirtualMachineManager* owner = nullptr;
+  std::string id;
+};
+
+OperationLock::OperationLock(std::shared_ptr<Slot> slot)
+    : slot_(std::move(slot)) {
+  slot_->mu.lock();
+}
+
+OperationLock::~OperationLock() {
+  if (!slot_) return;
+  slot_->mu.unlock();
+  VirtualMachineManager* owner = slot_->owner;
+  std::string id = slot_->id;
+  std::lock_guard lock(owner->opsMu_);
+  // The table's reference and ours: nobody else waits for this id.
+  if (slot_.use_count() == 2) owner->ops_.erase(id);
+  slot_.reset();
+}
+
+OperationLock VirtualMachineManager::LockOperations(const std::string& vm_id) {
+  std::shared_ptr<OperationLock::Slot> slot;
+  {
+    std::lock_guard lock(opsMu_);
+    auto& s = ops_[vm_id];
+    if (!s) {
+      s = std::make_shared<OperationLock::Slot>();
+      s->owner = this;
+      s->id = vm_id;
+    }
+    slot = s;
+  }
+  return OperationLock(std::move(slot));
+}
+
+void VirtualMachineManager::cancelStart(const std::string& vm_id) {
+  auto inst = getInstance(vm_id);
+  if (!inst) return;
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock((*inst)->mu);
+    if ((*inst)->State == types::kVMStateStarting) {
+      cancel = (*inst)->daemonCancel;
+    }
+  }
+  if (cancel) cancel();
+}
+
 base::Result<VMState> VirtualMachineManager::GetVMState(
     const std::string& vm_id) {
   TRY(auto inst, getInstance(vm_id));

@@ -84,6 +84,20 @@ base::Result<VMResourceConfig> Validate(int64_t cpu_count, uint64_t memory_size,
 
 using StateChangedHandler = std::function<void(types::VMStateChangedEvent)>;
 
+// Holds the lifecycle operations of one VM id to one at a time (see
+// VirtualMachineManager::LockOperations); releases it when it goes.
+class OperationLock {
+ public:
+  OperationLock(OperationLock&&) = default;
+  ~OperationLock();
+
+ private:
+  friend class VirtualMachineManager;
+  struct Slot;
+  explicit OperationLock(std::shared_ptr<Slot> slot);
+  std::shared_ptr<Slot> slot_;
+};
+
 // Operations are virtual so that the pipe's method table can be exercised
 // against a stand-in manager.
 class VirtualMachineManager {
@@ -153,6 +167,14 @@ class VirtualMachineManager {
   virtual base::Result<std::vector<types::VMSnapshot>> ListSnapshots(
       const std::string& vm_id);
 
+  // Create, resume, start, stop, destroy and reset of one VM id run one at
+  // a time (a second waits; the same thread passes, as a start that
+  // recovers through a stop does); each takes this itself, and the pipe
+  // holds it across a startVM's look-up, creation and start. A stop of a
+  // VM that is not running, a start of one that is starting and a destroy
+  // of one being destroyed are refused at once, as they were.
+  OperationLock LockOperations(const std::string& vm_id);
+
   // State events: handlers run on tasks of their own; the number removes one.
   uint64_t AddStateHandler(StateChangedHandler handler);
   void RemoveStateHandler(uint64_t id);
@@ -163,6 +185,7 @@ class VirtualMachineManager {
   void SetServices(std::shared_ptr<VMServices> services);
 
  protected:
+  friend class OperationLock;
   // The instance of `vm_id`, or kind 0 (VM not found).
   base::Result<std::shared_ptr<vmInstance>> getInstance(
       const std::string& vm_id);
@@ -191,6 +214,12 @@ class VirtualMachineManager {
   base::Result<std::shared_ptr<vmsocket::DaemonClient>> getDaemonClient(
       const std::string& vm_id);
 
+  // Ends the daemon waits of a start in progress (its daemon context), so
+  // that a destroy or reset need not wait out their limits.
+  void cancelStart(const std::string& vm_id);
+
+  std::mutex opsMu_;  // guards ops_
+  std::map<std::string, std::shared_ptr<OperationLock::Slot>> ops_;
   std::shared_mutex mu_;  // guards instances_
   std::map<std::string, std::shared_ptr<vmInstance>> instances_;
   std::shared_mutex handlerMu_;  // guards the two below
