@@ -47,7 +47,7 @@ function(kestov_finish_tests)
     if(deps)
       add_dependencies(${program}_tests ${deps})
     endif()
-    target_link_libraries(${program}_tests PRIVATE ${libs} GTest::gmock GTest::gtest_main
+    target_link_libraries(${program}_tests PRIVATE ${libs} testing_main
       nlohmann_json::nlohmann_json fmt::fmt)
     target_compile_options(${program}_tests PRIVATE ${test_opt})
     if(program STREQUAL "plexor")
