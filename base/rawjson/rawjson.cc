@@ -21,7 +21,6 @@ class Parser {
     return v;
   }
 
- private:
   std::unexpected<base::Error> Error(std::string_view what) const {
     size_t line = 1, col = 1;
     for (size_t i = 0; i < pos_ && i < s_.size(); ++i) {
@@ -61,12 +60,22 @@ class Parser {
     return {};
   }
 
+  // The text of the string literal at pos_ (which Parse accepted).
+  std::string Unquote() {
+    std::string out;
+    (void)ParseString(&out);
+    return out;
+  }
+
+ private:
   Result<Value> ParseValue(int depth) {
-    if (depth > opts_.max_depth) return Error("nesting too deep");
     if (AtEnd()) return Error("unexpected end of text");
     Value v;
     v.begin = pos_;
     char c = s_[pos_];
+    if ((c == '{' || c == '[') && depth >= opts_.max_depth) {
+      return Error("nesting too deep");
+    }
     if (c == '{') {
       v.kind = Value::Kind::kObject;
       TRY_STATUS(ParseObject(v, depth));
@@ -75,8 +84,7 @@ class Parser {
       TRY_STATUS(ParseArray(v, depth));
     } else if (c == '"') {
       v.kind = Value::Kind::kString;
-      std::string ignored;
-      TRY_STATUS(ParseString(ignored));
+      TRY_STATUS(ParseString(nullptr));
     } else if (c == '-' || (c >= '0' && c <= '9')) {
       v.kind = Value::Kind::kNumber;
       TRY_STATUS(ParseNumber());
@@ -96,7 +104,12 @@ class Parser {
     return v;
   }
 
+  bool Keeps(int depth) const {
+    return opts_.keep_depth < 0 || depth < opts_.keep_depth;
+  }
+
   Status ParseObject(Value& v, int depth) {
+    const bool keep = Keeps(depth);
     ++pos_;  // {
     TRY_STATUS(SkipSpace());
     if (!AtEnd() && s_[pos_] == '}') {
@@ -107,14 +120,14 @@ class Parser {
       if (AtEnd() || s_[pos_] != '"') return Error("expected a member name");
       Member m;
       m.key_begin = pos_;
-      TRY_STATUS(ParseString(m.key));
+      TRY_STATUS(ParseString(keep ? &m.key : nullptr));
       m.key_end = pos_;
       TRY_STATUS(SkipSpace());
       if (AtEnd() || s_[pos_] != ':') return Error("expected ':'");
       ++pos_;
       TRY_STATUS(SkipSpace());
       TRY(m.value, ParseValue(depth + 1));
-      v.members.push_back(std::move(m));
+      if (keep) v.members.push_back(std::move(m));
       TRY_STATUS(SkipSpace());
       if (AtEnd()) return Error("unterminated object");
       if (s_[pos_] == '}') {
@@ -132,6 +145,7 @@ class Parser {
   }
 
   Status ParseArray(Value& v, int depth) {
+    const bool keep = Keeps(depth);
     ++pos_;  // [
     TRY_STATUS(SkipSpace());
     if (!AtEnd() && s_[pos_] == ']') {
@@ -140,7 +154,7 @@ class Parser {
     }
     while (true) {
       TRY(Value e, ParseValue(depth + 1));
-      v.elements.push_back(std::move(e));
+      if (keep) v.elements.push_back(std::move(e));
       TRY_STATUS(SkipSpace());
       if (AtEnd()) return Error("unterminated array");
       if (s_[pos_] == ']') {
@@ -176,50 +190,60 @@ class Parser {
     return v;
   }
 
-  Status ParseString(std::string& out) {
+  // Reads the string literal at pos_; its text goes to `out` when given.
+  Status ParseString(std::string* out) {
     ++pos_;  // "
     while (true) {
+      // The run of bytes that stand for themselves.
+      size_t run = pos_;
+      while (pos_ < s_.size()) {
+        auto b = static_cast<unsigned char>(s_[pos_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        if (b < 0x80 || !opts_.check_utf8) {
+          ++pos_;
+        } else if (size_t len = Utf8SeqLen(s_, pos_)) {
+          pos_ += len;
+        } else {
+          return Error("invalid UTF-8 in string");
+        }
+      }
+      if (out) out->append(s_.substr(run, pos_ - run));
       if (AtEnd()) return Error("unterminated string");
       char c = s_[pos_];
       if (c == '"') {
         ++pos_;
         return {};
       }
-      if (static_cast<unsigned char>(c) < 0x20) {
-        return Error("control character in string");
-      }
-      if (c != '\\') {
-        out += c;
-        ++pos_;
-        continue;
-      }
+      if (c != '\\') return Error("control character in string");
       ++pos_;
       if (AtEnd()) return Error("unterminated string");
       char e = s_[pos_++];
+      std::string ignored;
+      std::string& o = out ? *out : ignored;
       switch (e) {
         case '"':
-          out += '"';
+          o += '"';
           break;
         case '\\':
-          out += '\\';
+          o += '\\';
           break;
         case '/':
-          out += '/';
+          o += '/';
           break;
         case 'b':
-          out += '\b';
+          o += '\b';
           break;
         case 'f':
-          out += '\f';
+          o += '\f';
           break;
         case 'n':
-          out += '\n';
+          o += '\n';
           break;
         case 'r':
-          out += '\r';
+          o += '\r';
           break;
         case 't':
-          out += '\t';
+          o += '\t';
           break;
         case 'u': {
           TRY(uint32_t cp, Hex4());
@@ -237,7 +261,7 @@ class Parser {
           } else if (cp >= 0xd800 && cp < 0xe000) {
             cp = 0xfffd;
           }
-          AppendUtf8(out, cp);
+          AppendUtf8(o, cp);
           break;
         }
         default:
@@ -292,6 +316,13 @@ const Member* Value::Find(std::string_view key) const {
 
 Result<Value> Parse(std::string_view text, ParseOptions options) {
   return Parser(text, options).Document();
+}
+
+std::string Unquote(std::string_view literal) {
+  if (literal.size() >= 2 && literal.find('\\') == std::string_view::npos) {
+    return std::string(literal.substr(1, literal.size() - 2));
+  }
+  return Parser(literal, ParseOptions{}).Unquote();
 }
 
 std::string Quote(std::string_view s) {

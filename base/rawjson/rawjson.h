@@ -1,6 +1,7 @@
-// Editing JSON documents in place: a parse that records where every value
-// sits in the text, and edits that replace or insert text at those spans, so
-// everything not edited (member order, spacing, comments) stays byte for byte.
+// JSON read with its spans: a parse that records where every value sits in
+// the text, for edits that replace or insert text at those spans, so that
+// everything not edited (member order, spacing, comments) stays byte for byte,
+// and for relays that read a few members and pass the rest on as it came.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +42,15 @@ struct ParseOptions {
   bool allow_comments = true;
   // A comma before "}" or "]" is accepted.
   bool allow_trailing_commas = true;
-  // Deeper nesting is refused rather than risking the stack.
+  // Arrays and objects nested deeper than this are refused rather than
+  // risking the stack.
   int max_depth = 256;
+  // Members and elements are kept only this many levels down (1: those of
+  // the document itself); deeper values are checked, and their spans kept,
+  // but nothing inside them is. Negative: every level.
+  int keep_depth = -1;
+  // Strings must be well-formed UTF-8.
+  bool check_utf8 = false;
 };
 
 // Parses one JSON value surrounded by optional white space.
@@ -50,6 +58,15 @@ Result<Value> Parse(std::string_view text, ParseOptions options = {});
 
 // The JSON string literal for `s`.
 std::string Quote(std::string_view s);
+
+// The text of a string value that Parse accepted (`literal` is its span,
+// quotes included), escapes resolved.
+std::string Unquote(std::string_view literal);
+
+// The span of `v` in `text`.
+inline std::string_view SpanOf(std::string_view text, const Value& v) {
+  return text.substr(v.begin, v.end - v.begin);
+}
 
 // Text changes against one original text, applied together.
 class Edits {

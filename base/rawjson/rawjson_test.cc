@@ -63,6 +63,37 @@ TEST(RawJsonTest, CommentsAndTrailingCommasOnlyWhenAllowed) {
   EXPECT_TRUE(Parse("[1]", strict));
 }
 
+TEST(RawJsonTest, ReadsOnlyTheLevelsAskedForAndChecksWhatItSkips) {
+  ParseOptions wire{.allow_comments = false,
+                    .allow_trailing_commas = false,
+                    .max_depth = 4,
+                    .keep_depth = 1,
+                    .check_utf8 = true};
+  std::string text = R"({"a":{"b":[1,{"c":"\u00e9"}]},"k\"":"v\nw"})";
+  auto doc = Parse(text, wire);
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->members.size(), 2u);
+  const Value& a = doc->members[0].value;
+  EXPECT_EQ(SpanOf(text, a), R"({"b":[1,{"c":"\u00e9"}]})");
+  EXPECT_TRUE(a.members.empty());  // checked and spanned, not kept
+  EXPECT_EQ(doc->members[1].key, "k\"");
+  EXPECT_EQ(Unquote(SpanOf(text, doc->members[1].value)), "v\nw");
+  EXPECT_EQ(Unquote(R"("plain")"), "plain");
+  EXPECT_EQ(Unquote(R"("\ud83d\ude00\/")"), "\xF0\x9F\x98\x80/");
+
+  // What is skipped is still checked: syntax, UTF-8 and nesting. The limit
+  // counts arrays and objects, not the scalars inside the deepest one.
+  for (const char* bad :
+       {R"({"a":{"b":[1,]}})", "{\"a\":[\"\xff\"]}", "{\"a\":[\"\xc0\xaf\"]}",
+        R"({"a":[[[[]]]]})", R"({"a":{"b":"x)"}) {
+    EXPECT_FALSE(Parse(bad, wire)) << bad;
+  }
+  EXPECT_TRUE(Parse(R"({"a":[[[1]]]})", wire));
+  EXPECT_TRUE(Parse("{\"a\":[\"\xc3\xa9\"]}", wire));
+  // Without the check, bytes pass as they are.
+  EXPECT_TRUE(Parse("[\"\xff\"]"));
+}
+
 TEST(RawJsonTest, SetMembersFollowsTheObjectsLayout) {
   struct Case {
     const char* in;

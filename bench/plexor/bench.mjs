@@ -1,24 +1,38 @@
-// Round trips of a small CDP command (Runtime.evaluate of "1") from a client
-// through Plexor and the test extension to Chromium, against the same client
-// talking to Chromium directly, in one run.
+// Round trips of a small CDP command (Runtime.evaluate of "1") in one run,
+// in alternating rounds, over three paths to the same Chromium:
+//   direct    the client on Chromium's own DevTools endpoint;
+//   extension the client driving a test extension itself, the way the relay
+//             does (forwardCDPCommand), with no relay: the extension's own cost;
+//   plexor    the client on Plexor, which forwards through the test extension.
+// The relay's share is what the plexor path adds to the extension path.
 //
-//   node bench.mjs <plexor binary> [seconds per measurement]
+//   node bench.mjs <plexor binary>[,<another>...] [seconds per measurement] [rounds]
+//
+// Several binaries (a change against its base) each get their own relay and
+// test extension and take their turn in every round.
+// PLEXOR_BENCH_CPUS="client,plexor,extension,chromium" pins the processes
+// (taskset lists; `run` pins the client). PLEXOR_BENCH_SYSCALLS=1 counts the
+// relay's system calls with perf during its rounds.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import WebSocket from '../../testing/node/node_modules/ws/wrapper.mjs';
+import WebSocket, { WebSocketServer } from '../../testing/node/node_modules/ws/wrapper.mjs';
 import {
   freePort, httpJSON, launchChromium, removeTree, startExtension, startPlexor, stopAll, waitFor,
 } from '../../testing/node/harness.mjs';
 
-const bin = process.argv[2];
+const bins = process.argv[2].split(',');
 const seconds = Number(process.argv[3] || 3);
+const ROUNDS = Math.max(5, Number(process.argv[4] || 5));
 const CONCURRENCY = 32;
-const ROUNDS = 5;
+const [, plexorCpus, extensionCpus, chromiumCpus] = (process.env.PLEXOR_BENCH_CPUS || '').split(',');
 
 class Client {
-  constructor(url) {
-    this.ws = new WebSocket(url, { perMessageDeflate: false });
+  // `wrap` turns a CDP command into the message sent; replies carry its id.
+  constructor(ws, wrap = (m) => m) {
+    this.ws = ws;
+    this.wrap = wrap;
     this.nextId = 1;
     this.pending = new Map();
     this.events = [];
@@ -27,19 +41,25 @@ class Client {
       if (m.id !== undefined && this.pending.has(m.id)) {
         const p = this.pending.get(m.id);
         this.pending.delete(m.id);
-        m.error ? p.reject(new Error(m.error.message)) : p.resolve(m.result);
+        m.error ? p.reject(new Error(m.error.message ?? m.error)) : p.resolve(m.result);
       } else if (m.method) {
         this.events.push(m);
       }
     });
   }
-  open() { return new Promise((r, j) => { this.ws.once('open', r); this.ws.once('error', j); }); }
-  send(method, params = {}, sessionId) {
-    const id = this.nextId++;
-    const msg = { id, method, params };
-    if (sessionId) msg.sessionId = sessionId;
+  static async connect(url) {
+    const ws = new WebSocket(url, { perMessageDeflate: false });
+    await new Promise((r, j) => { ws.once('open', r); ws.once('error', j); });
+    return new Client(ws);
+  }
+  request(msg) {
     this.ws.send(JSON.stringify(msg));
-    return new Promise((resolve, reject) => this.pending.set(id, { resolve, reject }));
+    return new Promise((resolve, reject) => this.pending.set(msg.id, { resolve, reject }));
+  }
+  send(method, params = {}, sessionId) {
+    const msg = { id: this.nextId++, method, params };
+    if (sessionId) msg.sessionId = sessionId;
+    return this.request(this.wrap(msg));
   }
 }
 
@@ -76,65 +96,149 @@ function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / 100;  // utime, stime in ticks of 1/100 s
 }
 
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+// Counts a process's system calls, by kind, until the returned function is
+// called.
+const SYSCALLS = ['epoll_wait', 'recvmsg', 'sendto', 'sendmsg', 'writev', 'write', 'futex'];
+function countSyscalls(pid) {
+  const events = ['raw_syscalls:sys_enter', ...SYSCALLS.map((n) => `syscalls:sys_enter_${n}`)];
+  const perf = spawn('perf', ['stat', '-x', ',', '-e', events.join(','), '-p', String(pid)],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  perf.stderr.on('data', (d) => { err += d; });
+  const started = new Promise((r) => setTimeout(r, 300));
+  return {
+    started,
+    stop: () => new Promise((resolve) => {
+      perf.once('exit', () => {
+        const count = (name) => Number(err.split('\n').find((l) => l.split(',')[2] === name)?.split(',')[0]) || 0;
+        const n = { all: count('raw_syscalls:sys_enter') };
+        for (const k of SYSCALLS) n[k] = count(`syscalls:sys_enter_${k}`);
+        resolve(n);
+      });
+      perf.kill('SIGINT');
+    }),
+  };
+}
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
+const spread = (xs, digits = 3) => {
+  const s = sorted(xs);
+  return `${s[0].toFixed(digits)} / ${median(s).toFixed(digits)} / ${s[s.length - 1].toFixed(digits)}`;
+};
+
+// A stand-in for the relay's extension side: the test extension connects
+// here, and the client's commands reach it as the relay would send them.
+async function soloExtension(browserURL) {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0, perMessageDeflate: false });
+  await new Promise((r) => wss.once('listening', r));
+  const connected = new Promise((r) => wss.once('connection', r));
+  const proc = startExtension(0, browserURL, {
+    cpus: extensionCpus, relayURL: `ws://127.0.0.1:${wss.address().port}/extension`,
+  });
+  const ws = await connected;
+  let nextId = 1 << 30;  // requests of the bench itself, apart from the client's
+  const client = new Client(ws, (m) => ({
+    id: m.id, method: 'forwardCDPCommand', params: { method: m.method, params: m.params, connId: 'solo' },
+  }));
+  await client.request({ id: nextId++, method: 'attachToTab', params: { connId: 'solo', newTab: true } });
+  return { wss, proc, client };
+}
 
 async function main() {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'plexor-bench-'));
+  const load = [os.loadavg()[0]];
   try {
-    const chrome = await launchChromium(tmp);
-    const port = await freePort();
-    const plexor = startPlexor(bin, port, tmp);
-    await waitFor('relay', async () => (await httpJSON('GET', `http://127.0.0.1:${port}/extension/status`)).status === 200);
-    const extension = startExtension(port, chrome.browserURL);
-    await waitFor('extension', async () => (await httpJSON('GET', `http://127.0.0.1:${port}/extension/status`)).body.connected);
+    const chrome = await launchChromium(tmp, { cpus: chromiumCpus });
 
     // Direct: our own page, our own flattened session.
-    const direct = new Client(chrome.browserURL);
-    await direct.open();
+    const direct = await Client.connect(chrome.browserURL);
     const { targetId } = await direct.send('Target.createTarget', { url: 'about:blank' });
     const { sessionId: directSession } = await direct.send('Target.attachToTarget', { targetId, flatten: true });
 
-    // Through the relay: auto-attach gives the page's CDP session id.
-    const relayed = new Client(`ws://127.0.0.1:${port}/cdp?connId=bench`);
-    await relayed.open();
-    await relayed.send('Target.setAutoAttach', { autoAttach: true, flatten: true, newTab: true });
-    const attached = relayed.events.find((e) => e.method === 'Target.attachedToTarget');
-    const relaySession = attached.params.sessionId;
+    // The extension alone, on a tab of its own.
+    const solo = await soloExtension(chrome.browserURL);
 
-    const runs = { direct: [], relay: [] };
-    let relayCpu = 0;
-    let extensionCpu = 0;
-    let relayTrips = 0;
-    let clientCpu = 0;
-    let directTrips = 0;
-    for (let r = 0; r < ROUNDS; r++) {
-      const c0 = process.cpuUsage();
-      const n0 = direct.nextId;
-      runs.direct.push(await measure(direct, directSession));
-      const c1 = process.cpuUsage(c0);
-      clientCpu += (c1.user + c1.system) / 1e6;
-      directTrips += direct.nextId - n0;
-      const before = [cpuSeconds(plexor.pid), cpuSeconds(extension.pid), relayed.nextId];
-      runs.relay.push(await measure(relayed, relaySession));
-      relayCpu += cpuSeconds(plexor.pid) - before[0];
-      extensionCpu += cpuSeconds(extension.pid) - before[1];
-      relayTrips += relayed.nextId - before[2];
+    // Through each relay, with its own test extension: auto-attach gives the
+    // page's CDP session id.
+    const relays = [];
+    for (const [i, bin] of bins.entries()) {
+      const port = await freePort();
+      const plexor = startPlexor(bin, port, path.join(tmp, `r${i}`), [], { cpus: plexorCpus });
+      const status = `http://127.0.0.1:${port}/extension/status`;
+      await waitFor('relay', async () => (await httpJSON('GET', status)).status === 200);
+      const extension = startExtension(port, chrome.browserURL, { cpus: extensionCpus });
+      await waitFor('extension', async () => (await httpJSON('GET', status)).body.connected);
+      const client = await Client.connect(`ws://127.0.0.1:${port}/cdp?connId=bench`);
+      await client.send('Target.setAutoAttach', { autoAttach: true, flatten: true, newTab: true });
+      const attached = client.events.find((e) => e.method === 'Target.attachedToTarget');
+      relays.push({
+        name: bins.length > 1 ? `plexor ${i + 1}` : 'plexor', bin, plexor, extension, client,
+        session: attached.params.sessionId, runs: [],
+        cpu: { relay: 0, extension: 0, trips: 0 }, sys: { trips: 0 },
+      });
     }
-    const summary = (xs) => ({
-      rate: median(xs.map((x) => x.rate)), p50: median(xs.map((x) => x.p50)), p99: median(xs.map((x) => x.p99)),
-    });
-    const d = summary(runs.direct);
-    const p = summary(runs.relay);
-    const fmt = (x) => x.toFixed(3);
-    console.log(`Runtime.evaluate("1"), ${ROUNDS} rounds of ${seconds}s, rate with ${CONCURRENCY} in flight (medians)`);
-    console.log(`direct : ${d.rate.toFixed(0)} round trips/s, p50 ${fmt(d.p50)} ms, p99 ${fmt(d.p99)} ms`);
-    console.log(`plexor : ${p.rate.toFixed(0)} round trips/s, p50 ${fmt(p.p50)} ms, p99 ${fmt(p.p99)} ms`);
-    console.log(`rate ratio ${(p.rate / d.rate).toFixed(2)} (target >= 0.80), added p50 ${fmt(p.p50 - d.p50)} ms (target < 0.5 ms)`);
-    console.log(`CPU per relayed round trip: plexor ${(relayCpu / relayTrips * 1e6).toFixed(1)} µs, ` +
-      `test extension ${(extensionCpu / relayTrips * 1e6).toFixed(1)} µs; client per direct round trip ${(clientCpu / directTrips * 1e6).toFixed(1)} µs ` +
-      `(${os.loadavg()[0].toFixed(1)} load, ${os.cpus().length} cores)`);
+
+    const runs = { direct: [], solo: [] };
+    const cpu = { solo: 0, soloTrips: 0 };
+    for (let r = 0; r < ROUNDS; r++) {
+      runs.direct.push(await measure(direct, directSession));
+
+      const before = [cpuSeconds(solo.proc.pid), solo.client.nextId];
+      runs.solo.push(await measure(solo.client));
+      cpu.solo += cpuSeconds(solo.proc.pid) - before[0];
+      cpu.soloTrips += solo.client.nextId - before[1];
+
+      for (const rl of relays) {
+        const counter = process.env.PLEXOR_BENCH_SYSCALLS ? countSyscalls(rl.plexor.pid) : null;
+        if (counter) await counter.started;
+        const b = [cpuSeconds(rl.plexor.pid), cpuSeconds(rl.extension.pid), rl.client.nextId];
+        rl.runs.push(await measure(rl.client, rl.session));
+        rl.cpu.relay += cpuSeconds(rl.plexor.pid) - b[0];
+        rl.cpu.extension += cpuSeconds(rl.extension.pid) - b[1];
+        rl.cpu.trips += rl.client.nextId - b[2];
+        if (counter) {
+          const n = await counter.stop();
+          for (const [k, v] of Object.entries(n)) rl.sys[k] = (rl.sys[k] || 0) + v;
+          rl.sys.trips += rl.client.nextId - b[2];
+        }
+      }
+      load.push(os.loadavg()[0]);
+    }
+    const col = (xs, key) => xs.map((x) => x[key]);
+    const each = (f) => runs.direct.map((_, i) => f(i));
+    console.log(`Runtime.evaluate("1"), ${ROUNDS} alternating rounds of ${seconds}s; min / median / max of the rounds`);
+    console.log(`CPUs: client ${process.env.PLEXOR_BENCH_CPUS ? process.env.PLEXOR_BENCH_CPUS.split(',')[0] : 'any'}, ` +
+      `plexor ${plexorCpus || 'any'}, extension ${extensionCpus || 'any'}, chromium ${chromiumCpus || 'any'}`);
+    const arms = [['direct   ', runs.direct], ['extension', runs.solo], ...relays.map((rl) => [rl.name, rl.runs])];
+    for (const [name, xs] of arms) {
+      console.log(`${name}: ${spread(col(xs, 'rate'), 0)} round trips/s with ${CONCURRENCY} in flight; ` +
+        `p50 ${spread(col(xs, 'p50'))} ms; p99 ${spread(col(xs, 'p99'))} ms`);
+    }
+    const rate = (xs, i) => xs[i].rate;
+    const p50 = (xs, i) => xs[i].p50;
+    console.log(`the test extension alone: rate extension/direct ${spread(each((i) => rate(runs.solo, i) / rate(runs.direct, i)), 2)}; ` +
+      `added p50 ${spread(each((i) => p50(runs.solo, i) - p50(runs.direct, i)))} ms; ` +
+      `CPU ${(cpu.solo / cpu.soloTrips * 1e6).toFixed(1)} µs per round trip`);
+    for (const rl of relays) {
+      if (relays.length > 1) console.log(`${rl.name}: ${rl.bin}`);
+      console.log(`  rate plexor/direct ${spread(each((i) => rate(rl.runs, i) / rate(runs.direct, i)), 2)} (target >= 0.80); ` +
+        `added p50 ${spread(each((i) => p50(rl.runs, i) - p50(runs.direct, i)))} ms (target < 0.5 ms)`);
+      console.log(`  the relay's share: rate plexor/extension ${spread(each((i) => rate(rl.runs, i) / rate(runs.solo, i)), 2)}; ` +
+        `added p50 ${spread(each((i) => p50(rl.runs, i) - p50(runs.solo, i)))} ms`);
+      console.log(`  CPU per round trip: plexor ${(rl.cpu.relay / rl.cpu.trips * 1e6).toFixed(1)} µs, ` +
+        `its test extension ${(rl.cpu.extension / rl.cpu.trips * 1e6).toFixed(1)} µs`);
+      if (rl.sys.trips) {
+        const per = (k) => (rl.sys[k] / rl.sys.trips).toFixed(2);
+        console.log(`  plexor system calls per round trip: ${per('all')} (` +
+          SYSCALLS.filter((k) => rl.sys[k]).map((k) => `${k} ${per(k)}`).join(', ') + ')');
+      }
+    }
+    console.log(`load average (1 min) ${spread(load, 1)} over the run, ${os.cpus().length} cores`);
     direct.ws.close();
-    relayed.ws.close();
+    for (const rl of relays) rl.client.ws.close();
+    solo.client.ws.close();
+    solo.wss.close();
   } finally {
     await stopAll();
     await removeTree(tmp);

@@ -79,6 +79,12 @@ export async function freePort() {
   });
 }
 
+// The command line that runs `cmd` on the given CPUs (taskset's list form,
+// "2" or "4-5"), or as it is when none are given.
+function pinned(cmd, args, cpus) {
+  return cpus ? ['taskset', ['-c', String(cpus), cmd, ...args]] : [cmd, args];
+}
+
 export function chromiumPath() {
   return process.env.CHROMIUM || '/usr/bin/chromium';
 }
@@ -87,8 +93,8 @@ export function chromiumPath() {
 // browser WebSocket URL. Its home and temporary folders lie under `tmp` too,
 // so its crash reports and scratch files go when `tmp` goes. (The names are
 // short: Chromium's socket path in its temporary folder must stay below 108
-// bytes.)
-export async function launchChromium(tmp) {
+// bytes.) `cpus` pins it and its helpers.
+export async function launchChromium(tmp, { cpus } = {}) {
   const root = fs.mkdtempSync(path.join(tmp, 'c-'));
   const profile = path.join(root, 'p');
   const home = path.join(root, 'h');
@@ -98,11 +104,11 @@ export async function launchChromium(tmp) {
     ...process.env, HOME: home, TMPDIR: scratch,
     XDG_CONFIG_HOME: path.join(home, '.config'), XDG_CACHE_HOME: path.join(home, '.cache'),
   };
-  const proc = track(spawn(chromiumPath(), [
+  const proc = track(spawn(...pinned(chromiumPath(), [
     '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     `--user-data-dir=${profile}`, '--remote-debugging-port=0', 'about:blank',
-  ], { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env }), 'chromium');
+  ], cpus), { stdio: ['ignore', 'ignore', 'pipe'], detached: true, env }), 'chromium');
   // Chromium's helpers share its process group: they go with it.
   proc.group = true;
   const file = path.join(profile, 'DevToolsActivePort');
@@ -112,21 +118,22 @@ export async function launchChromium(tmp) {
   return { proc, port: Number(port), browserURL: `ws://127.0.0.1:${port}${wsPath}` };
 }
 
-export function startPlexor(bin, port, baseDir, extraArgs = []) {
+export function startPlexor(bin, port, baseDir, extraArgs = [], { cpus } = {}) {
   if (process.env.PLEXOR_E2E_DEBUG) extraArgs = [...extraArgs, '-d'];
-  const proc = track(spawn(bin, ['-p', String(port), ...extraArgs], {
+  const proc = track(spawn(...pinned(bin, ['-p', String(port), ...extraArgs], cpus), {
     stdio: ['ignore', 'ignore', 'pipe'],
     env: { ...process.env, XDG_DATA_HOME: baseDir },
   }), 'plexor');
   return proc;
 }
 
-export function startExtension(relayPort, browserURL) {
-  return track(spawn(process.execPath, [
+// The test extension on the relay at `relayPort`, or at `relayURL` when given.
+export function startExtension(relayPort, browserURL, { cpus, relayURL } = {}) {
+  return track(spawn(...pinned(process.execPath, [
     path.join(here, 'test_extension.mjs'),
-    '--relay', `ws://127.0.0.1:${relayPort}/extension`,
+    '--relay', relayURL ?? `ws://127.0.0.1:${relayPort}/extension`,
     '--chrome', browserURL,
-  ], { stdio: ['ignore', 'pipe', 'pipe'] }), 'extension');
+  ], cpus), { stdio: ['ignore', 'pipe', 'pipe'] }), 'extension');
 }
 
 export async function stopProcess(proc, signal = 'SIGTERM') {

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <istream>
+#include <streambuf>
+#include <unordered_set>
+
 #include "base/json/json.h"
 #include "base/strings.h"
 
@@ -103,11 +108,16 @@ base::Result<std::unique_ptr<LLMErrResp>> NewLLMErrorResp(
   return base::Failf("unrecognized llm error response: {}", body);
 }
 
-base::Result<std::string> OverwriteLLMRequest(std::string_view body,
-                                              std::string_view target_model,
-                                              std::string_view user_domain_id) {
-  if (base::TrimSpace(body).empty()) return base::Fail("request body is empty");
-  TRY(base::OrderedJson j, base::ParseOrderedJson(body));
+namespace {
+
+using OrderedJson = base::OrderedJson;
+
+// The rewrite on a whole tree. Serves bodies with duplicate keys, where a
+// later value replaces an earlier one in its place.
+base::Result<std::string> overwriteTree(std::string_view body,
+                                        std::string_view target_model,
+                                        std::string_view user_domain_id) {
+  TRY(OrderedJson j, base::ParseOrderedJson(body));
   if (!j.is_object()) {
     return base::Failf("json: cannot unmarshal {} into an object",
                        j.type_name());
@@ -115,9 +125,350 @@ base::Result<std::string> OverwriteLLMRequest(std::string_view body,
   // Assignment keeps a member where it is and appends a new one last.
   if (!target_model.empty()) j["model"] = std::string(target_model);
   j["extra_parameters"] =
-      base::OrderedJson{{"request_source", "orvane-desk"},
-                        {"user_domain_id", std::string(user_domain_id)}};
+      OrderedJson{{"request_source", "orvane-desk"},
+                  {"user_domain_id", std::string(user_domain_id)}};
   return base::DumpJson(j);
+}
+
+// White space as TrimSpace sees it.
+bool isTrimSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// Hands the body to the parser in parts while making the checks that
+// ParseOrderedJson makes on a whole text, in its order of precedence: only
+// white space, nesting deeper than kMaxJsonDepth (the parser is then fed no
+// more), a NUL byte.
+class BodyBuffer : public std::streambuf {
+ public:
+  explicit BodyBuffer(const BodySource& source)
+      : source_(source), buf_(std::make_unique<char[]>(kSize)) {}
+
+  // Reads what the parser left unread through the same checks.
+  void Drain() {
+    setg(buf_.get(), buf_.get(), buf_.get());
+    while (underflow() != traits_type::eof())
+      setg(buf_.get(), egptr(), egptr());
+  }
+
+  const std::optional<base::Error>& read_error() const { return read_error_; }
+  bool only_space() const { return only_space_; }
+  bool too_deep() const { return depth_ > base::kMaxJsonDepth; }
+  std::optional<uint64_t> nul_at() const { return nul_at_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (ended_) return traits_type::eof();
+    auto n = source_(buf_.get(), kSize);
+    if (!n || *n == 0) {
+      if (!n) read_error_ = std::move(n).error();
+      ended_ = true;
+      return traits_type::eof();
+    }
+    check(std::string_view(buf_.get(), *n));
+    if (too_deep()) {
+      ended_ = true;
+      return traits_type::eof();
+    }
+    setg(buf_.get(), buf_.get(), buf_.get() + *n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  void check(std::string_view s) {
+    for (char c : s) {
+      if (c == '\0' && !nul_at_) nul_at_ = offset_;
+      ++offset_;
+      if (only_space_ && !isTrimSpace(c)) only_space_ = false;
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string_ = true;
+      } else if (c == '[' || c == '{') {
+        if (++depth_ > base::kMaxJsonDepth) return;
+      } else if ((c == ']' || c == '}') && depth_ > 0) {
+        --depth_;
+      }
+    }
+  }
+
+  static constexpr size_t kSize = 64 * 1024;
+  const BodySource& source_;
+  std::unique_ptr<char[]> buf_;
+  bool ended_ = false;
+  std::optional<base::Error> read_error_;
+  bool only_space_ = true;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  int depth_ = 0;
+  uint64_t offset_ = 0;
+  std::optional<uint64_t> nul_at_;
+};
+
+// Parser events written straight out as the compact text of the rewritten
+// body: what parsing into an order-keeping tree, rewriting it and dumping it
+// would give, without the tree. Duplicate keys are written as they come and
+// reported, so the caller can settle them on a tree.
+class Rewriter {
+ public:
+  Rewriter(std::string& out, std::string_view target_model,
+           std::string_view user_domain_id)
+      : out_(out),
+        ser_(nlohmann::detail::output_adapter<char>(out), ' ',
+             nlohmann::json::error_handler_t::replace),
+        target_model_(target_model),
+        user_domain_id_(user_domain_id) {}
+
+  bool null() { return leaf(OrderedJson(nullptr), "null"); }
+  bool boolean(bool v) { return leaf(OrderedJson(v), "boolean"); }
+  bool number_integer(int64_t v) { return leaf(OrderedJson(v), "number"); }
+  bool number_unsigned(uint64_t v) { return leaf(OrderedJson(v), "number"); }
+  bool number_float(double v, const std::string&) {
+    return leaf(OrderedJson(v), "number");
+  }
+  bool string(std::string& v) {
+    return leaf(OrderedJson(std::move(v)), "string");
+  }
+  bool binary(OrderedJson::binary_t&) { return false; }  // not in JSON text
+
+  bool start_object(size_t) { return open('{', true); }
+  bool end_object() { return close('}'); }
+  bool start_array(size_t) { return open('[', false); }
+  bool end_array() { return close(']'); }
+
+  bool key(std::string& k) {
+    if (skip_ || ignored_depth_ > 0) return true;
+    if (seen(frames_.back(), k)) duplicates_ = true;
+    if (frames_.size() == 1) {
+      // The root: the members that the rewrite sets take the new values in
+      // their place, and the body's own values are skipped.
+      if (k == "extra_parameters") {
+        has_extra_ = true;
+        separate();
+        out_ += "\"extra_parameters\":";
+        writeExtra();
+        skip_ = true;
+        return true;
+      }
+      if (k == "model" && !target_model_.empty()) {
+        has_model_ = true;
+        separate();
+        out_ += "\"model\":";
+        ser_.dump(OrderedJson(target_model_), false, false, 0);
+        skip_ = true;
+        return true;
+      }
+    }
+    separate();
+    ser_.dump(OrderedJson(std::move(k)), false, false, 0);
+    out_ += ':';
+    return true;
+  }
+
+  bool parse_error(size_t, const std::string&,
+                   const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  // After a parse without error.
+  base::Status Finish() {
+    if (root_kind_ != nullptr) {
+      return base::Failf("json: cannot unmarshal {} into an object",
+                         root_kind_);
+    }
+    return {};
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  bool duplicates() const { return duplicates_; }
+
+ private:
+  struct Frame {
+    bool object = false;
+    bool first = true;
+    // Keys seen: a few in a list, more in a set.
+    std::vector<std::string> few;
+    std::unordered_set<std::string> many;
+  };
+
+  // Records a key of an object; true when it came before.
+  static bool seen(Frame& f, const std::string& k) {
+    if (f.many.empty()) {
+      for (const auto& s : f.few) {
+        if (s == k) return true;
+      }
+      if (f.few.size() < 8) {
+        f.few.push_back(k);
+        return false;
+      }
+      f.many.insert(f.few.begin(), f.few.end());
+    }
+    return !f.many.insert(k).second;
+  }
+
+  // A comma before every member or element but the first.
+  void separate() {
+    Frame& f = frames_.back();
+    if (!f.first) out_ += ',';
+    f.first = false;
+  }
+
+  // Before a value: false when it is written nowhere.
+  bool writing(const char* kind) {
+    if (frames_.empty()) {
+      // The root is no object: checked to its end, reported after.
+      if (root_kind_ == nullptr && !root_seen_) root_kind_ = kind;
+      root_seen_ = true;
+      return false;
+    }
+    if (root_kind_ != nullptr) return false;
+    return true;
+  }
+
+  bool leaf(const OrderedJson& v, const char* kind) {
+    if (skip_) {
+      if (skip_depth_ == 0) skip_ = false;
+      return true;
+    }
+    if (!writing(kind)) return true;
+    if (!frames_.back().object) separate();
+    ser_.dump(v, false, false, 0);
+    return true;
+  }
+
+  bool open(char c, bool object) {
+    if (skip_) {
+      ++skip_depth_;
+      return true;
+    }
+    if (frames_.empty() && !root_seen_ && object) {
+      root_seen_ = true;
+    } else if (!writing(object ? "object" : "array")) {
+      ++ignored_depth_;
+      return true;
+    } else if (!frames_.back().object) {
+      separate();
+    }
+    out_ += c;
+    frames_.emplace_back().object = object;
+    return true;
+  }
+
+  bool close(char c) {
+    if (skip_) {
+      if (--skip_depth_ == 0) skip_ = false;
+      return true;
+    }
+    if (ignored_depth_ > 0) {
+      --ignored_depth_;
+      return true;
+    }
+    if (frames_.size() == 1) {
+      if (!target_model_.empty() && !has_model_) {
+        separate();
+        out_ += "\"model\":";
+        ser_.dump(OrderedJson(target_model_), false, false, 0);
+      }
+      if (!has_extra_) {
+        separate();
+        out_ += "\"extra_parameters\":";
+        writeExtra();
+      }
+    }
+    out_ += c;
+    frames_.pop_back();
+    return true;
+  }
+
+  void writeExtra() {
+    ser_.dump(OrderedJson{{"request_source", "orvane-desk"},
+                          {"user_domain_id", user_domain_id_}},
+              false, false, 0);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<OrderedJson> ser_;
+  std::string target_model_;
+  std::string user_domain_id_;
+  std::vector<Frame> frames_;
+  bool root_seen_ = false;
+  const char* root_kind_ = nullptr;
+  int ignored_depth_ = 0;  // inside a root that is no object
+  bool skip_ = false;      // inside a root member's value being replaced
+  int skip_depth_ = 0;
+  bool has_model_ = false;
+  bool has_extra_ = false;
+  bool duplicates_ = false;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
+                                              std::optional<uint64_t> size_hint,
+                                              std::string_view target_model,
+                                              std::string_view user_domain_id) {
+  std::string out;
+  // Untouched reserved pages cost no memory; the text rarely grows.
+  if (size_hint) {
+    out.reserve(std::min<uint64_t>(*size_hint + *size_hint / 8 + 4096,
+                                   uint64_t{1} << 30));
+  }
+  BodyBuffer buffer(source);
+  std::istream in(&buffer);
+  Rewriter rewriter(out, target_model, user_domain_id);
+  bool parsed = false;
+  try {
+    parsed = OrderedJson::sax_parse(in, &rewriter);
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(std::string(e.what()), &base::kInvalidArgument);
+  }
+  if (!parsed) buffer.Drain();
+  if (buffer.read_error()) return base::Fail(*buffer.read_error());
+  if (buffer.only_space()) return base::Fail("request body is empty");
+  if (buffer.too_deep()) {
+    return base::Fail(
+        fmt::format("JSON nested deeper than {} levels", base::kMaxJsonDepth),
+        &base::kInvalidArgument);
+  }
+  if (auto at = buffer.nul_at()) {
+    return base::Fail(fmt::format("invalid JSON: NUL byte at offset {}", *at),
+                      &base::kInvalidArgument);
+  }
+  if (!parsed) {
+    return base::Fail(rewriter.error().value_or("invalid JSON"),
+                      &base::kInvalidArgument);
+  }
+  TRY_STATUS(rewriter.Finish());
+  // Rare: the text written keeps every duplicate; a tree settles them.
+  if (rewriter.duplicates()) {
+    return overwriteTree(out, target_model, user_domain_id);
+  }
+  return out;
+}
+
+base::Result<std::string> OverwriteLLMRequest(std::string_view body,
+                                              std::string_view target_model,
+                                              std::string_view user_domain_id) {
+  size_t at = 0;
+  BodySource source = [&](char* buf, size_t size) -> base::Result<size_t> {
+    size_t n = std::min(size, body.size() - at);
+    std::memcpy(buf, body.data() + at, n);
+    at += n;
+    return n;
+  };
+  return OverwriteLLMRequest(source, body.size(), target_model, user_domain_id);
 }
 
 bool IsStreamingResponse(std::string_view content_type,

@@ -3,7 +3,10 @@
 // error forms.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +52,19 @@ base::Result<std::unique_ptr<LLMErrResp>> NewLLMErrorResp(
 // order, sets "model" when `target_model` is not empty, and replaces
 // "extra_parameters" by the request source and `user_domain_id`.
 base::Result<std::string> OverwriteLLMRequest(std::string_view body,
+                                              std::string_view target_model,
+                                              std::string_view user_domain_id);
+
+// Supplies a body in parts: the next bytes into `buf` (at most `size`), 0 at
+// its end.
+using BodySource = std::function<base::Result<size_t>(char* buf, size_t size)>;
+
+// The same rewrite of a body read from `source` as it arrives: each value is
+// written out as soon as it is parsed, so a large body is held once (as its
+// rewritten text) instead of as text, tree and new text. `size_hint` is the
+// body's announced length. A failed read ends it with the source's error.
+base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
+                                              std::optional<uint64_t> size_hint,
                                               std::string_view target_model,
                                               std::string_view user_domain_id);
 

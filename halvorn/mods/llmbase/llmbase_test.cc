@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "base/json/json.h"
+#include "base/strings.h"
+
 namespace halvorn::mods::llmbase {
 namespace {
 
@@ -49,6 +55,97 @@ TEST(OverwriteLLMRequestTest, RefusesWhatIsNotAnObject) {
     EXPECT_TRUE(r.error().message().starts_with(c.error_prefix))
         << r.error().message();
   }
+}
+
+// The rewrite on a whole tree, as the body's text would be read whole: the
+// reference for the rewrite made while the body is read.
+base::Result<std::string> treeRewrite(std::string_view body,
+                                      std::string_view model,
+                                      std::string_view domain) {
+  if (base::TrimSpace(body).empty()) return base::Fail("request body is empty");
+  TRY(base::OrderedJson j, base::ParseOrderedJson(body));
+  if (!j.is_object()) {
+    return base::Failf("json: cannot unmarshal {} into an object",
+                       j.type_name());
+  }
+  if (!model.empty()) j["model"] = std::string(model);
+  j["extra_parameters"] = base::OrderedJson{{"request_source", "orvane-desk"},
+                                            {"user_domain_id", domain}};
+  return base::DumpJson(j);
+}
+
+// The body in parts of `part` bytes, as a connection would hand it over.
+BodySource inParts(const std::string& body, size_t part, size_t* at) {
+  return [&body, part, at](char* buf, size_t size) -> base::Result<size_t> {
+    size_t n = std::min({size, part, body.size() - *at});
+    std::memcpy(buf, body.data() + *at, n);
+    *at += n;
+    return n;
+  };
+}
+
+TEST(OverwriteLLMRequestTest, ReadInPartsMatchesTheTreeRewrite) {
+  const std::string bodies[] = {
+      R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+      " {\n  \"messages\" : [ {\"b\":1, \"a\":[1, 2.50, -0, 1e2, 1.5e-7, "
+      "18446744073709551615, -9223372036854775808, 1e400]} ] ,\n"
+      "  \"extra_parameters\": {\"x\": {\"deep\": [true, false, null]}}, "
+      "\"tail\": {} , \"empty\": [] } \n",
+      R"({"s":"\u00e9\/\"\\\n\t\u0001\ud83d\ude00 caf\u00c3 ü","k\"ey":"v"})",
+      R"({"model":"x","messages":[],"model":"y"})",
+      R"({"a":{"k":1,"k":2,"j":[{"q":1,"q":{"r":2}}]},"extra_parameters":1,"extra_parameters":{"z":1}})",
+      R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"j":10,"a":11})",
+      R"({"extra_parameters":[{"skipped":{"model":"no"}}],"model":null})",
+      R"({})",
+      "[1,2]",
+      "\"text\"",
+      "3.5",
+      "null",
+      R"({"a":1}x)",
+      R"({"a":[1,2})",
+      R"({"a":"unterminated)",
+      "",
+      " \t\r\n",
+      std::string("{\"a\":\"b\"}\0", 10),
+      std::string("{\"a\":\0}", 7),
+      std::string(600, '[') + std::string(600, ']'),
+      "{\"a\":" + std::string(600, '{') + "x",
+      "x" + std::string(600, '['),
+      R"({"a":"[[[[[[","b":"\"{{{"})",
+  };
+  for (const std::string& body : bodies) {
+    for (std::string_view model : {"", "own-model"}) {
+      auto want = treeRewrite(body, model, "dom-1");
+      for (size_t part : {size_t{1}, size_t{7}, size_t{1} << 20}) {
+        size_t at = 0;
+        auto got = OverwriteLLMRequest(inParts(body, part, &at), body.size(),
+                                       model, "dom-1");
+        ASSERT_EQ(got.has_value(), want.has_value())
+            << body << " part " << part << ": "
+            << (got ? *got : got.error().message());
+        if (want) {
+          EXPECT_EQ(*got, *want) << body << " part " << part;
+        } else {
+          EXPECT_EQ(got.error().message(), want.error().message())
+              << body << " part " << part;
+        }
+      }
+    }
+  }
+}
+
+TEST(OverwriteLLMRequestTest, ReadFailureIsTheSourcesError) {
+  const std::string body = R"({"model":"m","messages":[)";
+  size_t calls = 0;
+  BodySource broken = [&](char* buf, size_t size) -> base::Result<size_t> {
+    if (calls++ > 0) return base::Fail("failed to read request body: reset");
+    size_t n = std::min(size, body.size());
+    std::memcpy(buf, body.data(), n);
+    return n;
+  };
+  auto got = OverwriteLLMRequest(broken, std::nullopt, "", "d");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "failed to read request body: reset");
 }
 
 TEST(IsStreamingResponseTest, ContentTypeOrChunked) {

@@ -1,67 +1,138 @@
 #include "plexor/pkg/extension/cdp_message.h"
 
+#include <charconv>
+#include <limits>
+
 #include "base/json/json.h"
+#include "base/utf8.h"
 
 namespace plexor::extension {
 
+namespace rawjson = base::rawjson;
+
 namespace {
-std::string dumpString(std::string_view s) {
-  return OJson(s).dump(-1, ' ', false, OJson::error_handler_t::replace);
+
+// What the JSON entry accepts, read one level deep.
+constexpr rawjson::ParseOptions kWire{.allow_comments = false,
+                                      .allow_trailing_commas = false,
+                                      .max_depth = base::kMaxJsonDepth,
+                                      .keep_depth = 1,
+                                      .check_utf8 = true};
+
+bool isNull(std::string_view raw) { return raw == "null"; }
+
+// An id is an integer that fits 64 bits; a decoder that reads numbers as
+// JSON does tells a number past the signed range (out of range) from one
+// past the unsigned range or with a fraction or exponent (not an integer).
+base::Result<std::optional<int64_t>> readId(std::string_view raw,
+                                            rawjson::Value::Kind kind) {
+  if (kind == rawjson::Value::Kind::kNull) return std::nullopt;
+  if (kind != rawjson::Value::Kind::kNumber ||
+      raw.find_first_of(".eE") != std::string_view::npos) {
+    return base::Fail("id is not an integer");
+  }
+  const char* end = raw.data() + raw.size();
+  if (raw.starts_with('-')) {
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(raw.data(), end, v);
+    if (ec != std::errc() || p != end) {
+      return base::Fail("id is not an integer");
+    }
+    return v;
+  }
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(raw.data(), end, v);
+  if (ec != std::errc() || p != end) return base::Fail("id is not an integer");
+  if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return base::Fail("id out of range");
+  }
+  return static_cast<int64_t>(v);
 }
+
+base::Status readText(const JsonObjectView& obj, std::string_view name,
+                      std::string& out) {
+  const rawjson::Value* v = obj.Find(name);
+  if (!v || v->kind == rawjson::Value::Kind::kNull) return {};
+  if (v->kind != rawjson::Value::Kind::kString) {
+    return base::Failf("{} is not text", name);
+  }
+  out = rawjson::Unquote(obj.SpanOf(*v));
+  return {};
+}
+
+base::Result<std::optional<int64_t>> readIdOf(const JsonObjectView& obj) {
+  const rawjson::Value* v = obj.Find("id");
+  if (!v) return std::nullopt;
+  return readId(obj.SpanOf(*v), v->kind);
+}
+
 }  // namespace
 
+base::Result<JsonObjectView> JsonObjectView::Parse(std::string_view text) {
+  JsonObjectView view;
+  view.text_ = text;
+  TRY(view.root_, rawjson::Parse(text, kWire));
+  return view;
+}
+
+const rawjson::Value* JsonObjectView::Find(std::string_view key) const {
+  for (auto it = root_.members.rbegin(); it != root_.members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string_view JsonObjectView::Raw(std::string_view key) const {
+  const rawjson::Value* v = Find(key);
+  if (!v || v->kind == rawjson::Value::Kind::kNull) return {};
+  return SpanOf(*v);
+}
+
+std::string JsonObjectView::Text(std::string_view key) const {
+  const rawjson::Value* v = Find(key);
+  if (!v || v->kind != rawjson::Value::Kind::kString) return "";
+  return rawjson::Unquote(SpanOf(*v));
+}
+
 base::Result<CDPCommand> DecodeCDPCommand(std::string_view text) {
-  TRY(OJson j, base::ParseOrderedJson(text));
+  TRY(JsonObjectView j, JsonObjectView::Parse(text));
   CDPCommand c;
   if (j.is_null()) return c;
   if (!j.is_object()) return base::Fail("command is not a JSON object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    OJson& v = it.value();
-    if (k == "id") {
-      TRY(auto id, readIdMember(v));
-      if (id) c.id = id;
-    } else if (k == "sessionId") {
-      TRY_STATUS(readTextMember(v, "sessionId", c.session_id));
-    } else if (k == "method") {
-      TRY_STATUS(readTextMember(v, "method", c.method));
-    } else if (k == "params") {
-      c.params = std::move(v);
-    }
-  }
+  TRY(c.id, readIdOf(j));
+  TRY_STATUS(readText(j, "sessionId", c.session_id));
+  TRY_STATUS(readText(j, "method", c.method));
+  c.params = j.Raw("params");
   return c;
 }
 
 base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
-  TRY(OJson j, base::ParseOrderedJson(text));
+  TRY(JsonObjectView j, JsonObjectView::Parse(text));
   ExtensionResponse r;
   if (j.is_null()) return r;
   if (!j.is_object()) return base::Fail("JSON value is not an object");
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    OJson& v = it.value();
-    if (k == "id") {
-      TRY(auto id, readIdMember(v));
-      if (id) r.id = *id;
-    } else if (k == "method") {
-      TRY_STATUS(readTextMember(v, "method", r.method));
-    } else if (k == "error") {
-      TRY_STATUS(readTextMember(v, "error", r.error));
-    } else if (k == "params") {
-      r.params = std::move(v);
-    } else if (k == "result") {
-      r.result = std::move(v);
-      r.has_result = !r.result.is_null();
-    }
-  }
+  TRY(auto id, readIdOf(j));
+  r.id = id.value_or(0);
+  TRY_STATUS(readText(j, "method", r.method));
+  TRY_STATUS(readText(j, "error", r.error));
+  r.params = j.Raw("params");
+  r.result = j.Raw("result");
   return r;
 }
 
+void AppendQuoted(std::string& out, std::string_view s) {
+  base::AppendJsonQuoted(out, s);
+}
+
 std::string EncodeCDPResponse(const std::optional<int64_t>& id,
-                              const std::string& session_id,
-                              const std::string& method, const OJson* params,
-                              const OJson* result, const std::string* error) {
-  std::string out = "{";
+                              std::string_view session_id,
+                              std::string_view method, std::string_view params,
+                              std::string_view result,
+                              const std::string* error) {
+  std::string out;
+  out.reserve(64 + session_id.size() + method.size() + params.size() +
+              result.size() + (error ? error->size() : 0));
+  out.push_back('{');
   auto member = [&out](std::string_view key) {
     if (out.size() > 1) out.push_back(',');
     out.push_back('"');
@@ -70,49 +141,34 @@ std::string EncodeCDPResponse(const std::optional<int64_t>& id,
   };
   if (id && *id != 0) {
     member("id");
-    out += std::to_string(*id);
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *id);
+    out.append(buf, end);
   }
   if (!session_id.empty()) {
     member("sessionId");
-    out += dumpString(session_id);
+    AppendQuoted(out, session_id);
   }
   if (!method.empty()) {
     member("method");
-    out += dumpString(method);
+    AppendQuoted(out, method);
   }
-  if (params && !params->is_null()) {
+  if (!params.empty() && !isNull(params)) {
     member("params");
-    out += base::DumpJson(*params);
+    out.append(params);
   }
-  if (result && !result->is_null()) {
+  if (!result.empty() && !isNull(result)) {
     member("result");
-    out += base::DumpJson(*result);
+    out.append(result);
   }
   if (error) {
     member("error");
-    out += "{\"message\":" + dumpString(*error) + "}";
+    out.append("{\"message\":");
+    AppendQuoted(out, *error);
+    out.push_back('}');
   }
   out.push_back('}');
   return out;
-}
-
-base::Result<std::optional<int64_t>> readIdMember(const OJson& v) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_unsigned()) {
-    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return base::Fail("id out of range");
-    return static_cast<int64_t>(v.get<uint64_t>());
-  }
-  if (v.is_number_integer()) return v.get<int64_t>();
-  return base::Fail("id is not an integer");
-}
-
-base::Status readTextMember(const OJson& v, std::string_view name,
-                            std::string& out) {
-  if (v.is_null()) return {};
-  if (!v.is_string()) return base::Failf("{} is not text", name);
-  out = v.get<std::string>();
-  return {};
 }
 
 }  // namespace plexor::extension

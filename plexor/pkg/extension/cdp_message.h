@@ -1,42 +1,42 @@
 // The wire of the relay: a client's CDP command, the extension's messages,
-// the relay's CDP messages, and the member readers the decoders share.
+// the relay's CDP messages, and the member readers the decoders share. The
+// relay reads only the members it acts on; what it passes on (params and
+// results) stays the JSON text it came as.
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/rawjson/rawjson.h"
 
 namespace plexor::extension {
-
-// The JSON type of the wire, as relay_types.h names it; this header stays
-// free of Asio so that the wire builds on its own.
-using OJson = nlohmann::ordered_json;
 
 struct CDPCommand {
   std::optional<int64_t> id;
   std::string session_id;
   std::string method;
-  OJson params;
+  std::string params;  // JSON text; empty when absent or null
 };
 
 // A client frame as a command; fails on a member of the wrong type, on text
-// that is not JSON and on JSON nested deeper than the JSON entry accepts
-// (base::JsonTooDeep tells that case apart).
+// that is not JSON (invalid UTF-8 in a string included) and on JSON nested
+// deeper than the JSON entry accepts (base::JsonTooDeep tells that case
+// apart).
 base::Result<CDPCommand> DecodeCDPCommand(std::string_view text);
 
 // A message from the extension: a reply to a numbered request (id not 0),
-// or an event (id 0, `method` and `params`).
+// or an event (id 0, `method` and `params`). The views point into the
+// decoded text.
 struct ExtensionResponse {
   int64_t id = 0;
   std::string method;
-  OJson params;  // null when absent
-  OJson result;  // null when absent
-  bool has_result = false;
+  std::string_view params;  // JSON text; empty when absent or null
+  std::string_view result;  // JSON text; empty when absent or null
   std::string error;
+  bool has_result() const { return !result.empty(); }
 };
 
 // Decodes with the member types the protocol fixes: a message whose id is not
@@ -44,16 +44,45 @@ struct ExtensionResponse {
 base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text);
 
 // Encodes a CDP message with members in the order id, sessionId, method,
-// params, result, error, each left out when empty.
+// params, result, error, each left out when empty. `params` and `result` are
+// JSON text; empty or null leaves them out.
 std::string EncodeCDPResponse(const std::optional<int64_t>& id,
-                              const std::string& session_id,
-                              const std::string& method, const OJson* params,
-                              const OJson* result, const std::string* error);
+                              std::string_view session_id,
+                              std::string_view method, std::string_view params,
+                              std::string_view result,
+                              const std::string* error);
 
-// Readers of members whose JSON type the protocol fixes. A null member reads
-// as absent.
-base::Result<std::optional<int64_t>> readIdMember(const OJson& v);
-base::Status readTextMember(const OJson& v, std::string_view name,
-                            std::string& out);
+// Reads members of a JSON object held as text, without building it: only the
+// object's own members are looked at. Where a key repeats, the last one
+// counts, as in a decoded object.
+class JsonObjectView {
+ public:
+  // Fails unless `text` is JSON (nested no deeper than the JSON entry
+  // accepts, strings valid UTF-8); a value other than an object reads as
+  // having no members.
+  static base::Result<JsonObjectView> Parse(std::string_view text);
+
+  bool is_object() const { return root_.is_object(); }
+  bool is_null() const {
+    return root_.kind == base::rawjson::Value::Kind::kNull;
+  }
+  // The member's value, or nullptr.
+  const base::rawjson::Value* Find(std::string_view key) const;
+  // The member's JSON text; empty when absent or null.
+  std::string_view Raw(std::string_view key) const;
+  // The member's text when it is a string, else "".
+  std::string Text(std::string_view key) const;
+  // The JSON text of a value of this object.
+  std::string_view SpanOf(const base::rawjson::Value& v) const {
+    return base::rawjson::SpanOf(text_, v);
+  }
+
+ private:
+  std::string_view text_;
+  base::rawjson::Value root_;
+};
+
+// The JSON text of `s` as a string, appended to `out`.
+void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace plexor::extension

@@ -42,7 +42,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> handleCDPConnection(std::shared_ptr<WsConnection> ws,
                                            std::string conn_id);
   void handleExtensionConnection(std::shared_ptr<WsConnection> ws);
-  void handleExtensionMessage(const std::string& method, const OJson& params);
+  // `params` is the event's JSON text.
+  void handleExtensionMessage(const std::string& method,
+                              std::string_view params);
 
   // Session upkeep and state file.
   std::filesystem::path getStateFile() const;
@@ -73,19 +75,20 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
                                         std::string conn_id,
                                         std::optional<int64_t> id,
                                         std::string session_id,
-                                        std::string method, OJson params);
-  net::awaitable<base::Result<std::optional<OJson>>> processCDPCommand(
+                                        std::string method, std::string params);
+  // Params and results are JSON text (empty: none), passed on as they came.
+  net::awaitable<base::Result<std::optional<std::string>>> processCDPCommand(
       const std::string& conn_id, const std::string& method,
-      const OJson& params, const std::string& session_id);
-  net::awaitable<base::Result<std::optional<OJson>>> autoAttach(
-      const std::string& conn_id, const OJson& params);
-  net::awaitable<base::Result<std::optional<OJson>>> forward(
+      std::string_view params, const std::string& session_id);
+  net::awaitable<base::Result<std::optional<std::string>>> autoAttach(
+      const std::string& conn_id, std::string_view params);
+  net::awaitable<base::Result<std::optional<std::string>>> forward(
       const std::string& conn_id, const std::string& method,
-      const OJson& params, const std::string& session_id);
+      std::string_view params, const std::string& session_id);
   void sendToSession(const std::string& conn_id,
                      const std::optional<int64_t>& id,
-                     const std::string& session_id, const std::string& method,
-                     const OJson* params, const OJson* result,
+                     std::string_view session_id, std::string_view method,
+                     std::string_view params, std::string_view result,
                      const std::string* error);
   void sendAttachedEvent(PlaywrightSession& s, const std::string& session_id,
                          const TargetInfo& info);
@@ -99,9 +102,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
       const std::string& conn_id) const;
 
   // Extension events, one handler each (see kExtensionEvents in relay.cc).
-  void onTabClosed(const OJson& params);
-  void onNewTabCreated(const OJson& params);
-  void onForwardCDPEvent(const OJson& params);
+  void onTabClosed(std::string_view params);
+  void onNewTabCreated(std::string_view params);
+  void onForwardCDPEvent(std::string_view params);
 
   // Control routes.
   http::response<http::string_body> controlRoute(

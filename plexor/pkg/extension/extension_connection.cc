@@ -19,18 +19,29 @@ void ExtensionConnection::Start() {
 
 net::awaitable<base::Result<OJson>> ExtensionConnection::Send(
     std::string method, OJson params) {
+  auto r = co_await SendRaw(method, base::DumpJson(params));
+  if (!r) co_return base::Fail(r.error());
+  if (r->empty()) co_return OJson();
+  co_return base::ParseOrderedJson(*r);
+}
+
+net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
+    std::string_view method, std::string params) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto self = shared_from_this();
   if (closed_) co_return base::Fail("connection closed");
   int64_t id = ++last_id_;
   auto call = std::make_shared<PendingCall>(ws_->executor());
   callbacks_[id] = call;
-  OJson msg;
-  msg["id"] = id;
-  msg["method"] = std::move(method);
-  msg["params"] = std::move(params);
-  std::string text = base::DumpJson(msg);
-  text.push_back('\n');
+  std::string text;
+  text.reserve(params.size() + method.size() + 48);
+  text += "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"method\":";
+  AppendQuoted(text, method);
+  text += ",\"params\":";
+  text += params.empty() ? std::string_view("null") : std::string_view(params);
+  text += "}\n";
   if (!ws_->SendText(std::move(text))) {
     callbacks_.erase(id);
     co_return base::Fail("write to extension failed: connection closed");
@@ -75,7 +86,7 @@ void ExtensionConnection::cleanup() {
   auto pending = std::move(callbacks_);
   callbacks_.clear();
   for (auto& [id, call] : pending) {
-    call->outcome = base::Result<OJson>(base::Fail("WebSocket closed"));
+    call->outcome = base::Result<std::string>(base::Fail("WebSocket closed"));
     call->timer.cancel();
   }
   if (on_close_) on_close_(this, "connection closed");
@@ -107,7 +118,7 @@ void ExtensionConnection::handleMessage(std::string_view text) {
   ExtensionResponse& r = *decoded;
   debugLogCat(LogCategory::kEvent,
               "← Extension parsed: id={}, method={}, hasResult={}, error={}",
-              r.id, r.method, r.has_result, r.error);
+              r.id, r.method, r.has_result(), r.error);
   if (r.id == 0) {
     // A replaced connection still drains its close handshake; its events no
     // longer concern the relay.
@@ -124,11 +135,11 @@ void ExtensionConnection::handleMessage(std::string_view text) {
   callbacks_.erase(it);
   if (r.error.empty()) {
     debugLogCat(LogCategory::kEvent, "← Resolving call {} with result", r.id);
-    call->outcome = base::Result<OJson>(std::move(r.result));
+    call->outcome = base::Result<std::string>(std::string(r.result));
   } else {
     debugLogCat(LogCategory::kEvent, "← Rejecting call {} with error: {}", r.id,
                 r.error);
-    call->outcome = base::Result<OJson>(base::Fail(r.error));
+    call->outcome = base::Result<std::string>(base::Fail(r.error));
   }
   call->timer.cancel();
 }

@@ -18,7 +18,9 @@ namespace plexor::extension {
 class ExtensionConnection
     : public std::enable_shared_from_this<ExtensionConnection> {
  public:
-  using OnMessage = std::function<void(const std::string&, const OJson&)>;
+  // An event: its method and its params as JSON text (empty when absent or
+  // null), valid during the call.
+  using OnMessage = std::function<void(const std::string&, std::string_view)>;
   using OnClose = std::function<void(ExtensionConnection*, const std::string&)>;
 
   ExtensionConnection(std::shared_ptr<WsConnection> ws,
@@ -30,6 +32,11 @@ class ExtensionConnection
 
   // Sends a request and waits for its reply (the result, possibly null).
   net::awaitable<base::Result<OJson>> Send(std::string method, OJson params);
+  // The same with params and result as JSON text, passed on as they are: the
+  // result is empty when the reply has none (or null). `method` must outlive
+  // the call.
+  net::awaitable<base::Result<std::string>> SendRaw(std::string_view method,
+                                                    std::string params);
   // Sends a close frame and ends the channel at once: waiting requests fail
   // and the close handler runs, as when the connection breaks.
   void Close(uint16_t code, std::string reason);
@@ -39,7 +46,7 @@ class ExtensionConnection
   struct PendingCall {
     explicit PendingCall(net::any_io_executor ex) : timer(ex) {}
     net::steady_timer timer;
-    std::optional<base::Result<OJson>> outcome;
+    std::optional<base::Result<std::string>> outcome;  // the result's text
   };
   net::awaitable<void> readLoop();
   void handleMessage(std::string_view text);

@@ -2,12 +2,13 @@
 // loopback a send costs the sender the receiver's side too, so a send per
 // frame dominated the relay's time, while several messages often arrive in one
 // read. Here a write copies its bytes into a pending buffer and completes at
-// once; the buffer goes out in one send when a turn of the event loop has
-// passed without the relay making progress, so the frames that one read's
-// messages produce share a system call. A write made while a send is still in
-// flight waits for that send: a peer that stops reading still holds up its
-// writer, which is what the connection's write watch relies on. Reads go
-// straight to the socket. Single-threaded, like the relay.
+// once. When no send is in flight the buffer goes out at once; otherwise it
+// grows until that send completes and then leaves in one send, so the frames
+// written meanwhile share a system call and a lone reply never waits. Once the
+// buffer is past a bound, a write waits for the send in flight: a peer that
+// stops reading still holds up its writer, which is what the connection's
+// write watch relies on. Reads go straight to the socket. Single-threaded,
+// like the relay.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -46,12 +47,8 @@ class GatheringSocket {
   void SendLastAndSeal(std::string_view last) {
     st_->pending.append(last);
     st_->sealed = true;
-    State::Schedule(st_);
+    State::Send(st_);
   }
-
-  // Marks progress of the work whose output a pending send waits to gather:
-  // the relay calls it for every message it reads.
-  static void NoteProgress() noexcept { ++epoch_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
@@ -83,10 +80,9 @@ class GatheringSocket {
   }
 
  private:
-  // A pending send waits at most this many turns, and never once this many
-  // bytes are pending.
-  static constexpr int kMaxTurns = 8;
-  static constexpr std::size_t kSendNow = 256 * 1024;
+  // While a send is in flight, writes gather up to this many bytes before
+  // they wait for it.
+  static constexpr std::size_t kGatherMax = 256 * 1024;
 
   struct State {
     explicit State(socket_type s)
@@ -99,9 +95,6 @@ class GatheringSocket {
     std::string out;  // the bytes of the send in flight
     bool sending = false;
     bool sealed = false;
-    bool turn_posted = false;
-    int turns = 0;
-    uint64_t seen_epoch = 0;
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
     boost::asio::steady_timer sent;
@@ -118,7 +111,8 @@ class GatheringSocket {
                           net::buffer_size(b)));
         return;
       }
-      if (st->sending) {
+      std::size_t n = net::buffer_size(b);
+      if (st->sending && !st->error && st->pending.size() + n > kGatherMax) {
         // At most one write waits: the stream above writes one at a time,
         // and keeps `b` alive until the handler runs.
         st->sent.async_wait(
@@ -133,35 +127,12 @@ class GatheringSocket {
                                                        st->error, 0));
         return;
       }
-      std::size_t n = net::buffer_size(b);
       std::size_t at = st->pending.size();
       st->pending.resize(at + n);
       net::buffer_copy(net::buffer(st->pending.data() + at, n), b);
-      ++epoch_;
-      Schedule(st);
+      Send(st);
       net::post(ex, boost::beast::bind_front_handler(
                         std::move(handler), boost::system::error_code{}, n));
-    }
-
-    static void Schedule(const std::shared_ptr<State>& st) {
-      if (st->turn_posted || st->sending || st->pending.empty()) return;
-      st->turn_posted = true;
-      st->turns = 0;
-      st->seen_epoch = epoch_;
-      boost::asio::post(st->sock.get_executor(), [st] { Turn(st); });
-    }
-
-    // Another turn while the relay is still working through what it read;
-    // send once a turn passes without progress.
-    static void Turn(const std::shared_ptr<State>& st) {
-      if (epoch_ != st->seen_epoch && ++st->turns < kMaxTurns &&
-          st->pending.size() < kSendNow && !st->error) {
-        st->seen_epoch = epoch_;
-        boost::asio::post(st->sock.get_executor(), [st] { Turn(st); });
-        return;
-      }
-      st->turn_posted = false;
-      Send(st);
     }
 
     static void Send(const std::shared_ptr<State>& st) {
@@ -181,18 +152,19 @@ class GatheringSocket {
                      boost::system::error_code ec) {
       st->sending = false;
       // One huge frame should not pin its size for the connection's lifetime.
-      if (st->out.capacity() > kSendNow) {
+      if (st->out.capacity() > kGatherMax) {
         st->out = std::string();
       } else {
         st->out.clear();
       }
       if (ec && !st->error) st->error = ec;
+      // What was written meanwhile goes now, before a waiting write adds to
+      // it.
+      Send(st);
       st->sent.cancel();
-      Schedule(st);
     }
 
-    // Runs `fn` once nothing is pending or in flight, sending what is pending
-    // now rather than after further turns.
+    // Runs `fn` once nothing is pending or in flight.
     template <class Fn>
     static void WhenSent(const std::shared_ptr<State>& st, Fn fn) {
       if (!st->sending && (st->pending.empty() || st->error)) {
@@ -201,7 +173,7 @@ class GatheringSocket {
                           [f = std::move(fn)]() mutable { f({}); });
         return;
       }
-      if (!st->sending) Send(st);
+      Send(st);
       st->sent.async_wait(
           [st, f = std::move(fn)](boost::system::error_code) mutable {
             WhenSent(st, std::move(f));
@@ -209,7 +181,6 @@ class GatheringSocket {
     }
   };
 
-  static inline thread_local uint64_t epoch_ = 0;
   std::shared_ptr<State> st_;
 };
 

@@ -111,11 +111,10 @@ TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
 
 // When the peer closes, the stream answers and tears the socket down at once:
 // the answer must leave before the teardown, even while other work keeps the
-// send waiting for a quiet turn.
+// loop busy.
 TEST(GatheringSocketTest, APeersCloseIsAnsweredBeforeTheTeardown) {
   Pair p;
   std::function<void(int)> busy = [&](int left) {
-    GatheringSocket::NoteProgress();
     if (left > 0) net::post(p.ioc, [&busy, left] { busy(left - 1); });
   };
   busy(20'000);

@@ -215,7 +215,7 @@ net::awaitable<void> CDPRelayServer::readLoop(
 net::awaitable<void> CDPRelayServer::handleCDPCommand(
     std::shared_ptr<InFlight> inflight, std::string conn_id,
     std::optional<int64_t> id, std::string session_id, std::string method,
-    OJson params) {
+    std::string params) {
   auto self = shared_from_this();
   struct Done {
     std::shared_ptr<InFlight> f;
@@ -228,19 +228,18 @@ net::awaitable<void> CDPRelayServer::handleCDPCommand(
   auto r = co_await processCDPCommand(conn_id, method, params, session_id);
   if (!r) {
     std::string msg = r.error().message();
-    sendToSession(conn_id, id, session_id, "", nullptr, nullptr, &msg);
-  } else if (*r) {
-    sendToSession(conn_id, id, session_id, "", nullptr, &**r, nullptr);
+    sendToSession(conn_id, id, session_id, "", {}, {}, &msg);
   } else {
-    sendToSession(conn_id, id, session_id, "", nullptr, nullptr, nullptr);
+    sendToSession(conn_id, id, session_id, "", {}, r->value_or(""), nullptr);
   }
 }
 
 void CDPRelayServer::sendToSession(const std::string& conn_id,
                                    const std::optional<int64_t>& id,
-                                   const std::string& session_id,
-                                   const std::string& method,
-                                   const OJson* params, const OJson* result,
+                                   std::string_view session_id,
+                                   std::string_view method,
+                                   std::string_view params,
+                                   std::string_view result,
                                    const std::string* error) {
   if (auto s = findSession(conn_id)) {
     s->sendResponse(id, session_id, method, params, result, error);
@@ -261,14 +260,14 @@ void CDPRelayServer::sendAttachedEvent(PlaywrightSession& s,
   ti["browserContextId"] = "default";
   params["targetInfo"] = std::move(ti);
   params["waitingForDebugger"] = false;
-  s.sendResponse(std::nullopt, "", "Target.attachedToTarget", &params, nullptr,
-                 nullptr);
+  s.sendResponse(std::nullopt, "", "Target.attachedToTarget",
+                 base::DumpJson(params), {}, nullptr);
 }
 
-net::awaitable<base::Result<std::optional<OJson>>>
+net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::processCDPCommand(const std::string& conn_id,
                                   const std::string& method,
-                                  const OJson& params,
+                                  std::string_view params,
                                   const std::string& session_id) {
   LogCommand("← CDP [{}] command: {} sessionId: {}", conn_id, method,
              session_id);
@@ -278,14 +277,14 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
     v["protocolVersion"] = "1.3";
     v["product"] = "Chrome/Extension-Bridge";
     v["userAgent"] = "CDP-Bridge-Server/1.0.0";
-    co_return v;
+    co_return base::DumpJson(v);
   }
   if (method == "Browser.close") {
     LogSession("Browser.close received, cleaning up session [{}]", conn_id);
     closeSession(conn_id, true);
-    co_return OJson::object();
+    co_return "{}";
   }
-  if (method == "Browser.setDownloadBehavior") co_return OJson::object();
+  if (method == "Browser.setDownloadBehavior") co_return "{}";
   if (method == "Target.getTargetInfo") {
     auto s = findSession(conn_id);
     if (!s || !s->connected_tab) co_return std::nullopt;
@@ -295,20 +294,21 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
     ti["type"] = t.type;
     ti["title"] = t.title;
     ti["url"] = t.url;
-    co_return ti;
+    co_return base::DumpJson(ti);
   }
   if (method == "Target.setAutoAttach") {
     if (!session_id.empty()) {
       Log("→ Target.setAutoAttach (with sessionId) - returning empty");
-      co_return OJson::object();
+      co_return "{}";
     }
     co_return co_await autoAttach(conn_id, params);
   }
   co_return co_await forward(conn_id, method, params, session_id);
 }
 
-net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
-    const std::string& conn_id, const OJson& params) {
+net::awaitable<base::Result<std::optional<std::string>>>
+CDPRelayServer::autoAttach(const std::string& conn_id,
+                           std::string_view params) {
   auto self = shared_from_this();
   auto s = findSession(conn_id);
   if (s && s->connected_tab) {
@@ -355,7 +355,7 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
       ConnectedTabInfo t = *cur->connected_tab;
       sendAttachedEvent(*cur, t.session_id, t.target_info);
     }
-    co_return OJson::object();
+    co_return "{}";
   }
 
   auto ext = extension_conn_;
@@ -372,9 +372,11 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
     if (!ext) co_return base::Fail("extension not connected");
   }
   bool new_tab = opts_.new_tab;
-  if (params.is_object()) {
-    auto it = params.find("newTab");
-    if (it != params.end() && it->is_boolean()) new_tab = it->get<bool>();
+  if (auto p = JsonObjectView::Parse(params)) {
+    const base::rawjson::Value* v = p->Find("newTab");
+    if (v && v->kind == base::rawjson::Value::Kind::kBool) {
+      new_tab = p->SpanOf(*v) == "true";
+    }
   }
   LogSession("Sending attachToTab to extension with connId={} newTab={}",
              conn_id, new_tab);
@@ -401,50 +403,63 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::autoAttach(
   LogSession("Tab attached for [{}] sessionId: {} targetId: {} chromeTabId: {}",
              conn_id, sid, info.target_id, chrome_tab_id);
   sendAttachedEvent(*cur, sid, info);
-  co_return OJson::object();
+  co_return "{}";
 }
 
-net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
-    const std::string& conn_id, const std::string& method, const OJson& params,
-    const std::string& session_id) {
+net::awaitable<base::Result<std::optional<std::string>>>
+CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
+                        std::string_view params,
+                        const std::string& session_id) {
   auto self = shared_from_this();
   auto ext = extension_conn_;
   if (!ext) co_return base::Fail("extension not connected");
   auto s = findSession(conn_id);
-  OJson p;
-  p["method"] = method;
-  p["params"] = params;
-  p["connId"] = conn_id;
+  // The command's params go on as the client wrote them.
+  std::string p;
+  p.reserve(params.size() + method.size() + conn_id.size() + 64);
+  p += "{\"method\":";
+  AppendQuoted(p, method);
+  p += ",\"params\":";
+  p += params.empty() ? std::string_view("null") : params;
+  p += ",\"connId\":";
+  AppendQuoted(p, conn_id);
   bool own_page =
       s && s->connected_tab && session_id == s->connected_tab->session_id;
   if (!own_page) {
-    p["sessionId"] = session_id;
+    p += ",\"sessionId\":";
+    AppendQuoted(p, session_id);
     // A tab this client opened besides its own: name its target so the
     // extension can route the command there.
     if (s) {
       auto it = s->child_targets.find(session_id);
-      if (it != s->child_targets.end()) p["targetId"] = it->second;
+      if (it != s->child_targets.end()) {
+        p += ",\"targetId\":";
+        AppendQuoted(p, it->second);
+      }
     }
   }
+  p += '}';
   if (method == "Page.navigate") {
-    std::string url = textMember(params, "url");
-    if (params.is_object() && params.contains("url") &&
-        params["url"].is_string()) {
+    auto view = JsonObjectView::Parse(params);
+    const base::rawjson::Value* url = view ? view->Find("url") : nullptr;
+    if (url && url->kind == base::rawjson::Value::Kind::kString) {
       LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
-                 method, url);
+                 method, view->Text("url"));
     }
   } else {
     LogCommand("→ Forwarding to extension [{}]: method={}", conn_id, method);
   }
-  auto r = co_await ext->Send("forwardCDPCommand", std::move(p));
+  auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p));
   if (!r) {
     LogCommand("← Extension error for [{}]: {}", conn_id, r.error().message());
     co_return base::Fail(r.error());
   }
-  if (method == "Target.createTarget" && r->is_object()) {
-    std::string target_id = textMember(*r, "targetId");
-    auto it = r->find("targetId");
-    if (it != r->end() && it->is_string()) {
+  if (method == "Target.createTarget") {
+    auto result = JsonObjectView::Parse(*r);
+    const base::rawjson::Value* target =
+        result ? result->Find("targetId") : nullptr;
+    if (target && target->kind == base::rawjson::Value::Kind::kString) {
+      std::string target_id = result->Text("targetId");
       LogCommand("→ Sending Target.attachedToTarget event for new tab [{}]",
                  conn_id);
       std::string sid = newSessionId();
@@ -455,17 +470,17 @@ net::awaitable<base::Result<std::optional<OJson>>> CDPRelayServer::forward(
       }
     }
   }
-  std::string shown = "(nil)";
-  if (!r->is_null()) {
-    // Results can be megabytes (screenshots): encode only what is shown.
-    shown = base::DumpJsonPrefix(*r, 201);
-    if (shown.size() > 200) {
-      shown.resize(200);
-      shown += "...";
-    }
+  // Results can be megabytes (screenshots): the line shows their start.
+  if (r->empty()) {
+    LogCommand("← Extension response for [{}] {}: (nil)", conn_id, method);
+    co_return std::nullopt;
   }
-  LogCommand("← Extension response for [{}] {}: {}", conn_id, method, shown);
-  if (r->is_null()) co_return std::nullopt;
+  if (r->size() > 200) {
+    LogCommand("← Extension response for [{}] {}: {}...", conn_id, method,
+               std::string_view(*r).substr(0, 200));
+  } else {
+    LogCommand("← Extension response for [{}] {}: {}", conn_id, method, *r);
+  }
   co_return std::move(*r);
 }
 
@@ -478,7 +493,7 @@ void CDPRelayServer::handleExtensionConnection(
   auto old = std::move(extension_conn_);
   auto ext = std::make_shared<ExtensionConnection>(ws, opts_.request_timeout);
   std::weak_ptr<CDPRelayServer> weak = weak_from_this();
-  ext->SetOnMessage([weak](const std::string& m, const OJson& p) {
+  ext->SetOnMessage([weak](const std::string& m, std::string_view p) {
     if (auto s = weak.lock()) s->handleExtensionMessage(m, p);
   });
   ext->SetOnClose([weak](ExtensionConnection* c, const std::string& reason) {
@@ -507,7 +522,7 @@ void CDPRelayServer::onExtensionClosed(ExtensionConnection* conn,
 
 namespace {
 // The extension's events, one handler each; any other method is ignored.
-using ExtensionEventHandler = void (CDPRelayServer::*)(const OJson&);
+using ExtensionEventHandler = void (CDPRelayServer::*)(std::string_view);
 struct ExtensionEvent {
   std::string_view method;
   ExtensionEventHandler handler;
@@ -515,7 +530,7 @@ struct ExtensionEvent {
 }  // namespace
 
 void CDPRelayServer::handleExtensionMessage(const std::string& method,
-                                            const OJson& params) {
+                                            std::string_view params) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   static constexpr ExtensionEvent kExtensionEvents[] = {
       {"tabClosed", &CDPRelayServer::onTabClosed},
@@ -523,7 +538,7 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
       {"forwardCDPEvent", &CDPRelayServer::onForwardCDPEvent},
   };
   debugLogCat(LogCategory::kEvent, "← Extension event: {}", method);
-  if (!params.is_object()) return;
+  if (!params.starts_with('{')) return;  // not an object
   for (const auto& e : kExtensionEvents) {
     if (e.method == method) {
       (this->*e.handler)(params);
@@ -532,7 +547,10 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
   }
 }
 
-void CDPRelayServer::onTabClosed(const OJson& params) {
+void CDPRelayServer::onTabClosed(std::string_view text) {
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed) return;
+  const OJson& params = *parsed;
   std::string conn_id = textMember(params, "connId");
   double tab_id = 0;
   if (auto it = params.find("tabId"); it != params.end() && it->is_number()) {
@@ -550,7 +568,10 @@ void CDPRelayServer::onTabClosed(const OJson& params) {
   }
 }
 
-void CDPRelayServer::onNewTabCreated(const OJson& params) {
+void CDPRelayServer::onNewTabCreated(std::string_view text) {
+  auto parsed = base::ParseOrderedJson(text);
+  if (!parsed) return;
+  const OJson& params = *parsed;
   std::string conn_id = textMember(params, "connId");
   std::string target_id = textMember(params, "targetId");
   std::string url = textMember(params, "url");
@@ -568,9 +589,14 @@ void CDPRelayServer::onNewTabCreated(const OJson& params) {
       *s, sid, TargetInfo{target_id, "page", textMember(params, "title"), url});
 }
 
-void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
-  std::string ev = textMember(params, "method");
-  std::string conn_id = textMember(params, "connId");
+// Events are the bulk of what the extension sends: their params go on to the
+// client as they came.
+void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
+  auto parsed = JsonObjectView::Parse(text);
+  if (!parsed) return;
+  const JsonObjectView& params = *parsed;
+  std::string ev = params.Text("method");
+  std::string conn_id = params.Text("connId");
   if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
       ev == "Target.targetCreated" || ev == "Target.targetDestroyed") {
     // The end of a tab the client opened itself is its own business: tell
@@ -578,8 +604,8 @@ void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
     if (ev == "Target.detachedFromTarget" || ev == "Target.targetDestroyed") {
       auto s = findSession(conn_id);
       std::string target;
-      if (auto it = params.find("params"); it != params.end()) {
-        target = textMember(*it, "targetId");
+      if (auto inner = JsonObjectView::Parse(params.Raw("params"))) {
+        target = inner->Text("targetId");
       }
       if (s && !target.empty()) {
         for (auto c = s->child_targets.begin(); c != s->child_targets.end();
@@ -590,8 +616,8 @@ void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
           p["targetId"] = target;
           LogEvent("Tab closed for child session [{}] {}", conn_id, c->first);
           s->child_targets.erase(c);
-          s->sendResponse(std::nullopt, "", "Target.detachedFromTarget", &p,
-                          nullptr, nullptr);
+          s->sendResponse(std::nullopt, "", "Target.detachedFromTarget",
+                          base::DumpJson(p), {}, nullptr);
           return;
         }
       }
@@ -599,15 +625,14 @@ void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
     LogEvent("Filtered child target event: {}", ev);
     return;
   }
-  std::string event_sid = textMember(params, "sessionId");
-  const OJson* ev_params = nullptr;
-  if (auto it = params.find("params"); it != params.end()) ev_params = &*it;
+  std::string event_sid = params.Text("sessionId");
+  std::string_view ev_params = params.Raw("params");
   if (auto s = findSession(conn_id)) {
     std::string sid = event_sid;
     if (sid.empty()) {
       // An event from a tab opened besides the session's own, named by
       // its target.
-      std::string target = textMember(params, "targetId");
+      std::string target = params.Text("targetId");
       if (!target.empty()) {
         for (const auto& [child_sid, child_target] : s->child_targets) {
           if (child_target == target) {
@@ -620,7 +645,7 @@ void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
     if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
     debugLogCat(LogCategory::kEvent,
                 "→ Forwarding CDP event to Playwright [{}]: {}", conn_id, ev);
-    s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
+    s->sendResponse(std::nullopt, sid, ev, ev_params, {}, nullptr);
     return;
   }
   debugLogCat(LogCategory::kEvent,
@@ -629,7 +654,7 @@ void CDPRelayServer::onForwardCDPEvent(const OJson& params) {
     if (!s->connected_tab) continue;
     std::string sid =
         event_sid.empty() ? s->connected_tab->session_id : event_sid;
-    s->sendResponse(std::nullopt, sid, ev, ev_params, nullptr, nullptr);
+    s->sendResponse(std::nullopt, sid, ev, ev_params, {}, nullptr);
   }
 }
 

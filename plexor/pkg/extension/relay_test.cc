@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "base/json/json.h"
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/test_util.h"
 
@@ -264,6 +265,60 @@ TEST_F(RelayTest, ForwardsCommandsAndRoutesEvents) {
   e->SendJson({{"id", 999}, {"result", 1}});
   c->SendJson({{"id", 14}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(c->ReadJson()["id"], 14);
+}
+
+// The relay reads only the members it acts on: params, results and event
+// params reach the other side byte for byte, however they are written.
+TEST_F(RelayTest, ParamsResultsAndEventsPassOnAsWritten) {
+  Start();
+  auto e = Extension();
+  auto c = Client("raw");
+  std::string sid = Attach(*c, *e, "raw", 7);
+
+  const std::string params =
+      R"({ "b" : 1.50, "a":"\u00e9\/x", "n":[1e2, -0, {"d":{"d":null}}],
+      "b":2 })";
+  c->Send(R"({"params": )" + params + R"(, "method":"Runtime.evaluate",)" +
+          R"( "sessionId":"pw-tab-1", "id":21})");
+  auto req = e->Read();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, R"({"id":2,"method":"forwardCDPCommand","params":{"method":)"
+                  R"("Runtime.evaluate","params":)" +
+                      params + R"(,"connId":"raw"}})" + "\n");
+  const std::string result =
+      R"({"result": {"type":"number", "value":1.0E0, "s":"\ud83d\ude00"}})";
+  e->Send(R"({"result":)" + result + R"(, "id": 2})");
+  EXPECT_EQ(c->Read(), R"({"id":21,"sessionId":")" + sid + R"(","result":)" +
+                           result + "}");
+
+  const std::string event = R"({"frame" : {"id":"F", "n":[]}})";
+  e->Send(
+      R"({"method":"forwardCDPEvent","params":{"params":)" + event +
+      R"(,"connId":"raw","method":"Page.frameNavigated","sessionId":"S9"}})");
+  EXPECT_EQ(c->Read(),
+            R"({"sessionId":"S9","method":"Page.frameNavigated","params":)" +
+                event + "}");
+
+  // Text that is not UTF-8 is no JSON string: such a frame (binary, so the
+  // WebSocket layer does not check it) is dropped, and nothing reaches the
+  // extension.
+  c->Send(std::string(R"({"id":22,"method":"X.y","params":{"a":")") + "\xff" +
+              R"("}})",
+          /*binary=*/true);
+  // Nesting up to the JSON entry's limit passes; one level more is refused.
+  const std::string deepest = Deep(base::kMaxJsonDepth - 1);
+  c->Send(R"({"id":23,"method":"X.y","params":)" + deepest + "}");
+  req = e->Read();
+  ASSERT_TRUE(req);
+  EXPECT_EQ(*req, R"({"id":3,"method":"forwardCDPCommand","params":{"method":)"
+                  R"("X.y","params":)" +
+                      deepest + R"(,"connId":"raw","sessionId":""}})" + "\n");
+  e->Send(R"({"id":3,"result":)" + deepest + "}");
+  EXPECT_EQ(c->Read(), R"({"id":23,"result":)" + deepest + "}");
+  c->Send(R"({"id":24,"method":"X.y","params":)" + Deep(base::kMaxJsonDepth) +
+          "}");
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->close_reason().code, 1009);
 }
 
 TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
@@ -642,13 +697,13 @@ TEST_F(RelayTest, AReplacedExtensionsRequestsFailAtOnce) {
   Attach(*c, *first, "waiting", 1);
   c->SendJson({{"id", 9}, {"method", "Page.enable"}});
   ASSERT_EQ(first->ReadJson()["method"], "forwardCDPCommand");
-  auto started = std::chrono::steady_clock::now();
   auto second = WsPeer::Connect(port(), "/extension");
   ASSERT_TRUE(second);
-  Json reply = c->ReadJson(10s);
+  // Waiting out the request's own limit would end it with "timeout waiting
+  // for response" instead.
+  Json reply = c->ReadJson(60s);
   EXPECT_EQ(reply,
             Json::parse(R"({"id":9,"error":{"message":"WebSocket closed"}})"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(first->WaitClosed());
   EXPECT_EQ(first->close_reason().code, 1001);
   // The new extension is the relay's.

@@ -5,9 +5,10 @@
 namespace plexor::extension {
 
 void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
-                                     const std::string& session_id,
-                                     const std::string& method,
-                                     const OJson* params, const OJson* result,
+                                     std::string_view session_id,
+                                     std::string_view method,
+                                     std::string_view params,
+                                     std::string_view result,
                                      const std::string* error) {
   if (!conn) return;
   conn->SendText(

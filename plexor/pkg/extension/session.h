@@ -38,10 +38,11 @@ struct PlaywrightSession {
   // them can name their target to the extension.
   std::map<std::string, std::string> child_targets;
 
-  // Writes one CDP message; dropped when no client is connected.
+  // Writes one CDP message (params and result as JSON text, empty: none);
+  // dropped when no client is connected.
   void sendResponse(const std::optional<int64_t>& id,
-                    const std::string& session_id, const std::string& method,
-                    const OJson* params, const OJson* result,
+                    std::string_view session_id, std::string_view method,
+                    std::string_view params, std::string_view result,
                     const std::string* error);
 };
 

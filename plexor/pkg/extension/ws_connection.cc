@@ -181,7 +181,6 @@ net::awaitable<void> WsConnection::writeLoop() {
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
-  if (!ec) GatheringSocket::NoteProgress();
   co_return ec;
 }
 

@@ -1,6 +1,6 @@
 // WebSocket text frames from automation clients and from the extension are
-// decoded by the wire's readers; what decodes is sent on re-encoded, and the
-// re-encoding must read back the same. Input: one byte that picks the
+// decoded by the wire's readers; what decodes is sent on, and what is sent
+// must read back the same. Input: one byte that picks the
 // client or the extension side, then the frame.
 #include <cstddef>
 #include <cstdint>
@@ -25,7 +25,7 @@ void client(std::string_view text) {
     return;
   }
   std::string out = EncodeCDPResponse(cmd->id, cmd->session_id, cmd->method,
-                                      &cmd->params, nullptr, nullptr);
+                                      cmd->params, {}, nullptr);
   auto back = DecodeCDPCommand(out);
   check(back.has_value());
   check(back->id.value_or(0) == cmd->id.value_or(0));
@@ -39,12 +39,14 @@ void extension(std::string_view text) {
     (void)base::JsonTooDeep(text);
     return;
   }
-  check(r->has_result == !r->result.is_null());
-  // A reply is answered to the client with its result or error.
+  // A reply is answered to the client with its result or error, an event
+  // with its params: what goes out must read back the same.
   std::string out =
-      EncodeCDPResponse(r->id, "", r->method, &r->params, &r->result,
+      EncodeCDPResponse(r->id, "", r->method, r->params, r->result,
                         r->error.empty() ? nullptr : &r->error);
-  check(base::ParseOrderedJson(out).has_value());
+  auto back = JsonObjectView::Parse(out);
+  check(back.has_value());
+  check(back->Raw("params") == r->params && back->Raw("result") == r->result);
 }
 
 }  // namespace

@@ -101,25 +101,6 @@ std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   return {cp, need + 1};
 }
 
-// Each run of invalid bytes becomes one U+FFFD.
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  bool in_invalid = false;
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, w] = DecodeRune(s, i);
-    if (cp < 0) {
-      if (!in_invalid) out.append(kReplacement);
-      in_invalid = true;
-    } else {
-      out.append(s.substr(i, w));
-      in_invalid = false;
-    }
-    i += w;
-  }
-  return out;
-}
-
 bool IsControl(uint32_t cp) { return (cp < 0x20 && cp != '\t') || cp == 0x7F; }
 
 // With `keep_controls`, escapes that stand for a control character stay as
@@ -153,31 +134,104 @@ std::string DecodeUnicodeImpl(std::string_view s, bool keep_controls) {
   return out;
 }
 
-std::string Friendly(std::string text, int max_len) {
-  text = ToValidUtf8(text);
-  if (max_len > 0) {
-    size_t runes = 0;
-    size_t cut = std::string::npos;
-    for (size_t i = 0; i < text.size(); ++i) {
-      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-      if (runes == static_cast<size_t>(max_len)) cut = i;
-      ++runes;
-    }
-    if (cut != std::string::npos) {
-      text.resize(cut);
-      text +=
-          fmt::format("... ({} left)", runes - static_cast<size_t>(max_len));
+// The valid UTF-8 form of a text given in pieces (each run of invalid bytes
+// becomes one U+FFFD),
+// cut after `max_len` runes when it has more, without building what lies
+// past the cut: log lines show the start of bodies of any size. A piece
+// never ends inside a valid sequence.
+class RuneCut {
+ public:
+  explicit RuneCut(int max_len)
+      : keep_(max_len > 0 ? static_cast<size_t>(max_len) : SIZE_MAX) {}
+
+  void Add(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+      if (static_cast<unsigned char>(s[i]) < 0x80 && runes_ >= keep_) {
+        ++runes_;
+        ++i;
+        in_invalid_ = false;
+        continue;
+      }
+      auto [cp, w] = DecodeRune(s, i);
+      if (cp < 0) {
+        if (!in_invalid_) keep(kReplacement);
+        in_invalid_ = true;
+      } else {
+        keep(s.substr(i, w));
+        in_invalid_ = false;
+      }
+      i += w;
     }
   }
+
+  // The kept runes, and "... (N left)" when some were cut.
+  std::string Take() {
+    if (runes_ > keep_) head_ += fmt::format("... ({} left)", runes_ - keep_);
+    return std::move(head_);
+  }
+
+ private:
+  void keep(std::string_view rune) {
+    if (runes_ < keep_) head_.append(rune);
+    ++runes_;
+  }
+
+  size_t keep_;
+  size_t runes_ = 0;
+  bool in_invalid_ = false;
+  std::string head_;
+};
+
+std::string FriendlyFinish(std::string text) {
   std::string trimmed(base::TrimUnicodeSpace(text));
   RE2::GlobalReplace(&trimmed, ControlRe(), "");
   return DecodeUnicodeImpl(trimmed, /*keep_controls=*/true);
 }
 
+std::string Friendly(std::string text, int max_len) {
+  RuneCut cut(max_len);
+  cut.Add(text);
+  return FriendlyFinish(cut.Take());
+}
+
+// Calls `piece` with AbbreviateBase64InBytes(data) in order, piece by piece;
+// pieces end only before or after a double quote or inside ASCII text.
+template <typename F>
+void forEachAbbreviatedPiece(std::string_view data, F&& piece) {
+  size_t i = 0;
+  while (i < data.size()) {
+    size_t open = data.find('"', i);
+    if (open == std::string_view::npos) {
+      piece(data.substr(i));
+      break;
+    }
+    piece(data.substr(i, open - i));
+    size_t j = open + 1;
+    while (j < data.size() && data[j] != '"') {
+      j += data[j] == '\\' ? 2 : 1;
+    }
+    if (j >= data.size()) {  // unterminated: the rest as it is
+      piece(data.substr(open));
+      break;
+    }
+    std::string_view inner = data.substr(open + 1, j - open - 1);
+    if (IsBase64String(inner)) {
+      piece("\"");
+      piece(AbbreviateBase64(inner));
+      piece("\"");
+    } else {
+      piece(data.substr(open, j - open + 1));
+    }
+    i = j + 1;
+  }
+}
+
 }  // namespace
 
 std::string LogTextFriendly2(std::string_view text, int max_len) {
-  return Friendly(AbbreviateBase64InBytes(text), max_len);
+  RuneCut cut(max_len);
+  forEachAbbreviatedPiece(text, [&](std::string_view p) { cut.Add(p); });
+  return FriendlyFinish(cut.Take());
 }
 
 std::string LogTextFriendly2(std::span<const uint8_t> bytes, int max_len) {
@@ -213,32 +267,7 @@ std::string FriendlyJson(const nlohmann::ordered_json& value, int max_len) {
 std::string AbbreviateBase64InBytes(std::string_view data) {
   std::string out;
   out.reserve(data.size());
-  size_t i = 0;
-  while (i < data.size()) {
-    size_t open = data.find('"', i);
-    if (open == std::string_view::npos) {
-      out.append(data.substr(i));
-      break;
-    }
-    out.append(data.substr(i, open - i));
-    size_t j = open + 1;
-    while (j < data.size() && data[j] != '"') {
-      j += data[j] == '\\' ? 2 : 1;
-    }
-    if (j >= data.size()) {  // unterminated: the rest as it is
-      out.append(data.substr(open));
-      break;
-    }
-    std::string_view inner = data.substr(open + 1, j - open - 1);
-    if (IsBase64String(inner)) {
-      out.push_back('"');
-      out.append(AbbreviateBase64(inner));
-      out.push_back('"');
-    } else {
-      out.append(data.substr(open, j - open + 1));
-    }
-    i = j + 1;
-  }
+  forEachAbbreviatedPiece(data, [&](std::string_view p) { out.append(p); });
   return out;
 }
 

@@ -96,6 +96,34 @@ base::Json headerJson(const http::Header& h) {
   return j;
 }
 
+// The whole body in a string of its own, so that it is held once: the
+// request keeps no copy.
+base::Result<std::string> takeBody(RequestContext& c) {
+  std::string body;
+  if (auto len = c.ContentLength()) {
+    body.reserve(std::min<uint64_t>(*len, uint64_t{1} << 30));
+  } else if (c.HasBody()) {
+    body.reserve(64 * 1024);
+  }
+  for (;;) {
+    size_t at = body.size();
+    size_t room = body.capacity() - at;
+    if (room == 0) {
+      // Full as announced: one small read finds the end without growing.
+      char probe[4096];
+      TRY(size_t n, c.ReadBodyPart(probe, sizeof probe));
+      if (n == 0) return body;
+      body.append(probe, n);
+      continue;
+    }
+    body.resize(at + room);
+    auto n = c.ReadBodyPart(body.data() + at, room);
+    if (!n) return std::unexpected(std::move(n).error());
+    body.resize(at + *n);
+    if (*n == 0) return body;
+  }
+}
+
 void fail(RequestContext& c, int status, std::string message) {
   c.JSON(status, base::OrderedJson{{"success", false},
                                    {"message", std::move(message)}});
@@ -258,8 +286,10 @@ void Gateway::relay(RequestContext& c, Call& call) {
   gw.Infof(
       "To remote-{}: {} {}, headers={}, body={}", call.llm ? "llm" : "skill",
       call.request.method, call.target, call.request.header.RedactedString(),
-      call.llm ? LogTextFriendly2(
-                     std::string_view(call.request.body.value_or("")), 1024)
+      call.llm ? LogTextFriendly2(call.request.body
+                                      ? std::string_view(*call.request.body)
+                                      : std::string_view(),
+                                  1024)
                : std::string());
 
   // Error answers are examined before they go out.
@@ -363,13 +393,20 @@ void Gateway::LLM(RequestContext& c) {
       "LLM in: method={}, path={}, targetURL={}, headers={}", c.Method(),
       c.Path(), call.target, redacted(c.RequestHeader()));
 
-  auto body = c.ReadBody();
-  if (!body) {
-    fail(c, 400, "invalid llm request body: " + body.error().message());
+  // The body is rewritten as it is read: a large one is held once.
+  bool read_failed = false;
+  llmbase::BodySource source = [&](char* buf, size_t size) {
+    auto n = c.ReadBodyPart(buf, size);
+    if (!n) read_failed = true;
+    return n;
+  };
+  auto rewritten = llmbase::OverwriteLLMRequest(source, c.ContentLength(),
+                                                provider ? provider->Model : "",
+                                                o_.user_domain_id());
+  if (!rewritten && read_failed) {
+    fail(c, 400, "invalid llm request body: " + rewritten.error().message());
     return;
   }
-  auto rewritten = llmbase::OverwriteLLMRequest(
-      *body, provider ? provider->Model : "", o_.user_domain_id());
   if (!rewritten) {
     // The desk gateway gets the same answer as the provider path: a body
     // that is not a JSON object is no chat completion.
@@ -415,7 +452,7 @@ void Gateway::Skill(RequestContext& c) {
   infra::dlog::Gateway(ctx).Infof(
       "Skill in: method={}, path={}, remoteURL={}, headers={}", c.Method(),
       c.Path(), call.target, redacted(c.RequestHeader()));
-  auto body = c.ReadBody();
+  auto body = takeBody(c);
   if (!body) {
     APP(ctx).Errorf("[Gateway] create request failed: {}",
                     body.error().message());
@@ -433,7 +470,7 @@ void Gateway::Skill(RequestContext& c) {
   call.request.method = c.Method();
   call.request.url = call.target;
   // A call without a body goes on without one.
-  if (c.HasBody() || !body->empty()) call.request.body = std::string(*body);
+  if (c.HasBody() || !body->empty()) call.request.body = std::move(*body);
   http::Header in = incomingHeaders(c);
   in.Del("Authorization");
   clients::helpers::AddKestovHeaders(ctx, in, call.request.header, *t,

@@ -1,14 +1,18 @@
 #include "halvorn/apis/handler/gateway/gateway.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "base/strings.h"
 #include "halvorn/apis/handler/settings.h"
@@ -461,6 +465,147 @@ TEST_F(GatewayProxyTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {
   got = PostJSON("/qhx/v1/chat/completions", R"({"model":"m"})");
   EXPECT_EQ(got.status, 502);
   EXPECT_NE(got.body.find("proxy request failed"), std::string::npos);
+}
+
+// An upstream that reads one request and keeps only its size and first
+// bytes, so that the process holds a large body only where the gateway does.
+class DiscardingUpstream {
+ public:
+  DiscardingUpstream() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~DiscardingUpstream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_ = {};
+    ::close(fd_);
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_);
+  }
+  // After the exchange.
+  uint64_t received() const { return received_; }
+  const std::string& head() const { return first_; }
+
+ private:
+  void Serve() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::string in;
+    char buf[1 << 16];
+    size_t end;
+    while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return (void)::close(c);
+      in.append(buf, size_t(n));
+    }
+    std::string lower = base::ToLower(in.substr(0, end));
+    size_t at = lower.find("content-length:");
+    uint64_t want = at == std::string::npos
+                        ? 0
+                        : std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+    std::string_view rest = std::string_view(in).substr(end + 4);
+    first_ = std::string(rest.substr(0, 64));
+    received_ = rest.size();
+    while (received_ < want) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      if (first_.size() < 64) {
+        first_.append(buf, std::min<size_t>(size_t(n), 64 - first_.size()));
+      }
+      received_ += uint64_t(n);
+    }
+    constexpr std::string_view kAnswer =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)::send(c, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  uint64_t received_ = 0;
+  std::string first_;
+  std::jthread thread_;
+};
+
+// A field of /proc/self/status in KiB.
+uint64_t statusKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) {
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return 0;
+}
+
+TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  DiscardingUpstream upstream;
+  SetProvider(upstream.Url());
+  // 64 messages of 1 MiB each, sent in parts as they are made.
+  constexpr size_t kMessages = 64;
+  const std::string text(size_t{1} << 20, 'x');
+  const std::string open = R"({"model":"m","messages":[)";
+  const std::string close = "]}";
+  auto message = [&](size_t i) {
+    return std::string(i == 0 ? "" : ",") + R"({"role":"user","content":")" +
+           text + "\"}";
+  };
+  uint64_t length = open.size() + close.size();
+  for (size_t i = 0; i < kMessages; ++i) length += message(i).size();
+
+  // The peak from here on is what this request costs.
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+  }
+  const uint64_t before = statusKiB("VmRSS:");
+
+  int fd = tu::ConnectLoopback(server_->port());
+  ASSERT_GE(fd, 0);
+  std::string head = fmt::format(
+      "POST /api/orvaneproxy/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      length, open);
+  auto sendAll = [&](const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+  };
+  ASSERT_TRUE(sendAll(head));
+  for (size_t i = 0; i < kMessages; ++i) ASSERT_TRUE(sendAll(message(i)));
+  ASSERT_TRUE(sendAll(close));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    answer.append(buf, size_t(n));
+  }
+  ::close(fd);
+  const uint64_t peak = statusKiB("VmHWM:");
+
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
+  EXPECT_EQ(
+      upstream.head(),
+      (R"({"model":"own-model","messages":[{"role":"user","content":")" + text)
+          .substr(0, 64));
+  EXPECT_GT(upstream.received(), length);
+  // Held once, with room for buffers; text, tree and a new text would be
+  // three times the body.
+  const uint64_t body_kib = length / 1024;
+  EXPECT_LT(peak - before, body_kib * 3 / 2)
+      << "peak growth " << (peak - before) / 1024 << " MiB for a "
+      << body_kib / 1024 << " MiB body";
 }
 
 TEST_F(GatewayProxyTest, CheckProviderSendsOneSmallCompletion) {
