@@ -7,6 +7,8 @@
 // that leaked it without hanging the whole run.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +19,8 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -31,7 +31,8 @@ std::string Link(const std::string& path) {
 }
 
 std::string CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
+                   std::ios::binary);
   std::string s{std::istreambuf_iterator<char>(in), {}};
   for (char& c : s) {
     if (c == '\0') c = ' ';
@@ -43,7 +44,7 @@ std::string CommandLine(pid_t pid) {
 std::set<std::string> OutputPipes() {
   std::set<std::string> pipes;
   for (int fd : {1, 2}) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
       pipes.insert(Link("/proc/self/fd/" + std::to_string(fd)));
     }
@@ -65,15 +66,56 @@ bool Writes(const std::string& fdinfo) {
   return false;
 }
 
+// The start time of a process in clock ticks since boot (0 if unknown).
+unsigned long long StartTime(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(in), {}};
+  // The command name may hold spaces: fields count from its closing ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  rest >> start;
+  return start;
+}
+
+// Only processes started after this one count: whoever started the tests
+// (a shell, `timeout`, a sibling in a pipeline) may share the pipe too.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::set<pid_t> Ancestors() {
+  std::set<pid_t> out;
+  for (pid_t p = ::getppid(); p > 1 && out.insert(p).second; p = ParentOf(p)) {
+  }
+  return out;
+}
+
 std::set<pid_t> Holders(const std::set<std::string>& pipes) {
   std::set<pid_t> found;
+  const std::set<pid_t> ancestors = Ancestors();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   const pid_t self = ::getpid();
+  const unsigned long long self_start = StartTime("self");
   while (dirent* e = ::readdir(proc)) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == self) continue;
+    if (ancestors.contains(pid_t(pid)) || StartTime(e->d_name) < self_start)
+      continue;
     const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
     DIR* dir = ::opendir(fds.c_str());
     if (dir == nullptr) continue;
@@ -97,8 +139,9 @@ void EndLeftoverHolders() {
     const std::set<pid_t> holders = Holders(pipes);
     if (holders.empty()) return;
     for (pid_t pid : holders) {
-      std::fprintf(stderr, "test main: process %d (%s) was left running; killing it\n", pid,
-                   CommandLine(pid).c_str());
+      std::fprintf(stderr,
+                   "test main: process %d (%s) was left running; killing it\n",
+                   pid, CommandLine(pid).c_str());
       ::kill(pid, SIGKILL);
     }
     ::usleep(50 * 1000);
