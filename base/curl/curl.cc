@@ -191,11 +191,13 @@ Status Transfer::Wait(std::chrono::milliseconds limit) {
   return {};
 }
 
-Status Transfer::RunToEnd(const Context& ctx) {
+Status Transfer::RunToEnd(const Context& ctx,
+                          const std::function<bool()>& after_perform) {
   TRY_STATUS(Start());
   for (;;) {
     if (auto err = ctx.Err()) return Fail(*err);
     TRY_STATUS(Perform());
+    if (after_perform && !after_perform()) return {};
     if (finished_) return {};
     // The bound context wakes the wait; the limit only caps a lost wake-up.
     TRY_STATUS(Wait(std::chrono::seconds(1)));

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,8 +108,11 @@ class Transfer {
   // a wake-up from the bound context, or `limit`, whichever is first.
   Status Wait(std::chrono::milliseconds limit);
   // Performs and waits until the transfer ends or `ctx` does (its error
-  // then).
-  Status RunToEnd(const Context& ctx);
+  // then). `after_perform`, when given, runs after each round of work, once
+  // libcurl has handed over what it read; false from it ends the transfer
+  // at once (with success: the caller knows why).
+  Status RunToEnd(const Context& ctx,
+                  const std::function<bool()>& after_perform = nullptr);
 
   bool finished() const { return finished_; }
   CURLcode result() const { return result_; }

@@ -1,15 +1,17 @@
 // The LLM gateway proxy beside nginx (proxy_buffering off) in front of the
-// same loopback LLM double, in one run: streaming throughput with several
-// callers at once, and the first-event latency that each proxy adds to a
-// direct call. Both proxies keep their upstream connections open, while
+// same loopback LLM double, in one run. Each proxy runs alone on one core
+// (the gateway in a child process of this program, nginx with one worker),
+// while the callers and the double run on the other cores. Figures: the
+// streaming throughput with several callers at once and the proxy's CPU
+// time per GB relayed, and the first-event latency that each proxy adds to
+// a direct call. Both proxies keep their upstream connections open, while
 // every call (direct ones too) opens a fresh connection to the proxy or the
-// double, so the direct figure carries the double's per-connection start.
-// Rounds alternate between the two proxies; medians are reported. Usage:
-// gateway_bench [rounds] (nginx must be on PATH).
+// double. Rounds alternate between the roads; min/median/max are reported
+// with the load average. Usage: gateway_bench [rounds] [proxy cpu]
+// (nginx must be on PATH).
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,8 +40,13 @@ namespace {
 
 namespace gw = halvorn::apis::handler::gateway;
 namespace ws = halvorn::apis::webservice;
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// Enough callers at once to keep a proxy's core busy.
+constexpr int kCallers = 8;
+constexpr int kCalls = 5;
 
 constexpr char kPath[] = "/api/orvaneproxy/v1/chat/completions";
 constexpr char kBody[] = R"({"model":"m","stream":true,"messages":[]})";
@@ -88,10 +96,20 @@ Exchange Call(int port) {
   return ex;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread Of(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  return {v.front(), v[v.size() / 2], v.back()};
+}
+
+std::string Show(const Spread& s, const char* format) {
+  return fmt::format("{} / {} / {}", fmt::format(fmt::runtime(format), s.min),
+                     fmt::format(fmt::runtime(format), s.median),
+                     fmt::format(fmt::runtime(format), s.max));
 }
 
 // Median first-event latency of `n` sequential calls.
@@ -101,13 +119,42 @@ double FirstEventMs(int port, int n) {
     auto ex = Call(port);
     if (ex.ok) t.push_back(ex.first_event_ms);
   }
-  return Median(t);
+  return Of(t).median;
 }
 
-// MiB/s over `clients` callers making `calls` calls each.
-double Throughput(int port, int clients, int calls, int* failures) {
+// CPU seconds (user and system) of a process and of its children that
+// are still running (nginx's worker).
+double CpuSeconds(pid_t pid) {
+  auto one = [](const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    size_t close = s.rfind(')');
+    if (close == std::string::npos) return 0.0;
+    std::istringstream rest(s.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);
+    }
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+  };
+  double total = one(fmt::format("/proc/{}/stat", pid));
+  std::ifstream kids(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  for (pid_t kid; kids >> kid;) total += one(fmt::format("/proc/{}/stat", kid));
+  return total;
+}
+
+struct Rate {
+  double mib_s = 0;
+  double cpu_s_per_gb = 0;
+};
+
+// MiB/s over `clients` callers making `calls` calls each, and the CPU time
+// the proxy process `pid` spent per GB (0 for none).
+Rate Throughput(int port, pid_t pid, int clients, int calls, int* failures) {
   std::atomic<size_t> bytes{0};
   std::atomic<int> failed{0};
+  const double cpu0 = pid > 0 ? CpuSeconds(pid) : 0;
   auto start = Clock::now();
   std::vector<std::jthread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -122,7 +169,11 @@ double Throughput(int port, int clients, int calls, int* failures) {
   threads.clear();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   *failures += failed;
-  return double(bytes) / (1 << 20) / secs;
+  Rate r;
+  r.mib_s = double(bytes) / (1 << 20) / secs;
+  if (pid > 0)
+    r.cpu_s_per_gb = (CpuSeconds(pid) - cpu0) / (double(bytes) / 1e9);
+  return r;
 }
 
 int FreePort() {
@@ -138,24 +189,36 @@ int FreePort() {
   return port;
 }
 
-}  // namespace
+bool WaitListening(int port) {
+  for (int i = 0; i < 250; ++i) {
+    int fd = ws::testutil::ConnectLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
-int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  namespace fs = std::filesystem;
-  fs::path work = fs::temp_directory_path() /
-                  ("gateway_bench_" + std::to_string(::getpid()));
-  fs::create_directories(work / "log");
-  fs::create_directories(work / "tmp");
+void PinTo(pid_t pid, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  ::sched_setaffinity(pid, sizeof set, &set);
+}
 
+// The child: the gateway alone on its core, until its parent goes away
+// (standard input ends).
+int ServeGateway(const std::string& upstream, int port, int cpu,
+                 const fs::path& log_dir) {
+  PinTo(0, cpu);
   halvorn::infra::dlog::dlogcore::LogConfigStruct lc;
-  lc.LogDir = (work / "log").string();
+  lc.LogDir = log_dir.string();
   lc.LogToStd = false;
   halvorn::infra::dlog::SetDefaultConfig(lc);
-
-  testing_support::llm::FakeLLM llm;
   gw::Options o = gw::DefaultOptions();
-  o.desk_gateway_domain = [&] { return llm.Url(); };
+  o.desk_gateway_domain = [&] { return upstream; };
   o.user_domain_id = [] { return "bench"; };
   o.provider = [] { return std::nullopt; };
   o.token = [](const base::Context&) {
@@ -171,12 +234,81 @@ int main(int argc, char** argv) {
   ws::Engine engine;
   engine.POST("/api/orvaneproxy/*proxyPath",
               [&](ws::RequestContext& c) { gateway.LLM(c); });
-  ws::testutil::TestServer server(engine);
+  ws::Server server(engine);
+  if (!server.Listen("127.0.0.1", port)) return 1;
+  std::jthread serving([&] { (void)server.Serve(); });
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+  (void)server.Shutdown(base::Context::Background());
+  serving = {};
+  halvorn::infra::dlog::FlushAll();
+  return 0;
+}
+
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::string_view(argv[1]) == "--serve") {
+    return ServeGateway(argv[2], std::atoi(argv[3]), std::atoi(argv[4]),
+                        argv[5]);
+  }
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ::sched_getaffinity(0, sizeof allowed, &allowed);
+  int proxy_cpu = argc > 2 ? std::atoi(argv[2]) : -1;
+  if (proxy_cpu < 0) {
+    for (int i = CPU_SETSIZE - 1; i >= 0; --i) {
+      if (CPU_ISSET(i, &allowed)) {
+        proxy_cpu = i;
+        break;
+      }
+    }
+  }
+  // Callers and the double keep off the proxies' core.
+  CPU_CLR(proxy_cpu, &allowed);
+  if (CPU_COUNT(&allowed) > 0) ::sched_setaffinity(0, sizeof allowed, &allowed);
+
+  fs::path work = fs::temp_directory_path() /
+                  ("gateway_bench_" + std::to_string(::getpid()));
+  fs::create_directories(work / "log");
+  fs::create_directories(work / "tmp");
+  testing_support::llm::FakeLLM llm;
+
+  // The gateway, in a child process on the proxy core.
+  const int hport = FreePort();
+  int to_child[2];
+  if (::pipe(to_child) != 0) return 1;
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string up = llm.Url(), hp = std::to_string(hport),
+              cpu = std::to_string(proxy_cpu), logs = (work / "log").string();
+  const char* hargv[] = {self.c_str(), "--serve",    up.c_str(), hp.c_str(),
+                         cpu.c_str(),  logs.c_str(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_child[0], 0);
+  posix_spawn_file_actions_addclose(&fa, to_child[1]);
+  pid_t hpid = 0;
+  if (posix_spawn(&hpid, self.c_str(), &fa, nullptr, const_cast<char**>(hargv),
+                  environ) != 0) {
+    std::fprintf(stderr, "the gateway could not be started\n");
+    return 1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to_child[0]);
 
   const int nport = FreePort();
   {
     std::ofstream conf(work / "nginx.conf");
-    conf << fmt::format(R"(worker_processes auto;
+    conf << fmt::format(R"(worker_processes 1;
 daemon off;
 pid {0}/nginx.pid;
 error_log {0}/nginx-error.log;
@@ -210,31 +342,31 @@ http {{
   std::string conf_arg = (work / "nginx.conf").string();
   std::string prefix_arg = work.string();
   const char* nargv[] = {
-      "nginx", "-c", conf_arg.c_str(), "-p", prefix_arg.c_str(), nullptr};
+      "taskset",        "-c", cpu.c_str(),        "nginx", "-c",
+      conf_arg.c_str(), "-p", prefix_arg.c_str(), nullptr};
   pid_t npid = 0;
-  if (posix_spawnp(&npid, "nginx", nullptr, nullptr, const_cast<char**>(nargv),
-                   environ) != 0) {
+  if (posix_spawnp(&npid, "taskset", nullptr, nullptr,
+                   const_cast<char**>(nargv), environ) != 0) {
     std::fprintf(stderr, "nginx could not be started\n");
     return 1;
   }
-  // nginx strips the route prefix the same way the gateway maps it.
-  for (int i = 0; i < 200; ++i) {
-    int fd = ws::testutil::ConnectLoopback(nport);
-    if (fd >= 0) {
-      ::close(fd);
-      break;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
+  auto stop = [&] {
+    ::close(to_child[1]);
+    ::kill(npid, SIGTERM);
+    ::waitpid(npid, nullptr, 0);
+    ::waitpid(hpid, nullptr, 0);
+    fs::remove_all(work);
+  };
 
-  const int hport = server.port();
   const int dport = llm.Port();
   int failures = 0;
-  if (!Call(hport).ok || !Call(nport).ok || !Call(dport).ok) {
+  if (!WaitListening(hport) || !WaitListening(nport) || !Call(hport).ok ||
+      !Call(nport).ok || !Call(dport).ok) {
     std::fprintf(stderr, "a proxy did not relay the stream\n");
-    ::kill(npid, SIGTERM);
+    stop();
     return 1;
   }
+  const std::string load_before = LoadAverage();
 
   // Latency: short streams.
   llm.SetPieces({"Hello"});
@@ -247,25 +379,42 @@ http {{
 
   // Throughput: 2,000 events of 1 KiB each per stream.
   llm.SetPieces(std::vector<std::string>(2000, std::string(1024, 'x')));
-  std::vector<double> tp_d, tp_h, tp_n;
+  std::vector<double> tp_d, tp_h, tp_n, cpu_h, cpu_n, ratio;
   for (int r = 0; r < rounds; ++r) {
-    tp_d.push_back(Throughput(dport, 4, 10, &failures));
-    tp_h.push_back(Throughput(hport, 4, 10, &failures));
-    tp_n.push_back(Throughput(nport, 4, 10, &failures));
+    tp_d.push_back(Throughput(dport, 0, kCallers, kCalls, &failures).mib_s);
+    Rate h = Throughput(hport, hpid, kCallers, kCalls, &failures);
+    Rate n = Throughput(nport, npid, kCallers, kCalls, &failures);
+    tp_h.push_back(h.mib_s);
+    tp_n.push_back(n.mib_s);
+    cpu_h.push_back(h.cpu_s_per_gb);
+    cpu_n.push_back(n.cpu_s_per_gb);
+    ratio.push_back(n.mib_s > 0 ? h.mib_s / n.mib_s : 0);
   }
-  ::kill(npid, SIGTERM);
-  ::waitpid(npid, nullptr, 0);
+  const std::string load_after = LoadAverage();
+  stop();
 
-  const double ld = Median(lat_d), lh = Median(lat_h), ln = Median(lat_n);
-  const double td = Median(tp_d), th = Median(tp_h), tn = Median(tp_n);
-  std::printf("first event, median of %d rounds x 200 calls (ms):\n", rounds);
-  std::printf("  direct %.3f  gateway %.3f (+%.3f)  nginx %.3f (+%.3f)\n", ld,
-              lh, lh - ld, ln, ln - ld);
-  std::printf("streaming throughput, 4 callers, ~2.3 MiB streams (MiB/s):\n");
-  std::printf("  direct %.1f  gateway %.1f  nginx %.1f  gateway/nginx %.2f\n",
-              td, th, tn, tn > 0 ? th / tn : 0);
+  std::vector<double> added_h, added_n;
+  for (int r = 0; r < rounds; ++r) {
+    added_h.push_back(lat_h[r] - lat_d[r]);
+    added_n.push_back(lat_n[r] - lat_d[r]);
+  }
+  std::printf("proxies on cpu %d; %d rounds, min / median / max\n", proxy_cpu,
+              rounds);
+  std::printf("first event, median of 200 calls per round (ms):\n");
+  std::printf("  direct %s\n", Show(Of(lat_d), "{:.3f}").c_str());
+  std::printf("  gateway added %s\n", Show(Of(added_h), "{:.3f}").c_str());
+  std::printf("  nginx added %s\n", Show(Of(added_n), "{:.3f}").c_str());
+  std::printf("streaming throughput, %d callers, ~2.3 MiB streams (MiB/s):\n",
+              kCallers);
+  std::printf("  direct %s\n", Show(Of(tp_d), "{:.1f}").c_str());
+  std::printf("  gateway %s\n", Show(Of(tp_h), "{:.1f}").c_str());
+  std::printf("  nginx %s\n", Show(Of(tp_n), "{:.1f}").c_str());
+  std::printf("  gateway/nginx %s\n", Show(Of(ratio), "{:.2f}").c_str());
+  std::printf("proxy CPU seconds per GB relayed:\n");
+  std::printf("  gateway %s\n", Show(Of(cpu_h), "{:.2f}").c_str());
+  std::printf("  nginx %s\n", Show(Of(cpu_n), "{:.2f}").c_str());
+  std::printf("load average before %s, after %s\n", load_before.c_str(),
+              load_after.c_str());
   std::printf("failed calls: %d\n", failures);
-  halvorn::infra::dlog::FlushAll();
-  fs::remove_all(work);
   return failures == 0 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 // and the time one event takes on each road, whose difference is what the
 // relay adds.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +55,8 @@ const std::vector<std::string>& Chunks() {
 class Rig {
  public:
   Rig() {
-    log_dir_ = std::filesystem::temp_directory_path() / "relay_bench_log";
+    log_dir_ = std::filesystem::temp_directory_path() /
+               ("relay_bench_log_" + std::to_string(::getpid()));
     halvorn::infra::dlog::dlogcore::LogConfigStruct lc;
     lc.LogDir = log_dir_.string();
     lc.LogToStd = false;
@@ -104,9 +106,12 @@ class Rig {
   std::unique_ptr<client::BaseClient> relayed_;
 };
 
+// Made on first use, ended by main: its end removes the log folder.
+std::unique_ptr<Rig> the_rig;
+
 Rig& TheRig() {
-  static Rig* rig = new Rig();
-  return *rig;
+  if (!the_rig) the_rig = std::make_unique<Rig>();
+  return *the_rig;
 }
 
 void Throughput(benchmark::State& state, const std::string& path) {
@@ -186,4 +191,11 @@ BENCHMARK(BM_LatencyRelayEvent)->Iterations(3000);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_rig.reset();
+  return 0;
+}

@@ -30,6 +30,7 @@
 #include "halvorn/mods/workspace.h"
 #include "halvorn/notify/notify.h"
 #include "halvorn/notify/observer.h"
+#include "halvorn/scheduler/cron.h"
 #include "halvorn/scheduler/scheduler.h"
 #include "tallix/pkg/h/h.h"
 
@@ -295,6 +296,11 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), fs.Usage().c_str());
     return 2;
   }
+
+  // Finding the machine's time zone reads the whole zone database, a walk
+  // of the zoneinfo tree that the scheduler would otherwise wait for on
+  // the start-up path; it is done here beside the steps before it.
+  std::jthread zones([] { (void)scheduler::LocalZone(); });
 
   App app;
   const base::Context& ctx = app.ctx();

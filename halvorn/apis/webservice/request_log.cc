@@ -1,5 +1,6 @@
 #include "halvorn/apis/webservice/request_log.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -217,24 +218,31 @@ std::string readRequestBodyForLog(RequestContext& c) {
 }
 
 std::string FormatHeadersForLog(const Headers& headers) {
-  std::map<std::string, std::vector<std::string>> sorted;
+  // Names in sorted order, each with its values in the order received.
+  std::vector<std::pair<std::string_view, std::string_view>> kept;
+  kept.reserve(headers.entries().size());
   for (const auto& [k, v] : headers.entries()) {
     if (IsCredentialName(k) || base::EqualFold(k, "Api-Key") ||
         base::EqualFold(k, "X-Api-Key")) {
       continue;
     }
-    sorted[k].push_back(v);
+    kept.emplace_back(k, v);
   }
+  std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first;
+  });
   std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, values] : sorted) {
-    if (!first) out.push_back(' ');
-    first = false;
-    out += k;
-    out += ":[";
-    out += base::Join(values, " ");
-    out += "]";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i == 0 || kept[i].first != kept[i - 1].first) {
+      if (i > 0) out += "] ";
+      out += kept[i].first;
+      out += ":[";
+    } else {
+      out += ' ';
+    }
+    out += kept[i].second;
   }
+  if (!kept.empty()) out += ']';
   out += "]";
   return out;
 }
@@ -268,16 +276,18 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
       ~Restore() { c.SetWriter(w); }
     } restore{c, inner};
 
-    sink(c.Ctx(),
-         fmt::format("request in: method={} path={} query={} header={} body={}",
-                     method, path, query,
-                     FormatHeadersForLog(c.RequestHeader()), body));
+    sink(
+        c.Ctx(),
+        fmt::format(
+            FMT_COMPILE("request in: method={} path={} query={} header={} "
+                        "body={}"),
+            method, path, query, FormatHeadersForLog(c.RequestHeader()), body));
     c.Next();
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     sink(c.Ctx(),
-         fmt::format("request out: method={} path={} status={} latencyMs={} "
-                     "ip={} bodyLen={} errors={}",
+         fmt::format(FMT_COMPILE("request out: method={} path={} status={} "
+                                 "latencyMs={} ip={} bodyLen={} errors={}"),
                      method, path, blw.Status(), latency.count(), ip,
                      blw.body().size(), c.ErrorsString()));
   };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -51,15 +52,16 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStreamThreshold = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+// Request bodies up to this size are read whole before the handler runs.
+constexpr uint64_t kReadAheadBytes = 64 * 1024;
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 // How often deadlines of reads and writes are checked.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
-// How often the pool checks for blocked handlers while requests run, and
-// after how many quiet checks it stops looking until the next request.
+// How often the pool checks for blocked handlers while requests run; when
+// a check finds none running it sleeps until the next request starts.
 constexpr auto kSupervisorTick = std::chrono::milliseconds(5);
-constexpr int kQuietTicks = 200;
 // Ticks a loop must be stalled by blocked handlers before it gets a thread.
 constexpr int kStalledTicks = 3;
 // How long a peer that closed its sending side may take to reset the
@@ -67,9 +69,31 @@ constexpr int kStalledTicks = 3;
 constexpr int kProbeWaitMs = 500;
 constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The CPUs this process may run on (taskset, cgroups), which may be fewer
+// than the machine has.
+size_t usableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int toMs(std::chrono::milliseconds d) {
   return d.count() > INT32_MAX ? INT32_MAX : static_cast<int>(d.count());
 }
+
+using Clock = std::chrono::steady_clock;
+
+int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
+int64_t toTicks(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<Clock::duration>(d).count();
+}
+int64_t ticksAfter(std::chrono::milliseconds d) {
+  return nowTicks() + toTicks(d);
+}
+constexpr int64_t kNoDeadline = INT64_MAX;
 
 bool bodyAllowed(int status) {
   return !(status >= 100 && status < 200) && status != 204 && status != 304;
@@ -133,12 +157,26 @@ class SyncIo {
         ec = error_code(err, boost::system::system_category());
         return 0;
       }
-      if (!wait(POLLIN, opts_.read_timeout)) {
+      auto wait_for = opts_.read_timeout;
+      if (read_deadline_ != kNoDeadline) {
+        int64_t left = read_deadline_ - nowTicks();
+        if (left <= 0) {
+          ec = beast::error::timeout;
+          return 0;
+        }
+        wait_for =
+            std::min(wait_for, std::chrono::ceil<std::chrono::milliseconds>(
+                                   Clock::duration(left)));
+      }
+      if (!wait(POLLIN, wait_for)) {
         ec = beast::error::timeout;
         return 0;
       }
     }
   }
+
+  // Reads give up at this instant (steady clock ticks) too.
+  void SetReadDeadline(int64_t ticks) { read_deadline_ = ticks; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers) {
@@ -222,141 +260,182 @@ class SyncIo {
 
   int fd_;
   const ServerOptions& opts_;
+  int64_t read_deadline_ = kNoDeadline;
   std::mutex send_mu_;
   bool response_started_ = false;
 };
 
-// The request body, read from the connection only when a handler asks.
+// The request body. The session reads it ahead on the event loop, where a
+// slow client costs no thread: the whole of a small body, the first part of
+// a large one. A handler takes what was read and reads any rest itself as
+// it asks. The whole body must arrive in time: `body_timeout`, extended by a
+// second for every `body_min_rate` bytes, so a body trickled in holds
+// nothing for long while a large upload at any useful pace gets through.
 class ConnBody : public RequestBody {
  public:
-  ConnBody(SyncIo& io, beast::flat_buffer& buf, HeadParser& header_parser,
+  using Parser = http::request_parser<http::string_body>;
+
+  ConnBody(SyncIo& io, beast::flat_buffer& buf, HeadParser& head_parser,
            const ServerOptions& opts, bool has_body, bool expect_continue)
       : io_(io),
         buf_(buf),
-        header_parser_(header_parser),
         opts_(opts),
         has_body_(has_body),
-        expect_continue_(expect_continue) {}
+        expect_continue_(expect_continue),
+        started_(nowTicks()) {
+    if (has_body_) {
+      parser_.emplace(std::move(head_parser));
+      parser_->body_limit(opts.max_body_bytes);
+    }
+  }
+
+  // Whether the session reads ahead. A client that waits for "100
+  // Continue" is told to send at once only when its body is small; a large
+  // one is asked for when a handler wants it, so a refusal costs no upload.
+  bool ReadsAhead() const {
+    if (!has_body_ || error_) return false;
+    if (!expect_continue_) return true;
+    auto len = parser_->content_length();
+    return len.has_value() && *len <= kReadAheadBytes;
+  }
+  // Whether "100 Continue" is still owed before reading ahead.
+  bool OwesContinue() const { return expect_continue_ && !continue_sent_; }
+  void ContinueSent() { continue_sent_ = true; }
+  // Enough is read ahead: all of it, or a first part.
+  bool AheadDone() const {
+    return parser_->is_done() ||
+           parser_->get().body().size() >= kReadAheadBytes;
+  }
+  bool Complete() const { return !has_body_ || parser_->is_done(); }
+  Parser& parser() { return *parser_; }
+
+  // When the whole body must be in, by what has arrived so far.
+  int64_t Deadline() const {
+    uint64_t received = taken_ + parser_->get().body().size();
+    uint64_t rate = std::max<uint64_t>(opts_.body_min_rate, 1);
+    return started_ + toTicks(opts_.body_timeout) +
+           toTicks(std::chrono::milliseconds(received * 1000 / rate));
+  }
+
+  // A read of the body failed or ran out of time; every later read reports
+  // it, and the answer becomes 413 or 408 where that is why.
+  void Fail(error_code ec) {
+    if (error_) return;
+    if (ec == http::error::body_limit) {
+      too_large_ = true;
+      error_ =
+          base::Error("http: request body too large", &base::kInvalidArgument);
+    } else if (ec == beast::error::timeout ||
+               ec == asio::error::operation_aborted) {
+      timed_out_ = true;
+      error_ = base::Error("http: request body timed out", &base::kIo);
+    } else {
+      error_ = base::Error(
+          fmt::format("failed to read request body: {}", ec.message()),
+          &base::kIo);
+    }
+  }
 
   base::Result<std::string> ReadAll() override {
-    if (consumed_) return base::Fail("http: request body already read");
-    consumed_ = true;
+    if (mode_ != Mode::kUnread)
+      return base::Fail("http: request body already read");
+    mode_ = Mode::kAll;
     if (!has_body_) return std::string();
     TRY_STATUS(askForBody());
-    try {
-      std::string body;
-      error_code ec =
-          ReadBody(io_, buf_, header_parser_, opts_.max_body_bytes, &body);
-      if (ec) {
-        failed_ = true;
-        if (ec == http::error::body_limit) {
-          too_large_ = true;
-          return base::Fail("http: request body too large",
-                            &base::kInvalidArgument);
-        }
-        return base::Fail(
-            fmt::format("failed to read request body: {}", ec.message()),
-            &base::kIo);
-      }
-      return body;
-    } catch (const std::exception& e) {
-      failed_ = true;
-      return base::Fail(
-          fmt::format("failed to read request body: {}", e.what()), &base::kIo);
-    }
+    while (!error_ && !parser_->is_done()) readMore();
+    if (error_) return std::unexpected(*error_);
+    return std::move(parser_->get().body());
   }
 
   base::Result<size_t> Read(char* out, size_t size) override {
-    if (!parts_) {
-      if (consumed_) return base::Fail("http: request body already read");
-      consumed_ = true;
-      if (!has_body_) return size_t{0};
-      TRY_STATUS(askForBody());
-      parts_.emplace(std::move(header_parser_));
-      parts_->body_limit(opts_.max_body_bytes);
+    if (mode_ == Mode::kAll)
+      return base::Fail("http: request body already read");
+    if (mode_ == Mode::kUnread) {
+      mode_ = Mode::kParts;
+      if (has_body_) TRY_STATUS(askForBody());
     }
-    if (failed_)
-      return base::Fail("http: request body read failed", &base::kIo);
-    if (size == 0) return size_t{0};
-    try {
-      // A read may bring only framing (a chunk header): go on until body
-      // bytes or the end arrive.
-      while (!parts_->is_done()) {
-        auto& b = parts_->get().body();
-        b.data = out;
-        b.size = size;
-        error_code ec;
-        http::read_some(io_, buf_, *parts_, ec);
-        if (ec == http::error::need_buffer) ec = {};
-        size_t n = size - b.size;
-        if (ec) {
-          failed_ = true;
-          if (ec == http::error::body_limit) {
-            too_large_ = true;
-            return base::Fail("http: request body too large",
-                              &base::kInvalidArgument);
-          }
-          return base::Fail(
-              fmt::format("failed to read request body: {}", ec.message()),
-              &base::kIo);
-        }
-        if (n > 0) return n;
+    if (!has_body_ || size == 0) return size_t{0};
+    while (true) {
+      auto& body = parser_->get().body();
+      if (offset_ < body.size()) {
+        size_t n = std::min(size, body.size() - offset_);
+        std::memcpy(out, body.data() + offset_, n);
+        offset_ += n;
+        if (offset_ == body.size()) dropTaken();
+        return n;
       }
-      return size_t{0};
-    } catch (const std::exception& e) {
-      failed_ = true;
-      return base::Fail(
-          fmt::format("failed to read request body: {}", e.what()), &base::kIo);
+      if (error_) return std::unexpected(*error_);
+      if (parser_->is_done()) return size_t{0};
+      readMore();
     }
   }
 
-  // Whether the connection can be reused without reading much more: the
-  // body was read, or what is left is small and the client is sending it.
+  // Whether the connection can serve another request: the body is in, or
+  // what is left is small and the client is sending it (the session then
+  // skips it).
   bool Reusable() const {
-    if (parts_ && !parts_->is_done()) return false;
-    if (consumed_) return !failed_;
     if (!has_body_) return true;
-    if (expect_continue_) return false;  // the client may never send it
-    auto len = header_parser_.content_length();
-    return len.has_value() && *len <= kMaxDrainBytes;
+    if (error_) return false;
+    if (parser_->is_done()) return true;
+    if (expect_continue_ && !continue_sent_) return false;  // may never come
+    auto left = parser_->content_length_remaining();
+    return left.has_value() && *left <= kMaxDrainBytes;
   }
 
-  // Skips an unread body; false when the connection must be closed.
-  bool Drain() {
-    if (parts_ && !parts_->is_done()) return false;
-    if (consumed_) return !failed_;
-    if (!Reusable()) return false;
-    consumed_ = true;
-    try {
-      return !ReadBody(io_, buf_, header_parser_, kMaxDrainBytes, nullptr);
-    } catch (const std::exception&) {
-      return false;
-    }
+  // What a handler left unread is dropped as it arrives.
+  void DropUnread() {
+    if (has_body_) dropTaken();
   }
 
-  // The body was refused for its size.
   bool too_large() const { return too_large_; }
+  bool timed_out() const { return timed_out_; }
 
  private:
+  enum class Mode { kUnread, kAll, kParts };
+
   // A client that asked first ("Expect: 100-continue") is told to send.
   base::Status askForBody() {
-    if (!expect_continue_) return {};
+    if (!OwesContinue()) return {};
+    continue_sent_ = true;
     auto sent = io_.SendInterim(kInterimContinue);
-    if (!sent) failed_ = true;
+    if (!sent) error_ = sent.error();
     return sent;
+  }
+
+  // One blocking read into the parser, for a handler.
+  void readMore() {
+    io_.SetReadDeadline(Deadline());
+    error_code ec;
+    try {
+      http::read_some(io_, buf_, *parser_, ec);
+    } catch (const std::exception&) {
+      ec = asio::error::fault;
+    }
+    io_.SetReadDeadline(kNoDeadline);
+    if (ec) Fail(ec);
+  }
+
+  void dropTaken() {
+    auto& body = parser_->get().body();
+    taken_ += body.size();
+    body.clear();
+    offset_ = 0;
   }
 
   SyncIo& io_;
   beast::flat_buffer& buf_;
-  HeadParser& header_parser_;
   const ServerOptions& opts_;
   bool has_body_;
   bool expect_continue_;
-  bool consumed_ = false;
-  bool failed_ = false;
+  int64_t started_;
+  std::optional<Parser> parser_;  // has_body_ only
+  Mode mode_ = Mode::kUnread;
+  size_t offset_ = 0;   // of the parser's body handed to a part reader
+  uint64_t taken_ = 0;  // body bytes handed out and dropped
+  bool continue_sent_ = false;
+  std::optional<base::Error> error_;
   bool too_large_ = false;
-  // The parser of a body read in parts.
-  std::optional<http::request_parser<http::buffer_body>> parts_;
+  bool timed_out_ = false;
 };
 
 // The response side of one request on the connection.
@@ -454,10 +533,11 @@ class ConnWriter : public ResponseWriter {
     written_ = true;
   }
 
-  // The request body was over the limit: whatever the handler answered
-  // goes out as 413, unless it has gone out already.
-  void RefuseBodySize() {
-    if (!committed_) status_ = 413;
+  // The request body was over the limit (413) or late (408): whatever the
+  // handler answered goes out with that status, unless it has gone out
+  // already.
+  void RefuseBody(int status) {
+    if (!committed_) status_ = status;
   }
 
  private:
@@ -555,14 +635,6 @@ class ConnWriter : public ResponseWriter {
 
 // ---------------------------------------------------------------------------
 
-using Clock = std::chrono::steady_clock;
-
-int64_t nowTicks() { return Clock::now().time_since_epoch().count(); }
-int64_t ticksAfter(std::chrono::milliseconds d) {
-  return nowTicks() + std::chrono::duration_cast<Clock::duration>(d).count();
-}
-constexpr int64_t kNoDeadline = INT64_MAX;
-
 struct RequestWatch;
 
 // An event loop of the server with the threads that run it.
@@ -596,13 +668,26 @@ struct Conn {
   // When the wait for the current read or write ends (steady clock ticks);
   // the server's sweeper cancels the operation after it.
   std::atomic<int64_t> deadline{kNoDeadline};
-  // Guarded by Server::Impl::mu.
-  bool in_request = false;
-  bool open = true;
+  std::atomic<bool> in_request{false};
+  bool open = true;  // Server::Impl::mu
+  // Its place in the server's registry (Server::Impl::mu).
+  std::list<std::shared_ptr<Conn>>::iterator self;
   // Strand only: the coroutine waits on the socket under a deadline, and
   // whether for a request (a shutdown ends that wait).
   bool waiting = false;
   bool reading = false;
+
+  // Strand only: the next socket wait ends at `ticks`; `for_request`: a
+  // shutdown ends it too.
+  void WaitUntil(int64_t ticks, bool for_request = false) {
+    deadline.store(ticks, std::memory_order_relaxed);
+    waiting = true;
+    reading = for_request;
+  }
+  void Waited() {
+    waiting = reading = false;
+    deadline.store(kNoDeadline, std::memory_order_relaxed);
+  }
 };
 
 // Watches a connection while a handler runs long enough to be looked at:
@@ -725,7 +810,7 @@ struct Server::Impl {
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
     if (n == 0) {
-      n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4);
+      n = std::clamp<size_t>(usableCpus(), 1, 4);
     }
     for (size_t k = 0; k < n; ++k) loops.push_back(std::make_unique<Loop>());
     acceptor.emplace(loops[0]->ioc);
@@ -735,10 +820,13 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweepLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
-  // Runs one request whose head is parsed; false when the connection must
-  // close (`linger`: after letting the client finish sending).
-  bool serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
-                    HeadParser& hp, bool* linger, bool* hijacked);
+  // What the connection does after a request: closes, closes after letting
+  // the client finish sending, or goes on to the next request.
+  enum class After { kClose, kLinger, kNext };
+  // Runs one request whose head is parsed and whose body is read ahead.
+  After serveRequest(Conn& conn, const base::Context& conn_ctx, SyncIo& io,
+                     beast::flat_buffer& buf, RequestHead head, ConnBody& body,
+                     bool* hijacked);
   void startThreads();
   void supervise();
   void enterHandler(Loop& loop, std::shared_ptr<RequestWatch> watch);
@@ -760,7 +848,9 @@ struct Server::Impl {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::list<std::shared_ptr<Conn>> conns;
-  size_t active = 0;  // requests between a parsed head and their end
+  // Requests between a parsed head and their end; counted without `mu`,
+  // which a shutdown takes to wait for the count to reach 0.
+  std::atomic<size_t> active{0};
   bool accepting = false;
 
   // Event loops, one thread each, like worker processes: a connection
@@ -853,19 +943,19 @@ void Server::Impl::supervise() {
   std::vector<uint64_t> seen(loops.size(), 0);
   std::vector<int> stalled(loops.size(), 0);
   std::unique_lock lock(pool_mu);
-  int quiet_ticks = 0;
+  bool quiet = true;
   while (!stopping) {
-    if (quiet_ticks >= kQuietTicks) {
-      // Nothing ran for a while: sleep until a request starts.
+    if (quiet) {
+      // No handler runs: sleep until a request starts.
       supervisor_asleep = true;
       if (std::any_of(loops.begin(), loops.end(),
                       [](const auto& l) { return l->busy.load() > 0; })) {
         supervisor_asleep = false;  // one started meanwhile
-        quiet_ticks = 0;
-        continue;
+      } else {
+        pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
+        std::fill(stalled.begin(), stalled.end(), 0);
       }
-      pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
-      quiet_ticks = 0;
+      quiet = false;
       continue;
     }
     pool_cv.wait_for(lock, kSupervisorTick, [&] { return stopping; });
@@ -875,7 +965,7 @@ void Server::Impl::supervise() {
       Loop& l = *loops[i];
       uint64_t entered = l.entered.load(std::memory_order_relaxed);
       size_t busy = l.busy.load();
-      any = any || busy > 0 || entered != seen[i];
+      any = any || busy > 0;
       // Every thread of the loop is in a handler and none has started for
       // a few ticks: one of them blocks, so the loop gets company. (A single
       // tick could be a thread the machine did not schedule in time.)
@@ -893,7 +983,7 @@ void Server::Impl::supervise() {
         if (w->started < watch_before) w->Arm(l.ioc.get_executor());
       }
     }
-    quiet_ticks = any ? 0 : quiet_ticks + 1;
+    quiet = !any;
   }
 }
 
@@ -929,7 +1019,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       if (conns.size() < opts.max_connections) {
         std::string remote = peerAddress(sock);
         conn = std::make_shared<Conn>(std::move(sock), std::move(remote), loop);
-        conns.push_back(conn);
+        conn->self = conns.insert(conns.end(), conn);
       }
     }
     if (!conn) {
@@ -966,6 +1056,10 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
   }
 }
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch
+// with its operator new here (GCC bug 109224), a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   // Leaves the registry however the coroutine ends, also when the event
   // loop is destroyed with the coroutine suspended.
@@ -974,7 +1068,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     std::shared_ptr<Conn> conn;
     ~Registration() {
       std::lock_guard lock(impl.mu);
-      impl.conns.remove(conn);
+      if (conn->self != impl.conns.end()) impl.conns.erase(conn->self);
+      conn->self = impl.conns.end();
       conn->open = false;
     }
   } registration{*this, conn};
@@ -983,14 +1078,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   // Waits on the socket until `timeout`; the sweeper or a shutdown ends
   // the wait by cancelling it.
   auto waitFor = [&](std::chrono::milliseconds timeout, bool reading = false) {
-    conn->deadline.store(ticksAfter(timeout), std::memory_order_relaxed);
-    conn->waiting = true;
-    conn->reading = reading;
+    conn->WaitUntil(ticksAfter(timeout), reading);
   };
-  auto waited = [&] {
-    conn->waiting = conn->reading = false;
-    conn->deadline.store(kNoDeadline, std::memory_order_relaxed);
-  };
+  auto waited = [&] { conn->Waited(); };
+  auto [conn_ctx, conn_cancel] = base::Context::WithCancel(base_ctx);
+  struct Unregister {
+    base::CancelFunc& cancel;
+    ~Unregister() { cancel(); }
+  } unregister{conn_cancel};
   SyncIo io(conn->fd, opts);
   beast::flat_buffer buf;
   bool linger = false;
@@ -1015,9 +1110,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           co_await http::async_read_header(sock, buf, hp, kAsTuple);
       waited();
     }
-    if (ec) {
-      int status = HeadErrorStatus(ec);
-      if (status == 0) break;
+    RequestHead head;
+    int status = ec ? HeadErrorStatus(ec) : ReadHead(hp, opts, head);
+    if (ec && status == 0) break;
+    if (status != 0) {
       std::string answer = plainResponse(status);
       waitFor(opts.write_timeout);
       co_await asio::async_write(sock, asio::buffer(answer), kAsTuple);
@@ -1025,7 +1121,55 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       linger = true;
       break;
     }
-    if (!serveRequest(*conn, io, buf, hp, &linger, &hijacked)) break;
+    ConnBody body(io, buf, hp, opts, head.info.has_body, head.expect_continue);
+    if (body.ReadsAhead() && body.OwesContinue()) {
+      body.ContinueSent();
+      waitFor(opts.write_timeout);
+      auto [wec, wn] = co_await asio::async_write(
+          sock, asio::buffer(kInterimContinue), kAsTuple);
+      waited();
+      if (wec) break;
+    }
+    // The body is read on the loop twice: ahead of the handler, and after
+    // it to skip what it left unread. Each wait is bounded by the silence
+    // limit and the whole body's deadline; a failed read stays in `body`
+    // for the handler to see.
+    After after = After::kNext;
+    for (bool skip : {false, true}) {
+      auto more = [&] {
+        if (!skip) return body.ReadsAhead() && !body.AheadDone();
+        body.DropUnread();
+        return !body.Complete();
+      };
+      while (more()) {
+        conn->WaitUntil(
+            std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true);
+        auto [rec, rn] =
+            co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
+        waited();
+        if (rec == http::error::need_buffer) rec = {};
+        if (!rec) continue;
+        if (rec == asio::error::operation_aborted && shutting_down.load()) {
+          after = After::kClose;
+        } else {
+          body.Fail(rec);
+        }
+        break;
+      }
+      if (after != After::kNext) break;
+      if (skip) {
+        if (!body.Complete()) after = After::kLinger;
+        break;
+      }
+      after = serveRequest(*conn, conn_ctx, io, buf, std::move(head), body,
+                           &hijacked);
+      if (after != After::kNext) break;
+    }
+    if (after == After::kClose) break;
+    if (after == After::kLinger) {
+      linger = true;
+      break;
+    }
   }
   if (hijacked) co_return;
   if (linger) {
@@ -1047,41 +1191,34 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   error_code ignored;
   sock.close(ignored);
 }
+#pragma GCC diagnostic pop
 
-bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
-                                HeadParser& hp, bool* linger, bool* hijacked) {
-  auto refuse = [&](int status) {
-    (void)io.Send({plainResponse(status)});
-    *linger = true;
-    return false;
-  };
+Server::Impl::After Server::Impl::serveRequest(
+    Conn& conn, const base::Context& conn_ctx, SyncIo& io,
+    beast::flat_buffer& buf, RequestHead head, ConnBody& body, bool* hijacked) {
   io.NextRequest();
-  RequestHead head;
-  if (int status = ReadHead(hp, opts, head)) return refuse(status);
   RequestInfo info = std::move(head.info);
   info.remote_addr = conn.remote;
   const bool request_keep_alive = head.keep_alive;
   const bool http10 = head.http10;
-  const bool expect_continue = head.expect_continue;
 
-  {
-    std::lock_guard lock(mu);
-    conn.in_request = true;
-    ++active;
-  }
+  conn.in_request.store(true, std::memory_order_relaxed);
+  active.fetch_add(1);
   struct Done {
     Impl& impl;
     Conn& conn;
     ~Done() {
-      std::lock_guard lock(impl.mu);
-      conn.in_request = false;
-      --impl.active;
-      if (impl.shutting_down.load()) impl.cv.notify_all();
+      conn.in_request.store(false, std::memory_order_relaxed);
+      if (impl.active.fetch_sub(1) == 1 && impl.shutting_down.load()) {
+        std::lock_guard lock(impl.mu);
+        impl.cv.notify_all();
+      }
     }
   } done{*this, conn};
 
-  ConnBody body(io, buf, hp, opts, info.has_body, expect_continue);
-  auto [rctx, cancel] = base::Context::WithCancel(base_ctx);
+  // Registered with the connection's context, which alone is registered
+  // with the server's: no lock shared with other connections.
+  auto [rctx, cancel] = base::Context::WithCancel(conn_ctx);
 
   auto watch = std::make_shared<RequestWatch>();
   watch->sock = &conn.sock;
@@ -1137,19 +1274,13 @@ bool Server::Impl::serveRequest(Conn& conn, SyncIo& io, beast::flat_buffer& buf,
   leaveHandler(conn.loop, watch);
   endWatch();
   cancel();
-  if (*hijacked) return false;
-  if (body.too_large()) writer.RefuseBodySize();
+  if (*hijacked) return After::kClose;
+  if (body.too_large()) writer.RefuseBody(413);
+  if (body.timed_out()) writer.RefuseBody(408);
   writer.Finish();
-  if (writer.broken()) return false;
-  if (!writer.keep_alive()) {
-    *linger = true;
-    return false;
-  }
-  if (!body.Drain()) {
-    *linger = true;
-    return false;
-  }
-  return true;
+  if (writer.broken()) return After::kClose;
+  if (!writer.keep_alive()) return After::kLinger;
+  return After::kNext;
 }
 
 // ---------------------------------------------------------------------------
@@ -1184,6 +1315,7 @@ Server::~Server() {
   s.accept_strand = asio::any_io_executor();
   {
     std::lock_guard lock(s.mu);
+    for (auto& c : s.conns) c->self = s.conns.end();
     s.conns.clear();
   }
   s.loops.clear();  // ends the suspended coroutines
@@ -1277,8 +1409,8 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   bool clean;
   {
     std::unique_lock lock(s.mu);
-    s.cv.wait(lock, [&] { return s.active == 0 || ctx.Done(); });
-    clean = s.active == 0;
+    s.cv.wait(lock, [&] { return s.active.load() == 0 || ctx.Done(); });
+    clean = s.active.load() == 0;
   }
   // Whatever still runs is cut off: handlers see their context end, blocked
   // reads and writes return.

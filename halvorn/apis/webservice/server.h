@@ -1,10 +1,11 @@
 // HTTP/1.1 server for the engine on Asio: one coroutine per connection with
-// deadlines, so an idle or slow connection holds no thread. A request runs
-// its handler on the thread that read its head; handlers may block
-// (outbound calls, files, long event streams), and whenever every thread of
-// the pool is inside a handler one more joins, up to a bound, so accepting
-// and reading never wait for a blocked handler. Keep-alive, bounded header
-// and body sizes, a graceful shutdown.
+// deadlines, so an idle or slow connection holds no thread. Request bodies
+// are read ahead on the event loop (small ones whole) under a time limit
+// for the whole body. A request runs its handler on the thread that read
+// it; handlers may block (outbound calls, files, long event streams), and
+// whenever every thread of the pool is inside a handler one more joins, up
+// to a bound, so accepting and reading never wait for a blocked handler.
+// Keep-alive, bounded header and body sizes, a graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -29,8 +30,12 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};   // keep-alive wait
   std::chrono::milliseconds header_timeout{10'000};  // a whole request head
   std::chrono::milliseconds read_timeout{60'000};    // silence in a body
-  std::chrono::milliseconds write_timeout{60'000};   // a stalled client
-  size_t max_connections = 16384;                    // further ones get 503
+  // A whole request body, plus a second for every `body_min_rate` bytes
+  // received; a late body gets 408 and its connection closes.
+  std::chrono::milliseconds body_timeout{30'000};
+  uint64_t body_min_rate = 16 * 1024;
+  std::chrono::milliseconds write_timeout{60'000};  // a stalled client
+  size_t max_connections = 16384;                   // further ones get 503
   size_t threads = 0;        // event-loop threads; 0: one per core, 2 to 4
   size_t max_threads = 256;  // threads when handlers block
 };

@@ -1,19 +1,25 @@
 #include "halvorn/infra/dlog/dlog.h"
 
+#include <fmt/compile.h>
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
+#include <thread>
 #include <tuple>
 #include <vector>
 
-#include "base/logfile/log_queue.h"
 #include "base/strings.h"
 #include "tallix/pkg/lumberjack/lumberjack.h"
 
@@ -102,55 +108,208 @@ class RotateLogger {
   lumberjack::Logger writer_;
 };
 
-// One log file: its writer and, for .log files, the queue in front of it,
-// whose background writer appends every 3 s or once 256 KiB are waiting.
+// One log file: its writer and, for .log files, a buffer per logging
+// thread. A thread appends its lines to its own buffer under a lock that
+// only the writer task ever shares, so threads logging at once never wait
+// for each other; the writer task takes every buffer every 3 s (or when one
+// holds 256 KiB), merges their lines by time and writes them in one go.
 // Every logger that writes this path shares the one sink, so rotation
-// counts all of the file's bytes and lines stay in order.
+// counts all of the file's bytes and lines stay in time order.
 class FileSink {
  public:
+  using Time = std::chrono::system_clock::time_point;
+
   FileSink(const std::string& path, const dlogcore::LogConfigStruct& cfg,
            bool buffered)
-      : writer_(path, cfg) {
-    if (buffered) {
-      queue_ = std::make_unique<base::logfile::LogQueue>(
-          [this](std::span<const base::logfile::LogLine> lines) {
-            std::vector<std::string_view> views;
-            views.reserve(lines.size());
-            for (const auto& l : lines) views.push_back(l.text);
-            std::lock_guard lock(mu_);
-            writer_.Write(views);
-          },
-          base::logfile::LogQueue::Options{.linger = kFlushInterval,
-                                           .batch_bytes = kBufferSize});
-    }
-  }
+      : id_(next_id_.fetch_add(1)), buffered_(buffered), writer_(path, cfg) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() { Stop(); }
 
-  void Append(std::string line) {
-    if (queue_) {
-      queue_->Push({std::move(line)});
-      return;
+  // Appends one line that `format` writes to the end of the string it is
+  // given; `time` orders it among other threads' lines.
+  template <typename F>
+  void Append(Time time, F&& format) {
+    if (buffered_) {
+      std::shared_ptr<Buffer> b = local();
+      if (b) {
+        bool full;
+        {
+          std::lock_guard lock(b->mu);
+          if (!b->closed) {
+            format(b->text);
+            b->ends.push_back({time, b->text.size()});
+            full = b->text.size() >= kBufferSize;
+          } else {
+            full = false;
+            b.reset();
+          }
+        }
+        if (full) wakeWriter();
+        if (b) return;
+      }
     }
+    std::string line;
+    format(line);
     std::string_view view = line;
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(write_mu_);
     writer_.Write(std::span(&view, 1));
   }
 
+  // Writes every line appended so far.
   void Flush() {
-    if (queue_) queue_->Flush();
+    if (!buffered_) return;
+    std::lock_guard lock(write_mu_);
+    writeBuffered(false);
   }
 
-  // Writes what is queued and joins the writer; later lines are written
-  // straight through.
+  // Writes what is buffered and joins the writer task; later lines are
+  // written straight through.
   void Stop() {
-    if (queue_) queue_->Stop();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return;
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (!buffered_) return;
+    std::lock_guard lock(write_mu_);
+    writeBuffered(true);
   }
 
  private:
-  std::mutex mu_;  // orders writes to the file
-  RotateLogger writer_;
-  std::unique_ptr<base::logfile::LogQueue> queue_;  // last: stopped first
+  struct LineEnd {
+    Time time;
+    size_t end;  // offset just past the line in `text`
+  };
+  struct Buffer {
+    std::mutex mu;
+    std::string text;
+    std::vector<LineEnd> ends;
+    bool closed = false;  // the sink has stopped: write straight through
+  };
+
+  // This thread's buffer, made on its first line; null once stopped.
+  std::shared_ptr<Buffer> local() {
+    // Per thread: the buffers it holds, by sink id (ids are never reused).
+    thread_local std::vector<std::pair<uint64_t, std::shared_ptr<Buffer>>> mine;
+    for (auto& [id, b] : mine) {
+      if (id == id_) return b;
+    }
+    auto b = std::make_shared<Buffer>();
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return nullptr;
+      buffers_.push_back(b);
+      if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+    }
+    mine.emplace_back(id_, b);
+    return b;
+  }
+
+  void wakeWriter() {
+    {
+      std::lock_guard lock(mu_);
+      if (full_) return;
+      full_ = true;
+    }
+    cv_.notify_one();
+  }
+
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "log-writer");
+    std::unique_lock lock(mu_);
+    while (!stopped_) {
+      cv_.wait_for(lock, kFlushInterval, [&] { return stopped_ || full_; });
+      full_ = false;
+      lock.unlock();
+      {
+        std::lock_guard write(write_mu_);
+        writeBuffered(false);
+      }
+      lock.lock();
+    }
+  }
+
+  // Takes every thread's lines and writes them merged by time (write_mu_
+  // held); `last`: the buffers take no more lines.
+  void writeBuffered(bool last) {
+    std::vector<std::shared_ptr<Buffer>> buffers;
+    {
+      std::lock_guard lock(mu_);
+      // A buffer whose thread has ended is dropped once empty.
+      std::erase_if(buffers_, [last](const std::shared_ptr<Buffer>& b) {
+        if (last || b.use_count() > 1) return false;
+        std::lock_guard l(b->mu);
+        return b->ends.empty();
+      });
+      buffers = buffers_;
+    }
+    std::vector<Taken> taken;
+    for (auto& b : buffers) {
+      Taken t;
+      {
+        std::lock_guard lock(b->mu);
+        b->closed = last;
+        if (b->ends.empty()) continue;
+        t.text.swap(b->text);
+        t.ends.swap(b->ends);
+      }
+      taken.push_back(std::move(t));
+    }
+    if (taken.empty()) return;
+    std::vector<std::string_view> lines;
+    merge(taken, lines);
+    writer_.Write(lines);
+  }
+
+  struct Taken {
+    std::string text;
+    std::vector<LineEnd> ends;
+    size_t next = 0;  // index into ends
+  };
+
+  // Each buffer is in time order already; repeatedly takes the earliest
+  // head (a handful of threads: a linear scan beats a heap).
+  static void merge(std::vector<Taken>& taken,
+                    std::vector<std::string_view>& lines) {
+    size_t total = 0;
+    for (auto& t : taken) total += t.ends.size();
+    lines.reserve(total);
+    auto view = [](const Taken& t, size_t i) {
+      size_t begin = i == 0 ? 0 : t.ends[i - 1].end;
+      return std::string_view(t.text).substr(begin, t.ends[i].end - begin);
+    };
+    if (taken.size() == 1) {
+      for (size_t i = 0; i < taken[0].ends.size(); ++i)
+        lines.push_back(view(taken[0], i));
+      return;
+    }
+    while (lines.size() < total) {
+      Taken* best = nullptr;
+      for (auto& t : taken) {
+        if (t.next == t.ends.size()) continue;
+        if (!best || t.ends[t.next].time < best->ends[best->next].time)
+          best = &t;
+      }
+      lines.push_back(view(*best, best->next));
+      ++best->next;
+    }
+  }
+
+  static inline std::atomic<uint64_t> next_id_{1};
+  const uint64_t id_;
+  const bool buffered_;
+  std::mutex write_mu_;  // orders writes to the file
+  RotateLogger writer_;  // write_mu_
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<Buffer>> buffers_;  // mu_
+  bool full_ = false;                             // mu_
+  bool stopped_ = false;                          // mu_
+  std::jthread thread_;  // last: joined before the members above go
 };
 
 const char* LevelWord(Level l) {
@@ -204,13 +363,38 @@ class BaseLogger {
         err_(std::move(err)),
         console_mu_(console_mu) {}
 
-  void Write(Level level, std::string_view padded_id, std::string_view msg) {
+  // Everything of a line before its message, as of now.
+  std::string Prefix(Level level, std::string_view padded_id) const {
     std::string time = LocalTimeText(std::chrono::system_clock::now(), false);
     const char* word = LevelWord(level);
     std::string pad(5 - std::strlen(word), ' ');
-    std::string line = fmt::format("{}\t{}\t{}\t[{}]\t{}\t{}\n", time, word,
-                                   pad, module_, padded_id, msg);
-    if (level >= Level::kError) err_->Append(line);
+    return fmt::format("{}\t{}\t{}\t[{}]\t{}\t", time, word, pad, module_,
+                       padded_id);
+  }
+
+  // Whether lines of `level` go to the file alone, so that several can be
+  // handed over as one text.
+  bool FileOnly(Level level) const {
+    return level < Level::kError && !(console_ && level >= console_level_);
+  }
+
+  // Whole lines, each ending in a line feed, for the file alone.
+  void WriteLines(std::string_view lines) {
+    log_->Append(std::chrono::system_clock::now(),
+                 [&](std::string& out) { out += lines; });
+  }
+
+  void Write(Level level, std::string_view padded_id, std::string_view msg) {
+    auto now = std::chrono::system_clock::now();
+    std::string time = LocalTimeText(now, false);
+    const char* word = LevelWord(level);
+    std::string_view pad = std::string_view("     ").substr(std::strlen(word));
+    auto format = [&](std::string& out) {
+      fmt::format_to(std::back_inserter(out),
+                     FMT_COMPILE("{}\t{}\t{}\t[{}]\t{}\t{}\n"), time, word, pad,
+                     module_, padded_id, msg);
+    };
+    if (level >= Level::kError) err_->Append(now, format);
     if (console_ && level >= console_level_) {
       std::string coloured =
           fmt::format("{}\t\x1b[{}m{}\x1b[0m\t{}\t[{}]\t{}\t{}\n", time,
@@ -219,7 +403,8 @@ class BaseLogger {
       std::fwrite(coloured.data(), 1, coloured.size(), stdout);
       std::fflush(stdout);
     }
-    log_->Append(std::move(line));
+    // Formatted straight into the thread's buffer.
+    log_->Append(now, format);
   }
 
  private:
@@ -249,6 +434,12 @@ struct State {
   bool exit_hook = false;
 
   std::mutex console_mu;
+
+  // Read on every logger look-up: kept apart from `cfg` so that no lock is
+  // taken for them.
+  std::atomic<bool> log_to_std{dlogcore::LogConfigStruct{}.LogToStd};
+  // Bumped when the loggers are dropped (tests), so threads forget theirs.
+  std::atomic<uint64_t> generation{0};
 };
 
 State& S() {
@@ -261,14 +452,14 @@ dlogcore::LogConfigStruct Config() {
   return S().cfg;
 }
 
-bool LogToStd() {
-  std::lock_guard lock(S().cfg_mu);
-  return S().cfg.LogToStd;
-}
+bool LogToStd() { return S().log_to_std.load(std::memory_order_relaxed); }
 
 std::string CacheKey(std::string_view fname, std::string_view module,
                      bool console) {
-  return fmt::format("station-log-{}-{}-{}", fname, module, console);
+  std::string key = "station-log-";
+  key.append(fname).append("-").append(module);
+  key.append(console ? "-true" : "-false");
+  return key;
 }
 
 void StopAllSinks() {
@@ -310,11 +501,36 @@ std::pair<std::shared_ptr<FileSink>, std::shared_ptr<FileSink>> DefScrollSync(
           SinkFor(dir / (base_name + ".err"), cfg, /*buffered=*/false)};
 }
 
+std::shared_ptr<BaseLogger> initLoggerShared(const Identity& id);
+
 std::shared_ptr<BaseLogger> InitLogger(const std::string& module,
                                        const std::string& fname,
                                        const std::string& prefix,
                                        bool console) {
   Identity id{module, fname, prefix, console};
+  // Each thread remembers the base loggers it used, so the common look-up
+  // shares no lock (not even a reader's) with other threads.
+  struct Cached {
+    Identity id;
+    std::shared_ptr<BaseLogger> logger;
+  };
+  thread_local std::vector<Cached> cache;
+  thread_local uint64_t cache_generation = 0;
+  uint64_t generation = S().generation.load(std::memory_order_acquire);
+  if (cache_generation != generation) {
+    cache.clear();
+    cache_generation = generation;
+  }
+  for (const auto& c : cache) {
+    if (c.id == id) return c.logger;
+  }
+  auto logger = initLoggerShared(id);
+  if (cache.size() < 32) cache.push_back({std::move(id), logger});
+  return logger;
+}
+
+std::shared_ptr<BaseLogger> initLoggerShared(const Identity& id) {
+  const auto& [module, fname, prefix, console] = id;
   {
     std::shared_lock lock(S().loggers_mu);
     if (auto it = S().loggers.find(id); it != S().loggers.end()) {
@@ -359,6 +575,40 @@ void Logger::Log(Level level, std::string_view msg) const {
   if (base_) base_->Write(level, padded_id_, msg);
 }
 
+LineBatch::LineBatch(const Logger& logger, Level level)
+    : logger_(logger),
+      level_(level),
+      batched_(logger.base_ && logger.base_->FileOnly(level)) {}
+
+std::string& LineBatch::Begin() {
+  line_start_ = text_.size();
+  if (batched_) {
+    // The time of a batch is that of its first line.
+    if (lines_ == 0)
+      prefix_ = logger_.base_->Prefix(level_, logger_.padded_id_);
+    text_ += prefix_;
+  }
+  return text_;
+}
+
+void LineBatch::End() {
+  if (!batched_) {
+    logger_.Log(level_, std::string_view(text_).substr(line_start_));
+    text_.clear();
+    return;
+  }
+  text_ += '\n';
+  ++lines_;
+}
+
+void LineBatch::Write() {
+  if (batched_ && lines_ > 0) {
+    logger_.base_->WriteLines(text_);
+    text_.clear();
+  }
+  lines_ = 0;
+}
+
 Logger APP(const base::Context& ctx) { return GetLogger(ctx, "Kestov"); }
 Logger Access(const base::Context& ctx) { return GetLogger(ctx, "Access"); }
 Logger Gateway(const base::Context& ctx) {
@@ -374,6 +624,7 @@ Logger DB(const base::Context& ctx) {
 void SetDefaultConfig(const dlogcore::LogConfigStruct& cfg) {
   std::lock_guard lock(S().cfg_mu);
   S().cfg = cfg;
+  S().log_to_std.store(cfg.LogToStd, std::memory_order_relaxed);
 }
 
 const dlogcore::LogConfigStruct& DefaultConfig() {
@@ -416,6 +667,7 @@ void ResetForTest() {
   {
     std::unique_lock lock(S().loggers_mu);
     S().loggers.clear();
+    S().generation.fetch_add(1, std::memory_order_release);
   }
   std::map<std::string, std::shared_ptr<FileSink>> sinks;
   {

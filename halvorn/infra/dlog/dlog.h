@@ -51,8 +51,34 @@ class Logger {
   const std::string& padded_id() const { return padded_id_; }
 
  private:
+  friend class LineBatch;
   std::shared_ptr<BaseLogger> base_;
   std::string padded_id_;
+};
+
+// Lines of one logger at one level gathered and handed to its file in one
+// piece, for streams that log every item they pass on: each line reads as
+// Log writes it, all with the time of the batch's first line. Lines bound for
+// the console as well go out one by one.
+class LineBatch {
+ public:
+  LineBatch(const Logger& logger, Level level);
+
+  // Begins a line: its message is appended to the text returned, until End.
+  std::string& Begin();
+  void End();
+  // Hands the lines over; the next line begins a new batch.
+  void Write();
+  bool empty() const { return lines_ == 0; }
+
+ private:
+  const Logger& logger_;
+  Level level_;
+  bool batched_;
+  std::string prefix_;
+  std::string text_;
+  size_t line_start_ = 0;
+  size_t lines_ = 0;
 };
 
 // The five accessors.

@@ -74,6 +74,45 @@ TEST_F(DlogTest, LineLayout) {
       << lines[2];
 }
 
+// A batch of lines reads as the same lines logged one by one, in order,
+// also when the console takes them one by one.
+TEST_F(DlogTest, LineBatchWritesLinesAsLogDoes) {
+  for (bool console : {false, true}) {
+    ResetForTest();
+    fs::remove(dir_ / "AgtEvent.log");
+    cfg_.LogToStd = console;
+    cfg_.LogLevel = 2;  // debug and above on the console
+    Apply();
+    testing::internal::CaptureStdout();
+    auto log = AgtEvent(WithId("abcd1234"));
+    LineBatch batch(log, Level::kDebug);
+    EXPECT_TRUE(batch.empty());
+    for (int i = 0; i < 3; ++i) {
+      batch.Begin() += fmt::format("event: {}", i);
+      batch.End();
+    }
+    EXPECT_EQ(batch.empty(), console);
+    batch.Write();
+    log.Debug("event: 3");
+    batch.Begin() += "event: 4";
+    batch.End();
+    batch.Write();
+    std::string out = testing::internal::GetCapturedStdout();
+    FlushAll();
+    auto lines = Lines("AgtEvent.log");
+    ASSERT_EQ(lines.size(), 5u) << console;
+    const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})";
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_TRUE(std::regex_match(
+          lines[i],
+          std::regex(time + "\tDEBUG\t\t\\[AgtEvent\\]\tabcd1234  \t" +
+                     "event: " + std::to_string(i))))
+          << lines[i];
+    }
+    EXPECT_EQ(out.find("event: 4") != std::string::npos, console);
+  }
+}
+
 TEST(PadLogIdTest, Table) {
   EXPECT_EQ(PadLogId("-"), "-         ");
   EXPECT_EQ(PadLogId("abcd1234"), "abcd1234  ");
@@ -228,6 +267,8 @@ TEST_F(DlogTest, SharedFileRotatesByItsRealSize) {
   EXPECT_EQ(backups, 2);
 }
 
+// Lines from many threads reach the file whole, none lost, in time order
+// and in each thread's own order.
 TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   std::vector<std::jthread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -243,10 +284,20 @@ TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   for (auto* name : {"Main.log", "Main.err"}) {
     auto lines = Lines(name);
     EXPECT_EQ(lines.size(), 4000u) << name;
+    std::string last_time;
+    std::vector<int> next(8, 0);
     for (auto& l : lines) {
-      ASSERT_TRUE(
-          std::regex_search(l, std::regex(R"(\tthread\d   \tt\d i\d+$)")))
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(
+          l, m, std::regex(R"(^(\S+)\t.*\tthread\d   \tt(\d) i(\d+)$)")))
           << l;
+      // The buffered file is merged by time; .err lines go out at once.
+      if (std::string_view(name) == "Main.log") {
+        EXPECT_LE(last_time, m[1].str()) << l;
+      }
+      last_time = m[1].str();
+      int t = std::stoi(m[2].str());
+      EXPECT_EQ(std::stoi(m[3].str()), next[t]++) << l;
     }
   }
 }

@@ -500,59 +500,96 @@ std::string ParseFinishReason(std::string_view body) {
 
 void StreamRecord::Add(std::string_view chunk) {
   size_ += chunk.size();
-  if (buf_.size() < kKeep) {
+  // A stream with text is logged by its text: its raw bytes are not kept.
+  if (buf_.size() < kKeep && text_.empty()) {
     buf_.append(chunk.substr(0, kKeep - buf_.size()));
   }
-  consumeSSE(chunk, false);
+  pending_.append(chunk);
+  consumeSSE(false);
 }
 
 const std::string& StreamRecord::Bytes() {
-  consumeSSE({}, true);
+  consumeSSE(true);
   return buf_;
 }
 
 const std::string& StreamRecord::LogBytes() {
-  consumeSSE({}, true);
+  consumeSSE(true);
   return text_.empty() ? buf_ : text_;
 }
 
-void StreamRecord::consumeSSE(std::string_view chunk, bool final) {
-  pending_line_.append(chunk);
-  size_t start = 0;
-  for (size_t nl; (nl = pending_line_.find('\n', start)) != std::string::npos;
-       start = nl + 1) {
-    consumeSSELine(
-        trimEol(std::string_view(pending_line_).substr(start, nl + 1 - start)));
+void StreamRecord::consumeSSE(bool final) {
+  size_t at = scanned_;
+  for (const char* nl;
+       (nl = static_cast<const char*>(std::memchr(
+            pending_.data() + at, '\n', pending_.size() - at))) != nullptr;) {
+    size_t end = static_cast<size_t>(nl - pending_.data());
+    consumeSSELine(at, end);
+    at = end + 1;
   }
-  pending_line_.erase(0, start);
+  scanned_ = at;
   if (final) {
-    std::string_view rest = trimEol(pending_line_);
-    if (!rest.empty()) consumeSSELine(rest);
-    pending_line_.clear();
+    std::string_view rest = trimEol(std::string_view(pending_).substr(at));
+    if (!rest.empty()) consumeSSELine(at, at + rest.size());
+    scanned_ = pending_.size();
     flushSSEEvent();
+  }
+  // Only the event being assembled stays.
+  size_t keep = event_data_.empty() ? scanned_ : event_data_.front().first;
+  if (keep > 0) {
+    pending_.erase(0, keep);
+    scanned_ -= keep;
+    for (auto& [b, e] : event_data_) {
+      b -= keep;
+      e -= keep;
+    }
   }
 }
 
-void StreamRecord::consumeSSELine(std::string_view line) {
+void StreamRecord::consumeSSELine(size_t begin, size_t end) {
+  std::string_view line =
+      trimEol(std::string_view(pending_).substr(begin, end - begin));
   if (base::TrimSpace(line).empty()) {
     flushSSEEvent();
     return;
   }
   if (line.starts_with(":")) return;
   if (line.starts_with("data:")) {
-    event_data_.emplace_back(base::TrimSpace(line.substr(5)));
+    std::string_view data = base::TrimSpace(line.substr(5));
+    size_t at = static_cast<size_t>(data.data() - pending_.data());
+    event_data_.emplace_back(at, at + data.size());
+    if (!may_finish_ && data.find("\"finish_reason\"") != data.npos) {
+      may_finish_ = true;
+    }
   }
 }
 
 void StreamRecord::flushSSEEvent() {
   if (event_data_.empty()) return;
-  std::string payload;
-  for (size_t i = 0; i < event_data_.size(); ++i) {
-    if (i > 0) payload += '\n';
-    payload += event_data_[i];
+  // Past the kept text only a finish reason matters; an event whose data
+  // never names one is left undecoded.
+  const bool wanted = text_.size() < kKeepText || may_finish_;
+  may_finish_ = false;
+  if (!wanted) {
+    event_data_.clear();
+    return;
   }
-  event_data_.clear();
+  std::string_view view = pending_;
+  std::string joined;
+  std::string_view payload;
+  if (event_data_.size() == 1) {
+    payload = view.substr(event_data_[0].first,
+                          event_data_[0].second - event_data_[0].first);
+  } else {
+    for (size_t i = 0; i < event_data_.size(); ++i) {
+      if (i > 0) joined += '\n';
+      joined += view.substr(event_data_[i].first,
+                            event_data_[i].second - event_data_[i].first);
+    }
+    payload = joined;
+  }
   if (!payload.empty() && payload != "[DONE]") appendSSEPayloadText(payload);
+  event_data_.clear();
 }
 
 void StreamRecord::appendSSEPayloadText(std::string_view payload) {

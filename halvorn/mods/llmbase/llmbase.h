@@ -78,7 +78,8 @@ std::string ParseFinishReason(std::string_view body);
 
 // Records a streamed answer for its log line: the raw bytes, and the text
 // and last finish reason its OpenAI-style events carry. One per answer, one
-// thread.
+// thread. Events are only split into lines as they come; an event is decoded
+// only when its text is still wanted or it may carry a finish reason.
 class StreamRecord {
  public:
   // What is kept of the raw bytes and of the text: enough for a log line,
@@ -92,7 +93,8 @@ class StreamRecord {
   // Bytes seen in all, also beyond what is kept.
   size_t Size() const { return size_; }
   // The raw bytes, the first kKeep of them (a last event without a closing
-  // blank line counts).
+  // blank line counts), of a stream that carried no text; once text has
+  // come, the bytes are no longer kept and this is no more than a prefix.
   const std::string& Bytes();
   // The aggregated text when there is any, else the raw bytes.
   const std::string& LogBytes();
@@ -100,8 +102,8 @@ class StreamRecord {
   const std::string& FinishReason() const { return finish_reason_; }
 
  private:
-  void consumeSSE(std::string_view chunk, bool final);
-  void consumeSSELine(std::string_view line);
+  void consumeSSE(bool final);
+  void consumeSSELine(size_t begin, size_t end);
   void flushSSEEvent();
   void appendSSEPayloadText(std::string_view payload);
 
@@ -109,8 +111,12 @@ class StreamRecord {
   size_t size_ = 0;
   std::string text_;
   std::string finish_reason_;
-  std::string pending_line_;
-  std::vector<std::string> event_data_;
+  // Bytes from the start of the event being assembled: its data lines are
+  // kept as ranges in here until the event ends.
+  std::string pending_;
+  size_t scanned_ = 0;  // of pending_: lines before this are consumed
+  std::vector<std::pair<size_t, size_t>> event_data_;
+  bool may_finish_ = false;  // a data line of the event names finish_reason
 };
 
 }  // namespace halvorn::mods::llmbase

@@ -192,7 +192,6 @@ TEST(StreamRecordTest, AggregatesTextAcrossChunkBoundaries) {
     }
     EXPECT_EQ(r.LogBytes(), "Hello! tail") << step;
     EXPECT_EQ(r.FinishReason(), "stop");
-    EXPECT_EQ(r.Bytes(), stream);
     EXPECT_EQ(r.Size(), stream.size());
   }
   // Past the text that is kept, the finish reason is still found.
@@ -208,9 +207,25 @@ TEST(StreamRecordTest, AggregatesTextAcrossChunkBoundaries) {
   EXPECT_EQ(long_stream.FinishReason(), "length");
   EXPECT_EQ(long_stream.TextAggregated().size(), StreamRecord::kKeepText);
 
+  // A finish reason whose colon and value follow on the event's next data
+  // line, past the kept text.
+  long_stream.Add(
+      "data: {\"choices\":[{\"finish_reason\"\ndata: :\"tool_calls\"}]}\n\n");
+  EXPECT_EQ(long_stream.FinishReason(), "tool_calls");
+
+  // Without text the raw bytes are what is logged, kept up to kKeep.
   StreamRecord plain;
   plain.Add("no events here");
   EXPECT_EQ(plain.LogBytes(), "no events here");
+  StreamRecord textless;
+  const std::string event = "data: {\"id\":1}\n\n";
+  std::string all;
+  while (all.size() < StreamRecord::kKeep + 1000) all += event;
+  for (size_t i = 0; i < all.size(); i += 4096) {
+    textless.Add(std::string_view(all).substr(i, 4096));
+  }
+  EXPECT_EQ(textless.Bytes(), all.substr(0, StreamRecord::kKeep));
+  EXPECT_EQ(textless.Size(), all.size());
 }
 
 TEST(NewLLMErrorRespTest, RecognisesBothForms) {

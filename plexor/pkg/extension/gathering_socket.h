@@ -2,13 +2,14 @@
 // loopback a send costs the sender the receiver's side too, so a send per
 // frame dominated the relay's time, while several messages often arrive in one
 // read. Here a write copies its bytes into a pending buffer and completes at
-// once. When no send is in flight the buffer goes out at once; otherwise it
-// grows until that send completes and then leaves in one send, so the frames
-// written meanwhile share a system call and a lone reply never waits. Once the
-// buffer is past a bound, a write waits for the send in flight: a peer that
-// stops reading still holds up its writer, which is what the connection's
-// write watch relies on. Reads go straight to the socket. Single-threaded,
-// like the relay.
+// once. Under RunLoop the buffer goes out when the loop has no ready handler
+// left, so the frames that one wakeup's messages produce share a system call
+// and a lone reply waits for nothing; under a plain run() it goes at once. A
+// send in flight holds the buffer back until it completes. Once the buffer is
+// past a bound, a write waits for the send in flight: a peer that stops
+// reading still holds up its writer, which is what the connection's write
+// watch relies on. Reads go straight to the socket. Single-threaded, like the
+// relay.
 #pragma once
 
 #include <boost/asio.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/websocket.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plexor::extension {
 
@@ -40,6 +42,21 @@ class GatheringSocket {
   executor_type get_executor() noexcept { return st_->sock.get_executor(); }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
+
+  // Runs `ioc` until it stops or runs out of work, sending what the sockets
+  // of this thread gathered whenever no handler is ready, and at least every
+  // kMaxPass handlers, so that a peer's flood cannot hold back the others.
+  static void RunLoop(boost::asio::io_context& ioc) {
+    Loop loop;
+    for (;;) {
+      int n = 0;
+      while (n < kMaxPass && ioc.poll_one() > 0) ++n;
+      // A send that fits leaves nothing to run: the loop may wait at once.
+      loop.FlushAll();
+      if (n == kMaxPass) continue;
+      if (ioc.stopped() || ioc.run_one() == 0) break;
+    }
+  }
 
   // `last` (already framed) is the final bytes the peer gets: later writes
   // complete without sending anything. For replacing a reply the WebSocket
@@ -80,14 +97,41 @@ class GatheringSocket {
   }
 
  private:
-  // While a send is in flight, writes gather up to this many bytes before
-  // they wait for it.
+  // Writes gather up to this many bytes; past it they wait for the send in
+  // flight.
   static constexpr std::size_t kGatherMax = 256 * 1024;
+  static constexpr int kMaxPass = 256;
+
+  struct State;
+  // The sockets of this thread with bytes waiting for the end of the pass;
+  // null while no RunLoop drives the thread.
+  struct Loop {
+    Loop() : outer(current) { current = this; }
+    ~Loop() {
+      FlushAll();
+      current = outer;
+    }
+    void FlushAll() {
+      if (dirty.empty()) return;
+      auto sockets = std::move(dirty);
+      dirty.clear();
+      for (auto& st : sockets) {
+        st->queued = false;
+        State::Send(st);
+      }
+    }
+    Loop* outer;
+    std::vector<std::shared_ptr<State>> dirty;
+    static inline thread_local Loop* current = nullptr;
+  };
 
   struct State {
     explicit State(socket_type s)
         : sock(std::move(s)), sent(sock.get_executor()) {
       sent.expires_at(boost::asio::steady_timer::time_point::max());
+      // Send tries the socket directly first and must not block there.
+      boost::system::error_code ec;
+      sock.non_blocking(true, ec);
     }
 
     socket_type sock;
@@ -95,6 +139,7 @@ class GatheringSocket {
     std::string out;  // the bytes of the send in flight
     bool sending = false;
     bool sealed = false;
+    bool queued = false;  // in the loop's list
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
     boost::asio::steady_timer sent;
@@ -130,9 +175,23 @@ class GatheringSocket {
       std::size_t at = st->pending.size();
       st->pending.resize(at + n);
       net::buffer_copy(net::buffer(st->pending.data() + at, n), b);
-      Send(st);
+      Schedule(st);
       net::post(ex, boost::beast::bind_front_handler(
                         std::move(handler), boost::system::error_code{}, n));
+    }
+
+    // Sends at the end of the loop's pass, or at once without a loop.
+    static void Schedule(const std::shared_ptr<State>& st) {
+      if (st->sending || st->pending.empty()) return;
+      Loop* loop = Loop::current;
+      if (loop && st->pending.size() < kGatherMax) {
+        if (!st->queued) {
+          st->queued = true;
+          loop->dirty.push_back(st);
+        }
+        return;
+      }
+      Send(st);
     }
 
     static void Send(const std::shared_ptr<State>& st) {
@@ -141,6 +200,21 @@ class GatheringSocket {
         st->pending.clear();
         return;
       }
+      // Most sends fit the socket's buffer: made here, they need no
+      // completion handler, and so no further pass of the loop.
+      boost::system::error_code ec;
+      std::size_t n = st->sock.send(boost::asio::buffer(st->pending), 0, ec);
+      if (!ec && n == st->pending.size()) {
+        Clear(st->pending);
+        return;
+      }
+      if (ec && ec != boost::asio::error::would_block) {
+        st->error = ec;
+        st->pending.clear();
+        return;
+      }
+      st->pending.erase(0, n);
+      // The rest goes when the socket takes it.
       st->sending = true;
       st->out.swap(st->pending);  // `out` was empty: `pending` starts afresh
       boost::asio::async_write(
@@ -148,32 +222,34 @@ class GatheringSocket {
           [st](boost::system::error_code ec, std::size_t) { Sent(st, ec); });
     }
 
+    // One huge frame should not pin its size for the connection's lifetime.
+    static void Clear(std::string& buf) {
+      if (buf.capacity() > kGatherMax) {
+        buf = std::string();
+      } else {
+        buf.clear();
+      }
+    }
+
     static void Sent(const std::shared_ptr<State>& st,
                      boost::system::error_code ec) {
       st->sending = false;
-      // One huge frame should not pin its size for the connection's lifetime.
-      if (st->out.capacity() > kGatherMax) {
-        st->out = std::string();
-      } else {
-        st->out.clear();
-      }
+      Clear(st->out);
       if (ec && !st->error) st->error = ec;
-      // What was written meanwhile goes now, before a waiting write adds to
-      // it.
-      Send(st);
+      Schedule(st);
       st->sent.cancel();
     }
 
     // Runs `fn` once nothing is pending or in flight.
     template <class Fn>
     static void WhenSent(const std::shared_ptr<State>& st, Fn fn) {
-      if (!st->sending && (st->pending.empty() || st->error)) {
-        st->pending.clear();
+      Send(st);
+      if (!st->sending) {
+        st->pending.clear();  // what an error left
         boost::asio::post(st->sock.get_executor(),
                           [f = std::move(fn)]() mutable { f({}); });
         return;
       }
-      Send(st);
       st->sent.async_wait(
           [st, f = std::move(fn)](boost::system::error_code) mutable {
             WhenSent(st, std::move(f));

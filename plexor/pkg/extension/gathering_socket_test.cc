@@ -109,6 +109,54 @@ TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
   EXPECT_EQ(close_code, websocket::close_code::going_away);
 }
 
+// Under RunLoop, what one pass of the loop writes leaves when no handler is
+// ready any more, with nothing else needed to push it out.
+TEST(GatheringSocketTest, UnderRunLoopAPassesFramesLeaveWhenTheLoopIsIdle) {
+  Pair p;
+  net::steady_timer watchdog(p.ioc);
+  watchdog.expires_after(20s);
+  watchdog.async_wait([&](beast::error_code ec) {
+    if (!ec) p.ioc.stop();
+  });
+  auto unread = [&] {
+    char c;
+    return ::recv(p.client.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  };
+  ssize_t before_idle = 0;
+  std::vector<std::string> got;
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [aec] = co_await p.server->async_accept(kAsTuple);
+        if (aec) co_return;
+        for (const char* text : {"one", "two", "three"}) {
+          auto [ec, n] = co_await p.server->async_write(
+              net::buffer(std::string_view(text)), kAsTuple);
+          EXPECT_FALSE(ec);
+        }
+        before_idle = unread();
+      },
+      net::detached);
+  net::co_spawn(
+      p.ioc,
+      [&]() -> net::awaitable<void> {
+        auto [hec] =
+            co_await p.ws_client.async_handshake("127.0.0.1", "/", kAsTuple);
+        if (hec) co_return;
+        for (int i = 0; i < 3; ++i) {
+          beast::flat_buffer buf;
+          auto [ec, n] = co_await p.ws_client.async_read(buf, kAsTuple);
+          if (ec) break;
+          got.push_back(beast::buffers_to_string(buf.data()));
+        }
+        watchdog.cancel();
+      },
+      net::detached);
+  GatheringSocket::RunLoop(p.ioc);
+  EXPECT_EQ(before_idle, -1) << "sent before the pass ended";
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+}
+
 // When the peer closes, the stream answers and tears the socket down at once:
 // the answer must leave before the teardown, even while other work keeps the
 // loop busy.

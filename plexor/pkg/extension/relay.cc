@@ -739,7 +739,7 @@ void RelayServer::Run() {
       watchParentProcess(impl_->opts.watch_pid, *impl_->watchdog,
                          impl_->opts.watchdog_period, [this] { Stop(); }),
       net::detached);
-  impl_->ioc->run();
+  GatheringSocket::RunLoop(*impl_->ioc);
   // Stop shut the server down and ended the loop in the same turn: let the
   // close frames and what was gathered for the peers go out.
   impl_->ioc->restart();

@@ -33,6 +33,10 @@ constexpr size_t kMaxHeld = size_t{16} << 20;
 // look for the quota codes.
 constexpr size_t kMaxInspected = size_t{1} << 20;
 
+// A streamed answer goes out at least every this many bytes, also while
+// libcurl is still reading.
+constexpr size_t kMaxGathered = 64 * 1024;
+
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
@@ -187,8 +191,10 @@ struct Gateway::Call {
 namespace {
 
 // Receives the upstream answer on the calling thread: a streamed 200 goes
-// out chunk by chunk with a flush after each; anything else is held (up to
-// kMaxHeld) so that error bodies can be examined before they are relayed.
+// out as it comes, what one read of the upstream brought in one write, so
+// that no event waits for another and a burst costs one send; anything else
+// is held (up to kMaxHeld) so that error bodies can be examined before they
+// are relayed.
 class Relay : public http::ResponseHandler {
  public:
   Relay(RequestContext& c, std::function<void(Relay&)> on_held)
@@ -213,6 +219,21 @@ class Relay : public http::ResponseHandler {
       if (!ReleaseHeld(false)) return false;
     }
     return send(chunk);
+  }
+
+  bool OnDrained() override { return Drain(); }
+
+  // Sends what has gathered since the last read.
+  bool Drain() {
+    if (pending_.empty()) return !write_failed_;
+    if (write_failed_ || !c_.Write(pending_) || !c_.Flush()) {
+      write_failed_ = true;
+      pending_.clear();
+      return false;
+    }
+    record_.Add(pending_);
+    pending_.clear();
+    return true;
   }
 
   // Status, headers and the held bytes go out; when the answer is `whole`
@@ -258,12 +279,10 @@ class Relay : public http::ResponseHandler {
   }
 
   bool send(std::string_view chunk) {
-    if (!c_.Write(chunk) || !c_.Flush()) {
-      write_failed_ = true;
-      return false;
-    }
-    record_.Add(chunk);
-    return true;
+    if (write_failed_) return false;
+    pending_.append(chunk);
+    // libcurl may read on for as long as the upstream has bytes ready.
+    return pending_.size() < kMaxGathered || Drain();
   }
 
   RequestContext& c_;
@@ -275,6 +294,7 @@ class Relay : public http::ResponseHandler {
   int status_ = 0;
   http::Header header_;
   std::string held_;
+  std::string pending_;  // read, not yet sent
   llmbase::StreamRecord record_;
 };
 
@@ -310,6 +330,8 @@ void Gateway::relay(RequestContext& c, Call& call) {
   };
   Relay r(c, on_held);
   base::Status sent = o_.http->Stream(call.request, r);
+  // What the last read brought when the exchange broke off.
+  (void)r.Drain();
 
   if (!r.got_response()) {
     if (ctx.Done()) return;  // the caller left: nobody to answer

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
 #include <string_view>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -31,8 +35,6 @@ using Mapper = base::Result<std::string> (*)(const base::Context&,
                                              std::string_view);
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
-// At most this much of already-waiting frames goes out in one write.
-constexpr size_t kCoalesceBytes = 64 * 1024;
 
 constexpr std::string_view kSseErrorsToReport[] = {"start_failed", "timeout",
                                                    "manager_disconnected"};
@@ -60,8 +62,64 @@ void redact(base::Json& j) {
   }
 }
 
+// Whether some member `key` of `v` (an object) answers true to `pred`; all
+// are asked, as a duplicate key may be the one a decoder reads.
+template <typename Pred>
+bool anyMember(model::JsonValue v, std::string_view key, Pred&& pred) {
+  if (!v.is_object()) return false;
+  bool found = false;
+  v.ForEachMember([&](std::string_view k, model::JsonValue m) {
+    found = k == key && pred(m);
+    return !found;
+  });
+  return found;
+}
+
+bool isTextIn(model::JsonValue v, std::initializer_list<std::string_view> any) {
+  if (!v.is_string()) return false;
+  std::string text = v.str();
+  return std::find(any.begin(), any.end(), text) != any.end();
+}
+
+// Whether the unwrapping may act on `event`: only such events are decoded
+// into the typed model, every other one passes as it came whatever it holds.
+// Errs only towards decoding.
+bool mayAct(model::JsonValue event) {
+  auto properties = [&](auto&& pred) {
+    return anyMember(event, "properties", pred);
+  };
+  return anyMember(event, "type", [&](model::JsonValue type) {
+    if (isTextIn(type, {"session.updated", "session.created",
+                        "cli.part.updated", "cli.updated"})) {
+      return true;
+    }
+    if (isTextIn(type, {"message.part.updated"})) {
+      return properties([](model::JsonValue p) {
+        return anyMember(p, "part", [](model::JsonValue part) {
+          return anyMember(part, "type", [](model::JsonValue t) {
+            return isTextIn(t, {"cli-auth-config", "sandbox-status"});
+          });
+        });
+      });
+    }
+    if (isTextIn(type, {"message.part.delta"})) {
+      return properties([](model::JsonValue p) {
+        return anyMember(p, "isFirstResponseToken", [](model::JsonValue v) {
+          return v.kind() == model::JsonKind::kTrue;
+        });
+      });
+    }
+    return false;
+  });
+}
+
+struct Payload {
+  std::string_view text;  // points into the frame
+  bool may_act = false;
+};
+
 // The payload member of the envelope, as raw JSON text.
-base::Result<std::string_view> envelopePayload(std::string_view frame) {
+base::Result<Payload> envelopePayload(std::string_view frame) {
   // The depth cap of the one JSON entry holds for the agent's frames too.
   if (base::JsonTooDeep(frame)) {
     return base::Failf("JSON nested deeper than {} levels",
@@ -73,14 +131,16 @@ base::Result<std::string_view> envelopePayload(std::string_view frame) {
     return base::Failf("json: cannot unmarshal {} into globalEventEnvelope",
                        root.kind_name());
   }
-  std::string_view payload;
+  Payload out;
   root.ForEachMember([&](std::string_view key, model::JsonValue v) {
-    if (key == "payload" && !v.is_null()) payload = v.raw();
+    if (key == "payload" && !v.is_null()) {
+      out.text = v.raw();
+      out.may_act = mayAct(v);
+    }
     return true;
   });
-  if (payload.empty()) return base::Fail("global event payload is empty");
-  // The text outlives the document: `payload` points into `frame`.
-  return payload;
+  if (out.text.empty()) return base::Fail("global event payload is empty");
+  return out;
 }
 
 std::string sessionEvent(const std::string& type, std::string tagged) {
@@ -219,53 +279,56 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
   if (key.empty()) key = "event";
 
   const base::Context& ctx = c.Ctx();
-  // Destroyed on every way out: the upstream request ends with the relay.
-  clients::rererora::client::SSEStream upstream =
-      agent->Event.Client->StreamSSE(
-          ctx, clients::rererora::service::kGlobalEventPath, query);
   auto evlog = dlog::AgtEvent(ctx);
+  // The debug line of every frame, gathered with its batch.
+  dlog::LineBatch debug(evlog, dlog::Level::kDebug);
+  std::string out;
   // Appends one upstream frame, mapped, as a "data:" frame.
-  auto append = [&](std::string& out, std::string frame) {
-    std::string bytes;
+  auto append = [&](std::string frame) {
+    std::string mapped;
+    std::string_view bytes = frame;
     if (mapper != nullptr) {
-      auto mapped = mapper(ctx, frame);
-      if (!mapped) return;
-      bytes = std::move(*mapped);
-    } else {
-      bytes = std::move(frame);
+      auto m = mapper(ctx, frame);
+      if (!m) return;
+      mapped = std::move(*m);
+      bytes = mapped;
     }
-    if (bytes.find("auth-config") == std::string::npos) {
-      evlog.Debugf("{}: {}", key, bytes);
+    std::string& line = debug.Begin();
+    line += key;
+    line += ": ";
+    if (bytes.find("auth-config") == std::string_view::npos) {
+      line += bytes;
     } else {
-      evlog.Debugf("{}: {}", key, RedactCredentials(bytes));
+      line += RedactCredentials(bytes);
     }
+    debug.End();
     out += "data: ";
     out += bytes;
     out += "\n\n";
   };
-  std::string out;
-  for (;;) {
-    auto frame = upstream.Events().RecvFor(ctx, kKeepAlive);
-    if (!frame) {
-      if (ctx.Done() || upstream.Events().closed()) break;
+  // The upstream is read on this thread: what one read brings goes out in
+  // one write and flush, and nothing waits for more.
+  auto last_write = std::chrono::steady_clock::now();
+  auto on_events = [&](std::vector<std::string>& frames) {
+    const auto now = std::chrono::steady_clock::now();
+    if (frames.empty()) {
       // A comment line, which clients skip: an interface that has gone away
       // is noticed here at the latest, and the upstream read ends with it.
-      if (!w.Write(": keep-alive\n\n") || !w.Flush()) break;
-      continue;
+      if (now - last_write < kKeepAlive) return true;
+      last_write = now;
+      return w.Write(": keep-alive\n\n") && w.Flush();
     }
     out.clear();
-    append(out, std::move(*frame));
-    // Frames that are already waiting share this write and flush; nothing
-    // waits for more, so no event is held back.
-    while (out.size() < kCoalesceBytes) {
-      auto more = upstream.Events().TryRecv();
-      if (!more) break;
-      append(out, std::move(*more));
-    }
-    if (out.empty()) continue;
-    if (!w.Write(out) || !w.Flush()) break;
-  }
-  if (auto err = upstream.Errors().TryRecv()) return base::Fail(*err);
+    for (std::string& frame : frames) append(std::move(frame));
+    debug.Write();
+    if (out.empty()) return true;
+    last_write = now;
+    return w.Write(out) && w.Flush();
+  };
+  // Ends with the relay on every way out.
+  auto read = agent->Event.Client->ReadSSE(
+      ctx, clients::rererora::service::kGlobalEventPath, query, on_events);
+  if (!read) return base::Fail(std::move(read).error());
   return {};
 }
 
@@ -301,7 +364,9 @@ base::Status uploadCliAuthConfigToCloud(const base::Context& ctx,
 
 base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
                                                    std::string_view frame) {
-  TRY(std::string_view payload, envelopePayload(frame));
+  TRY(Payload envelope, envelopePayload(frame));
+  std::string_view payload = envelope.text;
+  if (!envelope.may_act) return std::string(payload);
   auto ev = model::Decode<model::Event>(payload);
   if (!ev) return std::string(payload);
 

@@ -176,8 +176,8 @@ std::string BaseClient::PathReplace(
   return out;
 }
 
-SSEStream BaseClient::StreamSSE(const base::Context& ctx, std::string_view path,
-                                const Query& query) const {
+Request BaseClient::sseRequest(const base::Context& ctx, std::string_view path,
+                               const Query& query) const {
   Request req;
   req.ctx = ctx;
   req.method = "GET";
@@ -187,7 +187,18 @@ SSEStream BaseClient::StreamSSE(const base::Context& ctx, std::string_view path,
   if (std::string dir = ResolveDirectory(query); !dir.empty()) {
     req.header.Set(kDirectoryHeader, base::PathEscape(dir));
   }
-  return SSEStream::Start(http_, std::move(req));
+  return req;
+}
+
+SSEStream BaseClient::StreamSSE(const base::Context& ctx, std::string_view path,
+                                const Query& query) const {
+  return SSEStream::Start(http_, sseRequest(ctx, path, query));
+}
+
+base::Status BaseClient::ReadSSE(const base::Context& ctx,
+                                 std::string_view path, const Query& query,
+                                 const SSEBatchFunc& on_events) const {
+  return client::ReadSSE(*http_, sseRequest(ctx, path, query), on_events);
 }
 
 }  // namespace halvorn::clients::rererora::client

@@ -173,8 +173,13 @@ class BaseClient {
   // Opens a server-sent-events stream on its own reader task.
   SSEStream StreamSSE(const base::Context& ctx, std::string_view path,
                       const Query& query = {}) const;
+  // Reads a server-sent-events stream on the calling thread (ReadSSE).
+  base::Status ReadSSE(const base::Context& ctx, std::string_view path,
+                       const Query& query, const SSEBatchFunc& on_events) const;
 
  private:
+  Request sseRequest(const base::Context& ctx, std::string_view path,
+                     const Query& query) const;
   base::Result<Request> BuildRequest(const base::Context& ctx,
                                      std::string_view method,
                                      std::string_view path, const Query& query,

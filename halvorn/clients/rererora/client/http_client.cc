@@ -256,7 +256,18 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   TRY_STATUS(transfer.UseHeaders());
 
   transfer.BindContext(req.ctx);
-  auto run = transfer.RunToEnd(req.ctx);
+  auto run = transfer.RunToEnd(req.ctx, [&] {
+    if (t.stopped || t.callback_error || !t.headers_done) return true;
+    try {
+      if (handler.OnDrained()) return true;
+    } catch (const std::exception& e) {
+      t.callback_error =
+          base::Error(fmt::format("reading reply body: {}", e.what()));
+      return false;
+    }
+    t.stopped = true;
+    return false;
+  });
   const bool canceled = !run && req.ctx.Done();
   const long os_errno = transfer.os_errno();
   const CURLcode result = transfer.result();

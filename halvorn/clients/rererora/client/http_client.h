@@ -68,6 +68,10 @@ class ResponseHandler {
   // The final status and headers, before any body byte.
   virtual bool OnResponse(int status, const Header& header) = 0;
   virtual bool OnBody(std::string_view chunk) = 0;
+  // After each round of reading, once every chunk of it has gone through
+  // OnBody: a receiver that gathers chunks passes them on here, so that a
+  // burst goes on in one piece and nothing waits for more.
+  virtual bool OnDrained() { return true; }
 };
 
 // Where in the exchange a failure happened.

@@ -114,6 +114,18 @@ bool SSEFramer::Line(std::string_view raw) {
   return true;
 }
 
+namespace {
+
+void logOversized(const base::Context& ctx, std::string_view line) {
+  std::string prefix(line.substr(0, 256));
+  prefix += "...(truncated)";
+  infra::dlog::AgtEvent(ctx).Warnf(
+      "[rererora-sse] oversized line: size={} limit={} prefix={}", line.size(),
+      kSSEWarnLine, base::QuoteText(prefix));
+}
+
+}  // namespace
+
 struct SSEStream::State {
   base::Channel<std::string> events{kSSEEventQueue};
   base::Channel<base::Error> errors{1};
@@ -173,13 +185,7 @@ class Reader : public ResponseHandler {
     return s_.events.Send(s_.stop_ctx, std::move(data)).has_value();
   }
 
-  void Oversized(std::string_view line) {
-    std::string prefix(line.substr(0, 256));
-    prefix += "...(truncated)";
-    infra::dlog::AgtEvent(caller_).Warnf(
-        "[rererora-sse] oversized line: size={} limit={} prefix={}",
-        line.size(), kSSEWarnLine, base::QuoteText(prefix));
-  }
+  void Oversized(std::string_view line) { logOversized(caller_, line); }
 
   SSEStream::State& s_;
   const base::Context& caller_;
@@ -187,7 +193,77 @@ class Reader : public ResponseHandler {
   std::optional<base::Error> error_;
 };
 
+// Hands over the events of each read to a function, on the reading thread.
+class BatchReader : public ResponseHandler {
+ public:
+  BatchReader(const base::Context& caller, const SSEBatchFunc& on_events)
+      : caller_(caller),
+        on_events_(on_events),
+        framer_(
+            [this](std::string data) {
+              batch_bytes_ += data.size();
+              batch_.push_back(std::move(data));
+              // libcurl may read on for as long as the server has bytes.
+              return batch_bytes_ < kMaxBatchBytes || handOver();
+            },
+            [this] { return !caller_.Done(); },
+            [this](std::string_view line) { logOversized(caller_, line); }) {}
+
+  bool OnResponse(int status, const Header&) override {
+    if (status != 200) {
+      error_ = base::Error(
+          fmt::format("SSE connection failed with status {}", status));
+      return false;
+    }
+    return true;
+  }
+  bool OnBody(std::string_view chunk) override { return framer_.Feed(chunk); }
+  bool OnDrained() override { return handOver(); }
+
+  // The end of the reply: a last event without its empty line counts.
+  void Finish() {
+    framer_.Finish();
+    (void)handOver();
+  }
+  std::optional<base::Error> error() const {
+    if (error_) return error_;
+    return framer_.error();
+  }
+  bool stopped() const { return stopped_; }
+
+ private:
+  bool handOver() {
+    if (stopped_) return false;
+    if (!on_events_(batch_)) stopped_ = true;
+    batch_.clear();
+    batch_bytes_ = 0;
+    return !stopped_;
+  }
+
+  static constexpr size_t kMaxBatchBytes = 64 * 1024;
+
+  const base::Context& caller_;
+  const SSEBatchFunc& on_events_;
+  std::vector<std::string> batch_;
+  size_t batch_bytes_ = 0;
+  SSEFramer framer_;
+  bool stopped_ = false;
+  std::optional<base::Error> error_;
+};
+
 }  // namespace
+
+base::Status ReadSSE(HttpClient& http, const Request& request,
+                     const SSEBatchFunc& on_events) {
+  BatchReader reader(request.ctx, on_events);
+  base::Status st = http.Stream(request, reader);
+  if (auto err = reader.error()) return base::Fail(std::move(*err));
+  if (reader.stopped() || request.ctx.Done()) return {};
+  if (!st) return st;
+  reader.Finish();
+  if (auto err = reader.error()) return base::Fail(std::move(*err));
+  return {};
+}
 
 SSEStream SSEStream::Start(std::shared_ptr<HttpClient> http, Request request) {
   SSEStream stream;

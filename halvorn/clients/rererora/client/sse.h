@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/channel.h"
 #include "base/context.h"
@@ -53,6 +54,19 @@ class SSEStream {
   std::shared_ptr<State> state_;
   std::jthread reader_;
 };
+
+// Gets the events that one read of the server brought, in order, and may
+// take them; called after every round of reading (at least once a second
+// while the stream is open), so also with none. False ends the stream.
+using SSEBatchFunc = std::function<bool(std::vector<std::string>& events)>;
+
+// Reads the stream of `request` on the calling thread, with no reader task
+// and no queue in between: for a consumer that passes events on as they
+// come. Fails as a stream's error would: a status other than 200, a line
+// over the limit, a broken connection; the end of the request's context
+// and a stop from `on_events` end it without error.
+base::Status ReadSSE(HttpClient& http, const Request& request,
+                     const SSEBatchFunc& on_events);
 
 // Feeds reply bytes through the framing rules: "data: " lines append to the
 // pending data (no separator), an empty line delivers it, other lines are

@@ -207,6 +207,75 @@ TEST_F(SSEStreamTest, FailuresArriveOnTheErrorQueue) {
       << d.errors[0];
 }
 
+// The same stream read on the calling thread: events come in the batches
+// of each read, in order, the last one without its blank line too; errors
+// are returned, a stop from the consumer ends the stream quietly.
+TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.Write("data: {\"n\":1}\n\n: ping\n\ndata: {\"n\":\ndata: 2}\r\n\r\n");
+    c.Write("data: {\"n\":3}");
+  };
+  std::vector<std::string> events;
+  size_t batches = 0;
+  SSEBatchFunc collect = [&](std::vector<std::string>& batch) {
+    if (!batch.empty()) ++batches;
+    for (auto& e : batch) events.push_back(std::move(e));
+    return true;
+  };
+  auto read = Client("/work dir")
+                  .ReadSSE(base::Context::Background(), "/global/event",
+                           {{"workspace", {"w1"}}}, collect);
+  EXPECT_TRUE(read) << read.error().message();
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+  EXPECT_GE(batches, 1u);
+  EXPECT_LE(batches, 3u);
+  RecordedRequest r = server.LastRequest();
+  EXPECT_EQ(r.target, "/global/event?workspace=w1");
+  EXPECT_EQ(r.Header("x-rererora-directory"), "%2Fwork%20dir");
+
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.Reply(401, "{\"error\":\"no\"}");
+  };
+  events.clear();
+  read = Client().ReadSSE(base::Context::Background(), "/global/event", {},
+                          collect);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "SSE connection failed with status 401");
+  EXPECT_TRUE(events.empty());
+
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.Write(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n");
+    c.Write("10\r\ndata: {\"n\":1}\n\n\r\n");
+    c.Write("20\r\ndata: {\"cut");
+    c.CloseAfter();
+  };
+  read = Client().ReadSSE(base::Context::Background(), "/global/event", {},
+                          collect);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "unexpected EOF");
+  EXPECT_EQ(events, std::vector<std::string>{"{\"n\":1}"});
+
+  // The consumer stops after the first event: no error, nothing more.
+  reply = [](const RecordedRequest&, Conn& c) {
+    c.StartStream();
+    c.Write("data: 1\n\n");
+    std::this_thread::sleep_for(50ms);
+    c.Write("data: 2\n\n");
+  };
+  events.clear();
+  read = Client().ReadSSE(base::Context::Background(), "/global/event", {},
+                          [&](std::vector<std::string>& batch) {
+                            for (auto& e : batch) events.push_back(e);
+                            return events.empty();
+                          });
+  EXPECT_TRUE(read);
+  EXPECT_EQ(events, std::vector<std::string>{"1"});
+}
+
 TEST_F(SSEStreamTest, CancellingTheContextInterruptsAQuietStream) {
   std::atomic<bool> peer_closed = false;
   reply = [&](const RecordedRequest&, Conn& c) {
