@@ -24,6 +24,7 @@
 #include "halvorn/mods/mcp/mcp.h"
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
+#include "halvorn/mods/session/files.h"
 #include "halvorn/mods/statistics/device.h"
 #include "halvorn/mods/statistics/stats.h"
 #include "halvorn/mods/ttft/ttft.h"
@@ -297,10 +298,15 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Finding the machine's time zone reads the whole zone database, a walk
-  // of the zoneinfo tree that the scheduler would otherwise wait for on
-  // the start-up path; it is done here beside the steps before it.
-  std::jthread zones([] { (void)scheduler::LocalZone(); });
+  // Work the first requests would otherwise wait for, done beside the
+  // start-up steps instead of on their path: finding the machine's time
+  // zone reads the whole zone database (a walk of the zoneinfo tree) that
+  // the scheduler needs at start, and the session file pattern compiles
+  // large Unicode classes.
+  std::jthread warm_up([] {
+    (void)scheduler::LocalZone();
+    mods::session::WarmUp();
+  });
 
   App app;
   const base::Context& ctx = app.ctx();

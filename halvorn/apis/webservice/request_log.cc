@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "base/strings.h"
 #include "halvorn/apis/webservice/webservice.h"
@@ -248,11 +249,6 @@ std::string FormatHeadersForLog(const Headers& headers) {
 }
 
 HandlerFunc requestLogMiddleware(AccessLogSink sink) {
-  if (!sink) {
-    sink = [](const base::Context& ctx, const std::string& line) {
-      dlog::Access(ctx).Info(line);
-    };
-  }
   return [sink = std::move(sink)](RequestContext& c) {
     if (shouldSkipSSELog(c)) return;  // the chain continues untouched
 
@@ -267,6 +263,17 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
     std::string ip = c.ClientIP();
     std::string body = readRequestBodyForLog(c);
 
+    // Both lines go through one access logger, looked up once.
+    std::optional<dlog::Logger> access;
+    auto emit = [&](const std::string& line) {
+      if (sink) {
+        sink(c.Ctx(), line);
+        return;
+      }
+      if (!access) access.emplace(dlog::Access(c.Ctx()));
+      access->Info(line);
+    };
+
     ResponseWriter* inner = &c.Writer();
     bodyLogWriter blw(inner);
     c.SetWriter(&blw);
@@ -276,17 +283,14 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
       ~Restore() { c.SetWriter(w); }
     } restore{c, inner};
 
-    sink(
-        c.Ctx(),
-        fmt::format(
-            FMT_COMPILE("request in: method={} path={} query={} header={} "
-                        "body={}"),
-            method, path, query, FormatHeadersForLog(c.RequestHeader()), body));
+    emit(fmt::format(
+        FMT_COMPILE("request in: method={} path={} query={} header={} "
+                    "body={}"),
+        method, path, query, FormatHeadersForLog(c.RequestHeader()), body));
     c.Next();
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    sink(c.Ctx(),
-         fmt::format(FMT_COMPILE("request out: method={} path={} status={} "
+    emit(fmt::format(FMT_COMPILE("request out: method={} path={} status={} "
                                  "latencyMs={} ip={} bodyLen={} errors={}"),
                      method, path, blw.Status(), latency.count(), ip,
                      blw.body().size(), c.ErrorsString()));

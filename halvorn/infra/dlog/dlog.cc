@@ -556,7 +556,9 @@ std::shared_ptr<BaseLogger> initLoggerShared(const Identity& id) {
 
 Logger GetLogger(const base::Context& ctx, const char* module) {
   bool console = LogToStd();
-  std::string fname = FnameFrom(ctx);
+  static const std::string kNoFname;
+  const std::string* tag = ctx.ValueAs<std::string>(kFnameKey);
+  const std::string& fname = tag ? *tag : kNoFname;
   if (const Logger* cached =
           ctx.ValueAs<Logger>(CacheKey(fname, module, console))) {
     return *cached;

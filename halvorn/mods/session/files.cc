@@ -38,9 +38,6 @@ const RE2& sessionFilePathPattern() {
   return *re;
 }
 
-// Compiled when the program starts, not by the first request.
-[[maybe_unused]] const bool kPatternReady = sessionFilePathPattern().ok();
-
 constexpr std::string_view kFileTools[] = {"read", "write", "edit",
                                            "file_download", "apply_patch"};
 
@@ -155,6 +152,8 @@ class Collector {
 };
 
 }  // namespace
+
+void WarmUp() { (void)sessionFilePathPattern(); }
 
 std::vector<std::string> scanPathsFromText(std::string_view text) {
   std::vector<std::string> out;

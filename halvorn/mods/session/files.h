@@ -21,6 +21,10 @@ base::Result<std::vector<InboxItem>> CollectSessionFiles(
     std::string_view session_root,
     const std::vector<clients::rererora::model::MessageWithParts>& messages);
 
+// Compiles the path pattern (a large one: Unicode classes) now, so that
+// the first request does not wait for it; start-up calls it off its path.
+void WarmUp();
+
 // Every path the free text names, in order of appearance.
 std::vector<std::string> scanPathsFromText(std::string_view text);
 
