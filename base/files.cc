@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,12 +9,49 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
+
+#include "base/file_lock.h"
 
 namespace base {
 
 namespace {
 Error ErrnoError(std::string_view what, const std::filesystem::path& p) {
   return PathError(what, p, errno);
+}
+
+// Whether the open file `fd` is still the one at `path`.
+bool StillAt(int fd, const std::filesystem::path& path) {
+  struct stat by_fd {};
+  struct stat by_path {};
+  return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 &&
+         by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+int LockExclusive(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kTempRandomDigits = 16;
+
+// "<name>.<16 lower-case hex digits>.tmp": a temporary of AtomicFile for
+// the file called `name`.
+bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
+  if (candidate.size() !=
+          name.size() + 1 + kTempRandomDigits + kTempSuffix.size() ||
+      !candidate.starts_with(name) || candidate[name.size()] != '.' ||
+      !candidate.ends_with(kTempSuffix)) {
+    return false;
+  }
+  for (char c : candidate.substr(name.size() + 1, kTempRandomDigits)) {
+    if (!(c >= '0' && c <= '9') && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
 }
 }  // namespace
 
@@ -48,6 +86,20 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path,
     int fd = ::open(tmp.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
+      // Locked until it is renamed or removed, so RemoveStaleTemporaries
+      // tells it from one left by a writer that died. Should that have
+      // removed it in the moment before the lock, a new name is taken.
+      if (LockExclusive(fd) != 0) {
+        Error err = ErrnoError("lock", tmp);
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return Fail(std::move(err));
+      }
+      if (!StillAt(fd, tmp)) {
+        ::close(fd);
+        if (attempt == 8) return Fail(ErrnoError("open", tmp));
+        continue;
+      }
       ::fchmod(fd, mode);  // the umask does not narrow a kept mode
       return AtomicFile(path, std::move(tmp), fd);
     }
@@ -92,17 +144,16 @@ Status AtomicFile::Commit() {
     Discard();
     return Fail(std::move(err));
   }
+  // Renamed while still open, so its lock covers it until it has its name.
   int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) {
-    Error err = ErrnoError("close", tmp_);
-    ::unlink(tmp_.c_str());
-    return Fail(std::move(err));
-  }
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
     Error err = ErrnoError("rename", tmp_);
     ::unlink(tmp_.c_str());
+    ::close(fd);
     return Fail(std::move(err));
   }
+  // The data is on disk already; a failed close is still reported.
+  if (::close(fd) != 0) return Fail(ErrnoError("close", path_));
   // The rename itself must survive a crash too.
   std::filesystem::path dir =
       path_.has_parent_path() ? path_.parent_path() : ".";
@@ -119,6 +170,55 @@ Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
   TRY(AtomicFile file, AtomicFile::Create(path, mode));
   TRY_STATUS(file.Write(data));
   return file.Commit();
+}
+
+size_t RemoveStaleTemporaries(const std::filesystem::path& path) {
+  const std::filesystem::path dir =
+      path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (IsTemporaryOf(it->path().filename().string(), name)) {
+      found.push_back(it->path());
+    }
+  }
+  size_t removed = 0;
+  for (const auto& tmp : found) {
+    int fd =
+        ::open(tmp.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // A writer that lives holds its lock; one that died left it free.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillAt(fd, tmp) &&
+        ::unlink(tmp.c_str()) == 0) {
+      ++removed;
+    }
+    ::close(fd);
+  }
+  return removed;
+}
+
+Result<Fd> LockDirectory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return Fail(
+        fmt::format("create directory {}: {}", dir.string(), ec.message()),
+        &kIo);
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open", dir));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return Fail(fmt::format("{} is in use by another process", dir.string()),
+                  &kLockedByOther);
+    }
+    return Fail(ErrnoError("lock", dir));
+  }
+  return fd;
 }
 
 bool RealPathBelow(const std::filesystem::path& path,

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "base/file_lock.h"
+
 namespace base {
 namespace {
 
@@ -50,6 +52,39 @@ TEST(FilesTest, AtomicWriteCreatesParentsReplacesAndLeavesNoTemp) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(kNotFound));
   std::filesystem::remove_all(dir);
+}
+
+// What a writer killed mid-write leaves is removed; a temporary whose writer
+// is still at work, and files that only look alike, stay.
+TEST(FilesTest, StaleTemporariesGoLiveOnesStay) {
+  namespace fs = std::filesystem;
+  auto dir =
+      fs::temp_directory_path() / ("files_stale_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  auto path = dir / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "kept"));
+  auto touch = [](const fs::path& p) { ASSERT_TRUE(WriteFileAtomic(p, "x")); };
+  const fs::path stale = path.string() + ".00112233aabbccdd.tmp";
+  const fs::path alike[] = {
+      path.string() + ".tmp",
+      path.string() + ".0011.tmp",
+      path.string() + ".00112233AABBCCDD.tmp",
+      dir / "other.json.00112233aabbccdd.tmp",
+  };
+  touch(stale);
+  for (const auto& p : alike) touch(p);
+
+  auto live = AtomicFile::Create(path);
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(live->Write("new"));
+  EXPECT_EQ(RemoveStaleTemporaries(path), 1u);
+  EXPECT_FALSE(fs::exists(stale));
+  for (const auto& p : alike) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(live->temp_path()));
+  ASSERT_TRUE(live->Commit());
+  EXPECT_EQ(ReadFile(path).value(), "new");
+  EXPECT_EQ(RemoveStaleTemporaries(dir / "missing" / "x.json"), 0u);
+  fs::remove_all(dir);
 }
 
 }  // namespace

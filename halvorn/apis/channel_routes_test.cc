@@ -19,6 +19,7 @@
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/workspace.h"
+#include "testing/process/process.h"
 #include "testing/rererora_router/fake_router.h"
 
 namespace halvorn::apis {
@@ -495,6 +496,25 @@ TEST_F(ChannelRoutesTest, FeishuRegistrationPassesThrough) {
             (json{{"deviceCode", "d"}, {"id", "untouched"}}));
 }
 
+// The service as the server builds it sends the device and account of this
+// installation with every router request, the pass-through ones included.
+TEST_F(ChannelRoutesTest, RouterRequestsCarryTheIdentityHeaders) {
+  testing_support::TempHome home("channel_identity_");
+  cfg::MutableAppCfg().RereroraRouterURL = " " + router_.URL() + " ";
+  cfg::MutableAppCfg().VarnelUserID = "acct-9";
+  svc::SetDefault(svc::New(nullptr));
+
+  EXPECT_EQ(Call("GET", "/identities/telegram").status, 200);
+  EXPECT_EQ(Call("POST", "/identities/feishu/register", "").status, 200);
+  EXPECT_EQ(Call("POST", "/identities/feishu/register/poll", "{}").status, 200);
+  ASSERT_EQ(router_.RequestCount(), 3u);
+  for (const auto& r : router_.Requests()) {
+    EXPECT_EQ(r.Header("x-kestov-account-id"), "acct-9") << r.target;
+    EXPECT_FALSE(r.Header("x-kestov-device-id").empty()) << r.target;
+    EXPECT_FALSE(r.HasHeader("x-rererora-directory")) << r.target;
+  }
+}
+
 TEST_F(ChannelRoutesTest, IdentityConfigFromTheRoutersFile) {
   const fs::path data = root_ / "data";
   fs::create_directories(data);
@@ -631,6 +651,12 @@ TEST_F(ChannelRoutesTest, WeixinLoginStartIssuesKeysAndReportsPlatformErrors) {
                           {"error",
                            "failed to fetch QR code: 500 500 Internal "
                            "Server Error body=oops"}}));
+  // The reason phrase is the platform's own, whatever the status.
+  platform_.Answer("GET", "/ilink/bot/get_bot_qrcode",
+                   Reply::Raw(451, "nope", "text/plain"));
+  EXPECT_EQ(Call("POST", "/identities/weixin/login/start", "{}").body["error"],
+            "failed to fetch QR code: 451 451 Unavailable For Legal Reasons "
+            "body=nope");
 
   auto gone = Call("POST", "/identities/weixin/login/start",
                    R"({"baseUrl":"http://127.0.0.1:1"})");

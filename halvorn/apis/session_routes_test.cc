@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "halvorn/apis/apis.h"
+#include "halvorn/apis/handler/session/event.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/apis/router/router.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -183,6 +184,11 @@ TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {
 
   agent_.PushData("not json");
   agent_.PushData(R"({"directory":"/p"})");
+  // Nested deeper than the JSON entry takes: dropped like any malformed frame.
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  agent_.PushData(
+      R"({"directory":"/p","payload":{"type":"x","properties":{"a":)" + deep +
+      "}}}");
   json session = FakeAgent::MakeSession("ses_1", "/p", "T", 5);
   agent_.PushEvent("/p", "session.updated", {{"info", session}, {"extra", 1}});
   agent_.PushEvent("/p", "permission.asked", {{"id", "per_1"}});
@@ -195,11 +201,16 @@ TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {
   EXPECT_EQ(frames[1], json({{"type", "permission.asked"},
                              {"properties", {{"id", "per_1"}}}}));
 
-  auto passed = Read(global, 4);
-  ASSERT_EQ(passed.size(), 4u);
+  auto passed = Read(global, 5);
+  ASSERT_EQ(passed.size(), 5u);
   EXPECT_TRUE(passed[0].is_discarded());
-  EXPECT_EQ(passed[3]["directory"], "/p");
-  EXPECT_EQ(passed[3]["payload"]["type"], "permission.asked");
+  EXPECT_EQ(passed[4]["directory"], "/p");
+  EXPECT_EQ(passed[4]["payload"]["type"], "permission.asked");
+
+  // The log line of such a frame cannot be redacted, so it is left out.
+  EXPECT_EQ(RedactCredentials(R"({"type":"auth-config","text":"k","a":)" +
+                              deep + "}"),
+            "<frame with credentials left out>");
 }
 
 TEST_F(RoutesTest, UpstreamRefusalEndsTheStreamWithoutFrames) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/mods/skill/types/sectask.h"
 #include "testing/process/process.h"
@@ -22,12 +23,13 @@ class HalvornProcessTest : public ::testing::Test {
   testing_support::TempHome home_{"halvorn_e2e_"};
   const std::filesystem::path& dir_ = home_.dir();
 
-  std::unique_ptr<Process> Start(std::vector<std::string> args) {
+  std::unique_ptr<Process> Start(std::vector<std::string> args,
+                                 const std::string& out = "out") {
     args.insert(args.begin(), (testing_support::BinDir() / "halvorn").string());
-    return std::make_unique<Process>(args, dir_, dir_ / "out");
+    return std::make_unique<Process>(args, dir_, dir_ / out);
   }
-  std::string MainLog() {
-    std::ifstream in(dir_ / "log" / "Main.log");
+  std::string MainLog(const std::string& log_dir = "log") {
+    std::ifstream in(dir_ / log_dir / "Main.log");
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -128,6 +130,46 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
       << second->Stderr();
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(15s), 0);
+}
+
+// A second server on the same workspace serves without the scheduler
+// (whose jobs the first keeps) and says why, instead of overwriting them.
+TEST_F(HalvornProcessTest, SecondServerOnAWorkspaceLeavesItsSchedulerAlone) {
+  const std::filesystem::path ws = dir_ / "ws";
+  std::filesystem::create_directories(ws);
+  int ports[2] = {testing_support::FreePort(), 0};
+  auto first =
+      Start({"-port", std::to_string(ports[0]), "-rererora-workspace-path",
+             ws.string(), "-log-dir", "log1", "-log-stdout=false"},
+            "out1");
+  ASSERT_TRUE(testing_support::WaitForPort(ports[0], 10s)) << first->Stderr();
+  ports[1] = testing_support::FreePort();
+  auto second =
+      Start({"-port", std::to_string(ports[1]), "-rererora-workspace-path",
+             ws.string(), "-log-dir", "log2", "-log-stdout=false"},
+            "out2");
+  ASSERT_TRUE(testing_support::WaitForPort(ports[1], 10s)) << second->Stderr();
+
+  auto jobs = [](int port) {
+    return halvorn::apis::webservice::testutil::Get(
+               "http://127.0.0.1:" + std::to_string(port) +
+               "/rererora/scheduler/job")
+        .body;
+  };
+  EXPECT_NE(jobs(ports[0]).find(R"("success":true)"), std::string::npos);
+  EXPECT_NE(jobs(ports[1]).find("scheduler is not ready"), std::string::npos)
+      << jobs(ports[1]);
+  for (auto* p : {first.get(), second.get()}) {
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(15s), 0);
+  }
+  // The log is complete once the server has stopped.
+  EXPECT_NE(MainLog("log2").find("scheduler startup skipped: lock scheduler "
+                                 "folder: " +
+                                 (ws / "scheduler").string() +
+                                 " is in use by another process"),
+            std::string::npos)
+      << MainLog("log2");
 }
 
 // With its standard output a pipe whose reader is gone, Halvorn keeps

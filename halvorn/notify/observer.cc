@@ -92,16 +92,26 @@ bool Observer::LifecycleActive(uint64_t generation) {
 
 void Observer::Run(const base::Context& ctx, uint64_t generation) {
   if (!events_) return;
+  // While no agent runs, every retry fails the same way: one warning, then
+  // debug lines until a stream delivers events again.
+  bool warned = false;
   while (true) {
-    auto st = ConsumeEvents(ctx, generation);
+    bool delivered = false;
+    auto st = ConsumeEvents(ctx, generation, delivered);
     if (st || ctx.Done()) return;
-    Log().Warnf("notify observer stream stopped: {}", st.error().message());
+    if (delivered) warned = false;
+    if (warned) {
+      Log().Debugf("notify observer stream stopped: {}", st.error().message());
+    } else {
+      Log().Warnf("notify observer stream stopped: {}", st.error().message());
+      warned = true;
+    }
     if (ctx.WaitFor(options_.reconnect_delay)) return;
   }
 }
 
 base::Status Observer::ConsumeEvents(const base::Context& ctx,
-                                     uint64_t generation) {
+                                     uint64_t generation, bool& delivered) {
   TRY(service::GlobalEventStream stream, events_(ctx));
   if (!stream.valid()) {
     return base::Fail("notify observer event stream is nil");
@@ -110,6 +120,7 @@ base::Status Observer::ConsumeEvents(const base::Context& ctx,
   // queue closes, so draining the events first loses nothing; the stream's
   // destructor closes it on every way out.
   while (auto ev = stream.Events().Recv(ctx)) {
+    delivered = true;
     HandleEvent(*ev, generation);
   }
   if (auto err = ctx.Err()) return std::unexpected(*err);

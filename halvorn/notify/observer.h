@@ -77,7 +77,10 @@ class Observer {
   using SendJob = std::function<base::Status(const base::Context&)>;
 
   void Run(const base::Context& ctx, uint64_t generation);
-  base::Status ConsumeEvents(const base::Context& ctx, uint64_t generation);
+  // Reads one stream to its end; `delivered` tells whether it brought any
+  // event.
+  base::Status ConsumeEvents(const base::Context& ctx, uint64_t generation,
+                             bool& delivered);
   void HandleEvent(const clients::rererora::model::GlobalEvent& ev,
                    uint64_t generation);
   void HandleAction(const std::string& request_id,

@@ -1,11 +1,15 @@
 #include "halvorn/notify/observer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 
 #include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/dlog.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::notify {
@@ -267,6 +271,47 @@ TEST_F(ObserverTest, ReconnectsAfterTheStreamDrops) {
   ASSERT_TRUE(agent_.WaitForRequests(agent_.RequestCount() + 2));
   EXPECT_GE(agent_.Count("GET", "/global/event"), before + 2);
   obs->Stop();
+}
+
+// While no agent answers, the retries go on quietly after one warning; once
+// events flow again, the next drop is warned about anew.
+TEST_F(ObserverTest, AStreamThatKeepsFailingIsWarnedAboutOnce) {
+  const auto logs = std::filesystem::temp_directory_path() /
+                    ("observer_logs_" + std::to_string(::getpid()));
+  infra::dlog::ResetForTest();
+  infra::dlog::dlogcore::LogConfigStruct lc;
+  lc.LogDir = logs.string();
+  lc.LogToStd = false;
+  infra::dlog::SetDefaultConfig(lc);
+  // Lines of the stream's failures, by level word.
+  auto stopped = [&](std::string_view level) {
+    infra::dlog::FlushAll();
+    std::ifstream in(logs / "Main.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("notify observer stream stopped") != std::string::npos &&
+          line.find(level) != std::string::npos) {
+        ++n;
+      }
+    }
+    return n;
+  };
+
+  agent_.Answer("GET", "/global/event", Reply::Error(503, "restarting"));
+  auto obs = Make();
+  ASSERT_TRUE(obs->Start(base::Context::Background()));
+  ASSERT_TRUE(agent_.WaitForRequests(4));
+  EXPECT_TRUE(WaitUntil([&] { return stopped("\tDEBUG\t") >= 2; }));
+  EXPECT_EQ(stopped("\tWARN\t"), 1);
+
+  agent_.Answer("GET", "/global/event", Reply::EventStream());
+  ASSERT_TRUE(agent_.WaitForStreams(1));
+  Sync();
+  agent_.CutStreams();
+  EXPECT_TRUE(WaitUntil([&] { return stopped("\tWARN\t") == 2; }));
+  obs->Stop();
+  infra::dlog::ResetForTest();
+  std::filesystem::remove_all(logs);
 }
 
 TEST(ObserverNoAgentTest, RunsWithoutAgentOrSender) {

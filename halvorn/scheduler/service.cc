@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/file_lock.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -114,6 +115,16 @@ base::Status Service::Start() {
 }
 
 base::Status Service::StartSteps() {
+  if (!folder_lock_.valid()) {
+    auto lock = base::LockDirectory(options_.dir);
+    if (!lock) {
+      return base::Fail(
+          base::Wrap(std::move(lock).error(), "lock scheduler folder"));
+    }
+    folder_lock_ = std::move(*lock);
+  }
+  // Only this process writes here: what a killed write left is stale.
+  base::RemoveStaleTemporaries(store_.path());
   TRY_STATUS(store_.Load());
   TRY_STATUS(EnsureDefaultJobs());
   TRY_STATUS(ReconcileLoadedJobs());

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/context.h"
+#include "base/fd.h"
 #include "base/task_group.h"
 #include "halvorn/scheduler/delivery.h"
 #include "halvorn/scheduler/engine.h"
@@ -117,6 +118,10 @@ class Service : public Scheduler {
   void UnregisterActiveRun(const std::string& session_id);
   base::Status WaitForRuns(std::chrono::milliseconds limit);
 
+  // The scheduler folder's lock, held from the first start on for the
+  // service's life (and released last): a second process on the same
+  // folder would keep jobs of its own and overwrite the file.
+  base::Fd folder_lock_;
   Options options_;
   Store store_;
   ExecutionLogger logger_;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/seed.h"
@@ -76,6 +77,32 @@ TEST_F(SchedulerServiceTest, OperationsAnswerOnlyWhileStarted) {
   EXPECT_TRUE(not_ready());
   EXPECT_EQ(ReadStore(), "{broken");
   EXPECT_FALSE(s->engine().running());
+}
+
+// One scheduler per folder: a second one (another process on the same
+// workspace) stays not ready instead of keeping jobs of its own, and takes
+// over, with every job, once the first is gone.
+TEST_F(SchedulerServiceTest, ASecondSchedulerOnTheFolderWaitsItsTurn) {
+  auto first = Make();
+  ASSERT_TRUE(first->Start());
+  auto second = Make();
+  auto refused = second->Start();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(base::kLockedByOther));
+  EXPECT_EQ(refused.error().message(),
+            "lock scheduler folder: " + dir_.string() +
+                " is in use by another process");
+  EXPECT_TRUE(second->ListJobs("").error().Is(kErrSchedulerNotReady));
+
+  auto job = first->CreateJob(Input("kept"));
+  ASSERT_TRUE(job) << job.error().message();
+  first.reset();
+  // A write cut short by a kill left its temporary file.
+  const fs::path left = file().string() + ".00000000deadbeef.tmp";
+  std::ofstream(left) << "{";
+  ASSERT_TRUE(second->Start());
+  EXPECT_EQ(second->GetJob(job->id).value().name, "kept");
+  EXPECT_FALSE(fs::exists(left));
 }
 
 TEST_F(SchedulerServiceTest, JobsAndTheirStateSurviveARestart) {

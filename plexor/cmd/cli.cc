@@ -561,14 +561,16 @@ int listDaemons() {
 }  // namespace
 
 void printHelp() {
-  std::printf(
+  // Usage and examples name the program as it was started, so they work as
+  // typed; the title is the product's.
+  const std::string name = program_invocation_short_name;
+  fmt::print(
       "kestov-plexor - WebSocket Relay Server for Playwright and Chrome "
       "Extension\n"
       "\n"
       "Usage:\n"
-      "  kestov-plexor [options]              Run in foreground (for "
-      "debugging)\n"
-      "  kestov-plexor <command> [options]    Run with command\n"
+      "  {1:<36} Run in foreground (for debugging)\n"
+      "  {2:<36} Run with command\n"
       "\n"
       "Commands:\n"
       "  start [options]       Start as daemon (background)\n"
@@ -597,24 +599,25 @@ void printHelp() {
       "\n"
       "Examples:\n"
       "  # Foreground mode (for debugging)\n"
-      "  kestov-plexor -p 19228 -d\n"
+      "  {0} -p 19228 -d\n"
       "\n"
       "  # Daemon mode - multiple instances on different ports\n"
-      "  kestov-plexor start -p 19228\n"
-      "  kestov-plexor start -p 19229 -n\n"
-      "  kestov-plexor list\n"
-      "  kestov-plexor status -p 19228\n"
-      "  kestov-plexor logs -p 19228                 # follow relay log\n"
-      "  kestov-plexor logs -p 19228 -c session      # follow session log\n"
-      "  kestov-plexor logs -p 19228 -c command      # follow command log\n"
-      "  kestov-plexor logs -p 19228 -c event        # follow event log\n"
-      "  kestov-plexor logs -p 19228 -c all          # follow all logs\n"
-      "  kestov-plexor logs -p 19228 -n 50           # show last 50 lines then "
+      "  {0} start -p 19228\n"
+      "  {0} start -p 19229 -n\n"
+      "  {0} list\n"
+      "  {0} status -p 19228\n"
+      "  {0} logs -p 19228                 # follow relay log\n"
+      "  {0} logs -p 19228 -c session      # follow session log\n"
+      "  {0} logs -p 19228 -c command      # follow command log\n"
+      "  {0} logs -p 19228 -c event        # follow event log\n"
+      "  {0} logs -p 19228 -c all          # follow all logs\n"
+      "  {0} logs -p 19228 -n 50           # show last 50 lines then "
       "follow\n"
-      "  kestov-plexor stop -p 19228\n"
+      "  {0} stop -p 19228\n"
       "\n"
       "  # Use environment variables\n"
-      "  CDP_RELAY_PORT=19228 kestov-plexor start\n");
+      "  CDP_RELAY_PORT=19228 {0} start\n",
+      name, name + " [options]", name + " <command> [options]");
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -327,7 +327,18 @@ TEST_F(DaemonTest, CommandDispatch) {
   EXPECT_EQ(u.out.rfind("Unknown command: frobnicate\nkestov-plexor - ", 0),
             0u);
   EXPECT_EQ(RunPlexor(dir_.path(), "''").code, 1);
-  EXPECT_EQ(RunPlexor(dir_.path(), "help").code, 0);
+  Ran help = RunPlexor(dir_.path(), "help");
+  EXPECT_EQ(help.code, 0);
+  // The examples name the program as it was started, so they run as typed.
+  const std::string name = Binary().filename().string();
+  for (const std::string& line :
+       {"\n  " + name + " [options]" + std::string(37 - name.size() - 10, ' ') +
+            "Run in foreground (for debugging)\n",
+        "\n  " + name + " start -p 19229 -n\n",
+        "\n  CDP_RELAY_PORT=19228 " + name + " start\n"}) {
+    EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
+  }
+  EXPECT_EQ(help.out.find("kestov-plexor start"), std::string::npos);
   EXPECT_EQ(RunPlexor(dir_.path(), "--nope").code, 2);
   EXPECT_EQ(RunPlexor(dir_.path(), "start --nope").code, 2);
   EXPECT_EQ(RunPlexor(dir_.path(), "list").out,

@@ -31,6 +31,9 @@ Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
     ::dup2(in, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // Only the three standard streams reach the program: descriptors the
+    // test process (or whatever runs it) holds open are none of its business.
+    ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -1,10 +1,10 @@
 #include "cloudsdk/services/stovik/client.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include "cloudsdk/util/util.h"
 #include "testing/storage/fake_storage.h"
@@ -151,8 +151,16 @@ TEST_F(StovikFacadeTest, MultipartMethodsAddTheirPieces) {
   const std::string id = started->UploadId;
 
   // A file section is read by position; MD5 only when an option asks.
-  std::string path = ::testing::TempDir() + "/section.txt";
-  std::ofstream(path) << "xxHELLOyy";
+  // A file of this test's own, removed when it ends.
+  std::string path = ::testing::TempDir() + "/section_XXXXXX";
+  int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  struct Remove {
+    std::string path;
+    ~Remove() { std::filesystem::remove(path); }
+  } remove_file{path};
+  ASSERT_EQ(::write(fd, "xxHELLOyy", 9), 9);
+  ::close(fd);
   auto file = util::File::Open(path).value();
   auto e1 = client_->UploadPartFromSectionFile("bkt", "out.txt", id, 1, file, 2,
                                                5, nullptr);

@@ -137,7 +137,6 @@ TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
        "--bootstrap-contract-version --manager-protocol-version]\n"},
       {{"--helper", "--precheck"},
        "parse contract: exactly one mode may be specified\n"},
-      {{"-h"}, "parse contract: flag provided but not defined: -h\n"},
       {{"--serve", "false"}, "parse contract: unexpected arguments: [false]\n"},
       {{"--query-task", "--task-path=x", "--task-name=y", "--pipe-path=z",
         "--log-file=", "--bootstrap-contract-version=1",
@@ -153,6 +152,13 @@ TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
     EXPECT_EQ(p.Stderr(), c.stderr_text);
   }
   EXPECT_FALSE(fs::exists(dir_ / "logs"));
+
+  // Asking for the options is no contract fault.
+  Process help(Command({"-h"}), dir_, dir_ / "help");
+  EXPECT_EQ(help.Wait(std::chrono::seconds(20)), 0);
+  EXPECT_THAT(help.Stderr(), ::testing::StartsWith("Usage of corbith:\n"));
+  EXPECT_THAT(help.Stderr(), HasSubstr("  -pipe-path string\n"));
+  EXPECT_EQ(help.Stdout(), "");
 }
 
 TEST_F(CorbithTest, ServesThePipeUntilTerminated) {
@@ -206,6 +212,11 @@ TEST_F(CorbithTest, ServesThePipeUntilTerminated) {
       Slurp(log2),
       HasSubstr("[ERROR] [Main] Server error: Internal error: failed to "
                 "create Named Pipe listener: "));
+  // The starter learns the reason without the log.
+  EXPECT_THAT(second.Stderr(),
+              ::testing::StartsWith("Server error: Internal error: failed to "
+                                    "create Named Pipe listener: "));
+  EXPECT_EQ(Lines(second.Stderr()).size(), 1u) << second.Stderr();
   EXPECT_EQ(Lines(Socat("{\"method\":\"getVersion\",\"id\":\"1\"}\n")),
             std::vector<std::string>{version});
 
@@ -626,6 +637,7 @@ class BootstrapModesTest : public CorbithTest {
   struct Run {
     int code;
     std::string out;
+    std::string err;
   };
   Run Mode(std::vector<std::string> args, std::vector<std::string> env = {},
            std::vector<std::string> prefix = {}) {
@@ -635,7 +647,7 @@ class BootstrapModesTest : public CorbithTest {
     argv.insert(argv.begin(), prefix.begin(), prefix.end());
     Process p(argv, dir_, dir_ / ("mode-" + std::to_string(runs_++)));
     auto code = p.Wait(std::chrono::seconds(30));
-    return {code.value_or(-1), p.Stdout()};
+    return {code.value_or(-1), p.Stdout(), p.Stderr()};
   }
   std::string Result() { return Slurp(dir_ / "result" / "r.json"); }
 
@@ -661,10 +673,6 @@ TEST_F(BootstrapModesTest, PrecheckReportsUserAndEnvironment) {
        pending,
        {"CORBITH_USER_SID=S-1-5-21-<1>&2"},
        R"({"supported":true,"currentUserSid":"S-1-5-21-\u003c1\u003e\u00262","environment":{"supported":false,"reason":"pending-reboot","requiresRestart":true,"detail":"A Windows feature reboot is pending for Hyper-V components"}})"},
-      {"unreadable registry fixture",
-       "[1,",
-       {},
-       R"({"supported":true,"currentUserSid":"S-1-5-21-0-0-0-0","environment":{"supported":true}})"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -676,9 +684,33 @@ TEST_F(BootstrapModesTest, PrecheckReportsUserAndEnvironment) {
   }
   std::string text = Slurp(logs / "vm-manager.log");
   EXPECT_THAT(text, HasSubstr("[INFO ] [Main]   Mode: precheck\n"));
-  EXPECT_THAT(text, HasSubstr("[WARN ] [HCSDeps] read "
-                              "PendingFileRenameOperations: " +
-                              (sim_ / "registry.json").string()));
+
+  // A simulated host whose description cannot be read gets no report (its
+  // queries would each see only a missing feature: a healthy host).
+  struct Broken {
+    const char* file;
+    std::string text;
+    std::string error;
+  } broken[] = {
+      {"host.json", "{bad", "host.json: "},
+      {"host.json", R"({"libraries": {"vmcompute.dll": 1}})",
+       R"(host.json: "vmcompute.dll" of "libraries" must be true or false)"},
+      {"registry.json", "[1,", "registry.json: "},
+      {"commands.json", "{}", "commands.json: expected an array of rules"},
+  };
+  for (const auto& b : broken) {
+    SCOPED_TRACE(b.text);
+    Sim(b.file, b.text);
+    Run r = Mode({"--precheck"}, {"VM_LOG_DIR=" + logs.string()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(
+        r.err, ::testing::StartsWith("precheck: " + (sim_ / b.error).string()));
+    EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+    fs::remove(sim_ / b.file);
+  }
+  EXPECT_THAT(Slurp(logs / "vm-manager.log"),
+              HasSubstr("\nprecheck: " + (sim_ / "host.json").string()));
 
   // A standard user cannot elevate as the same SID.
   fs::permissions(dir_, fs::perms::all);

@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
+#include "base/fd.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "corbith/internal/bootstrap/helper.h"
@@ -122,7 +124,7 @@ void logSystemInfo() {
   kLog.Info("---------------------------------------------------------------");
 }
 
-int runServe(const bootstrap::Contract& contract) {
+int runServe(const bootstrap::Contract& contract, base::Fd console) {
   auto server = internal::jsonrpc::NewServer(
       contract.PipePath,
       {internal::jsonrpc::WithProtocolVersion(contract.ManagerProtocolVersion),
@@ -149,16 +151,28 @@ int runServe(const bootstrap::Contract& contract) {
 
   if (auto st = server->Start(); !st) {
     kLog.Error("Server error: {}", st.error().message());
+    // Whoever started it learns why without reading the log.
+    if (console.valid()) {
+      std::string line = "Server error: " + st.error().message() + "\n";
+      (void)!::write(console.get(), line.data(), line.size());
+    }
     std::fflush(nullptr);
     std::_Exit(1);  // the signal task is parked in sigwait
   }
   kLog.Info("Corbith started on {}", contract.PipePath);
+  // A starter that reads our standard error to its end must not wait on us.
+  console.Reset();
   signal_task.join();  // never returns: the signal task ends the process
   return 0;
 }
 
 int Main(const std::vector<std::string>& args) {
   auto contract = bootstrap::ParseContract(args);
+  if (!contract && contract.error().Is(bootstrap::kHelpRequested)) {
+    // Asking for the options breaks no contract.
+    std::fputs(bootstrap::ContractUsage().c_str(), stderr);
+    return 0;
+  }
   if (!contract) {
     std::fprintf(stderr, "parse contract: %s\n",
                  contract.error().message().c_str());
@@ -170,6 +184,9 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
   logger::InitWithFile(contract->LogFile);
+  // The starter's standard error, for the one line of a failed start that
+  // must reach it although standard error goes into the log from here on.
+  base::Fd console(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
   redirectStderr();
 
   const std::string rule(64, '=');
@@ -185,11 +202,11 @@ int Main(const std::vector<std::string>& args) {
     bootstrap::RequireElevationForHelper();
     code = bootstrap::RunHelper(*contract);
   } else if (contract->Mode == bootstrap::kModePrecheck) {
-    code = bootstrap::RunPrecheck(*contract);
+    code = bootstrap::RunPrecheck(*contract, console.get());
   } else if (contract->Mode == bootstrap::kModeQueryTask) {
     code = bootstrap::RunQueryTask(*contract);
   } else {
-    code = runServe(*contract);
+    code = runServe(*contract, std::move(console));
   }
   return code;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.h"
 #include "corbith/internal/bootstrap/contract.h"
 
 namespace corbith::cmd {
@@ -15,7 +16,10 @@ namespace corbith::cmd {
 // process's exit code (serve mode returns only when it cannot start).
 int Main(const std::vector<std::string>& args);
 
-int runServe(const internal::bootstrap::Contract& contract);
+// A failed start is also told on `console` (the starter's standard error;
+// none: only the log), which is closed once the server runs.
+int runServe(const internal::bootstrap::Contract& contract,
+             base::Fd console = {});
 // Makes the open log file the process's standard error.
 void redirectStderr();
 void logSystemInfo();

@@ -40,19 +40,22 @@ std::vector<std::string> MissingFlags(const Contract& c, bool need_serve) {
 
 }  // namespace
 
-base::Result<Contract> ParseContract(const std::vector<std::string>& args) {
-  Contract c;
+namespace {
+
+// The mode switches, apart from the contract they decide.
+struct ModeFlags {
   bool serve = false, helper = false, precheck = false, query_task = false;
+};
+
+void DefineFlags(base::FlagSet& flags, Contract& c, ModeFlags& m) {
   std::string pipe_default = kDefaultPipePath;
   if (const char* env = std::getenv("PIPE_PATH"); env && *env) {
     pipe_default = env;
   }
-
-  base::FlagSet flags("corbith");
-  flags.Bool("serve", &serve, false, "run in serve mode");
-  flags.Bool("helper", &helper, false, "run in helper mode");
-  flags.Bool("precheck", &precheck, false, "run in precheck mode");
-  flags.Bool("query-task", &query_task, false, "run in task query mode");
+  flags.Bool("serve", &m.serve, false, "run in serve mode");
+  flags.Bool("helper", &m.helper, false, "run in helper mode");
+  flags.Bool("precheck", &m.precheck, false, "run in precheck mode");
+  flags.Bool("query-task", &m.query_task, false, "run in task query mode");
   flags.String("task-path", &c.TaskPath, "\\", "scheduled task path");
   flags.String("task-name", &c.TaskName, "Corbith", "scheduled task name");
   flags.String("pipe-path", &c.PipePath, pipe_default, "named pipe path");
@@ -65,21 +68,27 @@ base::Result<Contract> ParseContract(const std::vector<std::string>& args) {
   flags.Int("manager-protocol-version", &c.ManagerProtocolVersion, 2,
             "manager protocol version");
   flags.String("manager-path", &c.ManagerPath, "", "manager executable path");
+}
+
+}  // namespace
+
+std::string ContractUsage() {
+  Contract c;
+  ModeFlags m;
+  base::FlagSet flags("corbith");
+  DefineFlags(flags, c, m);
+  return flags.Usage();
+}
+
+base::Result<Contract> ParseContract(const std::vector<std::string>& args) {
+  Contract c;
+  ModeFlags m;
+  base::FlagSet flags("corbith");
+  DefineFlags(flags, c, m);
 
   auto parsed = flags.Parse(args);
   if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
-    // -h and -help are not options of the contract.
-    std::string name;
-    for (const auto& a : args) {
-      std::string_view n = a;
-      while (!n.empty() && n.front() == '-') n.remove_prefix(1);
-      n = n.substr(0, n.find('='));
-      if (n == "h" || n == "help") {
-        name = std::string(n);
-        break;
-      }
-    }
-    return base::Fail("flag provided but not defined: -" + name);
+    return base::Fail("help requested", &kHelpRequested);
   }
   if (parsed.outcome == base::FlagSet::Outcome::kError) {
     return base::Fail(parsed.error);
@@ -96,12 +105,13 @@ base::Result<Contract> ParseContract(const std::vector<std::string>& args) {
   c.HasBootstrapContractVersionFlag = flags.IsSet("bootstrap-contract-version");
   c.HasManagerProtocolVersionFlag = flags.IsSet("manager-protocol-version");
 
-  int modes = int(serve) + int(helper) + int(precheck) + int(query_task);
+  int modes =
+      int(m.serve) + int(m.helper) + int(m.precheck) + int(m.query_task);
   if (modes > 1) return base::Fail("exactly one mode may be specified");
-  c.Mode = helper       ? kModeHelper
-           : precheck   ? kModePrecheck
-           : query_task ? kModeQueryTask
-                        : kModeServe;
+  c.Mode = m.helper       ? kModeHelper
+           : m.precheck   ? kModePrecheck
+           : m.query_task ? kModeQueryTask
+                          : kModeServe;
 
   c.TaskPath = normalizeTaskPath(c.TaskPath);
   if (c.PipePath.empty()) return base::Fail("pipe path must not be empty");

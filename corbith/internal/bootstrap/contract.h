@@ -46,8 +46,15 @@ struct Contract {
   base::Status ValidateTaskRegistrationContract() const;
 };
 
-// `args` excludes the program name. Prints nothing; every fault is an error.
+// -h or -help was given: a request for ContractUsage, not a contract.
+inline constexpr base::ErrorKind kHelpRequested{"help requested"};
+
+// `args` excludes the program name. Prints nothing; every fault is an error
+// (kHelpRequested for -h and -help).
 base::Result<Contract> ParseContract(const std::vector<std::string>& args);
+
+// The options of the contract with their help texts and defaults.
+std::string ContractUsage();
 
 // The canonical form of a task folder: "\" or "\A\B\".
 std::string normalizeTaskPath(std::string_view path);

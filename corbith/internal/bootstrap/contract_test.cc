@@ -51,8 +51,9 @@ TEST_F(ContractTest, ParseFaults) {
       {{"--manager-protocol-version", "-3"},
        "manager protocol version must be positive"},
       {{"--pipe-path="}, "pipe path must not be empty"},
-      {{"-h"}, "flag provided but not defined: -h"},
-      {{"--help"}, "flag provided but not defined: -help"},
+      {{"-h"}, "help requested"},
+      {{"--help"}, "help requested"},
+      {{"--serve", "-help=x"}, "help requested"},
       {{"--nope"}, "flag provided but not defined: -nope"},
       {{"--log-file"}, "flag needs an argument: -log-file"},
       {{"--manager-protocol-version=two"},
@@ -62,6 +63,14 @@ TEST_F(ContractTest, ParseFaults) {
     auto r = ParseContract(c.args);
     ASSERT_FALSE(r) << c.error;
     EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_TRUE(ParseContract({"-h"}).error().Is(kHelpRequested));
+  // The usage names every option with its help text.
+  const std::string usage = ContractUsage();
+  for (const char* text :
+       {"-serve", "run in serve mode", "-manager-protocol-version int",
+        "manager protocol version (default 2)", "-task-name string"}) {
+    EXPECT_NE(usage.find(text), std::string::npos) << text << "\n" << usage;
   }
   // Base prefixes and the end of options.
   auto hex = ParseContract({"--bootstrap-contract-version=0x10", "--"});

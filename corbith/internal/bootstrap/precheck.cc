@@ -1,5 +1,6 @@
 #include "corbith/internal/bootstrap/precheck.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 
 #include "base/json/json.h"
 #include "corbith/internal/jsonrpc/pipe.h"
+#include "corbith/internal/winhost/winhost.h"
 
 namespace corbith::internal::bootstrap {
 
@@ -34,7 +36,21 @@ ElevationSupport SupportsSameSIDElevation() {
   return {false, "unsupported-user"};
 }
 
-int RunPrecheck(const Contract&) {
+int RunPrecheck(const Contract&, int console_fd) {
+  // A report built on an unreadable description would call a broken host
+  // healthy: every query of it only sees a missing feature.
+  if (auto st = winhost::HostInstance().Validate(); !st) {
+    std::string line = "precheck: " + st.error().message() + "\n";
+    std::fputs(line.c_str(), stderr);  // the log, once it took standard error
+    std::fflush(stderr);
+    struct stat console {};
+    struct stat err {};
+    bool same = ::fstat(console_fd, &console) == 0 &&
+                ::fstat(STDERR_FILENO, &err) == 0 &&
+                console.st_dev == err.st_dev && console.st_ino == err.st_ino;
+    if (!same) (void)!::write(console_fd, line.data(), line.size());
+    return 1;
+  }
   auto& steps = PrecheckSteps();
   ElevationSupport elevation = steps.SupportsSameSIDElevation();
   hcs::EnvironmentPreflightResult env = steps.EnvironmentPreflight();

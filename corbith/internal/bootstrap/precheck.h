@@ -4,6 +4,8 @@
 // the same SID.
 #pragma once
 
+#include <unistd.h>
+
 #include <functional>
 #include <string>
 
@@ -31,7 +33,9 @@ struct PrecheckSlots {
 PrecheckSlots& PrecheckSteps();
 
 // Prints the report on standard output; 0, or 1 when it cannot be written.
-int RunPrecheck(const Contract& contract);
+// A host whose own description cannot be read (a simulated host's fixture
+// file) gets no report: 1, with the reason on `console_fd` and in the log.
+int RunPrecheck(const Contract& contract, int console_fd = STDERR_FILENO);
 // Returns only when the process is elevated; otherwise ends the process.
 void RequireElevationForHelper();
 base::Status requireElevation();

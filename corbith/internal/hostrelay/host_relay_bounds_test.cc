@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/net/socket.h"
@@ -41,6 +43,9 @@ base::Fd guestSend(uint16_t relay_port, const std::string& data) {
                               relay_port, 5s);
   EXPECT_TRUE(c) << c.error().message();
   if (!c) return {};
+  // A relay that never answers fails the test instead of hanging it.
+  const timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(c->get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   EXPECT_EQ(::write(c->get(), data.data(), data.size()), ssize_t(data.size()));
   return std::move(*c);
 }
@@ -58,19 +63,25 @@ int threadCount() {
   return n;
 }
 
-// Answers each connection with what it received, one connection at a time
-// and on one thread, so that it adds no threads of its own.
+// Answers each connection with what it received once it half-closes. By
+// default one connection at a time on one thread, so that it adds no threads
+// of its own; `concurrent` serves each on a thread of its own, for tests
+// that must not depend on the order in which the relay dials.
 class Echo {
  public:
-  explicit Echo(const std::string& host, uint16_t port = 0) {
+  explicit Echo(const std::string& host, uint16_t port = 0,
+                bool concurrent = false) {
     auto l = base::net::Listener::Tcp(host, port);
     EXPECT_TRUE(l) << l.error().message();
     if (!l) return;
     listener_ = std::move(*l);
-    thread_ = std::jthread([this] {
+    thread_ = std::jthread([this, concurrent] {
       while (auto c = listener_->Accept()) {
-        std::string got = readAll(c->get());
-        (void)!::write(c->get(), got.data(), got.size());
+        if (concurrent) {
+          served_.emplace_back([fd = std::move(*c)] { echo(fd.get()); });
+        } else {
+          echo(c->get());
+        }
       }
     });
   }
@@ -80,7 +91,13 @@ class Echo {
   uint16_t port() const { return uint16_t(listener_->port()); }
 
  private:
+  static void echo(int fd) {
+    std::string got = readAll(fd);
+    (void)!::write(fd, got.data(), got.size());
+  }
+
   std::unique_ptr<base::net::Listener> listener_;
+  std::vector<std::jthread> served_;  // joined after the accepting thread
   std::jthread thread_;
 };
 
@@ -213,11 +230,10 @@ TEST_F(HostRelayBoundsTest, RelayedConnectionsTakeNoThreadEach) {
 // line tells of it, however many follow, and a slot freed serves again.
 TEST_F(HostRelayBoundsTest, ConnectionsBeyondTheLimitAreRefused) {
   ::setenv("CORBITH_RELAY_MAX_CONNECTIONS", "3", 1);
-  Echo echo("127.0.0.1");
+  Echo echo("127.0.0.1", 0, /*concurrent=*/true);
   auto relay = startRelay({8000, 8100}, echo.port());
   std::vector<base::Fd> open;
-  // Echo serves one connection at a time: the first is answered once it
-  // half-closes, the other two wait in its backlog.
+  // Each is answered once it half-closes.
   for (int i = 0; i < 3; ++i)
     open.push_back(guestSend(relay_port_, header(127, 0, 0, 1, 8000) + "x"));
   for (int i = 0; i < 4; ++i)

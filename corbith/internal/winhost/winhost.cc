@@ -204,6 +204,39 @@ class SimulatedHost final : public Host {
     return CommandResult{};
   }
 
+  base::Status Validate() override {
+    TRY(Json host, Fixture("host.json"));
+    for (const char* section : {"processorFeatures", "libraries", "files"}) {
+      auto it = host.find(section);
+      if (it == host.end()) continue;
+      if (!it->is_object()) {
+        return base::Failf("{}: \"{}\" must be an object",
+                           FixturePath("host.json"), section);
+      }
+      for (const auto& [k, v] : it->items()) {
+        if (!v.is_boolean()) {
+          return base::Failf("{}: \"{}\" of \"{}\" must be true or false",
+                             FixturePath("host.json"), k, section);
+        }
+      }
+    }
+    if (auto registry = Registry(); !registry) {
+      return base::Fail(std::move(registry).error());
+    }
+    TRY(Json services, Fixture("services.json"));
+    if (auto it = services.find("services");
+        it != services.end() && !it->is_object()) {
+      return base::Failf("{}: \"services\" must be an object",
+                         FixturePath("services.json"));
+    }
+    TRY(Json rules, Fixture("commands.json", Json::array()));
+    if (!rules.is_array()) {
+      return base::Fail(FixturePath("commands.json") +
+                        ": expected an array of rules");
+    }
+    return base::Ok();
+  }
+
  private:
   std::string FixturePath(const char* name) const {
     return (fs::path(dir_) / name).string();

@@ -82,6 +82,11 @@ class Host {
   virtual base::Result<CommandResult> Run(const std::string& program,
                                           const std::vector<std::string>& args,
                                           const RunOptions& options) = 0;
+
+  // Whether the host's own description can be read: a simulated host's
+  // fixture file that is not the expected JSON is an error naming it, where
+  // the single queries would only see a missing feature.
+  virtual base::Status Validate() { return base::Ok(); }
 };
 
 // The process-wide host: simulated from CORBITH_SIM_DIR (or the healthy

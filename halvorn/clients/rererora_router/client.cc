@@ -20,10 +20,14 @@ Client::Client(std::shared_ptr<const rc::BaseClient> base)
     : base_(std::move(base)) {}
 
 Client Client::New(std::string_view router_url,
-                   std::shared_ptr<HttpClient> http) {
+                   std::shared_ptr<HttpClient> http,
+                   std::function<base::Result<std::string>()> device_id,
+                   std::string account_id) {
   rc::Config cfg;
   cfg.BaseURL = std::string(base::TrimSpace(router_url));
   cfg.HTTPClient = std::move(http);
+  cfg.DeviceID = std::move(device_id);
+  cfg.AccountID = std::move(account_id);
   Client c(std::make_shared<rc::BaseClient>(cfg));
   // BaseClient would fall back to the agent server's address: router calls
   // (bot credentials in their bodies) must never go there.

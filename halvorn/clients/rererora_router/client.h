@@ -2,6 +2,7 @@
 // bindings to agent working directories. Read-only after construction.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,9 +23,13 @@ class Client {
   // kRouterNotConfigured instead of reaching some other local service.
   explicit Client(std::shared_ptr<const rererora::client::BaseClient> base);
 
-  // The base URL is trimmed of white space; no default directory.
-  static Client New(std::string_view router_url,
-                    std::shared_ptr<HttpClient> http = nullptr);
+  // The base URL is trimmed of white space; no default directory. Every
+  // request carries the device-id header from `device_id` (left out when it
+  // fails or is absent) and the account-id header (left out when empty).
+  static Client New(
+      std::string_view router_url, std::shared_ptr<HttpClient> http = nullptr,
+      std::function<base::Result<std::string>()> device_id = nullptr,
+      std::string account_id = "");
 
   // For the pass-through calls of the Feishu registration (PostRaw).
   const std::shared_ptr<const rererora::client::BaseClient>& Base() const {

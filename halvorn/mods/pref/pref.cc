@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -191,6 +192,9 @@ base::Status Store::Load(const base::Context& ctx) {
         fmt::format("mkdir {}: {}", file_.parent_path().string(), ec.message()),
         &base::kIo));
   }
+  // A save cut short by a kill leaves its temporary file behind; the file
+  // itself is whole (the old one or the new one).
+  base::RemoveStaleTemporaries(file_);
   auto text = base::ReadFile(file_);
   std::unique_lock lock(mu_);
   prefs_ = Prefs{};

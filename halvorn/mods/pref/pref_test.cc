@@ -61,6 +61,14 @@ TEST_F(PrefTest, NoFileMeansEmptyPreferencesAndFirstSaveCreatesIt) {
   EXPECT_TRUE(Open()->IsVarnelInternalUserEverDetected().value());
 }
 
+TEST_F(PrefTest, LoadingRemovesTheTemporaryOfAKilledSave) {
+  WriteFile(R"({"varnelInternalUserEverDetected":true})");
+  const fs::path left = file().string() + ".0123456789abcdef.tmp";
+  std::ofstream(left) << R"({"varnelInter)";
+  EXPECT_TRUE(Open()->IsVarnelInternalUserEverDetected().value());
+  EXPECT_FALSE(fs::exists(left));
+}
+
 TEST_F(PrefTest, EmptyObjectRoundTripsAndRemoveDropsTheKey) {
   WriteFile("{}");
   auto s = Open();

@@ -193,9 +193,15 @@ std::optional<std::string> directSkillGroupDir(const std::string& listing_dir,
 
 // ---- Reading one skill.
 
+// Walks the lines in place: a body may be an upload's whole 30 MB, and a
+// vector of its lines would cost many times that.
 std::string extractTriggerFromBody(std::string_view text) {
   bool in_section = false;
-  for (const auto& raw : base::Split(text, "\n")) {
+  for (size_t start = 0; start <= text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view raw = text.substr(start, end - start);
+    start = end + 1;
     std::string line = Trim(raw);
     if (line.empty()) continue;
     if (line[0] == '#') {

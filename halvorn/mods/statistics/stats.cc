@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "halvorn/cfg/cfg.h"
@@ -281,6 +282,11 @@ void SetReporter(ReportFunc report) {
 }
 
 base::Status Startup(const base::Context& ctx, const std::string& user_id) {
+  // Writes cut short by a kill leave their temporaries; the files are whole.
+  const std::filesystem::path dir = StatisticsDir();
+  for (const char* name : {kDeviceIDFile, kDeviceInfoFile, kStatsFile}) {
+    base::RemoveStaleTemporaries(dir / name);
+  }
   if (auto id = GetOrCreateDeviceID(); id) {
     dlog::APP(ctx).Infof("device id: {}", *id);
   } else {

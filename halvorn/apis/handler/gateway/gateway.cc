@@ -366,9 +366,16 @@ void Gateway::relay(RequestContext& c, Call& call) {
   if (call.llm && r.streamed() && r.status() == 200) {
     finish_reason = r.record().FinishReason();
     const std::string& text = r.record().TextAggregated();
-    recorded = text.empty() ? r.record().Bytes()
-                            : fmt::format("[aggr:{}] {}", r.record().LogBytes(),
-                                          r.record().LogBytes());
+    if (text.empty()) {
+      recorded = r.record().Bytes();
+    } else {
+      // "[aggr:<text>] <text>", built without a formatter: the text may
+      // be long.
+      const std::string& log_bytes = r.record().LogBytes();
+      recorded.reserve(2 * log_bytes.size() + 8);
+      recorded.append("[aggr:").append(log_bytes).append("] ").append(
+          log_bytes);
+    }
   } else {
     recorded = r.record().Bytes();
     if (call.llm) finish_reason = llmbase::ParseFinishReason(recorded);

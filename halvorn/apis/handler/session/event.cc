@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "halvorn/apis/handler/session/session.h"
@@ -46,13 +47,13 @@ bool reportedSandboxFailure(std::string_view kind) {
 }
 
 // Part types whose "text" is a credential archive.
-bool isCredentialPart(const nlohmann::json& j) {
+bool isCredentialPart(const base::Json& j) {
   auto it = j.find("type");
   return it != j.end() && it->is_string() &&
          (*it == "cli-auth-config" || *it == "auth-config");
 }
 
-void redact(nlohmann::json& j) {
+void redact(base::Json& j) {
   if (j.is_object()) {
     if (isCredentialPart(j)) j.erase("text");
     for (auto& [k, v] : j.items()) redact(v);
@@ -119,6 +120,11 @@ struct Payload {
 
 // The payload member of the envelope, as raw JSON text.
 base::Result<Payload> envelopePayload(std::string_view frame) {
+  // The depth cap of the one JSON entry holds for the agent's frames too.
+  if (base::JsonTooDeep(frame)) {
+    return base::Failf("JSON nested deeper than {} levels",
+                       base::kMaxJsonDepth);
+  }
   TRY(model::JsonDoc doc, model::JsonDoc::Parse(frame));
   model::JsonValue root = doc.root();
   if (!root.is_object()) {
@@ -191,14 +197,16 @@ void onCliUpdated(const base::Context& ctx, const model::CliInfo& info) {
 }
 
 void onCliAuthConfigPart(const base::Context& ctx, const std::string& raw) {
-  auto j = nlohmann::json::parse(raw, nullptr, false);
-  if (!j.is_object()) return;
-  auto text = j.value("text", nlohmann::json()).is_string()
-                  ? j["text"].get<std::string>()
-                  : std::string();
-  auto source = j.value("source", nlohmann::json()).is_string()
-                    ? j["source"].get<std::string>()
-                    : std::string();
+  auto parsed = base::ParseJson(raw);
+  if (!parsed || !parsed->is_object()) return;
+  const base::Json& j = *parsed;
+  auto member = [&](const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>()
+                                            : std::string();
+  };
+  std::string text = member("text");
+  std::string source = member("source");
   if (text.empty()) return;
   auto log = dlog::APP(ctx);
   log.Infof(
@@ -223,8 +231,8 @@ void onCliAuthConfigPart(const base::Context& ctx, const std::string& raw) {
 void onSandboxPart(const base::Context& ctx, const model::SandboxPart& part) {
   if (!reportedSandboxFailure(part.failure_type)) return;
   auto data = model::Encode(part);
-  base::Json record =
-      data ? base::Json::parse(*data, nullptr, false) : base::Json();
+  auto parsed = data ? base::ParseJson(*data) : base::Result<base::Json>();
+  base::Json record = parsed ? std::move(*parsed) : base::Json();
   (void)mods::eventpush::PushEvent(
       ctx, "app.sandbox", "sse_error",
       fmt::format("{} {}", part.failure_type, part.error_detail), record,
@@ -330,10 +338,10 @@ std::string RedactCredentials(std::string_view frame) {
   if (frame.find("auth-config") == std::string_view::npos) {
     return std::string(frame);
   }
-  auto j = nlohmann::json::parse(frame, nullptr, false);
-  if (j.is_discarded()) return "<frame with credentials left out>";
-  redact(j);
-  return j.dump();
+  auto j = base::ParseJson(frame);
+  if (!j) return "<frame with credentials left out>";
+  redact(*j);
+  return base::DumpJson(*j);
 }
 
 base::Status uploadCliAuthConfigToCloud(const base::Context& ctx,

@@ -12,6 +12,7 @@
 #include "halvorn/apis/service/workspace/workspace.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/cfg/cfg.h"
+#include "halvorn/mods/statistics/device.h"
 
 namespace halvorn::apis::service::channel {
 
@@ -444,7 +445,9 @@ void to_json(base::OrderedJson& j, const BindingMutationResult& v) {
 // ---- the service
 
 Service::Service(Options options)
-    : router_(router::Client::New(options.RouterURL, options.HTTPClient)),
+    : router_(router::Client::New(options.RouterURL, options.HTTPClient,
+                                  std::move(options.DeviceID),
+                                  std::move(options.AccountID))),
       http_(options.HTTPClient),
       weixin_base_(options.WeixinBaseURL),
       long_poll_(options.WeixinLongPollTimeout),
@@ -456,6 +459,8 @@ std::shared_ptr<Service> New(std::shared_ptr<router::HttpClient> http) {
   Options o;
   o.RouterURL = trim(cfg::AppCfg().RereroraRouterURL);
   o.HTTPClient = std::move(http);
+  o.DeviceID = mods::statistics::GetOrCreateDeviceID;
+  o.AccountID = cfg::AppCfg().VarnelUserID;
   return std::make_shared<Service>(std::move(o));
 }
 

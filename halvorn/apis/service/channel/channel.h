@@ -219,6 +219,10 @@ class weixinLoginStore {
 struct Options {
   std::string RouterURL;  // trimmed; empty leaves the router unconfigured
   std::shared_ptr<router::HttpClient> HTTPClient;  // absent: default client
+  // The identity headers of every router request: the device id (absent or
+  // failing: no header) and the account id (empty: no header).
+  std::function<base::Result<std::string>()> DeviceID;
+  std::string AccountID;
   // Empty: DefaultWeixinBaseURL().
   std::string WeixinBaseURL;
   // The limit of one QR-code status request.

@@ -3,7 +3,6 @@
 // returned to the caller and never logged.
 #include <algorithm>
 
-#include "base/curl/curl.h"
 #include "base/encoding.h"
 #include "base/endpoint.h"
 #include "base/host.h"
@@ -23,15 +22,6 @@ namespace rc = clients::rererora::client;
 namespace {
 
 std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
-std::string statusLine(int code) {
-  std::string line = std::to_string(code);
-  if (auto text = base::curl::ReasonPhrase(code); !text.empty()) {
-    line += " ";
-    line += text;
-  }
-  return line;
-}
 
 std::string ensureWeixinTrailingSlash(std::string base) {
   if (base.empty() || base.back() != '/') base.push_back('/');
@@ -189,9 +179,9 @@ base::Result<base::Json> Service::fetchWeixinQRCode(
   auto http = http_ ? http_ : rc::DefaultHttpClient();
   TRY(rc::Response resp, http->Do(req));
   if (resp.status_code < 200 || resp.status_code > 299) {
+    // The status as the platform sent it, reason phrase included.
     return base::Failf("failed to fetch QR code: {} {} body={}",
-                       resp.status_code, statusLine(resp.status_code),
-                       trim(resp.body));
+                       resp.status_code, resp.status, trim(resp.body));
   }
   TRY(base::Json body, base::ParseJson(resp.body));
   if (!body.is_object()) return base::Fail("QR code reply is not an object");

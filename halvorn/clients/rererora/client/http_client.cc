@@ -22,6 +22,7 @@ struct Transfer {
   ResponseHandler* handler = nullptr;
   const BodyReader* body_reader = nullptr;
   int status = 0;
+  std::string status_text;  // "451 Unavailable For Legal Reasons"
   Header header;
   bool headers_done = false;
   bool stopped = false;  // a handler said stop
@@ -36,6 +37,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     if (auto status = base::curl::ParseStatusLine(line)) {
       // A new status line (after a 1xx interim reply, the final one).
       t->status = status->code;
+      t->status_text = std::string(base::TrimSpace(status->status));
       t->header = Header();
       t->headers_done = false;
       return len;
@@ -44,6 +46,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     if (line.empty()) {
       if (t->status >= 200 || t->status == 0) {
         t->headers_done = true;
+        t->handler->OnStatusLine(t->status_text);
         if (!t->handler->OnResponse(t->status, t->header)) {
           t->stopped = true;
           return 0;
@@ -72,6 +75,7 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
   try {
     if (!t->headers_done) {
       t->headers_done = true;
+      t->handler->OnStatusLine(t->status_text);
       if (!t->handler->OnResponse(t->status, t->header)) {
         t->stopped = true;
         return CURL_WRITEFUNC_ERROR;
@@ -287,6 +291,7 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   }
   if (!t.headers_done) {
     t.headers_done = true;
+    handler.OnStatusLine(t.status_text);
     handler.OnResponse(t.status, t.header);
   }
   return {};
@@ -297,8 +302,12 @@ namespace {
 class Collector : public ResponseHandler {
  public:
   explicit Collector(size_t max_body) : max_body_(max_body) {}
+  void OnStatusLine(std::string_view status) override {
+    resp.status = std::string(status);
+  }
   bool OnResponse(int status, const Header& header) override {
     resp.status_code = status;
+    if (resp.status.empty()) resp.status = std::to_string(status);
     resp.header = header;
     return true;
   }

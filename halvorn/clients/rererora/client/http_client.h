@@ -50,6 +50,9 @@ struct Request {
 
 struct Response {
   int status_code = 0;
+  // The status line's code and reason as received, "200 OK" (the code alone
+  // when the server sent no reason).
+  std::string status;
   Header header;
   std::string body;
 };
@@ -59,6 +62,9 @@ struct Response {
 class ResponseHandler {
  public:
   virtual ~ResponseHandler() = default;
+  // The final status line's code and reason ("200 OK"), right before
+  // OnResponse.
+  virtual void OnStatusLine(std::string_view /*status*/) {}
   // The final status and headers, before any body byte.
   virtual bool OnResponse(int status, const Header& header) = 0;
   virtual bool OnBody(std::string_view chunk) = 0;

@@ -1,0 +1,162 @@
+// The main of every test binary.
+//
+// Tests start daemons that detach from them. One that a test fails to stop
+// keeps the test's output pipe open, and ctest waits for the end of that
+// output for ever. So before it exits, the binary ends every other process
+// still holding its output pipe, and says which it was: that names the test
+// that leaked it without hanging the whole run.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string Link(const std::string& path) {
+  char buf[256];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string CommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
+                   std::ios::binary);
+  std::string s{std::istreambuf_iterator<char>(in), {}};
+  for (char& c : s) {
+    if (c == '\0') c = ' ';
+  }
+  return s;
+}
+
+// Only pipes count: a terminal or a file is shared with the user's shell.
+std::set<std::string> OutputPipes() {
+  std::set<std::string> pipes;
+  for (int fd : {1, 2}) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+      pipes.insert(Link("/proc/self/fd/" + std::to_string(fd)));
+    }
+  }
+  return pipes;
+}
+
+// Readers (ctest itself, or a tee the user piped into) are left alone.
+bool Writes(const std::string& fdinfo) {
+  std::ifstream in(fdinfo);
+  std::string key;
+  unsigned long flags = 0;
+  while (in >> key) {
+    if (key == "flags:") {
+      in >> std::oct >> flags;
+      return (flags & O_ACCMODE) != O_RDONLY;
+    }
+  }
+  return false;
+}
+
+// The start time of a process in clock ticks since boot (0 if unknown).
+unsigned long long StartTime(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(in), {}};
+  // The command name may hold spaces: fields count from its closing ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  unsigned long long start = 0;
+  rest >> start;
+  return start;
+}
+
+// Only processes started after this one count: whoever started the tests
+// (a shell, `timeout`, a sibling in a pipeline) may share the pipe too.
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string state;
+  pid_t ppid = 0;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+std::set<pid_t> Ancestors() {
+  std::set<pid_t> out;
+  for (pid_t p = ::getppid(); p > 1 && out.insert(p).second; p = ParentOf(p)) {
+  }
+  return out;
+}
+
+std::set<pid_t> Holders(const std::set<std::string>& pipes) {
+  std::set<pid_t> found;
+  const std::set<pid_t> ancestors = Ancestors();
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  const pid_t self = ::getpid();
+  const unsigned long long self_start = StartTime("self");
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == self) continue;
+    if (ancestors.contains(pid_t(pid)) || StartTime(e->d_name) < self_start)
+      continue;
+    const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* f = ::readdir(dir)) {
+      if (f->d_name[0] != '.' && pipes.contains(Link(fds + "/" + f->d_name)) &&
+          Writes("/proc/" + std::string(e->d_name) + "/fdinfo/" + f->d_name)) {
+        found.insert(static_cast<pid_t>(pid));
+        break;
+      }
+    }
+    ::closedir(dir);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+void EndLeftoverHolders() {
+  const std::set<std::string> pipes = OutputPipes();
+  if (pipes.empty()) return;
+  for (int round = 0; round < 3; ++round) {
+    const std::set<pid_t> holders = Holders(pipes);
+    if (holders.empty()) return;
+    for (pid_t pid : holders) {
+      std::fprintf(stderr,
+                   "test main: process %d (%s) was left running; killing it\n",
+                   pid, CommandLine(pid).c_str());
+      ::kill(pid, SIGKILL);
+    }
+    ::usleep(50 * 1000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Descriptors the runner's own caller left open (a CI wrapper's pipe) must
+  // not reach the programs the tests start.
+  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  ::testing::InitGoogleMock(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  EndLeftoverHolders();
+  return rc;
+}
