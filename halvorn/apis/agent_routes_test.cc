@@ -168,7 +168,9 @@ TEST_F(AgentRoutesTest, RepliesTheAgentWouldRejectNeverReachIt) {
     auto resp = Call("POST", c.path, c.body);
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(Body(resp)["success"], false);
-    if (!c.message.empty()) EXPECT_EQ(Body(resp)["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(Body(resp)["message"], c.message);
+    }
   }
   EXPECT_EQ(agent_.RequestCount(), 0u);
 }

@@ -179,7 +179,9 @@ TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {
       other.StreamSSE(base::Context::Background(), "/rererora/global/event");
   ASSERT_TRUE(agent_.WaitForStreams(2));
   for (const auto& r : agent_.Requests("GET", "/global/event")) {
-    if (r.HasQuery("directory")) EXPECT_EQ(r.Query("directory"), "/p");
+    if (r.HasQuery("directory")) {
+      EXPECT_EQ(r.Query("directory"), "/p");
+    }
   }
 
   agent_.PushData("not json");

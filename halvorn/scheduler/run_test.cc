@@ -478,7 +478,9 @@ TEST_F(RunLifecycleTest, JobRulesCheckModelAndDelivery) {
     }
     auto job = s.CreateJob(in);
     ASSERT_FALSE(job) << c.model << c.webhook << c.mode;
-    if (!c.error.empty()) EXPECT_EQ(job.error().message(), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(job.error().message(), c.error);
+    }
   }
   auto job = s.CreateJob(Input("Plain"));
   ASSERT_TRUE(job);

@@ -175,7 +175,9 @@ TEST_F(LoqwenManageTest, QueryRules) {
     Received r = Last();
     EXPECT_EQ(r.Query("project"), "default");
     EXPECT_EQ(r.HasQuery("limit"), limit == 1000) << limit;
-    if (limit == 1000) EXPECT_EQ(r.Query("limit"), "1000");
+    if (limit == 1000) {
+      EXPECT_EQ(r.Query("limit"), "1000");
+    }
   }
 
   QueryLogRecordArgs empty;

@@ -237,7 +237,9 @@ TEST_F(StovikFacadeTest, BucketProbesListingsAndShareLink) {
     store_.Script(k.script);
     auto r = client->DoesBucketExist(k.bucket);
     EXPECT_EQ(!r, k.fails) << k.bucket;
-    if (r) EXPECT_EQ(*r, k.exists) << k.bucket;
+    if (r) {
+      EXPECT_EQ(*r, k.exists) << k.bucket;
+    }
   }
   EXPECT_TRUE(client->IsNsBucket("ns-bkt"));
   EXPECT_FALSE(client->IsNsBucket("plain"));

@@ -110,15 +110,17 @@ TEST_F(StovikTransferTest, SuperFileGoesUpInPartsAndComesBackByteForByte) {
   EXPECT_TRUE(stored->data == data);
   EXPECT_EQ(Count("PUT", "partNumber"), 4u);
   for (const auto& r : store_.Requests()) {
-    if (r.method == "PUT")
+    if (r.method == "PUT") {
       EXPECT_FALSE(r.Header("x-nimbra-content-crc32").empty());
+    }
     // The double checks the whole object's CRC-32 against this header.
     if (r.method == "POST" && r.query.contains("uploadId")) {
       EXPECT_FALSE(r.Header("x-nimbra-content-crc32").empty());
       EXPECT_TRUE(r.body.starts_with(R"({"parts":[{"partNumber":1,)"));
     }
-    if (r.method == "POST" && r.query.contains("uploads"))
+    if (r.method == "POST" && r.query.contains("uploads")) {
       EXPECT_EQ(r.Header("x-nimbra-storage-class"), "STANDARD");
+    }
   }
 
   std::string back = (dir_ / "back.bin").string();

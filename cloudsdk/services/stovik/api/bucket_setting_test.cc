@@ -26,7 +26,6 @@ base::Status Done(base::Result<T> r) {
   if (!r) return base::Fail(r.error());
   return {};
 }
-base::Status Done(base::Status r) { return r; }
 
 Option Failing() {
   return
