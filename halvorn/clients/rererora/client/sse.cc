@@ -124,6 +124,14 @@ void logOversized(const base::Context& ctx, std::string_view line) {
       kSSEWarnLine, base::QuoteText(prefix));
 }
 
+// A stream starts only on a 200; any other status is the exchange's error.
+bool acceptStatus(int status, std::optional<base::Error>& error) {
+  if (status == 200) return true;
+  error =
+      base::Error(fmt::format("SSE connection failed with status {}", status));
+  return false;
+}
+
 }  // namespace
 
 struct SSEStream::State {
@@ -155,12 +163,7 @@ class Reader : public ResponseHandler {
                 [this](std::string_view line) { Oversized(line); }) {}
 
   bool OnResponse(int status, const Header&) override {
-    if (status != 200) {
-      error_ = base::Error(
-          fmt::format("SSE connection failed with status {}", status));
-      return false;
-    }
-    return true;
+    return acceptStatus(status, error_);
   }
   bool OnBody(std::string_view chunk) override { return framer_.Feed(chunk); }
 
@@ -210,12 +213,7 @@ class BatchReader : public ResponseHandler {
             [this](std::string_view line) { logOversized(caller_, line); }) {}
 
   bool OnResponse(int status, const Header&) override {
-    if (status != 200) {
-      error_ = base::Error(
-          fmt::format("SSE connection failed with status {}", status));
-      return false;
-    }
-    return true;
+    return acceptStatus(status, error_);
   }
   bool OnBody(std::string_view chunk) override { return framer_.Feed(chunk); }
   bool OnDrained() override { return handOver(); }
