@@ -664,6 +664,13 @@ uint32_t SimulatedComputeService::Terminate(
     return kInvalidArgument;
   }
   impl_->stopGuest(sys, true);
+  // A terminated system is gone even while other holders keep its handles:
+  // the next creation under its id must not meet it.
+  std::lock_guard l(impl_->mu);
+  if (auto it = impl_->systems.find(sys->id);
+      it != impl_->systems.end() && it->second == sys) {
+    impl_->systems.erase(it);
+  }
   return 0;
 }
 
@@ -681,7 +688,11 @@ uint32_t SimulatedComputeService::Close(HcsSystem handle) {
               : std::next(r);
     }
     if (--sys->handles == 0) {
-      impl_->systems.erase(sys->id);
+      // Its id may already name a newer system, after a terminate.
+      if (auto s = impl_->systems.find(sys->id);
+          s != impl_->systems.end() && s->second == sys) {
+        impl_->systems.erase(s);
+      }
       last = sys;
     }
   }

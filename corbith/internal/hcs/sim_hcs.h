@@ -20,7 +20,9 @@
 //   client (what came before the first client is kept); its standard
 //   output goes to D/<id>/guest.log. Shutdown and terminate kill it; its
 //   end sends notification 1.
-// - Closing the last handle of a system ends it and forgets it.
+// - Closing the last handle of a system ends it and forgets it. Terminate
+//   ends it and frees its id at once, whoever else still holds a handle
+//   (those handles only close): the id can be created again.
 // - D/faults.json, read at each call, makes calls fail:
 //     {"create": {"code": "0x80370100", "result": "text", "handle": false},
 //      "open"|"start"|"shutdown"|"terminate"|"properties"|"register": {...},

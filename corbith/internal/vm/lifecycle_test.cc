@@ -314,6 +314,27 @@ TEST_F(LifecycleTest, AStartWhoseVMWasDestroyedLeavesNothingRunning) {
   EXPECT_FALSE(testing_support::WaitForPort(guest_.port(), 300ms));
 }
 
+// A compute system under the VM's id whose handle another holder keeps (a
+// start that lost its VM to a destroy) is terminated by the next start's
+// orphan check, and the start creates its own in its place.
+TEST_F(LifecycleTest, AnOrphanHeldElsewhereGivesWayToTheNextStart) {
+  guest_.MarkInitDone();
+  LifecycleManager m;
+  m.Add("vm1", work_ / "vm1");
+  auto orphan = hcs::CreateComputeSystem("vm1", "{}");
+  ASSERT_TRUE(orphan);
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
+  // The old holder's handle only closes; the VM's system stays.
+  hcs::CloseComputeSystem(*orphan);
+  auto open = hcs::OpenComputeSystem("vm1");
+  ASSERT_TRUE(open);
+  hcs::CloseComputeSystem(*open);
+  EXPECT_TRUE(m.StopVM("vm1"));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+}
+
 // Records what the start asks of the services.
 class RecordingServices : public VMServices {
  public:
