@@ -5,6 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -12,15 +20,22 @@
 #include <thread>
 
 #include "base/flags.h"
-#include "base/net/relay.h"
-#include "base/task_group.h"
+#include "base/net/io_deadline.h"
+#include "base/net/relay_async.h"
 #include "quivel/log.h"
 
 namespace quivel {
 namespace {
 
+namespace asio = boost::asio;
+using Stream = asio::generic::stream_protocol::socket;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
 constexpr uint16_t kRedirectPort = 9999;
 constexpr auto kVsockDialTimeout = std::chrono::seconds(30);
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// Each connection costs six descriptors (two sockets, two pipes).
+constexpr int kMaxConnections = 4096;
 
 std::string errnoText(int err) { return std::strerror(err); }
 
@@ -109,43 +124,123 @@ base::Result<Destination> getOriginalDst(int fd) {
   return fromSockaddr(sa);
 }
 
-void handleConn(const base::Context& ctx, base::Fd client, const Upstream& up) {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  Destination dst;
-  bool local_ok = ::getsockname(client.get(),
-                                reinterpret_cast<sockaddr*>(&local), &len) == 0;
-  if (local_ok && local.ss_family == AF_INET) {
-    dst = fromSockaddr(reinterpret_cast<const sockaddr_in&>(local));
-  }
-  if (dst.ip[0] == 127 && dst.port == kRedirectPort) {
-    auto orig = getOriginalDst(client.get());
-    if (!orig) {
-      Logf("getOriginalDst (REDIRECT) failed: {}", orig.error().message());
-      return;
-    }
-    dst = *orig;
-  }
-  // Otherwise TPROXYed: the local address is the destination itself.
+namespace {
 
-  auto vsock =
-      base::net::DialVsockPort(ctx, up.map, up.cid, up.port, kVsockDialTimeout);
-  if (!vsock) {
-    Logf("vsock dial CID={} port={} failed: {}", up.cid, up.port,
-         vsock.error().message());
-    return;
+// Every connection is served on one event loop on the main thread; each
+// holds its two sockets and a splice pipe per direction, no thread.
+class Proxy {
+ public:
+  Proxy(const Upstream& up, base::net::SocketAddress host)
+      : up_(up), host_(host) {}
+
+  base::Status Serve(base::Fd listener) {
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len);
+    Acceptor acceptor(io_);
+    boost::system::error_code ec;
+    acceptor.assign(Acceptor::protocol_type(local.ss_family, IPPROTO_TCP),
+                    listener.get(), ec);
+    if (ec) return base::Fail("accept: " + ec.message());
+    (void)listener.Release();
+    asio::co_spawn(io_, acceptLoop(acceptor), asio::detached);
+    io_.run();
+    return {};
   }
-  auto header = relayHeader(dst);
-  ssize_t n = ::send(vsock->get(), header.data(), header.size(), MSG_NOSIGNAL);
-  if (n != ssize_t(header.size())) {
-    Logf("write prefix failed: {}",
-         n < 0 ? errnoText(errno) : std::string("short write"));
-    return;
+
+ private:
+  using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
+
+  asio::awaitable<void> acceptLoop(Acceptor& acceptor) {
+    while (true) {
+      auto [ec, client] = co_await acceptor.async_accept(kAwait);
+      if (ec) {
+        Logf("accept error: {}", ec.message());
+        // Out of descriptors or memory: give the system a moment rather
+        // than spin and flood the log.
+        asio::steady_timer pause(io_, kAcceptPause);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      if (open_ >= kMaxConnections) {
+        if (!limit_told)
+          Logf("accept error: {} connections open, closing new ones",
+               kMaxConnections);
+        limit_told = true;
+        continue;  // closed as `client` goes
+      }
+      ++open_;
+      asio::co_spawn(io_, handle(std::move(client)), asio::detached);
+    }
   }
-  Logf("relaying client -> vsock CID={} port={}, target {}:{}", up.cid, up.port,
-       dst.address(), dst.port);
-  (void)base::net::RelayBothWays(ctx, std::move(client), std::move(*vsock));
-}
+
+  asio::awaitable<void> handle(Stream client) {
+    struct Slot {
+      Proxy& p;
+      ~Slot() {
+        if (--p.open_ < kMaxConnections) p.limit_told = false;
+      }
+    } slot{*this};
+    int fd = client.native_handle();
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    Destination dst;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.ss_family == AF_INET)
+      dst = fromSockaddr(reinterpret_cast<const sockaddr_in&>(local));
+    if (dst.ip[0] == 127 && dst.port == kRedirectPort) {
+      auto orig = getOriginalDst(fd);
+      if (!orig) {
+        Logf("getOriginalDst (REDIRECT) failed: {}", orig.error().message());
+        co_return;
+      }
+      dst = *orig;
+    }
+    // Otherwise TPROXYed: the local address is the destination itself.
+
+    Stream vsock(io_);
+    {
+      base::net::IoDeadline limit(vsock, kVsockDialTimeout);
+      asio::generic::stream_protocol::endpoint ep(&host_.addr, host_.len);
+      auto [ec] = co_await vsock.async_connect(ep, kAwait);
+      if (ec) {
+        Logf("vsock dial CID={} port={} failed: {}: {}", up_.cid, up_.port,
+             dialText(), limit.Expired() ? "i/o timeout" : ec.message());
+        co_return;
+      }
+    }
+    // Six bytes on a fresh connection: the send buffer takes them at once.
+    auto header = relayHeader(dst);
+    ssize_t n = ::send(vsock.native_handle(), header.data(), header.size(),
+                       MSG_NOSIGNAL);
+    if (n != ssize_t(header.size())) {
+      Logf("write prefix failed: {}",
+           n < 0 ? errnoText(errno) : std::string("short write"));
+      co_return;
+    }
+    Logf("relaying client -> vsock CID={} port={}, target {}:{}", up_.cid,
+         up_.port, dst.address(), dst.port);
+    (void)co_await base::net::RelayBothWaysAsync(client, vsock);
+  }
+
+  // How the dial names the host's address, as the blocking dialers do.
+  std::string dialText() const {
+    if (host_.addr.ss_family == AF_INET) {
+      auto& sa = reinterpret_cast<const sockaddr_in&>(host_.addr);
+      Destination d = fromSockaddr(sa);
+      return fmt::format("dial tcp {}:{}", d.address(), d.port);
+    }
+    return fmt::format("dial vsock:{}:{}", up_.cid, up_.port);
+  }
+
+  Upstream up_;
+  base::net::SocketAddress host_;
+  asio::io_context io_{1};
+  int open_ = 0;
+  bool limit_told = false;  // one log line per run of refusals
+};
+
+}  // namespace
 
 int Main(int argc, char** argv) {
   std::jthread file_log = setupFileLog(LogDir());
@@ -181,6 +276,11 @@ int Main(int argc, char** argv) {
     return 1;
   }
   Upstream up{.map = *map, .cid = uint32_t(cid), .port = uint32_t(port)};
+  auto host = base::net::VsockPortAddress(up.map, up.cid, up.port);
+  if (!host) {
+    Logf("vsock map failed: {}", host.error().message());
+    return 1;
+  }
   auto fd = listenTProxy(listen);
   if (!fd) {
     Logf("listen {} failed: {}", listen, fd.error().message());
@@ -189,25 +289,12 @@ int Main(int argc, char** argv) {
   Logf("quivel listening on {}, forwarding to vsock CID={} port={}", listen,
        up.cid, up.port);
 
-  base::TaskGroup conns;
-  while (true) {
-    int c = ::accept4(fd->get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      int err = errno;
-      if (err == EINTR) continue;
-      Logf("accept error: {}", errnoText(err));
-      // Out of descriptors or memory: give the system a moment rather
-      // than spin and flood the log.
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    auto client = std::make_shared<base::Fd>(c);
-    if (!conns.Go([client, up](const base::Context& ctx) {
-          handleConn(ctx, std::move(*client), up);
-        }))
-      Logf("accept error: no thread to handle the connection");
+  Proxy proxy(up, *host);
+  if (auto served = proxy.Serve(std::move(*fd)); !served) {
+    Logf("listen {} failed: {}", listen, served.error().message());
+    return 1;
   }
+  return 0;
 }
 
 }  // namespace quivel

@@ -41,10 +41,6 @@ struct Upstream {
   uint32_t port = 1025;
 };
 
-// Carries one accepted connection to the host; logs why when it cannot.
-void handleConn(const base::Context& ctx, base::Fd client,
-                const Upstream& upstream);
-
 // The program: flags, listen, accept forever. Returns the exit status.
 int Main(int argc, char** argv);
 

@@ -183,6 +183,48 @@ TEST(QuivelTest, OtherListenAddressesTakeTheLocalAddressAsDestination) {
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
+int threadsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Many connections relayed at once cost descriptors, not threads: each
+// one's bytes go both ways while the others stay open.
+TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
+  std::string refused = InPrivateNetwork([] {
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    QuivelProcess q({"-listen", "127.0.0.1:7000"});
+    ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
+    const int threads_before = threadsOf(q.proc().pid());
+
+    constexpr int kConns = 100;
+    std::vector<base::Fd> clients, hosts;
+    for (int i = 0; i < kConns; ++i) {
+      clients.push_back(dial("127.0.0.1", 7000));
+      auto h = (*host)->Accept();
+      ASSERT_TRUE(h) << i;
+      hosts.push_back(std::move(*h));
+    }
+    EXPECT_EQ(threadsOf(q.proc().pid()), threads_before);
+    for (int i = 0; i < kConns; ++i) {
+      std::string word = fmt::format("w{}", i);
+      ASSERT_EQ(::write(clients[i].get(), word.data(), word.size()),
+                ssize_t(word.size()));
+      ::shutdown(clients[i].get(), SHUT_WR);
+      EXPECT_EQ(readAll(hosts[i].get()).substr(6), word);
+      ASSERT_EQ(::write(hosts[i].get(), "ok", 2), 2);
+      hosts[i] = base::Fd();
+      EXPECT_EQ(readAll(clients[i].get()), "ok");
+    }
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
 TEST(QuivelTest, ConnectionsWithoutDestinationOrHostAreClosed) {
   std::string refused = InPrivateNetwork([] {
     ASSERT_TRUE(sh("ip addr add 10.0.0.5/32 dev lo"));

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -28,6 +29,7 @@
 #include "cloudsdk/util/io.h"
 #include "cloudsdk/util/util.h"
 #include "halvorn/clients/stovik/stovik.h"
+#include "halvorn/infra/dlog/dlog.h"
 #include "testing/storage/fake_storage.h"
 
 namespace {
@@ -36,6 +38,29 @@ using namespace cloudsdk;
 using services::stovik::Client;
 
 std::string g_endpoint;
+
+// The share upload logs a line per upload: into a directory of this process
+// under the system's temporary one, removed at the end, never into the
+// caller's working directory.
+class BenchLogDir {
+ public:
+  BenchLogDir()
+      : dir_(std::filesystem::temp_directory_path() /
+             ("storage_bench_log_" + std::to_string(::getpid()))) {
+    halvorn::infra::dlog::dlogcore::LogConfigStruct cfg;
+    cfg.LogDir = dir_.string() + "/";
+    cfg.LogToStd = false;
+    halvorn::infra::dlog::SetDefaultConfig(cfg);
+  }
+  ~BenchLogDir() {
+    halvorn::infra::dlog::ResetForTest();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
 
 std::string Payload(size_t n) {
   std::string s(n, '\0');
@@ -238,6 +263,7 @@ long StatusKiB(const char* field) {
 // One share upload in this fresh process: the rise of the peak resident size
 // (reset just before) over the body's size.
 int SharePeak(const char* endpoint, int64_t n) {
+  BenchLogDir logs;
   g_endpoint = endpoint;
   if (!ShareUpload(1024)) return 1;  // transport and logger set up
   std::ofstream("/proc/self/clear_refs") << "5";
@@ -374,9 +400,12 @@ int main(int argc, char** argv) {
   while (!g_endpoint.empty() && (g_endpoint.back() == '\n'))
     g_endpoint.pop_back();
 
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  {
+    BenchLogDir logs;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+  }
   kill(child, SIGTERM);
   waitpid(child, nullptr, 0);
   return 0;

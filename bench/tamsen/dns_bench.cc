@@ -30,33 +30,34 @@
 namespace {
 
 using namespace corbith::internal;
+using dnsproxy::Lookup;
 using namespace std::chrono_literals;
 
 class Fixed : public dnsproxy::Resolver {
  public:
-  base::Result<std::vector<std::string>> LookupAddr(
-      const base::Context&, const std::string&) override {
-    return std::vector<std::string>{"host.example"};
+  Lookup<std::vector<std::string>> LookupAddr(const base::Context&,
+                                              const std::string&) override {
+    co_return std::vector<std::string>{"host.example"};
   }
-  base::Result<std::string> LookupCNAME(const base::Context&,
-                                        const std::string&) override {
-    return std::string();
+  Lookup<std::string> LookupCNAME(const base::Context&,
+                                  const std::string&) override {
+    co_return std::string();
   }
-  base::Result<std::vector<std::vector<uint8_t>>> LookupIP(
+  Lookup<std::vector<std::vector<uint8_t>>> LookupIP(
       const base::Context&, const std::string&, const std::string&) override {
-    return std::vector<std::vector<uint8_t>>{{10, 0, 0, 1}, {10, 0, 0, 2}};
+    co_return std::vector<std::vector<uint8_t>>{{10, 0, 0, 1}, {10, 0, 0, 2}};
   }
-  base::Result<std::vector<dnsproxy::MX>> LookupMX(
-      const base::Context&, const std::string&) override {
-    return std::vector<dnsproxy::MX>{};
+  Lookup<std::vector<dnsproxy::MX>> LookupMX(const base::Context&,
+                                             const std::string&) override {
+    co_return std::vector<dnsproxy::MX>{};
   }
-  base::Result<std::vector<std::string>> LookupNS(const base::Context&,
-                                                  const std::string&) override {
-    return std::vector<std::string>{};
+  Lookup<std::vector<std::string>> LookupNS(const base::Context&,
+                                            const std::string&) override {
+    co_return std::vector<std::string>{};
   }
-  base::Result<std::vector<std::string>> LookupTXT(
-      const base::Context&, const std::string&) override {
-    return std::vector<std::string>{};
+  Lookup<std::vector<std::string>> LookupTXT(const base::Context&,
+                                             const std::string&) override {
+    co_return std::vector<std::string>{};
   }
 };
 

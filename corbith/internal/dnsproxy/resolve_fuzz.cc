@@ -15,32 +15,32 @@ using namespace corbith::internal::dnsproxy;
 
 class Everything : public Resolver {
  public:
-  base::Result<std::vector<std::string>> LookupAddr(
-      const base::Context&, const std::string&) override {
-    return std::vector<std::string>{"host.example"};
+  Lookup<std::vector<std::string>> LookupAddr(const base::Context&,
+                                              const std::string&) override {
+    co_return std::vector<std::string>{"host.example"};
   }
-  base::Result<std::string> LookupCNAME(const base::Context&,
-                                        const std::string& host) override {
-    return "c." + host;
+  Lookup<std::string> LookupCNAME(const base::Context&,
+                                  const std::string& host) override {
+    co_return "c." + host;
   }
-  base::Result<std::vector<std::vector<uint8_t>>> LookupIP(
+  Lookup<std::vector<std::vector<uint8_t>>> LookupIP(
       const base::Context&, const std::string& network,
       const std::string&) override {
     if (network == "ip4")
-      return std::vector<std::vector<uint8_t>>{{1, 2, 3, 4}};
-    return std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(16, 1)};
+      co_return std::vector<std::vector<uint8_t>>{{1, 2, 3, 4}};
+    co_return std::vector<std::vector<uint8_t>>{std::vector<uint8_t>(16, 1)};
   }
-  base::Result<std::vector<MX>> LookupMX(const base::Context&,
-                                         const std::string& name) override {
-    return std::vector<MX>{{"mx." + name, 10}};
+  Lookup<std::vector<MX>> LookupMX(const base::Context&,
+                                   const std::string& name) override {
+    co_return std::vector<MX>{{"mx." + name, 10}};
   }
-  base::Result<std::vector<std::string>> LookupNS(
-      const base::Context&, const std::string& name) override {
-    return std::vector<std::string>{"ns." + name};
+  Lookup<std::vector<std::string>> LookupNS(const base::Context&,
+                                            const std::string& name) override {
+    co_return std::vector<std::string>{"ns." + name};
   }
-  base::Result<std::vector<std::string>> LookupTXT(
-      const base::Context&, const std::string& name) override {
-    return std::vector<std::string>{name};
+  Lookup<std::vector<std::string>> LookupTXT(const base::Context&,
+                                             const std::string& name) override {
+    co_return std::vector<std::string>{name};
   }
 };
 

@@ -3,12 +3,19 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <resolv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -16,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/net/io_deadline.h"
 #include "base/net/socket.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -23,9 +31,15 @@
 namespace corbith::internal::dnsproxy {
 
 namespace dns = base::dns;
+namespace asio = boost::asio;
+using asio::awaitable;
 using base::Clock;
+using boost::system::error_code;
 using Bytes = std::vector<uint8_t>;
+using Datagram = asio::generic::datagram_protocol::socket;
+using Stream = asio::generic::stream_protocol::socket;
 using namespace std::chrono_literals;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // Where and how to ask: the resolver configuration as read once.
 struct SystemResolver::Config {
@@ -94,97 +108,102 @@ std::string ServerText(const base::net::SocketAddress& s) {
 
 // One UDP exchange with `server`: the first datagram that answers this
 // query (same ID and question) before `deadline`.
-base::Result<Bytes> ExchangeUdp(const base::Context& ctx,
-                                const base::net::SocketAddress& server,
-                                const Bytes& query, uint16_t id,
-                                const dns::Question& q,
-                                Clock::time_point deadline) {
-  base::Fd fd(::socket(server.addr.ss_family,
-                       SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid() ||
-      ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&server.addr),
-                server.len) != 0 ||
-      ::send(fd.get(), query.data(), query.size(), MSG_NOSIGNAL) < 0)
-    return base::Fail(fmt::format("dial udp {}: {}", ServerText(server),
-                                  std::strerror(errno)),
-                      &base::kIo);
+awaitable<base::Result<Bytes>> ExchangeUdp(
+    const base::net::SocketAddress& server, const Bytes& query, uint16_t id,
+    const dns::Question& q, Clock::time_point deadline) {
+  Datagram sock(co_await asio::this_coro::executor);
+  asio::generic::datagram_protocol::endpoint ep(&server.addr, server.len);
+  error_code ec;
+  sock.open(ep.protocol(), ec);
+  if (!ec) sock.connect(ep, ec);
+  // A datagram send does not wait for the peer.
+  if (!ec) sock.send(asio::buffer(query), 0, ec);
+  if (ec)
+    co_return base::Fail(
+        fmt::format("dial udp {}: {}", ServerText(server), ec.message()),
+        &base::kIo);
+  base::net::IoDeadline limit(sock, deadline - Clock::now());
   Bytes buf(65535);
   while (true) {
-    // A plain poll: the lookup's context ends only at its deadline, which
-    // `deadline` already holds.
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0 || ctx.Done())
-      return base::Fail("i/o timeout", &base::kDeadlineExceeded);
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(fd.get(), buf.data(), buf.size(), 0);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return base::Fail(fmt::format("read udp {}: {}", ServerText(server),
-                                    std::strerror(errno)),
-                        &base::kIo);
-    }
-    std::span<const uint8_t> got(buf.data(), static_cast<size_t>(n));
+    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), kAwait);
+    if (limit.Expired())
+      co_return base::Fail("i/o timeout", &base::kDeadlineExceeded);
+    if (rec)
+      co_return base::Fail(
+          fmt::format("read udp {}: {}", ServerText(server), rec.message()),
+          &base::kIo);
+    std::span<const uint8_t> got(buf.data(), n);
     auto h = dns::ParseHeader(got);
     auto gq = dns::ParseFirstQuestion(got);
     // Anything else is a stray or forged datagram: keep waiting.
     if (h && h->qr && h->id == id && gq && gq->type == q.type &&
         SameName(gq->name, q.name)) {
-      buf.resize(static_cast<size_t>(n));
-      return buf;
+      buf.resize(n);
+      co_return buf;
     }
   }
 }
 
 // The same over TCP, for an answer that did not fit a datagram.
-base::Result<Bytes> ExchangeTcp(const base::Context& ctx,
-                                const base::net::SocketAddress& server,
-                                const Bytes& query,
-                                Clock::time_point deadline) {
-  std::string text = ServerText(server);
-  size_t colon = text.rfind(':');
-  TRY(base::Fd fd, base::net::DialTcp(
-                       ctx, text.substr(0, colon),
-                       static_cast<uint16_t>(std::stoi(text.substr(colon + 1))),
-                       deadline - Clock::now()));
-  Bytes framed = {static_cast<uint8_t>(query.size() >> 8),
-                  static_cast<uint8_t>(query.size())};
-  framed.insert(framed.end(), query.begin(), query.end());
-  TRY_STATUS(base::net::WriteAll(ctx, fd, framed, deadline));
+awaitable<base::Result<Bytes>> ExchangeTcp(
+    const base::net::SocketAddress& server, const Bytes& query,
+    Clock::time_point deadline) {
+  Stream sock(co_await asio::this_coro::executor);
+  base::net::IoDeadline limit(sock, deadline - Clock::now());
+  auto fail = [&](std::string_view what, error_code ec) {
+    if (limit.Expired())
+      return base::Fail("i/o timeout", &base::kDeadlineExceeded);
+    return base::Fail(
+        fmt::format("{} tcp {}: {}", what, ServerText(server), ec.message()),
+        &base::kIo);
+  };
+  asio::generic::stream_protocol::endpoint ep(&server.addr, server.len);
+  if (auto [ec] = co_await sock.async_connect(ep, kAwait); ec)
+    co_return fail("dial", ec);
+  uint8_t prefix[2] = {static_cast<uint8_t>(query.size() >> 8),
+                       static_cast<uint8_t>(query.size())};
+  std::array<asio::const_buffer, 2> bufs = {asio::buffer(prefix),
+                                            asio::buffer(query)};
+  if (auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait); ec)
+    co_return fail("write", ec);
   uint8_t len[2];
-  TRY_STATUS(base::net::ReadFull(ctx, fd, len, deadline));
+  if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(len), kAwait);
+      ec)
+    co_return fail("read", ec);
   Bytes answer(static_cast<size_t>(len[0] << 8 | len[1]));
-  TRY_STATUS(base::net::ReadFull(ctx, fd, answer, deadline));
-  return answer;
+  if (auto [ec, n] =
+          co_await asio::async_read(sock, asio::buffer(answer), kAwait);
+      ec)
+    co_return fail("read", ec);
+  co_return answer;
 }
 
 // Asks the configured servers in turn, each try bounded by the
 // configuration's time limit and by `ctx`. NOERROR and NXDOMAIN answers are
 // final; other failures move on to the next server.
-base::Result<dns::Message> Exchange(const base::Context& ctx,
-                                    const SystemResolver::Config& cfg,
-                                    const std::string& name, uint16_t type) {
+awaitable<base::Result<dns::Message>> Exchange(
+    const base::Context& ctx, std::shared_ptr<const SystemResolver::Config> cfg,
+    std::string name, uint16_t type) {
   uint16_t id = 0;
   base::RandomBytes(&id, sizeof id);
   dns::Question q{name, type, dns::kClassIN};
   dns::Builder b(dns::Header{.id = id, .rd = true});
-  if (!b.AddQuestion(q)) return std::unexpected(NotFound(DropDot(name)));
+  if (!b.AddQuestion(q)) co_return std::unexpected(NotFound(DropDot(name)));
   Bytes query = b.Finish();
-  if (cfg.servers.empty())
-    return base::Fail(MakeLookupError(
+  if (cfg->servers.empty())
+    co_return base::Fail(MakeLookupError(
         "lookup " + DropDot(name) + ": no DNS servers configured", false));
   base::Error last;
-  for (int attempt = 0; attempt < cfg.attempts; ++attempt) {
-    for (const auto& server : cfg.servers) {
+  for (int attempt = 0; attempt < cfg->attempts; ++attempt) {
+    for (const auto& server : cfg->servers) {
       if (auto err = ctx.Err())
-        return base::Fail(MakeLookupError(
+        co_return base::Fail(MakeLookupError(
             "lookup " + DropDot(name) + ": i/o timeout", false));
-      auto deadline = Clock::now() + cfg.timeout;
+      auto deadline = Clock::now() + cfg->timeout;
       if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-      auto answer = ExchangeUdp(ctx, server, query, id, q, deadline);
+      auto answer = co_await ExchangeUdp(server, query, id, q, deadline);
       if (answer && (*answer)[2] & 0x02)  // TC: ask again over TCP
-        answer = ExchangeTcp(ctx, server, query, deadline);
+        answer = co_await ExchangeTcp(server, query, deadline);
       if (!answer) {
         last = answer.error();
         continue;
@@ -196,11 +215,11 @@ base::Result<dns::Message> Exchange(const base::Context& ctx,
       }
       if (msg->header.rcode == dns::kRcodeSuccess ||
           msg->header.rcode == dns::kRcodeNXDomain)
-        return msg;
+        co_return msg;
       last = base::Error("server misbehaving");
     }
   }
-  return base::Fail(MakeLookupError(
+  co_return base::Fail(MakeLookupError(
       fmt::format("lookup {}: {}", DropDot(name), last.message()), false));
 }
 
@@ -335,9 +354,10 @@ std::shared_ptr<const SystemResolver::Hosts> SystemResolver::CurrentHosts() {
   return hosts_;
 }
 
-base::Result<std::vector<dns::Record>> SystemResolver::Query(
-    const base::Context& ctx, const std::string& name, uint16_t type,
-    bool search) {
+Lookup<std::vector<dns::Record>> SystemResolver::Query(const base::Context& ctx,
+                                                       std::string name,
+                                                       uint16_t type,
+                                                       bool search) {
   std::shared_ptr<const Config> cfg = CurrentConfig();
   // The names to try, as the system resolver orders them.
   std::vector<std::string> tries;
@@ -353,17 +373,18 @@ base::Result<std::vector<dns::Record>> SystemResolver::Query(
   }
   bool no_data = false;
   for (const std::string& t : tries) {
-    TRY(dns::Message msg, Exchange(ctx, *cfg, t, type));
-    if (msg.header.rcode == dns::kRcodeNXDomain) continue;
-    std::vector<dns::Record> records = RecordsFor(msg, t, type);
-    if (!records.empty()) return records;
+    auto msg = co_await Exchange(ctx, cfg, t, type);
+    if (!msg) co_return std::unexpected(msg.error());
+    if (msg->header.rcode == dns::kRcodeNXDomain) continue;
+    std::vector<dns::Record> records = RecordsFor(*msg, t, type);
+    if (!records.empty()) co_return records;
     no_data = true;
   }
-  if (no_data) return std::vector<dns::Record>{};
-  return std::unexpected(NotFound(bare));
+  if (no_data) co_return std::vector<dns::Record>{};
+  co_return std::unexpected(NotFound(bare));
 }
 
-base::Result<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
+Lookup<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
     const base::Context& ctx, const std::string& network,
     const std::string& host) {
   const bool v4 = network == "ip4";
@@ -378,21 +399,22 @@ base::Result<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
   in6_addr a6;
   if (::inet_pton(AF_INET, host.c_str(), &a4) == 1) {
     auto* b = reinterpret_cast<const uint8_t*>(&a4);
-    return keep({Bytes(b, b + 4)});
+    co_return keep({Bytes(b, b + 4)});
   }
   if (::inet_pton(AF_INET6, host.c_str(), &a6) == 1) {
     auto* b = reinterpret_cast<const uint8_t*>(&a6);
-    return keep(
+    co_return keep(
         {IN6_IS_ADDR_V4MAPPED(&a6) ? Bytes(b + 12, b + 16) : Bytes(b, b + 16)});
   }
   std::shared_ptr<const Hosts> hosts = CurrentHosts();
   if (auto it = hosts->addrs.find(base::ToLower(DropDot(host)));
       it != hosts->addrs.end())
-    return keep(it->second);
-  TRY(auto records,
-      Query(ctx, host, v4 ? dns::kTypeA : dns::kTypeAAAA, /*search=*/true));
+    co_return keep(it->second);
+  auto records = co_await Query(ctx, host, v4 ? dns::kTypeA : dns::kTypeAAAA,
+                                /*search=*/true);
+  if (!records) co_return std::unexpected(records.error());
   std::vector<Bytes> out;
-  for (const dns::Record& r : records) {
+  for (const dns::Record& r : *records) {
     if (r.data.size() != (v4 ? 4u : 16u)) continue;
     if (!v4 &&
         IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(r.data.data())))
@@ -400,61 +422,66 @@ base::Result<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
     if (std::find(out.begin(), out.end(), r.data) == out.end())
       out.push_back(r.data);
   }
-  return out;
+  co_return out;
 }
 
-base::Result<std::vector<std::string>> SystemResolver::LookupAddr(
+Lookup<std::vector<std::string>> SystemResolver::LookupAddr(
     const base::Context& ctx, const std::string& addr) {
   in_addr a;
   if (::inet_pton(AF_INET, addr.c_str(), &a) != 1)
-    return base::Fail(MakeLookupError(
+    co_return base::Fail(MakeLookupError(
         fmt::format("lookup addr {}: unrecognized address", addr), false));
   std::shared_ptr<const Hosts> hosts = CurrentHosts();
   if (auto it = hosts->names.find(addr); it != hosts->names.end())
-    return it->second;
+    co_return it->second;
   auto* b = reinterpret_cast<const uint8_t*>(&a);
   std::string arpa =
       fmt::format("{}.{}.{}.{}.in-addr.arpa.", b[3], b[2], b[1], b[0]);
-  TRY(auto records, Query(ctx, arpa, dns::kTypePTR));
+  auto records = co_await Query(ctx, arpa, dns::kTypePTR);
+  if (!records) co_return std::unexpected(records.error());
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.target);
-  return out;
+  for (const auto& r : *records) out.push_back(r.target);
+  co_return out;
 }
 
-base::Result<std::string> SystemResolver::LookupCNAME(const base::Context& ctx,
-                                                      const std::string& host) {
-  TRY(auto records, Query(ctx, host, dns::kTypeCNAME));
-  if (records.empty()) return std::string();
-  return records[0].target;
+Lookup<std::string> SystemResolver::LookupCNAME(const base::Context& ctx,
+                                                const std::string& host) {
+  auto records = co_await Query(ctx, host, dns::kTypeCNAME);
+  if (!records) co_return std::unexpected(records.error());
+  if (records->empty()) co_return std::string();
+  co_return (*records)[0].target;
 }
 
-base::Result<std::vector<MX>> SystemResolver::LookupMX(
-    const base::Context& ctx, const std::string& name) {
-  TRY(auto records, Query(ctx, name, dns::kTypeMX));
+Lookup<std::vector<MX>> SystemResolver::LookupMX(const base::Context& ctx,
+                                                 const std::string& name) {
+  auto records = co_await Query(ctx, name, dns::kTypeMX);
+  if (!records) co_return std::unexpected(records.error());
   std::vector<MX> out;
-  for (const auto& r : records) out.push_back({r.target, r.preference});
-  return out;
+  for (const auto& r : *records) out.push_back({r.target, r.preference});
+  co_return out;
 }
 
-base::Result<std::vector<std::string>> SystemResolver::LookupNS(
+Lookup<std::vector<std::string>> SystemResolver::LookupNS(
     const base::Context& ctx, const std::string& name) {
-  TRY(auto records, Query(ctx, name, dns::kTypeNS));
+  auto records = co_await Query(ctx, name, dns::kTypeNS);
+  if (!records) co_return std::unexpected(records.error());
   std::vector<std::string> out;
-  for (const auto& r : records) out.push_back(r.target);
-  return out;
+  for (const auto& r : *records) out.push_back(r.target);
+  co_return out;
 }
 
-base::Result<std::vector<std::string>> SystemResolver::LookupTXT(
+Lookup<std::vector<std::string>> SystemResolver::LookupTXT(
     const base::Context& ctx, const std::string& name) {
-  TRY(auto records, Query(ctx, name, dns::kTypeTXT));
+  auto records = co_await Query(ctx, name, dns::kTypeTXT);
+  if (!records) co_return std::unexpected(records.error());
   std::vector<std::string> out;
   // The strings of one record are one text.
-  for (const auto& r : records) {
+  for (const auto& r : *records) {
     std::string joined;
     for (const auto& s : r.txt) joined += s;
     out.push_back(joined);
   }
-  return out;
+  co_return out;
 }
 
 }  // namespace corbith::internal::dnsproxy

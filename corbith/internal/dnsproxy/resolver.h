@@ -2,6 +2,7 @@
 // resolver behind them.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,31 +28,36 @@ struct MX {
   uint16_t pref = 0;
 };
 
-// Every lookup runs under `ctx`, which carries its time limit.
+// Lookups are coroutines on the caller's event loop: one that waits for a
+// DNS server holds no thread meanwhile. Every lookup runs under `ctx`, which
+// carries its time limit and must outlive it.
+template <typename T>
+using Lookup = boost::asio::awaitable<base::Result<T>>;
+
 class Resolver {
  public:
   virtual ~Resolver() = default;
-  virtual base::Result<std::vector<std::string>> LookupAddr(
+  virtual Lookup<std::vector<std::string>> LookupAddr(
       const base::Context& ctx, const std::string& addr) = 0;
-  virtual base::Result<std::string> LookupCNAME(const base::Context& ctx,
-                                                const std::string& host) = 0;
+  virtual Lookup<std::string> LookupCNAME(const base::Context& ctx,
+                                          const std::string& host) = 0;
   // `network` is "ip4" or "ip6"; addresses of 4 or 16 bytes.
-  virtual base::Result<std::vector<std::vector<uint8_t>>> LookupIP(
+  virtual Lookup<std::vector<std::vector<uint8_t>>> LookupIP(
       const base::Context& ctx, const std::string& network,
       const std::string& host) = 0;
-  virtual base::Result<std::vector<MX>> LookupMX(const base::Context& ctx,
-                                                 const std::string& name) = 0;
-  virtual base::Result<std::vector<std::string>> LookupNS(
+  virtual Lookup<std::vector<MX>> LookupMX(const base::Context& ctx,
+                                           const std::string& name) = 0;
+  virtual Lookup<std::vector<std::string>> LookupNS(
       const base::Context& ctx, const std::string& name) = 0;
-  virtual base::Result<std::vector<std::string>> LookupTXT(
+  virtual Lookup<std::vector<std::string>> LookupTXT(
       const base::Context& ctx, const std::string& name) = 0;
 };
 
 // The host's system resolver: addresses and reverse names from the hosts
 // file, then the DNS servers of the resolver configuration (with its search
 // list for addresses), the other types from those DNS servers. The hosts
-// file and the configuration are read again only when they change. Lookups
-// block their caller at most until `ctx` ends, and never start a thread. A
+// file and the configuration are read again only when they change. A lookup
+// waits for the DNS servers on the caller's loop, at most until `ctx` ends. A
 // name that exists without records of the asked type gives an empty result,
 // not an error.
 class SystemResolver : public Resolver {
@@ -65,19 +71,19 @@ class SystemResolver : public Resolver {
   SystemResolver() = default;
   explicit SystemResolver(Options options) : options_(std::move(options)) {}
 
-  base::Result<std::vector<std::string>> LookupAddr(
-      const base::Context& ctx, const std::string& addr) override;
-  base::Result<std::string> LookupCNAME(const base::Context& ctx,
-                                        const std::string& host) override;
-  base::Result<std::vector<std::vector<uint8_t>>> LookupIP(
+  Lookup<std::vector<std::string>> LookupAddr(const base::Context& ctx,
+                                              const std::string& addr) override;
+  Lookup<std::string> LookupCNAME(const base::Context& ctx,
+                                  const std::string& host) override;
+  Lookup<std::vector<std::vector<uint8_t>>> LookupIP(
       const base::Context& ctx, const std::string& network,
       const std::string& host) override;
-  base::Result<std::vector<MX>> LookupMX(const base::Context& ctx,
-                                         const std::string& name) override;
-  base::Result<std::vector<std::string>> LookupNS(
-      const base::Context& ctx, const std::string& name) override;
-  base::Result<std::vector<std::string>> LookupTXT(
-      const base::Context& ctx, const std::string& name) override;
+  Lookup<std::vector<MX>> LookupMX(const base::Context& ctx,
+                                   const std::string& name) override;
+  Lookup<std::vector<std::string>> LookupNS(const base::Context& ctx,
+                                            const std::string& name) override;
+  Lookup<std::vector<std::string>> LookupTXT(const base::Context& ctx,
+                                             const std::string& name) override;
 
   struct Config;
   struct Hosts;
@@ -85,10 +91,9 @@ class SystemResolver : public Resolver {
  private:
   // The records of `type` for `name` (through CNAMEs to it), trying the
   // search list when `search` is set.
-  base::Result<std::vector<base::dns::Record>> Query(const base::Context& ctx,
-                                                     const std::string& name,
-                                                     uint16_t type,
-                                                     bool search = false);
+  Lookup<std::vector<base::dns::Record>> Query(const base::Context& ctx,
+                                               std::string name, uint16_t type,
+                                               bool search = false);
   std::shared_ptr<const Config> CurrentConfig();
   std::shared_ptr<const Hosts> CurrentHosts();
 

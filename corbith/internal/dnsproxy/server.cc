@@ -14,8 +14,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -58,7 +58,7 @@ struct Rec {
   std::string txt{};
 };
 
-struct Lookup {
+struct Found {
   std::vector<Rec> records;
   uint8_t rcode = dns::kRcodeSuccess;
   std::optional<base::Error> err;
@@ -81,15 +81,15 @@ uint8_t MapLookupError(const std::optional<base::Error>& err) {
                                                 : dns::kRcodeServFail;
 }
 
-Lookup Failed(base::Error err) {
-  Lookup l;
+Found Failed(base::Error err) {
+  Found l;
   l.err = std::move(err);
   l.rcode = MapLookupError(l.err);
   return l;
 }
 
 // Names in record data, too long to encode, are left out.
-void AddNames(Lookup& l, uint16_t type, const std::vector<std::string>& names) {
+void AddNames(Found& l, uint16_t type, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     std::string target = WithDot(n);
     if (dns::Encodable(target))
@@ -97,71 +97,71 @@ void AddNames(Lookup& l, uint16_t type, const std::vector<std::string>& names) {
   }
 }
 
-Lookup LookupByType(Resolver& r, const base::Context& ctx,
-                    const std::string& name, uint16_t type) {
-  Lookup l;
+awaitable<Found> LookupByType(Resolver& r, const base::Context& ctx,
+                              const std::string& name, uint16_t type) {
+  Found l;
   switch (type) {
     case dns::kTypeA:
     case dns::kTypeAAAA: {
       bool v4 = type == dns::kTypeA;
-      auto ips = r.LookupIP(ctx, v4 ? "ip4" : "ip6", name);
-      if (!ips) return Failed(ips.error());
+      auto ips = co_await r.LookupIP(ctx, v4 ? "ip4" : "ip6", name);
+      if (!ips) co_return Failed(ips.error());
       for (const Bytes& ip : *ips)
         if (ip.size() == (v4 ? 4u : 16u))
           l.records.push_back({.type = type, .addr = ip});
-      return l;
+      co_return l;
     }
     case dns::kTypeNS: {
-      auto hosts = r.LookupNS(ctx, name);
-      if (!hosts) return Failed(hosts.error());
+      auto hosts = co_await r.LookupNS(ctx, name);
+      if (!hosts) co_return Failed(hosts.error());
       AddNames(l, type, *hosts);
-      return l;
+      co_return l;
     }
     case dns::kTypeCNAME: {
-      auto cname = r.LookupCNAME(ctx, name);
-      if (!cname) return Failed(cname.error());
-      if (cname->empty() || DropDot(*cname) == name) return l;
+      auto cname = co_await r.LookupCNAME(ctx, name);
+      if (!cname) co_return Failed(cname.error());
+      if (cname->empty() || DropDot(*cname) == name) co_return l;
       std::string target = WithDot(*cname);
       if (!dns::Encodable(target)) {
         l.rcode = dns::kRcodeServFail;
         l.err = base::Error("dns: name " + target + " cannot be encoded");
-        return l;
+        co_return l;
       }
       l.records.push_back({.type = type, .target = target});
-      return l;
+      co_return l;
     }
     case dns::kTypePTR: {
       std::string ip = IpFromArpa(name);
       if (ip.empty()) {
         l.rcode = dns::kRcodeFormErr;
         l.err = base::Error("invalid PTR name");
-        return l;
+        co_return l;
       }
-      auto hosts = r.LookupAddr(ctx, ip);
-      if (!hosts) return Failed(hosts.error());
+      auto hosts = co_await r.LookupAddr(ctx, ip);
+      if (!hosts) co_return Failed(hosts.error());
       AddNames(l, type, *hosts);
-      return l;
+      co_return l;
     }
     case dns::kTypeMX: {
-      auto mxs = r.LookupMX(ctx, name);
-      if (!mxs) return Failed(mxs.error());
+      auto mxs = co_await r.LookupMX(ctx, name);
+      if (!mxs) co_return Failed(mxs.error());
       for (const MX& mx : *mxs) {
         std::string host = WithDot(mx.host);
         if (dns::Encodable(host))
           l.records.push_back({.type = type, .target = host, .pref = mx.pref});
       }
-      return l;
+      co_return l;
     }
     case dns::kTypeTXT: {
-      auto txts = r.LookupTXT(ctx, name);
-      if (!txts) return Failed(txts.error());
+      auto txts = co_await r.LookupTXT(ctx, name);
+      if (!txts) co_return Failed(txts.error());
       for (const std::string& t : *txts)
         l.records.push_back({.type = type, .txt = t});
-      return l;
+      co_return l;
     }
     default:
       l.rcode = dns::kRcodeNotImp;
-      return l;
+      co_return l;
   }
 }
 
@@ -250,23 +250,37 @@ Bytes BuildErrorResponse(std::span<const uint8_t> query, uint8_t rcode) {
   return out;
 }
 
-Resolved Resolve(Resolver& resolver, std::span<const uint8_t> query) {
+awaitable<Resolved> ResolveAsync(Resolver& resolver,
+                                 std::span<const uint8_t> query) {
   auto h = dns::ParseHeader(query);
-  if (!h) return {BuildErrorResponse(query, dns::kRcodeFormErr), h.error()};
+  if (!h)
+    co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
+                       h.error()};
   auto q = dns::ParseFirstQuestion(query);
-  if (!q) return {BuildErrorResponse(query, dns::kRcodeFormErr), q.error()};
+  if (!q)
+    co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
+                       q.error()};
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), kLookupTimeout);
   std::string name(DropDot(q->name));
   if (name.empty())
-    return {BuildErrorResponse(query, dns::kRcodeFormErr),
-            base::Error("dns: protocol error")};
-  Lookup l = LookupByType(resolver, ctx, name, q->type);
+    co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
+                       base::Error("dns: protocol error")};
+  Found l = co_await LookupByType(resolver, ctx, name, q->type);
   cancel();
   auto built = BuildResponse(l.records, l.rcode, *h, *q);
   if (!built)
-    return {BuildErrorResponse(query, dns::kRcodeServFail), built.error()};
-  return {std::move(*built), std::move(l.err)};
+    co_return Resolved{BuildErrorResponse(query, dns::kRcodeServFail),
+                       built.error()};
+  co_return Resolved{std::move(*built), std::move(l.err)};
+}
+
+Resolved Resolve(Resolver& resolver, std::span<const uint8_t> query) {
+  asio::io_context io(1);
+  auto done =
+      asio::co_spawn(io, ResolveAsync(resolver, query), asio::use_future);
+  io.run();
+  return done.get();
 }
 
 struct Server::Loop {
@@ -280,10 +294,7 @@ struct Server::Loop {
   awaitable<void> AcceptLoop() {
     uint64_t n = 0;
     while (!stopped) {
-      // Each connection on a strand of its own: its handlers run one at a
-      // time, on whichever thread of the loop is free.
-      auto [ec, sock] =
-          co_await acceptor.async_accept(asio::make_strand(io), kAwait);
+      auto [ec, sock] = co_await acceptor.async_accept(kAwait);
       if (ec) {
         if (stopped) co_return;
         server.logger_.Info("Accept error: {}", ec.message());
@@ -311,21 +322,13 @@ struct Server::Loop {
 
   awaitable<void> Serve(std::string id, Stream sock) {
     ++server.open_;
-    auto alive = std::make_shared<bool>(true);
-    {
-      std::lock_guard lock(conns_mu);
-      conns[id] = {&sock, sock.get_executor(), alive};
-    }
+    conns[id] = &sock;
     try {
       co_await HandleConn(id, sock);
     } catch (...) {
       server.logger_.Error("DNS handler panic [{}]: {}", id, PanicText());
     }
-    {
-      std::lock_guard lock(conns_mu);
-      conns.erase(id);
-    }
-    *alive = false;
+    conns.erase(id);
     error_code ignored;
     sock.close(ignored);
     --server.open_;
@@ -361,9 +364,9 @@ struct Server::Loop {
           co_return;
         }
       }
-      // The lookup blocks this thread of the loop (within its 5 s limit);
-      // the other threads serve the other connections meanwhile.
-      Resolved r = Resolve(*server.resolver_, query);
+      // The lookup waits on the loop (within its 5 s limit) while the other
+      // connections are served.
+      Resolved r = co_await ResolveAsync(*server.resolver_, query);
       if (r.err) log.Debug("resolve [{}]: {}", id, r.err->message());
       uint8_t prefix[2] = {static_cast<uint8_t>(r.answer.size() >> 8),
                            static_cast<uint8_t>(r.answer.size())};
@@ -382,35 +385,23 @@ struct Server::Loop {
     }
   }
 
-  // Ends the accept loop (run on the loop) and every connection (each on
-  // its own strand; one still open there is closed).
+  // Ends the accept loop and every connection (run on the loop).
   void Close() {
     stopped = true;
     error_code ignored;
     acceptor.close(ignored);
     if (listener) listener->Close();
     listener.reset();
-    std::lock_guard lock(conns_mu);
-    for (auto& [id, c] : conns)
-      asio::post(c.executor, [sock = c.sock, alive = c.alive] {
-        error_code ignored;
-        if (*alive) sock->close(ignored);
-      });
+    for (auto& [id, sock] : conns) sock->close(ignored);
   }
 
   Server& server;
-  asio::io_context io{kLookupThreads};
+  asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
   std::unique_ptr<base::net::Listener> listener;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
-  struct Conn {
-    Stream* sock;
-    asio::any_io_executor executor;  // the connection's strand
-    std::shared_ptr<bool> alive;     // false once its task is done
-  };
-  std::mutex conns_mu;
-  std::map<std::string, Conn> conns;
+  std::map<std::string, Stream*> conns;
   bool busy_logged = false;
   // Set on the loop, read by the destructor too.
   std::atomic<bool> stopped{false};
@@ -426,12 +417,12 @@ Server::Server(logger::Logger logger, std::string vm_guid,
       loop_(std::make_unique<Loop>(*this)) {}
 
 Server::~Server() {
-  if (!threads_.empty()) {
+  if (thread_.joinable()) {
     if (!loop_->stopped) Stop();
     // The loop runs until its last connection has ended (a lookup still
     // running finishes within its limit).
     loop_->work.reset();
-    threads_.clear();  // joins
+    thread_.join();
   }
 }
 
@@ -460,13 +451,12 @@ base::Status Server::Start() {
   logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
                vm_guid_);
   loop.Spawn(loop.AcceptLoop());
-  for (int i = 0; i < kLookupThreads; ++i)
-    threads_.emplace_back([&loop] { loop.io.run(); });
+  thread_ = std::jthread([&loop] { loop.io.run(); });
   return base::Ok();
 }
 
 void Server::Stop() {
-  if (!threads_.empty()) {
+  if (thread_.joinable()) {
     // Shared: the loop may still be inside set_value when the wait returns.
     auto closed = std::make_shared<std::promise<void>>();
     asio::post(loop_->io, [loop = loop_.get(), closed] {

@@ -30,6 +30,7 @@ struct Resolved {
   Bytes answer;
   std::optional<base::Error> err;
 };
+// On a loop of its own on the calling thread.
 Resolved Resolve(Resolver& resolver, std::span<const uint8_t> query);
 // "4.3.2.1.in-addr.arpa" gives "1.2.3.4"; anything else gives "".
 std::string IpFromArpa(std::string_view name);
@@ -37,14 +38,13 @@ std::string IpFromArpa(std::string_view name);
 // when the query has no readable question.
 Bytes BuildErrorResponse(std::span<const uint8_t> query, uint8_t rcode);
 
-// Serves every connection on one event loop run by a fixed set of threads;
-// a lookup, which blocks, holds one of them. At most kMaxConnections are
-// open at once (each has at most one query being answered); further ones
-// are closed at once.
+// Serves every connection on one event loop on one thread; a lookup waits
+// for the DNS servers on that loop and holds no thread. At most
+// kMaxConnections are open at once (each has at most one query being
+// answered, so as many lookups at most); further ones are closed at once.
 class Server {
  public:
   static constexpr int kMaxConnections = 512;
-  static constexpr int kLookupThreads = 32;
 
   // `vsock` says where the VM's vsock ports are; the resolver defaults to
   // the host's system resolver.
@@ -73,7 +73,7 @@ class Server {
   uint32_t port_ = 0;
   std::atomic<int> open_{0};
   std::unique_ptr<Loop> loop_;
-  std::vector<std::jthread> threads_;
+  std::jthread thread_;
 };
 
 }  // namespace corbith::internal::dnsproxy

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,35 +35,35 @@ class FakeResolver : public Resolver {
   std::set<std::string> failing;  // fail without the not-found flag
   std::vector<std::string> calls;
 
-  base::Result<std::vector<std::string>> LookupAddr(
+  Lookup<std::vector<std::string>> LookupAddr(
       const base::Context&, const std::string& addr) override {
-    return Find(addrs, "addr", addr);
+    co_return Find(addrs, "addr", addr);
   }
-  base::Result<std::string> LookupCNAME(const base::Context&,
-                                        const std::string& host) override {
-    TRY(auto v, Find(cnames, "cname", host));
-    return v;
+  Lookup<std::string> LookupCNAME(const base::Context&,
+                                  const std::string& host) override {
+    co_return Find(cnames, "cname", host);
   }
-  base::Result<std::vector<Bytes>> LookupIP(const base::Context&,
-                                            const std::string& network,
-                                            const std::string& host) override {
-    TRY(auto all, Find(ips, network, host));
+  Lookup<std::vector<Bytes>> LookupIP(const base::Context&,
+                                      const std::string& network,
+                                      const std::string& host) override {
+    auto all = Find(ips, network, host);
+    if (!all) co_return all;
     std::vector<Bytes> out;
-    for (const Bytes& ip : all)
+    for (const Bytes& ip : *all)
       if ((network == "ip4") == (ip.size() == 4)) out.push_back(ip);
-    return out;
+    co_return out;
   }
-  base::Result<std::vector<MX>> LookupMX(const base::Context&,
-                                         const std::string& name) override {
-    return Find(mxs, "mx", name);
+  Lookup<std::vector<MX>> LookupMX(const base::Context&,
+                                   const std::string& name) override {
+    co_return Find(mxs, "mx", name);
   }
-  base::Result<std::vector<std::string>> LookupNS(
-      const base::Context&, const std::string& name) override {
-    return Find(ns, "ns", name);
+  Lookup<std::vector<std::string>> LookupNS(const base::Context&,
+                                            const std::string& name) override {
+    co_return Find(ns, "ns", name);
   }
-  base::Result<std::vector<std::string>> LookupTXT(
-      const base::Context&, const std::string& name) override {
-    return Find(txt, "txt", name);
+  Lookup<std::vector<std::string>> LookupTXT(const base::Context&,
+                                             const std::string& name) override {
+    co_return Find(txt, "txt", name);
   }
 
  private:
@@ -75,6 +81,16 @@ class FakeResolver : public Resolver {
     return it->second;
   }
 };
+
+// A lookup run to its end on a loop of its own.
+template <typename T>
+base::Result<T> RunLookup(Lookup<T> lookup) {
+  boost::asio::io_context io(1);
+  auto done =
+      boost::asio::co_spawn(io, std::move(lookup), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
 
 Bytes Q(const std::string& name, uint16_t type, uint16_t id = 0x4242) {
   return testing_support::dns::Query(id, name, type);
@@ -320,12 +336,14 @@ int ThreadCount() {
 // Answers every address lookup after a pause.
 class SlowResolver : public FakeResolver {
  public:
-  base::Result<std::vector<Bytes>> LookupIP(const base::Context&,
-                                            const std::string& network,
-                                            const std::string&) override {
-    std::this_thread::sleep_for(100ms);
-    if (network == "ip4") return std::vector<Bytes>{{10, 0, 0, 9}};
-    return std::vector<Bytes>{};
+  Lookup<std::vector<Bytes>> LookupIP(const base::Context&,
+                                      const std::string& network,
+                                      const std::string&) override {
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                    100ms);
+    co_await pause.async_wait(boost::asio::use_awaitable);
+    if (network == "ip4") co_return std::vector<Bytes>{{10, 0, 0, 9}};
+    co_return std::vector<Bytes>{};
   }
 };
 
@@ -406,26 +424,28 @@ TEST(SystemResolverTest, AnswersFromTheHostsFileAndTheDnsServer) {
   SystemResolver sys(SystemResolver::Options{.nameserver = server.address()});
   auto ctx = base::Context::Background();
 
-  auto ip = sys.LookupIP(ctx, "ip4", "localhost");
+  auto ip = RunLookup(sys.LookupIP(ctx, "ip4", "localhost"));
   ASSERT_TRUE(ip) << ip.error().message();
   EXPECT_EQ(ip->at(0), (Bytes{127, 0, 0, 1}));
-  auto names = sys.LookupAddr(ctx, "127.0.0.1");
+  auto names = RunLookup(sys.LookupAddr(ctx, "127.0.0.1"));
   ASSERT_TRUE(names) << names.error().message();
   EXPECT_EQ(names->at(0), "localhost.");
 
-  auto mx = sys.LookupMX(ctx, "mail.test");
+  auto mx = RunLookup(sys.LookupMX(ctx, "mail.test"));
   ASSERT_TRUE(mx) << mx.error().message();
   ASSERT_EQ(mx->size(), 1u);
   EXPECT_EQ(mx->at(0).host, "mx.mail.test.");
   EXPECT_EQ(mx->at(0).pref, 5);
-  EXPECT_EQ(
-      sys.LookupTXT(ctx, "mail.test").value_or(std::vector<std::string>{}),
-      std::vector<std::string>{"v=one two"});
-  EXPECT_EQ(sys.LookupNS(ctx, "mail.test").value_or(std::vector<std::string>{}),
+  EXPECT_EQ(RunLookup(sys.LookupTXT(ctx, "mail.test"))
+                .value_or(std::vector<std::string>{}),
+            std::vector<std::string>{"v=one two"});
+  EXPECT_EQ(RunLookup(sys.LookupNS(ctx, "mail.test"))
+                .value_or(std::vector<std::string>{}),
             std::vector<std::string>{"ns.test."});
-  EXPECT_EQ(sys.LookupCNAME(ctx, "mail.test").value_or(""), "real.test.");
+  EXPECT_EQ(RunLookup(sys.LookupCNAME(ctx, "mail.test")).value_or(""),
+            "real.test.");
   // A name with no records of the type is no error.
-  auto none = sys.LookupMX(ctx, "other.test");
+  auto none = RunLookup(sys.LookupMX(ctx, "other.test"));
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_TRUE(none->empty());
 
@@ -462,12 +482,13 @@ TEST(SystemResolverTest, HostsFileIsReadAgainWhenItChanges) {
                                              .hosts_file = hosts});
   auto ctx = base::Context::Background();
   auto ip = [&](const std::string& name) {
-    return sys.LookupIP(ctx, "ip4", name).value_or(std::vector<Bytes>{});
+    return RunLookup(sys.LookupIP(ctx, "ip4", name))
+        .value_or(std::vector<Bytes>{});
   };
   EXPECT_EQ(ip("cached.test"), (std::vector<Bytes>{{10, 1, 2, 3}}));
-  EXPECT_EQ(
-      sys.LookupAddr(ctx, "10.1.2.3").value_or(std::vector<std::string>{}),
-      (std::vector<std::string>{"Cached.Test.", "alias.test."}));
+  EXPECT_EQ(RunLookup(sys.LookupAddr(ctx, "10.1.2.3"))
+                .value_or(std::vector<std::string>{}),
+            (std::vector<std::string>{"Cached.Test.", "alias.test."}));
   EXPECT_EQ(server.queries(), 0);
 
   std::ofstream(hosts) << "10.9.9.9 cached.test\n";

@@ -721,6 +721,25 @@ TEST_F(StovikBucketSettingTest, EdgesOfTheRequestRules) {
   ASSERT_NE(service, nullptr);
   EXPECT_EQ(service->StatusCode, 404);
   EXPECT_EQ(service->Code, "NoSuchConfiguration");
+
+  // The listing checks the status itself, past the pipeline.
+  store_.Script({testing_support::storage::Fault::kStatus403});
+  auto refused = client_->ListBucketReplication("bkt");
+  ASSERT_FALSE(refused);
+  service = refused.error().As<nimbra::NimbraServiceError>();
+  ASSERT_NE(service, nullptr) << refused.error().message();
+  EXPECT_EQ(service->StatusCode, 403);
+
+  // A reply that does not decode into the record is an error, not a result:
+  // a value of another type, and JSON cut short.
+  ASSERT_TRUE(client_->PutBucketLoggingFromString("bkt", R"({"status":5})"));
+  auto wrong = client_->GetBucketLogging("bkt");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().As<nimbra::NimbraServiceError>(), nullptr);
+  store_.Script({testing_support::storage::Fault::kTruncatedJson});
+  auto cut = client_->GetBucketCors("bkt");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().As<nimbra::NimbraServiceError>(), nullptr);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(StovikObjectTest, PutStoresSignedBodyWithDefaultTypeAndChecksums) {
   EXPECT_EQ(out->ETag, stored->etag);  // quotes trimmed
   EXPECT_EQ(out->Result.ContentCrc64ECMA,
             std::to_string(util::Crc64("{\"a\":1}")));
-  const auto& req = store_.Requests().back();
+  const auto req = store_.Requests().back();
   EXPECT_TRUE(req.signed_ok) << req.sign_problem;
   EXPECT_FALSE(req.HasHeader("Expect"));
 
