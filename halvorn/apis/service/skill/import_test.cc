@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "halvorn/apis/service/skill/builtin.h"
 #include "halvorn/apis/service/skill/local_import.h"
 #include "halvorn/apis/service/skill/sources.h"
+#include "halvorn/apis/service/skill/sync.h"
 #include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/clients/cloudconsole/skill_square.h"
@@ -370,6 +372,36 @@ TEST_F(BuiltinTest, RetriesOnlyWhatRetryingCanCure) {
   EXPECT_TRUE(Exists(G("skills/flaky/SKILL.md")));
   EXPECT_EQ(hosts_.storage.Requests().size(), 4u);  // gone: asked once
   EXPECT_EQ(LastInstallStat().failed, 1);
+}
+
+// The periodic job installs built-ins only from a square that answered, and
+// a run never overlaps another.
+TEST_F(BuiltinTest, SquareSyncInstallsOnlyAfterTheSquareAnswers) {
+  namespace tc = testing_support::console;
+  hosts_.AddObject("/b/pdf.zip", Zip("pdf"));
+  console_.SetSkills({Entry("pdf", "1.0", "/b/pdf.zip")});
+  console_.Reply(tc::kSkillListPath, 500, "down");
+  auto st = syncInternalSkillFromSquare(ctx_);  // three tries, 2 s apart
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message().starts_with(
+      "sync skill square failed, skip builtin install: sync skill status "
+      "from square failed after 3 attempts: "))
+      << st.error().message();
+  EXPECT_EQ(console_.CountFor(tc::kSkillListPath), 3u);
+  EXPECT_FALSE(Exists(G("skills/pdf")));
+
+  // A run that starts while one is busy is skipped, not queued.
+  console_.Clear(tc::kSkillListPath);
+  console_.SetDelay(300ms);
+  std::thread first([&] { EXPECT_TRUE(syncInternalSkillFromSquare(ctx_)); });
+  while (console_.CountFor(tc::kSkillListPath) < 4) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(syncInternalSkillFromSquare(ctx_));
+  first.join();
+  EXPECT_TRUE(Exists(G("skills/pdf/SKILL.md")));
+  // The square is read before and after the install, by the first run only.
+  EXPECT_EQ(console_.CountFor(tc::kSkillListPath), 5u);
 }
 
 TEST(RetryRules, DelayAndErrors) {
