@@ -131,6 +131,32 @@ base::Result<std::string> UserTarget(const std::string& skill_dir,
   return base::Failf("skill path invalid: {}", item.Path);
 }
 
+// With both roots in one directory the data root's sub-trees lie inside the
+// global trees, so path rules call its skills global and list the sub-tree
+// folders themselves as groups. A skill directly in a sub-tree keeps the data
+// root's rule, and a sub-tree folder never moves: moving "user" onto its
+// other half would remove every skill in it.
+bool InUserSubtree(const std::string& skill_dir) {
+  const std::string s = LastElement(ParentOf(skill_dir));
+  return (s == "official" || s == "user") &&
+         (DirectlyInHalf(skill_dir, UserSkillDir()) ||
+          DirectlyInHalf(skill_dir, UserDisabledSkillDir()));
+}
+
+bool IsUserSubtreeFolder(const std::string& dir) {
+  const std::string clean = base::CleanPath(dir);
+  for (const std::string& half : {UserSkillDir(), UserDisabledSkillDir()}) {
+    for (const char* s : {"official", "user"}) {
+      if (clean == base::CleanPath(JoinPath(half, s))) return true;
+    }
+  }
+  return false;
+}
+
+bool GlobalRuleApplies(const std::string& skill_dir, const types::Item& item) {
+  return item.Scope == kScopeGlobal && !InUserSubtree(skill_dir);
+}
+
 using TargetRule = base::Result<std::string> (*)(const std::string&,
                                                  const types::Item&);
 
@@ -153,7 +179,7 @@ base::Status SwitchSkill(const base::Context& ctx, const std::string& name,
     TRY_STATUS(CreateParent(target, "create target dir failed"));
     infra::dlog::APP(ctx).Debugf("move skill from {} to {}", dir, target);
     TRY_STATUS(MoveSkillDir(dir, target));
-    if (it->Scope == kScopeGlobal) {
+    if (GlobalRuleApplies(dir, *it)) {
       if (auto st = SaveSkillPreference(name, enable); !st) {
         infra::dlog::APP(ctx).Warnf("save skill preference failed: {}",
                                     st.error().message());
@@ -263,14 +289,20 @@ base::Status MoveSkillDir(const std::string& source,
 
 base::Result<std::string> enabledSkillTargetPath(const std::string& skill_dir,
                                                  const types::Item& item) {
-  if (item.Scope == kScopeGlobal)
+  if (IsUserSubtreeFolder(skill_dir)) {
+    return base::Failf("skill path invalid: {}", item.Path);
+  }
+  if (GlobalRuleApplies(skill_dir, item))
     return JoinPath(GlobalSkillDir(), LastElement(skill_dir));
   return UserTarget(skill_dir, item, UserDisabledSkillDir(), UserSkillDir());
 }
 
 base::Result<std::string> disabledSkillTargetPath(const std::string& skill_dir,
                                                   const types::Item& item) {
-  if (item.Scope == kScopeGlobal)
+  if (IsUserSubtreeFolder(skill_dir)) {
+    return base::Failf("skill path invalid: {}", item.Path);
+  }
+  if (GlobalRuleApplies(skill_dir, item))
     return JoinPath(GlobalDisabledSkillDir(), LastElement(skill_dir));
   return UserTarget(skill_dir, item, UserSkillDir(), UserDisabledSkillDir());
 }

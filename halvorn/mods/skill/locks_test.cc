@@ -127,6 +127,34 @@ TEST_F(EnableDisableTest, UserSkillMovesBetweenHalvesWithoutPreference) {
   EXPECT_TRUE(Exists(d_ + "/.skills_disabled/user/pack/member/SKILL.md"));
 }
 
+// With both roots in one directory the data root's skills still switch
+// between their own halves, and its sub-tree folders, listed as groups there,
+// never move (disabling "user" would otherwise remove every skill in it).
+TEST_F(EnableDisableTest, SharedRootKeepsUserSkillsInTheirTrees) {
+  SetSkillRoots(d_, d_);
+  Skill(UserOff("x"), "x");
+  EXPECT_THAT(DisableSkill(ctx_, "x"),
+              HasError("skill path invalid: " + UserOff("x") + "/SKILL.md"));
+  EXPECT_TRUE(Exists(UserOff("x") + "/SKILL.md"));
+  ASSERT_THAT(EnableSkill(ctx_, "x", false), IsOk());
+  EXPECT_TRUE(Exists(UserOn("x") + "/SKILL.md"));
+  EXPECT_FALSE(Exists(PreferencesFilePath()));
+
+  Skill(UserOff("y"), "y");
+  EXPECT_THAT(DisableSkill(ctx_, "user"),
+              HasError(StartsWith("skill path invalid: ")));
+  EXPECT_THAT(EnableSkill(ctx_, "user", false),
+              HasError(StartsWith("skill path invalid: ")));
+  EXPECT_TRUE(Exists(UserOn("x") + "/SKILL.md"));
+  EXPECT_TRUE(Exists(UserOff("y") + "/SKILL.md"));
+
+  // A global skill of the shared root still follows the global rule.
+  Skill(d_ + "/skills/g1", "g1");
+  ASSERT_THAT(DisableSkill(ctx_, "g1"), IsOk());
+  EXPECT_TRUE(Exists(d_ + "/.skills_disabled/g1/SKILL.md"));
+  EXPECT_FALSE(LoadSkillPreferences()->at("g1").Enabled);
+}
+
 TEST_F(EnableDisableTest, GlobalSkillRecordsTheChoice) {
   Skill(g_ + "/.skills_disabled/g1", "g1");
   ASSERT_THAT(EnableSkill(ctx_, "g1", false), IsOk());
