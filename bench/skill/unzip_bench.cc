@@ -29,6 +29,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kFiles = 2000;
 
+// The run's scratch directory, removed on every way out.
+fs::path g_dir;
+[[noreturn]] void Die(const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+  std::exit(1);
+}
+
 // 2,000 files of 27 KiB in 20 folders: nine in ten random bytes (deflate
 // cannot shrink them), one in ten word text that it shrinks about three
 // times; about 50 MiB packed.
@@ -70,9 +79,8 @@ double Ours(const std::string& zip, const std::string& out) {
   auto r = skill::ExtractArchive(zip, out, skill::ArchiveFormat::kZip);
   auto t1 = Clock::now();
   if (!r || r->entries != kFiles) {
-    std::fprintf(stderr, "extract failed: %s\n",
-                 r ? "wrong count" : r.error().message().c_str());
-    std::exit(1);
+    Die(std::string("extract failed: ") +
+        (r ? "wrong count" : r.error().message()));
   }
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
@@ -89,10 +97,7 @@ double Bsdtar(const std::string& zip, const std::string& out) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   auto t1 = Clock::now();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "bsdtar failed\n");
-    std::exit(1);
-  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("bsdtar failed");
   return std::chrono::duration<double, std::milli>(t1 - t0).count();
 }
 
@@ -115,7 +120,8 @@ std::string LoadAverage() {
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  const fs::path dir = testing_support::MakeTempDir("skill-unzip-bench-");
+  g_dir = testing_support::MakeTempDir("skill-unzip-bench-");
+  const fs::path dir = g_dir;
   const std::string zip = (dir / "skills.zip").string();
   MakeZip(zip);
   std::printf("zip: %.1f MiB, %d files; load before: %s\n",

@@ -4,17 +4,23 @@
 // console, the source hosts and the agent.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/service/skill/import.h"
+#include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/proxy/proxy.h"
 #include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/clients/security/security.h"
 #include "halvorn/mods/skill/preferences.h"
 #include "testing/console/fake_console.h"
 #include "testing/rererora/fake_server.h"
+#include "testing/security/fake_scan_service.h"
 
 namespace halvorn::apis {
 namespace {
@@ -23,6 +29,16 @@ namespace tu = webservice::testutil;
 namespace ss = testing_support::skillsource;
 using nlohmann::json;
 using service::skill::ImportTest;
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 std::string Multipart(const std::vector<std::array<std::string, 3>>& parts) {
   std::string body;
@@ -69,6 +85,9 @@ class SkillRoutesTest : public ImportTest {
     server_.reset();
     service::skill::ResetImportHooks();
     clients::proxy::SetProxyClientOptions({});
+    // The process-wide agent client keeps the first one it is given: a later
+    // test would otherwise talk to this test's agent double, gone by then.
+    clients::rererora::ResetForTest();
     ImportTest::TearDown();
   }
 
@@ -237,6 +256,76 @@ TEST_F(SkillRoutesTest, SquareImportAndListing) {
   EXPECT_EQ(r["code"], 404);
   r = Call("GET", "/w/a/skills/square/label?scene=x");
   EXPECT_TRUE(r.is_object());
+}
+
+// The routes whose work goes on behind the reply: a URL import, a retried
+// scan that the scan service's stored verdict turns into an enabled skill, a
+// re-check of an edited skill, a download, and the square's file and
+// artifact look-ups.
+TEST_F(SkillRoutesTest, URLImportRetryRecheckDownloadAndSquareFiles) {
+  testing_support::security::FakeScanService scan;
+  ::setenv("KESTOV_TREVIK_SECURITY_BASE_URL", scan.URL().c_str(), 1);
+  clients::security::ResetSecurityClientForTest();
+  service::skill::SetSecurityScanTimingsForTest({.minAttempt = 10ms,
+                                                 .backoffBase = 10ms,
+                                                 .pollShort = 10ms,
+                                                 .pollLong = 10ms,
+                                                 .enqueueWait = 100ms});
+
+  hosts_.AddObject("/bkt/u.zip",
+                   ss::MakeZip({{"u/SKILL.md", ss::SkillMd("from-url")}}));
+  json r = Call("POST", "/w/a/skills/import/url",
+                json({{"url", hosts_.ObjectURL("/bkt/u.zip")}}).dump());
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_EQ(r["items"][0]["name"], "from-url");
+  EXPECT_EQ(r["items"][0]["enabled"], false);
+  const std::string disabled = d_ + "/.skills_disabled/user/from-url";
+  ASSERT_TRUE(Exists(disabled + "/SKILL.md"));
+  const std::string sha = r["items"][0]["contentSha256"];
+
+  // Only a failed scan is retried.
+  r = Call("POST", "/w/a/skills/from-url/security/retry");
+  EXPECT_EQ(r["message"],
+            "latest security task is not failed, current status: done");
+  AddTask("t-failed", "from-url", sha, "failed", "", 2);
+  scan.AddResult(
+      {{"slug", "from-url"}, {"sha256", sha}, {"jw_confidence", "safe"}});
+  r = Call("POST", "/workspace/a/skills/from-url/security/retry");
+  ASSERT_EQ(r, json({{"success", true}}));
+  const std::string enabled = d_ + "/skills/user/from-url";
+  ASSERT_TRUE(Eventually([&] { return Exists(enabled + "/SKILL.md"); }));
+
+  // Unchanged: nothing to scan. Edited: the new fingerprint is stored and a
+  // scan of it requested.
+  r = Call("POST", "/skills/refresh", R"({"skillNames":["from-url"]})");
+  EXPECT_EQ(r, json({{"success", true}}));
+  Write(enabled + "/notes.txt", "more");
+  r = Call("POST", "/skills/refresh", R"({"skillNames":["from-url"]})");
+  EXPECT_EQ(r, json({{"success", true}}));
+  const std::string fresh =
+      json::parse(Read(enabled + "/_meta.json"))["contentSha256"];
+  EXPECT_NE(fresh, sha);
+  EXPECT_TRUE(Eventually([&] {
+    auto rows = mods::skill::types::NewSecTaskStore(infra::appdb::DB())
+                    .GetLatestTaskBySkillName(ctx_, "from-url");
+    return rows && rows->ContentSHA256 == fresh;
+  }));
+
+  r = Call("GET", "/w/a/skills/from-url/download?directory=" +
+                      (root_ / "dl").string());
+  ASSERT_EQ(r["success"], true) << r;
+  EXPECT_EQ(r["path"], (root_ / "dl" / "from-url.zip").string());
+  EXPECT_TRUE(Exists(r["path"]));
+
+  r = Call("POST", "/w/a/skills/square/file",
+           R"({"skillCode":"C1","fileNameList":["SKILL.md"]})");
+  EXPECT_EQ(r["result"][0]["name"], "x") << r;
+  r = Call("GET", "/w/a/skills/square/artifact?skillCode=C1");
+  EXPECT_EQ(r["result"][0]["name"], "x") << r;
+
+  service::skill::ResetSecurityScanStateForTest();
+  ::unsetenv("KESTOV_TREVIK_SECURITY_BASE_URL");
+  clients::security::ResetSecurityClientForTest();
 }
 
 }  // namespace

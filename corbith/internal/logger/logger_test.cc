@@ -59,13 +59,16 @@ TEST_F(LoggerTest, LineFormatAndLevelFilter) {
   FileLogger l({.path = file.string(), .min_level = WARN});
   EXPECT_EQ(l.Path(), file.string());
   l.Log(INFO, "Main", "dropped");
-  // What a peer sent cannot start a line of its own.
+  // What a peer sent cannot start a line of its own, not even by a line
+  // break past ASCII (NEL, line and paragraph separators); other characters
+  // stay as they are.
   l.Log(WARN, "JSONRPCServer",
-        "a [b]\n2026-01-01T00:00:00Z [ERROR] [Forged] c\r\x1b");
+        "a [b]\n2026-01-01T00:00:00Z [ERROR] [Forged] c\r\x1b"
+        " \u0085\u2028\u2029 \u00e9\u20ac\u0080");
   l.Log(9, "x", "odd level");
   std::string text = Slurp(file);
   std::regex line(
-      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[WARN \] \[JSONRPCServer\] a \[b\]\\n2026-01-01T00:00:00Z \[ERROR\] \[Forged\] c\\r\\x1b
+      R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[WARN \] \[JSONRPCServer\] a \[b\]\\n2026-01-01T00:00:00Z \[ERROR\] \[Forged\] c\\r\\x1b \\u0085\\u2028\\u2029 é€\\u0080
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ \[\?    \] \[x\] odd level
 $)");
   EXPECT_TRUE(std::regex_match(text, line)) << text;
