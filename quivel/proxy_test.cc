@@ -200,6 +200,10 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
     ASSERT_TRUE(host);
     QuivelProcess q({"-listen", "127.0.0.1:7000"});
     ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
+    // The log folder's thread ends right after it tells of the folder.
+    ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
+    for (int i = 0; i < 200 && threadsOf(q.proc().pid()) > 1; ++i)
+      std::this_thread::sleep_for(10ms);
     const int threads_before = threadsOf(q.proc().pid());
 
     constexpr int kConns = 100;

@@ -8,11 +8,14 @@
 //   hostrelay_bench target PORT        the destination: sinks a stream and
 //                                      answers its byte count, or echoes one
 //                                      byte and closes
-//   hostrelay_bench drive OURS SOCAT TARGET ROUNDS MIB CONNS
+//   hostrelay_bench drive OURS SOCAT TARGET ROUNDS MIB CONNS [quivel]
 //                                      alternating rounds of throughput
 //                                      (MIB per stream) and connection rate
 //                                      (CONNS one-byte exchanges) through
-//                                      each relay
+//                                      each relay; with "quivel" ours is
+//                                      the guest's road: connections to
+//                                      TARGET from 127.0.0.5, which the
+//                                      packet filter sends to Quivel
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -58,8 +61,18 @@ int listenOn(uint16_t port) {
   return fd;
 }
 
-int dial(uint16_t port) {
+// The source address of the connections that go through Quivel.
+constexpr uint32_t kQuivelSource = 0x7f000005;  // 127.0.0.5
+
+int dial(uint16_t port, uint32_t source = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (source != 0) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(source);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      die("bind");
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -119,16 +132,19 @@ int relay(uint16_t min, uint16_t max) {
   return 0;
 }
 
-// The relay header for 127.0.0.1:port, or nothing for socat.
-std::string headerFor(bool ours, uint16_t port) {
-  if (!ours) return "";
-  return {char(127), 0, 0, 1, char(port >> 8), char(port & 0xff)};
-}
+// Where a client of one side connects: the relay with its header for
+// 127.0.0.1:TARGET, socat, or TARGET itself through Quivel.
+struct Via {
+  uint16_t port;
+  std::string head;
+  uint32_t source = 0;
+};
 
-double throughput(uint16_t via, std::string head, uint64_t bytes) {
+double throughput(const Via& via, uint64_t bytes) {
   static std::vector<char> chunk(1 << 18, 'x');
   auto start = Clock::now();
-  int fd = dial(via);
+  int fd = dial(via.port, via.source);
+  std::string head = via.head;
   head += 'S';
   writeAll(fd, head.data(), head.size());
   for (uint64_t sent = 1; sent < bytes;) {
@@ -146,14 +162,14 @@ double throughput(uint16_t via, std::string head, uint64_t bytes) {
 }
 
 // One-byte exchanges on fresh connections, from 4 clients at once.
-double connectionRate(uint16_t via, std::string head, int conns) {
-  head += 'E';
+double connectionRate(const Via& via, int conns) {
+  std::string head = via.head + 'E';
   auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t)
     clients.emplace_back([&, n = conns / 4] {
       for (int i = 0; i < n; ++i) {
-        int fd = dial(via);
+        int fd = dial(via.port, via.source);
         writeAll(fd, head.data(), head.size());
         char c;
         if (::read(fd, &c, 1) != 1) die("no echo");
@@ -172,7 +188,12 @@ void summary(const char* what, std::vector<double> ratios) {
 }
 
 int drive(uint16_t ours, uint16_t socat, uint16_t target_port, int rounds,
-          uint64_t mib, int conns) {
+          uint64_t mib, int conns, bool quivel) {
+  Via via[2] = {
+      {socat, ""},
+      {ours,
+       {char(127), 0, 0, 1, char(target_port >> 8), char(target_port & 0xff)}}};
+  if (quivel) via[1] = {target_port, "", kQuivelSource};
   std::vector<double> tput, rate;
   for (int r = 0; r < rounds; ++r) {
     // Alternate which goes first.
@@ -180,8 +201,8 @@ int drive(uint16_t ours, uint16_t socat, uint16_t target_port, int rounds,
     double t[2], c[2];
     for (int k = 0; k < 2; ++k) {
       bool o = (k == 0) == ours_first;
-      t[o] = throughput(o ? ours : socat, headerFor(o, target_port), mib << 20);
-      c[o] = connectionRate(o ? ours : socat, headerFor(o, target_port), conns);
+      t[o] = throughput(via[o], mib << 20);
+      c[o] = connectionRate(via[o], conns);
     }
     std::printf(
         "round %d: throughput ours %.0f MiB/s socat %.0f MiB/s; "
@@ -212,10 +233,10 @@ int main(int argc, char** argv) {
     return relay(uint16_t(std::stoi(a[1])), uint16_t(std::stoi(a[2])));
   if (a.size() == 2 && a[0] == "target")
     return target(uint16_t(std::stoi(a[1])));
-  if (a.size() == 7 && a[0] == "drive")
+  if ((a.size() == 7 || (a.size() == 8 && a[7] == "quivel")) && a[0] == "drive")
     return drive(uint16_t(std::stoi(a[1])), uint16_t(std::stoi(a[2])),
                  uint16_t(std::stoi(a[3])), std::stoi(a[4]),
-                 uint64_t(std::stoull(a[5])), std::stoi(a[6]));
+                 uint64_t(std::stoull(a[5])), std::stoi(a[6]), a.size() == 8);
   std::fprintf(stderr, "usage: see the comment at the top of %s\n", __FILE__);
   return 2;
 }

@@ -40,6 +40,7 @@ using Datagram = asio::generic::datagram_protocol::socket;
 using Stream = asio::generic::stream_protocol::socket;
 using namespace std::chrono_literals;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kMaxDatagram = 65535;
 
 // Where and how to ask: the resolver configuration as read once.
 struct SystemResolver::Config {
@@ -123,24 +124,24 @@ awaitable<base::Result<Bytes>> ExchangeUdp(
         fmt::format("dial udp {}: {}", ServerText(server), ec.message()),
         &base::kIo);
   base::net::IoDeadline limit(sock, deadline - Clock::now());
-  Bytes buf(65535);
+  // Uninitialised: clearing 64 KiB for every lookup was a tenth of its cost.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxDatagram]);
   while (true) {
-    auto [rec, n] = co_await sock.async_receive(asio::buffer(buf), kAwait);
+    auto [rec, n] = co_await sock.async_receive(
+        asio::buffer(buf.get(), kMaxDatagram), kAwait);
     if (limit.Expired())
       co_return base::Fail("i/o timeout", &base::kDeadlineExceeded);
     if (rec)
       co_return base::Fail(
           fmt::format("read udp {}: {}", ServerText(server), rec.message()),
           &base::kIo);
-    std::span<const uint8_t> got(buf.data(), n);
+    std::span<const uint8_t> got(buf.get(), n);
     auto h = dns::ParseHeader(got);
     auto gq = dns::ParseFirstQuestion(got);
     // Anything else is a stray or forged datagram: keep waiting.
     if (h && h->qr && h->id == id && gq && gq->type == q.type &&
-        SameName(gq->name, q.name)) {
-      buf.resize(n);
-      co_return buf;
-    }
+        SameName(gq->name, q.name))
+      co_return Bytes(got.begin(), got.end());
   }
 }
 

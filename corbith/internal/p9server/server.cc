@@ -1,10 +1,22 @@
 #include "corbith/internal/p9server/server.h"
 
+#include <fcntl.h>
 #include <linux/vm_sockets.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,37 +26,15 @@
 #include "corbith/internal/p9server/wire.h"
 
 namespace corbith::internal::p9server {
+
+namespace asio = boost::asio;
+
 namespace {
 
-// Reads exactly `n` bytes; false on end of stream or an error.
-bool readFull(int fd, char* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, buf + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// Appends bytes to `frame` until it holds `size`, growing it only as they
-// arrive: a peer that announces a large frame and sends little costs
-// little.
-bool readRest(int fd, std::string& frame, size_t size) {
-  constexpr size_t kStep = 64 << 10;
-  while (frame.size() < size) {
-    size_t have = frame.size();
-    size_t want = std::min(size - have, kStep);
-    frame.resize(have + want);
-    ssize_t r = ::recv(fd, frame.data() + have, want, 0);
-    frame.resize(have + (r > 0 ? size_t(r) : 0));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-  }
-  return true;
-}
-
+// Bytes of a frame read at once.
+constexpr size_t kReadStep = 64 << 10;
 // A connection's buffer larger than this is let go after its frame.
 constexpr size_t kKeptBuffer = 256 << 10;
 
@@ -57,19 +47,20 @@ size_t connectionLimitFromEnv() {
   return size_t(n);
 }
 
-bool writeFull(int fd, std::string_view data) {
-  size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t r =
-        ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    sent += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 }  // namespace
+
+// The sockets' event loop and the pool that runs the requests' file work.
+struct Server::Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{
+      io.get_executor()};
+  asio::thread_pool pool{kRequestThreads};
+  Acceptor acceptor{io};
+  // Open connections' sockets; touched on the loop only.
+  std::map<uint64_t, Stream*> socks;
+  bool closed = false;
+  std::jthread thread;
+};
 
 Server::Server(logger::Logger log, std::shared_ptr<ShareRegistry> registry,
                std::string vm_guid)
@@ -82,8 +73,7 @@ Server::Server(logger::Logger log, std::shared_ptr<ShareRegistry> registry,
 Server::~Server() {
   {
     std::lock_guard lock(mu_);
-    if (stopped_ && listener_ == nullptr && conns_.empty() &&
-        !accept_thread_.joinable()) {
+    if (stopped_ && listener_ == nullptr && conns_.empty() && !loop_) {
       return;
     }
   }
@@ -111,45 +101,52 @@ base::Status Server::Start() {
 
 base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
   std::shared_ptr<base::net::Listener> l = std::move(listener);
+  auto loop = std::make_unique<Loop>();
+  int fd = l->fd();
+  int family = AF_INET;
+  socklen_t len = sizeof family;
+  ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
+  boost::system::error_code ec;
+  if (int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0); dup < 0) {
+    ec.assign(errno, boost::system::system_category());
+  } else if (loop->acceptor.assign(Stream::protocol_type(family, 0), dup, ec);
+             ec) {
+    ::close(dup);
+  }
+  if (ec) return base::Fail("9P server: " + ec.message());
   {
     std::lock_guard lock(mu_);
     if (listener_ != nullptr) return base::Fail("9P server already started");
     listener_ = l;
     stopped_ = false;
   }
-  if (accept_thread_.joinable()) accept_thread_.join();
   logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
                kNinePPort, registry_->ListActive().size());
-  accept_thread_ = std::jthread([this, l] { acceptLoop(l.get()); });
+  asio::co_spawn(loop->io, acceptLoop(*loop), asio::detached);
+  loop->thread = std::jthread([io = &loop->io] { io->run(); });
+  std::lock_guard lock(mu_);
+  loop_ = std::move(loop);
   return base::Ok();
 }
 
-void Server::acceptLoop(base::net::Listener* listener) {
+asio::awaitable<void> Server::acceptLoop(Loop& loop) {
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_ || listener_ == nullptr) return;
-    }
-    auto conn = listener->Accept();
-    if (!conn) {
-      {
-        std::lock_guard lock(mu_);
-        if (stopped_) return;
-      }
-      logger_.Info("Accept error: {}", conn.error().message());
+    auto [ec, sock] = co_await loop.acceptor.async_accept(kAwait);
+    if (loop.closed) co_return;
+    if (ec) {
+      logger_.Info("Accept error: {}", ec.message());
       // A lasting fault (no descriptors left) must not spin a core.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      asio::steady_timer pause(loop.io, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kAwait);
       continue;
     }
-    reapThreads();
-    auto shared = std::make_shared<base::Fd>(std::move(*conn));
-    uint64_t n;
+    uint64_t n = 0;
     std::string id;
     size_t open = 0, limit = 0;
     bool first_refusal = false;
     {
       std::lock_guard lock(mu_);
-      if (stopped_) return;
+      if (stopped_) co_return;
       open = conns_.size();
       limit = max_conns_;
       if (open >= limit) {
@@ -158,7 +155,7 @@ void Server::acceptLoop(base::net::Listener* listener) {
       } else {
         n = ++next_conn_;
         id = fmt::format("9p-conn-{}", n);
-        conns_[n] = ConnEntry{id, shared};
+        conns_[n] = id;
       }
     }
     if (open >= limit) {
@@ -169,86 +166,110 @@ void Server::acceptLoop(base::net::Listener* listener) {
             "CORBITH_9P_MAX_CONNECTIONS)",
             open, limit);
       }
-      continue;  // `shared` closes it
+      continue;  // closed as `sock` goes
     }
     logger_.Info("New 9P connection: {}", id);
-    std::lock_guard lock(threads_mu_);
-    threads_[n] = std::jthread([this, n, shared] { serveConn(n, shared); });
+    asio::co_spawn(loop.io, serveConn(loop, n, std::move(sock)),
+                   asio::detached);
   }
 }
 
-void Server::serveConn(uint64_t n, std::shared_ptr<base::Fd> conn) {
+asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
   std::string id = fmt::format("9p-conn-{}", n);
-  {
-    Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_));
-    std::string frame;
-    for (;;) {
-      char head[4];
-      if (!readFull(conn->get(), head, sizeof(head))) break;
-      uint32_t size = LoadU32(head);
-      // A frame too short for its header, or longer than agreed, leaves no
-      // way to answer in step: the connection ends.
-      if (size < kHeaderSize || size > session.max_frame()) {
-        logger_.Debug("{}: bad frame size {}", id, size);
-        break;
+  // The connection's place is given up however this ends.
+  struct Done {
+    Server& s;
+    Loop& loop;
+    uint64_t n;
+    Stream& sock;
+    const std::string& id;
+    ~Done() {
+      loop.socks.erase(n);
+      boost::system::error_code ignored;
+      sock.shutdown(Stream::shutdown_both, ignored);
+      {
+        std::lock_guard lock(s.mu_);
+        s.conns_.erase(n);
+        if (s.conns_.size() < s.max_conns_) s.refusing_ = false;
       }
-      frame.assign(head, sizeof(head));
-      if (!readRest(conn->get(), frame, size)) break;
-      if (!writeFull(conn->get(), session.Handle(frame))) break;
-      if (frame.capacity() > kKeptBuffer) frame = std::string();
+      s.logger_.Info("9P connection closed: {}", id);
     }
-  }
-  ::shutdown(conn->get(), SHUT_RDWR);
-  {
-    std::lock_guard lock(mu_);
-    conns_.erase(n);
-    if (conns_.size() < max_conns_) refusing_ = false;
-  }
-  conn.reset();
-  logger_.Info("9P connection closed: {}", id);
-  std::lock_guard lock(threads_mu_);
-  done_.push_back(n);
-}
-
-void Server::reapThreads() {
-  std::vector<std::jthread> finished;
-  {
-    std::lock_guard lock(threads_mu_);
-    for (uint64_t n : done_) {
-      auto it = threads_.find(n);
-      if (it == threads_.end()) continue;
-      finished.push_back(std::move(it->second));
-      threads_.erase(it);
+  } done{*this, loop, n, sock, id};
+  if (loop.closed) co_return;
+  loop.socks[n] = &sock;
+  Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_));
+  std::string frame;
+  for (;;) {
+    char head[4];
+    if (auto [ec, got] =
+            co_await asio::async_read(sock, asio::buffer(head), kAwait);
+        ec)
+      break;
+    uint32_t size = LoadU32(head);
+    // A frame too short for its header, or longer than agreed, leaves no
+    // way to answer in step: the connection ends.
+    if (size < kHeaderSize || size > session.max_frame()) {
+      logger_.Debug("{}: bad frame size {}", id, size);
+      break;
     }
-    done_.clear();
+    frame.assign(head, sizeof(head));
+    // The frame grows only as its bytes arrive: a peer that announces a
+    // large frame and sends little costs little.
+    bool whole = true;
+    while (whole && frame.size() < size) {
+      size_t have = frame.size();
+      size_t want = std::min<size_t>(size - have, kReadStep);
+      frame.resize(have + want);
+      auto [ec, got] = co_await sock.async_read_some(
+          asio::buffer(frame.data() + have, want), kAwait);
+      frame.resize(have + got);
+      whole = !ec;
+    }
+    if (!whole) break;
+    // The file work may block: it runs on the pool, the loop serves on.
+    std::string reply = co_await asio::co_spawn(
+        loop.pool,
+        [&]() -> asio::awaitable<std::string> {
+          co_return session.Handle(frame);
+        },
+        asio::use_awaitable);
+    if (auto [ec, sent] =
+            co_await asio::async_write(sock, asio::buffer(reply), kAwait);
+        ec)
+      break;
+    if (frame.capacity() > kKeptBuffer) frame = std::string();
   }
-  // Joined outside the lock: each has already left its last locked step.
 }
 
 void Server::Stop() {
   std::shared_ptr<base::net::Listener> listener;
-  std::map<uint64_t, ConnEntry> conns;
+  std::unique_ptr<Loop> loop;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     listener = std::move(listener_);
     listener_ = nullptr;
-    conns.swap(conns_);
+    conns_.clear();
+    loop = std::move(loop_);
   }
   if (listener) listener->Close();
-  for (auto& [n, entry] : conns) ::shutdown(entry.conn->get(), SHUT_RDWR);
-  conns.clear();
-  if (accept_thread_.joinable() &&
-      accept_thread_.get_id() != std::this_thread::get_id()) {
-    accept_thread_.join();
+  if (loop) {
+    asio::post(loop->io, [l = loop.get()] {
+      l->closed = true;
+      boost::system::error_code ignored;
+      l->acceptor.close(ignored);
+      for (auto& [n, sock] : l->socks) {
+        sock->shutdown(Stream::shutdown_both, ignored);
+        sock->close(ignored);
+      }
+    });
+    // The loop ends once every connection has; a request still on the
+    // pool finishes first.
+    loop->work.reset();
+    if (loop->thread.get_id() != std::this_thread::get_id())
+      loop->thread.join();
+    loop->pool.join();
   }
-  std::map<uint64_t, std::jthread> threads;
-  {
-    std::lock_guard lock(threads_mu_);
-    threads.swap(threads_);
-    done_.clear();
-  }
-  threads.clear();  // joins every connection thread
   logger_.Info("9P server stopped");
 }
 

@@ -1,13 +1,18 @@
 // One VM's 9P2000.L file server: it listens on the VM's 9P socket (vsock
 // port 1564; with KESTOV_VSOCK_TCP_BASE=B on 127.0.0.1:(B+1564)) and serves
-// each connection on a thread of its own over the share registry, at most
-// CORBITH_9P_MAX_CONNECTIONS (default 64) at once.
+// every connection over the share registry on one event loop, at most
+// CORBITH_9P_MAX_CONNECTIONS (default 64) at once; the requests' file work
+// runs on a fixed pool of kRequestThreads, one request per connection at a
+// time.
 //
 // The VM manager builds the registry, then New and Start; when the VM stops
 // it calls Stop.
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +34,7 @@ inline constexpr uint32_t kNinePPort = 1564;
 // Connections served at once unless CORBITH_9P_MAX_CONNECTIONS says
 // otherwise; the guest mounts the tree over one or two.
 inline constexpr size_t kDefaultMaxConnections = 64;
+inline constexpr int kRequestThreads = 4;
 
 class Server {
  public:
@@ -57,13 +63,12 @@ class Server {
   std::shared_ptr<ShareRegistry> Registry() const { return registry_; }
 
  private:
-  struct ConnEntry {
-    std::string id;
-    std::shared_ptr<base::Fd> conn;
-  };
-  void acceptLoop(base::net::Listener* listener);
-  void serveConn(uint64_t n, std::shared_ptr<base::Fd> conn);
-  void reapThreads();
+  struct Loop;
+  using Stream = boost::asio::generic::stream_protocol::socket;
+  using Acceptor =
+      boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
+  boost::asio::awaitable<void> acceptLoop(Loop& loop);
+  boost::asio::awaitable<void> serveConn(Loop& loop, uint64_t n, Stream sock);
 
   logger::Logger logger_;
   std::shared_ptr<ShareRegistry> registry_;
@@ -72,15 +77,11 @@ class Server {
   mutable std::mutex mu_;
   std::shared_ptr<base::net::Listener> listener_;
   bool stopped_ = true;
-  std::map<uint64_t, ConnEntry> conns_;
+  std::map<uint64_t, std::string> conns_;  // ids by number
   uint64_t next_conn_ = 0;
   size_t max_conns_;
   bool refusing_ = false;  // refusing since the last connection closed
-  std::jthread accept_thread_;
-  // Connection threads by number; `done_` lists those that have ended.
-  std::mutex threads_mu_;
-  std::map<uint64_t, std::jthread> threads_;
-  std::vector<uint64_t> done_;
+  std::unique_ptr<Loop> loop_;
 };
 
 inline std::unique_ptr<Server> New(logger::Logger log,

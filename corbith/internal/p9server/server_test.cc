@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -179,6 +180,28 @@ TEST_F(NinePServerTest, AnnouncedFramesCostOnlyWhatArrives) {
   // Each connection's thread is now waiting for the rest of its frame.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LT(ResidentBytes(), before + (48u << 20));
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Connections cost the server no thread each: forty served at once, each
+// answered in turn, leave the process's thread count where it was.
+TEST_F(NinePServerTest, ConnectionsAtOnceStartNoThreads) {
+  const int before = ThreadCount();
+  std::vector<std::unique_ptr<Client>> peers;
+  for (int i = 0; i < 40; ++i) {
+    peers.push_back(Connect());
+    ASSERT_NE(peers.back(), nullptr);
+  }
+  for (auto& p : peers) EXPECT_TRUE(p->Walk(0, 1, {"c"}));
+  EXPECT_EQ(server_->ConnectionCount(), 41u);
+  EXPECT_EQ(ThreadCount(), before);
 }
 
 // Connections beyond the limit are closed at once; the ones within it, and
