@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "base/dns/message.h"
+#include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
 #include "base/strings.h"
 
@@ -336,34 +337,26 @@ struct Server::Loop {
 
   awaitable<void> HandleConn(const std::string& id, Stream& sock) {
     const Logger& log = server.logger_;
+    base::net::FrameReader in(kMaxQuery);
     while (true) {
-      uint8_t len_bytes[2];
+      base::net::Frame frame;
       {
         base::net::IoDeadline limit(sock, kIdleTimeout);
-        auto [ec, n] =
-            co_await asio::async_read(sock, asio::buffer(len_bytes), kAwait);
-        if (ec) {
-          if (ec != asio::error::eof && !limit.Expired() && !stopped)
-            log.Debug("read length prefix [{}]: {}", id, ec.message());
+        frame = co_await in.Next(sock);
+        if (frame.ec == asio::error::message_size) {
+          log.Debug("invalid query size {} [{}]", frame.length, id);
+          co_return;
+        }
+        if (frame.ec) {
+          if (frame.in_message)
+            log.Debug("read query [{}]: {}", id,
+                      limit.Expired() ? "i/o timeout" : frame.ec.message());
+          else if (frame.ec != asio::error::eof && !limit.Expired() && !stopped)
+            log.Debug("read length prefix [{}]: {}", id, frame.ec.message());
           co_return;
         }
       }
-      size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
-      if (len == 0 || len > kMaxQuery) {
-        log.Debug("invalid query size {} [{}]", len, id);
-        co_return;
-      }
-      Bytes query(len);
-      {
-        base::net::IoDeadline limit(sock, kIdleTimeout);
-        auto [ec, n] =
-            co_await asio::async_read(sock, asio::buffer(query), kAwait);
-        if (ec) {
-          log.Debug("read query [{}]: {}", id,
-                    limit.Expired() ? "i/o timeout" : ec.message());
-          co_return;
-        }
-      }
+      std::span<const uint8_t> query = frame.message;
       // The lookup waits on the loop (within its 5 s limit) while the other
       // connections are served.
       Resolved r = co_await ResolveAsync(*server.resolver_, query);

@@ -23,6 +23,7 @@
 #include <exception>
 #include <future>
 
+#include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
@@ -315,28 +316,21 @@ struct Forwarder::Loop {
       int& n;
       ~Count() { --n; }
     } count{tcp_clients};
+    base::net::FrameReader in(kMaxMessage);
     while (true) {
-      uint8_t len_bytes[2];
+      base::net::Frame frame;
       {
         base::net::IoDeadline limit(conn, kIdleTimeout);
-        auto [ec, n] =
-            co_await asio::async_read(conn, asio::buffer(len_bytes), kAwait);
-        if (ec) {
-          if (ec != asio::error::eof && !limit.Expired())
+        frame = co_await in.Next(conn);
+        if (frame.ec) {
+          if (!frame.in_message && frame.ec != asio::error::eof &&
+              !limit.Expired())
             logger::Debug("dnsfwd tcp read len", "err",
-                          IoFail(ec, false).error());
+                          IoFail(frame.ec, false).error());
           co_return;
         }
       }
-      size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
-      if (len == 0 || len > kMaxMessage) co_return;
-      Bytes query(len);
-      {
-        base::net::IoDeadline limit(conn, kIdleTimeout);
-        auto [ec, n] =
-            co_await asio::async_read(conn, asio::buffer(query), kAwait);
-        if (ec) co_return;
-      }
+      Bytes query(frame.message.begin(), frame.message.end());
       base::Result<Bytes> answer =
           base::Fail("dns: too many queries in flight");
       if (auto slot = TryAcquire()) answer = co_await Exchange(query);
@@ -394,10 +388,29 @@ struct Forwarder::Loop {
         co_return std::unexpected(base::Wrap(host_addr.error(), "vsock dial"));
       asio::generic::stream_protocol::endpoint ep(&host_addr->addr,
                                                   host_addr->len);
-      auto [ec] = co_await sock.async_connect(ep, kAwait);
-      if (ec)
-        co_return std::unexpected(
-            base::Wrap(IoFail(ec, limit.Expired()).error(), "vsock dial"));
+      int family = ep.protocol().family();
+      if (family == AF_INET || family == AF_INET6) {
+        // TCP queues the query behind a connect in progress, so the write
+        // below goes out without waiting for the connect first (on loopback
+        // the handshake has mostly ended when connect returns).
+        error_code ec;
+        sock.open(ep.protocol(), ec);
+        if (!ec) sock.non_blocking(true, ec);
+        if (!ec &&
+            ::connect(sock.native_handle(), ep.data(),
+                      static_cast<socklen_t>(ep.size())) != 0 &&
+            errno != EINPROGRESS)
+          ec = error_code(errno, boost::system::system_category());
+        if (ec)
+          co_return std::unexpected(
+              base::Wrap(IoFail(ec, false).error(), "vsock dial"));
+      } else {
+        // A vsock refuses writes before it is connected.
+        auto [ec] = co_await sock.async_connect(ep, kAwait);
+        if (ec)
+          co_return std::unexpected(
+              base::Wrap(IoFail(ec, limit.Expired()).error(), "vsock dial"));
+      }
     }
     // Length and query leave in one gathered write: the same bytes on the
     // stream as two writes, without waiting on the peer's acknowledgement.
@@ -407,22 +420,17 @@ struct Forwarder::Loop {
                                               asio::buffer(query)};
     if (auto [ec, n] = co_await asio::async_write(sock, bufs, kAwait); ec)
       co_return std::unexpected(
-          base::Wrap(IoFail(ec, limit.Expired()).error(), "write query"));
-    uint8_t len_bytes[2];
-    if (auto [ec, n] =
-            co_await asio::async_read(sock, asio::buffer(len_bytes), kAwait);
-        ec)
+          base::Wrap(IoFail(ec, limit.Expired()).error(),
+                     n == 0 ? "vsock dial" : "write query"));
+    base::net::FrameReader in(kMaxMessage);
+    base::net::Frame frame = co_await in.Next(sock);
+    if (frame.ec == asio::error::message_size)
+      co_return base::Failf("invalid resp size {}", frame.length);
+    if (frame.ec)
       co_return std::unexpected(
-          base::Wrap(IoFail(ec, limit.Expired()).error(), "read len"));
-    size_t len = static_cast<size_t>(len_bytes[0] << 8 | len_bytes[1]);
-    if (len == 0 || len > kMaxMessage)
-      co_return base::Failf("invalid resp size {}", len);
-    Bytes answer(len);
-    if (auto [ec, n] =
-            co_await asio::async_read(sock, asio::buffer(answer), kAwait);
-        ec)
-      co_return std::unexpected(
-          base::Wrap(IoFail(ec, limit.Expired()).error(), "read resp"));
+          base::Wrap(IoFail(frame.ec, limit.Expired()).error(),
+                     frame.in_message ? "read resp" : "read len"));
+    Bytes answer(frame.message.begin(), frame.message.end());
     co_return answer;
   }
 
