@@ -12,6 +12,13 @@ std::string_view TrimSpace(std::string_view s);
 // Trims Unicode white space (see IsUnicodeSpace in base/utf8.h) at both
 // ends; bytes that are not UTF-8 are never white space.
 std::string_view TrimUnicodeSpace(std::string_view s);
+// The same two as owned strings.
+inline std::string TrimmedSpace(std::string_view s) {
+  return std::string(TrimSpace(s));
+}
+inline std::string TrimmedUnicodeSpace(std::string_view s) {
+  return std::string(TrimUnicodeSpace(s));
+}
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);

@@ -22,10 +22,6 @@ constexpr size_t kMinWordCut = 126;
 
 bool Blank(std::string_view s) { return base::TrimUnicodeSpace(s).empty(); }
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7F) return true;
@@ -84,7 +80,7 @@ base::Status ValidateRequest(const Request& req) {
   if (Blank(req.TaskID)) return base::Fail("notify request taskId is required");
 
   const Navigation& n = req.Navigation;
-  const std::string target = Trimmed(n.Target);
+  const std::string target = base::TrimmedUnicodeSpace(n.Target);
   if (req.Type == kTypeSkillSecurityRisk) {
     if (target != kTargetSkillSecurity)
       return base::Fail(
@@ -158,17 +154,18 @@ std::string FitBody(std::string_view body) {
     base::AppendUtf8(head, cp);
     i += len;
   }
-  std::string candidate = Trimmed(head);
+  std::string candidate = base::TrimmedUnicodeSpace(head);
   size_t blank = candidate.find_last_of(" \t\r\n");
   if (blank != std::string::npos && blank > kMinWordCut) {
-    candidate = Trimmed(std::string_view(candidate).substr(0, blank));
+    candidate =
+        base::TrimmedUnicodeSpace(std::string_view(candidate).substr(0, blank));
   }
   return candidate + "\u2026";
 }
 
 Client::Client(std::string_view url, std::string_view token) {
-  std::string u = Trimmed(url);
-  std::string t = Trimmed(token);
+  std::string u = base::TrimmedUnicodeSpace(url);
+  std::string t = base::TrimmedUnicodeSpace(token);
   if (!u.empty() && !t.empty()) {
     enabled_ = true;
     url_ = std::move(u);
@@ -213,11 +210,11 @@ base::Status Client::Send(const base::Context& ctx, const Request& req) {
   }
 
   BridgeResponse answer = DecodeAnswer(resp->body);
-  const std::string code = Trimmed(answer.error_code);
+  const std::string code = base::TrimmedUnicodeSpace(answer.error_code);
   if (resp->status_code < 200 || resp->status_code > 299) {
-    return base::Failf("notify bridge returned status {}: {}",
-                       resp->status_code,
-                       code.empty() ? Trimmed(resp->body) : code);
+    return base::Failf(
+        "notify bridge returned status {}: {}", resp->status_code,
+        code.empty() ? base::TrimmedUnicodeSpace(resp->body) : code);
   }
   if (!answer.ok || !answer.accepted) {
     return base::Failf("notify bridge rejected request: {}",

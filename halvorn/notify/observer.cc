@@ -15,10 +15,6 @@ constexpr std::string_view kQuestionBody = "会话需要回答问题，点击处
 constexpr std::string_view kDefaultCompletionBody =
     "会话已完成，现在可以查看。";
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 bool CanceledOrTimedOut(const base::Error& e) {
   return e.Is(base::kCanceled) || e.Is(base::kDeadlineExceeded);
 }
@@ -140,7 +136,8 @@ void Observer::HandleEvent(const model::GlobalEvent& ev, uint64_t generation) {
     HandleSessionStatus(s->properties.session_id, s->properties.status.type,
                         generation);
   } else if (const auto* idle = e.get<model::EventSessionIdle>()) {
-    std::string session_id = Trimmed(idle->properties.session_id);
+    std::string session_id =
+        base::TrimmedUnicodeSpace(idle->properties.session_id);
     if (!session_id.empty()) HandleSessionCompletion(session_id, generation);
   }
 }
@@ -150,8 +147,8 @@ void Observer::HandleAction(const std::string& request_id,
                             std::string_view body,
                             std::string_view pending_kind,
                             uint64_t generation) {
-  std::string rid = Trimmed(request_id);
-  std::string sid = Trimmed(session_id);
+  std::string rid = base::TrimmedUnicodeSpace(request_id);
+  std::string sid = base::TrimmedUnicodeSpace(session_id);
   if (rid.empty() || sid.empty()) return;
   Request req;
   req.Type = kTypeAsyncTaskActionRequired;
@@ -167,7 +164,7 @@ void Observer::HandleAction(const std::string& request_id,
 void Observer::HandleSessionStatus(const std::string& session_id,
                                    std::string_view status,
                                    uint64_t generation) {
-  std::string sid = Trimmed(session_id);
+  std::string sid = base::TrimmedUnicodeSpace(session_id);
   if (sid.empty()) return;
   if (status == "busy") {
     const TimePoint now =
@@ -224,7 +221,7 @@ std::string Observer::BuildLongRunningCompletionBody(
     }
     return FitBody(kDefaultCompletionBody);
   }
-  std::string title = Trimmed(session->title);
+  std::string title = base::TrimmedUnicodeSpace(session->title);
   if (title.empty()) return FitBody(kDefaultCompletionBody);
   return FitBody(fmt::format("{}已完成，现在可以查看。", title));
 }

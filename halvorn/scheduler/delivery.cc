@@ -23,10 +23,6 @@ namespace http = clients::rererora::client;
 // rather than held in memory.
 constexpr size_t kMaxRouterAnswer = size_t{1} << 20;
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 // "<scheme>://" in front: what an absolute URL starts with.
 bool HasSchemePrefix(std::string_view s) {
   size_t colon = s.find("://");
@@ -57,7 +53,7 @@ base::Status CheckHTTPURL(std::string_view raw, std::string_view field) {
 }
 
 std::string NormalizeBindingDirectory(std::string_view dir) {
-  std::string t = Trimmed(dir);
+  std::string t = base::TrimmedUnicodeSpace(dir);
   if (t.empty()) return t;
   return base::CleanPath(t);
 }
@@ -78,14 +74,14 @@ struct RouterSendResponse {
   std::vector<RouterSendFailure> failures;
 };
 
-base::Status NeedObject(const base::Json& j) {
+base::Status NeedReplyObject(const base::Json& j) {
   if (j.is_object()) return {};
   return base::Fail("want a JSON object");
 }
 
 base::Result<RouterSendResponse> DecodeSendResponse(std::string_view body) {
   TRY(base::Json j, base::ParseJson(body));
-  TRY_STATUS(NeedObject(j));
+  TRY_STATUS(NeedReplyObject(j));
   RouterSendResponse r;
   std::string ignored;
   TRY_STATUS(json_read::Bool(j, "ok", r.ok));
@@ -102,7 +98,7 @@ base::Result<RouterSendResponse> DecodeSendResponse(std::string_view body) {
         r.failures.emplace_back();
         continue;
       }
-      TRY_STATUS(NeedObject(item));
+      TRY_STATUS(NeedReplyObject(item));
       RouterSendFailure f;
       TRY_STATUS(json_read::String(item, "identityId", f.identity_id));
       TRY_STATUS(json_read::String(item, "peerId", f.peer_id));
@@ -115,7 +111,7 @@ base::Result<RouterSendResponse> DecodeSendResponse(std::string_view body) {
 
 base::Result<std::vector<RouterBinding>> DecodeBindings(std::string_view body) {
   TRY(base::Json j, base::ParseJson(body));
-  TRY_STATUS(NeedObject(j));
+  TRY_STATUS(NeedReplyObject(j));
   std::vector<RouterBinding> out;
   auto it = j.find("items");
   if (it == j.end() || it->is_null()) return out;
@@ -123,7 +119,7 @@ base::Result<std::vector<RouterBinding>> DecodeBindings(std::string_view body) {
   for (const base::Json& item : *it) {
     RouterBinding b;
     if (!item.is_null()) {
-      TRY_STATUS(NeedObject(item));
+      TRY_STATUS(NeedReplyObject(item));
       TRY_STATUS(json_read::String(item, "channel", b.channel));
       TRY_STATUS(json_read::String(item, "identityId", b.identity_id));
       TRY_STATUS(json_read::String(item, "peerId", b.peer_id));
@@ -144,8 +140,8 @@ std::string DeliveryFailureReason(const RouterSendResponse& r) {
   if (r.failures.empty()) return "unknown failure";
   std::vector<std::string> items;
   for (const RouterSendFailure& f : r.failures) {
-    std::string identity = Trimmed(f.identity_id);
-    std::string peer = Trimmed(f.peer_id);
+    std::string identity = base::TrimmedUnicodeSpace(f.identity_id);
+    std::string peer = base::TrimmedUnicodeSpace(f.peer_id);
     std::string target;
     if (!identity.empty() && !peer.empty()) {
       target = identity + "/" + peer;
@@ -156,7 +152,7 @@ std::string DeliveryFailureReason(const RouterSendResponse& r) {
     } else {
       target = "target";
     }
-    items.push_back(target + ": " + Trimmed(f.error));
+    items.push_back(target + ": " + base::TrimmedUnicodeSpace(f.error));
   }
   return base::Join(items, "; ");
 }
@@ -194,7 +190,7 @@ class StatusOnly : public http::ResponseHandler {
 }  // namespace
 
 std::string InferDeliveryMode(const Delivery& d) {
-  std::string mode = Trimmed(d.mode);
+  std::string mode = base::TrimmedUnicodeSpace(d.mode);
   if (!mode.empty()) return mode;
   if (!base::TrimUnicodeSpace(d.webhook_url).empty()) {
     return std::string(kDeliveryModeWebhook);
@@ -215,7 +211,7 @@ std::optional<Delivery> NormalizeDelivery(const std::optional<Delivery>& d) {
   out.mode = InferDeliveryMode(*d);
   for (std::string* s : {&out.channel, &out.identity_id, &out.peer_id,
                          &out.directory, &out.router_url, &out.webhook_url}) {
-    *s = Trimmed(*s);
+    *s = base::TrimmedUnicodeSpace(*s);
   }
   if ((out.mode == kDeliveryModeWebhook || out.mode == kDeliveryModeAnnounce) &&
       !out.on_success_set && !out.on_error_set) {
@@ -248,7 +244,7 @@ base::Status ValidateDelivery(const std::optional<Delivery>& d) {
 }
 
 base::Result<std::string> NormalizeRouterBaseURL(std::string_view raw) {
-  std::string text = Trimmed(raw);
+  std::string text = base::TrimmedUnicodeSpace(raw);
   base::curl::ParsedURL u;
   if (!HasSchemePrefix(text)) return base::Fail("router url must be absolute");
   if (auto st = u.Parse(text); !st) {
@@ -284,14 +280,17 @@ std::string FormatDeliveryMessage(const Job& job, const ExecutionLog& record,
       "Finished At: " + LocalRFC3339(record.finished_at),
       fmt::format("Duration Ms: {}", record.duration_ms),
   };
-  if (std::string model = Trimmed(record.model); !model.empty()) {
+  if (std::string model = base::TrimmedUnicodeSpace(record.model);
+      !model.empty()) {
     lines.push_back("Model: " + model);
   }
-  if (std::string error = Trimmed(record.error); !error.empty()) {
+  if (std::string error = base::TrimmedUnicodeSpace(record.error);
+      !error.empty()) {
     lines.push_back("Error: " + error);
   }
   if (include_output) {
-    if (std::string output = Trimmed(record.output); !output.empty()) {
+    if (std::string output = base::TrimmedUnicodeSpace(record.output);
+        !output.empty()) {
       lines.push_back("Output:\n" + output);
     }
   }
@@ -313,11 +312,12 @@ DeliveryService::DeliveryService(Options options)
 
 base::Result<std::string> DeliveryService::ResolveRouterBaseURL(
     const Delivery& d) const {
-  std::string candidate = Trimmed(d.router_url);
-  if (candidate.empty()) candidate = Trimmed(options_.router_url);
+  std::string candidate = base::TrimmedUnicodeSpace(d.router_url);
+  if (candidate.empty())
+    candidate = base::TrimmedUnicodeSpace(options_.router_url);
   if (candidate.empty()) {
     const char* env = std::getenv(std::string(kRouterURLEnv).c_str());
-    if (env) candidate = Trimmed(env);
+    if (env) candidate = base::TrimmedUnicodeSpace(env);
   }
   if (candidate.empty()) candidate = kDefaultRouterBaseURL;
   return NormalizeRouterBaseURL(candidate);
@@ -329,8 +329,9 @@ std::string DeliveryService::ResolveRouterURL(const Delivery& d) const {
 }
 
 std::string DeliveryService::TargetDirectory(const Delivery& d) const {
-  std::string dir = Trimmed(d.directory);
-  if (dir.empty()) dir = Trimmed(options_.default_directory());
+  std::string dir = base::TrimmedUnicodeSpace(d.directory);
+  if (dir.empty())
+    dir = base::TrimmedUnicodeSpace(options_.default_directory());
   return dir;
 }
 
@@ -339,10 +340,10 @@ base::Result<std::vector<RouterBinding>> DeliveryService::ListBindings(
   TRY(std::string base, ResolveRouterBaseURL(d));
   std::string url = base + "/bindings";
   std::vector<std::string> query;
-  if (std::string ch = Trimmed(d.channel); !ch.empty()) {
+  if (std::string ch = base::TrimmedUnicodeSpace(d.channel); !ch.empty()) {
     query.push_back("channel=" + base::QueryEscape(ch));
   }
-  if (std::string id = Trimmed(d.identity_id); !id.empty()) {
+  if (std::string id = base::TrimmedUnicodeSpace(d.identity_id); !id.empty()) {
     query.push_back("identityId=" + base::QueryEscape(id));
   }
   if (!query.empty()) url += "?" + base::Join(query, "&");
@@ -365,7 +366,7 @@ base::Result<std::vector<RouterBinding>> DeliveryService::ListBindings(
 base::Result<Delivery> DeliveryService::ResolveBoundTarget(
     const base::Context& ctx, const Delivery& d) const {
   Delivery out = d;
-  std::string channel = Trimmed(out.channel);
+  std::string channel = base::TrimmedUnicodeSpace(out.channel);
   if (out.mode != kDeliveryModeAnnounce || channel.empty() ||
       (!base::TrimUnicodeSpace(out.peer_id).empty() &&
        !base::TrimUnicodeSpace(out.identity_id).empty())) {
@@ -376,7 +377,7 @@ base::Result<Delivery> DeliveryService::ResolveBoundTarget(
   const RouterBinding* match = nullptr;
   int matches = 0;
   for (const RouterBinding& b : bindings) {
-    if (Trimmed(b.channel) != channel) continue;
+    if (base::TrimmedUnicodeSpace(b.channel) != channel) continue;
     if (!dir.empty() && NormalizeBindingDirectory(b.directory) != dir) {
       continue;
     }
@@ -385,7 +386,8 @@ base::Result<Delivery> DeliveryService::ResolveBoundTarget(
   }
   if (matches != 1) return out;
   auto fill = [](std::string& field, std::string_view from) {
-    if (base::TrimUnicodeSpace(field).empty()) field = Trimmed(from);
+    if (base::TrimUnicodeSpace(field).empty())
+      field = base::TrimmedUnicodeSpace(from);
   };
   fill(out.identity_id, match->identity_id);
   fill(out.peer_id, match->peer_id);
@@ -457,13 +459,13 @@ base::Status DeliveryService::DeliverAnnounce(const base::Context& ctx,
                                               const ExecutionLog& record,
                                               const Delivery& d) const {
   base::OrderedJson body = base::OrderedJson::object();
-  body["channel"] = Trimmed(d.channel);
+  body["channel"] = base::TrimmedUnicodeSpace(d.channel);
   auto put = [&](const char* key, std::string v) {
     if (!v.empty()) body[key] = std::move(v);
   };
-  put("identityId", Trimmed(d.identity_id));
+  put("identityId", base::TrimmedUnicodeSpace(d.identity_id));
   put("directory", TargetDirectory(d));
-  put("peerId", Trimmed(d.peer_id));
+  put("peerId", base::TrimmedUnicodeSpace(d.peer_id));
   if (d.auto_bind) body["autoBind"] = true;
   body["text"] = FormatDeliveryMessage(job, record, d.include_output);
 

@@ -17,10 +17,6 @@ namespace {
 
 constexpr size_t kChunk = size_t{1} << 20;
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 // A line that decodes as a record; blank and undecodable lines give nullopt.
 std::optional<ExecutionLog> DecodeLine(std::string_view line) {
   if (base::TrimSpace(line).empty()) return std::nullopt;
@@ -385,7 +381,7 @@ ExecutionLogger::LatestByJob() {
   std::lock_guard lock(mu_);
   std::map<std::string, ExecutionLog> latest;
   TRY(bool found, ForEachRecordLocked([&](ExecutionLog& r) {
-        std::string job = Trimmed(r.job_id);
+        std::string job = base::TrimmedUnicodeSpace(r.job_id);
         if (job.empty() || base::TrimUnicodeSpace(r.session_id).empty()) return;
         latest[job] = std::move(r);
       }));
@@ -397,7 +393,7 @@ base::Status ExecutionLogger::WalkSessionIDs(
     const std::function<void(const std::string&)>& visit) {
   std::lock_guard lock(mu_);
   TRY(bool found, ForEachRecordLocked([&](ExecutionLog& r) {
-        std::string id = Trimmed(r.session_id);
+        std::string id = base::TrimmedUnicodeSpace(r.session_id);
         if (!id.empty()) visit(id);
       }));
   (void)found;
@@ -405,7 +401,7 @@ base::Status ExecutionLogger::WalkSessionIDs(
 }
 
 base::Status ExecutionLogger::DeleteByJob(std::string_view job_id) {
-  std::string job = Trimmed(job_id);
+  std::string job = base::TrimmedUnicodeSpace(job_id);
   if (job.empty()) return base::Fail("jobID is required");
   std::lock_guard lock(mu_);
   auto content = base::ReadFile(path_);

@@ -29,14 +29,10 @@ constexpr std::string_view kSchedulerTools[] = {
 
 constexpr std::string_view kDefaultTitleName = "定时任务";
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 model::Map<bool> ScheduledRunToolOverrides() {
   model::Map<bool> tools = model::Map<bool>::Empty();
   auto off = [&](std::string_view name) {
-    std::string n = Trimmed(name);
+    std::string n = base::TrimmedUnicodeSpace(name);
     if (!n.empty()) tools[n] = false;
   };
   off("question");
@@ -49,8 +45,8 @@ model::Map<bool> ScheduledRunToolOverrides() {
 
 model::ListOptions BuildScheduledRunListOptions(const Job& job) {
   model::ListOptions o;
-  o.directory = Trimmed(job.workdir);
-  o.workspace = Trimmed(job.workspace_id);
+  o.directory = base::TrimmedUnicodeSpace(job.workdir);
+  o.workspace = base::TrimmedUnicodeSpace(job.workspace_id);
   return o;
 }
 
@@ -58,7 +54,7 @@ model::SessionPromptInput BuildScheduledRunPrompt(
     const Job& job, const std::optional<ModelRef>& ref) {
   model::SessionPromptInput in;
   in.model = ref;
-  in.agent = Trimmed(job.agent);
+  in.agent = base::TrimmedUnicodeSpace(job.agent);
   in.system = std::string(kSystemPrompt);
   in.tools = ScheduledRunToolOverrides();
   model::TextPartInput text;
@@ -79,7 +75,7 @@ std::string CollectAssistantOutput(const model::MessageWithParts& m) {
     if (!out.empty()) out += '\n';
     out += text->text;
   }
-  return Trimmed(out);
+  return base::TrimmedUnicodeSpace(out);
 }
 
 // The text of a failed reply's error: its message where the kind has one.
@@ -108,7 +104,7 @@ base::Error ErrExecutionAborted() { return Sentinel(kErrExecutionAborted); }
 std::string ScheduledRunSessionTitle(
     const Job& job, std::chrono::system_clock::time_point now) {
   unsigned month = 0, day = 0;
-  const std::string zone_name = Trimmed(job.timezone);
+  const std::string zone_name = base::TrimmedUnicodeSpace(job.timezone);
   const date::time_zone* zone = nullptr;
   if (!zone_name.empty() && zone_name != "Local") {
     try {
@@ -130,7 +126,7 @@ std::string ScheduledRunSessionTitle(
     month = static_cast<unsigned>(tm.tm_mon + 1);
     day = static_cast<unsigned>(tm.tm_mday);
   }
-  std::string name = Trimmed(job.name);
+  std::string name = base::TrimmedUnicodeSpace(job.name);
   if (name.empty()) name = kDefaultTitleName;
   return fmt::format("{}月{}日 - {}", month, day, name);
 }
@@ -150,14 +146,14 @@ base::Result<std::string> AgentExecutor::CreateScheduledSession(
       job, options_.now ? options_.now() : std::chrono::system_clock::now());
   const model::ListOptions scope = BuildScheduledRunListOptions(job);
   TRY(model::Session session, agent_->Session.Create(ctx, in, &scope));
-  return Trimmed(session.id);
+  return base::TrimmedUnicodeSpace(session.id);
 }
 
 ScheduledRun AgentExecutor::Run(const base::Context& ctx, const Job& job,
                                 const SessionCallback& on_session) const {
   ScheduledRun run;
   std::optional<ModelRef> ref;
-  if (!Trimmed(job.executor.model).empty()) {
+  if (!base::TrimmedUnicodeSpace(job.executor.model).empty()) {
     ref = SplitModelRef(job.executor.model);
     if (!ref) {
       run.status = base::Fail(

@@ -67,13 +67,9 @@ constexpr std::string_view kToolDisable = "scheduler_disable_job";
 constexpr std::string_view kToolTrigger = "scheduler_trigger_job";
 constexpr std::string_view kToolHistory = "scheduler_get_history";
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 std::string FirstNonEmpty(std::string_view a, std::string_view b) {
-  std::string t = Trimmed(a);
-  return t.empty() ? Trimmed(b) : t;
+  std::string t = base::TrimmedUnicodeSpace(a);
+  return t.empty() ? base::TrimmedUnicodeSpace(b) : t;
 }
 
 // --- tool descriptions ---
@@ -163,7 +159,7 @@ bool KnownTool(std::string_view name) {
 
 // --- argument records ---
 
-base::Status NeedObject(const Json& j, std::string_view what) {
+base::Status NeedMcpObject(const Json& j, std::string_view what) {
   if (j.is_object()) return {};
   return base::Failf("{}: want object, got {}", what,
                      base::JsonKindName(j.type()));
@@ -275,15 +271,15 @@ class ToolCall {
     if (params == nullptr) return base::Fail("tool call params are missing");
     Json empty = Json::object();
     const Json& p = params->is_null() ? empty : *params;
-    TRY_STATUS(NeedObject(p, "tool call params"));
+    TRY_STATUS(NeedMcpObject(p, "tool call params"));
     std::string raw_name;
     TRY_STATUS(json_read::String(p, "name", raw_name));
-    name_ = Trimmed(raw_name);
+    name_ = base::TrimmedUnicodeSpace(raw_name);
     if (name_.empty()) return base::Fail("tool name is required");
     if (!KnownTool(name_)) return base::Fail("unknown tool");
     auto it = p.find("arguments");
     if (it != p.end() && !it->is_null()) args_ = *it;
-    TRY_STATUS(NeedObject(args_, "tool arguments"));
+    TRY_STATUS(NeedMcpObject(args_, "tool arguments"));
     return Dispatch();
   }
 
@@ -491,11 +487,11 @@ MCPReply MCPServer::Handle(const base::Context& ctx, std::string_view body,
 }
 
 std::string MCPRequestDirectory(std::string_view header) {
-  std::string dir = Trimmed(header);
+  std::string dir = base::TrimmedUnicodeSpace(header);
   if (dir.empty()) return dir;
   auto unescaped = base::PathUnescape(dir);
   if (!unescaped) return dir;
-  return Trimmed(*unescaped);
+  return base::TrimmedUnicodeSpace(*unescaped);
 }
 
 }  // namespace halvorn::scheduler

@@ -19,10 +19,6 @@ namespace model = clients::rererora::model;
 constexpr int64_t kRecentSessions = 20;
 constexpr int64_t kRecentMessages = 8;
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 base::Error NotReady() {
   return base::Error("scheduler executor is not ready");
 }
@@ -41,7 +37,7 @@ struct Catalog {
   // A bare model id: the default when it is that model, else the one
   // provider offering it; nullopt when none or several do.
   std::optional<std::string> ResolveBare(std::string_view raw) const {
-    std::string id = Trimmed(raw);
+    std::string id = base::TrimmedUnicodeSpace(raw);
     if (id.empty()) return std::nullopt;
     if (!default_ref.empty()) {
       size_t slash = default_ref.find('/');
@@ -60,7 +56,7 @@ struct Catalog {
 std::set<std::string> MakeStringSet(const std::vector<std::string>& items) {
   std::set<std::string> out;
   for (const auto& s : items) {
-    std::string t = Trimmed(s);
+    std::string t = base::TrimmedUnicodeSpace(s);
     if (!t.empty()) out.insert(std::move(t));
   }
   return out;
@@ -73,7 +69,7 @@ Catalog BuildCatalog(const model::Config* config) {
   std::set<std::string> disabled = MakeStringSet(config->disabled_providers);
   std::set<std::string> providers;  // ascending byte order
   for (const auto& [id, _] : config->provider) {
-    std::string t = Trimmed(id);
+    std::string t = base::TrimmedUnicodeSpace(id);
     if (!t.empty()) providers.insert(std::move(t));
   }
   for (const std::string& provider : providers) {
@@ -83,7 +79,7 @@ Catalog BuildCatalog(const model::Config* config) {
     if (it == config->provider.end() || !it->second) continue;
     std::set<std::string> models;
     for (const auto& [id, _] : it->second->models) {
-      std::string t = Trimmed(id);
+      std::string t = base::TrimmedUnicodeSpace(id);
       if (!t.empty()) models.insert(std::move(t));
     }
     for (const std::string& m : models) {
@@ -92,7 +88,7 @@ Catalog BuildCatalog(const model::Config* config) {
   }
   for (auto& [_, refs] : c.by_model_id) std::sort(refs.begin(), refs.end());
 
-  std::string def = Trimmed(config->model);
+  std::string def = base::TrimmedUnicodeSpace(config->model);
   if (def.empty()) return c;
   if (auto ref = SplitModelRef(def)) {
     c.default_ref = CanonicalModelRef(*ref);
@@ -174,7 +170,7 @@ base::Result<std::string> NormalizeSchedulerModelWithConfig(
     const model::Config* config, std::string_view raw,
     ModelNormalizeOptions options) {
   Catalog catalog = BuildCatalog(config);
-  std::string text = Trimmed(raw);
+  std::string text = base::TrimmedUnicodeSpace(raw);
   if (!text.empty()) {
     if (auto ref = SplitModelRef(text)) return CanonicalModelRef(*ref);
     if (auto hit = catalog.ResolveBare(text)) return *hit;
@@ -194,7 +190,7 @@ base::Result<std::string> NormalizeSchedulerModelWithConfig(
 base::Result<std::string> NormalizeSchedulerModel(
     const base::Context& ctx, const clients::rererora::Client* agent,
     std::string_view raw, ModelNormalizeOptions options) {
-  std::string text = Trimmed(raw);
+  std::string text = base::TrimmedUnicodeSpace(raw);
   if (!agent) {
     if (text.empty()) return std::string();
     if (auto ref = SplitModelRef(text)) return CanonicalModelRef(*ref);
@@ -245,12 +241,12 @@ std::optional<std::string> SessionModelFromToolCallMessages(
             ? assistant->model_id
             : assistant->provider_id + "/" + assistant->model_id;
     if (!found.empty()) return found;
-    std::string parent = Trimmed(assistant->parent_id);
+    std::string parent = base::TrimmedUnicodeSpace(assistant->parent_id);
     for (auto u = messages.rbegin(); u != messages.rend(); ++u) {
       const auto* user = u->info.get<model::UserMessage>();
-      if (!user || Trimmed(user->id) != parent) continue;
-      std::string provider = Trimmed(user->model.provider_id);
-      std::string model_id = Trimmed(user->model.model_id);
+      if (!user || base::TrimmedUnicodeSpace(user->id) != parent) continue;
+      std::string provider = base::TrimmedUnicodeSpace(user->model.provider_id);
+      std::string model_id = base::TrimmedUnicodeSpace(user->model.model_id);
       if (provider.empty() || model_id.empty()) return std::string();
       return provider + "/" + model_id;
     }
@@ -264,8 +260,8 @@ base::Result<std::string> ResolveToolSessionModel(
     const ToolModelResolveOptions& options) {
   if (!agent) return base::Fail("rererora client is not ready");
   model::GlobalSessionListOptions list_opts;
-  list_opts.workspace = Trimmed(options.workspace_id);
-  list_opts.directory = Trimmed(options.directory);
+  list_opts.workspace = base::TrimmedUnicodeSpace(options.workspace_id);
+  list_opts.directory = base::TrimmedUnicodeSpace(options.directory);
   list_opts.limit = kRecentSessions;
   auto sessions = agent->Global.SessionList(ctx, &list_opts);
   if (!sessions) {

@@ -5,10 +5,6 @@
 namespace halvorn::scheduler {
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 std::optional<Delivery> Prepare(const std::optional<Delivery>& d,
                                 const JobRules& rules) {
   if (!d) return std::nullopt;
@@ -37,13 +33,13 @@ std::string NormalizeCronExpr(std::string_view expr) {
 }
 
 std::string NormalizeTimezone(std::string_view name) {
-  std::string tz = Trimmed(name);
+  std::string tz = base::TrimmedUnicodeSpace(name);
   return tz.empty() ? "Local" : tz;
 }
 
 std::string ResolveWorkspaceID(std::string_view id,
                                const std::string& fallback) {
-  std::string ws = Trimmed(id);
+  std::string ws = base::TrimmedUnicodeSpace(id);
   return ws.empty() ? fallback : ws;
 }
 
@@ -76,11 +72,11 @@ base::Result<Job> BuildJobForCreate(SysTime now, const CreateJobInput& in,
   job.id = NewID();
   job.workspace_id =
       ResolveWorkspaceID(in.workspace_id, rules.default_workspace_id);
-  job.workdir = Trimmed(in.workdir);
-  job.agent = Trimmed(in.agent);
-  job.name = Trimmed(in.name);
-  job.executor.message = Trimmed(in.executor.message);
-  job.executor.model = Trimmed(in.executor.model);
+  job.workdir = base::TrimmedUnicodeSpace(in.workdir);
+  job.agent = base::TrimmedUnicodeSpace(in.agent);
+  job.name = base::TrimmedUnicodeSpace(in.name);
+  job.executor.message = base::TrimmedUnicodeSpace(in.executor.message);
+  job.executor.model = base::TrimmedUnicodeSpace(in.executor.model);
   job.cron_expr = NormalizeCronExpr(in.cron_expr);
   job.timezone = NormalizeTimezone(in.timezone);
   job.concurrency = NormalizeConcurrency(in.concurrency);
@@ -99,15 +95,15 @@ base::Result<Job> BuildJobForCreate(SysTime now, const CreateJobInput& in,
 
 base::Status ApplyUpdate(Job& job, const UpdateJobInput& in, SysTime now,
                          const JobRules& rules) {
-  if (in.name) job.name = Trimmed(*in.name);
+  if (in.name) job.name = base::TrimmedUnicodeSpace(*in.name);
   if (in.enabled) job.enabled = *in.enabled;
   if (in.cron_expr) job.cron_expr = NormalizeCronExpr(*in.cron_expr);
   if (in.timezone) job.timezone = NormalizeTimezone(*in.timezone);
-  if (in.workdir) job.workdir = Trimmed(*in.workdir);
-  if (in.agent) job.agent = Trimmed(*in.agent);
+  if (in.workdir) job.workdir = base::TrimmedUnicodeSpace(*in.workdir);
+  if (in.agent) job.agent = base::TrimmedUnicodeSpace(*in.agent);
   if (in.executor) {
-    job.executor.message = Trimmed(in.executor->message);
-    job.executor.model = Trimmed(in.executor->model);
+    job.executor.message = base::TrimmedUnicodeSpace(in.executor->message);
+    job.executor.model = base::TrimmedUnicodeSpace(in.executor->model);
     TRY_STATUS(ValidateModel(job.executor.model, rules));
   }
   if (in.concurrency) job.concurrency = NormalizeConcurrency(*in.concurrency);
@@ -128,9 +124,11 @@ base::Status ApplyUpdate(Job& job, const UpdateJobInput& in, SysTime now,
 }
 
 base::Status ValidateJob(const Job& job, const JobRules& rules) {
-  if (Trimmed(job.name).empty()) return base::Fail("name is required");
-  if (Trimmed(job.cron_expr).empty()) return base::Fail("cronExpr is required");
-  if (Trimmed(job.executor.message).empty()) {
+  if (base::TrimmedUnicodeSpace(job.name).empty())
+    return base::Fail("name is required");
+  if (base::TrimmedUnicodeSpace(job.cron_expr).empty())
+    return base::Fail("cronExpr is required");
+  if (base::TrimmedUnicodeSpace(job.executor.message).empty()) {
     return base::Fail("executor.message is required");
   }
   if (job.timezone != "Local") {

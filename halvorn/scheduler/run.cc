@@ -17,10 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 constexpr std::chrono::seconds kBackoff[] = {30s, 60s, 300s, 900s, 3600s};
 constexpr auto kNotifyTimeout = 8s;
 constexpr auto kDeliveryTimeout = 15s;
@@ -59,7 +55,7 @@ base::Status UpdateExecutionState(Job& job, const ExecutionLog& record,
   job.updated_at = finished_ms;
   job.state.last_run_at_ms = record.started_at;
   job.state.last_status = record.status;
-  if (!Trimmed(record.session_id).empty()) {
+  if (!base::TrimmedUnicodeSpace(record.session_id).empty()) {
     job.state.latest_session_id = record.session_id;
     job.state.latest_session_status = record.status;
     job.state.latest_session_updated_at_ms = finished_ms;
@@ -87,11 +83,11 @@ base::Status UpdateExecutionState(Job& job, const ExecutionLog& record,
 
 std::string BuildScheduledTaskCompletionBody(const Job& job,
                                              const ExecutionLog& record) {
-  std::string name = Trimmed(job.name);
-  if (name.empty()) name = Trimmed(record.job_name);
+  std::string name = base::TrimmedUnicodeSpace(job.name);
+  if (name.empty()) name = base::TrimmedUnicodeSpace(record.job_name);
   auto first_line = [](std::string_view text) -> std::string {
     for (const std::string& line : base::Split(text, "\n")) {
-      std::string t = Trimmed(line);
+      std::string t = base::TrimmedUnicodeSpace(line);
       if (!t.empty()) return t;
     }
     return "";
@@ -138,21 +134,21 @@ base::Status Service::TryStartJob(const std::string& job_id,
 
 void Service::RegisterActiveRun(const std::string& session_id,
                                 base::CancelCauseFunc cancel) {
-  std::string id = Trimmed(session_id);
+  std::string id = base::TrimmedUnicodeSpace(session_id);
   if (id.empty()) return;
   std::lock_guard lock(active_mu_);
   active_runs_[id] = std::move(cancel);
 }
 
 void Service::UnregisterActiveRun(const std::string& session_id) {
-  std::string id = Trimmed(session_id);
+  std::string id = base::TrimmedUnicodeSpace(session_id);
   if (id.empty()) return;
   std::lock_guard lock(active_mu_);
   active_runs_.erase(id);
 }
 
 bool Service::NotifySessionAborted(std::string_view session_id) {
-  std::string id = Trimmed(session_id);
+  std::string id = base::TrimmedUnicodeSpace(session_id);
   if (id.empty()) return false;
   base::CancelCauseFunc cancel;
   {
@@ -211,10 +207,10 @@ void Service::ExecuteJob(Job job, std::string source) {
   record.job_id = job.id;
   record.job_name = job.name;
   if (run.outcome) {
-    record.session_id = Trimmed(run.outcome->session_id);
+    record.session_id = base::TrimmedUnicodeSpace(run.outcome->session_id);
     if (run.outcome->result) {
-      record.output = Trimmed(run.outcome->result->output);
-      record.model = Trimmed(run.outcome->result->model);
+      record.output = base::TrimmedUnicodeSpace(run.outcome->result->output);
+      record.model = base::TrimmedUnicodeSpace(run.outcome->result->model);
     }
   }
   record.started_at = UnixMillis(started);
@@ -279,7 +275,7 @@ void Service::ExecuteJob(Job job, std::string source) {
 
 void Service::MarkLatestSessionStarted(const std::string& job_id,
                                        const std::string& session_id) {
-  if (Trimmed(session_id).empty()) return;
+  if (base::TrimmedUnicodeSpace(session_id).empty()) return;
   const int64_t now = UnixMillis(options_.clock->Now());
   auto updated = store_.Update(job_id, [&](Job& j) {
     j.updated_at = now;
@@ -307,10 +303,11 @@ void Service::EmitCompletionNotification(const Job& job,
   notify::Request req;
   req.Type = std::string(notify::kTypeScheduledTaskCompleted);
   req.Body = BuildScheduledTaskCompletionBody(job, record);
-  req.TaskID = Trimmed(job.id) + ":" + Trimmed(record.run_id);
+  req.TaskID = base::TrimmedUnicodeSpace(job.id) + ":" +
+               base::TrimmedUnicodeSpace(record.run_id);
   req.Navigation.Target = std::string(notify::kTargetScheduledTask);
-  req.Navigation.JobID = Trimmed(job.id);
-  req.Navigation.RunID = Trimmed(record.run_id);
+  req.Navigation.JobID = base::TrimmedUnicodeSpace(job.id);
+  req.Navigation.RunID = base::TrimmedUnicodeSpace(record.run_id);
   if (auto st = options_.sender->Send(ctx, req); !st) {
     Log(fmt::format("scheduler notify failed for {}: {}", job.id,
                     st.error().message()));
@@ -323,10 +320,11 @@ base::Status Service::BackfillLatestSessionsFromHistory() {
   std::vector<Job> jobs = store_.List();
   bool changed = false;
   for (Job& job : jobs) {
-    if (!Trimmed(job.state.latest_session_id).empty()) continue;
+    if (!base::TrimmedUnicodeSpace(job.state.latest_session_id).empty())
+      continue;
     auto it = latest.find(job.id);
     if (it == latest.end()) continue;
-    std::string sid = Trimmed(it->second.session_id);
+    std::string sid = base::TrimmedUnicodeSpace(it->second.session_id);
     if (sid.empty()) continue;
     job.state.latest_session_id = sid;
     job.state.latest_session_status = it->second.status;
@@ -352,13 +350,13 @@ base::Status Service::WaitForRuns(std::chrono::milliseconds limit) {
 
 base::Status Service::TriggerJob(std::string_view job_id) {
   TRY_STATUS(EnsureStarted());
-  return TryStartJob(Trimmed(job_id), kTriggerManual);
+  return TryStartJob(base::TrimmedUnicodeSpace(job_id), kTriggerManual);
 }
 
 base::Result<ExecutionLogger::Page> Service::HistoryPage(
     std::string_view job_id, int64_t limit, int64_t offset) {
   TRY_STATUS(EnsureStarted());
-  return logger_.QueryPage(Trimmed(job_id), limit, offset);
+  return logger_.QueryPage(base::TrimmedUnicodeSpace(job_id), limit, offset);
 }
 
 EventSubscription Service::SubscribeEvents() { return events_.Subscribe(); }
@@ -383,7 +381,7 @@ base::Status Service::DeleteJobWithCleanup(const base::Context& ctx,
         "cleanupMode must be jobOnly, jobAndExecutions or executionsOnly");
   }
   TRY_STATUS(EnsureStarted());
-  const std::string id = Trimmed(job_id);
+  const std::string id = base::TrimmedUnicodeSpace(job_id);
   auto job = store_.Get(id);
   if (!job) return base::Fail(ErrJobNotFound());
   if (!keep_job && IsProtectedSeedJob(*job))
@@ -399,7 +397,7 @@ base::Status Service::DeleteJobWithCleanup(const base::Context& ctx,
   TRY(auto page, logger_.QueryPage(id, 0, 0));
   std::vector<std::string> sessions;
   auto add = [&](std::string_view sid) {
-    std::string s = Trimmed(sid);
+    std::string s = base::TrimmedUnicodeSpace(sid);
     if (!s.empty() &&
         std::find(sessions.begin(), sessions.end(), s) == sessions.end()) {
       sessions.push_back(std::move(s));
@@ -413,8 +411,8 @@ base::Status Service::DeleteJobWithCleanup(const base::Context& ctx,
       return base::Fail("rererora session service is not ready");
     }
     clients::rererora::model::ListOptions scope;
-    scope.directory = Trimmed(job->workdir);
-    scope.workspace = Trimmed(job->workspace_id);
+    scope.directory = base::TrimmedUnicodeSpace(job->workdir);
+    scope.workspace = base::TrimmedUnicodeSpace(job->workspace_id);
     for (const std::string& sid : sessions) {
       if (auto st = options_.agent->Session.Delete(ctx, sid, &scope); !st) {
         return base::Fail(base::Wrap(

@@ -16,17 +16,10 @@
 #include "halvorn/scheduler/status.h"
 
 namespace halvorn::scheduler {
-namespace {
-
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
-}  // namespace
 
 base::Result<std::filesystem::path> SchedulerDir(
     std::string_view workspace_dir) {
-  std::string dir = Trimmed(workspace_dir);
+  std::string dir = base::TrimmedUnicodeSpace(workspace_dir);
   if (dir.empty()) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return base::Fail("$HOME is not defined");
@@ -176,12 +169,12 @@ base::Status Service::ReconcileLoadedJobs() {
     }
     Job before = job;
     if (job.timezone.empty()) job.timezone = "Local";
-    job.agent = Trimmed(job.agent);
+    job.agent = base::TrimmedUnicodeSpace(job.agent);
     if (job.concurrency.empty()) job.concurrency = kConcurrencyForbid;
     if (job.timeout_secs <= 0) job.timeout_secs = kDefaultTimeoutSecs;
     if (job.retry.max_delay_ms <= 0)
       job.retry.max_delay_ms = kDefaultMaxDelayMs;
-    if (!Trimmed(job.executor.model).empty() &&
+    if (!base::TrimmedUnicodeSpace(job.executor.model).empty() &&
         options_.normalize_stored_model) {
       auto model = options_.normalize_stored_model(ctx, job.executor.model);
       if (!model) {
@@ -226,12 +219,12 @@ base::Status Service::ReconcileLoadedJobs() {
 base::Result<std::vector<Job>> Service::ListJobs(
     std::string_view workspace_id) {
   TRY_STATUS(EnsureStarted());
-  return store_.List(Trimmed(workspace_id));
+  return store_.List(base::TrimmedUnicodeSpace(workspace_id));
 }
 
 base::Result<Job> Service::GetJob(std::string_view job_id) {
   TRY_STATUS(EnsureStarted());
-  auto job = store_.Get(Trimmed(job_id));
+  auto job = store_.Get(base::TrimmedUnicodeSpace(job_id));
   if (!job) return base::Fail(ErrJobNotFound());
   return *job;
 }
@@ -251,7 +244,7 @@ base::Result<Job> Service::UpdateJob(std::string_view job_id,
                                      const UpdateJobInput& in) {
   TRY_STATUS(EnsureStarted());
   const SysTime now = options_.clock->Now();
-  TRY(Job job, store_.Update(Trimmed(job_id), [&](Job& j) {
+  TRY(Job job, store_.Update(base::TrimmedUnicodeSpace(job_id), [&](Job& j) {
     return ApplyUpdate(j, in, now, options_.rules);
   }));
   TRY_STATUS(engine_.Reload(job));
@@ -260,7 +253,7 @@ base::Result<Job> Service::UpdateJob(std::string_view job_id,
 
 base::Status Service::DeleteJob(std::string_view job_id) {
   TRY_STATUS(EnsureStarted());
-  const std::string id = Trimmed(job_id);
+  const std::string id = base::TrimmedUnicodeSpace(job_id);
   auto job = store_.Get(id);
   if (!job) return base::Fail(ErrJobNotFound());
   if (IsProtectedSeedJob(*job)) {
@@ -277,8 +270,9 @@ base::Result<std::shared_ptr<Scheduler>> New(
   TRY(std::filesystem::path dir, SchedulerDir(workspace_dir));
   Service::Options o;
   o.dir = std::move(dir);
-  const std::string given = Trimmed(workspace_dir);
-  const std::string def = Trimmed(mods::WorkspaceDefaultPath());
+  const std::string given = base::TrimmedUnicodeSpace(workspace_dir);
+  const std::string def =
+      base::TrimmedUnicodeSpace(mods::WorkspaceDefaultPath());
   o.seed_default = !given.empty() && !def.empty() &&
                    base::CleanPath(given) == base::CleanPath(def);
   o.default_workspace_id = mods::WorkspaceDefaultID();

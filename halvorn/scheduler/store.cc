@@ -10,11 +10,9 @@
 namespace halvorn::scheduler {
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
+bool BlankID(const Job& job) {
+  return base::TrimmedUnicodeSpace(job.id).empty();
 }
-
-bool BlankID(const Job& job) { return Trimmed(job.id).empty(); }
 
 }  // namespace
 
@@ -40,7 +38,7 @@ std::string EncodeStore(const std::vector<Job>& jobs,
   j["version"] = 2;
   base::OrderedJson applied = base::OrderedJson::array();
   for (const std::string& s : seeds) {
-    if (!Trimmed(s).empty()) applied.push_back(s);
+    if (!base::TrimmedUnicodeSpace(s).empty()) applied.push_back(s);
   }
   if (!applied.empty()) j["appliedSeeds"] = std::move(applied);
   std::vector<Job> sorted = jobs;
@@ -82,7 +80,7 @@ base::Status Store::Load() {
           return base::Fail(
               "decode scheduler store: appliedSeeds: want strings");
         }
-        std::string id = Trimmed(s.get<std::string>());
+        std::string id = base::TrimmedUnicodeSpace(s.get<std::string>());
         if (!id.empty()) seeds.insert(std::move(id));
       }
     }
@@ -190,7 +188,7 @@ base::Status Store::ReplaceAll(const std::vector<Job>& jobs) {
 
 base::Result<bool> Store::ApplySeed(std::string_view seed_id,
                                     const std::vector<Job>& jobs) {
-  std::string id = Trimmed(seed_id);
+  std::string id = base::TrimmedUnicodeSpace(seed_id);
   if (id.empty()) return base::Fail("seed is required");
   std::unique_lock lock(mu_);
   if (seeds_.contains(id)) return false;

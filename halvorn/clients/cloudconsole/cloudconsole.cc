@@ -58,9 +58,6 @@ base::OrderedJson WriteEight(const Rec& r) {
           {"skill_calls", r.SkillCalls},   {"mcp_calls", r.MCPCalls}};
 }
 
-base::Error ProxyFailed(base::Error cause) {
-  return base::Wrap(std::move(cause), "proxy request failed");
-}
 base::Error ParseFailed(base::Error cause) {
   return base::Wrap(std::move(cause), "parse response failed");
 }
@@ -114,7 +111,7 @@ base::OrderedJson ToJson(const McpToolConfigResponse& r) {
 base::Result<UserInfoResponse> GetUserInfo(const base::Context& ctx) {
   auto body = proxy::GetProxyClient()->Post(ctx, kUserInfoPath,
                                             R"({"method":"common/userInfo"})");
-  if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
+  if (!body) return base::Fail(internal::ProxyFailed(std::move(body).error()));
   auto resp = internal::Decode<UserInfoResponse>(
       *body, [](const base::OrderedJson& j, UserInfoResponse& r) {
         internal::ExpectObject(j, "user info answer");
@@ -140,7 +137,7 @@ base::Status ReportUserStsInfo(
   const std::string payload =
       base::DumpJson(mods::statistics::types::ToJson(report));
   auto body = proxy::GetProxyClient()->Post(ctx, APIPath(kStsReport), payload);
-  if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
+  if (!body) return base::Fail(internal::ProxyFailed(std::move(body).error()));
   auto env =
       internal::Decode<internal::Envelope>(*body, internal::ReadEnvelope);
   if (!env) return base::Fail(ParseFailed(std::move(env).error()));
@@ -159,7 +156,7 @@ base::Result<DataIndicatorResult> DataIndicatorQuery(
                          {"end_time", req.EndTime}};
   auto body = proxy::GetProxyClient()->Post(ctx, kIndicatorQueryPath,
                                             base::DumpJson(q));
-  if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
+  if (!body) return base::Fail(internal::ProxyFailed(std::move(body).error()));
   struct Answer {
     internal::Envelope env;
     DataIndicatorResult result;
@@ -191,7 +188,7 @@ base::Result<DataIndicatorResult> DataIndicatorQuery(
 
 base::Result<McpToolConfigResponse> GetMcpToolConfig(const base::Context& ctx) {
   auto body = proxy::GetProxyClient()->Get(ctx, APIPath(kMcpToolConfig));
-  if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
+  if (!body) return base::Fail(internal::ProxyFailed(std::move(body).error()));
   auto ans = internal::Decode<McpToolConfigResponse>(
       *body, [](const base::OrderedJson& j, McpToolConfigResponse& r) {
         internal::ExpectObject(j, "answer");

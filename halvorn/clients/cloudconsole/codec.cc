@@ -120,4 +120,8 @@ std::string BodySnippet(std::string_view body) {
   return base::curl::Snippet(base::TrimSpace(body), 200);
 }
 
+base::Error ProxyFailed(base::Error cause) {
+  return base::Wrap(std::move(cause), "proxy request failed");
+}
+
 }  // namespace halvorn::clients::cloudconsole::internal

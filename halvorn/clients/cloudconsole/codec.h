@@ -55,4 +55,7 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t);
 // At most 200 bytes of a trimmed body, "..." marking a cut.
 std::string BodySnippet(std::string_view body);
 
+// A failed proxy call: "proxy request failed: <cause>".
+base::Error ProxyFailed(base::Error cause);
+
 }  // namespace halvorn::clients::cloudconsole::internal

@@ -21,10 +21,6 @@ namespace {
 std::shared_mutex g_share_mu;
 std::optional<ShareCredentialResult> g_share;
 
-base::Error ProxyFailed(base::Error cause) {
-  return base::Wrap(std::move(cause), "proxy request failed");
-}
-
 // A date and time of day without zone, read as UTC; a fraction of a second
 // may follow.
 base::Result<SysClock::time_point> ParseZoneless(std::string_view s, char sep) {
@@ -57,7 +53,7 @@ base::Result<SysClock::time_point> ParseShareTime(std::string_view s) {
 base::Result<ShareCredentialResult> FetchShareCredential(
     const base::Context& ctx) {
   auto body = proxy::GetProxyClient()->Get(ctx, APIPath(kShareCredential));
-  if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
+  if (!body) return base::Fail(internal::ProxyFailed(std::move(body).error()));
 
   // The answer holds the credential: no byte of it goes into an error text.
   auto parse_failed = [](base::Error cause) {
@@ -168,7 +164,7 @@ base::Result<std::string> GetShareCredentialRaw(const base::Context& ctx,
                                                 bool refresh) {
   if (refresh) ResetShareCredentialCache();
   auto body = proxy::GetProxyClient()->Get(ctx, APIPath(kShareCredential));
-  if (!body) return base::Fail(ProxyFailed(std::move(body).error()));
+  if (!body) return base::Fail(internal::ProxyFailed(std::move(body).error()));
   return std::move(*body);
 }
 
@@ -180,7 +176,8 @@ void ResetShareCredentialCache() {
 base::Result<std::string> CreateShare(const base::Context& ctx,
                                       std::string_view body) {
   auto answer = proxy::GetProxyClient()->Post(ctx, APIPath(kShareCreate), body);
-  if (!answer) return base::Fail(ProxyFailed(std::move(answer).error()));
+  if (!answer)
+    return base::Fail(internal::ProxyFailed(std::move(answer).error()));
   return std::move(*answer);
 }
 
@@ -191,7 +188,8 @@ base::Result<std::string> QueryShare(const base::Context& ctx,
   if (!share_type.empty()) query += "&type=" + base::QueryEscape(share_type);
   auto answer =
       proxy::GetProxyClient()->Get(ctx, APIPath(kShareQuery) + "?" + query);
-  if (!answer) return base::Fail(ProxyFailed(std::move(answer).error()));
+  if (!answer)
+    return base::Fail(internal::ProxyFailed(std::move(answer).error()));
   return std::move(*answer);
 }
 

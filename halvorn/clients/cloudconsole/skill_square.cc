@@ -179,7 +179,7 @@ std::optional<std::vector<int64_t>> ReadVersion(std::string_view v) {
   return out;
 }
 
-base::Error ParseFailed(base::Error cause, std::string_view body) {
+base::Error ParseFailedRaw(base::Error cause, std::string_view body) {
   return base::WrapAs(
       cause, fmt::format("parse response failed: {}, raw response: {}",
                          cause.message(), internal::BodySnippet(body)));
@@ -195,7 +195,7 @@ base::Result<base::OrderedJson> GetAny(const base::Context& ctx,
     return base::Fail(
         base::Wrap(std::move(body).error(), "proxy request failed"));
   auto j = base::ParseOrderedJson(*body);
-  if (!j) return base::Fail(ParseFailed(std::move(j).error(), *body));
+  if (!j) return base::Fail(ParseFailedRaw(std::move(j).error(), *body));
   return std::move(*j);
 }
 
@@ -356,7 +356,7 @@ base::Result<ListSkillsResponse> ListSkills(
           r.Result.push_back(std::move(s));
         }
       });
-  if (!resp) return base::Fail(ParseFailed(std::move(resp).error(), *body));
+  if (!resp) return base::Fail(ParseFailedRaw(std::move(resp).error(), *body));
 
   for (auto& s : resp->Result) {
     const auto& local = maps.Select(s.IsCombinationSkill);
@@ -392,7 +392,7 @@ base::Result<GetSkillDetailResponse> GetSkillDetail(
         auto it = j.find("result");
         if (it != j.end() && !it->is_null()) ReadSkillDetail(*it, r.Result);
       });
-  if (!resp) return base::Fail(ParseFailed(std::move(resp).error(), *body));
+  if (!resp) return base::Fail(ParseFailedRaw(std::move(resp).error(), *body));
   resp->Result.InstallStatus =
       GetInstallStatus(resp->Result.SkillName, resp->Result.Version,
                        maps.Select(resp->Result.IsCombinationSkill));

@@ -13,8 +13,6 @@ using OJ = base::OrderedJson;
 
 namespace {
 
-constexpr char kOptionsFailed[] = "Handle options occur error";
-
 void StartBucket(StovikRequest& req, std::string_view method,
                  const std::string& bucket) {
   req.SetMethod(std::string(method));

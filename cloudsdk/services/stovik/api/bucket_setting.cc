@@ -7,7 +7,6 @@ namespace cloudsdk::services::stovik::api {
 
 namespace {
 
-constexpr char kOptionsFailed[] = "Handle options occur error";
 constexpr char kJsonType[] = "application/json;charset=utf-8";
 
 // When the "id" parameter is sent.
@@ -103,10 +102,10 @@ StovikRequest Build(const Setting& op, const std::string& bucket,
 
 // Runs one row through the pipeline; the answer's body is left open in
 // `resp` for the caller.
-base::Status Send(nimbra::Client& cli, const Setting& op,
-                  const std::string& bucket, const std::string& id,
-                  BodyPtr body, const StovikContext* given,
-                  const Options* options, StovikResponse& resp) {
+base::Status SendSetting(nimbra::Client& cli, const Setting& op,
+                         const std::string& bucket, const std::string& id,
+                         BodyPtr body, const StovikContext* given,
+                         const Options* options, StovikResponse& resp) {
   StovikRequest req = Build(op, bucket, id, std::move(body));
   StovikContext ctx = given ? *given : DefaultStovikContext();
   if (options) TRY_STATUS(ApplyOptions(req, *options, kOptionsFailed));
@@ -120,7 +119,7 @@ base::Status Write(nimbra::Client& cli, const Setting& op,
                    const std::string& id = {}) {
   StovikResponse resp;
   BodyCloser closer{resp};
-  return Send(cli, op, bucket, id, std::move(body), ctx, &options, resp);
+  return SendSetting(cli, op, bucket, id, std::move(body), ctx, &options, resp);
 }
 
 template <typename R>
@@ -137,7 +136,7 @@ base::Result<R> Read(nimbra::Client& cli, const Setting& op,
                      const Options& options, const std::string& id = {}) {
   StovikResponse resp;
   BodyCloser closer{resp};
-  TRY_STATUS(Send(cli, op, bucket, id, nullptr, ctx, &options, resp));
+  TRY_STATUS(SendSetting(cli, op, bucket, id, nullptr, ctx, &options, resp));
   return Decode<R>(resp);
 }
 
@@ -363,8 +362,8 @@ base::Status PutBucketCopyrightProtection(
   TRY(BodyPtr body, RecordBody(&record));
   StovikResponse resp;
   BodyCloser closer{resp};
-  return Send(cli, kPutCopyright, bucket, {}, std::move(body), ctx, nullptr,
-              resp);
+  return SendSetting(cli, kPutCopyright, bucket, {}, std::move(body), ctx,
+                     nullptr, resp);
 }
 base::Result<std::vector<std::string>> GetBucketCopyrightProtection(
     nimbra::Client& cli, const std::string& bucket, const StovikContext* ctx,

@@ -14,17 +14,7 @@ using OJ = base::OrderedJson;
 
 namespace {
 
-constexpr char kOptionsFailed[] = "Handle options occur error";
 constexpr char kNoPart[] = "upload part content should not be empty";
-
-std::string GrantIds(const std::vector<std::string>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ",";
-    out += "id=\"" + ids[i] + "\"";
-  }
-  return out;
-}
 
 void PartQuery(StovikRequest& req, const std::string& uploadId,
                int partNumber) {

@@ -129,7 +129,7 @@ base::Result<PutObjectOutput> PutObject(
   }
   if (req.Header("Content-Type").empty())
     req.SetHeader("Content-Type", getDefaultContentType(object));
-  TRY_STATUS(ApplyOptions(req, opts, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, opts, kOptionsFailed));
   AddCrc64Check(req, resp);
   TRY_STATUS(RunTrackers(req));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
@@ -198,7 +198,7 @@ base::Result<AppendObjectResult> AppendObject(
     TRY_STATUS(setUserMetadata(req, args->UserMeta));
     TRY_STATUS(SetTrafficLimit(req, args->TrafficLimit));
   }
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
 
   BodyCloser closer{resp};
@@ -371,7 +371,7 @@ base::Result<CopyObjectResult> CopyObject(
       req.SetHeader("x-nimbra-acl", args->CannedAcl);
     TRY_STATUS(setUserMetadata(req, m.UserMeta));
   }
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
 
   CopyObjectResult r;
@@ -419,7 +419,7 @@ base::Result<FetchObjectResult> FetchObject(
     if (!args->FetchCallBackAddress.empty())
       req.SetHeader("x-nimbra-callback-address", args->FetchCallBackAddress);
   }
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
 
   FetchObjectResult r;
@@ -467,7 +467,7 @@ base::Status PutObjectSymlink(nimbra::Client& cli, const std::string& bucket,
       req.SetHeader("x-nimbra-symlink-bucket", args->SymlinkBucket);
   }
   req.SetHeader("x-nimbra-symlink-target", target);
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   CloseBody(resp);
   return {};

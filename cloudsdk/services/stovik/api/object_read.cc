@@ -65,7 +65,7 @@ base::Result<GetObjectResult> Download(nimbra::Client& cli,
       opts.push_back(IfModifiedSince(args->IfModifiedSince));
       opts.push_back(IfUnModifiedSince(args->IfUnModifiedSince));
     }
-    TRY_STATUS(ApplyOptions(req, opts, "Handle options occur error"));
+    TRY_STATUS(ApplyOptions(req, opts, kOptionsFailed));
   }
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   GetObjectResult r;
@@ -84,19 +84,10 @@ base::Status Plain(nimbra::Client& cli, std::string_view method,
   StovikResponse resp;
   StovikContext ctx = Prepare(req, method, bucket, object, given);
   if (!param.empty()) req.SetParam(std::string(param), "");
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   CloseBody(resp);
   return {};
-}
-
-std::string GrantIds(const std::vector<std::string>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (i) out += ",";
-    out += "id=\"" + ids[i] + "\"";
-  }
-  return out;
 }
 
 }  // namespace
@@ -186,7 +177,7 @@ base::Result<GetObjectMetaResult> GetObjectMeta(
   StovikRequest req;
   StovikResponse resp;
   StovikContext ctx = Prepare(req, "HEAD", bucket, object, given);
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   BodyCloser closer{resp};
   GetObjectMetaResult r;
@@ -245,7 +236,7 @@ base::Result<SelectObjectResult> SelectObject(
   TRY(std::string json, nimbra::Marshal(ToJson(*args)));
   TRY(auto body, nimbra::NewBodyFromBytes(std::move(json)));
   req.SetBody(std::move(body));
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   return SelectObjectResult{resp.Body()};
 }
@@ -278,7 +269,7 @@ base::Result<DeleteMultipleObjectsResult> DeleteMultipleObjects(
   req.SetParam("delete", "");
   req.SetHeader("Content-Type", "application/json; charset=utf-8");
   AttachBody(req, std::move(body));
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   DeleteMultipleObjectsResult r;
   if (resp.Header("Content-Length") == "0") {
@@ -335,7 +326,7 @@ base::Status PutObjectAcl(nimbra::Client& cli, const std::string& bucket,
     return base::Fail(ClientError(
         "STOVIK only support one acl setting method at the same time"));
   }
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   CloseBody(resp);
   return {};
@@ -348,7 +339,7 @@ base::Result<GetObjectAclResult> GetObjectAcl(
   StovikResponse resp;
   StovikContext ctx = Prepare(req, "GET", bucket, object, given);
   req.SetParam("acl", "");
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   GetObjectAclResult r;
   std::optional<base::Error> bad;
@@ -386,7 +377,7 @@ base::Status RestoreObject(nimbra::Client& cli, const std::string& bucket,
   req.SetParam("restore", "");
   req.SetHeader("x-nimbra-restore-days", std::to_string(restoreDays));
   req.SetHeader("x-nimbra-restore-tier", restoreTier);
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   CloseBody(resp);
   return {};
@@ -401,7 +392,7 @@ base::Result<std::string> GetObjectSymlink(nimbra::Client& cli,
   StovikResponse resp;
   StovikContext ctx = Prepare(req, "GET", bucket, link, given);
   req.SetParam("symlink", "");
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   CloseBody(resp);
   std::string target = resp.Header("x-nimbra-symlink-target");
@@ -422,7 +413,7 @@ base::Status PutObjectTag(nimbra::Client& cli, const std::string& bucket,
   TRY(std::string json, nimbra::Marshal(ToJson(tags)));
   TRY(auto body, nimbra::NewBodyFromString(std::move(json)));
   req.SetBody(std::move(body));
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   CloseBody(resp);
   return {};
@@ -435,7 +426,7 @@ base::Result<std::map<std::string, base::Json>> GetObjectTag(
   StovikResponse resp;
   StovikContext ctx = Prepare(req, "GET", bucket, object, given);
   req.SetParam("tagging", "");
-  TRY_STATUS(ApplyOptions(req, options, "Handle options occur error"));
+  TRY_STATUS(ApplyOptions(req, options, kOptionsFailed));
   TRY_STATUS(Exchange(cli, req, resp, ctx));
   BodyCloser closer{resp};
   std::map<std::string, base::Json> tags;

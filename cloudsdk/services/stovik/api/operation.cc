@@ -64,6 +64,15 @@ void AttachBody(StovikRequest& req, std::shared_ptr<nimbra::Body> body) {
   req.SetBody(std::move(body));
 }
 
+std::string GrantIds(const std::vector<std::string>& ids) {
+  std::string out;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ",";
+    out += "id=\"" + ids[i] + "\"";
+  }
+  return out;
+}
+
 base::Status ApplyOptions(StovikRequest& req, const std::vector<Option>& opts,
                           std::string_view what) {
   if (auto st = handleOptions(req, opts); !st) {

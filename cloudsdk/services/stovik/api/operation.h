@@ -31,6 +31,8 @@ base::Status SetStorageClass(StovikRequest& req, const std::string& cls);
 base::Status SetTrafficLimit(StovikRequest& req, int64_t v);
 void SetObjectExpires(StovikRequest& req, int days);
 bool ValidCannedAcl(std::string_view acl);
+// The grantees of an ACL header: id="a",id="b".
+std::string GrantIds(const std::vector<std::string>& ids);
 
 // The object operations' start: method, URI, bucket and the context.
 StovikContext Prepare(StovikRequest& req, std::string_view method,
@@ -42,6 +44,8 @@ void AttachBody(StovikRequest& req, std::shared_ptr<nimbra::Body> body);
 // handleOptions; a failure as the client error "<what>: <cause>".
 base::Status ApplyOptions(StovikRequest& req, const std::vector<Option>& opts,
                           std::string_view what);
+// The `what` of most operations.
+inline constexpr char kOptionsFailed[] = "Handle options occur error";
 
 // Sends; a failed status comes back as the service error.
 base::Status Exchange(nimbra::Client& cli, StovikRequest& req,

@@ -14,8 +14,6 @@ namespace {
 namespace svc = service::channel;
 using webservice::error::APIError;
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string workspaceID(const RequestContext& c) {
   return c.Param("workspaceId");
 }
@@ -49,7 +47,7 @@ base::Status text(const base::Json& obj, std::string_view record,
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_string()) return typeError(*it, record, key, "string");
-  out = trim(it->get_ref<const std::string&>());
+  out = base::TrimmedSpace(it->get_ref<const std::string&>());
   return {};
 }
 
@@ -135,7 +133,7 @@ APIResult weixinReply(RequestContext& c, base::Result<T> r) {
 APIResult writePassthroughResponse(
     RequestContext& c, base::Result<svc::RouterPassthroughResponse> r) {
   if (!r) return base::Fail(std::move(r).error());
-  std::string type = trim(r->ContentType);
+  std::string type = base::TrimmedSpace(r->ContentType);
   if (type.empty()) type = "application/json";
   c.Data(r->StatusCode, type, r->Body);
   c.Abort();
@@ -168,7 +166,7 @@ APIResult plain(base::Result<T> r) {
 
 APIResult ListTelegramIdentities(RequestContext& c) {
   return plain(svc::Default()->ListTelegramIdentities(
-      c.Ctx(), workspaceID(c), trim(c.Query("identityId"))));
+      c.Ctx(), workspaceID(c), base::TrimmedSpace(c.Query("identityId"))));
 }
 
 APIResult UpsertTelegramIdentity(RequestContext& c) {
@@ -194,7 +192,7 @@ APIResult DeleteTelegramIdentity(RequestContext& c) {
 
 APIResult ListFeishuIdentities(RequestContext& c) {
   return plain(svc::Default()->ListFeishuIdentities(
-      c.Ctx(), workspaceID(c), trim(c.Query("identityId"))));
+      c.Ctx(), workspaceID(c), base::TrimmedSpace(c.Query("identityId"))));
 }
 
 APIResult UpsertFeishuIdentity(RequestContext& c) {
@@ -235,7 +233,7 @@ APIResult DeleteFeishuIdentity(RequestContext& c) {
 
 APIResult ListQuillanIdentities(RequestContext& c) {
   return plain(svc::Default()->ListQuillanIdentities(
-      c.Ctx(), workspaceID(c), trim(c.Query("identityId"))));
+      c.Ctx(), workspaceID(c), base::TrimmedSpace(c.Query("identityId"))));
 }
 
 APIResult UpsertQuillanIdentity(RequestContext& c) {
@@ -263,7 +261,7 @@ APIResult DeleteQuillanIdentity(RequestContext& c) {
 
 APIResult ListDingtalkIdentities(RequestContext& c) {
   return plain(svc::Default()->ListDingtalkIdentities(
-      c.Ctx(), workspaceID(c), trim(c.Query("identityId"))));
+      c.Ctx(), workspaceID(c), base::TrimmedSpace(c.Query("identityId"))));
 }
 
 APIResult UpsertDingtalkIdentity(RequestContext& c) {
@@ -289,9 +287,9 @@ APIResult DeleteDingtalkIdentity(RequestContext& c) {
 // ---- weixin
 
 APIResult ListWeixinIdentities(RequestContext& c) {
-  return weixinReply(
-      c, svc::Default()->ListWeixinIdentities(c.Ctx(), workspaceID(c),
-                                              trim(c.Query("identityId"))));
+  return weixinReply(c, svc::Default()->ListWeixinIdentities(
+                            c.Ctx(), workspaceID(c),
+                            base::TrimmedSpace(c.Query("identityId"))));
 }
 
 APIResult UpsertWeixinIdentity(RequestContext& c) {
@@ -360,14 +358,14 @@ APIResult PollWeixinLogin(RequestContext& c) {
 // ---- configuration and bindings
 
 APIResult GetRouterIdentityConfig(RequestContext& c) {
-  svc::GetIdentityConfigInput in{trim(c.Param("channel")),
-                                 trim(c.Query("identityId"))};
+  svc::GetIdentityConfigInput in{base::TrimmedSpace(c.Param("channel")),
+                                 base::TrimmedSpace(c.Query("identityId"))};
   return plain(svc::Default()->GetIdentityConfig(c.Ctx(), workspaceID(c), &in));
 }
 
 APIResult ListRouterBindings(RequestContext& c) {
-  svc::ListBindingsInput in{trim(c.Query("channel")),
-                            trim(c.Query("identityId"))};
+  svc::ListBindingsInput in{base::TrimmedSpace(c.Query("channel")),
+                            base::TrimmedSpace(c.Query("identityId"))};
   return plain(svc::Default()->ListBindings(c.Ctx(), workspaceID(c), &in));
 }
 

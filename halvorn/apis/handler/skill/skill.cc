@@ -35,12 +35,8 @@ using webservice::error::FailAPI;
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 base::Result<std::string> NameParam(RequestContext& c) {
-  std::string name = Trimmed(c.Param("name"));
+  std::string name = base::TrimmedUnicodeSpace(c.Param("name"));
   if (name.empty()) return base::Fail("skill name is required");
   return name;
 }
@@ -138,7 +134,7 @@ base::Result<ms::types::LocalSkillMaps> LocalMaps(RequestContext& c) {
 }  // namespace
 
 base::Result<bool> parseOverwriteFormValue(std::string_view text) {
-  const std::string v = Trimmed(text);
+  const std::string v = base::TrimmedUnicodeSpace(text);
   if (v.empty()) return false;
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (v == t) return true;
@@ -150,8 +146,8 @@ base::Result<bool> parseOverwriteFormValue(std::string_view text) {
 }
 
 APIResult ListSkill(RequestContext& c) {
-  const std::string filter = Trimmed(c.Query("nameFilter"));
-  const std::string view = Trimmed(c.Query("view"));
+  const std::string filter = base::TrimmedUnicodeSpace(c.Query("nameFilter"));
+  const std::string view = base::TrimmedUnicodeSpace(c.Query("view"));
   auto items = view == "flat" ? ms::ListSkills(c.Ctx(), filter)
                               : ms::ListGroupedSkills(c.Ctx(), filter);
   if (!items) {
@@ -177,7 +173,7 @@ APIResult GetSkill(RequestContext& c) {
 
 APIResult GetSkillFile(RequestContext& c) {
   TRY(std::string name, NameParam(c));
-  const std::string path = Trimmed(c.Query("path"));
+  const std::string path = base::TrimmedUnicodeSpace(c.Query("path"));
   if (path.empty()) return base::Fail("skill file path is required");
   TRY(auto items, ms::ListSkills(c.Ctx(), ""));
   TRY(Item item, FindListed(items, name));
@@ -262,7 +258,8 @@ APIResult ImportURLSkill(RequestContext& c) {
   if (auto it = body.find("meta"); it != body.end() && !it->is_null()) {
     TRY(meta, ms::types::MetadataFromJson(*it));
   }
-  if (Trimmed(url).empty()) return base::Fail("url is required");
+  if (base::TrimmedUnicodeSpace(url).empty())
+    return base::Fail("url is required");
   auto items = svc::ImportSkillFromURL(c.Ctx(), url, overwrite, scope, meta);
   if (!items) {
     PushEvent(c, "install",

@@ -20,8 +20,6 @@ using webservice::error::NewAPIError;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 // Items of the router's list whose id normalises to the scope's identity.
 template <typename Item>
 std::vector<Item> ownItems(const std::vector<Item>& items,
@@ -61,7 +59,7 @@ TelegramIdentityUpsertResult upsertResult(const router::UpsertIdentityResult& r,
   out.Access = normalizeAccess(r.Access);
   out.PairingRequired =
       out.Access == "private" || r.PairingRequired.value_or(false);
-  out.Error = trim(r.Error);
+  out.Error = base::TrimmedSpace(r.Error);
   if (pairing.Access == "private") {
     out.Access = "private";
     out.PairingRequired = true;
@@ -77,7 +75,7 @@ TelegramIdentityDeleteResult deleteResult(const router::DeleteIdentityResult& r,
   out.Deleted = r.Deleted;
   out.Applied = r.Applied.value_or(false);
   out.Starting = r.Starting.value_or(false);
-  out.Error = trim(r.Error);
+  out.Error = base::TrimmedSpace(r.Error);
   return out;
 }
 
@@ -183,7 +181,7 @@ base::Error wrapRouterError(std::string code, base::Error cause) {
 
 base::Result<WorkspaceScope> resolveWorkspaceScope(
     const std::string& workspace_id) {
-  auto path = workspace::ResolveWorkspacePath(trim(workspace_id));
+  auto path = workspace::ResolveWorkspacePath(base::TrimmedSpace(workspace_id));
   if (!path) {
     return base::Fail(
         badRequest("workspace_not_found", path.error().message()));
@@ -247,7 +245,7 @@ std::string normalizeAccess(std::string_view access) {
 }
 
 std::string normalizeChannel(std::string_view channel) {
-  return trim(base::ToLower(channel));
+  return base::TrimmedSpace(base::ToLower(channel));
 }
 
 bool isSupportedBindingChannel(std::string_view channel) {
@@ -314,7 +312,7 @@ base::Result<IdentityPairing> prepareIdentityPairing(std::string_view access,
 
 base::Result<std::string> normalizeScopedDirectory(
     const std::string& workspace_path, std::string_view directory) {
-  const std::string dir = trim(directory);
+  const std::string dir = base::TrimmedSpace(directory);
   if (dir.empty()) {
     return base::Fail(
         badRequest("directory_required", "directory is required"));
@@ -457,7 +455,7 @@ Service::Service(Options options)
 
 std::shared_ptr<Service> New(std::shared_ptr<router::HttpClient> http) {
   Options o;
-  o.RouterURL = trim(cfg::AppCfg().RereroraRouterURL);
+  o.RouterURL = base::TrimmedSpace(cfg::AppCfg().RereroraRouterURL);
   o.HTTPClient = std::move(http);
   o.DeviceID = mods::statistics::GetOrCreateDeviceID;
   o.AccountID = cfg::AppCfg().VarnelUserID;
@@ -496,7 +494,7 @@ base::Result<TelegramIdentityUpsertResult> Service::UpsertTelegramIdentity(
       [](const In& in) -> std::vector<Required> {
         return {{in.Token, "token_required", "telegram token is required"}};
       },
-      [](const In& in, Req& req) { req.Token = trim(in.Token); },
+      [](const In& in, Req& req) { req.Token = base::TrimmedSpace(in.Token); },
       [&](const Req* req) { return router_.UpsertTelegramIdentity(ctx, req); },
       [](const Resp& r) -> const router::UpsertIdentityResult& {
         return r->Telegram;
@@ -541,10 +539,10 @@ base::Result<TelegramIdentityUpsertResult> Service::UpsertFeishuIdentity(
                  "feishu appSecret is required"}};
       },
       [](const In& in, Req& req) {
-        req.AppID = trim(in.AppID);
-        req.AppSecret = trim(in.AppSecret);
-        req.VerificationToken = trim(in.VerificationToken);
-        req.EncryptKey = trim(in.EncryptKey);
+        req.AppID = base::TrimmedSpace(in.AppID);
+        req.AppSecret = base::TrimmedSpace(in.AppSecret);
+        req.VerificationToken = base::TrimmedSpace(in.VerificationToken);
+        req.EncryptKey = base::TrimmedSpace(in.EncryptKey);
       },
       [&](const Req* req) { return router_.UpsertFeishuIdentity(ctx, req); },
       [](const Resp& r) -> const router::UpsertIdentityResult& {
@@ -619,8 +617,8 @@ base::Result<TelegramIdentityUpsertResult> Service::UpsertDingtalkIdentity(
                  "dingtalk clientSecret is required"}};
       },
       [](const In& in, Req& req) {
-        req.ClientID = trim(in.ClientID);
-        req.ClientSecret = trim(in.ClientSecret);
+        req.ClientID = base::TrimmedSpace(in.ClientID);
+        req.ClientSecret = base::TrimmedSpace(in.ClientSecret);
       },
       [&](const Req* req) { return router_.UpsertDingtalkIdentity(ctx, req); },
       [](const Resp& r) -> const router::UpsertIdentityResult& { return *r; });
@@ -664,9 +662,9 @@ base::Result<TelegramIdentityUpsertResult> Service::UpsertQuillanIdentity(
             {in.AgentID, "agent_id_required", "quillan agentId is required"}};
       },
       [](const In& in, Req& req) {
-        req.AppKey = trim(in.AppKey);
-        req.AppSecret = trim(in.AppSecret);
-        req.AgentID = trim(in.AgentID);
+        req.AppKey = base::TrimmedSpace(in.AppKey);
+        req.AppSecret = base::TrimmedSpace(in.AppSecret);
+        req.AgentID = base::TrimmedSpace(in.AgentID);
       },
       [&](const Req* req) { return router_.UpsertQuillanIdentity(ctx, req); },
       [](const Resp& r) -> const router::UpsertIdentityResult& { return *r; });
@@ -726,7 +724,7 @@ base::Result<BindingMutationResult> Service::UpsertBinding(
   if (!isSupportedBindingChannel(channel)) {
     return base::Fail(badRequest("invalid_channel", kChannelMustBe));
   }
-  const std::string peer = trim(input->PeerID);
+  const std::string peer = base::TrimmedSpace(input->PeerID);
   if (peer.empty()) {
     return base::Fail(badRequest("peer_required", "peerId is required"));
   }

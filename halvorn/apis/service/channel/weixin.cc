@@ -21,8 +21,6 @@ namespace rc = clients::rererora::client;
 
 namespace {
 
-std::string trim(std::string_view s) { return std::string(base::TrimSpace(s)); }
-
 std::string ensureWeixinTrailingSlash(std::string base) {
   if (base.empty() || base.back() != '/') base.push_back('/');
   return base;
@@ -37,7 +35,7 @@ base::Result<std::string> generateWeixinSessionKey() {
 
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (auto v : values) {
-    if (!base::TrimSpace(v).empty()) return trim(v);
+    if (!base::TrimSpace(v).empty()) return base::TrimmedSpace(v);
   }
   return {};
 }
@@ -137,7 +135,7 @@ base::Result<std::string> DefaultWeixinBaseURL() {
 
 base::Result<std::string> Service::normalizeWeixinBaseURL(
     std::string_view base) const {
-  std::string out = trim(base);
+  std::string out = base::TrimmedSpace(base);
   while (!out.empty() && out.back() == '/') out.pop_back();
   if (out.empty()) {
     if (weixin_base_.empty()) {
@@ -181,7 +179,8 @@ base::Result<base::Json> Service::fetchWeixinQRCode(
   if (resp.status_code < 200 || resp.status_code > 299) {
     // The status as the platform sent it, reason phrase included.
     return base::Failf("failed to fetch QR code: {} {} body={}",
-                       resp.status_code, resp.status, trim(resp.body));
+                       resp.status_code, resp.status,
+                       base::TrimmedSpace(resp.body));
   }
   TRY(base::Json body, base::ParseJson(resp.body));
   if (!body.is_object()) return base::Fail("QR code reply is not an object");
@@ -210,7 +209,7 @@ base::Result<base::Json> Service::pollWeixinQRCodeStatus(
   }
   if (resp->status_code < 200 || resp->status_code > 299) {
     return base::Failf("failed to poll QR status: {} body={}",
-                       resp->status_code, trim(resp->body));
+                       resp->status_code, base::TrimmedSpace(resp->body));
   }
   TRY(base::Json body, base::ParseJson(resp->body));
   if (!body.is_object()) return base::Fail("QR status reply is not an object");
@@ -250,7 +249,7 @@ Service::UpsertWeixinIdentity(const base::Context& ctx,
   }
   TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
   TRY_STATUS(validateIdentityMatch(scope.IdentityID, input->ID));
-  const std::string token = trim(input->Token);
+  const std::string token = base::TrimmedSpace(input->Token);
   if (token.empty()) {
     return base::Fail(badRequest("token_required", "weixin token is required"));
   }
@@ -261,9 +260,9 @@ Service::UpsertWeixinIdentity(const base::Context& ctx,
   router::WeixinIdentityUpsertInput req;
   req.ID = scope.IdentityID;
   req.Token = token;
-  req.BotID = trim(input->BotID);
-  req.BaseURL = trim(input->BaseURL);
-  req.CDNBaseURL = trim(input->CDNBaseURL);
+  req.BotID = base::TrimmedSpace(input->BotID);
+  req.BaseURL = base::TrimmedSpace(input->BaseURL);
+  req.CDNBaseURL = base::TrimmedSpace(input->CDNBaseURL);
   req.RouteTag = input->RouteTag;
   req.Enabled = input->Enabled;
   req.Directory = std::move(directory);
@@ -320,8 +319,8 @@ base::Result<WeixinLoginStartResult> Service::StartWeixinLogin(
   login.SessionKey = key;
   login.IdentityID = scope.IdentityID;
   login.APIBaseURL = base;
-  login.QRCode = trim(field(*qr, "qrcode"));
-  login.QRCodeURL = trim(field(*qr, "qrcode_img_content"));
+  login.QRCode = base::TrimmedSpace(field(*qr, "qrcode"));
+  login.QRCodeURL = base::TrimmedSpace(field(*qr, "qrcode_img_content"));
   login.StartedAt = now();
   logins_->Save(login);
 
@@ -340,7 +339,7 @@ base::Result<WeixinLoginPollResult> Service::PollWeixinLogin(
         badRequest("invalid_request", "request body is required"));
   }
   TRY(WorkspaceScope scope, resolveWorkspaceScope(workspace_id));
-  const std::string key = trim(input->SessionKey);
+  const std::string key = base::TrimmedSpace(input->SessionKey);
   if (key.empty()) {
     return base::Fail(
         badRequest("session_key_required", "sessionKey is required"));
@@ -386,8 +385,8 @@ base::Result<WeixinLoginPollResult> Service::PollWeixinLogin(
       logins_->Delete(key);
       return pollReply("failed", "刷新二维码失败: " + qr.error().message());
     }
-    login.QRCode = trim(field(*qr, "qrcode"));
-    login.QRCodeURL = trim(field(*qr, "qrcode_img_content"));
+    login.QRCode = base::TrimmedSpace(field(*qr, "qrcode"));
+    login.QRCodeURL = base::TrimmedSpace(field(*qr, "qrcode_img_content"));
     login.StartedAt = now();
     login.LastStatus.clear();
     logins_->Save(login);
@@ -395,12 +394,13 @@ base::Result<WeixinLoginPollResult> Service::PollWeixinLogin(
   }
 
   if (state == "confirmed") {
-    const std::string token = trim(field(*status, "bot_token"));
+    const std::string token = base::TrimmedSpace(field(*status, "bot_token"));
     if (token.empty()) {
       logins_->Delete(key);
       return pollReply("failed", "服务器未返回 token");
     }
-    const std::string bot_id = trim(field(*status, "ilink_bot_id"));
+    const std::string bot_id =
+        base::TrimmedSpace(field(*status, "ilink_bot_id"));
     if (bot_id.empty()) {
       logins_->Delete(key);
       return pollReply("failed", "登录失败：服务器未返回 ilink_bot_id。");

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/skill/import.h"
+#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/service/skill/sources.h"
 #include "halvorn/clients/rererora/client/http_client.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -76,17 +77,12 @@ void Count(int InstallStat::*field) {
 }
 
 // "1.5s", as a duration is written in log lines.
-std::string DurationText(std::chrono::nanoseconds d) {
+std::string SecondsText(std::chrono::nanoseconds d) {
   return fmt::format("{:.6g}s", std::chrono::duration<double>(d).count());
 }
 
 std::string DirOf(const ms::types::Item& item) {
   return base::CleanPath(ms::GetSkillDir(item));
-}
-
-bool Below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.starts_with(dir) &&
-         path[dir.size()] == '/';
 }
 
 base::Status InstallWithRetry(const base::Context& ctx, const Texts& t,
@@ -102,7 +98,7 @@ base::Status InstallWithRetry(const base::Context& ctx, const Texts& t,
         wait = retryDelay(n - 1, g_base, g_cap);
       }
       infra::dlog::APP(ctx).Info(fmt::format(fmt::runtime(t.wait), name, n,
-                                             kAttempts, DurationText(wait)));
+                                             kAttempts, SecondsText(wait)));
       if (ctx.WaitFor(wait)) return base::Fail(*ctx.Err());
     }
     auto [actx, cancel] = base::Context::WithTimeout(ctx, kAttemptLimit);
@@ -196,7 +192,8 @@ void CleanupObsolete(const base::Context& ctx,
       const std::string parent = fs::path(dir).parent_path().string();
       const std::string leaf = fs::path(dir).filename().string();
       if (parent != g_on && parent != g_off) return base::Ok();
-      if (!Below(dir, g_on) && !Below(dir, g_off)) return base::Ok();
+      if (!internal::Below(dir, g_on) && !internal::Below(dir, g_off))
+        return base::Ok();
       if (shared_root &&
           (leaf == ms::kSourceOfficial || leaf == ms::kSourceUser)) {
         return base::Ok();

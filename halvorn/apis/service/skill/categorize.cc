@@ -33,13 +33,9 @@ namespace {
 constexpr int kSlots = 4;
 constexpr size_t kErrorBodyLimit = 256;
 
-std::string Trim(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
-  return v ? Trim(v) : std::string();
+  return v ? base::TrimmedUnicodeSpace(v) : std::string();
 }
 
 std::string CutBody(std::string_view body) {
@@ -88,7 +84,8 @@ std::shared_ptr<CategoryClient> GetClient(const base::Context& ctx) {
       c->url = std::move(url);
     }
   } else {
-    std::string origin = Trim(cfg::AppCfg().DeskGatewayDomain);
+    std::string origin =
+        base::TrimmedUnicodeSpace(cfg::AppCfg().DeskGatewayDomain);
     if (origin.empty()) origin = cfg::DefaultDeskGatewayOrigin();
     while (!origin.empty() && origin.back() == '/') origin.pop_back();
     c->url = origin + kCategoryPath;
@@ -184,12 +181,13 @@ base::TaskGroup& Tasks() {
 
 std::string buildFrontmatterQuery(std::string_view name,
                                   std::string_view description) {
-  return "name: " + Trim(name) + "\ndescription: " + Trim(description);
+  return "name: " + base::TrimmedUnicodeSpace(name) +
+         "\ndescription: " + base::TrimmedUnicodeSpace(description);
 }
 
 std::optional<std::vector<std::string>> tryExtractCategoryString(
     std::string_view text) {
-  auto r = DecodeText(Trim(text));
+  auto r = DecodeText(base::TrimmedUnicodeSpace(text));
   if (r && !r->category.empty()) return r->category;
   return std::nullopt;
 }
@@ -205,7 +203,8 @@ base::Result<std::vector<std::string>> parseCategoryFromBody(
     std::string_view body) {
   if (auto r = DecodeText(body)) {
     if (!r->category.empty()) return r->category;
-    if (const std::string answer = Trim(r->answer); !answer.empty()) {
+    if (const std::string answer = base::TrimmedUnicodeSpace(r->answer);
+        !answer.empty()) {
       if (auto c = tryExtractCategoryString(answer)) return *c;
     }
     for (const auto* raw : {&r->result, &r->data, &r->message}) {
@@ -225,7 +224,7 @@ base::Result<std::vector<std::string>> requestSkillCategory(
     return base::Fail(
         base::Wrap(std::move(token).error(), "get gateway token"));
   }
-  if (Trim(token->Token).empty()) {
+  if (base::TrimmedUnicodeSpace(token->Token).empty()) {
     return base::Fail("get gateway token: empty token");
   }
   // Keys in sorted order.
@@ -272,7 +271,8 @@ base::Result<std::vector<std::string>> requestSkillCategory(
   TRY(auto cats, parseCategoryFromBody(resp->body));
   std::vector<std::string> out;
   for (const auto& cat : cats) {
-    if (std::string t = Trim(cat); !t.empty()) out.push_back(std::move(t));
+    if (std::string t = base::TrimmedUnicodeSpace(cat); !t.empty())
+      out.push_back(std::move(t));
   }
   return out;
 }
@@ -328,7 +328,7 @@ void ReconcileMissingSkillCategories(const base::Context& ctx) {
   }
   std::vector<Item> missing;
   for (const auto& item : *items) {
-    const std::string name = Trim(item.Name);
+    const std::string name = base::TrimmedUnicodeSpace(item.Name);
     if (name.empty()) continue;
     auto it = file->find(name);
     if (it == file->end() || it->second.empty()) missing.push_back(item);

@@ -34,10 +34,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 std::string ParentDir(const std::string& path) {
   return fs::path(base::CleanPath(path)).parent_path().string();
 }
@@ -221,9 +217,9 @@ base::Result<std::vector<Item>> installImportedSkills(
   std::vector<Item> installed;
   auto locked = ms::WithSkillNamesLocked(
       skillNamesFromItems(items), [&]() -> base::Status {
-        TRY_STATUS(ensureImportableSkillNames(Trimmed(opts.metadata.GroupName),
-                                              items, opts.overwrite,
-                                              opts.scope));
+        TRY_STATUS(ensureImportableSkillNames(
+            base::TrimmedUnicodeSpace(opts.metadata.GroupName), items,
+            opts.overwrite, opts.scope));
         for (auto item : items) {
           const std::string dir = ParentDir(item.Path);
           auto sha = clients::security::ContentSha256(dir);
@@ -241,7 +237,7 @@ base::Result<std::vector<Item>> installImportedSkills(
           item.Scope = opts.scope;
           item.Source = opts.source;
           item.Enabled = opts.enableByDefault;
-          item.Version = Trimmed(opts.metadata.Version);
+          item.Version = base::TrimmedUnicodeSpace(opts.metadata.Version);
           installed.push_back(std::move(item));
         }
         return base::Ok();
@@ -342,7 +338,7 @@ base::Result<std::vector<Item>> importSingleSkillFromSquareDetail(
   o.installPath = install_path;
   o.sourceURL = d.ZipStovikUrl;
   o.overwrite = overwrite;
-  o.metadata.Version = Trimmed(d.Version);
+  o.metadata.Version = base::TrimmedUnicodeSpace(d.Version);
   o.metadata.VarnelInternalOnly = d.InternalOnly;
   o.enableByDefault = true;
   o.source = ms::kSourceOfficial;
@@ -382,7 +378,7 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
     return base::Fail(base::Wrap(base::PathError("mkdir", group_dir, errno),
                                  "create tmp group dir failed"));
   }
-  const std::string version = Trimmed(d.Version);
+  const std::string version = base::TrimmedUnicodeSpace(d.Version);
   {
     Metadata gm;
     gm.GroupVersion = version;
@@ -391,7 +387,7 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
   const bool enabled = ms::parseSkillEnable(install_path);
   std::vector<Item> members;
   for (const auto& es : d.EmbeddedSkills) {
-    const std::string url = Trimmed(es.ZipStovikUrl);
+    const std::string url = base::TrimmedUnicodeSpace(es.ZipStovikUrl);
     if (url.empty()) {
       return base::Failf(
           "skill group {} has embedded skill with empty stovik url", group);
@@ -416,7 +412,7 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
           fmt::format("compute content sha256 failed for {}", m.Name)));
     }
     Metadata mm;
-    mm.Version = Trimmed(m.Version);
+    mm.Version = base::TrimmedUnicodeSpace(m.Version);
     mm.ContentSha256 = *sha;
     mm.GroupName = group;
     mm.GroupVersion = version;
@@ -430,12 +426,12 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
     m.Scope = scope;
     m.Source = ms::kSourceOfficial;
     m.Enabled = enabled;
-    m.Version = Trimmed(m.Version);
+    m.Version = base::TrimmedUnicodeSpace(m.Version);
     m.ContentSha256 = *sha;
     m.GroupName = group;
     m.GroupVersion = version;
-    m.DisplayName = Trimmed(es.Name);
-    m.Description = Trimmed(m.Description);
+    m.DisplayName = base::TrimmedUnicodeSpace(es.Name);
+    m.Description = base::TrimmedUnicodeSpace(m.Description);
     members.push_back(std::move(m));
   }
   const size_t listed = d.EmbeddedSkills.size();
@@ -470,7 +466,7 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
   }
   Item g;
   g.Name = group;
-  g.Description = Trimmed(d.Description);
+  g.Description = base::TrimmedUnicodeSpace(d.Description);
   g.Path = final_dir;
   g.Scope = scope;
   g.Source = ms::kSourceOfficial;
@@ -478,10 +474,10 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
   g.VarnelInternalOnly = d.InternalOnly;
   g.Version = d.Version;
   g.GroupVersion = d.Version;
-  g.DisplayName = Trimmed(d.Name);
-  g.Icon = Trimmed(d.Icon);
-  g.Remark = Trimmed(d.Remark);
-  g.SkillCode = Trimmed(d.Code);
+  g.DisplayName = base::TrimmedUnicodeSpace(d.Name);
+  g.Icon = base::TrimmedUnicodeSpace(d.Icon);
+  g.Remark = base::TrimmedUnicodeSpace(d.Remark);
+  g.SkillCode = base::TrimmedUnicodeSpace(d.Code);
   base::OrderedJson labels = base::OrderedJson::array();
   for (const auto& l : d.Labels) {
     labels.push_back({{"labelCode", l.LabelCode}, {"labelName", l.LabelName}});
@@ -507,7 +503,7 @@ base::Result<std::vector<Item>> ImportSkillFromSquare(
     const base::Context& ctx, const std::string& code_text, bool overwrite,
     bool refresh_status, const std::string& scope_text,
     const std::string& install_path) {
-  const std::string code = Trimmed(code_text);
+  const std::string code = base::TrimmedUnicodeSpace(code_text);
   if (code.empty()) return base::Fail("skill code is required");
   const std::string scope =
       scope_text == ms::kScopeGlobal ? ms::kScopeGlobal : ms::kScopeProject;

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/skill/import.h"
+#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/service/skill/names.h"
 #include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/sources.h"
@@ -34,11 +35,6 @@ std::string BaseName(std::string_view name) {
 std::string Extension(const std::string& base) {
   auto dot = base.rfind('.');
   return dot == std::string::npos ? "" : base.substr(dot);
-}
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 // Created only once an import is about to copy: a refused one leaves the
@@ -120,7 +116,7 @@ base::Result<std::vector<Item>> ImportZip(const base::Context& ctx,
                                           const std::string& target_root,
                                           bool overwrite) {
   TRY(std::string unpacked, unzipSkillArchive(stored));
-  Cleanup remove_unpacked([unpacked] { RemoveQuietly(unpacked); });
+  Cleanup remove_unpacked([unpacked] { internal::RemoveQuietly(unpacked); });
   TRY(auto files, ms::findSkillFiles(unpacked));
   if (files.empty()) {
     return base::Fail(CodedError(kCodeNoSkill, "no SKILL.md found in zip"));
@@ -178,7 +174,7 @@ base::Result<std::vector<Item>> ImportSkillFromLocal(
     return base::Fail(
         base::Wrap(std::move(tmp).error(), "create temp dir failed"));
   }
-  Cleanup remove_tmp([dir = *tmp] { RemoveQuietly(dir); });
+  Cleanup remove_tmp([dir = *tmp] { internal::RemoveQuietly(dir); });
   // A name that is no plain file name cannot be stored as one.
   if (name.empty() || name == "." || name == "..") {
     return base::Fail(CodedError(

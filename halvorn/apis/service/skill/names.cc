@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/mods/skill/catalogue.h"
@@ -22,15 +23,6 @@ namespace ms = mods::skill;
 
 namespace {
 
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
-bool Below(const std::string& path, const std::string& dir) {
-  return path.size() > dir.size() && path.starts_with(dir) &&
-         path[dir.size()] == '/';
-}
-
 // A directory a conflict may remove: strictly inside one of the listing
 // directories, and neither one of them nor a folder that holds one (with
 // both roots in one place, the user trees lie inside the global one).
@@ -39,8 +31,8 @@ bool RemovableSkillDir(const std::string& dir) {
   bool inside = false;
   for (const auto& listing : ms::DefaultAllSkillPaths()) {
     const std::string l = base::CleanPath(listing);
-    if (clean == l || Below(l, clean)) return false;
-    if (Below(clean, l)) inside = true;
+    if (clean == l || internal::Below(l, clean)) return false;
+    if (internal::Below(clean, l)) inside = true;
   }
   return inside;
 }
@@ -75,8 +67,8 @@ base::Result<std::vector<Item>> ListTrees(
 ConflictTable BuildTable(const std::vector<Item>& items) {
   ConflictTable t;
   for (const auto& i : items) {
-    const std::string group = Trimmed(i.GroupName);
-    const std::string name = Trimmed(i.Name);
+    const std::string group = base::TrimmedUnicodeSpace(i.GroupName);
+    const std::string name = base::TrimmedUnicodeSpace(i.Name);
     if (!group.empty()) {
       t[group].push_back({i, true});
       if (!name.empty()) t[name].push_back({i, true});
@@ -154,7 +146,7 @@ base::Status ensureNoInProgressSecurityTasks(const std::vector<Item>& items) {
   std::vector<std::string> names;
   std::set<std::string> seen;
   for (const auto& i : items) {
-    std::string n = Trimmed(i.Name);
+    std::string n = base::TrimmedUnicodeSpace(i.Name);
     if (!n.empty() && seen.insert(n).second) names.push_back(std::move(n));
   }
   if (names.empty()) return base::Ok();
@@ -182,7 +174,7 @@ base::Status ensureImportableSkillNames(const std::string& group_name,
                                         bool overwrite,
                                         const std::string& scope) {
   TRY_STATUS(ensureNoInProgressSecurityTasks(items));
-  const std::string group = Trimmed(group_name);
+  const std::string group = base::TrimmedUnicodeSpace(group_name);
   TRY(auto global_items, ListTrees(ms::DefaultGlobalSkillPaths()));
   TRY(auto user_items, ListTrees(ms::DefaultUserSkillPaths()));
   const ConflictTable global = BuildTable(global_items);
@@ -199,7 +191,8 @@ base::Status ensureImportableSkillNames(const std::string& group_name,
     return base::Ok();
   };
   TRY_STATUS(add(group));
-  for (const auto& i : items) TRY_STATUS(add(Trimmed(i.Name)));
+  for (const auto& i : items)
+    TRY_STATUS(add(base::TrimmedUnicodeSpace(i.Name)));
 
   for (const auto& n : names) {
     TRY_STATUS(Resolve(global, n, overwrite, true, scope));

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "base/strings.h"
+#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/skill.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -20,11 +21,6 @@ std::shared_ptr<securityScanManager> mgr;
 // Replaced managers: stopped, kept until the process ends, so a worker that
 // outlived its 2 s is never joined on the start-up path.
 std::vector<std::shared_ptr<securityScanManager>> retired;
-
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
 
 }  // namespace
 
@@ -154,7 +150,7 @@ bool securityScanManager::stop(std::chrono::milliseconds wait) {
   if (!workers_.WaitFor(wait)) {
     APP(base::Context::Background())
         .Warnf("security scan manager stop timeout after {}",
-               DurationText(wait));
+               internal::DurationText(wait));
     return false;
   }
   return true;

@@ -15,6 +15,7 @@
 #include "base/sqlite/sqlite.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/skill/files.h"
+#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -34,10 +35,6 @@ using mods::skill::types::SecTaskUpdates;
 
 namespace {
 
-std::string Trim(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
-
 std::mutex timings_mu;
 SecurityScanTimings timings;
 
@@ -50,11 +47,6 @@ base::Error Stopped() {
 }
 
 // Go's time.Duration text for the whole seconds and milliseconds used here.
-std::string DurationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  return fmt::format("{}ms", d.count());
-}
-
 std::string SkillDirOf(const Item& item) {
   std::error_code ec;
   const std::string path = base::CleanPath(item.Path);
@@ -73,7 +65,8 @@ bool shouldStopSecurityTask(const base::Context& ctx, SecTaskStore& store,
                             const std::string& task_id) {
   auto row = store.GetTaskByTaskID(ctx, task_id);
   if (!row) return false;
-  const std::string decision = base::ToLower(Trim(row->Decision));
+  const std::string decision =
+      base::ToLower(base::TrimmedUnicodeSpace(row->Decision));
   return decision == mods::skill::types::kSecTaskDecisionDeleted ||
          decision == kDecisionIgnoreRisk;
 }
@@ -97,8 +90,8 @@ void sendSkillSecurityRiskNotification(const base::Context& ctx,
                                        const std::string& describe) {
   if (base::EqualFold(confidence, "safe")) return;
   auto sender = getSkillNotifySender();
-  const std::string tid = Trim(task_id);
-  const std::string name = Trim(skill_name);
+  const std::string tid = base::TrimmedUnicodeSpace(task_id);
+  const std::string name = base::TrimmedUnicodeSpace(skill_name);
   notify::Request req;
   req.Type = std::string(notify::kTypeSkillSecurityRisk);
   req.Body = notify::FitBody(fmt::format(
@@ -195,7 +188,8 @@ base::Result<sec::SecurityResult> pollSecurityTaskUntilDone(
       }
     } else {
       errors = 0;
-      const std::string status = base::ToLower(Trim(reply->Data.Status));
+      const std::string status =
+          base::ToLower(base::TrimmedUnicodeSpace(reply->Data.Status));
       if (!status.empty() && status != last_status) {
         Update(ctx, store, task_id, {{"status", status}});
         last_status = status;
@@ -321,7 +315,7 @@ base::Status startSkillSecurityScans(const base::Context& ctx,
 
 base::Status CheckConversationSkillSecurity(const base::Context& ctx,
                                             const std::string& name) {
-  const std::string wanted = Trim(name);
+  const std::string wanted = base::TrimmedUnicodeSpace(name);
   if (wanted.empty()) return base::Fail("skill name is required");
   // Only the user halves of the data root hold user skills; walking all of
   // it (the workspace, by default) would also pick up any SKILL.md there.
@@ -379,7 +373,7 @@ base::Status BatchCheckConversationSkillSecurity(
 
 base::Status RetrySkillSecurityCheck(const base::Context& ctx,
                                      const std::string& name) {
-  const std::string wanted = Trim(name);
+  const std::string wanted = base::TrimmedUnicodeSpace(name);
   if (wanted.empty()) return base::Fail("skill name is required");
   TRY(auto items, ms::ListSkills(ctx, ""));
   auto it = std::find_if(items.begin(), items.end(),
@@ -457,7 +451,7 @@ void runLocalSkillSecurityTask(const base::Context& ctx,
                                const std::string& cache_mode) {
   if (ctx.Done()) return;
   const std::string skill_dir = SkillDirOf(item);
-  if (Trim(task_id).empty()) {
+  if (base::TrimmedUnicodeSpace(task_id).empty()) {
     APP(ctx).Warnf("skip security scan: empty local task id for {}", item.Name);
     return;
   }
@@ -479,7 +473,7 @@ void runLocalSkillSecurityTask(const base::Context& ctx,
       const auto wait = t.backoffBase * (1 << (n - 1));
       APP(ctx).Debugf(
           "skill security scan retry backoff {} before attempt {}, name: {}",
-          DurationText(wait), n, item.Name);
+          internal::DurationText(wait), n, item.Name);
       if (!base::SleepFor(ctx, wait)) return;
     }
     auto [actx, cancel] = base::Context::WithTimeout(ctx, t.attemptTimeout);

@@ -20,6 +20,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
+#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/service/skill/names.h"
 #include "halvorn/clients/rererora/client/http_client.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -38,10 +39,6 @@ namespace {
 constexpr int kMaxRedirects = 5;
 constexpr auto kHeaderTimeout = 30s;
 constexpr size_t kMaxErrorBody = 2048;
-
-std::string Trimmed(std::string_view s) {
-  return std::string(base::TrimUnicodeSpace(s));
-}
 
 // ---- Source hosts.
 
@@ -96,11 +93,6 @@ std::string WorkspaceDir() {
   std::error_code ec;
   fs::create_directories(ws, ec);
   return ws;
-}
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -200,7 +192,7 @@ base::Error StatusError(int code, std::string body) {
     d->Status += " ";
     d->Status += phrase;
   }
-  d->Body = Trimmed(body);
+  d->Body = base::TrimmedUnicodeSpace(body);
   std::string text =
       d->Body.empty()
           ? fmt::format("download archive failed: {}", d->Status)
@@ -281,7 +273,7 @@ std::vector<std::string> splitPath(std::string_view path) {
   while (p.ends_with('/')) p.remove_suffix(1);
   std::vector<std::string> out;
   for (const auto& part : base::Split(p, "/")) {
-    std::string t = Trimmed(part);
+    std::string t = base::TrimmedUnicodeSpace(part);
     if (!t.empty()) out.push_back(std::move(t));
   }
   return out;
@@ -307,15 +299,16 @@ std::string RepoURL(const std::string& owner, const std::string& repo) {
 }  // namespace
 
 base::Result<ResolvedSource> ResolveSource(const std::string& text) {
-  const std::string url = Trimmed(text);
+  const std::string url = base::TrimmedUnicodeSpace(text);
   if (url.empty()) return base::Fail("empty url");
   base::curl::ParsedURL u;
   if (auto st = u.Parse(url); !st) {
     return base::Fail(base::Wrap(std::move(st).error(), "parse source url"));
   }
-  const std::string scheme = base::ToLower(Trimmed(u.Get(CURLUPART_SCHEME)));
-  const std::string host =
-      base::ToLower(Trimmed(base::HostName(u.Get(CURLUPART_HOST))));
+  const std::string scheme =
+      base::ToLower(base::TrimmedUnicodeSpace(u.Get(CURLUPART_SCHEME)));
+  const std::string host = base::ToLower(
+      base::TrimmedUnicodeSpace(base::HostName(u.Get(CURLUPART_HOST))));
   const std::string port_text = u.Get(CURLUPART_PORT);
   const int port =
       port_text.empty() ? DefaultPort(scheme) : std::atoi(port_text.c_str());
@@ -408,7 +401,7 @@ base::Result<std::string> unzipSkillArchive(const std::string& zip_path) {
     return base::Fail(base::Wrap(dir.error(), "create temp dir failed"));
   auto r = ExtractArchive(zip_path, *dir, ArchiveFormat::kZip);
   if (!r) {
-    RemoveQuietly(*dir);
+    internal::RemoveQuietly(*dir);
     return base::Fail(std::move(r).error());
   }
   return *dir;
@@ -420,7 +413,7 @@ base::Result<FetchedSource> downloadSkillArchive(const base::Context& ctx,
   TRY(auto file, downloadURLToTempFile(ctx, client, url, ".zip"));
   TRY(std::string dir, unzipSkillArchive(file.Path));
   file.Clean.Run();  // the unpacked copy is all that is needed
-  return FetchedSource{dir, Cleanup([dir] { RemoveQuietly(dir); })};
+  return FetchedSource{dir, Cleanup([dir] { internal::RemoveQuietly(dir); })};
 }
 
 base::Result<FetchedSource> downloadSkillArchiveWithFallbacks(
@@ -462,7 +455,7 @@ base::Result<FetchedSource> downloadGitHubRepoTarball(
     return base::Fail(std::move(file).error());
   }
   TRY(std::string dir, MakeWorkspaceTempDir(".import_skill_"));
-  Cleanup remove_dir([dir] { RemoveQuietly(dir); });
+  Cleanup remove_dir([dir] { internal::RemoveQuietly(dir); });
   TRY(ExtractResult r, ExtractArchive(file->Path, dir, ArchiveFormat::kTarGz));
   if (r.top_level.empty()) return base::Fail("empty tarball");
   const std::string root = dir + "/" + r.top_level;
@@ -514,7 +507,7 @@ base::Result<Item> buildSkillItem(const std::string& skill_dir) {
                                  fmt::format("invalid skill name {} in {}",
                                              base::QuoteText(item->Name), md)));
   }
-  if (Trimmed(item->Description).empty()) {
+  if (base::TrimmedUnicodeSpace(item->Description).empty()) {
     return base::Fail(CodedError(kCodeNoDescription,
                                  fmt::format("missing description in {}", md)));
   }
@@ -523,7 +516,7 @@ base::Result<Item> buildSkillItem(const std::string& skill_dir) {
 
 base::Result<std::vector<Item>> DiscoverSkills(const std::string& root,
                                                const std::string& requested) {
-  const std::string want = Trimmed(requested);
+  const std::string want = base::TrimmedUnicodeSpace(requested);
   if (fileExists(root + "/" + ms::kSkillFile)) {
     TRY(Item item, buildSkillItem(root));
     if (want.empty() || item.Name == want) return std::vector<Item>{item};

@@ -170,6 +170,8 @@ MODEL_RECORD(EventCliUpdated::Properties,
              F("info", &EventCliUpdated::Properties::info))
 MODEL_EVENT(EventCliUpdated)
 
+#undef MODEL_EVENT
+
 MODEL_RECORD(GlobalEvent, F("directory", &GlobalEvent::directory),
              F("payload", &GlobalEvent::payload))
 

@@ -203,6 +203,8 @@ MODEL_PART(CardPart, F("cardType", &CardPart::card_type),
 MODEL_PART(SkillPart, F("name", &SkillPart::name),
            F("description", &SkillPart::description))
 
+#undef MODEL_PART
+
 // ---------------------------------------------------------------------------
 // Messages
 
@@ -347,6 +349,8 @@ MODEL_UNION(Message, role, "role", kMessageTags,
             "unknown message role: ", "empty Message union")
 MODEL_UNION(PartInput, type, "type", kPartInputTags,
             "unknown part input type: ", "empty PartInput union")
+
+#undef MODEL_UNION
 
 // A part of a type this model does not know is kept whole, as text.
 base::Status Read(const JsonValue& v, Part& out) {

@@ -16,8 +16,8 @@ base::OrderedJson Number(double v) {
   return v;
 }
 
-base::Status ReadString(const base::Json& j, const char* key,
-                        std::string& out) {
+base::Status ReadInfoString(const base::Json& j, const char* key,
+                            std::string& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
   if (!it->is_string())
@@ -97,18 +97,18 @@ base::OrderedJson ToJson(const DeviceInfo& d) {
 base::Result<DeviceInfo> DeviceInfoFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("device info: not a JSON object");
   DeviceInfo d;
-  TRY_STATUS(ReadString(j, "os", d.OS));
-  TRY_STATUS(ReadString(j, "os_version", d.OSVersion));
-  TRY_STATUS(ReadString(j, "os_platform", d.OSPlatform));
-  TRY_STATUS(ReadString(j, "kernel_version", d.KernelVersion));
+  TRY_STATUS(ReadInfoString(j, "os", d.OS));
+  TRY_STATUS(ReadInfoString(j, "os_version", d.OSVersion));
+  TRY_STATUS(ReadInfoString(j, "os_platform", d.OSPlatform));
+  TRY_STATUS(ReadInfoString(j, "kernel_version", d.KernelVersion));
   TRY_STATUS(ReadInt(j, "boot_time", d.BootTime));
-  TRY_STATUS(ReadString(j, "manufacturer", d.Manufacturer));
-  TRY_STATUS(ReadString(j, "hardware_model", d.HardwareModel));
-  TRY_STATUS(ReadString(j, "arch", d.Arch));
+  TRY_STATUS(ReadInfoString(j, "manufacturer", d.Manufacturer));
+  TRY_STATUS(ReadInfoString(j, "hardware_model", d.HardwareModel));
+  TRY_STATUS(ReadInfoString(j, "arch", d.Arch));
   const base::Json* cpu = nullptr;
   TRY_STATUS(ReadObject(j, "cpu", cpu));
   if (cpu) {
-    TRY_STATUS(ReadString(*cpu, "model_name", d.CPU.ModelName));
+    TRY_STATUS(ReadInfoString(*cpu, "model_name", d.CPU.ModelName));
     TRY_STATUS(ReadInt(*cpu, "cores", d.CPU.Cores));
     TRY_STATUS(ReadInt(*cpu, "threads", d.CPU.Threads));
     TRY_STATUS(ReadDouble(*cpu, "mhz", d.CPU.Mhz));
