@@ -123,6 +123,13 @@ class DeadlineTimer {
         continue;
       }
       auto when = queue_.top().when;
+      if (Clock::now() < when && Ended(queue_.top().state)) {
+        // Most contexts end long before their deadline (a DNS lookup, for
+        // one): dropping theirs at once lets the thread sleep until a live
+        // one instead of waking once for every deadline ever set.
+        queue_.pop();
+        continue;
+      }
       if (Clock::now() < when) {
         cv_.wait_until(lock, st, when, [&] {
           return !queue_.empty() && queue_.top().when < when;
@@ -135,6 +142,13 @@ class DeadlineTimer {
       if (auto s = state.lock()) s->Cancel(&kDeadlineExceeded);
       lock.lock();
     }
+  }
+
+  static bool Ended(const std::weak_ptr<CancelState>& state) {
+    auto s = state.lock();
+    if (!s) return true;
+    std::lock_guard lock(s->mu);
+    return s->done;
   }
 
   std::mutex mu_;

@@ -103,6 +103,18 @@ std::string ServerText(const base::net::SocketAddress& s) {
   return fmt::format("{}:{}", ip, port);
 }
 
+// Query IDs from the system's random source, drawn a block at a time (one
+// system call per 256 lookups, not one per lookup).
+uint16_t NextQueryId() {
+  thread_local std::array<uint16_t, 256> pool;
+  thread_local size_t left = 0;
+  if (left == 0) {
+    base::RandomBytes(pool.data(), sizeof pool);
+    left = pool.size();
+  }
+  return pool[--left];
+}
+
 // One UDP exchange with `server`: the first datagram that answers this
 // query (same ID and question) before `deadline`.
 awaitable<base::Result<Bytes>> ExchangeUdp(
@@ -181,8 +193,7 @@ awaitable<base::Result<Bytes>> ExchangeTcp(
 awaitable<base::Result<dns::Message>> Exchange(
     const base::Context& ctx, std::shared_ptr<const SystemResolver::Config> cfg,
     std::string name, uint16_t type) {
-  uint16_t id = 0;
-  base::RandomBytes(&id, sizeof id);
+  uint16_t id = NextQueryId();
   dns::Question q{name, type, dns::kClassIN};
   dns::Builder b(dns::Header{.id = id, .rd = true});
   if (!b.AddQuestion(q))
