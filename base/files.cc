@@ -233,6 +233,21 @@ bool RealPathBelow(const std::filesystem::path& path,
   return real.string().starts_with(r) && real.string().size() > r.size();
 }
 
+Status WriteAll(int fd, const void* data, size_t n,
+                const std::filesystem::path& path) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path));

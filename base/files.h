@@ -61,4 +61,9 @@ bool RealPathBelow(const std::filesystem::path& path,
 // Reads a whole file. Fails with kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Writes all `n` bytes at `data` to `fd`, through short writes and EINTR;
+// `path` names the file in the error ("write <path>: ...").
+Status WriteAll(int fd, const void* data, size_t n,
+                const std::filesystem::path& path);
+
 }  // namespace base

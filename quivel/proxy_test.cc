@@ -28,14 +28,6 @@ using testing_support::Process;
 constexpr int kVsockBase = 20000;
 constexpr uint16_t kHostPort = kVsockBase + 1025;
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  return out;
-}
-
 std::string hex(std::string_view s) {
   std::string out;
   for (unsigned char c : s) out += fmt::format("{:02X} ", c);
@@ -107,7 +99,8 @@ std::pair<std::string, std::string> hostTakesOne(base::net::Listener& host,
                                                  const std::string& reply) {
   auto c = host.Accept();
   if (!c) return {};
-  std::string all = readAll(c->get());  // ends at the guest's half-close
+  std::string all =
+      testing_support::ReadToEnd(c->get());  // ends at the guest's half-close
   (void)!::write(c->get(), reply.data(), reply.size());
   return {all.substr(0, std::min<size_t>(6, all.size())),
           all.size() > 6 ? all.substr(6) : ""};
@@ -135,7 +128,7 @@ TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
     ASSERT_EQ(::write(c.get(), "GET /", 5), 5);
     ::shutdown(c.get(), SHUT_WR);
     // The answer arrives after the client's half-close went through.
-    EXPECT_EQ(readAll(c.get()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(testing_support::ReadToEnd(c.get()), "HTTP/1.1 200 OK");
     h.join();
     EXPECT_EQ(hex(seen.first), "CB 00 71 07 01 BB");
     EXPECT_EQ(seen.second, "GET /");
@@ -174,7 +167,7 @@ TEST(QuivelTest, OtherListenAddressesTakeTheLocalAddressAsDestination) {
       base::Fd conn = dial(c.host, c.port);
       ASSERT_EQ(::write(conn.get(), "ping", 4), 4);
       ::shutdown(conn.get(), SHUT_WR);
-      EXPECT_EQ(readAll(conn.get()), "pong");
+      EXPECT_EQ(testing_support::ReadToEnd(conn.get()), "pong");
       h.join();
       EXPECT_EQ(hex(seen.first), c.header) << c.listen;
       EXPECT_EQ(seen.second, "ping");
@@ -220,10 +213,10 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       ASSERT_EQ(::write(clients[i].get(), word.data(), word.size()),
                 ssize_t(word.size()));
       ::shutdown(clients[i].get(), SHUT_WR);
-      EXPECT_EQ(readAll(hosts[i].get()).substr(6), word);
+      EXPECT_EQ(testing_support::ReadToEnd(hosts[i].get()).substr(6), word);
       ASSERT_EQ(::write(hosts[i].get(), "ok", 2), 2);
       hosts[i] = base::Fd();
-      EXPECT_EQ(readAll(clients[i].get()), "ok");
+      EXPECT_EQ(testing_support::ReadToEnd(clients[i].get()), "ok");
     }
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
@@ -238,14 +231,14 @@ TEST(QuivelTest, ConnectionsWithoutDestinationOrHostAreClosed) {
 
     // Straight to the redirect port without a rule: no destination.
     base::Fd direct = dial("127.0.0.1", 9999);
-    EXPECT_EQ(readAll(direct.get()), "");
+    EXPECT_EQ(testing_support::ReadToEnd(direct.get()), "");
     EXPECT_TRUE(
         q.WaitForLog("getOriginalDst (REDIRECT) failed: getsockopt "
                      "SO_ORIGINAL_DST: No such file or directory"))
         << q.Log();
 
     base::Fd conn = dial("10.0.0.5", 9999);
-    EXPECT_EQ(readAll(conn.get()), "");
+    EXPECT_EQ(testing_support::ReadToEnd(conn.get()), "");
     EXPECT_TRUE(
         q.WaitForLog("vsock dial CID=2 port=1026 failed: dial tcp "
                      "127.0.0.1:21026: Connection refused"))

@@ -124,4 +124,10 @@ class Builder {
 // labels of 1 to 63 bytes, 255 bytes on the wire at most.
 bool Encodable(std::string_view name);
 
+// `name` without its trailing dot, if it has one (the root "." becomes "").
+inline std::string_view DropDot(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  return name;
+}
+
 }  // namespace base::dns

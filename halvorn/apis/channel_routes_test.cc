@@ -35,7 +35,7 @@ using testing_support::rererora::Reply;
 using testing_support::rererora::Request;
 using testing_support::rererora_router::FakeRouter;
 
-struct Answer {
+struct ChannelAnswer {
   long status = 0;
   json body;
   std::string raw;
@@ -92,8 +92,8 @@ class ChannelRoutesTest : public ::testing::Test {
   }
 
   // A route below /w/<id>/rererora-router (or another prefix).
-  Answer Call(const std::string& method, const std::string& path,
-              const std::string& body = "", std::string prefix = "") {
+  ChannelAnswer Call(const std::string& method, const std::string& path,
+                     const std::string& body = "", std::string prefix = "") {
     if (prefix.empty()) prefix = "/w/" + id_ + "/rererora-router";
     http::Request req;
     req.method = method;
@@ -103,8 +103,8 @@ class ChannelRoutesTest : public ::testing::Test {
     req.headers = {"Content-Type: application/json"};
     auto resp = http::Do(req);
     EXPECT_EQ(resp.error, "") << method << " " << path;
-    Answer a{resp.status, json::parse(resp.body, nullptr, false), resp.body,
-             resp.headers};
+    ChannelAnswer a{resp.status, json::parse(resp.body, nullptr, false),
+                    resp.body, resp.headers};
     return a;
   }
 

@@ -20,6 +20,7 @@
 #include "halvorn/notify/notify.h"
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/service.h"
+#include "testing/main/eventually.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::apis {
@@ -37,17 +38,9 @@ using testing_support::rererora::Request;
 
 constexpr int64_t kStartMs = 1704067200000;  // 2024-01-01 00:00 UTC
 
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using ::testing_support::Eventually;
 
-struct Answer {
+struct RouteAnswer {
   long status = 0;
   json body;
   std::map<std::string, std::string> headers;
@@ -146,8 +139,8 @@ class SchedulerRoutesTest : public ::testing::Test {
     fs::remove_all(root_);
   }
 
-  Answer Call(const std::string& method, const std::string& path,
-              const std::string& body = "") {
+  RouteAnswer Call(const std::string& method, const std::string& path,
+                   const std::string& body = "") {
     auto r = http::Do({.method = method,
                        .url = server_->URL(path),
                        .body = body,
@@ -158,7 +151,7 @@ class SchedulerRoutesTest : public ::testing::Test {
   // The result of a call that must succeed.
   json Ok(const std::string& method, const std::string& path,
           const std::string& body = "") {
-    Answer a = Call(method, path, body);
+    RouteAnswer a = Call(method, path, body);
     EXPECT_EQ(a.status, 200) << method << " " << path << ": " << a.body;
     EXPECT_EQ(a.body.value("success", false), true) << a.body;
     return a.body.contains("result") ? a.body["result"] : json();
@@ -166,7 +159,7 @@ class SchedulerRoutesTest : public ::testing::Test {
   // The message of a call that must be refused through the envelope.
   std::string Refused(const std::string& method, const std::string& path,
                       const std::string& body = "") {
-    Answer a = Call(method, path, body);
+    RouteAnswer a = Call(method, path, body);
     EXPECT_EQ(a.status, 400) << method << " " << path << ": " << a.body;
     EXPECT_EQ(a.body.value("success", true), false) << a.body;
     EXPECT_EQ(a.body.value("code", ""), "Error") << a.body;
@@ -417,7 +410,7 @@ TEST_F(SchedulerRoutesTest, WithoutSchedulerTheEnvelopeSays400AndTheStream503) {
   EXPECT_EQ(
       Refused("POST", "/rererora/scheduler/job/trigger", R"({"jobId":"x"})"),
       "scheduler is not ready");
-  Answer ev = Call("GET", "/w/ws1/rererora/scheduler/event");
+  RouteAnswer ev = Call("GET", "/w/ws1/rererora/scheduler/event");
   EXPECT_EQ(ev.status, 503);
   EXPECT_EQ(ev.body, json({{"error", "scheduler is not ready"}}));
   EXPECT_EQ(Subscribers(), 0u);

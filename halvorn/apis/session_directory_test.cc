@@ -11,31 +11,31 @@ namespace halvorn::apis {
 namespace {
 
 namespace web = webservice;
-using namespace clients::rererora;
+namespace rr = clients::rererora;
 using ::testing_support::rererora::FakeAgent;
 
 class SessionDirectoryRouteTest : public ::testing::Test {
  protected:
   SessionDirectoryRouteTest() {
-    ResetForTest();
+    rr::ResetForTest();
     for (const char* prefix : {"/rererora", "/w/:workspaceId/rererora"}) {
       auto session = engine_.Group(prefix).Group(
           "/session/:sessionID",
-          {web::InjectSessionDirectoryMiddleware(LookupSessionDirectory)});
+          {web::InjectSessionDirectoryMiddleware(rr::LookupSessionDirectory)});
       session.GET("/message", [](web::RequestContext& c) {
         c.String(200, c.Query("directory"));
       });
     }
     server_ = std::make_unique<web::testutil::TestServer>(engine_);
   }
-  ~SessionDirectoryRouteTest() override { ResetForTest(); }
+  ~SessionDirectoryRouteTest() override { rr::ResetForTest(); }
 
   void Start() {
-    client::Config cfg;
+    rr::client::Config cfg;
     cfg.BaseURL = agent_.URL();
     cfg.Directory = "/ws";
     cfg.DeviceID = [] { return base::Result<std::string>("dev-1"); };
-    ASSERT_TRUE(Startup(base::Context::Background(), cfg));
+    ASSERT_TRUE(rr::Startup(base::Context::Background(), cfg));
     agent_.PutSession(FakeAgent::MakeSession("ses_1", "/home/u/proj", "T"));
   }
 

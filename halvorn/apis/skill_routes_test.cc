@@ -19,6 +19,7 @@
 #include "halvorn/clients/security/security.h"
 #include "halvorn/mods/skill/preferences.h"
 #include "testing/console/fake_console.h"
+#include "testing/main/eventually.h"
 #include "testing/rererora/fake_server.h"
 #include "testing/security/fake_scan_service.h"
 
@@ -31,14 +32,7 @@ using nlohmann::json;
 using service::skill::ImportTest;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::testing_support::Eventually;
 
 std::string Multipart(const std::vector<std::array<std::string, 3>>& parts) {
   std::string body;

@@ -10,6 +10,7 @@
 
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "testing/main/eventually.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::notify {
@@ -67,15 +68,7 @@ class Recorder : public Sender {
   std::vector<Request> sent_;
 };
 
-template <typename Pred>
-bool WaitUntil(Pred pred) {
-  auto end = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using ::testing_support::Eventually;
 
 class ObserverTest : public ::testing::Test {
  protected:
@@ -224,7 +217,7 @@ TEST_F(ObserverTest, HeldSendsNeitherStallTheStreamNorSurviveStop) {
   // The stream is still read: a later busy report reaches the clock.
   const int clock_reads = clock_reads_;
   Status("ses_old", "busy");
-  ASSERT_TRUE(WaitUntil([&] { return clock_reads_ > clock_reads; }));
+  ASSERT_TRUE(Eventually([&] { return clock_reads_ > clock_reads; }));
 
   auto start = std::chrono::steady_clock::now();
   obs->Stop();  // cancels the held send, drops what waits behind it
@@ -301,14 +294,14 @@ TEST_F(ObserverTest, AStreamThatKeepsFailingIsWarnedAboutOnce) {
   auto obs = Make();
   ASSERT_TRUE(obs->Start(base::Context::Background()));
   ASSERT_TRUE(agent_.WaitForRequests(4));
-  EXPECT_TRUE(WaitUntil([&] { return stopped("\tDEBUG\t") >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return stopped("\tDEBUG\t") >= 2; }));
   EXPECT_EQ(stopped("\tWARN\t"), 1);
 
   agent_.Answer("GET", "/global/event", Reply::EventStream());
   ASSERT_TRUE(agent_.WaitForStreams(1));
   Sync();
   agent_.CutStreams();
-  EXPECT_TRUE(WaitUntil([&] { return stopped("\tWARN\t") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return stopped("\tWARN\t") == 2; }));
   obs->Stop();
   infra::dlog::ResetForTest();
   std::filesystem::remove_all(logs);

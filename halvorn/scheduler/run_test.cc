@@ -8,6 +8,7 @@
 #include "halvorn/notify/notify.h"
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/service.h"
+#include "testing/main/eventually.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::scheduler {
@@ -140,16 +141,7 @@ class CapturingSender : public notify::Sender {
   std::vector<notify::Request> sent_;
 };
 
-// Waits (real time) until `done` holds.
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using ::testing_support::Eventually;
 
 class RunLifecycleTest : public ::testing::Test {
  protected:

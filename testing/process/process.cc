@@ -78,6 +78,14 @@ static std::string Slurp(const std::filesystem::path& p) {
 std::string Process::Stdout() const { return Slurp(out_dir_ / "stdout"); }
 std::string Process::Stderr() const { return Slurp(out_dir_ / "stderr"); }
 
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  return out;
+}
+
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

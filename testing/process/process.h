@@ -36,6 +36,8 @@ class Process {
   std::filesystem::path out_dir_;
 };
 
+// Everything `fd` yields until end of file or an error.
+std::string ReadToEnd(int fd);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // `count` consecutive ports on 127.0.0.1 held by listening sockets until the

@@ -11,18 +11,20 @@ namespace {
 using testing_support::logservice::FakeLogService;
 using testing_support::logservice::Received;
 
-constexpr char kAk[] = "AKIDMANAGEMANAGEMANAGE01";
-constexpr char kSk[] = "managesecretmanagesecret";
+constexpr char kManageAk[] = "AKIDMANAGEMANAGEMANAGE01";
+constexpr char kManageSk[] = "managesecretmanagesecret";
 
 class LoqwenManageTest : public ::testing::Test {
  protected:
-  void SetUp() override { cli_ = NewClient(kAk, kSk, svc_.Endpoint()).value(); }
+  void SetUp() override {
+    cli_ = NewClient(kManageAk, kManageSk, svc_.Endpoint()).value();
+  }
   Received Last() {
     auto all = svc_.Requests();
     EXPECT_FALSE(all.empty());
     return all.empty() ? Received{} : all.back();
   }
-  FakeLogService svc_{kAk, kSk};
+  FakeLogService svc_{kManageAk, kManageSk};
   std::shared_ptr<Client> cli_;
 };
 

@@ -14,7 +14,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "corbith/internal/disk/image.h"
-#include "corbith/internal/logger/logger.h"
+#include "corbith/internal/disk/log.h"
 #include "corbith/internal/types/errors.h"
 
 namespace corbith::internal::disk {
@@ -22,8 +22,6 @@ namespace corbith::internal::disk {
 namespace fs = std::filesystem;
 
 namespace {
-
-const logger::Logger log{"disk"};
 
 base::Error internal(std::string_view what, std::string_view cause) {
   return types::NewInternalError(fmt::format("{}: {}", what, cause));
@@ -170,8 +168,8 @@ base::Status decompressZst(const std::string& src, const std::string& dst) {
     return base::Fail(
         internal("failed to write decompressed data", st.error().message()));
   }
-  log.Info("zstd decompressed: {} ({:.2f} MB)",
-           fs::path(dst).filename().string(), double(total) / 1048576.0);
+  kLog.Info("zstd decompressed: {} ({:.2f} MB)",
+            fs::path(dst).filename().string(), double(total) / 1048576.0);
   return base::Ok();
 }
 

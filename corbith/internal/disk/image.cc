@@ -12,13 +12,11 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/random.h"
-#include "corbith/internal/logger/logger.h"
+#include "corbith/internal/disk/log.h"
 
 namespace corbith::internal::disk {
 
 namespace {
-
-const logger::Logger log{"disk"};
 
 constexpr uint64_t kCopyLimit = 104857600;  // larger raw images: in place
 
@@ -29,32 +27,17 @@ void putBE(uint8_t* p, uint64_t v, int bytes) {
   }
 }
 
-base::Status writeAll(int fd, const void* data, size_t n,
-                      const std::string& path) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return base::Ok();
-}
-
 base::Status padAndFooter(int fd, uint64_t size, const std::string& path) {
   uint64_t rem = size % 512;
   if (rem != 0) {
     static const char zeros[512] = {};
-    if (auto st = writeAll(fd, zeros, 512 - rem, path); !st) {
+    if (auto st = base::WriteAll(fd, zeros, 512 - rem, path); !st) {
       return base::Fail(base::Wrap(st.error(), "failed to write padding"));
     }
     size += 512 - rem;
   }
   VHDFooter footer = buildVHDFooter(size);
-  if (auto st = writeAll(fd, footer.data(), footer.size(), path); !st) {
+  if (auto st = base::WriteAll(fd, footer.data(), footer.size(), path); !st) {
     return base::Fail(base::Wrap(st.error(), "failed to write VHD footer"));
   }
   return base::Ok();
@@ -142,15 +125,15 @@ base::Status convertRawToVHDInPlace(const std::string& raw,
   }
   TRY_STATUS(padAndFooter(fd.get(), *size, raw));
   fd.Reset();
-  log.Debug("appended VHD footer (512 bytes) to raw image");
+  kLog.Debug("appended VHD footer (512 bytes) to raw image");
   if (target != raw) {
     if (::rename(raw.c_str(), target.c_str()) != 0) {
       return base::Fail(base::Wrap(base::PathError("rename", raw, errno),
                                    "failed to rename to .vhd"));
     }
-    log.Debug("renamed: {} -> {}",
-              std::filesystem::path(raw).filename().string(),
-              std::filesystem::path(target).filename().string());
+    kLog.Debug("renamed: {} -> {}",
+               std::filesystem::path(raw).filename().string(),
+               std::filesystem::path(target).filename().string());
   }
   return base::Ok();
 }
@@ -188,7 +171,7 @@ base::Status convertRawToVHDCopy(const std::string& raw,
                              "failed to copy raw data"));
     }
     if (n == 0) break;
-    if (auto w = writeAll(out.get(), buf.data(), size_t(n), target); !w) {
+    if (auto w = base::WriteAll(out.get(), buf.data(), size_t(n), target); !w) {
       return fail(base::Wrap(w.error(), "failed to copy raw data"));
     }
     copied += uint64_t(n);

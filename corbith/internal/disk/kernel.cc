@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "base/files.h"
-#include "corbith/internal/logger/logger.h"
+#include "corbith/internal/disk/log.h"
 
 namespace corbith::internal::disk {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const logger::Logger log{"disk"};
 
 using Guid = std::array<uint8_t, 16>;
 
@@ -394,11 +392,11 @@ base::Status extractFromExt4(DiskReader& disk, uint64_t offset,
   const auto& initrd = list.initrds.back();
 
   std::string vmlinuz = (fs::path(out_dir) / "vmlinuz").string();
-  log.Info("Extracting {} -> vmlinuz", kernel.first);
+  kLog.Info("Extracting {} -> vmlinuz", kernel.first);
   if (auto st = extractFile(fsys.get(), kernel.second, vmlinuz); !st) {
     return base::Fail(base::Wrap(st.error(), "extract vmlinuz"));
   }
-  log.Info("Extracting {} -> initrd.img", initrd.first);
+  kLog.Info("Extracting {} -> initrd.img", initrd.first);
   if (auto st = extractFile(fsys.get(), initrd.second,
                             (fs::path(out_dir) / "initrd.img").string());
       !st) {

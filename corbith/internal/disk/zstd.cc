@@ -18,7 +18,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "corbith/internal/disk/image.h"
-#include "corbith/internal/logger/logger.h"
+#include "corbith/internal/disk/log.h"
 #include "corbith/internal/types/errors.h"
 
 namespace corbith::internal::disk {
@@ -34,8 +34,6 @@ std::function<std::optional<uint64_t>(const std::string&)> freeSpaceQuery =
 
 namespace {
 
-const logger::Logger log{"disk"};
-
 base::Error internal(std::string_view what, const base::Error& cause) {
   return types::NewInternalError(fmt::format("{}: {}", what, cause.message()));
 }
@@ -47,19 +45,6 @@ std::string baseName(const std::string& p) {
 std::string folderOf(const std::string& p) {
   fs::path parent = fs::path(p).parent_path();
   return parent.empty() ? "." : parent.string();
-}
-
-base::Status writeAll(int fd, const char* p, size_t n, const fs::path& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("write", path, errno));
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return base::Ok();
 }
 
 struct DCtxDeleter {
@@ -268,17 +253,17 @@ base::Status decompress(const std::string& src_path,
   }
   switch (form) {
     case Form::kFile:
-      log.Info("zstd decompressed: {} -> {}", baseName(src_path),
-               baseName(dst_path));
+      kLog.Info("zstd decompressed: {} -> {}", baseName(src_path),
+                baseName(dst_path));
       break;
     case Form::kFileSized:
-      log.Info("zstd\u2192file: {} -> {} ({:.1f} MB)", baseName(src_path),
-               baseName(dst_path), double(written) / 1048576.0);
+      kLog.Info("zstd\u2192file: {} -> {} ({:.1f} MB)", baseName(src_path),
+                baseName(dst_path), double(written) / 1048576.0);
       break;
     case Form::kVHD:
-      log.Info("zstd\u2192VHD: {} -> {} ({:.1f} MB + footer)",
-               baseName(src_path), baseName(dst_path),
-               double(data) / 1048576.0);
+      kLog.Info("zstd\u2192VHD: {} -> {} ({:.1f} MB + footer)",
+                baseName(src_path), baseName(dst_path),
+                double(data) / 1048576.0);
       break;
   }
   return base::Ok();
@@ -334,7 +319,7 @@ base::Status writeSparse(int fd, std::string_view data, size_t block) {
       }
       continue;
     }
-    TRY_STATUS(writeAll(fd, p, n, "output"));
+    TRY_STATUS(base::WriteAll(fd, p, n, "output"));
   }
   return base::Ok();
 }
@@ -373,7 +358,7 @@ base::Status copyFile(const std::string& src, const std::string& dst) {
   base::Fd out(
       ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!out.valid()) return base::Fail(base::PathError("open", dst, errno));
-  return writeAll(out.get(), data.data(), data.size(), dst);
+  return base::WriteAll(out.get(), data.data(), data.size(), dst);
 }
 
 bool IsDiskComplete(const std::string& path) {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/net/await.h"
 #include "base/net/io_deadline.h"
 #include "base/net/socket.h"
 #include "base/random.h"
@@ -39,7 +40,7 @@ using Bytes = std::vector<uint8_t>;
 using Datagram = asio::generic::datagram_protocol::socket;
 using Stream = asio::generic::stream_protocol::socket;
 using namespace std::chrono_literals;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using base::net::kAwait;
 constexpr size_t kMaxDatagram = 65535;
 
 // Where and how to ask: the resolver configuration as read once.
@@ -79,13 +80,8 @@ Stamp StampOf(const std::string& path) {
               st.st_mtim.tv_nsec};
 }
 
-std::string DropDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
-  return std::string(name);
-}
-
 bool SameName(std::string_view a, std::string_view b) {
-  return base::ToLower(DropDot(a)) == base::ToLower(DropDot(b));
+  return base::ToLower(dns::DropDot(a)) == base::ToLower(dns::DropDot(b));
 }
 
 base::Error NotFound(const std::string& name) {
@@ -200,17 +196,19 @@ awaitable<base::Result<dns::Message>> Exchange(
   uint16_t id = NextQueryId();
   dns::Question q{name, type, dns::kClassIN};
   dns::Builder b(dns::Header{.id = id, .rd = true});
-  if (!b.AddQuestion(q)) co_return std::unexpected(NotFound(DropDot(name)));
+  if (!b.AddQuestion(q))
+    co_return std::unexpected(NotFound(std::string(dns::DropDot(name))));
   Bytes query = b.Finish();
   if (cfg->servers.empty())
     co_return base::Fail(MakeLookupError(
-        "lookup " + DropDot(name) + ": no DNS servers configured", false));
+        fmt::format("lookup {}: no DNS servers configured", dns::DropDot(name)),
+        false));
   base::Error last;
   for (int attempt = 0; attempt < cfg->attempts; ++attempt) {
     for (const auto& server : cfg->servers) {
       if (auto err = ctx.Err())
         co_return base::Fail(MakeLookupError(
-            "lookup " + DropDot(name) + ": i/o timeout", false));
+            fmt::format("lookup {}: i/o timeout", dns::DropDot(name)), false));
       auto deadline = Clock::now() + cfg->timeout;
       if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
       auto answer = co_await ExchangeUdp(server, query, id, q, deadline);
@@ -232,7 +230,7 @@ awaitable<base::Result<dns::Message>> Exchange(
     }
   }
   co_return base::Fail(MakeLookupError(
-      fmt::format("lookup {}: {}", DropDot(name), last.message()), false));
+      fmt::format("lookup {}: {}", dns::DropDot(name), last.message()), false));
 }
 
 // The records of `type` for `name` in an answer: CNAMEs to it are followed
@@ -329,7 +327,7 @@ std::shared_ptr<SystemResolver::Hosts> ReadHosts(const std::string& path) {
       std::vector<Bytes>& list = hosts->addrs[base::ToLower(fields[i])];
       if (std::find(list.begin(), list.end(), addr) == list.end())
         list.push_back(addr);
-      hosts->names[canon].push_back(DropDot(fields[i]) + ".");
+      hosts->names[canon].push_back(std::string(dns::DropDot(fields[i])) + ".");
     }
   }
   return hosts;
@@ -373,14 +371,14 @@ Lookup<std::vector<dns::Record>> SystemResolver::Query(const base::Context& ctx,
   std::shared_ptr<const Config> cfg = CurrentConfig();
   // The names to try, as the system resolver orders them.
   std::vector<std::string> tries;
-  std::string bare = DropDot(name);
+  std::string bare(dns::DropDot(name));
   if (!search || name.ends_with('.') || cfg->search.empty()) {
     tries.push_back(bare + ".");
   } else {
     int dots = static_cast<int>(std::count(bare.begin(), bare.end(), '.'));
     if (dots >= cfg->ndots) tries.push_back(bare + ".");
     for (const std::string& domain : cfg->search)
-      tries.push_back(bare + "." + DropDot(domain) + ".");
+      tries.push_back(fmt::format("{}.{}.", bare, dns::DropDot(domain)));
     if (dots < cfg->ndots) tries.push_back(bare + ".");
   }
   bool no_data = false;
@@ -419,7 +417,7 @@ Lookup<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
         {IN6_IS_ADDR_V4MAPPED(&a6) ? Bytes(b + 12, b + 16) : Bytes(b, b + 16)});
   }
   std::shared_ptr<const Hosts> hosts = CurrentHosts();
-  if (auto it = hosts->addrs.find(base::ToLower(DropDot(host)));
+  if (auto it = hosts->addrs.find(base::ToLower(dns::DropDot(host)));
       it != hosts->addrs.end())
     co_return keep(it->second);
   auto records = co_await Query(ctx, host, v4 ? dns::kTypeA : dns::kTypeAAAA,

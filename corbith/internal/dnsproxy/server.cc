@@ -25,6 +25,7 @@
 #include <mutex>
 
 #include "base/dns/message.h"
+#include "base/net/await.h"
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
 #include "base/strings.h"
@@ -38,9 +39,9 @@ namespace dns = base::dns;
 namespace asio = boost::asio;
 using asio::awaitable;
 using Stream = asio::generic::stream_protocol::socket;
+using base::net::kAwait;
 using boost::system::error_code;
 using logger::Logger;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint32_t kTtl = 60;
 constexpr size_t kMaxQuery = 4096;
@@ -67,11 +68,6 @@ struct Found {
 
 std::string WithDot(std::string name) {
   if (name.empty() || name.back() != '.') name += '.';
-  return name;
-}
-
-std::string_view DropDot(std::string_view name) {
-  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   return name;
 }
 
@@ -121,7 +117,7 @@ awaitable<Found> LookupByType(Resolver& r, const base::Context& ctx,
     case dns::kTypeCNAME: {
       auto cname = co_await r.LookupCNAME(ctx, name);
       if (!cname) co_return Failed(cname.error());
-      if (cname->empty() || DropDot(*cname) == name) co_return l;
+      if (cname->empty() || dns::DropDot(*cname) == name) co_return l;
       std::string target = WithDot(*cname);
       if (!dns::Encodable(target)) {
         l.rcode = dns::kRcodeServFail;
@@ -204,7 +200,7 @@ base::Result<Bytes> BuildResponse(const std::vector<Rec>& records,
   dns::Builder b(h);
   TRY_STATUS(b.AddQuestion(question));
   if (rcode == dns::kRcodeSuccess) {
-    std::string owner = WithDot(std::string(DropDot(question.name)));
+    std::string owner = WithDot(std::string(dns::DropDot(question.name)));
     for (const Rec& rec : records) TRY_STATUS(WriteResource(b, owner, rec));
   }
   Bytes out = b.Finish();
@@ -263,7 +259,7 @@ awaitable<Resolved> ResolveAsync(Resolver& resolver,
                        q.error()};
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), kLookupTimeout);
-  std::string name(DropDot(q->name));
+  std::string name(dns::DropDot(q->name));
   if (name.empty())
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
                        base::Error("dns: protocol error")};

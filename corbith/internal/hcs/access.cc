@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const logger::Logger log{"HCS"};
+const logger::Logger kHcsLog{"HCS"};
 
 // Records grants in D/grants.log ("path TAB sid TAB mask TAB flags TAB
 // via"); commands go to the host's recorded runner (winhost); D/faults.json
@@ -135,8 +135,8 @@ class NoAccess final : public AccessPlatform {
   }
 };
 
-std::mutex platform_mu;
-std::shared_ptr<AccessPlatform> platform;
+std::mutex access_mu;
+std::shared_ptr<AccessPlatform> access_platform;
 
 std::string baseName(const std::string& p) {
   return fs::path(p).filename().string();
@@ -182,8 +182,8 @@ base::Status grantSinglePath(const std::string& path, uint32_t mask,
   if (AccessPlatformInstance().AclApiUsable()) {
     auto st = grantACL(path, mask);
     if (st) return st;
-    log.Debug("ACL API failed for {}: {}, falling back to icacls",
-              baseName(path), st.error().message());
+    kHcsLog.Debug("ACL API failed for {}: {}, falling back to icacls",
+                  baseName(path), st.error().message());
   }
   return runICACLS(path, flag, entry);
 }
@@ -191,21 +191,21 @@ base::Status grantSinglePath(const std::string& path, uint32_t mask,
 }  // namespace
 
 AccessPlatform& AccessPlatformInstance() {
-  std::lock_guard l(platform_mu);
-  if (!platform) {
+  std::lock_guard l(access_mu);
+  if (!access_platform) {
     const char* dir = std::getenv("CORBITH_SIM_DIR");
     if (dir && *dir) {
-      platform = std::make_shared<SimulatedAccess>(dir);
+      access_platform = std::make_shared<SimulatedAccess>(dir);
     } else {
-      platform = std::make_shared<NoAccess>();
+      access_platform = std::make_shared<NoAccess>();
     }
   }
-  return *platform;
+  return *access_platform;
 }
 
 void SetAccessPlatform(std::shared_ptr<AccessPlatform> p) {
-  std::lock_guard l(platform_mu);
-  platform = std::move(p);
+  std::lock_guard l(access_mu);
+  access_platform = std::move(p);
 }
 
 bool isVmWorkerGranted(const std::string& path) { return granted(path, false); }
@@ -263,15 +263,15 @@ base::Status EnsureInheritableVmAccess(const std::string& folder) {
     return base::Failf("directory not found: {}", abs);
   }
   if (isVmWorkerInheritableGranted(abs)) {
-    log.Debug("inheritable ACE already set: {}", abs);
+    kHcsLog.Debug("inheritable ACE already set: {}", abs);
     return base::Ok();
   }
-  log.Debug("setting inheritable ACE on: {}", abs);
+  kHcsLog.Debug("setting inheritable ACE on: {}", abs);
   if (auto st = grantInheritableACL(abs); !st) {
     return base::Fail(base::Wrap(
         st.error(), fmt::format("EnsureInheritableVmAccess {}", abs)));
   }
-  log.Debug("inheritable ACE set: {}", abs);
+  kHcsLog.Debug("inheritable ACE set: {}", abs);
   return base::Ok();
 }
 
@@ -288,26 +288,26 @@ base::Status GrantVmAccess(const std::vector<std::string>& paths) {
       return base::Failf("file not found: {}", abs);
     }
     if (isVmWorkerGranted(abs)) {
-      log.Info("already granted (DACL hit): {}", name);
+      kHcsLog.Info("already granted (DACL hit): {}", name);
       continue;
     }
-    log.Info("granting VM access: {} (ACL API preferred)", name);
+    kHcsLog.Info("granting VM access: {} (ACL API preferred)", name);
     auto chain = grantFileAndDirChain(abs);
     if (chain) {
-      log.Info("granted via ACL API: {}", name);
+      kHcsLog.Info("granted via ACL API: {}", name);
       continue;
     }
-    log.Warn("ACL API grant failed for {}: {}, trying HcsGrantVmAccess", name,
-             chain.error().message());
+    kHcsLog.Warn("ACL API grant failed for {}: {}, trying HcsGrantVmAccess",
+                 name, chain.error().message());
     if (!hcs_grant) {
-      log.Error("grant failed (no HcsGrantVmAccess available): {}", name);
+      kHcsLog.Error("grant failed (no HcsGrantVmAccess available): {}", name);
       return chain;
     }
     if (auto st = grantVmAccessAPI(abs); !st) {
-      log.Error("grant failed: {}", name);
+      kHcsLog.Error("grant failed: {}", name);
       return st;
     }
-    log.Info("granted via HcsGrantVmAccess (fallback): {}", name);
+    kHcsLog.Info("granted via HcsGrantVmAccess (fallback): {}", name);
   }
   return base::Ok();
 }

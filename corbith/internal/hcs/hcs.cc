@@ -62,8 +62,8 @@ class UnavailableComputeService final : public ComputeService {
   uint32_t UnregisterCallback(uint64_t) override { return kCode; }
 };
 
-std::mutex platform_mu;
-std::shared_ptr<ComputeService> platform;
+std::mutex compute_mu;
+std::shared_ptr<ComputeService> compute;
 
 // Callback registry: compute-system handle -> that system's queue.
 std::mutex registry_mu;
@@ -85,21 +85,21 @@ base::Status checkText(std::string_view text, std::string_view what) {
 }  // namespace
 
 ComputeService& Platform() {
-  std::lock_guard l(platform_mu);
-  if (!platform) {
+  std::lock_guard l(compute_mu);
+  if (!compute) {
     const char* dir = std::getenv("CORBITH_SIM_DIR");
     if (dir && *dir) {
-      platform = std::make_shared<SimulatedComputeService>(dir);
+      compute = std::make_shared<SimulatedComputeService>(dir);
     } else {
-      platform = std::make_shared<UnavailableComputeService>();
+      compute = std::make_shared<UnavailableComputeService>();
     }
   }
-  return *platform;
+  return *compute;
 }
 
 void SetPlatform(std::shared_ptr<ComputeService> service) {
-  std::lock_guard l(platform_mu);
-  platform = std::move(service);
+  std::lock_guard l(compute_mu);
+  compute = std::move(service);
 }
 
 std::string HCSError::Error() const {

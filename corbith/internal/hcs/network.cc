@@ -14,13 +14,13 @@ namespace corbith::internal::hcs {
 
 namespace {
 
-const logger::Logger log{"HCN"};
+const logger::Logger kHcnLog{"HCN"};
 
 constexpr char kQuery[] = R"({"SchemaVersion":{"Major":2,"Minor":0})";
 
-std::mutex platform_mu;
-std::shared_ptr<NetworkService> platform;
-bool chosen = false;
+std::mutex network_mu;
+std::shared_ptr<NetworkService> network;
+bool network_chosen = false;
 
 uint64_t fnv1a(const std::string& s) {
   uint64_t h = 0xcbf29ce484222325ull;
@@ -65,19 +65,19 @@ base::Json networkProperties(const std::string& id) {
 }  // namespace
 
 NetworkService* NetworkPlatform() {
-  std::lock_guard l(platform_mu);
-  if (!chosen) {
-    chosen = true;
+  std::lock_guard l(network_mu);
+  if (!network_chosen) {
+    network_chosen = true;
     const char* dir = std::getenv("CORBITH_SIM_DIR");
-    if (dir && *dir) platform = std::make_shared<SimulatedNetworkService>(dir);
+    if (dir && *dir) network = std::make_shared<SimulatedNetworkService>(dir);
   }
-  return platform.get();
+  return network.get();
 }
 
 void SetNetworkPlatform(std::shared_ptr<NetworkService> service) {
-  std::lock_guard l(platform_mu);
-  platform = std::move(service);
-  chosen = platform != nullptr;
+  std::lock_guard l(network_mu);
+  network = std::move(service);
+  network_chosen = network != nullptr;
 }
 
 base::Result<std::string> guidFromString(const std::string& text) {
@@ -105,7 +105,7 @@ base::Result<std::vector<std::string>> EnumerateHcnNetworkIDs() {
   if (code != 0)
     return base::Failf("HcnEnumerateNetworks failed: 0x{:08X}", code);
   if (!nets) return base::Fail("HcnEnumerateNetworks returned nil document");
-  log.Info("HcnEnumerateNetworks raw response: {}", *nets);
+  kHcnLog.Info("HcnEnumerateNetworks raw response: {}", *nets);
   auto j = base::ParseJson(*nets);
   std::vector<std::string> ids;
   bool ok = j && j->is_array();
@@ -205,7 +205,7 @@ base::Result<std::string> subnetGateway(const std::string& subnet) {
 std::string pickAvailableSubnet() {
   auto ids = EnumerateHcnNetworkIDs();
   if (!ids) {
-    log.Warn(
+    kHcnLog.Warn(
         "pickAvailableSubnet: EnumerateHcnNetworkIDs failed, using default "
         "subnet: {}",
         ids.error().message());
@@ -217,11 +217,11 @@ std::string pickAvailableSubnet() {
   }
   for (const char* c : kSubnetCandidates) {
     if (!isSubnetConflict(c, existing)) return c;
-    log.Info(
+    kHcnLog.Info(
         "pickAvailableSubnet: {} conflicts with existing networks, trying next",
         c);
   }
-  log.Warn(
+  kHcnLog.Warn(
       "pickAvailableSubnet: all candidates conflict with existing networks, "
       "using {} as fallback",
       kSubnetCandidates[0]);
@@ -231,7 +231,7 @@ std::string pickAvailableSubnet() {
 base::Result<NetworkInfo> EnsureKestovNetwork() {
   if (auto h = openNetwork(kKestovNetworkID)) {
     closeNetwork(*h);
-    log.Info("Reusing existing kestov-nat network: {}", kKestovNetworkID);
+    kHcnLog.Info("Reusing existing kestov-nat network: {}", kKestovNetworkID);
     NetworkInfo info{kKestovNetworkID, kKestovNetworkName, "", ""};
     auto subnets = queryNetworkSubnets(kKestovNetworkID);
     if (!subnets.empty()) {
@@ -241,7 +241,7 @@ base::Result<NetworkInfo> EnsureKestovNetwork() {
     return info;
   }
   std::string subnet = pickAvailableSubnet();
-  log.Info("Creating kestov-nat network with subnet {}", subnet);
+  kHcnLog.Info("Creating kestov-nat network with subnet {}", subnet);
   auto gateway = subnetGateway(subnet);
   if (!gateway) {
     return base::Fail(base::Wrap(
@@ -277,8 +277,8 @@ base::Result<NetworkInfo> EnsureKestovNetwork() {
                        err.value_or(""));
   }
   closeNetwork(h);
-  log.Info("Created kestov-nat network (subnet={}, GUID={})", subnet,
-           kKestovNetworkID);
+  kHcnLog.Info("Created kestov-nat network (subnet={}, GUID={})", subnet,
+               kKestovNetworkID);
   return NetworkInfo{kKestovNetworkID, kKestovNetworkName, *gateway, subnet};
 }
 
@@ -291,14 +291,14 @@ base::Result<NetworkInfo> FindDefaultNetwork() {
   }
   for (const auto& id : ids) {
     std::string name = queryNetworkName(id);
-    log.Info("Found network: {} ({})", base::QuoteText(name), id);
+    kHcnLog.Info("Found network: {} ({})", base::QuoteText(name), id);
     if (base::EqualFold(name, "Default Switch")) {
-      log.Info("Using Default Switch: {}", id);
+      kHcnLog.Info("Using Default Switch: {}", id);
       return NetworkInfo{id, "Default Switch", "", ""};
     }
   }
-  log.Info("Default Switch not found, using first available network: {}",
-           ids.front());
+  kHcnLog.Info("Default Switch not found, using first available network: {}",
+               ids.front());
   return NetworkInfo{ids.front(), "default", "", ""};
 }
 

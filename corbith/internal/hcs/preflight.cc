@@ -8,7 +8,7 @@
 namespace corbith::internal::hcs {
 
 namespace {
-const logger::Logger log{"HCSDeps"};
+const logger::Logger kPreflightLog{"HCSDeps"};
 }  // namespace
 
 base::OrderedJson EnvironmentPreflightResult::ToJson() const {
@@ -49,7 +49,7 @@ EnvironmentPreflightResult evaluateEnvironmentPreflight(
 ServiceExistence serviceExists(const std::string& name) {
   auto& host = winhost::HostInstance();
   if (auto st = host.ConnectServiceManager(); !st) {
-    log.Warn(
+    kPreflightLog.Warn(
         "Preflight skipped service existence check: cannot connect to "
         "SCM: {}",
         st.error().message());
@@ -60,7 +60,7 @@ ServiceExistence serviceExists(const std::string& name) {
       return {false, fmt::format("{} service is not installed: {}", name,
                                  st.error().message())};
     }
-    log.Warn(
+    kPreflightLog.Warn(
         "Preflight skipped service existence check: cannot open {} "
         "service: {}",
         name, st.error().message());

@@ -28,14 +28,6 @@ using testing_support::Shell;
 constexpr int kVsockBase = 20000;  // every port is free in the namespace
 constexpr int kRelayMark = 1;      // the relay's own dials pass the rule
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  return out;
-}
-
 bool redirectRule() {
   return Shell(
              "iptables -t nat -A OUTPUT -p tcp -m mark ! --mark 1 -m "
@@ -59,7 +51,7 @@ class Destination {
     listener_ = std::move(*l);
     thread_ = std::jthread([this] {
       while (auto c = listener_->Accept()) {
-        std::string reply = name_ + " " + readAll(c->get());
+        std::string reply = name_ + " " + testing_support::ReadToEnd(c->get());
         (void)!::write(c->get(), reply.data(), reply.size());
       }
     });
@@ -97,7 +89,7 @@ std::string ask(const std::string& host, uint16_t port) {
   if (!c) return "dial failed: " + c.error().message();
   (void)!::write(c->get(), "hello", 5);
   ::shutdown(c->get(), SHUT_WR);
-  return readAll(c->get());
+  return testing_support::ReadToEnd(c->get());
 }
 
 TEST(GuestRelayTest, RedirectedConnectionsReachTheirDestinationsInRange) {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/net/socket.h"
 #include "corbith/internal/hostrelay/host_relay.h"
+#include "corbith/internal/hostrelay/relay_header.h"
 #include "corbith/internal/logger/logger.h"
 #include "testing/process/netns.h"
 #include "testing/process/process.h"
@@ -23,19 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::Shell;
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  return out;
-}
-
-std::string header(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  return {char(a), char(b),         char(c),
-          char(d), char(port >> 8), char(port & 0xff)};
-}
 
 // A guest connection that has sent its header and `body`, half-closed.
 base::Fd guestSend(uint16_t relay_port, const std::string& data) {
@@ -53,7 +41,7 @@ base::Fd guestSend(uint16_t relay_port, const std::string& data) {
 std::string roundTrip(uint16_t relay_port, const std::string& data) {
   base::Fd c = guestSend(relay_port, data);
   ::shutdown(c.get(), SHUT_WR);
-  return readAll(c.get());
+  return testing_support::ReadToEnd(c.get());
 }
 
 int threadCount() {
@@ -92,7 +80,7 @@ class Echo {
 
  private:
   static void echo(int fd) {
-    std::string got = readAll(fd);
+    std::string got = testing_support::ReadToEnd(fd);
     (void)!::write(fd, got.data(), got.size());
   }
 
@@ -223,7 +211,7 @@ TEST_F(HostRelayBoundsTest, RelayedConnectionsTakeNoThreadEach) {
   ASSERT_TRUE(waitFor([&] { return target.count() == 40; }));
   EXPECT_LE(threadCount(), before + 2);
   target.closeAll();
-  for (auto& g : guests) EXPECT_EQ(readAll(g.get()), "");
+  for (auto& g : guests) EXPECT_EQ(testing_support::ReadToEnd(g.get()), "");
 }
 
 // Beyond the limit of the settings a connection is closed at once; one log
@@ -245,7 +233,7 @@ TEST_F(HostRelayBoundsTest, ConnectionsBeyondTheLimitAreRefused) {
       << log;
   for (auto& c : open) {
     ::shutdown(c.get(), SHUT_WR);
-    EXPECT_EQ(readAll(c.get()), "x");
+    EXPECT_EQ(testing_support::ReadToEnd(c.get()), "x");
   }
   open.clear();
   EXPECT_TRUE(waitFor([&] {

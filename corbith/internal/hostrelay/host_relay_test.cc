@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/net/relay.h"
+#include "corbith/internal/hostrelay/relay_header.h"
 #include "corbith/internal/logger/logger.h"
 #include "testing/process/process.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  return out;
-}
-
-std::string header(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
-  return {char(a), char(b),         char(c),
-          char(d), char(port >> 8), char(port & 0xff)};
-}
 
 // A relay on a free mapped port, an echo server that every dial reaches
 // whatever target it names, and the log of the dials.
@@ -52,7 +40,7 @@ class HostRelayTest : public ::testing::Test {
       std::vector<std::jthread> conns;
       while (auto c = echo_->Accept()) {
         conns.emplace_back([fd = std::make_shared<base::Fd>(std::move(*c))] {
-          std::string got = readAll(fd->get());
+          std::string got = testing_support::ReadToEnd(fd->get());
           (void)!::write(fd->get(), got.data(), got.size());
         });
       }
@@ -94,7 +82,7 @@ class HostRelayTest : public ::testing::Test {
     std::string out = head + body;
     EXPECT_EQ(::write(c.get(), out.data(), out.size()), ssize_t(out.size()));
     ::shutdown(c.get(), SHUT_WR);
-    return readAll(c.get());
+    return testing_support::ReadToEnd(c.get());
   }
   std::string logText() {
     return base::ReadFile(dir_ / "vm-manager.log").value_or("");
@@ -176,13 +164,14 @@ TEST_F(HostRelayTest, ShortOrLateHeaderEndsOnlyThatConnection) {
   {
     base::Fd c = guest();
     ASSERT_EQ(::write(c.get(), "\x7f\x00\x00", 3), 3);
-    EXPECT_EQ(readAll(c.get()), "");  // closed by the relay after 300 ms
+    EXPECT_EQ(testing_support::ReadToEnd(c.get()),
+              "");  // closed by the relay after 300 ms
   }
   {
     base::Fd c = guest();
     ASSERT_EQ(::write(c.get(), "\x7f\x00\x00", 3), 3);
     ::shutdown(c.get(), SHUT_WR);
-    EXPECT_EQ(readAll(c.get()), "");
+    EXPECT_EQ(testing_support::ReadToEnd(c.get()), "");
   }
   {
     base::Fd c = guest();  // connects and hangs up at once
@@ -227,7 +216,7 @@ TEST_F(HostRelayTest, NewRangeAppliesToLaterConnectionsOnly) {
 
   // The connection admitted before the change still runs.
   ::shutdown(early.get(), SHUT_WR);
-  EXPECT_EQ(readAll(early.get()), "early");
+  EXPECT_EQ(testing_support::ReadToEnd(early.get()), "early");
 }
 
 TEST_F(HostRelayTest, StopClosesTheListenerAndLeavesRelayedConnections) {
@@ -244,7 +233,7 @@ TEST_F(HostRelayTest, StopClosesTheListenerAndLeavesRelayedConnections) {
                                     relay_port_, 2s);
   EXPECT_FALSE(refused);
   ::shutdown(live.get(), SHUT_WR);
-  EXPECT_EQ(readAll(live.get()), "still");
+  EXPECT_EQ(testing_support::ReadToEnd(live.get()), "still");
   EXPECT_EQ(logText().find("accept error"), std::string::npos);
 }
 

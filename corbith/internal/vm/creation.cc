@@ -22,6 +22,7 @@
 #include "corbith/internal/hcs/hcs.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/log.h"
 #include "corbith/internal/vm/manager.h"
 
 namespace corbith::internal::vm {
@@ -31,8 +32,6 @@ using types::NewImageCorruptError;
 using types::NewVMStartFatalError;
 
 namespace {
-
-const logger::Logger log{"VirtualMachine"};
 
 bool present(const fs::path& p) {
   std::error_code ec;
@@ -46,8 +45,8 @@ std::string baseName(const std::string& p) {
 // "[timing] <what>: <duration>" for the step since `start`.
 void timing(std::string_view what,
             std::chrono::steady_clock::time_point start) {
-  log.Info("[timing] {}: {}", what,
-           base::FormatDuration(std::chrono::steady_clock::now() - start));
+  kLog.Info("[timing] {}: {}", what,
+            base::FormatDuration(std::chrono::steady_clock::now() - start));
 }
 
 bool isDiskSpaceError(const base::Error& e) {
@@ -127,8 +126,8 @@ base::Result<std::string> prepareDiskVHD(const std::string& bundle,
     fs::path p = fs::path(instance_dir) / name;
     if (!present(p)) continue;
     if (disk::IsDiskComplete(p.string())) return p.string();
-    log.Warn("{} integrity check failed (truncated or corrupt), rebuilding...",
-             name);
+    kLog.Warn("{} integrity check failed (truncated or corrupt), rebuilding...",
+              name);
     std::error_code ec;
     fs::remove(p, ec);
   }
@@ -188,7 +187,7 @@ base::Result<std::string> prepareDiskVHD(const std::string& bundle,
     }
   }
   std::string target = (fs::path(instance_dir) / way->target).string();
-  log.Info(fmt::runtime(way->log), baseName(source));
+  kLog.Info(fmt::runtime(way->log), baseName(source));
   base::Status st = way->action == 0 ? disk::DecompressZst(source, target)
                     : way->action == 2
                         ? disk::DecompressZstToVHD(source, target)
@@ -215,10 +214,10 @@ std::string findOrDecompressFile(const std::string& name,
     fs::path zst = fs::path(f) / (name + ".zst");
     if (!present(zst)) continue;
     fs::path out = fs::path(f) / name;
-    log.Info("Decompressing {} -> {}", zst.filename().string(), name);
+    kLog.Info("Decompressing {} -> {}", zst.filename().string(), name);
     if (auto st = disk::DecompressZstFile(zst.string(), out.string()); !st) {
-      log.Error("Failed to decompress {}: {}", zst.string(),
-                st.error().message());
+      kLog.Error("Failed to decompress {}: {}", zst.string(),
+                 st.error().message());
       continue;
     }
     return out.string();
@@ -238,7 +237,7 @@ base::Result<std::string> ensureSeedISO(const std::string& bundle,
     source = zst;
   } else {
     if (present(target)) {
-      log.Warn(
+      kLog.Warn(
           "seed.iso(.zst) not found in bundle, falling back to existing "
           "instanceDir seed.iso");
       return target.string();
@@ -254,11 +253,11 @@ base::Result<std::string> ensureSeedISO(const std::string& bundle,
   if (present(target)) {
     if (auto kept = base::ReadFile(hash_file);
         kept && base::TrimSpace(*kept) == *hash) {
-      log.Info("seed.iso up-to-date (hash: {}), reusing", hash->substr(0, 8));
+      kLog.Info("seed.iso up-to-date (hash: {}), reusing", hash->substr(0, 8));
       return target.string();
     }
   }
-  log.Info("Updating seed.iso from bundle (hash: {})", hash->substr(0, 8));
+  kLog.Info("Updating seed.iso from bundle (hash: {})", hash->substr(0, 8));
   std::error_code ec;
   fs::remove(target, ec);
   // The recorded hash goes first, so a seed cut short is never taken as
@@ -269,16 +268,16 @@ base::Result<std::string> ensureSeedISO(const std::string& bundle,
       return base::Fail(
           base::Wrap(st.error(), "failed to decompress seed.iso.zst"));
     }
-    log.Info("seed.iso decompressed from bundle seed.iso.zst");
+    kLog.Info("seed.iso decompressed from bundle seed.iso.zst");
   } else {
     if (auto st = copyFile(iso.string(), target.string()); !st) {
       fs::remove(target, ec);
       return base::Fail(base::Wrap(st.error(), "failed to copy seed.iso"));
     }
-    log.Info("seed.iso copied from bundle");
+    kLog.Info("seed.iso copied from bundle");
   }
   if (auto st = base::WriteFileAtomic(hash_file, *hash, 0644); !st) {
-    log.Warn("Failed to write seed.iso.hash: {}", st.error().message());
+    kLog.Warn("Failed to write seed.iso.hash: {}", st.error().message());
   }
   return target.string();
 }
@@ -307,7 +306,7 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
         "failed to create vm-instances directory: {}", ec.message())));
   }
   if (auto st = hcs::EnsureInheritableVmAccess(instances.string()); !st) {
-    log.Warn(
+    kLog.Warn(
         "EnsureInheritableVmAccess failed: {}, per-file grant will be used",
         st.error().message());
   }
@@ -326,8 +325,8 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
     boot = *primary;
   } else {
     if (isDiskSpaceError(primary.error())) return base::Fail(primary.error());
-    log.Warn("prepareDiskVHD failed ({}), trying ImageManager fallback",
-             primary.error().message());
+    kLog.Warn("prepareDiskVHD failed ({}), trying ImageManager fallback",
+              primary.error().message());
     auto cached =
         disk::NewImageManager("orvane-desk", "base-cloud", bundle_path)
             .PrepareImage();
@@ -349,16 +348,16 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
   std::string initrd =
       findOrDecompressFile("initrd.img", {bundle_path, folder});
   if (kernel.empty() || initrd.empty()) {
-    log.Info(
+    kLog.Info(
         "Kernel files not found, attempting extraction from disk image: {}",
         boot);
     if (auto st = disk::ExtractKernelFromImage(boot, folder); !st) {
-      log.Warn("Failed to extract kernel from disk image: {}",
-               st.error().message());
+      kLog.Warn("Failed to extract kernel from disk image: {}",
+                st.error().message());
     } else {
       kernel = (dir / "vmlinuz").string();
       initrd = (dir / "initrd.img").string();
-      log.Info("Kernel extracted: vmlinuz={}, initrd={}", kernel, initrd);
+      kLog.Info("Kernel extracted: vmlinuz={}, initrd={}", kernel, initrd);
     }
   }
 
@@ -392,7 +391,7 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
     if (fs::path tools = fs::path(bundle_path) / "vm-tools";
         fs::is_directory(tools, ec)) {
       sc.VMToolsDir = tools.string();
-      log.Info("Found vm-tools directory: {}", tools.string());
+      kLog.Info("Found vm-tools directory: {}", tools.string());
     }
     seed_iso = (dir / "seed.iso").string();
     if (auto st = cloudinit::GenerateSeedISO(seed_iso, sc); !st) {
@@ -415,7 +414,7 @@ base::Result<std::string> VirtualMachineManager::CreateVM(
   if (!(present(seed_vhd) && present(seed_iso) &&
         seedVHDCurrent(seed_vhd, seed_iso))) {
     if (!fs::remove(seed_vhd, ec) && ec) {
-      log.Warn("Failed to remove old seed.vhd: {}", ec.message());
+      kLog.Warn("Failed to remove old seed.vhd: {}", ec.message());
     }
     t = std::chrono::steady_clock::now();
     auto converted = disk::EnsureVHD(seed_iso);
@@ -495,7 +494,7 @@ base::Result<std::string> VirtualMachineManager::ResumeVM(
   std::string seed;
   auto iso = ensureSeedISO(bundle_path, dir.string());
   if (!iso) {
-    log.Warn(
+    kLog.Warn(
         "ensureSeedISO failed during resume ({}), using existing seed file",
         iso.error().message());
     seed = present(dir / "seed.vhd") ? (dir / "seed.vhd").string()
@@ -504,12 +503,12 @@ base::Result<std::string> VirtualMachineManager::ResumeVM(
              seedVHDCurrent(dir / "seed.vhd", *iso)) {
     seed = (dir / "seed.vhd").string();
   } else {
-    log.Info("seed.iso updated, re-converting to seed.vhd");
+    kLog.Info("seed.iso updated, re-converting to seed.vhd");
     std::error_code ec;
     fs::remove(dir / "seed.vhd", ec);
     auto converted = disk::EnsureVHD(*iso);
     if (!converted) {
-      log.Warn(
+      kLog.Warn(
           "Failed to convert updated seed.iso to VHD: {}, using seed.iso "
           "directly",
           converted.error().message());

@@ -20,13 +20,13 @@
 #include "corbith/internal/p9server/registry.h"
 #include "corbith/internal/p9server/server.h"
 #include "corbith/internal/sshproxy/ssh_proxy.h"
+#include "corbith/internal/vm/log.h"
 #include "corbith/internal/vm/manager.h"
 #include "corbith/internal/vmsocket/pipe_path.h"
 
 namespace corbith::internal::vm {
 namespace {
 
-const logger::Logger kLog("VirtualMachine");
 const logger::Logger kSerialLog("serial");
 
 // The first guest context id: a real guest is reached there; the loopback

@@ -16,6 +16,7 @@
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/guest_services.h"
 #include "corbith/internal/vm/host.h"
+#include "corbith/internal/vm/log.h"
 #include "corbith/internal/vm/manager.h"
 
 namespace corbith::internal::vm {
@@ -24,8 +25,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-const logger::Logger kLog{"VirtualMachine"};
 
 constexpr char kBaseCmdline[] =
     "console=tty0 console=ttyS0,115200n8 earlyprintk=ttyS0,115200 "

@@ -7,13 +7,12 @@
 
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/log.h"
 #include "corbith/internal/vm/manager.h"
 
 namespace corbith::internal::vm {
 
 namespace {
-
-const logger::Logger kLog{"VirtualMachine"};
 
 base::Error ExecFailed(std::string_view op, const base::Error& cause) {
   return types::NewExecutionFailedError(

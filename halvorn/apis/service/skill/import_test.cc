@@ -13,6 +13,7 @@
 #include "halvorn/apis/service/skill/sync.h"
 #include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/error/api_error.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/cloudconsole/skill_square.h"
 #include "halvorn/clients/proxy/proxy.h"
 #include "halvorn/mods/skill/catalogue.h"
@@ -28,10 +29,7 @@ using nlohmann::json;
 using ss::Reply;
 using namespace std::chrono_literals;
 
-std::string Code(const base::Error& e) {
-  auto* a = e.As<webservice::error::APIError>();
-  return a ? a->Code : "";
-}
+using webservice::testutil::APIErrorCode;
 
 struct ScanCall {
   std::vector<std::string> names;
@@ -203,7 +201,7 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
     auto r =
         ImportSkillFromSquare(ctx_, "BAD", true, false, "global", G("skills"));
     ASSERT_FALSE(r);
-    EXPECT_EQ(Code(r.error()), b.code);
+    EXPECT_EQ(APIErrorCode(r.error()), b.code);
     EXPECT_EQ(r.error().message(), b.error);
     EXPECT_EQ(Tree(root_.string()), before);
   }
@@ -233,14 +231,14 @@ TEST_F(SkillImportTest, LocalUploads) {
 
   auto r = upload("x.md", ss::SkillMd("pdf-tools"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), "SKILL_003");
+  EXPECT_EQ(APIErrorCode(r.error()), "SKILL_003");
   EXPECT_TRUE(upload("x.md", ss::SkillMd("pdf-tools", "new"), true));
   EXPECT_NE(Read(dest + "/SKILL.md").find("new"), std::string::npos);
 
   Skill(G("skills/global-one"), "global-one", "d");
   r = upload("g.md", ss::SkillMd("global-one"), true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(Code(r.error()), "SKILL_006");
+  EXPECT_EQ(APIErrorCode(r.error()), "SKILL_006");
 
   struct Bad {
     std::string name, data, code, error;
@@ -270,7 +268,7 @@ TEST_F(SkillImportTest, LocalUploads) {
     auto before = Tree(root_.string());
     r = upload(b.name, b.data);
     ASSERT_FALSE(r);
-    EXPECT_EQ(Code(r.error()), b.code);
+    EXPECT_EQ(APIErrorCode(r.error()), b.code);
     EXPECT_TRUE(r.error().message().starts_with(b.error))
         << r.error().message();
     EXPECT_EQ(Tree(root_.string()), before);

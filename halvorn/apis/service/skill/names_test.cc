@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "halvorn/apis/webservice/error/api_error.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/mods/skill/catalogue.h"
 #include "halvorn/mods/skill/test_fixture.h"
 
@@ -12,10 +13,7 @@ namespace {
 
 using mods::skill::SkillTreeTest;
 
-std::string Code(const base::Error& e) {
-  auto* a = e.As<webservice::error::APIError>();
-  return a ? a->Code : "";
-}
+using webservice::testutil::APIErrorCode;
 
 Item Incoming(const std::string& name) {
   Item i;
@@ -73,7 +71,7 @@ TEST_F(ConflictTest, Table) {
     SCOPED_TRACE(c.name);
     Skill(c.existing, "foo", "d");
     auto st = Check("", {"foo"}, c.overwrite, c.scope);
-    EXPECT_EQ(st ? "" : Code(st.error()), std::string(c.code));
+    EXPECT_EQ(st ? "" : APIErrorCode(st.error()), std::string(c.code));
     EXPECT_EQ(Exists((root_ / c.existing).string()), !c.removed);
     std::filesystem::remove_all(root_ / c.existing);
   }
@@ -124,7 +122,7 @@ TEST_F(ConflictTest, RunningScanBlocksTheName) {
   AddTask("t1", "foo", "", "retrying", "", 1);
   auto st = Check("", {"foo"}, true, "global");
   ASSERT_FALSE(st);
-  EXPECT_EQ(Code(st.error()), "SKILL_007");
+  EXPECT_EQ(APIErrorCode(st.error()), "SKILL_007");
   EXPECT_EQ(st.error().message(),
             "skill security check is in progress, please retry later: foo");
   AddTask("t2", "foo", "", "done", "safe", 2);

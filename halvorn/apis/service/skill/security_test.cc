@@ -15,6 +15,7 @@
 #include "halvorn/mods/deskhub/deskhub.h"
 #include "halvorn/mods/skill/catalogue.h"
 #include "halvorn/mods/skill/test_fixture.h"
+#include "testing/main/eventually.h"
 #include "testing/rererora/fake_server.h"
 #include "testing/security/fake_scan_service.h"
 
@@ -30,15 +31,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using ::testing_support::Eventually;
 
 class RecordingSender : public notify::Sender {
  public:

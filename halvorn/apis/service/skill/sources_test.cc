@@ -12,6 +12,7 @@
 #include "halvorn/apis/service/skill/archive.h"
 #include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/error/api_error.h"
+#include "halvorn/apis/webservice/testutil/testutil.h"
 
 namespace halvorn::apis::service::skill {
 namespace {
@@ -20,10 +21,7 @@ namespace fs = std::filesystem;
 using ss::Entry;
 using ss::Reply;
 
-std::string Code(const base::Error& e) {
-  auto* a = e.As<webservice::error::APIError>();
-  return a ? a->Code : "";
-}
+using webservice::testutil::APIErrorCode;
 
 // Text that deflate shrinks only a few times, like real files.
 std::string Text(size_t n, unsigned seed = 1) {
@@ -320,7 +318,7 @@ TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {
   EXPECT_EQ((*found)[0].Name, "top");
   auto missing = DiscoverSkills(root, "inner");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(Code(missing.error()), "SKILL_004");
+  EXPECT_EQ(APIErrorCode(missing.error()), "SKILL_004");
   EXPECT_EQ(missing.error().message(),
             "SKILL.md \"inner\" not found in local directory");
 
@@ -335,16 +333,16 @@ TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {
   EXPECT_EQ((*found)[0].Name, "c");
   auto bad = DiscoverSkills(walk + "/a", "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(Code(bad.error()), "SKILL_002");
+  EXPECT_EQ(APIErrorCode(bad.error()), "SKILL_002");
   bad = DiscoverSkills(walk + "/b", "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(Code(bad.error()), "SKILL_005");
+  EXPECT_EQ(APIErrorCode(bad.error()), "SKILL_005");
   EXPECT_EQ(bad.error().message(),
             "missing description in " + walk + "/b/SKILL.md");
   fs::create_directories(root_ / "empty");
   bad = DiscoverSkills((root_ / "empty").string(), "");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(Code(bad.error()), "SKILL_004");
+  EXPECT_EQ(APIErrorCode(bad.error()), "SKILL_004");
 }
 
 }  // namespace

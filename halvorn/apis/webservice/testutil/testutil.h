@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "halvorn/apis/webservice/engine.h"
+#include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/apis/webservice/server.h"
 
 namespace halvorn::apis::webservice::testutil {
@@ -55,6 +56,12 @@ int ConnectLoopback(int port);
 // and reads until the server closes or `timeout_ms` passes.
 std::string RawExchange(int port, const std::string& bytes,
                         int timeout_ms = 3000, bool half_close = false);
+
+// The code of the APIError `e` carries, or "" when it carries none.
+inline std::string APIErrorCode(const base::Error& e) {
+  const auto* api = e.As<error::APIError>();
+  return api ? api->Code : "";
+}
 
 // A connection for keep-alive tests.
 class RawConn {
