@@ -78,6 +78,14 @@ static std::string Slurp(const std::filesystem::path& p) {
 std::string Process::Stdout() const { return Slurp(out_dir_ / "stdout"); }
 std::string Process::Stderr() const { return Slurp(out_dir_ / "stderr"); }
 
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
 std::string ReadToEnd(int fd) {
   std::string out;
   char buf[4096];

@@ -38,6 +38,8 @@ class Process {
 
 // Everything `fd` yields until end of file or an error.
 std::string ReadToEnd(int fd);
+// The threads of this process now.
+int ThreadCount();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // `count` consecutive ports on 127.0.0.1 held by listening sockets until the

@@ -325,14 +325,6 @@ TEST_F(DnsProxyServerTest, ServesQueriesInOrderAndEndsBadConnections) {
   server_->Stop();  // finds nothing to close
 }
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // Answers every address lookup after a pause.
 class SlowResolver : public FakeResolver {
  public:
@@ -361,7 +353,7 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
   // is not running yet, before the count is taken.
   ASSERT_TRUE(base::net::DialVsockPort(base::Context::Background(), map, 2,
                                        kDnsVsockPort, 5s));
-  const int threads_before = ThreadCount();
+  const int threads_before = testing_support::ThreadCount();
 
   constexpr int kConns = Server::kMaxConnections + 88;
   std::vector<base::Fd> conns;
@@ -375,7 +367,8 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
         Framed(Q("slow.example.", dns::kTypeA, static_cast<uint16_t>(i))),
         Clock::now() + 5s));
     conns.push_back(std::move(*c));
-    if (i % 50 == 0) max_threads = std::max(max_threads, ThreadCount());
+    if (i % 50 == 0)
+      max_threads = std::max(max_threads, testing_support::ThreadCount());
   }
   int answered = 0, closed = 0;
   for (int i = 0; i < kConns; ++i) {
@@ -386,7 +379,8 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
     }
     ++answered;
     EXPECT_EQ(dns::ParseHeader(*a)->id, i);
-    if (i % 50 == 0) max_threads = std::max(max_threads, ThreadCount());
+    if (i % 50 == 0)
+      max_threads = std::max(max_threads, testing_support::ThreadCount());
   }
   EXPECT_EQ(answered, Server::kMaxConnections);
   EXPECT_EQ(closed, kConns - Server::kMaxConnections);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "corbith/internal/p9server/fixture_test.h"
+#include "testing/process/process.h"
 
 namespace corbith::internal::p9server {
 namespace {
@@ -182,18 +183,10 @@ TEST_F(NinePServerTest, AnnouncedFramesCostOnlyWhatArrives) {
   EXPECT_LT(ResidentBytes(), before + (48u << 20));
 }
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // Connections cost the server no thread each: forty served at once, each
 // answered in turn, leave the process's thread count where it was.
 TEST_F(NinePServerTest, ConnectionsAtOnceStartNoThreads) {
-  const int before = ThreadCount();
+  const int before = testing_support::ThreadCount();
   std::vector<std::unique_ptr<Client>> peers;
   for (int i = 0; i < 40; ++i) {
     peers.push_back(Connect());
@@ -201,7 +194,7 @@ TEST_F(NinePServerTest, ConnectionsAtOnceStartNoThreads) {
   }
   for (auto& p : peers) EXPECT_TRUE(p->Walk(0, 1, {"c"}));
   EXPECT_EQ(server_->ConnectionCount(), 41u);
-  EXPECT_EQ(ThreadCount(), before);
+  EXPECT_EQ(testing_support::ThreadCount(), before);
 }
 
 // Connections beyond the limit are closed at once; the ones within it, and

@@ -12,6 +12,7 @@
 
 #include "base/dns/message.h"
 #include "testing/dns/fake_dns.h"
+#include "testing/process/process.h"
 
 namespace tamsen::dnsfwd {
 namespace {
@@ -296,14 +297,6 @@ TEST(ForwarderTest, StartFailsCleanlyOnATakenPortAndStopActsOnce) {
   EXPECT_TRUE(again.Start(base::Context::Background()));
 }
 
-int ThreadCount() {
-  int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // A burst of 3,000 UDP queries while the host answers slowly: the forwarder
 // starts no thread per query, exchanges at most kMaxInFlight at once, and
 // every query gets an answer: the host's for those it took in, SERVFAIL for
@@ -317,7 +310,7 @@ TEST(ForwarderTest, AFloodOfUdpQueriesIsAnsweredWithinBounds) {
   o.vsock = {.tcp = true,
              .tcp_base = static_cast<uint32_t>(host.port() - 1034)};
   Fixture f(std::move(o));
-  const int threads_before = ThreadCount();
+  const int threads_before = testing_support::ThreadCount();
 
   base::Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   int big = 8 << 20;
@@ -350,7 +343,7 @@ TEST(ForwarderTest, AFloodOfUdpQueriesIsAnsweredWithinBounds) {
     ASSERT_EQ(::send(client.get(), q.data(), q.size(), 0),
               static_cast<ssize_t>(q.size()));
     if (i % 100 == 99) {
-      max_threads = std::max(max_threads, ThreadCount());
+      max_threads = std::max(max_threads, testing_support::ThreadCount());
       max_in_flight = std::max(max_in_flight, f.fwd.in_flight());
     }
     // At most 1,000 unanswered: four times the limit, and still little
