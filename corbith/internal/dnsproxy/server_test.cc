@@ -472,8 +472,8 @@ TEST(SystemResolverTest, HostsFileIsReadAgainWhenItChanges) {
   auto dir = testing_support::MakeTempDir("dnsproxy-hosts");
   std::string hosts = (dir / "hosts").string();
   std::ofstream(hosts) << "# comment\n10.1.2.3 Cached.Test alias.test\n";
-  SystemResolver sys(SystemResolver::Options{.nameserver = server.address(),
-                                             .hosts_file = hosts});
+  SystemResolver sys(SystemResolver::Options{
+      .nameserver = server.address(), .hosts_file = hosts, .recheck = {}});
   auto ctx = base::Context::Background();
   auto ip = [&](const std::string& name) {
     return RunLookup(sys.LookupIP(ctx, "ip4", name))
