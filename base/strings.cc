@@ -80,7 +80,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
 }
 
 bool ContainsFold(std::string_view haystack, std::string_view needle) {
-  return ToLower(haystack).find(ToLower(needle)) != std::string::npos;
+  return std::search(haystack.begin(), haystack.end(), needle.begin(),
+                     needle.end(),
+                     [](char x, char y) { return Lower(x) == Lower(y); }) !=
+             haystack.end() ||
+         needle.empty();
 }
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {

@@ -82,12 +82,26 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text) {
   return ParseAs<OrderedJson>(text);
 }
 
-std::string DumpJson(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+namespace {
+
+// What dump(-1, ' ', false, replace) does, into a string sized for a small
+// document from the start: most are API answers of a few dozen bytes, which
+// would otherwise grow the string three times.
+template <typename J>
+std::string dumpCompact(const J& j) {
+  std::string out;
+  out.reserve(128);
+  nlohmann::detail::serializer<J> s(
+      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+      nlohmann::json::error_handler_t::replace);
+  s.dump(j, false, false, 0);
+  return out;
 }
-std::string DumpJson(const OrderedJson& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+
+}  // namespace
+
+std::string DumpJson(const Json& j) { return dumpCompact(j); }
+std::string DumpJson(const OrderedJson& j) { return dumpCompact(j); }
 
 std::string EscapeHTMLInJson(std::string json) {
   size_t extra = 0;

@@ -298,15 +298,14 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Work the first requests would otherwise wait for, done beside the
-  // start-up steps instead of on their path: finding the machine's time
-  // zone reads the whole zone database (a walk of the zoneinfo tree) that
-  // the scheduler needs at start, and the session file pattern compiles
-  // large Unicode classes.
-  std::jthread warm_up([] {
-    (void)scheduler::LocalZone();
-    mods::session::WarmUp();
-  });
+  // Finding the machine's time zone reads the whole zone database (a walk
+  // of the zoneinfo tree), which the scheduler needs at start: done beside
+  // the start-up steps instead of on their path.
+  std::jthread zone_warm_up([] { (void)scheduler::LocalZone(); });
+  // The session file pattern compiles large Unicode classes, tens of
+  // milliseconds of CPU that the first session requests would otherwise wait
+  // for. It is compiled once the server listens, so that it delays neither.
+  std::jthread pattern_warm_up;
 
   App app;
   const base::Context& ctx = app.ctx();
@@ -358,7 +357,9 @@ int Main(const std::vector<std::string>& args) {
     (void)shutdown_done.TrySend(true);
   });
 
-  auto served = Serve(ctx);
+  auto served = Serve(ctx, [&pattern_warm_up] {
+    pattern_warm_up = std::jthread(mods::session::WarmUp);
+  });
   if (!served) {
     log.Error("Webservice stop with error: " + served.error().message());
     // The log may go only to files; whoever started us must see why.

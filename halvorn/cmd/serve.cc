@@ -1,5 +1,7 @@
 #include "halvorn/cmd/serve.h"
 
+#include <utility>
+
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
@@ -19,8 +21,9 @@ base::Status RegisterRoutes(const base::Context& ctx) {
   return apis::Startup();
 }
 
-base::Status Serve(const base::Context& ctx) {
-  auto st = webservice::startWebservice(ctx);
+base::Status Serve(const base::Context& ctx,
+                   std::function<void()> on_listening) {
+  auto st = webservice::startWebservice(ctx, std::move(on_listening));
   if (!st && st.error().Is(webservice::kServerClosed)) return {};
   return st;
 }

@@ -16,21 +16,23 @@ namespace fs = std::filesystem;
 namespace {
 
 // A daemon port (vsock 1024) whose map base leaves the other vsock ports
-// that tests serve (22, 1025, 1034, 1564) free as well, so a busy machine's
-// connections do not fail a start at random.
+// that tests serve (22, 1025, 1034, 1564) free as well, all below the
+// ephemeral range, so the connections of a busy machine (open or in
+// TIME-WAIT) neither hold them nor fail a start at random.
 int FreeDaemonPort() {
+  int port = 0;
   for (int tries = 0; tries < 50; ++tries) {
-    int port = FreePort();
-    int base = port - 1024;
-    bool all_free = base > 0;
-    for (int vsock : {22, 1025, 1034, 1564}) {
-      if (!all_free) break;
+    int base = PortBelowEphemeral(1565);
+    port = base + 1024;
+    bool all_free = true;
+    for (int vsock : {22, 1024, 1025, 1034, 1564}) {
       HeldPorts one = HoldConsecutivePorts(1, base + vsock);
       all_free = one.first == base + vsock;
+      if (!all_free) break;
     }
     if (all_free) return port;
   }
-  return FreePort();
+  return port;
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -138,6 +140,16 @@ HeldPorts HoldConsecutivePorts(int count, int from) {
   for (int fd : held.fds) ::close(fd);
   held.fds.clear();
   return held;
+}
+
+int PortBelowEphemeral(int span) {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  // Well above the ports that services of the machine tend to own.
+  constexpr int kFloor = 10000;
+  int room = std::max(1, low - kFloor - span);
+  thread_local std::mt19937 rng(std::random_device{}());
+  return kFloor + static_cast<int>(rng() % static_cast<unsigned>(room));
 }
 
 int ListenLoopback(int* port, int backlog) {

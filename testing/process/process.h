@@ -56,6 +56,11 @@ struct HeldPorts {
   ~HeldPorts();
 };
 HeldPorts HoldConsecutivePorts(int count, int from);
+// A random port from which `span` ports lie below the system's ephemeral
+// range (ip_local_port_range). The system never gives those to the client
+// sockets of other programs, so none of their connections, open or in
+// TIME-WAIT, can take such a port between a test's check and its listen.
+int PortBelowEphemeral(int span = 1);
 // A socket listening on 127.0.0.1 at a port of the system's choice; the
 // port goes to `port`. The caller closes the socket.
 int ListenLoopback(int* port, int backlog = 16);

@@ -23,8 +23,10 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/fd.h"
 #include "base/net/await.h"
 #include "base/net/io_deadline.h"
+#include "base/net/own_socket.h"
 #include "base/net/socket.h"
 #include "base/random.h"
 #include "base/strings.h"
@@ -41,7 +43,7 @@ using Datagram = asio::generic::datagram_protocol::socket;
 using Stream = asio::generic::stream_protocol::socket;
 using namespace std::chrono_literals;
 using base::net::kAwait;
-constexpr size_t kMaxDatagram = 65535;
+constexpr size_t kMaxUdpAnswer = 512;
 
 // Where and how to ask: the resolver configuration as read once.
 struct SystemResolver::Config {
@@ -122,9 +124,16 @@ awaitable<base::Result<Bytes>> ExchangeUdp(
     const dns::Question& q, Clock::time_point deadline) {
   Datagram sock(co_await asio::this_coro::executor);
   asio::generic::datagram_protocol::endpoint ep(&server.addr, server.len);
+  // A socket of its own per lookup: a source port of the system's random
+  // choice that no earlier answer can be aimed at.
   error_code ec;
-  sock.open(ep.protocol(), ec);
-  if (!ec) sock.connect(ep, ec);
+  base::Fd fd(::socket(server.addr.ss_family,
+                       SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid() ||
+      ::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0)
+    ec = error_code(errno, boost::system::system_category());
+  if (!ec) ec = base::net::AssignOwned(sock, ep.protocol(), fd.get());
+  if (!ec) (void)fd.Release();  // the socket owns it now
   // A datagram send does not wait for the peer.
   if (!ec) sock.send(asio::buffer(query), 0, ec);
   if (ec)
@@ -132,24 +141,32 @@ awaitable<base::Result<Bytes>> ExchangeUdp(
         fmt::format("dial udp {}: {}", ServerText(server), ec.message()),
         &base::kIo);
   base::net::IoDeadline limit(sock, deadline - Clock::now());
-  // Uninitialised: clearing 64 KiB for every lookup was a tenth of its cost.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxDatagram]);
+  // Our queries carry no EDNS record, so a server answers in at most 512
+  // bytes over UDP (RFC 1035) and sets TC beyond that. A small buffer comes
+  // from the allocator's fast path; MSG_TRUNC still tells a longer datagram,
+  // which is asked again over TCP like a truncated one.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxUdpAnswer]);
   while (true) {
     auto [rec, n] = co_await sock.async_receive(
-        asio::buffer(buf.get(), kMaxDatagram), kAwait);
+        asio::buffer(buf.get(), kMaxUdpAnswer), MSG_TRUNC, kAwait);
     if (limit.Expired())
       co_return base::Fail("i/o timeout", &base::kDeadlineExceeded);
     if (rec)
       co_return base::Fail(
           fmt::format("read udp {}: {}", ServerText(server), rec.message()),
           &base::kIo);
+    const bool longer = n > kMaxUdpAnswer;
+    n = std::min(n, kMaxUdpAnswer);
     std::span<const uint8_t> got(buf.get(), n);
     auto h = dns::ParseHeader(got);
     auto gq = dns::ParseFirstQuestion(got);
     // Anything else is a stray or forged datagram: keep waiting.
     if (h && h->qr && h->id == id && gq && gq->type == q.type &&
-        SameName(gq->name, q.name))
-      co_return Bytes(got.begin(), got.end());
+        SameName(gq->name, q.name)) {
+      Bytes answer(got.begin(), got.end());
+      if (longer) answer[2] |= 0x02;  // TC: the caller asks over TCP
+      co_return answer;
+    }
   }
 }
 
@@ -342,25 +359,30 @@ base::Error MakeLookupError(std::string message, bool not_found) {
 }
 
 std::shared_ptr<const SystemResolver::Config> SystemResolver::CurrentConfig() {
-  Stamp now = options_.nameserver.empty() ? StampOf(_PATH_RESCONF) : Stamp{};
+  const auto now = Clock::now();
   {
     std::shared_lock lock(mu_);
-    if (config_ && config_->stamp == now) return config_;
+    if (config_ && now < config_checked_ + options_.recheck) return config_;
   }
+  Stamp stamp = options_.nameserver.empty() ? StampOf(_PATH_RESCONF) : Stamp{};
   std::unique_lock lock(mu_);
-  if (!config_ || config_->stamp != now)
+  config_checked_ = now;
+  if (!config_ || config_->stamp != stamp)
     config_ = ReadConfig(options_.nameserver);
   return config_;
 }
 
 std::shared_ptr<const SystemResolver::Hosts> SystemResolver::CurrentHosts() {
-  Stamp now = StampOf(options_.hosts_file);
+  const auto now = Clock::now();
   {
     std::shared_lock lock(mu_);
-    if (hosts_ && hosts_->stamp == now) return hosts_;
+    if (hosts_ && now < hosts_checked_ + options_.recheck) return hosts_;
   }
+  Stamp stamp = StampOf(options_.hosts_file);
   std::unique_lock lock(mu_);
-  if (!hosts_ || hosts_->stamp != now) hosts_ = ReadHosts(options_.hosts_file);
+  hosts_checked_ = now;
+  if (!hosts_ || hosts_->stamp != stamp)
+    hosts_ = ReadHosts(options_.hosts_file);
   return hosts_;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -67,6 +68,10 @@ class SystemResolver : public Resolver {
     // configured ones (tests, benchmarks).
     std::string nameserver;
     std::string hosts_file = "/etc/hosts";
+    // How long what was read of the hosts file and of the resolver
+    // configuration is used before their files are looked at again (a
+    // change shows at most this late; not one stat per lookup).
+    std::chrono::milliseconds recheck = std::chrono::seconds(1);
   };
   SystemResolver() = default;
   explicit SystemResolver(Options options) : options_(std::move(options)) {}
@@ -101,6 +106,8 @@ class SystemResolver : public Resolver {
   std::shared_mutex mu_;
   std::shared_ptr<const Config> config_;
   std::shared_ptr<const Hosts> hosts_;
+  // When each was last compared with its file.
+  std::chrono::steady_clock::time_point config_checked_, hosts_checked_;
 };
 
 }  // namespace corbith::internal::dnsproxy

@@ -23,11 +23,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <tuple>
 
 #include "base/dns/message.h"
+#include "base/fd.h"
 #include "base/net/await.h"
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
+#include "base/net/own_socket.h"
 #include "base/strings.h"
 
 namespace corbith::internal::dnsproxy {
@@ -288,11 +291,23 @@ struct Server::Loop {
     asio::co_spawn(io, std::forward<F>(coroutine), [](std::exception_ptr) {});
   }
 
+  // Takes connections with accept4, non-blocking from the start, and waits
+  // for the listener only when none is pending.
   awaitable<void> AcceptLoop() {
     uint64_t n = 0;
     while (!stopped) {
-      auto [ec, sock] = co_await acceptor.async_accept(kAwait);
-      if (ec) {
+      int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        error_code ec(errno, boost::system::system_category());
+        if (ec == asio::error::would_block) {
+          std::tie(ec) = co_await acceptor.async_wait(
+              asio::socket_base::wait_read, kAwait);
+          if (!ec) continue;
+        } else if (ec == asio::error::interrupted ||
+                   ec == asio::error::connection_aborted) {
+          continue;
+        }
         if (stopped) co_return;
         server.logger_.Info("Accept error: {}", ec.message());
         // A lasting fault (no descriptors left) would otherwise spin.
@@ -300,6 +315,7 @@ struct Server::Loop {
         co_await pause.async_wait(kAwait);
         continue;
       }
+      base::Fd conn(fd);
       if (server.open_.load() >= kMaxConnections) {
         if (!busy_logged) {
           busy_logged = true;
@@ -310,15 +326,24 @@ struct Server::Loop {
         continue;  // closed as it goes
       }
       busy_logged = false;
+      Stream sock(io);
+      if (auto ec = base::net::AssignOwned(
+              sock, asio::generic::stream_protocol(family, 0), conn.get())) {
+        server.logger_.Info("Accept error: {}", ec.message());
+        continue;
+      }
+      (void)conn.Release();  // the socket owns it now
+      ++server.open_;        // now, so that a burst of accepts meets the limit
       std::string id = fmt::format("dns-conn-{}", ++n);
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, Serve(std::move(id), std::move(sock)),
+      asio::co_spawn(io, Serve(std::move(id), std::move(sock)),
                      [](std::exception_ptr) {});
+      // The connections already open take their turn before the next one.
+      co_await asio::post(io, kAwait);
     }
   }
 
+  // Counted in open_ by the accept loop.
   awaitable<void> Serve(std::string id, Stream sock) {
-    ++server.open_;
     conns[id] = &sock;
     try {
       co_await HandleConn(id, sock);
@@ -391,6 +416,7 @@ struct Server::Loop {
   std::unique_ptr<base::net::Listener> listener;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
   std::map<std::string, Stream*> conns;
+  int family = AF_UNSPEC;  // of the listener and its connections
   bool busy_logged = false;
   // Set on the loop, read by the destructor too.
   std::atomic<bool> stopped{false};
@@ -426,10 +452,19 @@ base::Status Server::Start() {
   ::getsockopt((*l)->fd(), SOL_SOCKET, SO_DOMAIN, &family, &len);
   int dup = ::fcntl((*l)->fd(), F_DUPFD_CLOEXEC, 0);
   error_code ec;
-  if (dup >= 0)
+  loop.family = family;
+  if (dup >= 0) {
     loop.acceptor.assign(asio::generic::stream_protocol(family, 0), dup, ec);
+    if (ec) {
+      ::close(dup);
+    } else {
+      // The accept loop calls accept4 itself and must not block in it.
+      loop.acceptor.non_blocking(true, ec);
+      error_code ignored;
+      if (ec) loop.acceptor.close(ignored);
+    }
+  }
   if (dup < 0 || ec) {
-    if (dup >= 0) ::close(dup);
     return base::Fail(
         fmt::format("listen hvsock for dns: {}",
                     dup < 0 ? std::strerror(errno) : ec.message()),

@@ -77,7 +77,8 @@ class SSHProxyTest : public ::testing::Test {
     auto echo = testing_support::EchoServer::Start();
     ASSERT_TRUE(echo);
     echo_ = std::move(*echo);
-    auto port = FindAvailablePort(20000 + (::getpid() % 20000), 200);
+    auto port =
+        FindAvailablePort(testing_support::PortBelowEphemeral(200), 200);
     ASSERT_TRUE(port);
     port_ = *port;
   }
@@ -209,8 +210,8 @@ TEST_F(SSHProxyTest, StartFailsOnATakenPort) {
 
 TEST(FindAvailablePortTest, SkipsTakenPortsAndGivesUp) {
   // Four ports taken and the fifth free: hold five, then free the fifth.
-  testing_support::HeldPorts held =
-      testing_support::HoldConsecutivePorts(5, 30000 + (::getpid() % 20000));
+  testing_support::HeldPorts held = testing_support::HoldConsecutivePorts(
+      5, testing_support::PortBelowEphemeral(5));
   ASSERT_NE(held.first, 0) << "no run of 5 free ports";
   const int p = held.first;
   ::close(held.fds.back());

@@ -175,7 +175,7 @@ TEST_F(GuestServicesTest, SSHBridgeNeedsTheVMAndAFreePort) {
   EXPECT_EQ(unknown.error().message(), "VM not found: nope");
 
   testing_support::HeldPorts taken = testing_support::HoldConsecutivePorts(
-      28, 40000 + (::getpid() * 37) % 20000);
+      28, testing_support::PortBelowEphemeral(28));
   ASSERT_NE(taken.first, 0) << "no run of 28 free ports";
   const int first = taken.first;
   cfg.HostPort = first;

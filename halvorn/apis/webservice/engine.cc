@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,8 +33,11 @@ struct Match {
   const std::string* full_path = nullptr;
 };
 
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> segs;
+// Segments of a path; held inline for paths of usual depth.
+using Segments = boost::container::small_vector<std::string_view, 12>;
+
+Segments splitPath(std::string_view path) {
+  Segments segs;
   path.remove_prefix(1);  // leading '/'
   while (true) {
     size_t slash = path.find('/');
@@ -44,8 +48,8 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return segs;
 }
 
-bool matchNode(const RouteNode* n, const std::vector<std::string_view>& segs,
-               size_t i, Params* params, Match* out) {
+bool matchNode(const RouteNode* n, const Segments& segs, size_t i,
+               Params* params, Match* out) {
   if (i == segs.size()) {
     if (!n->has_handlers) return false;
     *out = {&n->handlers, &n->full_path};

@@ -31,10 +31,15 @@ std::string CanonicalHeaderKey(std::string_view name) {
 }
 
 std::string Headers::Get(std::string_view name) const {
+  const std::string* v = Find(name);
+  return v ? *v : std::string();
+}
+
+const std::string* Headers::Find(std::string_view name) const {
   for (const auto& [k, v] : entries_) {
-    if (base::EqualFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return &v;
   }
-  return {};
+  return nullptr;
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
@@ -57,6 +62,8 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // A response usually gets a few: one allocation instead of three.
+  if (entries_.capacity() == 0) entries_.reserve(4);
   // Header injection through CR/LF in a value must never reach the wire.
   entries_.emplace_back(CanonicalHeaderKey(base::StripControl(name)),
                         base::StripControl(value));

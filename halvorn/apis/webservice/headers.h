@@ -19,6 +19,8 @@ class Headers {
 
   // First value of `name` (any letter case), or "" when absent.
   std::string Get(std::string_view name) const;
+  // The same without a copy: null when absent.
+  const std::string* Find(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
   bool Has(std::string_view name) const;
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -21,15 +22,15 @@ namespace dlog = halvorn::infra::dlog;
 
 namespace {
 
-std::string normalizeName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
+// Lower case without separators, into `out` (at least `name.size()` long);
+// returns the length.
+size_t normalizeName(std::string_view name, char* out) {
+  size_t n = 0;
   for (char c : name) {
     if (c == '_' || c == '-' || c == '.' || c == ' ') continue;
-    out.push_back(
-        static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out[n++] = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
-  return out;
+  return n;
 }
 
 // Skips a JSON string starting at the quote at `i`; returns the index after
@@ -138,16 +139,21 @@ bool IsCredentialName(std::string_view name) {
   static const std::array<std::string_view, 10> kSuffix = {
       "token",     "secret",     "password",   "apikey",        "accesskey",
       "secretkey", "privatekey", "credential", "authorization", "cookie"};
-  std::string n = normalizeName(name);
+  // Every name it could match is short: longer ones are built on the heap.
+  char small[64];
+  std::string large;
+  char* buf = small;
+  if (name.size() > sizeof small) {
+    large.resize(name.size());
+    buf = large.data();
+  }
+  std::string_view n(buf, normalizeName(name, buf));
   if (n.empty()) return false;
   for (auto e : kExact) {
     if (n == e) return true;
   }
   for (auto s : kSuffix) {
-    if (n.size() >= s.size() &&
-        n.compare(n.size() - s.size(), s.size(), s) == 0) {
-      return true;
-    }
+    if (n.ends_with(s)) return true;
   }
   return false;
 }
@@ -162,26 +168,24 @@ std::string MaskCredentials(std::string_view body,
 }
 
 base::Status bodyLogWriter::Write(std::string_view data) {
-  if (!truncated_ && body_.size() < kMaxLoggedResponseBytes) {
-    size_t room = kMaxLoggedResponseBytes - body_.size();
+  if (logged_ < kMaxLoggedResponseBytes) {
+    size_t room = kMaxLoggedResponseBytes - logged_;
     if (data.size() > room) {
-      body_.append(data.substr(0, room));
+      logged_ += room;
       truncated_ = true;
     } else {
-      body_.append(data);
+      logged_ += data.size();
     }
   }
   return inner_->Write(data);
 }
 
 bool shouldSkipSSELog(const RequestContext& c) {
-  if (base::ToLower(c.GetHeader("Accept")).find("text/event-stream") !=
-      std::string::npos) {
-    return true;
-  }
-  std::string path = base::ToLower(c.Path());
+  const std::string* accept = c.RequestHeader().Find("Accept");
+  if (accept && base::ContainsFold(*accept, "text/event-stream")) return true;
+  std::string_view path = c.Path();
   return c.Method() == "GET" && path.size() >= 6 &&
-         path.compare(path.size() - 6, 6, "/event") == 0;
+         base::EqualFold(path.substr(path.size() - 6), "/event");
 }
 
 bool shouldLogBody(std::string_view content_type) {
@@ -218,10 +222,10 @@ std::string readRequestBodyForLog(RequestContext& c) {
                                           kMaxLoggedRequestBytes);
 }
 
-std::string FormatHeadersForLog(const Headers& headers) {
+void AppendHeadersForLog(const Headers& headers, std::string& out) {
   // Names in sorted order, each with its values in the order received.
-  std::vector<std::pair<std::string_view, std::string_view>> kept;
-  kept.reserve(headers.entries().size());
+  using Field = std::pair<std::string_view, std::string_view>;
+  boost::container::small_vector<Field, 16> kept;
   for (const auto& [k, v] : headers.entries()) {
     if (IsCredentialName(k) || base::EqualFold(k, "Api-Key") ||
         base::EqualFold(k, "X-Api-Key")) {
@@ -232,7 +236,7 @@ std::string FormatHeadersForLog(const Headers& headers) {
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
     return a.first < b.first;
   });
-  std::string out = "map[";
+  out += "map[";
   for (size_t i = 0; i < kept.size(); ++i) {
     if (i == 0 || kept[i].first != kept[i - 1].first) {
       if (i > 0) out += "] ";
@@ -245,6 +249,11 @@ std::string FormatHeadersForLog(const Headers& headers) {
   }
   if (!kept.empty()) out += ']';
   out += "]";
+}
+
+std::string FormatHeadersForLog(const Headers& headers) {
+  std::string out;
+  AppendHeadersForLog(headers, out);
   return out;
 }
 
@@ -254,18 +263,19 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
 
     std::string id = tallix::pkg::clearuuid::NewRandIDWithLength(8);
     c.SetCtx(c.Ctx().WithValue(std::string(dlog::kLogIdKey), id));
-    c.Set(std::string(dlog::kLogIdKey), id);
+    c.Set(std::string(dlog::kLogIdKey), std::move(id));
 
     auto start = std::chrono::steady_clock::now();
-    std::string method = c.Method();
-    std::string path = c.Path();
-    std::string query = c.RawQuery();
+    // Method and path stay as they are for the whole request; a handler
+    // may replace the query, so the first line shows it as it came.
     std::string ip = c.ClientIP();
     std::string body = readRequestBodyForLog(c);
 
-    // Both lines go through one access logger, looked up once.
+    // Both lines go through one access logger, looked up once, and are
+    // formatted into one buffer per thread that keeps its capacity.
     std::optional<dlog::Logger> access;
-    auto emit = [&](const std::string& line) {
+    thread_local std::string line;
+    auto emit = [&] {
       if (sink) {
         sink(c.Ctx(), line);
         return;
@@ -283,17 +293,25 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
       ~Restore() { c.SetWriter(w); }
     } restore{c, inner};
 
-    emit(fmt::format(
-        FMT_COMPILE("request in: method={} path={} query={} header={} "
-                    "body={}"),
-        method, path, query, FormatHeadersForLog(c.RequestHeader()), body));
+    line.clear();
+    fmt::format_to(std::back_inserter(line),
+                   FMT_COMPILE("request in: method={} path={} query={} "
+                               "header="),
+                   c.Method(), c.Path(), c.RawQuery());
+    AppendHeadersForLog(c.RequestHeader(), line);
+    line += " body=";
+    line += body;
+    emit();
     c.Next();
     auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    emit(fmt::format(FMT_COMPILE("request out: method={} path={} status={} "
-                                 "latencyMs={} ip={} bodyLen={} errors={}"),
-                     method, path, blw.Status(), latency.count(), ip,
-                     blw.body().size(), c.ErrorsString()));
+    line.clear();
+    fmt::format_to(std::back_inserter(line),
+                   FMT_COMPILE("request out: method={} path={} status={} "
+                               "latencyMs={} ip={} bodyLen={} errors={}"),
+                   c.Method(), c.Path(), blw.Status(), latency.count(), ip,
+                   blw.logged_size(), c.ErrorsString());
+    emit();
   };
 }
 

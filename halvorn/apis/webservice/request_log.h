@@ -14,7 +14,7 @@ inline constexpr size_t kMaxLoggedResponseBytes = 16384;
 // Request bodies with a larger declared length are not read for the log.
 inline constexpr size_t kMaxLoggedRequestBytes = 1024;
 
-// Wraps the response writer and keeps the first 16384 bytes written.
+// Wraps the response writer and counts the bytes written, up to 16384.
 class bodyLogWriter : public ResponseWriter {
  public:
   explicit bodyLogWriter(ResponseWriter* inner) : inner_(inner) {}
@@ -31,12 +31,13 @@ class bodyLogWriter : public ResponseWriter {
   int64_t Size() const override { return inner_->Size(); }
   bool Written() const override { return inner_->Written(); }
 
-  const std::string& body() const { return body_; }
+  // Bytes written, at most kMaxLoggedResponseBytes.
+  size_t logged_size() const { return logged_; }
   bool truncated() const { return truncated_; }
 
  private:
   ResponseWriter* inner_;
-  std::string body_;
+  size_t logged_ = 0;
   bool truncated_ = false;
 };
 
@@ -58,5 +59,6 @@ bool IsCredentialName(std::string_view name);
 // "map[Accept:[*/*] Content-Type:[application/json]]": names sorted, with
 // Authorization and other credential-bearing headers left out.
 std::string FormatHeadersForLog(const Headers& headers);
+void AppendHeadersForLog(const Headers& headers, std::string& out);
 
 }  // namespace halvorn::apis::webservice

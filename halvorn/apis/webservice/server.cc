@@ -1,6 +1,7 @@
 #include "halvorn/apis/webservice/server.h"
 
 #include <fcntl.h>
+#include <fmt/compile.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
@@ -438,19 +439,52 @@ class ConnBody : public RequestBody {
   bool timed_out_ = false;
 };
 
+// What a response needs of the request it answers.
+class WriterHooks {
+ public:
+  // Whether the connection may serve another request after this one.
+  virtual bool KeepAliveAllowed() = 0;
+  virtual base::Result<HijackedConn> Hijack() = 0;
+  // A write failed: the request ends.
+  virtual void Broken() = 0;
+  // The handler asked that the client's end of input end the request.
+  virtual void EndOnEOF() = 0;
+
+ protected:
+  ~WriterHooks() = default;
+};
+
+// Buffers of a connection that its requests' responses reuse, so that
+// a small answer costs no allocation.
+struct ResponseBuffers {
+  std::string head;
+  std::string body;
+
+  // Capacity beyond this is given back between requests: an idle
+  // connection holds little.
+  static constexpr size_t kKeep = 4096;
+  void Trim() {
+    for (std::string* b : {&head, &body}) {
+      b->clear();
+      if (b->capacity() > kKeep) b->shrink_to_fit();
+    }
+  }
+};
+
 // The response side of one request on the connection.
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(SyncIo& io, bool head, bool http10,
-             std::function<bool()> keep_alive_allowed,
-             std::function<base::Result<HijackedConn>()> hijack,
-             std::function<void()> on_broken)
+  ConnWriter(SyncIo& io, bool head, bool http10, WriterHooks& hooks,
+             ResponseBuffers& bufs)
       : io_(io),
         head_(head),
         http10_(http10),
-        keep_alive_allowed_(std::move(keep_alive_allowed)),
-        hijack_(std::move(hijack)),
-        on_broken_(std::move(on_broken)) {}
+        hooks_(hooks),
+        head_text_(bufs.head),
+        buf_(bufs.body) {
+    head_text_.clear();
+    buf_.clear();
+  }
 
   Headers& Header() override { return headers_; }
 
@@ -488,15 +522,12 @@ class ConnWriter : public ResponseWriter {
   base::Result<HijackedConn> Hijack() override {
     if (hijacked_) return base::Fail("http: connection has been hijacked");
     if (committed_) return base::Fail("http: response already written");
-    auto conn = hijack_();
+    auto conn = hooks_.Hijack();
     if (conn) hijacked_ = true;
     return conn;
   }
 
-  void EndOnClientEOF() override {
-    if (end_on_eof_) end_on_eof_();
-  }
-  void SetEndOnEOF(std::function<void()> f) { end_on_eof_ = std::move(f); }
+  void EndOnClientEOF() override { hooks_.EndOnEOF(); }
 
   void AbortResponse() override {
     if (hijacked_ || broken_) return;
@@ -546,21 +577,29 @@ class ConnWriter : public ResponseWriter {
     written_ = true;
     int status = (status_ < 100 || status_ > 999) ? 500 : status_;
     bool with_body = bodyAllowed(status);
-    keep_alive_ = keep_alive_allowed_();
+    keep_alive_ = hooks_.KeepAliveAllowed();
 
-    std::string head = fmt::format("HTTP/1.{} {} {}\r\n", http10_ ? 0 : 1,
-                                   status, reasonPhrase(status));
+    std::string& head = head_text_;
+    head.reserve(256);
+    head += http10_ ? "HTTP/1.0 " : "HTTP/1.1 ";
+    appendStatus(head, status);
+    head += "\r\n";
     if (with_body && !buf_.empty() && !headers_.Has("Content-Type")) {
       headers_.Set("Content-Type", "text/plain; charset=utf-8");
     }
     headers_.Del("Transfer-Encoding");
     // A handler may state the default of HTTP/1.1 (event streams do); the
     // server alone decides, and says "close" when it will close.
-    const bool says_keep_alive = headers_.Get("Connection") == "keep-alive";
+    const std::string* connection = headers_.Find("Connection");
+    const bool says_keep_alive = connection && *connection == "keep-alive";
     headers_.Del("Connection");
     if (final) {
       if (with_body && !headers_.Has("Content-Length")) {
-        headers_.Set("Content-Length", std::to_string(buf_.size()));
+        char digits[24];
+        auto end = fmt::format_to(digits, FMT_COMPILE("{}"), buf_.size());
+        headers_.Set(
+            "Content-Length",
+            std::string_view(digits, static_cast<size_t>(end - digits)));
       }
     } else if (with_body && !headers_.Has("Content-Length")) {
       if (http10_) {
@@ -584,21 +623,51 @@ class ConnWriter : public ResponseWriter {
     head += "\r\n";
     base::Status st;
     if (chunked_ && !buf_.empty()) {
-      std::string size_line = fmt::format("{:x}\r\n", buf_.size());
-      st = io_.Send({head, size_line, buf_, "\r\n"});
+      ChunkSize size_line(buf_.size());
+      st = io_.Send({head, size_line.view(), buf_, "\r\n"});
     } else {
       st = io_.Send({head, buf_});
     }
     buf_.clear();
-    buf_.shrink_to_fit();
+    if (buf_.capacity() > ResponseBuffers::kKeep) buf_.shrink_to_fit();
     return checked(std::move(st));
   }
+
+  // "HTTP/1.1 " is followed by this: "200 OK".
+  static void appendStatus(std::string& out, int status) {
+    auto reason = http::obsolete_reason(
+        http::int_to_status(static_cast<unsigned>(status)));
+    if (reason == "<unknown-status>") {
+      fmt::format_to(std::back_inserter(out), "{} status code {}", status,
+                     status);
+      return;
+    }
+    char digits[16];
+    auto end = fmt::format_to(digits, FMT_COMPILE("{}"), status);
+    out.append(digits, end);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+  }
+
+  // The size line of a chunk, "1a\r\n".
+  class ChunkSize {
+   public:
+    explicit ChunkSize(size_t n) {
+      auto end = fmt::format_to(text_, FMT_COMPILE("{:x}\r\n"), n);
+      size_ = static_cast<size_t>(end - text_);
+    }
+    std::string_view view() const { return {text_, size_}; }
+
+   private:
+    char text_[24];
+    size_t size_;
+  };
 
   base::Status sendBody(std::string_view data) {
     if (data.empty()) return {};
     if (chunked_) {
-      std::string size_line = fmt::format("{:x}\r\n", data.size());
-      return checked(io_.Send({size_line, data, "\r\n"}));
+      ChunkSize size_line(data.size());
+      return checked(io_.Send({size_line.view(), data, "\r\n"}));
     }
     return checked(io_.Send({data}));
   }
@@ -607,7 +676,7 @@ class ConnWriter : public ResponseWriter {
   base::Status checked(base::Status st) {
     if (!st && !broken_) {
       broken_ = true;
-      on_broken_();
+      hooks_.Broken();
     }
     return st;
   }
@@ -615,15 +684,13 @@ class ConnWriter : public ResponseWriter {
   SyncIo& io_;
   bool head_;
   bool http10_;
-  std::function<bool()> keep_alive_allowed_;
-  std::function<base::Result<HijackedConn>()> hijack_;
-  std::function<void()> on_broken_;
-  std::function<void()> end_on_eof_;
+  WriterHooks& hooks_;
   Headers headers_;
   int status_ = 200;
   bool written_ = false;
   int64_t size_ = 0;
-  std::string buf_;
+  std::string& head_text_;  // the connection's, reused
+  std::string& buf_;        // the connection's, reused
   bool committed_ = false;
   bool chunked_ = false;
   bool keep_alive_ = true;
@@ -826,7 +893,7 @@ struct Server::Impl {
   // Runs one request whose head is parsed and whose body is read ahead.
   After serveRequest(Conn& conn, const base::Context& conn_ctx, SyncIo& io,
                      beast::flat_buffer& buf, RequestHead head, ConnBody& body,
-                     bool* hijacked);
+                     ResponseBuffers& bufs, bool* hijacked);
   void startThreads();
   void supervise();
   void enterHandler(Loop& loop, std::shared_ptr<RequestWatch> watch);
@@ -1088,6 +1155,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   } unregister{conn_cancel};
   SyncIo io(conn->fd, opts);
   beast::flat_buffer buf;
+  ResponseBuffers bufs;
   bool linger = false;
   bool hijacked = false;
   while (!shutting_down.load()) {
@@ -1162,7 +1230,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         break;
       }
       after = serveRequest(*conn, conn_ctx, io, buf, std::move(head), body,
-                           &hijacked);
+                           bufs, &hijacked);
       if (after != After::kNext) break;
     }
     if (after == After::kClose) break;
@@ -1195,7 +1263,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 
 Server::Impl::After Server::Impl::serveRequest(
     Conn& conn, const base::Context& conn_ctx, SyncIo& io,
-    beast::flat_buffer& buf, RequestHead head, ConnBody& body, bool* hijacked) {
+    beast::flat_buffer& buf, RequestHead head, ConnBody& body,
+    ResponseBuffers& bufs, bool* hijacked) {
   io.NextRequest();
   RequestInfo info = std::move(head.info);
   info.remote_addr = conn.remote;
@@ -1234,28 +1303,56 @@ Server::Impl::After Server::Impl::serveRequest(
     watch->End();
   };
 
-  auto keep_alive_allowed = [&] {
-    return request_keep_alive && !shutting_down.load() && body.Reusable();
-  };
-  auto hijack = [&]() -> base::Result<HijackedConn> {
-    endWatch();
-    error_code ec;
-    int fd = conn.sock.release(ec);
-    if (ec) return base::Fail("http: hijack: " + ec.message());
-    {
-      std::lock_guard lock(mu);
-      conn.open = false;
+  // No std::function per request: the writer calls back into this.
+  struct Hooks final : WriterHooks {
+    Impl& impl;
+    Conn& conn;
+    beast::flat_buffer& buf;
+    ConnBody& body;
+    RequestWatch& watch;
+    const base::CancelFunc& cancel;
+    const bool request_keep_alive;
+    bool* hijacked;
+    decltype(endWatch)& end_watch;
+
+    Hooks(Impl& i, Conn& c, beast::flat_buffer& b, ConnBody& bo,
+          RequestWatch& w, const base::CancelFunc& ca, bool keep_alive, bool* h,
+          decltype(endWatch)& e)
+        : impl(i),
+          conn(c),
+          buf(b),
+          body(bo),
+          watch(w),
+          cancel(ca),
+          request_keep_alive(keep_alive),
+          hijacked(h),
+          end_watch(e) {}
+
+    bool KeepAliveAllowed() override {
+      return request_keep_alive && !impl.shutting_down.load() &&
+             body.Reusable();
     }
-    int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-    buf.consume(buf.size());
-    *hijacked = true;
-    return HijackedConn(fd, std::move(rest));
-  };
-  ConnWriter writer(io, info.method == "HEAD", http10, keep_alive_allowed,
-                    hijack, cancel);
-  writer.SetEndOnEOF([watch] { watch->EndOnEOF(); });
+    base::Result<HijackedConn> Hijack() override {
+      end_watch();
+      error_code ec;
+      int fd = conn.sock.release(ec);
+      if (ec) return base::Fail("http: hijack: " + ec.message());
+      {
+        std::lock_guard lock(impl.mu);
+        conn.open = false;
+      }
+      int flags = fcntl(fd, F_GETFL);
+      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
+      buf.consume(buf.size());
+      *hijacked = true;
+      return HijackedConn(fd, std::move(rest));
+    }
+    void Broken() override { cancel(); }
+    void EndOnEOF() override { watch.EndOnEOF(); }
+  } hooks(*this, conn, buf, body, *watch, cancel, request_keep_alive, hijacked,
+          endWatch);
+  ConnWriter writer(io, info.method == "HEAD", http10, hooks, bufs);
   enterHandler(conn.loop, watch);
   {
     RequestContext c(std::move(info), &writer, &body, rctx);
@@ -1278,6 +1375,7 @@ Server::Impl::After Server::Impl::serveRequest(
   if (body.too_large()) writer.RefuseBody(413);
   if (body.timed_out()) writer.RefuseBody(408);
   writer.Finish();
+  bufs.Trim();
   if (writer.broken()) return After::kClose;
   if (!writer.keep_alive()) return After::kLinger;
   return After::kNext;

@@ -87,7 +87,8 @@ base::Result<Engine*> MainEngine() {
   return engine;
 }
 
-base::Status startWebservice(const base::Context& ctx) {
+base::Status startWebservice(const base::Context& ctx,
+                             std::function<void()> on_listening) {
   TRY(Engine * engine, MainEngine());
   WebConfig cfg;
   {
@@ -111,6 +112,7 @@ base::Status startWebservice(const base::Context& ctx) {
              stdout);
   std::fflush(stdout);
   dlog::APP(ctx).Warnf("API service is now running at {}", addr);
+  if (on_listening) on_listening();
   return server->Serve();
 }
 

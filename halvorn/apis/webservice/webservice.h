@@ -38,8 +38,10 @@ base::Result<Engine*> MainEngine();
 
 // Checks the port, listens and serves until Shutdown. Fails with
 // "port N is already in use" when the port is taken; after Shutdown fails
-// with kServerClosed, which callers treat as a normal end.
-base::Status startWebservice(const base::Context& ctx);
+// with kServerClosed, which callers treat as a normal end. `on_listening`
+// runs once the port accepts connections, before serving starts.
+base::Status startWebservice(const base::Context& ctx,
+                             std::function<void()> on_listening = {});
 
 // Graceful stop: running requests get 3 s, then their contexts end.
 void Shutdown(const base::Context& ctx);

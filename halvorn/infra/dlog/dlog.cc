@@ -41,29 +41,56 @@ int64_t MegabytesFromBytes(int64_t bytes) {
   return std::max<int64_t>(1, bytes / kMegabyte);
 }
 
-std::string LocalTimeText(std::chrono::system_clock::time_point t,
-                          bool with_zone) {
-  auto since = t.time_since_epoch();
-  auto secs = std::chrono::floor<std::chrono::seconds>(since);
-  std::time_t tt = static_cast<std::time_t>(secs.count());
-  if (!with_zone) {
+// A line's time stamp ("2006-01-02T15:04:05.000", local time), formatted
+// into a buffer of its own: every line has one.
+class LineTime {
+ public:
+  explicit LineTime(std::chrono::system_clock::time_point t) {
+    auto since = t.time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    std::time_t tt = static_cast<std::time_t>(secs.count());
     // Lines come many to a second: the calendar part is computed once per
     // second and thread.
     thread_local std::time_t cached_secs = -1;
-    thread_local std::string cached_prefix;
+    thread_local char cached[kMaxPrefix];
+    thread_local size_t cached_size = 0;
     if (tt != cached_secs) {
       std::tm tm{};
       localtime_r(&tt, &tm);
-      cached_prefix = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.",
-                                  tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+      auto r =
+          fmt::format_to_n(cached, kMaxPrefix,
+                           FMT_COMPILE("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}."),
+                           tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                           tm.tm_hour, tm.tm_min, tm.tm_sec);
+      cached_size = std::min(r.size, kMaxPrefix);
       cached_secs = tt;
     }
-    auto ms =
+    std::memcpy(text_, cached, cached_size);
+    auto ms = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(since - secs)
-            .count();
-    return fmt::format("{}{:03}", cached_prefix, ms);
+            .count());
+    char* p = text_ + cached_size;
+    *p++ = static_cast<char>('0' + ms / 100);
+    *p++ = static_cast<char>('0' + ms / 10 % 10);
+    *p++ = static_cast<char>('0' + ms % 10);
+    size_ = static_cast<size_t>(p - text_);
   }
+
+  std::string_view view() const { return {text_, size_}; }
+
+ private:
+  // Room for years of up to eight digits.
+  static constexpr size_t kMaxPrefix = 32;
+  char text_[kMaxPrefix + 3];
+  size_t size_ = 0;
+};
+
+std::string LocalTimeText(std::chrono::system_clock::time_point t,
+                          bool with_zone) {
+  if (!with_zone) return std::string(LineTime(t).view());
+  auto since = t.time_since_epoch();
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  std::time_t tt = static_cast<std::time_t>(secs.count());
   std::tm tm{};
   localtime_r(&tt, &tm);
   auto us = std::chrono::duration_cast<std::chrono::microseconds>(since - secs)
@@ -386,7 +413,8 @@ class BaseLogger {
 
   void Write(Level level, std::string_view padded_id, std::string_view msg) {
     auto now = std::chrono::system_clock::now();
-    std::string time = LocalTimeText(now, false);
+    LineTime line_time(now);
+    std::string_view time = line_time.view();
     const char* word = LevelWord(level);
     std::string_view pad = std::string_view("     ").substr(std::strlen(word));
     auto format = [&](std::string& out) {
@@ -454,12 +482,25 @@ dlogcore::LogConfigStruct Config() {
 
 bool LogToStd() { return S().log_to_std.load(std::memory_order_relaxed); }
 
+// Appends the key to `out`, which may be a string or an inline buffer.
+template <typename Out>
+void AppendCacheKey(Out& out, std::string_view fname, std::string_view module,
+                    bool console) {
+  auto add = [&out](std::string_view part) {
+    out.append(part.data(), part.data() + part.size());
+  };
+  add("station-log-");
+  add(fname);
+  add("-");
+  add(module);
+  add(console ? "-true" : "-false");
+}
+
 std::string CacheKey(std::string_view fname, std::string_view module,
                      bool console) {
-  std::string key = "station-log-";
-  key.append(fname).append("-").append(module);
-  key.append(console ? "-true" : "-false");
-  return key;
+  fmt::memory_buffer key;
+  AppendCacheKey(key, fname, module, console);
+  return fmt::to_string(key);
 }
 
 void StopAllSinks() {
@@ -559,8 +600,11 @@ Logger GetLogger(const base::Context& ctx, const char* module) {
   static const std::string kNoFname;
   const std::string* tag = ctx.ValueAs<std::string>(kFnameKey);
   const std::string& fname = tag ? *tag : kNoFname;
+  // Looked up on every request: the key is built without an allocation.
+  fmt::memory_buffer key;
+  AppendCacheKey(key, fname, module, console);
   if (const Logger* cached =
-          ctx.ValueAs<Logger>(CacheKey(fname, module, console))) {
+          ctx.ValueAs<Logger>(std::string_view(key.data(), key.size()))) {
     return *cached;
   }
   const std::string* id = ctx.ValueAs<std::string>(kLogIdKey);

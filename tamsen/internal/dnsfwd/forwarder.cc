@@ -1,6 +1,7 @@
 #include "tamsen/internal/dnsfwd/forwarder.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
+#include "base/net/own_socket.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
 
@@ -389,27 +391,39 @@ struct Forwarder::Loop {
       asio::generic::stream_protocol::endpoint ep(&host_addr->addr,
                                                   host_addr->len);
       int family = ep.protocol().family();
-      if (family == AF_INET || family == AF_INET6) {
+      const bool tcp = family == AF_INET || family == AF_INET6;
+      auto sys_error = [] {
+        return error_code(errno, boost::system::system_category());
+      };
+      error_code ec;
+      base::Fd fd(
+          ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!fd.valid()) ec = sys_error();
+      if (!ec && tcp) {
+        // The client speaks first and last: its acknowledgements ride on
+        // the query (the handshake's) and on its closing FIN (the
+        // answer's) instead of travelling as segments of their own.
+        int off = 0;
+        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
         // TCP queues the query behind a connect in progress, so the write
         // below goes out without waiting for the connect first (on loopback
         // the handshake has mostly ended when connect returns).
-        error_code ec;
-        sock.open(ep.protocol(), ec);
-        if (!ec) sock.non_blocking(true, ec);
-        if (!ec &&
-            ::connect(sock.native_handle(), ep.data(),
-                      static_cast<socklen_t>(ep.size())) != 0 &&
+        if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) !=
+                0 &&
             errno != EINPROGRESS)
-          ec = error_code(errno, boost::system::system_category());
-        if (ec)
-          co_return std::unexpected(
-              base::Wrap(IoFail(ec, false).error(), "vsock dial"));
-      } else {
+          ec = sys_error();
+      }
+      if (!ec) ec = base::net::AssignOwned(sock, ep.protocol(), fd.get());
+      if (ec)
+        co_return std::unexpected(
+            base::Wrap(IoFail(ec, false).error(), "vsock dial"));
+      (void)fd.Release();  // the socket owns it now
+      if (!tcp) {
         // A vsock refuses writes before it is connected.
-        auto [ec] = co_await sock.async_connect(ep, kAwait);
-        if (ec)
+        auto [cec] = co_await sock.async_connect(ep, kAwait);
+        if (cec)
           co_return std::unexpected(
-              base::Wrap(IoFail(ec, limit.Expired()).error(), "vsock dial"));
+              base::Wrap(IoFail(cec, limit.Expired()).error(), "vsock dial"));
       }
     }
     // Length and query leave in one gathered write: the same bytes on the

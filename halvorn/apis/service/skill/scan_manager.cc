@@ -30,10 +30,14 @@ std::string scanDedupKey(const Item& item) {
 }
 
 securityScanManager::securityScanManager(const base::Context& parent)
-    : workers_(parent) {
-  for (int i = 0; i < kWorkers; ++i) {
-    (void)workers_.Go([this](const base::Context& ctx) { worker(ctx); });
-  }
+    : workers_(parent) {}
+
+void securityScanManager::startWorkers() {
+  std::call_once(workers_started_, [this] {
+    for (int i = 0; i < kWorkers; ++i) {
+      (void)workers_.Go([this](const base::Context& ctx) { worker(ctx); });
+    }
+  });
 }
 
 securityScanManager::~securityScanManager() { (void)stop({}); }
@@ -95,6 +99,7 @@ securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
     return kSubmitRejected;
   }
 
+  startWorkers();
   const base::Context& mctx = workers_.context();
   auto wake = [this] {
     std::lock_guard l(mu_);

@@ -125,7 +125,11 @@ class securityScanManager {
 
  private:
   void worker(const base::Context& ctx);
+  // The workers start with the first job: most runs scan nothing, and four
+  // threads made at start-up delayed the server's listening.
+  void startWorkers();
 
+  std::once_flag workers_started_;
   std::mutex mu_;  // queue and stop flag
   std::condition_variable_any room_;
   std::condition_variable_any work_;

@@ -57,8 +57,12 @@ void apiProcess(RequestContext& c, const APIHandler& handler) {
       c.JSON(400, body);
       return;
     }
-    const APIValue& value = *result;
-    c.JSON(200, value ? *value : base::OrderedJson(nullptr));
+    // No copy of the value on its way out.
+    if (const APIValue& value = *result) {
+      c.JSON(200, *value);
+    } else {
+      c.JSON(200, base::OrderedJson(nullptr));
+    }
   });
 }
 

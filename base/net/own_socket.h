@@ -1,0 +1,42 @@
+// Hands Asio a socket this program made itself, non-blocking from the start
+// (SOCK_NONBLOCK, or accept4 with it) and never duplicated. Asio assumes
+// neither of an adopted descriptor: it sets O_NONBLOCK again (an ioctl)
+// before the first operation, and before closing it takes the descriptor out
+// of epoll (an epoll_ctl) in case a duplicate keeps it open. Where a socket
+// is made per query, those two calls are a tenth of the system calls.
+// For event-loop code only (include from .cc files).
+#pragma once
+
+#include <boost/asio/basic_socket.hpp>
+#include <boost/asio/detail/socket_ops.hpp>
+#include <boost/system/error_code.hpp>
+
+#if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_HAS_IOCP)
+#error "AssignOwned knows the state flags of Asio's reactive sockets only"
+#endif
+
+namespace base::net {
+
+// Takes over `fd`, which must be non-blocking and this socket's only
+// descriptor; on failure the caller still owns it.
+template <typename Socket>
+boost::system::error_code AssignOwned(
+    Socket& sock, const typename Socket::protocol_type& protocol, int fd) {
+  boost::system::error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) return ec;
+  // Asio keeps these facts in the socket's state flags, reachable through
+  // the protected implementation of a derived class.
+  struct Access : Socket {
+    static auto& State(Socket& s) {
+      return (s.*&Access::impl_).get_implementation().state_;
+    }
+  };
+  namespace ops = boost::asio::detail::socket_ops;
+  auto& state = Access::State(sock);
+  state = static_cast<ops::state_type>((state | ops::internal_non_blocking) &
+                                       ~ops::possible_dup);
+  return ec;
+}
+
+}  // namespace base::net
