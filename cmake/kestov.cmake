@@ -22,16 +22,15 @@ function(kestov_finish_tests)
     return()
   endif()
   list(REMOVE_DUPLICATES programs)
-  # One precompiled header serves every test binary but Plexor's (whose tests
-  # are mostly Asio and Beast and get a header of their own). Test code is
-  # compiled at -O1 in optimised builds: it runs for seconds, it builds for
-  # minutes.
+  # One precompiled header serves every test binary. Test code is compiled
+  # without optimisation in optimised builds: it runs for seconds, it builds
+  # for minutes, and the code it tests keeps the build's own flags.
   set(test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
       <fmt/format.h> <string> <vector> <memory> <filesystem>
       ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/json/json.h)
   # -pthread everywhere: some libraries bring it (defining _REENTRANT), and one
   # precompiled header needs the same macros in every user.
-  set(test_opt $<$<CONFIG:Release>:-O1> -pthread)
+  set(test_opt $<$<CONFIG:Release>:-O0> -pthread)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_pch.cc CONTENT "")
   add_library(kestov_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cc)
   target_link_libraries(kestov_test_pch PRIVATE
@@ -50,12 +49,7 @@ function(kestov_finish_tests)
     target_link_libraries(${program}_tests PRIVATE ${libs} testing_main
       nlohmann_json::nlohmann_json fmt::fmt)
     target_compile_options(${program}_tests PRIVATE ${test_opt})
-    if(program STREQUAL "plexor")
-      target_precompile_headers(${program}_tests PRIVATE ${test_pch_headers}
-        <boost/asio.hpp> <boost/beast.hpp>)
-    else()
-      target_precompile_headers(${program}_tests REUSE_FROM kestov_test_pch)
-    endif()
+    target_precompile_headers(${program}_tests REUSE_FROM kestov_test_pch)
     gtest_discover_tests(${program}_tests
       DISCOVERY_MODE PRE_TEST
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR}

@@ -9,6 +9,7 @@
 //   if (f.ec) ...  // f.in_message: the length had arrived (f.length)
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
@@ -34,8 +35,13 @@ struct Frame {
 
 class FrameReader {
  public:
+  // Room for a frame of up to 512 bytes at first (most are smaller: a
+  // buffer that small comes from the allocator's fast path), grown to the
+  // limit for a longer one.
   explicit FrameReader(size_t max_message)
-      : max_(max_message), size_(2 + max_message), buf_(new uint8_t[size_]) {}
+      : max_(max_message),
+        size_(2 + std::min<size_t>(max_message, 512)),
+        buf_(new uint8_t[size_]) {}
 
   template <typename Stream>
   boost::asio::awaitable<Frame> Next(Stream& s) {
@@ -56,6 +62,7 @@ class FrameReader {
       f.ec = boost::asio::error::message_size;
       co_return f;
     }
+    if (2 + f.length > size_) Grow();
     if (f.ec = co_await Fill(s, 2 + f.length); f.ec) co_return f;
     f.message = {buf_.get() + 2, f.length};
     begin_ = 2 + f.length;
@@ -75,6 +82,14 @@ class FrameReader {
       if (ec && end_ < want) co_return ec;
     }
     co_return boost::system::error_code();
+  }
+
+  void Grow() {
+    size_t size = 2 + max_;
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[size]);
+    std::memcpy(buf.get(), buf_.get(), end_);
+    buf_ = std::move(buf);
+    size_ = size;
   }
 
   size_t max_;

@@ -43,7 +43,7 @@ using Datagram = asio::generic::datagram_protocol::socket;
 using Stream = asio::generic::stream_protocol::socket;
 using namespace std::chrono_literals;
 using base::net::kAwait;
-constexpr size_t kMaxDatagram = 65535;
+constexpr size_t kMaxUdpAnswer = 512;
 
 // Where and how to ask: the resolver configuration as read once.
 struct SystemResolver::Config {
@@ -141,24 +141,32 @@ awaitable<base::Result<Bytes>> ExchangeUdp(
         fmt::format("dial udp {}: {}", ServerText(server), ec.message()),
         &base::kIo);
   base::net::IoDeadline limit(sock, deadline - Clock::now());
-  // Uninitialised: clearing 64 KiB for every lookup was a tenth of its cost.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxDatagram]);
+  // Our queries carry no EDNS record, so a server answers in at most 512
+  // bytes over UDP (RFC 1035) and sets TC beyond that. A small buffer comes
+  // from the allocator's fast path; MSG_TRUNC still tells a longer datagram,
+  // which is asked again over TCP like a truncated one.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxUdpAnswer]);
   while (true) {
     auto [rec, n] = co_await sock.async_receive(
-        asio::buffer(buf.get(), kMaxDatagram), kAwait);
+        asio::buffer(buf.get(), kMaxUdpAnswer), MSG_TRUNC, kAwait);
     if (limit.Expired())
       co_return base::Fail("i/o timeout", &base::kDeadlineExceeded);
     if (rec)
       co_return base::Fail(
           fmt::format("read udp {}: {}", ServerText(server), rec.message()),
           &base::kIo);
+    const bool longer = n > kMaxUdpAnswer;
+    n = std::min(n, kMaxUdpAnswer);
     std::span<const uint8_t> got(buf.get(), n);
     auto h = dns::ParseHeader(got);
     auto gq = dns::ParseFirstQuestion(got);
     // Anything else is a stray or forged datagram: keep waiting.
     if (h && h->qr && h->id == id && gq && gq->type == q.type &&
-        SameName(gq->name, q.name))
-      co_return Bytes(got.begin(), got.end());
+        SameName(gq->name, q.name)) {
+      Bytes answer(got.begin(), got.end());
+      if (longer) answer[2] |= 0x02;  // TC: the caller asks over TCP
+      co_return answer;
+    }
   }
 }
 

@@ -451,6 +451,34 @@ TEST(SystemResolverTest, AnswersFromTheHostsFileAndTheDnsServer) {
   EXPECT_EQ(broken.answer[3] & 0x0F, dns::kRcodeServFail);
 }
 
+// Our queries carry no EDNS record: an answer longer than 512 bytes over
+// UDP, marked truncated or not, is asked again over TCP and taken whole
+// from there.
+TEST(SystemResolverTest, LongUdpAnswersAreAskedAgainOverTcp) {
+  auto answer = [](const Bytes& q, bool tc) -> std::optional<Bytes> {
+    auto h = dns::ParseHeader(q);
+    auto question = dns::ParseFirstQuestion(q);
+    if (!h || !question) return std::nullopt;
+    dns::Builder b(dns::Header{.id = h->id, .qr = true, .tc = tc, .ra = true});
+    (void)b.AddQuestion(*question);
+    for (int i = 0; i < 4; ++i)
+      (void)b.AddTXT(question->name, 60, {std::string(200, 'a' + i)});
+    return b.Finish();
+  };
+  for (bool tc : {false, true}) {
+    testing_support::dns::FakeDnsUdp udp(
+        [&](const Bytes& q) { return answer(q, tc); });
+    testing_support::dns::FakeDnsStream tcp(
+        [&](const Bytes& q) { return answer(q, false); }, udp.port());
+    SystemResolver sys(SystemResolver::Options{.nameserver = udp.address()});
+    auto txt = RunLookup(sys.LookupTXT(base::Context::Background(), "t.test"));
+    ASSERT_TRUE(txt) << txt.error().message();
+    EXPECT_EQ(txt->size(), 4u) << "tc " << tc;
+    EXPECT_EQ(txt->back(), std::string(200, 'd'));
+    EXPECT_EQ(tcp.queries(), 1) << "tc " << tc;
+  }
+}
+
 // The hosts file is read once and again only when it changes; names it
 // does not hold go to the DNS server, following CNAMEs to the address.
 TEST(SystemResolverTest, HostsFileIsReadAgainWhenItChanges) {

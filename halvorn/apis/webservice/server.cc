@@ -985,11 +985,12 @@ void Server::Impl::enterHandler(Loop& loop,
     std::lock_guard lock(loop.mu);
     loop.running.push_back(std::move(watch));
   }
-  loop.entered.fetch_add(1, std::memory_order_relaxed);
+  // Ordered against the supervisor, which sets supervisor_asleep before it
+  // looks at `entered` a last time: one of the two sees the other.
+  loop.entered.fetch_add(1);
   loop.busy.fetch_add(1);
-  // The first request after a quiet spell wakes the supervisor.
-  if (supervisor_asleep.load(std::memory_order_relaxed) &&
-      supervisor_asleep.exchange(false)) {
+  // The first request after a settled spell wakes the supervisor.
+  if (supervisor_asleep.load() && supervisor_asleep.exchange(false)) {
     std::lock_guard lock(pool_mu);
     pool_cv.notify_one();
   }
@@ -1010,35 +1011,43 @@ void Server::Impl::supervise() {
   std::vector<uint64_t> seen(loops.size(), 0);
   std::vector<int> stalled(loops.size(), 0);
   std::unique_lock lock(pool_mu);
-  bool quiet = true;
+  // Nothing to do until a handler starts: no handler runs, or every one
+  // that runs is watched already and each loop has a thread to spare (long
+  // streams). Ticking through such spells would cost a wake-up every tick.
+  bool settled = true;
   while (!stopping) {
-    if (quiet) {
-      // No handler runs: sleep until a request starts.
+    if (settled) {
       supervisor_asleep = true;
-      if (std::any_of(loops.begin(), loops.end(),
-                      [](const auto& l) { return l->busy.load() > 0; })) {
-        supervisor_asleep = false;  // one started meanwhile
+      bool started = false;
+      for (size_t i = 0; i < loops.size(); ++i) {
+        started = started || loops[i]->entered.load() != seen[i];
+      }
+      if (started) {
+        supervisor_asleep = false;  // one started since the last look
       } else {
         pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
         std::fill(stalled.begin(), stalled.end(), 0);
       }
-      quiet = false;
+      settled = false;
       continue;
     }
     pool_cv.wait_for(lock, kSupervisorTick, [&] { return stopping; });
     int64_t watch_before = ticksAfter(-kSupervisorTick);
-    bool any = false;
+    bool pending = false;
     for (size_t i = 0; i < loops.size(); ++i) {
       Loop& l = *loops[i];
-      uint64_t entered = l.entered.load(std::memory_order_relaxed);
+      uint64_t entered = l.entered.load();
       size_t busy = l.busy.load();
-      any = any || busy > 0;
       // Every thread of the loop is in a handler and none has started for
       // a few ticks: one of them blocks, so the loop gets company. (A single
       // tick could be a thread the machine did not schedule in time.)
-      if (busy >= l.threads.load() && entered == seen[i]) {
-        if (++stalled[i] >= kStalledTicks && total_threads < opts.max_threads) {
+      if (busy > 0 && busy >= l.threads.load()) {
+        pending = true;
+        if (entered == seen[i] && ++stalled[i] >= kStalledTicks &&
+            total_threads < opts.max_threads) {
           addThread(l);
+          stalled[i] = 0;
+        } else if (entered != seen[i]) {
           stalled[i] = 0;
         }
       } else {
@@ -1047,10 +1056,14 @@ void Server::Impl::supervise() {
       seen[i] = entered;
       std::lock_guard loop_lock(l.mu);
       for (auto& w : l.running) {
-        if (w->started < watch_before) w->Arm(l.ioc.get_executor());
+        if (w->started < watch_before) {
+          w->Arm(l.ioc.get_executor());
+        } else {
+          pending = true;  // to be watched at a later tick
+        }
       }
     }
-    quiet = !any;
+    settled = !pending;
   }
 }
 

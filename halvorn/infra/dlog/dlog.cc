@@ -544,13 +544,12 @@ std::pair<std::shared_ptr<FileSink>, std::shared_ptr<FileSink>> DefScrollSync(
 
 std::shared_ptr<BaseLogger> initLoggerShared(const Identity& id);
 
-std::shared_ptr<BaseLogger> InitLogger(const std::string& module,
-                                       const std::string& fname,
-                                       const std::string& prefix,
-                                       bool console) {
-  Identity id{module, fname, prefix, console};
+std::shared_ptr<BaseLogger> InitLogger(std::string_view module,
+                                       std::string_view fname,
+                                       std::string_view prefix, bool console) {
   // Each thread remembers the base loggers it used, so the common look-up
-  // shares no lock (not even a reader's) with other threads.
+  // shares no lock (not even a reader's) with other threads, and builds no
+  // strings.
   struct Cached {
     Identity id;
     std::shared_ptr<BaseLogger> logger;
@@ -563,8 +562,12 @@ std::shared_ptr<BaseLogger> InitLogger(const std::string& module,
     cache_generation = generation;
   }
   for (const auto& c : cache) {
-    if (c.id == id) return c.logger;
+    const auto& [m, f, p, con] = c.id;
+    if (con == console && m == module && f == fname && p == prefix)
+      return c.logger;
   }
+  Identity id{std::string(module), std::string(fname), std::string(prefix),
+              console};
   auto logger = initLoggerShared(id);
   if (cache.size() < 32) cache.push_back({std::move(id), logger});
   return logger;

@@ -28,10 +28,16 @@
 
 namespace halvorn::apis::webservice::core {
 
-// to_json for ordered JSON: responses list the keys in field order.
+// to_json for ordered JSON: responses list the keys in field order. The
+// object is sized for its fields first, so that it grows once.
+#define HALVORN_ORDERED_TO_JSON_ONE(field) +1
 #define HALVORN_ORDERED_TO_JSON(Type, ...)                                   \
   inline void to_json(nlohmann::ordered_json& nlohmann_json_j,               \
                       const Type& nlohmann_json_t) {                         \
+    nlohmann_json_j = nlohmann::ordered_json::object();                      \
+    nlohmann_json_j.get_ref<nlohmann::ordered_json::object_t&>().reserve(    \
+        0 NLOHMANN_JSON_EXPAND(                                              \
+            NLOHMANN_JSON_PASTE(HALVORN_ORDERED_TO_JSON_ONE, __VA_ARGS__))); \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(NLOHMANN_JSON_TO, __VA_ARGS__)) \
   }
 
