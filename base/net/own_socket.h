@@ -10,9 +10,14 @@
 #include <boost/asio/basic_socket.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/system/error_code.hpp>
+#include <boost/version.hpp>
 
 #if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_HAS_IOCP)
 #error "AssignOwned knows the state flags of Asio's reactive sockets only"
+#endif
+// The flags are Asio's internals: another release must be read again first.
+#if BOOST_VERSION / 100 != 1081
+#error "AssignOwned was checked against Boost 1.81's socket state flags only"
 #endif
 
 namespace base::net {
