@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +24,8 @@ Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
   std::filesystem::create_directories(out_dir_);
   std::string out = (out_dir_ / "stdout").string();
   std::string err = (out_dir_ / "stderr").string();
-  const pid_t parent = ::getpid();
   pid_ = ::fork();
   if (pid_ == 0) {
-    // The program ends with the test process however that ends (a crash, or
-    // a runner's kill on timeout), rather than living on past the run.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
     ::setpgid(0, 0);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
