@@ -236,7 +236,10 @@ static_assert(std::size(kEventTags) + 1 ==
 // The text is kept first, so an event that fails to read still has it; an
 // event of an unknown kind reads without error and fills no slot.
 base::Status Read(const JsonValue& v, Event& out) {
-  out = Event{};
+  // Member by member rather than `out = Event{}`: assigning the whole union
+  // would instantiate the move assignment of every event record it holds.
+  out.type.clear();
+  out.value.emplace<0>();
   out.raw.assign(v.raw());
   TRY_STATUS(internal::ReadTag(v, "type", out.type));
   if (size_t i = internal::FindTag(kEventTags, out.type)) {

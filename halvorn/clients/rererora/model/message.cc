@@ -354,7 +354,9 @@ MODEL_UNION(PartInput, type, "type", kPartInputTags,
 
 // A part of a type this model does not know is kept whole, as text.
 base::Status Read(const JsonValue& v, Part& out) {
-  out = Part{};
+  out.raw.clear();
+  out.type.clear();
+  out.value.emplace<0>();  // not `out = Part{}`: see Read(Event)
   TRY_STATUS(internal::ReadTag(v, "type", out.type));
   if (size_t i = internal::FindTag(kPartTags, out.type)) {
     return internal::ReadVariant(v, out.value, i);

@@ -1,9 +1,18 @@
 // Field tables and the generic record and union codecs built on them.
-// Include only from .cc files: the templates are instantiated there, once per
-// record, behind plain Read/Write functions declared in the headers.
+// Include only from .cc files: the templates are instantiated there, behind
+// plain Read/Write functions declared in the headers.
+//
+// A record's fields are listed once, as a tuple of FieldDefs. From it a static
+// table of type-erased Fields is built, which one non-template loop reads and
+// writes (record_codec.cc). The code generated per record is then only its
+// table and one small accessor per member; the readers and writers are
+// instantiated once per member type, shared by every record that has one.
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <tuple>
@@ -22,6 +31,7 @@ enum FieldFlags : uint8_t {
 
 template <typename C, typename M>
 struct FieldDef {
+  using Member = M;
   std::string_view key;
   M C::*member;
   uint8_t flags;
@@ -66,43 +76,78 @@ bool IsEmpty(const T&) {
   return false;
 }
 
-template <typename T>
-base::Status ReadRecord(const JsonValue& v, T& out) {
-  if (v.is_null()) return base::Ok();
-  if (!v.is_object()) return std::unexpected(TypeError(v, "object"));
-  base::Status st;
-  v.ForEachMember([&](std::string_view key, JsonValue val) {
-    // Unlisted keys are skipped; a repeated key is read again (last wins).
-    std::apply(
-        [&](const auto&... f) {
-          (void)((key == f.key ? (st = Read(val, out.*(f.member)), true)
-                               : false) ||
-                 ...);
-        },
-        Schema<T>::kFields);
-    if (!st) {
-      st = std::unexpected(AddPath(std::move(st).error(), key));
-      return false;
-    }
-    return true;
-  });
-  return st;
+// The codec of one member type, on untyped pointers.
+struct FieldCodec {
+  base::Status (*read)(const JsonValue& v, void* member);
+  void (*write)(JsonWriter& w, const void* member);
+  bool (*is_empty)(const void* member);
+};
+
+template <typename M>
+base::Status ReadAs(const JsonValue& v, void* member) {
+  return Read(v, *static_cast<M*>(member));
+}
+template <typename M>
+void WriteAs(JsonWriter& w, const void* member) {
+  Write(w, *static_cast<const M*>(member));
+}
+template <typename M>
+bool IsEmptyAs(const void* member) {
+  return IsEmpty(*static_cast<const M*>(member));
 }
 
-template <typename T, typename C, typename M>
-void WriteField(JsonWriter& w, const FieldDef<C, M>& f, const T& v) {
-  const M& m = v.*(f.member);
-  if ((f.flags & kOmitEmpty) && IsEmpty(m)) return;
-  w.PlainKey(f.key);
-  Write(w, m);
+template <typename M>
+inline constexpr FieldCodec kCodecOf{&ReadAs<M>, &WriteAs<M>, &IsEmptyAs<M>};
+
+// One entry of a record's field table.
+struct Field {
+  std::string_view key;
+  uint8_t flags;
+  const FieldCodec* codec;
+  // The member inside the record, given the record's address.
+  void* (*member)(void* record);
+};
+
+// Reads an object into the record at `record` by its table: unlisted keys are
+// skipped, a repeated key is read again (last wins), and the first failure
+// stops the read with the key added to its path.
+base::Status ReadFields(const JsonValue& v, void* record,
+                        std::span<const Field> fields);
+// Writes the record at `record` as an object, its fields in table order.
+void WriteFields(JsonWriter& w, const void* record,
+                 std::span<const Field> fields);
+
+// The member `P` inside a record of type T (P may be a member of a base).
+template <typename T, auto P>
+void* MemberOf(void* record) {
+  return std::addressof(static_cast<T*>(record)->*P);
+}
+
+template <typename T, size_t I>
+constexpr Field MakeField() {
+  constexpr const auto& def = std::get<I>(Schema<T>::kFields);
+  using M = typename std::remove_cvref_t<decltype(def)>::Member;
+  return {def.key, def.flags, &kCodecOf<M>, &MemberOf<T, def.member>};
+}
+
+template <typename T, size_t... I>
+constexpr std::array<Field, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
+  return {MakeField<T, I>()...};
+}
+
+template <typename T>
+inline constexpr auto kTable =
+    MakeTable<T>(std::make_index_sequence<std::tuple_size_v<
+                     std::remove_cvref_t<decltype(Schema<T>::kFields)>>>());
+
+template <typename T>
+base::Status ReadRecord(const JsonValue& v, T& out) {
+  return ReadFields(v, &out, kTable<T>);
 }
 
 template <typename T>
 void WriteRecord(JsonWriter& w, const T& v) {
-  w.BeginObject();
-  std::apply([&](const auto&... f) { (WriteField(w, f, v), ...); },
-             Schema<T>::kFields);
-  w.EndObject();
+  WriteFields(w, &v, kTable<T>);
 }
 
 // ---------------------------------------------------------------------------
@@ -157,28 +202,35 @@ base::Status ReadUnion(const JsonValue& v, std::string_view tag_key,
                        std::span<const TagAlt> tags,
                        std::string_view unknown_prefix) {
   tag.clear();
-  var = Variant{};
+  var.template emplace<0>();
   TRY_STATUS(ReadTag(v, tag_key, tag));
   if (size_t i = FindTag(tags, tag)) return ReadVariant(v, var, i);
   return std::unexpected(UnknownTag(unknown_prefix, tag));
+}
+
+void WriteEmptyUnion(JsonWriter& w, std::string_view empty_message);
+
+template <typename Variant, size_t I>
+void WriteAlt(JsonWriter& w, const Variant& var) {
+  Write(w, *std::get_if<I>(&var));
+}
+
+template <typename Variant, size_t... I>
+constexpr auto MakeAltWriters(std::index_sequence<I...>) {
+  using Fn = void (*)(JsonWriter&, const Variant&);
+  return std::array<Fn, sizeof...(I)>{&WriteAlt<Variant, I + 1>...};
 }
 
 // Writes the filled alternative by its own writer; `empty_message` when none.
 template <typename Variant>
 void WriteVariant(JsonWriter& w, const Variant& var,
                   std::string_view empty_message) {
-  std::visit(
-      [&](const auto& x) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(x)>,
-                                     std::monostate>) {
-          w.Fail(
-              base::Error(std::string(empty_message), &base::kInvalidArgument));
-          w.Null();
-        } else {
-          Write(w, x);
-        }
-      },
-      var);
+  static constexpr auto kWriters = MakeAltWriters<Variant>(
+      std::make_index_sequence<std::variant_size_v<Variant> - 1>());
+  // Index 0 is the empty state; variant_npos (valueless) wraps to the end.
+  const size_t i = var.index() - 1;
+  if (i >= kWriters.size()) return WriteEmptyUnion(w, empty_message);
+  kWriters[i](w, var);
 }
 
 }  // namespace halvorn::clients::rererora::model::internal
