@@ -7,10 +7,10 @@ namespace halvorn::clients::rererora::model::internal {
 
 namespace r = ::halvorn::clients::rererora_router;
 
-#define ROUTER_SCHEMA(T, ...)                                     \
-  template <>                                                     \
-  struct Schema<T> {                                              \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
+#define ROUTER_SCHEMA(T, ...)                            \
+  template <>                                            \
+  struct Schema<T> {                                     \
+    static constexpr auto kFields = Fields(__VA_ARGS__); \
   };
 
 ROUTER_SCHEMA(r::TelegramIdentityUpsertInput,
@@ -140,12 +140,12 @@ namespace halvorn::clients::rererora_router {
 
 namespace model = clients::rererora::model;
 
-#define ROUTER_DEFINE_CODEC(T)                           \
-  base::Status Read(const model::JsonValue& v, T& out) { \
-    return model::internal::ReadRecord(v, out);          \
-  }                                                      \
-  void Write(model::JsonWriter& w, const T& v) {         \
-    model::internal::WriteRecord(w, v);                  \
+#define ROUTER_DEFINE_CODEC(T)                                               \
+  base::Status Read(const model::JsonValue& v, T& out) {                     \
+    return model::internal::ReadFields(v, &out, model::internal::kTable<T>); \
+  }                                                                          \
+  void Write(model::JsonWriter& w, const T& v) {                             \
+    model::internal::WriteFields(w, &v, model::internal::kTable<T>);         \
   }
 
 ROUTER_DEFINE_CODEC(TelegramIdentityUpsertInput)

@@ -7,9 +7,8 @@ namespace halvorn::clients::rererora::model {
 using internal::TagAlt;
 
 // A part record: the four common members, then its own.
-#define MODEL_PART(T, ...)                                        \
-  MODEL_RECORD_TUPLE(T, std::tuple_cat(Schema<PartBase>::kFields, \
-                                       std::make_tuple(__VA_ARGS__)))
+#define MODEL_PART(T, ...) \
+  MODEL_RECORD_LIST(T, Concat(Schema<PartBase>::kFields, Fields(__VA_ARGS__)))
 
 // ---------------------------------------------------------------------------
 // Records used inside parts
@@ -184,10 +183,9 @@ MODEL_PART(CompactionPart, F("auto", &CompactionPart::automatic),
 
 MODEL_PART(FileBlockPart, F("files", &FileBlockPart::files))
 
-MODEL_RECORD_TUPLE(
-    SandboxPart, std::tuple_cat(Schema<PartBase>::kFields,
-                                std::make_tuple(O("time", &SandboxPart::time)),
-                                Schema<SandboxStatus>::kFields))
+MODEL_RECORD_LIST(SandboxPart, Concat(Schema<PartBase>::kFields,
+                                      Fields(O("time", &SandboxPart::time)),
+                                      Schema<SandboxStatus>::kFields))
 
 MODEL_PART(CardPart, F("cardType", &CardPart::card_type),
            F("data", &CardPart::data), O("title", &CardPart::title),

@@ -2,11 +2,13 @@
 // Include only from .cc files: the templates are instantiated there, behind
 // plain Read/Write functions declared in the headers.
 //
-// A record's fields are listed once, as a tuple of FieldDefs. From it a static
-// table of type-erased Fields is built, which one non-template loop reads and
-// writes (record_codec.cc). The code generated per record is then only its
-// table and one small accessor per member; the readers and writers are
-// instantiated once per member type, shared by every record that has one.
+// A record's fields are listed once, as FieldDefs. From them a static table of
+// type-erased Fields is built, which one non-template loop reads and writes
+// (record_codec.cc). What is generated per record is its table and one small
+// accessor per member; readers and writers are instantiated once per member
+// type and shared by every record that has one. This keeps the model cheap to
+// compile: folding typed code over each record's fields, inlined per record,
+// cost minutes of compile time across the builds.
 #pragma once
 
 #include <array>
@@ -15,7 +17,6 @@
 #include <memory>
 #include <span>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -28,29 +29,6 @@ enum FieldFlags : uint8_t {
   kAlways = 0,     // always written; unset lists, maps, optionals as null
   kOmitEmpty = 1,  // left out when empty (zero, "", false, absent, no items)
 };
-
-template <typename C, typename M>
-struct FieldDef {
-  using Member = M;
-  std::string_view key;
-  M C::*member;
-  uint8_t flags;
-};
-
-// `key` T: always written.
-template <typename C, typename M>
-constexpr FieldDef<C, M> F(std::string_view key, M C::*member) {
-  return {key, member, kAlways};
-}
-// `key`? T: left out when empty.
-template <typename C, typename M>
-constexpr FieldDef<C, M> O(std::string_view key, M C::*member) {
-  return {key, member, kOmitEmpty};
-}
-
-// Specialised per record: static constexpr auto kFields = std::make_tuple(...)
-template <typename T>
-struct Schema;
 
 inline bool IsEmpty(const std::string& v) { return v.empty(); }
 inline bool IsEmpty(int64_t v) { return v == 0; }
@@ -99,6 +77,67 @@ bool IsEmptyAs(const void* member) {
 template <typename M>
 inline constexpr FieldCodec kCodecOf{&ReadAs<M>, &WriteAs<M>, &IsEmptyAs<M>};
 
+template <typename C, typename M>
+struct FieldDef {
+  static constexpr const FieldCodec* kCodec = &kCodecOf<M>;
+  std::string_view key;
+  M C::*member;
+  uint8_t flags;
+};
+
+// `key` T: always written.
+template <typename C, typename M>
+constexpr FieldDef<C, M> F(std::string_view key, M C::*member) {
+  return {key, member, kAlways};
+}
+// `key`? T: left out when empty.
+template <typename C, typename M>
+constexpr FieldDef<C, M> O(std::string_view key, M C::*member) {
+  return {key, member, kOmitEmpty};
+}
+
+// A record's FieldDefs, of differing types, by position: a bare aggregate
+// rather than std::tuple, whose machinery costs far more to compile.
+template <size_t I, typename D>
+struct FieldSlot {
+  D def;
+};
+template <typename Seq, typename... D>
+struct FieldListOf;
+template <size_t... I, typename... D>
+struct FieldListOf<std::index_sequence<I...>, D...> : FieldSlot<I, D>... {
+  static constexpr size_t kSize = sizeof...(D);
+};
+template <typename... D>
+using FieldList = FieldListOf<std::index_sequence_for<D...>, D...>;
+
+template <typename... D>
+constexpr FieldList<D...> Fields(D... defs) {
+  return {{defs}...};
+}
+
+template <size_t I, typename D>
+constexpr const D& Get(const FieldSlot<I, D>& slot) {
+  return slot.def;
+}
+
+// The fields of `a`, then those of `b` (records that take over the fields of
+// the records they extend).
+template <size_t... I, typename... A, size_t... J, typename... B>
+constexpr FieldList<A..., B...> Concat(
+    const FieldListOf<std::index_sequence<I...>, A...>& a,
+    const FieldListOf<std::index_sequence<J...>, B...>& b) {
+  return {{Get<I>(a)}..., {Get<J>(b)}...};
+}
+template <typename A, typename B, typename... Rest>
+constexpr auto Concat(const A& a, const B& b, const Rest&... rest) {
+  return Concat(Concat(a, b), rest...);
+}
+
+// Specialised per record: static constexpr auto kFields = Fields(...)
+template <typename T>
+struct Schema;
+
 // One entry of a record's field table.
 struct Field {
   std::string_view key;
@@ -123,32 +162,16 @@ void* MemberOf(void* record) {
   return std::addressof(static_cast<T*>(record)->*P);
 }
 
-template <typename T, size_t I>
-constexpr Field MakeField() {
-  constexpr const auto& def = std::get<I>(Schema<T>::kFields);
-  using M = typename std::remove_cvref_t<decltype(def)>::Member;
-  return {def.key, def.flags, &kCodecOf<M>, &MemberOf<T, def.member>};
-}
-
 template <typename T, size_t... I>
 constexpr std::array<Field, sizeof...(I)> MakeTable(std::index_sequence<I...>) {
-  return {MakeField<T, I>()...};
+  constexpr const auto& defs = Schema<T>::kFields;
+  return {Field{Get<I>(defs).key, Get<I>(defs).flags, Get<I>(defs).kCodec,
+                &MemberOf<T, Get<I>(defs).member>}...};
 }
 
 template <typename T>
-inline constexpr auto kTable =
-    MakeTable<T>(std::make_index_sequence<std::tuple_size_v<
-                     std::remove_cvref_t<decltype(Schema<T>::kFields)>>>());
-
-template <typename T>
-base::Status ReadRecord(const JsonValue& v, T& out) {
-  return ReadFields(v, &out, kTable<T>);
-}
-
-template <typename T>
-void WriteRecord(JsonWriter& w, const T& v) {
-  WriteFields(w, &v, kTable<T>);
-}
+inline constexpr auto kTable = MakeTable<T>(
+    std::make_index_sequence<decltype(Schema<T>::kFields)::kSize>());
 
 // ---------------------------------------------------------------------------
 // Unions
@@ -235,27 +258,31 @@ void WriteVariant(JsonWriter& w, const Variant& var,
 
 }  // namespace halvorn::clients::rererora::model::internal
 
-// Declares the field table of `T` and defines its Read and Write. Use inside
-// namespace halvorn::clients::rererora::model.
-#define MODEL_RECORD_TUPLE(T, ...)                \
-  namespace internal {                            \
-  template <>                                     \
-  struct Schema<T> {                              \
-    static constexpr auto kFields = __VA_ARGS__;  \
-  };                                              \
-  }                                               \
-  base::Status Read(const JsonValue& v, T& out) { \
-    return internal::ReadRecord(v, out);          \
-  }                                               \
-  void Write(JsonWriter& w, const T& v) { internal::WriteRecord(w, v); }
+// Declares the field table of `T` from a field list (Fields, Concat) and
+// defines its Read and Write. Use inside namespace
+// halvorn::clients::rererora::model.
+#define MODEL_RECORD_LIST(T, ...)                              \
+  namespace internal {                                         \
+  template <>                                                  \
+  struct Schema<T> {                                           \
+    static constexpr auto kFields = __VA_ARGS__;               \
+  };                                                           \
+  }                                                            \
+  base::Status Read(const JsonValue& v, T& out) {              \
+    return internal::ReadFields(v, &out, internal::kTable<T>); \
+  }                                                            \
+  void Write(JsonWriter& w, const T& v) {                      \
+    internal::WriteFields(w, &v, internal::kTable<T>);         \
+  }
 
-#define MODEL_RECORD(T, ...) MODEL_RECORD_TUPLE(T, std::make_tuple(__VA_ARGS__))
+// A record of the fields F(...) and O(...) given.
+#define MODEL_RECORD(T, ...) MODEL_RECORD_LIST(T, Fields(__VA_ARGS__))
 
 // A table only, for field groups that other records take over in place.
-#define MODEL_FIELDS(T, ...)                                      \
-  namespace internal {                                            \
-  template <>                                                     \
-  struct Schema<T> {                                              \
-    static constexpr auto kFields = std::make_tuple(__VA_ARGS__); \
-  };                                                              \
+#define MODEL_FIELDS(T, ...)                             \
+  namespace internal {                                   \
+  template <>                                            \
+  struct Schema<T> {                                     \
+    static constexpr auto kFields = Fields(__VA_ARGS__); \
+  };                                                     \
   }

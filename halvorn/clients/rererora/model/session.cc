@@ -47,10 +47,9 @@ MODEL_RECORD(ProjectSummary, F("id", &ProjectSummary::id),
              O("name", &ProjectSummary::name),
              F("worktree", &ProjectSummary::worktree))
 
-MODEL_RECORD_TUPLE(GlobalSession,
-                   std::tuple_cat(Schema<Session>::kFields,
-                                  std::make_tuple(F("project",
-                                                    &GlobalSession::project))))
+MODEL_RECORD_LIST(GlobalSession,
+                  Concat(Schema<Session>::kFields,
+                         Fields(F("project", &GlobalSession::project))))
 
 MODEL_RECORD(Todo, F("content", &Todo::content), F("status", &Todo::status),
              F("priority", &Todo::priority), O("id", &Todo::id))
