@@ -353,6 +353,31 @@ TEST(ModelRead, BytesThatAreNotUtf8ReadAsReplacementCharacters) {
       "\"\xEF\xBF\xBDz\":\"a\xEF\xBF\xBD\"}");
 }
 
+TEST(ModelRead, ARepeatedUnionKeyLeavesNothingOfTheFirst) {
+  // A part of an unknown type after a known one is kept as its own text...
+  auto unknown_last = RoundTrip<EventMessagePartUpdated::Properties>(
+      R"({"part":{"type":"text","id":"a","text":"x"},)"
+      R"("part":{"type":"mystery","id":"b"}})");
+  ASSERT_TRUE(unknown_last) << unknown_last.error().message();
+  EXPECT_EQ(*unknown_last, R"({"part":{"type":"mystery","id":"b"}})");
+  // ... and a known one after an unknown one drops the text.
+  auto known_last = Decode<EventMessagePartUpdated::Properties>(
+      R"({"part":{"type":"mystery","id":"b"},)"
+      R"("part":{"type":"text","id":"a","text":"x"}})");
+  ASSERT_TRUE(known_last) << known_last.error().message();
+  EXPECT_NE(known_last->part.get<TextPart>(), nullptr);
+  EXPECT_EQ(known_last->part.raw, "");
+
+  // An event of an unknown kind after a known one fills no slot.
+  auto ge = Decode<GlobalEvent>(
+      R"({"payload":{"type":"session.idle","properties":{"sessionID":"s"}},)"
+      R"("payload":{"type":"mystery"}})");
+  ASSERT_TRUE(ge) << ge.error().message();
+  EXPECT_EQ(ge->payload.type, "mystery");
+  EXPECT_EQ(ge->payload.value.index(), 0u);
+  EXPECT_EQ(ge->payload.raw, R"({"type":"mystery"})");
+}
+
 TEST(ModelRead, DeepNestingIsRefusedNotCrashed) {
   const size_t max = JsonDoc::kMaxDepth;
   // The any-value sits one level below the top object.
