@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -54,7 +54,9 @@ class Spawner {
   }
 
  private:
-  Spawner() { std::thread([this] { Serve(); }).detach(); }
+  Spawner() {
+    std::thread([this] { Serve(); }).detach();
+  }
 
   void Serve() {
     const pid_t parent = ::getpid();
