@@ -413,7 +413,8 @@ struct Forwarder::Loop {
             errno != EINPROGRESS)
           ec = sys_error();
       }
-      if (!ec) ec = base::net::AssignOwned(sock, ep.protocol(), fd.get());
+      // The answer cannot come before the query: its read waits at once.
+      if (!ec) ec = base::net::AssignFresh(sock, ep.protocol(), fd.get());
       if (ec)
         co_return std::unexpected(
             base::Wrap(IoFail(ec, false).error(), "vsock dial"));
