@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/basic_socket.hpp>
+#include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
@@ -21,6 +22,12 @@
 #endif
 
 namespace base::net {
+
+namespace internal {
+// Clears the reactor's mark that a read should try the socket before
+// waiting (defined beside Asio's compiled parts).
+void WaitBeforeFirstRead(boost::asio::detail::reactor::per_descriptor_data d);
+}  // namespace internal
 
 // Takes over `fd`, which must be non-blocking and this socket's only
 // descriptor; on failure the caller still owns it.
@@ -41,6 +48,29 @@ boost::system::error_code AssignOwned(
   auto& state = Access::State(sock);
   state = static_cast<ops::state_type>((state | ops::internal_non_blocking) &
                                        ~ops::possible_dup);
+  return ec;
+}
+
+// AssignOwned for a socket that no data can have reached yet (a datagram
+// socket before its first send, a stream before its first write). Asio tries
+// every read at once and waits only when that fails; here the first read
+// waits for the loop to report the socket readable, saving that failing
+// system call. Reads after the first readiness try first as usual. No data
+// is missed: the loop reports whatever arrives after registration, and a
+// read started after that report tries the socket first. Call it on the
+// thread that runs the socket's loop, which must run on that thread alone
+// (a report between registration and this call would otherwise be lost).
+template <typename Socket>
+boost::system::error_code AssignFresh(
+    Socket& sock, const typename Socket::protocol_type& protocol, int fd) {
+  boost::system::error_code ec = AssignOwned(sock, protocol, fd);
+  if (ec) return ec;
+  struct Access : Socket {
+    static auto& Data(Socket& s) {
+      return (s.*&Access::impl_).get_implementation().reactor_data_;
+    }
+  };
+  internal::WaitBeforeFirstRead(Access::Data(sock));
   return ec;
 }
 

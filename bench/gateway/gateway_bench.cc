@@ -79,13 +79,17 @@ Exchange Call(int port) {
     ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) break;
     ex.bytes += size_t(n);
-    tail.append(buf.data(), size_t(n));
-    if (!first && tail.find("data: ") != std::string::npos) {
+    // Only the last bytes are kept: a large read costs the caller no copy.
+    std::string_view got(buf.data(), size_t(n));
+    if (!first && (got.find("data: ") != std::string_view::npos ||
+                   (tail + std::string(got.substr(0, 5))).find("data: ") !=
+                       std::string::npos)) {
       first = true;
       ex.first_event_ms =
           std::chrono::duration<double, std::milli>(Clock::now() - start)
               .count();
     }
+    tail.append(got.substr(got.size() > 64 ? got.size() - 64 : 0));
     if (tail.size() > 64) tail.erase(0, tail.size() - 64);
     if (tail.ends_with("0\r\n\r\n")) {
       ex.ok = first;

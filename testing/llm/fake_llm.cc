@@ -39,6 +39,7 @@ FakeLLM::~FakeLLM() {
 void FakeLLM::SetPieces(std::vector<std::string> pieces) {
   std::lock_guard lock(mu_);
   pieces_ = std::move(pieces);
+  rendered_.reset();
 }
 
 void FakeLLM::SetEventPause(std::chrono::milliseconds pause) {
@@ -128,33 +129,45 @@ void FakeLLM::Serve(const ReceivedRequest& req, Conn& conn) {
   conn.Reply(200, answer.dump(), {{"Content-Type", "application/json"}});
 }
 
+std::shared_ptr<const std::vector<std::string>> FakeLLM::Rendered(
+    const std::string& model) {
+  std::lock_guard lock(mu_);
+  if (rendered_ && rendered_model_ == model) return rendered_;
+  auto chunks = std::make_shared<std::vector<std::string>>();
+  chunks->reserve(pieces_.size() + 2);
+  for (const auto& p : pieces_) {
+    chunks->push_back(Chunk(Event(model, {{"index", 0},
+                                          {"delta", {{"content", p}}},
+                                          {"finish_reason", nullptr}})));
+  }
+  chunks->push_back(Chunk(Event(
+      model,
+      {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}})));
+  chunks->push_back(Chunk("data: [DONE]\n\n"));
+  rendered_ = std::move(chunks);
+  rendered_model_ = model;
+  return rendered_;
+}
+
 void FakeLLM::Stream(const std::string& model, Conn& conn) {
+  // Rendered once per piece set and model: a benchmark's long streams then
+  // cost the double its sends, not the serialising of every event again.
+  const auto events = Rendered(model);
   std::unique_lock lock(mu_);
-  const std::vector<std::string> pieces = pieces_;
   const auto pause = pause_;
   lock.unlock();
-  std::vector<std::string> events;
-  for (const auto& p : pieces) {
-    events.push_back(Event(model, {{"index", 0},
-                                   {"delta", {{"content", p}}},
-                                   {"finish_reason", nullptr}}));
-  }
-  events.push_back(Event(
-      model,
-      {{"index", 0}, {"delta", json::object()}, {"finish_reason", "stop"}}));
-  events.push_back("data: [DONE]\n\n");
 
   bool ok = conn.Raw(
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
       "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n\r\n");
-  for (size_t i = 0; ok && i < events.size(); ++i) {
+  for (size_t i = 0; ok && i < events->size(); ++i) {
     if (i == 1) {
       lock.lock();
       cv_.wait(lock, [&] { return !hold_ || stopping_; });
       lock.unlock();
     }
     if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-    ok = conn.Raw(Chunk(events[i]));
+    ok = conn.Raw((*events)[i]);
   }
   if (ok) ok = conn.Raw("0\r\n\r\n");
   if (!ok) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -65,10 +66,15 @@ class FakeLLM {
  private:
   void Serve(const ReceivedRequest& req, Conn& conn);
   void Stream(const std::string& model, Conn& conn);
+  // The stream's chunks on the wire for `model`.
+  std::shared_ptr<const std::vector<std::string>> Rendered(
+      const std::string& model);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<std::string> pieces_ = {"Hel", "lo"};
+  std::shared_ptr<const std::vector<std::string>> rendered_;
+  std::string rendered_model_;
   std::chrono::milliseconds pause_{0};
   bool hold_ = false;
   bool stopping_ = false;

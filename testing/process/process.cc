@@ -4,19 +4,86 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 namespace testing_support {
+
+namespace {
+
+// Forks on one thread that lives as long as the test process. The child's
+// parent-death signal follows the thread that forked it, and tests start
+// programs from short-lived threads as well; this thread ends only with the
+// process, however that ends (a crash, a runner's kill on time-out).
+class Spawner {
+ public:
+  static Spawner& Get() {
+    static std::mutex mu;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mu);
+    // A test that forks a process of its own gets a thread in that process.
+    if (owner != ::getpid()) {
+      spawner = new Spawner;  // never joined: lives until the process ends
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  pid_t Fork(const std::function<void()>& child) {
+    std::lock_guard one_at_a_time(call_mu_);
+    std::unique_lock lock(mu_);
+    job_ = &child;
+    done_ = false;
+    work_.notify_one();
+    done_cv_.wait(lock, [&] { return done_; });
+    return pid_;
+  }
+
+ private:
+  Spawner() {
+    std::thread([this] { Serve(); }).detach();
+  }
+
+  void Serve() {
+    const pid_t parent = ::getpid();
+    std::unique_lock lock(mu_);
+    while (true) {
+      work_.wait(lock, [&] { return job_ != nullptr; });
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(126);
+        (*job_)();
+        ::_exit(127);
+      }
+      job_ = nullptr;
+      done_ = true;
+      done_cv_.notify_one();
+    }
+  }
+
+  std::mutex call_mu_, mu_;
+  std::condition_variable work_, done_cv_;
+  const std::function<void()>* job_ = nullptr;
+  bool done_ = false;
+  pid_t pid_ = -1;
+};
+
+}  // namespace
 
 Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
                  std::filesystem::path out_dir)
@@ -24,8 +91,11 @@ Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
   std::filesystem::create_directories(out_dir_);
   std::string out = (out_dir_ / "stdout").string();
   std::string err = (out_dir_ / "stderr").string();
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // Runs in the child, between fork and exec: async-signal-safe calls only.
+  pid_ = Spawner::Get().Fork([&] {
     ::setpgid(0, 0);
     int in = ::open("/dev/null", O_RDONLY);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -37,12 +107,8 @@ Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
     // test process (or whatever runs it) holds open are none of its business.
     ::close_range(3, ~0U, 0);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
     ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  });
 }
 
 Process::~Process() {

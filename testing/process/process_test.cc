@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 namespace testing_support {
 namespace {
@@ -28,6 +33,44 @@ TEST(ProcessTest, ChildGetsOnlyTheStandardStreams) {
   ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
   EXPECT_EQ(p.Stdout(), "0\n1\n2\n");
   ::close(inherited);
+  std::filesystem::remove_all(dir);
+}
+
+// A test process killed outright (a crash, a runner's timeout) runs no
+// destructor: the program it started must not outlive it.
+TEST(ProcessTest, ProgramEndsWithAKilledTestProcess) {
+  const auto dir = MakeTempDir("process_orphan_");
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t test = ::fork();
+  ASSERT_GE(test, 0);
+  if (test == 0) {
+    ::close(fds[0]);
+    Process sleeper({"/bin/sleep", "60"}, dir, dir / "out");
+    pid_t pid = sleeper.pid();
+    (void)!::write(fds[1], &pid, sizeof pid);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  pid_t sleeper = 0;
+  ASSERT_EQ(::read(fds[0], &sleeper, sizeof sleeper), ssize_t(sizeof sleeper));
+  ::close(fds[0]);
+  ::kill(test, SIGKILL);
+  ::waitpid(test, nullptr, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto ended = [sleeper] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, comm, state;
+    return !(stat >> pid >> comm >> state) || state == "Z";
+  };
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ended();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "pid " << sleeper << " outlived its test process";
+  if (!gone) ::kill(sleeper, SIGKILL);
   std::filesystem::remove_all(dir);
 }
 

@@ -132,7 +132,8 @@ awaitable<base::Result<Bytes>> ExchangeUdp(
   if (!fd.valid() ||
       ::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) != 0)
     ec = error_code(errno, boost::system::system_category());
-  if (!ec) ec = base::net::AssignOwned(sock, ep.protocol(), fd.get());
+  // The answer cannot come before the query: its read waits at once.
+  if (!ec) ec = base::net::AssignFresh(sock, ep.protocol(), fd.get());
   if (!ec) (void)fd.Release();  // the socket owns it now
   // A datagram send does not wait for the peer.
   if (!ec) sock.send(asio::buffer(query), 0, ec);

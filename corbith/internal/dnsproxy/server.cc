@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <linux/vm_sockets.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +56,7 @@ constexpr auto kLookupTimeout = 5s;
 constexpr auto kIdleTimeout = 60s;
 constexpr auto kWriteTimeout = 5s;
 constexpr auto kAcceptRetryPause = 100ms;
+constexpr int kAcceptRun = 16;
 
 // One answer record as the lookups give it.
 struct Rec {
@@ -292,15 +296,19 @@ struct Server::Loop {
   }
 
   // Takes connections with accept4, non-blocking from the start, and waits
-  // for the listener only when none is pending.
+  // for the listener only when none is pending. A burst is taken in runs of
+  // kAcceptRun before the open connections get their turn: a turn per
+  // connection costs the loop a poll of its descriptors each time.
   awaitable<void> AcceptLoop() {
     uint64_t n = 0;
+    int run = 0;
     while (!stopped) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         error_code ec(errno, boost::system::system_category());
         if (ec == asio::error::would_block) {
+          run = 0;
           std::tie(ec) = co_await acceptor.async_wait(
               asio::socket_base::wait_read, kAwait);
           if (!ec) continue;
@@ -337,8 +345,10 @@ struct Server::Loop {
       std::string id = fmt::format("dns-conn-{}", ++n);
       asio::co_spawn(io, Serve(std::move(id), std::move(sock)),
                      [](std::exception_ptr) {});
-      // The connections already open take their turn before the next one.
-      co_await asio::post(io, kAwait);
+      if (++run == kAcceptRun) {
+        run = 0;
+        co_await asio::post(io, kAwait);
+      }
     }
   }
 
@@ -471,11 +481,23 @@ base::Status Server::Start() {
         &base::kIo);
   }
   loop.listener = std::move(*l);
+  if (family == AF_INET || family == AF_INET6) {
+    // Connections accepted here inherit delayed acknowledgement: each query
+    // is followed by its answer, which carries the query's ACK instead of a
+    // segment of its own (a new connection acknowledges its first data at
+    // once otherwise).
+    int off = 0;
+    ::setsockopt(loop.listener->fd(), IPPROTO_TCP, TCP_QUICKACK, &off,
+                 sizeof off);
+  }
   port_ = loop.listener->port();
   logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
                vm_guid_);
   loop.Spawn(loop.AcceptLoop());
-  thread_ = std::jthread([&loop] { loop.io.run(); });
+  thread_ = std::jthread([&loop] {
+    ::pthread_setname_np(::pthread_self(), "dnsproxy");
+    loop.io.run();
+  });
   return base::Ok();
 }
 

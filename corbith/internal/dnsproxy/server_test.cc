@@ -466,16 +466,26 @@ TEST(SystemResolverTest, LongUdpAnswersAreAskedAgainOverTcp) {
     return b.Finish();
   };
   for (bool tc : {false, true}) {
-    testing_support::dns::FakeDnsUdp udp(
-        [&](const Bytes& q) { return answer(q, tc); });
-    testing_support::dns::FakeDnsStream tcp(
-        [&](const Bytes& q) { return answer(q, false); }, udp.port());
-    SystemResolver sys(SystemResolver::Options{.nameserver = udp.address()});
+    // UDP and TCP on one port. A port of the ephemeral range may be held by
+    // any TCP socket of the machine, so the pair is placed below it.
+    std::optional<testing_support::dns::FakeDnsUdp> udp;
+    std::optional<testing_support::dns::FakeDnsStream> tcp;
+    for (int tries = 0; tries < 50 && !tcp; ++tries) {
+      auto port = uint16_t(testing_support::PortBelowEphemeral(1));
+      try {
+        udp.reset();
+        udp.emplace([&](const Bytes& q) { return answer(q, tc); }, port);
+        tcp.emplace([&](const Bytes& q) { return answer(q, false); }, port);
+      } catch (const std::runtime_error&) {
+      }
+    }
+    ASSERT_TRUE(tcp) << "no port free for both UDP and TCP";
+    SystemResolver sys(SystemResolver::Options{.nameserver = udp->address()});
     auto txt = RunLookup(sys.LookupTXT(base::Context::Background(), "t.test"));
     ASSERT_TRUE(txt) << txt.error().message();
     EXPECT_EQ(txt->size(), 4u) << "tc " << tc;
     EXPECT_EQ(txt->back(), std::string(200, 'd'));
-    EXPECT_EQ(tcp.queries(), 1) << "tc " << tc;
+    EXPECT_EQ(tcp->queries(), 1) << "tc " << tc;
   }
 }
 

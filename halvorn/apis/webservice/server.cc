@@ -63,8 +63,10 @@ constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 // How often the pool checks for blocked handlers while requests run; when
 // a check finds none running it sleeps until the next request starts.
 constexpr auto kSupervisorTick = std::chrono::milliseconds(5);
-// Ticks a loop must be stalled by blocked handlers before it gets a thread.
-constexpr int kStalledTicks = 3;
+// A loop whose threads are all in handlers gets another thread once none of
+// them has come free for this long: each is held by a handler that blocks
+// or streams, and whatever arrives on the loop waits for one to end.
+constexpr auto kStalledFor = kSupervisorTick;
 // How long a peer that closed its sending side may take to reset the
 // connection after the probe (see RequestWatch).
 constexpr int kProbeWaitMs = 500;
@@ -1009,7 +1011,6 @@ void Server::Impl::leaveHandler(Loop& loop,
 
 void Server::Impl::supervise() {
   std::vector<uint64_t> seen(loops.size(), 0);
-  std::vector<int> stalled(loops.size(), 0);
   std::unique_lock lock(pool_mu);
   // Nothing to do until a handler starts: no handler runs, or every one
   // that runs is watched already and each loop has a thread to spare (long
@@ -1026,41 +1027,41 @@ void Server::Impl::supervise() {
         supervisor_asleep = false;  // one started since the last look
       } else {
         pool_cv.wait(lock, [&] { return stopping || !supervisor_asleep; });
-        std::fill(stalled.begin(), stalled.end(), 0);
       }
       settled = false;
       continue;
     }
     pool_cv.wait_for(lock, kSupervisorTick, [&] { return stopping; });
     int64_t watch_before = ticksAfter(-kSupervisorTick);
+    int64_t stall_before = ticksAfter(-kStalledFor);
     bool pending = false;
     for (size_t i = 0; i < loops.size(); ++i) {
       Loop& l = *loops[i];
-      uint64_t entered = l.entered.load();
+      seen[i] = l.entered.load();
+      // The latest start among the handlers running now.
+      int64_t youngest = 0;
+      {
+        std::lock_guard loop_lock(l.mu);
+        for (auto& w : l.running) {
+          youngest = std::max(youngest, w->started);
+          if (w->started < watch_before) {
+            w->Arm(l.ioc.get_executor());
+          } else {
+            pending = true;  // to be watched at a later tick
+          }
+        }
+      }
+      // Handlers that start and end within a tick leave a loop merely busy.
+      // Judging by the handlers' own start times, not by whether any started
+      // lately, also catches streams that end and are followed by the next
+      // one queued behind them, each shorter than a few ticks. (A single
+      // look could be a thread the machine did not schedule in time; then a
+      // thread too many leaves again soon.)
       size_t busy = l.busy.load();
-      // Every thread of the loop is in a handler and none has started for
-      // a few ticks: one of them blocks, so the loop gets company. (A single
-      // tick could be a thread the machine did not schedule in time.)
       if (busy > 0 && busy >= l.threads.load()) {
         pending = true;
-        if (entered == seen[i] && ++stalled[i] >= kStalledTicks &&
-            total_threads < opts.max_threads) {
+        if (youngest < stall_before && total_threads < opts.max_threads)
           addThread(l);
-          stalled[i] = 0;
-        } else if (entered != seen[i]) {
-          stalled[i] = 0;
-        }
-      } else {
-        stalled[i] = 0;
-      }
-      seen[i] = entered;
-      std::lock_guard loop_lock(l.mu);
-      for (auto& w : l.running) {
-        if (w->started < watch_before) {
-          w->Arm(l.ioc.get_executor());
-        } else {
-          pending = true;  // to be watched at a later tick
-        }
       }
     }
     settled = !pending;

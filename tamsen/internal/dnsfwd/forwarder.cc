@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -413,7 +414,8 @@ struct Forwarder::Loop {
             errno != EINPROGRESS)
           ec = sys_error();
       }
-      if (!ec) ec = base::net::AssignOwned(sock, ep.protocol(), fd.get());
+      // The answer cannot come before the query: its read waits at once.
+      if (!ec) ec = base::net::AssignFresh(sock, ep.protocol(), fd.get());
       if (ec)
         co_return std::unexpected(
             base::Wrap(IoFail(ec, false).error(), "vsock dial"));
@@ -587,7 +589,10 @@ base::Status Forwarder::Start(const base::Context& ctx) {
   Loop* loop = loop_.get();
   on_done_ =
       child.OnDone([loop] { asio::post(loop->io, [loop] { loop->Close(); }); });
-  thread_ = std::jthread([loop] { loop->io.run(); });
+  thread_ = std::jthread([loop] {
+    ::pthread_setname_np(::pthread_self(), "dnsfwd");
+    loop->io.run();
+  });
   logger::Info("dnsfwd started", "listen", AddressText(bound),
                "host_vsock_port", kHostVsockPort, "fallback_servers",
                "[" + base::Join(options_.fallbacks, " ") + "]");
