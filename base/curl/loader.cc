@@ -3,8 +3,15 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 // Every libcurl function this code calls.
 #define KESTOV_CURL_FUNCTIONS(X) \
@@ -72,9 +79,39 @@ std::string Bind(const char* soname, Functions& out, void** handle) {
   return {};
 }
 
+// Never destroyed: threads may still wait on it while the process exits.
+struct Holds {
+  std::atomic<bool> any{false};
+  std::mutex mu;
+  std::condition_variable released;
+  std::vector<std::thread::id> holders;
+};
+Holds& TheHolds() {
+  static Holds& holds = *new Holds();
+  return holds;
+}
+
+void WaitWhileHeld() {
+  Holds& holds = TheHolds();
+  if (!holds.any.load(std::memory_order_acquire)) return;
+  std::unique_lock lock(holds.mu);
+  // Bounded: a holder that ends up waiting on such a thread is slowed, not
+  // stuck.
+  holds.released.wait_for(lock, std::chrono::seconds(5), [&] {
+    return holds.holders.empty() ||
+           std::ranges::find(holds.holders, std::this_thread::get_id()) !=
+               holds.holders.end();
+  });
+}
+
+std::atomic<bool> g_bound{false};
+
 // The process's binding, made by the first call (a function-local static:
 // thread-safe, once). On failure every pointer stays null.
 const Functions& Curl() {
+  // Outside the static's initialisation, which would otherwise keep the
+  // holding thread waiting too.
+  if (!g_bound.load(std::memory_order_acquire)) WaitWhileHeld();
   static const Functions functions = [] {
     Functions f;
     void* lib = nullptr;
@@ -82,6 +119,7 @@ const Functions& Curl() {
     if (!error.empty())
       std::fprintf(stderr, "libcurl: %s; outbound HTTP is unavailable\n",
                    error.c_str());
+    g_bound.store(true, std::memory_order_release);
     return f;
   }();
   return functions;
@@ -109,6 +147,24 @@ Result ForwardOption(Result (*fn)(Handle, Option, ...), Handle handle,
 }
 
 }  // namespace
+
+BindingHold::BindingHold() : holder_(std::this_thread::get_id()) {
+  Holds& holds = TheHolds();
+  std::lock_guard lock(holds.mu);
+  holds.holders.push_back(holder_);
+  holds.any.store(true, std::memory_order_release);
+}
+
+void BindingHold::Release() {
+  if (!std::exchange(held_, false)) return;
+  Holds& holds = TheHolds();
+  {
+    std::lock_guard lock(holds.mu);
+    holds.holders.erase(std::ranges::find(holds.holders, holder_));
+    holds.any.store(!holds.holders.empty(), std::memory_order_release);
+  }
+  holds.released.notify_all();
+}
 
 std::string ProbeLibcurl(const char* soname) {
   Functions f;

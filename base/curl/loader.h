@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 namespace base::curl {
 
@@ -19,5 +20,24 @@ inline constexpr char kLibcurlSoname[] = "libcurl.so.4";
 // library and what went wrong. The trampolines' own binding reports the same
 // line on stderr, once, and their calls then fail with libcurl's error codes.
 std::string ProbeLibcurl(const char* soname);
+
+// Binding libcurl maps some forty shared objects, which slows whatever else
+// the process does meanwhile. A program keeps that off its start with a
+// hold: until it is released, a libcurl call that would bind it waits if it
+// comes from another thread (at most 5 s: a holder waiting for that thread is
+// slowed, never stuck); the holding thread's own calls go ahead. Released at
+// the latest on destruction.
+class BindingHold {
+ public:
+  BindingHold();
+  ~BindingHold() { Release(); }
+  BindingHold(const BindingHold&) = delete;
+  BindingHold& operator=(const BindingHold&) = delete;
+  void Release();
+
+ private:
+  std::thread::id holder_;
+  bool held_ = true;
+};
 
 }  // namespace base::curl
