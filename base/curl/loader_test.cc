@@ -4,6 +4,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 namespace base::curl {
 namespace {
 
@@ -37,6 +42,30 @@ TEST(LibcurlLoaderTest, NeitherLibcurlNorTrampolinesAreGlobal) {
   curl_easy_cleanup(easy);
   for (const char* name : {"curl_easy_init", "curl_easy_setopt", "curl_free"})
     EXPECT_EQ(dlsym(RTLD_DEFAULT, name), nullptr) << name;
+}
+
+// Needs a process where nothing has bound libcurl yet: the death test's
+// child, started afresh.
+TEST(LibcurlLoaderTest, HoldKeepsOtherThreadsFromBinding) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        BindingHold hold;
+        std::atomic<bool> bound{false};
+        std::thread other([&] {
+          curl_free(nullptr);
+          bound = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (bound) std::_Exit(1);
+        CURL* easy = curl_easy_init();  // the holder's own calls go ahead
+        if (!easy || bound) std::_Exit(2);
+        curl_easy_cleanup(easy);
+        hold.Release();
+        other.join();
+        std::_Exit(bound ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
