@@ -4,6 +4,7 @@
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -493,7 +494,10 @@ base::Status Server::Start() {
   logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
                vm_guid_);
   loop.Spawn(loop.AcceptLoop());
-  thread_ = std::jthread([&loop] { loop.io.run(); });
+  thread_ = std::jthread([&loop] {
+    ::pthread_setname_np(::pthread_self(), "dnsproxy");
+    loop.io.run();
+  });
   return base::Ok();
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -588,7 +589,10 @@ base::Status Forwarder::Start(const base::Context& ctx) {
   Loop* loop = loop_.get();
   on_done_ =
       child.OnDone([loop] { asio::post(loop->io, [loop] { loop->Close(); }); });
-  thread_ = std::jthread([loop] { loop->io.run(); });
+  thread_ = std::jthread([loop] {
+    ::pthread_setname_np(::pthread_self(), "dnsfwd");
+    loop->io.run();
+  });
   logger::Info("dnsfwd started", "listen", AddressText(bound),
                "host_vsock_port", kHostVsockPort, "fallback_servers",
                "[" + base::Join(options_.fallbacks, " ") + "]");
