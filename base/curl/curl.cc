@@ -13,14 +13,20 @@ void GlobalInit() {
 
 // --- Slots ---
 
-Slot::Slot() : multi(curl_multi_init()), easy(curl_easy_init()) {}
+Slot::Slot() {
+  // Here rather than in the pool: clients made at start bind no libcurl
+  // until their first transfer.
+  GlobalInit();
+  multi = curl_multi_init();
+  easy = curl_easy_init();
+}
 
 Slot::~Slot() {
   if (easy) curl_easy_cleanup(easy);
   if (multi) curl_multi_cleanup(multi);
 }
 
-SlotPool::SlotPool(Options options) : options_(options) { GlobalInit(); }
+SlotPool::SlotPool(Options options) : options_(options) {}
 
 SlotPool::~SlotPool() = default;
 

@@ -7,6 +7,8 @@
 
 #include "base/channel.h"
 #include "base/context.h"
+#include "base/curl/curl.h"
+#include "base/curl/loader.h"
 #include "base/flags.h"
 #include "halvorn/apis/service/skill/skill.h"
 #include "halvorn/cfg/cfg.h"
@@ -306,9 +308,16 @@ int Main(const std::vector<std::string>& args) {
   // milliseconds of CPU that the first session requests would otherwise wait
   // for. It is compiled once the server listens, so that it delays neither.
   std::jthread pattern_warm_up;
+  // libcurl comes with some forty shared objects, bound by the first call.
+  // Background tasks of the start-up steps (skill sync, the agent's event
+  // stream) would make it while the start goes on: it waits for the
+  // listening socket, and is then made in the background, ready for the
+  // first outgoing call.
+  std::jthread curl_warm_up;
 
   App app;
   const base::Context& ctx = app.ctx();
+  base::curl::BindingHold curl_hold;  // released before `app` ends
 
   if (auto st = cfg::Startup(flags.config_path, ToOptions(flags)); !st) {
     std::printf("Failed to load config from %s: %s\n",
@@ -357,9 +366,12 @@ int Main(const std::vector<std::string>& args) {
     (void)shutdown_done.TrySend(true);
   });
 
-  auto served = Serve(ctx, [&pattern_warm_up] {
+  auto served = Serve(ctx, [&pattern_warm_up, &curl_warm_up, &curl_hold] {
     pattern_warm_up = std::jthread(mods::session::WarmUp);
+    curl_hold.Release();
+    curl_warm_up = std::jthread(base::curl::GlobalInit);
   });
+  curl_hold.Release();  // a server that never listened keeps nobody waiting
   if (!served) {
     log.Error("Webservice stop with error: " + served.error().message());
     // The log may go only to files; whoever started us must see why.
