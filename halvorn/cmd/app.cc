@@ -300,10 +300,6 @@ int Main(const std::vector<std::string>& args) {
     return 2;
   }
 
-  // Finding the machine's time zone reads the whole zone database (a walk
-  // of the zoneinfo tree), which the scheduler needs at start: done beside
-  // the start-up steps instead of on their path.
-  std::jthread zone_warm_up([] { (void)scheduler::LocalZone(); });
   // The session file pattern compiles large Unicode classes, tens of
   // milliseconds of CPU that the first session requests would otherwise wait
   // for. It is compiled once the server listens, so that it delays neither.

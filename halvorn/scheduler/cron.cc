@@ -6,6 +6,10 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "base/strings.h"
@@ -139,8 +143,42 @@ base::Result<const date::time_zone*> LocateZone(std::string_view name) {
   }
 }
 
+namespace {
+
+constexpr std::string_view kZoneDir = "/usr/share/zoneinfo/";
+
+// The machine's zone as the zone database would name it (/etc/localtime's
+// link into the zone folder, else /etc/timezone), if its file is there.
+std::optional<std::string> LocalZoneName() {
+  std::error_code ec;
+  std::string name;
+  auto target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  if (size_t at = target.rfind("zoneinfo/"); !ec && at != std::string::npos) {
+    name = target.substr(at + std::string_view("zoneinfo/").size());
+  } else if (std::ifstream in("/etc/timezone"); in) {
+    std::getline(in, name);
+    name = std::string(base::TrimSpace(name));
+  }
+  if (name.empty() || name.starts_with('/') || name.find("..") != name.npos) {
+    return std::nullopt;
+  }
+  if (!std::filesystem::is_regular_file(std::string(kZoneDir) + name, ec)) {
+    return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace
+
 const date::time_zone* LocalZone() {
   static const date::time_zone* zone = []() -> const date::time_zone* {
+    // Finding the zone through the database would first list it, a walk of
+    // the whole zone folder that the start of the server waited for; a zone
+    // made by name reads only its own file, on first use.
+    if (auto name = LocalZoneName()) {
+      // Kept for the life of the process, as the database keeps its zones.
+      return new date::time_zone(*name, date::detail::undocumented{});
+    }
     try {
       return date::current_zone();
     } catch (const std::exception&) {

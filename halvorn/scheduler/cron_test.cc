@@ -103,6 +103,19 @@ TEST(CronTest, PlainExpressionUsesTheMachineZone) {
       "09:00");
 }
 
+// The machine's zone is made without the database; it must be the zone the
+// database names, with the same offsets.
+TEST(CronTest, MachineZoneIsTheDatabasesZone) {
+  const date::time_zone* db = date::current_zone();
+  ASSERT_NE(LocalZone(), nullptr);
+  EXPECT_EQ(LocalZone()->name(), db->name());
+  for (const char* at : {"1990-01-01T00:00:00Z", "2024-03-31T01:30:00Z",
+                         "2024-07-01T12:00:00Z", "2024-10-27T00:59:00Z"}) {
+    auto t = std::chrono::time_point_cast<std::chrono::seconds>(At(at));
+    EXPECT_EQ(LocalZone()->get_info(t).offset, db->get_info(t).offset) << at;
+  }
+}
+
 TEST(CronTest, RejectsBadExpressions) {
   const char* bad[] = {
       "0 9 * *",
