@@ -31,6 +31,12 @@ function(kestov_finish_tests)
   # -pthread everywhere: some libraries bring it (defining _REENTRANT), and one
   # precompiled header needs the same macros in every user.
   set(test_opt $<$<CONFIG:Release>:-O0> -pthread)
+  # A program's tests share a process, a shard of them per ctest test (about
+  # four test files' worth): starting a test binary costs about 0.1 CPU-s, a
+  # whole second test run's worth over a thousand tests. The tests of these
+  # programs capture the process's log or hold fixed listen addresses, so each
+  # runs in a process of its own (one ctest test per test).
+  set(process_per_test corbith quivel)
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_pch.cc CONTENT "")
   add_library(kestov_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cc)
   target_link_libraries(kestov_test_pch PRIVATE
@@ -43,6 +49,11 @@ function(kestov_finish_tests)
     get_property(deps GLOBAL PROPERTY KESTOV_${program}_TEST_DEPS)
     list(REMOVE_DUPLICATES libs)
     add_executable(${program}_tests ${sources})
+    # Test files share most of their instantiations (gtest, the JSON library,
+    # the test doubles): batches four times the usual size compile a test
+    # binary in about 30% less CPU; beyond that a batch's memory grows faster
+    # than the time it saves.
+    set_target_properties(${program}_tests PROPERTIES UNITY_BUILD_BATCH_SIZE 64)
     if(deps)
       add_dependencies(${program}_tests ${deps})
     endif()
@@ -50,10 +61,23 @@ function(kestov_finish_tests)
       nlohmann_json::nlohmann_json fmt::fmt)
     target_compile_options(${program}_tests PRIVATE ${test_opt})
     target_precompile_headers(${program}_tests REUSE_FROM kestov_test_pch)
-    gtest_discover_tests(${program}_tests
-      DISCOVERY_MODE PRE_TEST
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-      PROPERTIES ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    if(program IN_LIST process_per_test)
+      gtest_discover_tests(${program}_tests
+        DISCOVERY_MODE PRE_TEST
+        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+        PROPERTIES ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    else()
+      list(LENGTH sources nfiles)
+      math(EXPR shards "(${nfiles} + 3) / 4")
+      math(EXPR last "${shards} - 1")
+      foreach(i RANGE ${last})
+        add_test(NAME ${program}_tests.shard${i}of${shards}
+                 COMMAND ${program}_tests --gtest_brief=1
+                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+        set_tests_properties(${program}_tests.shard${i}of${shards} PROPERTIES
+          ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+      endforeach()
+    endif()
   endforeach()
 endfunction()
 
