@@ -16,8 +16,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,10 +28,22 @@ std::string Link(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
+// A file of /proc, empty if it cannot be read. The process it belongs to may
+// end between open and read, which fails the read (ESRCH): an ifstream
+// throws there.
+std::string ReadProcFile(const std::string& path) {
+  std::string s;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  ::close(fd);
+  return n < 0 ? std::string() : s;
+}
+
 std::string CommandLine(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline",
-                   std::ios::binary);
-  std::string s{std::istreambuf_iterator<char>(in), {}};
+  std::string s = ReadProcFile("/proc/" + std::to_string(pid) + "/cmdline");
   for (char& c : s) {
     if (c == '\0') c = ' ';
   }
@@ -54,7 +64,7 @@ std::set<std::string> OutputPipes() {
 
 // Readers (ctest itself, or a tee the user piped into) are left alone.
 bool Writes(const std::string& fdinfo) {
-  std::ifstream in(fdinfo);
+  std::istringstream in(ReadProcFile(fdinfo));
   std::string key;
   unsigned long flags = 0;
   while (in >> key) {
@@ -68,8 +78,7 @@ bool Writes(const std::string& fdinfo) {
 
 // The start time of a process in clock ticks since boot (0 if unknown).
 unsigned long long StartTime(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::string stat = ReadProcFile("/proc/" + pid + "/stat");
   // The command name may hold spaces: fields count from its closing ')'.
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
@@ -85,8 +94,8 @@ unsigned long long StartTime(const std::string& pid) {
 // Only processes started after this one count: whoever started the tests
 // (a shell, `timeout`, a sibling in a pipeline) may share the pipe too.
 pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat{std::istreambuf_iterator<char>(in), {}};
+  const std::string stat =
+      ReadProcFile("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream rest(stat.substr(close + 2));
