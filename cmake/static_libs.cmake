@@ -37,11 +37,11 @@ find_library(KESTOV_NETTLE_LIBRARY NAMES nettle REQUIRED)
 find_library(KESTOV_ZSTD_LIBRARY NAMES zstd REQUIRED)
 find_library(KESTOV_LZMA_ARCHIVE NAMES liblzma.a REQUIRED)
 find_library(KESTOV_BZ2_ARCHIVE NAMES libbz2.a REQUIRED)
+# The flag is a link item, not a link option, so that it also reaches programs
+# that link the archive through a library's private links.
 kestov_link_archive(LibArchive::LibArchive archive
   LIBS ${KESTOV_LZMA_ARCHIVE} ${KESTOV_BZ2_ARCHIVE} ${KESTOV_NETTLE_LIBRARY}
-       ${KESTOV_ZSTD_LIBRARY} ZLIB::ZLIB)
-set_property(TARGET LibArchive::LibArchive APPEND PROPERTY
-             INTERFACE_LINK_OPTIONS -Wl,--gc-sections)
+       ${KESTOV_ZSTD_LIBRARY} ZLIB::ZLIB -Wl,--gc-sections)
 
 # Relative relocations, most of a position-independent program's, packed
 # into a bitmap (DT_RELR, glibc 2.36): a tenth of the table to read at start.

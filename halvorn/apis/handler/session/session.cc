@@ -148,7 +148,7 @@ APIResult AbortSession(RequestContext& c) {
   TRY(const rererora::Client* a, AgentClient());
   TRY(bool aborted, a->Session.Abort(Detached(c), id, &opts));
   if (aborted) {
-    if (auto sched = scheduler::Default()) {
+    if (auto sched = halvorn::scheduler::Default()) {
       (void)(*sched)->NotifySessionAborted(id);
     }
   }

@@ -24,7 +24,7 @@ struct TaskListItem {
   int64_t UpdatedAtMs = 0;
   int64_t CreatedAtMs = 0;
   std::optional<mods::session::Session> Session;  // manual items
-  std::optional<scheduler::Job> Job;              // scheduled items
+  std::optional<halvorn::scheduler::Job> Job;     // scheduled items
 };
 
 base::Result<base::OrderedJson> ToJson(const TaskListItem& item);
@@ -35,12 +35,12 @@ std::string taskItemID(std::string_view type, std::string_view id);
 int64_t normalizeTaskTime(double t);
 // The time a job is ordered by: its latest session's update, else its last
 // run, else its update, else its creation.
-int64_t schedulerJobListTime(const scheduler::Job& job);
+int64_t schedulerJobListTime(const halvorn::scheduler::Job& job);
 // Newest first; equal times by item id.
-void sortTaskJobs(std::vector<scheduler::Job>& jobs);
+void sortTaskJobs(std::vector<halvorn::scheduler::Job>& jobs);
 // Both lists newest first; on equal times the session comes first.
 std::vector<TaskListItem> mergeTaskItems(
     std::vector<mods::session::Session> sessions,
-    std::vector<scheduler::Job> jobs);
+    std::vector<halvorn::scheduler::Job> jobs);
 
 }  // namespace halvorn::apis::handler::session
