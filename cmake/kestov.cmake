@@ -151,8 +151,8 @@ endfunction()
 # fmt and standard library instantiations on their own; across packages the
 # compile takes 40-60% less CPU. Each package keeps its target, its links and
 # its place in LAYERS (checked from what the packages declare); its target
-# becomes an empty archive linking the group's. Packages with compile
-# definitions or options of their own, and test helpers, stay apart. The fuzz
+# becomes an empty archive linking the group's. Packages with compile options
+# of their own, test helpers and those marked KESTOV_APART stay apart. The fuzz
 # presets turn it off: a fuzz target links one or two packages and would build
 # the whole group under the sanitizers.
 option(KESTOV_GROUP_PACKAGES "Compile each program's packages in shared batches" ON)
@@ -167,18 +167,39 @@ function(kestov_group_packages)
   get_property(common_opts DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY COMPILE_OPTIONS)
   foreach(root IN ITEMS halvorn cloudsdk corbith tamsen plexor)
     set(members "")
+    set(group_defs "")
     get_property(dirs DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTY SUBDIRECTORIES)
     list(FILTER dirs INCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${root}/")
     foreach(dir IN LISTS dirs)
       get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
       foreach(t IN LISTS targets)
         get_target_property(type ${t} TYPE)
-        get_target_property(defs ${t} COMPILE_DEFINITIONS)
         get_target_property(opts ${t} COMPILE_OPTIONS)
-        if(type STREQUAL "STATIC_LIBRARY" AND NOT defs
-           AND "${opts}" STREQUAL "${common_opts}" AND NOT t MATCHES "test")
-          list(APPEND members ${t})
+        get_target_property(apart ${t} KESTOV_APART)
+        if(NOT type STREQUAL "STATIC_LIBRARY" OR NOT "${opts}" STREQUAL "${common_opts}"
+           OR t MATCHES "test" OR apart)
+          continue()
         endif()
+        # A package's own definitions (NAME=value) hold for the whole group, so
+        # one that names a macro of another member differently stays apart.
+        get_target_property(defs ${t} COMPILE_DEFINITIONS)
+        set(clash FALSE)
+        if(defs)
+          foreach(def IN LISTS defs)
+            string(REGEX REPLACE "=.*" "" name "${def}")
+            foreach(other IN LISTS group_defs)
+              string(REGEX REPLACE "=.*" "" other_name "${other}")
+              if(name STREQUAL other_name AND NOT def STREQUAL other)
+                set(clash TRUE)
+              endif()
+            endforeach()
+          endforeach()
+          if(clash)
+            continue()
+          endif()
+          list(APPEND group_defs ${defs})
+        endif()
+        list(APPEND members ${t})
       endforeach()
     endforeach()
     list(LENGTH members n)
@@ -188,6 +209,8 @@ function(kestov_group_packages)
     set(group ${root}_packages)
     add_library(${group} STATIC)
     set_target_properties(${group} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+    list(REMOVE_DUPLICATES group_defs)
+    target_compile_definitions(${group} PRIVATE ${group_defs})
     foreach(t IN LISTS members)
       get_target_property(dir ${t} SOURCE_DIR)
       get_target_property(sources ${t} SOURCES)
