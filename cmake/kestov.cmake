@@ -152,14 +152,43 @@ endfunction()
 # compile takes 40-60% less CPU. Each package keeps its target, its links and
 # its place in LAYERS (checked from what the packages declare); its target
 # becomes an empty archive linking the group's. Packages with compile options
-# of their own, test helpers and those marked KESTOV_APART stay apart. The fuzz
-# presets turn it off: a fuzz target links one or two packages and would build
-# the whole group under the sanitizers.
-option(KESTOV_GROUP_PACKAGES "Compile each program's packages in shared batches" ON)
+# of their own, test helpers and those marked KESTOV_APART stay apart.
+# FUZZ groups only the packages that the fuzz targets link (the fuzz presets,
+# which build nothing else); OFF compiles each package apart.
+set(KESTOV_GROUP_PACKAGES ON CACHE STRING "Packages compiled in shared batches: ON, FUZZ or OFF")
+set_property(CACHE KESTOV_GROUP_PACKAGES PROPERTY STRINGS ON FUZZ OFF)
+
+# The targets that `targets` link, directly or not.
+function(kestov_link_closure out)
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo t)
+    if(NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(links ${t} INTERFACE_LINK_LIBRARIES)
+    else()
+      get_target_property(links ${t} LINK_LIBRARIES)
+    endif()
+    if(links)
+      list(APPEND todo ${links})
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
 
 function(kestov_group_packages)
   if(NOT KESTOV_GROUP_PACKAGES OR NOT CMAKE_UNITY_BUILD)
     return()
+  endif()
+  set(wanted "")
+  if(KESTOV_GROUP_PACKAGES STREQUAL "FUZZ")
+    get_property(fuzz_targets GLOBAL PROPERTY KESTOV_FUZZ_TARGETS)
+    kestov_link_closure(wanted ${fuzz_targets})
   endif()
   set(stub ${CMAKE_BINARY_DIR}/generated/grouped_package.cc)
   file(CONFIGURE OUTPUT ${stub} CONTENT "// Its code is compiled in its group.\n")
@@ -178,6 +207,9 @@ function(kestov_group_packages)
         get_target_property(apart ${t} KESTOV_APART)
         if(NOT type STREQUAL "STATIC_LIBRARY" OR NOT "${opts}" STREQUAL "${common_opts}"
            OR t MATCHES "test" OR apart)
+          continue()
+        endif()
+        if(KESTOV_GROUP_PACKAGES STREQUAL "FUZZ" AND NOT t IN_LIST wanted)
           continue()
         endif()
         # A package's own definitions (NAME=value) hold for the whole group, so
