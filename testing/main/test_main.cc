@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -157,6 +159,38 @@ void EndLeftoverHolders() {
   }
 }
 
+// Tests share a process (a shard of them per run): what one test sets in the
+// environment (HOME, XDG_*) is put back before the next one starts.
+class EnvironmentRestorer : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override { saved_ = Snapshot(); }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    const std::map<std::string, std::string> now = Snapshot();
+    for (const auto& [name, value] : now) {
+      if (!saved_.contains(name)) ::unsetenv(name.c_str());
+    }
+    for (const auto& [name, value] : saved_) {
+      auto it = now.find(name);
+      if (it == now.end() || it->second != value) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
+    }
+  }
+
+ private:
+  static std::map<std::string, std::string> Snapshot() {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq == std::string_view::npos) continue;
+      vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    return vars;
+  }
+  std::map<std::string, std::string> saved_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +198,8 @@ int main(int argc, char** argv) {
   // not reach the programs the tests start.
   ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
   ::testing::InitGoogleMock(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(
+      new EnvironmentRestorer);
   const int rc = RUN_ALL_TESTS();
   std::fflush(nullptr);
   EndLeftoverHolders();
