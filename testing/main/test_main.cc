@@ -22,6 +22,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
+
 namespace {
 
 std::string Link(const std::string& path) {
@@ -30,18 +32,10 @@ std::string Link(const std::string& path) {
   return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// A file of /proc, empty if it cannot be read. The process it belongs to may
-// end between open and read, which fails the read (ESRCH): an ifstream
-// throws there.
+// A file of /proc, empty if it cannot be read: its process may end between
+// open and read (ESRCH).
 std::string ReadProcFile(const std::string& path) {
-  std::string s;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
-  ::close(fd);
-  return n < 0 ? std::string() : s;
+  return base::ReadFile(path).value_or(std::string());
 }
 
 std::string CommandLine(pid_t pid) {
