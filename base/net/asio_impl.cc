@@ -27,4 +27,8 @@ void WaitBeforeFirstRead(Reactor::per_descriptor_data d) {
   if (d != nullptr) (d->*TrySpeculativeMember())[Reactor::read_op] = false;
 }
 
+bool ReadTriesFirst(Reactor::per_descriptor_data d) {
+  return d != nullptr && (d->*TrySpeculativeMember())[Reactor::read_op];
+}
+
 }  // namespace base::net::internal

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <boost/asio/basic_socket.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/system/error_code.hpp>
@@ -27,6 +29,8 @@ namespace internal {
 // Clears the reactor's mark that a read should try the socket before
 // waiting (defined beside Asio's compiled parts).
 void WaitBeforeFirstRead(boost::asio::detail::reactor::per_descriptor_data d);
+// Whether the next read tries the socket before waiting (for tests).
+bool ReadTriesFirst(boost::asio::detail::reactor::per_descriptor_data d);
 }  // namespace internal
 
 // Takes over `fd`, which must be non-blocking and this socket's only
@@ -74,4 +78,63 @@ boost::system::error_code AssignFresh(
   return ec;
 }
 
+// A buffer for a stream read that, when it comes back short of the buffer,
+// tells the event loop the socket has been drained: the next read then waits
+// for the loop to report new data instead of trying the socket first. Asio
+// marks a socket drained only at the end of the stream, so a keep-alive
+// peer's next request, or the end of a connection after an answer, otherwise
+// costs a read that fails first. No data is missed: the mark is set in the
+// same critical section as the read, and the loop reports whatever arrives
+// after it (the socket is registered edge-triggered).
+//
+//   co_await sock.async_read_some(base::net::Draining(buf), token);
+struct DrainingBuffer : boost::asio::mutable_buffer {
+  explicit DrainingBuffer(const boost::asio::mutable_buffer& b)
+      : boost::asio::mutable_buffer(b) {}
+};
+inline DrainingBuffer Draining(const boost::asio::mutable_buffer& b) {
+  return DrainingBuffer(b);
+}
+
 }  // namespace base::net
+
+namespace boost::asio::detail {
+
+// Asio's receive operation, for a DrainingBuffer: a short read of a stream
+// reports the socket exhausted, as Asio's own does for the end of a stream.
+template <>
+class reactive_socket_recv_op_base<base::net::DrainingBuffer>
+    : public reactor_op {
+ public:
+  reactive_socket_recv_op_base(const boost::system::error_code& success_ec,
+                               socket_type socket, socket_ops::state_type state,
+                               const base::net::DrainingBuffer& buffer,
+                               socket_base::message_flags flags,
+                               func_type complete_func)
+      : reactor_op(success_ec, &reactive_socket_recv_op_base::do_perform,
+                   complete_func),
+        socket_(socket),
+        state_(state),
+        buffer_(buffer),
+        flags_(flags) {}
+
+  static status do_perform(reactor_op* base) {
+    auto* o = static_cast<reactive_socket_recv_op_base*>(base);
+    const bool stream = (o->state_ & socket_ops::stream_oriented) != 0;
+    if (!socket_ops::non_blocking_recv1(o->socket_, o->buffer_.data(),
+                                        o->buffer_.size(), o->flags_, stream,
+                                        o->ec_, o->bytes_transferred_))
+      return not_done;
+    if (stream && o->bytes_transferred_ < o->buffer_.size())
+      return done_and_exhausted;
+    return done;
+  }
+
+ private:
+  socket_type socket_;
+  socket_ops::state_type state_;
+  base::net::DrainingBuffer buffer_;
+  socket_base::message_flags flags_;
+};
+
+}  // namespace boost::asio::detail

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
@@ -60,6 +61,72 @@ TEST(OwnSocketTest, AFreshSocketsFirstReadGetsDataWheneverItCame) {
     if (when == kWhileWaiting) later.async_wait([&](auto) { send(); });
     io.run_for(2s);
     EXPECT_EQ(got, "dns");
+  }
+}
+
+// After a draining read came back short, the next read waits for the loop
+// instead of trying the socket first, and still gets the bytes that come
+// next wherever they fall: before that read starts, after a poll has seen
+// them, or while it waits. A read that filled its buffer leaves the next one
+// trying first, since more may be waiting.
+TEST(OwnSocketTest, AShortDrainingReadWaitsNextTimeAndMissesNothing) {
+  using Stream = asio::generic::stream_protocol::socket;
+  struct Access : Stream {
+    static auto Data(Stream& s) {
+      return (s.*&Access::impl_).get_implementation().reactor_data_;
+    }
+  };
+  enum When { kBeforeRead, kAfterAPoll, kWhileWaiting };
+  for (When when : {kBeforeRead, kAfterAPoll, kWhileWaiting}) {
+    SCOPED_TRACE(when);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                           0, sv),
+              0);
+    Fd peer(sv[1]);
+    auto send = [&](std::string_view s) {
+      ASSERT_EQ(::send(peer.get(), s.data(), s.size(), 0),
+                static_cast<ssize_t>(s.size()));
+    };
+    asio::io_context io(1);
+    Stream sock(io);
+    ASSERT_FALSE(
+        AssignOwned(sock, asio::generic::stream_protocol(AF_UNIX, 0), sv[0]));
+    std::vector<std::string> got;
+    bool tries_after_short = true, tries_after_full = false;
+    asio::steady_timer later(io);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          char buf[4];
+          auto read = [&]() -> asio::awaitable<void> {
+            auto [ec, n] = co_await sock.async_read_some(
+                Draining(asio::buffer(buf)), kAwait);
+            got.emplace_back(ec ? "error" : std::string(buf, n));
+          };
+          send("full");
+          co_await read();
+          tries_after_full = internal::ReadTriesFirst(Access::Data(sock));
+          send("ab");
+          co_await read();
+          tries_after_short = internal::ReadTriesFirst(Access::Data(sock));
+          if (when == kBeforeRead) send("cd");
+          if (when == kAfterAPoll) {
+            send("cd");
+            asio::steady_timer pause(io, 20ms);  // the loop polls meanwhile
+            co_await pause.async_wait(kAwait);
+          }
+          if (when == kWhileWaiting) {
+            later.expires_after(20ms);
+            later.async_wait([&](auto) { send("cd"); });
+          }
+          co_await read();
+        },
+        asio::detached);
+    io.run_for(2s);
+    EXPECT_TRUE(tries_after_full);
+    EXPECT_FALSE(tries_after_short);
+    EXPECT_EQ(got, (std::vector<std::string>{"full", "ab", "cd"}));
   }
 }
 

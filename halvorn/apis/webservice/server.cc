@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/own_socket.h"
 #include "base/strings.h"
 #include "halvorn/apis/webservice/request_reader.h"
 
@@ -1175,7 +1176,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   while (!shutting_down.load()) {
     if (buf.size() == 0) {
       waitFor(opts.idle_timeout, true);
-      auto [ec, n] = co_await sock.async_read_some(buf.prepare(4096), kAsTuple);
+      // After a short read the next request is read once the loop reports
+      // it, not tried for first (which fails while the client reads our
+      // answer).
+      auto [ec, n] = co_await sock.async_read_some(
+          base::net::Draining(buf.prepare(4096)), kAsTuple);
       waited();
       if (ec || n == 0) break;
       buf.commit(n);
