@@ -1,7 +1,7 @@
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <queue>
 #include <thread>
@@ -24,14 +24,23 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   std::shared_ptr<const Error> cause;  // set by a CancelCauseFunc
   std::optional<Clock::time_point> deadline;
   uint64_t next_id = 1;
-  std::map<uint64_t, std::function<void()>> callbacks;
+  // What the end of this context ends or runs, in the order registered: a
+  // child context, or a callback. A vector keeps its room, so a context
+  // whose children come and go one at a time (a connection's requests)
+  // registers them without allocating.
+  struct Entry {
+    uint64_t id;
+    std::weak_ptr<CancelState> child;
+    std::function<void()> fn;
+  };
+  std::vector<Entry> entries;
   // Registration in the parent, removed when this state ends first.
   std::weak_ptr<CancelState> parent;
   uint64_t parent_id = 0;
 
   void Cancel(const ErrorKind* why,
               std::shared_ptr<const Error> why_detail = nullptr) {
-    std::map<uint64_t, std::function<void()>> to_run;
+    std::vector<Entry> to_run;
     std::weak_ptr<CancelState> link;
     uint64_t link_id = 0;
     {
@@ -39,13 +48,19 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       if (done) return;
       done = true;
       reason = why;
-      cause = std::move(why_detail);
-      to_run.swap(callbacks);
+      cause = why_detail;
+      to_run.swap(entries);
       link = parent;
       link_id = parent_id;
     }
     cv.notify_all();
-    for (auto& [id, fn] : to_run) fn();
+    for (Entry& e : to_run) {
+      if (e.fn) {
+        e.fn();
+      } else if (auto c = e.child.lock()) {
+        c->Cancel(why, why_detail);
+      }
+    }
     if (auto p = link.lock()) p->Unregister(link_id);
   }
 
@@ -55,7 +70,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       std::lock_guard lock(mu);
       if (!done) {
         uint64_t id = next_id++;
-        callbacks.emplace(id, std::move(fn));
+        entries.push_back({id, {}, std::move(fn)});
         return id;
       }
     }
@@ -63,13 +78,34 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     return 0;
   }
 
+  // The same for a child context, which ends with this one's reason.
+  uint64_t RegisterChild(const std::shared_ptr<CancelState>& child) {
+    const ErrorKind* why;
+    std::shared_ptr<const Error> why_detail;
+    {
+      std::lock_guard lock(mu);
+      if (!done) {
+        uint64_t id = next_id++;
+        entries.push_back({id, child, {}});
+        return id;
+      }
+      why = reason;
+      why_detail = cause;
+    }
+    child->Cancel(why, std::move(why_detail));
+    return 0;
+  }
+
   void Unregister(uint64_t id) {
-    std::function<void()> drop;
+    std::function<void()> drop;  // destroyed after the lock is released
     std::lock_guard lock(mu);
-    auto it = callbacks.find(id);
-    if (it != callbacks.end()) {
-      drop = std::move(it->second);
-      callbacks.erase(it);
+    // Ids grow with each registration and the latest usually ends first.
+    auto it =
+        std::lower_bound(entries.begin(), entries.end(), id,
+                         [](const Entry& e, uint64_t v) { return e.id < v; });
+    if (it != entries.end() && it->id == id) {
+      drop = std::move(it->fn);
+      entries.erase(it);
     }
   }
 };
@@ -190,14 +226,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   Context child = parent;
   child.state_ = state;
   if (parent.state_) {
-    std::weak_ptr<CancelState> weak = state;
-    uint64_t id = parent.state_->Register(
-        [weak, ps = std::weak_ptr<CancelState>(parent.state_)] {
-          auto s = weak.lock();
-          auto p = ps.lock();
-          // The parent is done and its fields no longer change.
-          if (s) s->Cancel(p ? p->reason : &kCanceled, p ? p->cause : nullptr);
-        });
+    uint64_t id = parent.state_->RegisterChild(state);
     if (id != 0) {
       // The parent may be cancelled on another thread from here on, running
       // the callback above; the link is read under the same lock.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 using namespace std::chrono_literals;
 
@@ -100,6 +101,30 @@ TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
   // Already done: runs inline.
   auto late = ctx.OnDone([&] { ++runs; });
   EXPECT_EQ(runs, 2);
+}
+
+// Children and callbacks that end before their parent leave it in any
+// order; the rest end with the parent, callbacks in the order registered.
+TEST(ContextTest, RegistrationsThatEndFirstLeaveTheParentInAnyOrder) {
+  auto [parent, cancel] = Context::WithCancelCause(Context::Background());
+  std::vector<std::pair<Context, CancelFunc>> kids;
+  std::vector<CallbackHandle> handles;
+  std::vector<int> ran;
+  for (int i = 0; i < 6; ++i) {
+    kids.push_back(Context::WithCancel(parent));
+    handles.push_back(parent.OnDone([&ran, i] { ran.push_back(i); }));
+  }
+  for (int i : {4, 1, 2}) kids[i].second();
+  for (int i : {3, 0}) handles[i].Reset();
+  cancel(Error("shutting down"));
+  for (int i = 0; i < 6; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(kids[i].first.Done());
+    bool own = i == 4 || i == 1 || i == 2;
+    EXPECT_EQ(kids[i].first.Cause()->message(),
+              own ? "context canceled" : "shutting down");
+  }
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 4, 5}));
 }
 
 TEST(ContextTest, ValuesShadowAndCrossCancellation) {
