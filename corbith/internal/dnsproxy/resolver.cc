@@ -83,7 +83,7 @@ Stamp StampOf(const std::string& path) {
 }
 
 bool SameName(std::string_view a, std::string_view b) {
-  return base::ToLower(dns::DropDot(a)) == base::ToLower(dns::DropDot(b));
+  return base::EqualFold(dns::DropDot(a), dns::DropDot(b));
 }
 
 base::Error NotFound(const std::string& name) {
