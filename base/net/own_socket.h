@@ -4,6 +4,8 @@
 // before the first operation, and before closing it takes the descriptor out
 // of epoll (an epoll_ctl) in case a duplicate keeps it open. Where a socket
 // is made per query, those two calls are a tenth of the system calls.
+// Also here, for the same reason: a read buffer whose short read spares the
+// next read a failing try (DrainingBuffer).
 // For event-loop code only (include from .cc files).
 #pragma once
 
@@ -82,10 +84,12 @@ boost::system::error_code AssignFresh(
 // tells the event loop the socket has been drained: the next read then waits
 // for the loop to report new data instead of trying the socket first. Asio
 // marks a socket drained only at the end of the stream, so a keep-alive
-// peer's next request, or the end of a connection after an answer, otherwise
-// costs a read that fails first. No data is missed: the mark is set in the
-// same critical section as the read, and the loop reports whatever arrives
-// after it (the socket is registered edge-triggered).
+// peer's next request otherwise costs a read that fails first. Where the
+// next bytes usually come before the next read (a peer's end of stream right
+// after an answer), the plain read is the cheaper one. No data is missed:
+// the mark is set in the same critical section as the read, and the loop
+// reports whatever arrives after it (the socket is registered
+// edge-triggered).
 //
 //   co_await sock.async_read_some(base::net::Draining(buf), token);
 struct DrainingBuffer : boost::asio::mutable_buffer {
