@@ -99,7 +99,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   void Unregister(uint64_t id) {
     std::function<void()> drop;  // destroyed after the lock is released
     std::lock_guard lock(mu);
-    // Ids grow with each registration and the latest usually ends first.
+    // Ids grow with each registration: the entries are in id order.
     auto it =
         std::lower_bound(entries.begin(), entries.end(), id,
                          [](const Entry& e, uint64_t v) { return e.id < v; });
@@ -228,8 +228,8 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   if (parent.state_) {
     uint64_t id = parent.state_->RegisterChild(state);
     if (id != 0) {
-      // The parent may be cancelled on another thread from here on, running
-      // the callback above; the link is read under the same lock.
+      // The parent may be cancelled on another thread from here on, ending
+      // this child; the link is read under the same lock.
       std::lock_guard lock(state->mu);
       state->parent = parent.state_;
       state->parent_id = id;
