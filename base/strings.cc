@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/utf8.h"
 
@@ -130,13 +131,17 @@ std::string ReplaceAll(std::string_view s, std::string_view from,
 }
 
 std::string StripControl(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
+  auto control = [](char c) {
     auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) continue;
-    out.push_back(c);
-  }
+    return u < 0x20 || u == 0x7f;
+  };
+  // Nearly every text is clean: copy it whole.
+  auto first = std::find_if(s.begin(), s.end(), control);
+  std::string out(s.begin(), first);
+  if (first == s.end()) return out;
+  out.reserve(s.size() - 1);
+  std::copy_if(first + 1, s.end(), std::back_inserter(out),
+               [&](char c) { return !control(c); });
   return out;
 }
 

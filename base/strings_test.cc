@@ -19,7 +19,20 @@ TEST(StringsTest, Basics) {
   EXPECT_TRUE(Fields(" \u00a0").empty());
   EXPECT_EQ(Join({"a", "b"}, "/"), "a/b");
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
-  EXPECT_EQ(StripControl(std::string("ti\r\ntle\0x\x7f", 11)), "titlex");
+}
+
+TEST(StringsTest, StripControl) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"clean text \u00e9", "clean text \u00e9"},
+      {std::string("ti\r\ntle\0x\x7f", 11), "titlex"},
+      {"\ttab first", "tab first"},
+      {"last\n", "last"},
+      {"\r\n\x1f\x7f", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StripControl(c.in), c.want) << c.in;
 }
 
 TEST(StringsTest, TrimUnicodeSpace) {

@@ -1,6 +1,7 @@
 #include "base/json/json.h"
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 namespace base {
@@ -84,17 +85,34 @@ Result<OrderedJson> ParseOrderedJson(std::string_view text) {
 
 namespace {
 
-// What dump(-1, ' ', false, replace) does, into a string sized for a small
-// document from the start: most are API answers of a few dozen bytes, which
-// would otherwise grow the string three times.
+// The string a thread's serializer writes to, set for each document.
+class StringTarget final
+    : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char c) override { out->push_back(c); }
+  void write_characters(const char* s, std::size_t n) override {
+    out->append(s, n);
+  }
+  std::string* out = nullptr;
+};
+
+// What dump(-1, ' ', false, replace) does. Setting a serializer up (its
+// adapter on the heap, a 512-byte buffer, the locale's separators) costs as
+// much as writing a small document, so each thread keeps one and points it
+// at the next string; the string is sized for a small document from the
+// start (most are API answers of a few dozen bytes).
 template <typename J>
 std::string dumpCompact(const J& j) {
+  struct Cached {
+    std::shared_ptr<StringTarget> target = std::make_shared<StringTarget>();
+    nlohmann::detail::serializer<J> s{target, ' ',
+                                      nlohmann::json::error_handler_t::replace};
+  };
+  thread_local Cached cached;
   std::string out;
   out.reserve(128);
-  nlohmann::detail::serializer<J> s(
-      nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-      nlohmann::json::error_handler_t::replace);
-  s.dump(j, false, false, 0);
+  cached.target->out = &out;
+  cached.s.dump(j, false, false, 0);
   return out;
 }
 

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace base {
 namespace {
 
@@ -54,6 +56,32 @@ TEST(JsonTest, OrderedKeepsKeyOrderAndDumpSurvivesBadUtf8) {
   EXPECT_EQ(DumpJson(j), R"({"z":1,"a":2})");
   Json bad = std::string("\xff\xfe");
   EXPECT_NO_THROW(DumpJson(bad));
+}
+
+TEST(JsonTest, DumpIsTheLibrarysCompactDumpOnEveryThread) {
+  // Each thread reuses one serializer: a document must not see anything of
+  // the one before it, a broken string included.
+  const OrderedJson docs[] = {
+      OrderedJson::parse(R"({"b":1,"a":[true,null,2.5,-0.0,1e300,"q\"\n"]})"),
+      OrderedJson(std::string("\xC3\xA9\xFF\xE2\x82")),
+      OrderedJson(std::string(600, '\x01')),
+      OrderedJson::object(),
+      OrderedJson(18446744073709551615u),
+  };
+  auto check = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& d : docs) {
+        EXPECT_EQ(
+            DumpJson(d),
+            d.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        EXPECT_EQ(DumpJson(Json(d)),
+                  Json(d).dump(-1, ' ', false,
+                               nlohmann::json::error_handler_t::replace));
+      }
+    }
+  };
+  check();
+  std::thread(check).join();
 }
 
 TEST(JsonTest, PrefixMatchesTheWholeDump) {

@@ -1,32 +1,40 @@
 #include "halvorn/apis/webservice/headers.h"
 
 #include <algorithm>
+#include <array>
 
 #include "base/strings.h"
 
 namespace halvorn::apis::webservice {
 
 namespace {
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-}  // namespace
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return std::string(name);
+// Canonical form in place; a name with a non-token byte stays as it is.
+void canonicalize(std::string& name) {
+  for (char c : name) {
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return;
   }
-  std::string out(name);
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  canonicalize(out);
   return out;
 }
 
@@ -65,8 +73,9 @@ void Headers::Add(std::string_view name, std::string_view value) {
   // A response usually gets a few: one allocation instead of three.
   if (entries_.capacity() == 0) entries_.reserve(4);
   // Header injection through CR/LF in a value must never reach the wire.
-  entries_.emplace_back(CanonicalHeaderKey(base::StripControl(name)),
-                        base::StripControl(value));
+  std::string key = base::StripControl(name);
+  canonicalize(key);
+  entries_.emplace_back(std::move(key), base::StripControl(value));
 }
 
 void Headers::Del(std::string_view name) {

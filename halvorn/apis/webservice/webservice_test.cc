@@ -23,6 +23,25 @@ namespace {
 namespace dlog = halvorn::infra::dlog;
 using ::testing::HasSubstr;
 
+TEST(HeadersTest, AddCanonicalizesNamesAndStripsControlBytes) {
+  struct Case {
+    std::string name, value, want_name, want_value;
+  } cases[] = {
+      {"content-type", "text/plain", "Content-Type", "text/plain"},
+      {"x-REQUEST-id", "a", "X-Request-Id", "a"},
+      {"X-A\r\n", "v\r\nSet-Cookie: x", "X-A", "vSet-Cookie: x"},
+      {"bad name", "v", "bad name", "v"},  // not a token: kept as given
+  };
+  for (const Case& c : cases) {
+    Headers h;
+    h.Add(c.name, c.value);
+    ASSERT_EQ(h.entries().size(), 1u);
+    EXPECT_EQ(h.entries()[0].first, c.want_name) << c.name;
+    EXPECT_EQ(h.entries()[0].second, c.want_value) << c.name;
+  }
+  EXPECT_EQ(CanonicalHeaderKey("accept-encoding"), "Accept-Encoding");
+}
+
 TEST(RecoveryTest, ExceptionBecomes500AndServerKeepsRunning) {
   Engine engine;
   engine.Use(RecoveryMiddleware());
