@@ -382,7 +382,11 @@ struct Server::Loop {
           if (frame.in_message)
             log.Debug("read query [{}]: {}", id,
                       limit.Expired() ? "i/o timeout" : frame.ec.message());
-          else if (frame.ec != asio::error::eof && !limit.Expired() && !stopped)
+          // The guest's forwarder resets the connection once it has its
+          // answer (a clean end, as end-of-stream is).
+          else if (frame.ec != asio::error::eof &&
+                   frame.ec != asio::error::connection_reset &&
+                   !limit.Expired() && !stopped)
             log.Debug("read length prefix [{}]: {}", id, frame.ec.message());
           co_return;
         }

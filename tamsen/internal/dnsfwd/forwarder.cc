@@ -377,6 +377,7 @@ struct Forwarder::Loop {
     Stream sock(ex);
     // The whole exchange, the connect included, runs under the limit.
     base::net::IoDeadline limit(sock, kHostTimeout);
+    bool tcp = false;  // the loopback stand-in for vsock
     if (fwd.options_.dial_vsock) {
       auto [c, cancel] = base::Context::WithTimeout(ctx, kHostTimeout);
       auto conn = fwd.options_.dial_vsock(c);
@@ -392,7 +393,7 @@ struct Forwarder::Loop {
       asio::generic::stream_protocol::endpoint ep(&host_addr->addr,
                                                   host_addr->len);
       int family = ep.protocol().family();
-      const bool tcp = family == AF_INET || family == AF_INET6;
+      tcp = family == AF_INET || family == AF_INET6;
       auto sys_error = [] {
         return error_code(errno, boost::system::system_category());
       };
@@ -447,6 +448,18 @@ struct Forwarder::Loop {
           base::Wrap(IoFail(frame.ec, limit.Expired()).error(),
                      frame.in_message ? "read resp" : "read len"));
     Bytes answer(frame.message.begin(), frame.message.end());
+    if (tcp) {
+      // A vsock keeps nothing once closed. A TCP connection closed first
+      // by this side would hold its port in TIME_WAIT for a minute, and
+      // with one connection per query the whole port range fills up: the
+      // kernel then hands out a port only as a TIME_WAIT entry turns a
+      // second old, which caps the road at about 14,000 queries a second.
+      // The exchange is complete, so a reset loses nothing. (Set and
+      // closed here: the socket's destructor would clear the option.)
+      error_code ignored;
+      sock.set_option(asio::socket_base::linger(true, 0), ignored);
+      sock.close(ignored);
+    }
     co_return answer;
   }
 

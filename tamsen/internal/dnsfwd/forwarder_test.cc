@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "base/dns/message.h"
+#include "base/files.h"
 #include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
 
@@ -295,6 +297,51 @@ TEST(ForwarderTest, StartFailsCleanlyOnATakenPortAndStopActsOnce) {
   // Both listeners are closed: the port can be bound again.
   Forwarder again(Options{.listen = "127.0.0.1:" + std::to_string(port)});
   EXPECT_TRUE(again.Start(base::Context::Background()));
+}
+
+// Sockets this host still keeps after closing them (FIN_WAIT, CLOSING or
+// TIME_WAIT) whose peer is 127.0.0.1:`port`, from /proc/net/tcp.
+int ClosedButKeptTo(uint16_t port) {
+  auto table = base::ReadFile("/proc/net/tcp");
+  EXPECT_TRUE(table);
+  if (!table) return -1;
+  int kept = 0;
+  std::istringstream in(*table);
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    unsigned remote_port =
+        std::stoul(remote.substr(remote.find(':') + 1), nullptr, 16);
+    unsigned st = std::stoul(state, nullptr, 16);
+    // 4, 5: FIN_WAIT1, FIN_WAIT2; 6: TIME_WAIT; 11: CLOSING.
+    if (remote_port == port && (st == 4 || st == 5 || st == 6 || st == 11))
+      ++kept;
+  }
+  return kept;
+}
+
+// On the loopback map a connection per query must not leave its port in
+// TIME_WAIT (a vsock keeps nothing): with the whole range taken the kernel
+// would hand out ports only as old entries expire.
+TEST(ForwarderTest, HostConnectionsOnTheLoopbackMapLeaveNoPortBehind) {
+  FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
+  Options o;
+  o.listen = "127.0.0.1:0";
+  o.fallbacks = {};
+  o.vsock = {.tcp = true,
+             .tcp_base = static_cast<uint32_t>(host.port() - 1034)};
+  Fixture f(std::move(o));
+  UdpClient udp(f.fwd.port());
+  for (uint16_t id = 1; id <= 3; ++id) {
+    Bytes q = Query(id, "kept.example.", base::dns::kTypeA);
+    EXPECT_EQ(udp.Ask(q), AnswerA(q, {{1, 2, 3, 4}}));
+  }
+  EXPECT_EQ(host.connections(), 3);
+  EXPECT_EQ(f.fwd.breaker().fails(), 0);
+  EXPECT_EQ(ClosedButKeptTo(host.port()), 0);
 }
 
 // A burst of 3,000 UDP queries while the host answers slowly: the forwarder
