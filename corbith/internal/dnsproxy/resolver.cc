@@ -205,6 +205,16 @@ awaitable<base::Result<Bytes>> ExchangeTcp(
   co_return answer;
 }
 
+// The query for `q`, or nothing when its name cannot be encoded. Built
+// outside the coroutine that sends it: the builder's table of names would
+// take a kilobyte of its frame, and a frame that large bypasses the
+// allocator's per-thread cache on every lookup.
+std::optional<Bytes> BuildQuery(uint16_t id, const dns::Question& q) {
+  dns::Builder b(dns::Header{.id = id, .rd = true});
+  if (!b.AddQuestion(q)) return std::nullopt;
+  return b.Finish();
+}
+
 // Asks the configured servers in turn, each try bounded by the
 // configuration's time limit and by `ctx`. NOERROR and NXDOMAIN answers are
 // final; other failures move on to the next server.
@@ -213,10 +223,9 @@ awaitable<base::Result<dns::Message>> Exchange(
     std::string name, uint16_t type) {
   uint16_t id = NextQueryId();
   dns::Question q{name, type, dns::kClassIN};
-  dns::Builder b(dns::Header{.id = id, .rd = true});
-  if (!b.AddQuestion(q))
+  auto query = BuildQuery(id, q);
+  if (!query)
     co_return std::unexpected(NotFound(std::string(dns::DropDot(name))));
-  Bytes query = b.Finish();
   if (cfg->servers.empty())
     co_return base::Fail(MakeLookupError(
         fmt::format("lookup {}: no DNS servers configured", dns::DropDot(name)),
@@ -229,9 +238,9 @@ awaitable<base::Result<dns::Message>> Exchange(
             fmt::format("lookup {}: i/o timeout", dns::DropDot(name)), false));
       auto deadline = Clock::now() + cfg->timeout;
       if (auto d = ctx.Deadline(); d && *d < deadline) deadline = *d;
-      auto answer = co_await ExchangeUdp(server, query, id, q, deadline);
+      auto answer = co_await ExchangeUdp(server, *query, id, q, deadline);
       if (answer && (*answer)[2] & 0x02)  // TC: ask again over TCP
-        answer = co_await ExchangeTcp(server, query, deadline);
+        answer = co_await ExchangeTcp(server, *query, deadline);
       if (!answer) {
         last = answer.error();
         continue;

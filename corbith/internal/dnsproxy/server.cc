@@ -101,71 +101,125 @@ void AddNames(Found& l, uint16_t type, const std::vector<std::string>& names) {
   }
 }
 
+// The records of each lookup's result. Plain functions: built inside the
+// coroutine below, every case's temporaries would share its frame, which
+// then outgrows the allocator's per-thread cache.
+Found FromIPs(base::Result<std::vector<Bytes>> ips, uint16_t type) {
+  if (!ips) return Failed(ips.error());
+  Found l;
+  const size_t size = type == dns::kTypeA ? 4 : 16;
+  for (Bytes& ip : *ips)
+    if (ip.size() == size)
+      l.records.push_back({.type = type, .addr = std::move(ip)});
+  return l;
+}
+
+Found FromNames(const base::Result<std::vector<std::string>>& names,
+                uint16_t type) {
+  if (!names) return Failed(names.error());
+  Found l;
+  AddNames(l, type, *names);
+  return l;
+}
+
+Found FromCNAME(const base::Result<std::string>& cname,
+                const std::string& name) {
+  if (!cname) return Failed(cname.error());
+  Found l;
+  if (cname->empty() || dns::DropDot(*cname) == name) return l;
+  std::string target = WithDot(*cname);
+  if (!dns::Encodable(target)) {
+    l.rcode = dns::kRcodeServFail;
+    l.err = base::Error("dns: name " + target + " cannot be encoded");
+    return l;
+  }
+  l.records.push_back({.type = dns::kTypeCNAME, .target = target});
+  return l;
+}
+
+Found FromMX(const base::Result<std::vector<MX>>& mxs) {
+  if (!mxs) return Failed(mxs.error());
+  Found l;
+  for (const MX& mx : *mxs) {
+    std::string host = WithDot(mx.host);
+    if (dns::Encodable(host))
+      l.records.push_back(
+          {.type = dns::kTypeMX, .target = host, .pref = mx.pref});
+  }
+  return l;
+}
+
+Found FromTXT(const base::Result<std::vector<std::string>>& txts) {
+  if (!txts) return Failed(txts.error());
+  Found l;
+  for (const std::string& t : *txts)
+    l.records.push_back({.type = dns::kTypeTXT, .txt = t});
+  return l;
+}
+
+Found InvalidPTR() {
+  Found l;
+  l.rcode = dns::kRcodeFormErr;
+  l.err = base::Error("invalid PTR name");
+  return l;
+}
+
+// One small coroutine per kind of lookup.
+awaitable<Found> LookupIPs(Resolver& r, const base::Context& ctx,
+                           const std::string& name, uint16_t type) {
+  co_return FromIPs(
+      co_await r.LookupIP(ctx, type == dns::kTypeA ? "ip4" : "ip6", name),
+      type);
+}
+
+awaitable<Found> LookupNames(Resolver& r, const base::Context& ctx,
+                             const std::string& name, uint16_t type) {
+  if (type == dns::kTypeNS)
+    co_return FromNames(co_await r.LookupNS(ctx, name), type);
+  std::string ip = IpFromArpa(name);
+  if (ip.empty()) co_return InvalidPTR();
+  co_return FromNames(co_await r.LookupAddr(ctx, ip), type);
+}
+
+awaitable<Found> LookupCNAME(Resolver& r, const base::Context& ctx,
+                             const std::string& name) {
+  co_return FromCNAME(co_await r.LookupCNAME(ctx, name), name);
+}
+
+awaitable<Found> LookupMX(Resolver& r, const base::Context& ctx,
+                          const std::string& name) {
+  co_return FromMX(co_await r.LookupMX(ctx, name));
+}
+
+awaitable<Found> LookupTXT(Resolver& r, const base::Context& ctx,
+                           const std::string& name) {
+  co_return FromTXT(co_await r.LookupTXT(ctx, name));
+}
+
+awaitable<Found> NotImplemented() {
+  Found l;
+  l.rcode = dns::kRcodeNotImp;
+  co_return l;
+}
+
+// Not a coroutine itself: the caller awaits the lookup's own.
 awaitable<Found> LookupByType(Resolver& r, const base::Context& ctx,
                               const std::string& name, uint16_t type) {
-  Found l;
   switch (type) {
     case dns::kTypeA:
-    case dns::kTypeAAAA: {
-      bool v4 = type == dns::kTypeA;
-      auto ips = co_await r.LookupIP(ctx, v4 ? "ip4" : "ip6", name);
-      if (!ips) co_return Failed(ips.error());
-      for (const Bytes& ip : *ips)
-        if (ip.size() == (v4 ? 4u : 16u))
-          l.records.push_back({.type = type, .addr = ip});
-      co_return l;
-    }
-    case dns::kTypeNS: {
-      auto hosts = co_await r.LookupNS(ctx, name);
-      if (!hosts) co_return Failed(hosts.error());
-      AddNames(l, type, *hosts);
-      co_return l;
-    }
-    case dns::kTypeCNAME: {
-      auto cname = co_await r.LookupCNAME(ctx, name);
-      if (!cname) co_return Failed(cname.error());
-      if (cname->empty() || dns::DropDot(*cname) == name) co_return l;
-      std::string target = WithDot(*cname);
-      if (!dns::Encodable(target)) {
-        l.rcode = dns::kRcodeServFail;
-        l.err = base::Error("dns: name " + target + " cannot be encoded");
-        co_return l;
-      }
-      l.records.push_back({.type = type, .target = target});
-      co_return l;
-    }
-    case dns::kTypePTR: {
-      std::string ip = IpFromArpa(name);
-      if (ip.empty()) {
-        l.rcode = dns::kRcodeFormErr;
-        l.err = base::Error("invalid PTR name");
-        co_return l;
-      }
-      auto hosts = co_await r.LookupAddr(ctx, ip);
-      if (!hosts) co_return Failed(hosts.error());
-      AddNames(l, type, *hosts);
-      co_return l;
-    }
-    case dns::kTypeMX: {
-      auto mxs = co_await r.LookupMX(ctx, name);
-      if (!mxs) co_return Failed(mxs.error());
-      for (const MX& mx : *mxs) {
-        std::string host = WithDot(mx.host);
-        if (dns::Encodable(host))
-          l.records.push_back({.type = type, .target = host, .pref = mx.pref});
-      }
-      co_return l;
-    }
-    case dns::kTypeTXT: {
-      auto txts = co_await r.LookupTXT(ctx, name);
-      if (!txts) co_return Failed(txts.error());
-      for (const std::string& t : *txts)
-        l.records.push_back({.type = type, .txt = t});
-      co_return l;
-    }
+    case dns::kTypeAAAA:
+      return LookupIPs(r, ctx, name, type);
+    case dns::kTypeNS:
+    case dns::kTypePTR:
+      return LookupNames(r, ctx, name, type);
+    case dns::kTypeCNAME:
+      return LookupCNAME(r, ctx, name);
+    case dns::kTypeMX:
+      return LookupMX(r, ctx, name);
+    case dns::kTypeTXT:
+      return LookupTXT(r, ctx, name);
     default:
-      l.rcode = dns::kRcodeNotImp;
-      co_return l;
+      return NotImplemented();
   }
 }
 

@@ -372,62 +372,75 @@ struct Forwarder::Loop {
     co_return co_await ExchangeFallback(query);
   }
 
+  // Opens the host connection without waiting: through the dialer slot
+  // when one is set, else to the host's address (a TCP connect on the
+  // loopback map goes on while the query is queued behind it). Sets `tcp`
+  // for the loopback map. Kept out of the coroutine, whose frame would
+  // otherwise hold the address and every error built here.
+  base::Status Dial(Stream& sock, bool& tcp) {
+    if (fwd.options_.dial_vsock) {
+      auto [c, cancel] = base::Context::WithTimeout(ctx, kHostTimeout);
+      auto conn = fwd.options_.dial_vsock(c);
+      if (!conn) return std::unexpected(base::Wrap(conn.error(), "vsock dial"));
+      if (auto s = Adopt(sock, std::move(*conn)); !s)
+        return std::unexpected(base::Wrap(s.error(), "vsock dial"));
+      return {};
+    }
+    if (auto err = ctx.Err())
+      return std::unexpected(base::Wrap(*err, "vsock dial"));
+    if (!host_addr)
+      return std::unexpected(base::Wrap(host_addr.error(), "vsock dial"));
+    asio::generic::stream_protocol::endpoint ep(&host_addr->addr,
+                                                host_addr->len);
+    int family = ep.protocol().family();
+    tcp = family == AF_INET || family == AF_INET6;
+    auto sys_error = [] {
+      return error_code(errno, boost::system::system_category());
+    };
+    error_code ec;
+    base::Fd fd(
+        ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) ec = sys_error();
+    if (!ec && tcp) {
+      // The client speaks first and last: its acknowledgements ride on
+      // the query (the handshake's) and on its closing FIN (the
+      // answer's) instead of travelling as segments of their own.
+      int off = 0;
+      ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
+      // TCP queues the query behind a connect in progress, so the write
+      // goes out without waiting for the connect first (on loopback the
+      // handshake has mostly ended when connect returns).
+      if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) !=
+              0 &&
+          errno != EINPROGRESS)
+        ec = sys_error();
+    }
+    // The answer cannot come before the query: its read waits at once.
+    if (!ec) ec = base::net::AssignFresh(sock, ep.protocol(), fd.get());
+    if (ec)
+      return std::unexpected(
+          base::Wrap(IoFail(ec, false).error(), "vsock dial"));
+    (void)fd.Release();  // the socket owns it now
+    return {};
+  }
+
   awaitable<base::Result<Bytes>> ExchangeVsock(const Bytes& query) {
     auto ex = co_await asio::this_coro::executor;
     Stream sock(ex);
     // The whole exchange, the connect included, runs under the limit.
     base::net::IoDeadline limit(sock, kHostTimeout);
     bool tcp = false;  // the loopback stand-in for vsock
-    if (fwd.options_.dial_vsock) {
-      auto [c, cancel] = base::Context::WithTimeout(ctx, kHostTimeout);
-      auto conn = fwd.options_.dial_vsock(c);
-      if (!conn)
-        co_return std::unexpected(base::Wrap(conn.error(), "vsock dial"));
-      if (auto s = Adopt(sock, std::move(*conn)); !s)
-        co_return std::unexpected(base::Wrap(s.error(), "vsock dial"));
-    } else {
-      if (auto err = ctx.Err())
-        co_return std::unexpected(base::Wrap(*err, "vsock dial"));
-      if (!host_addr)
-        co_return std::unexpected(base::Wrap(host_addr.error(), "vsock dial"));
-      asio::generic::stream_protocol::endpoint ep(&host_addr->addr,
-                                                  host_addr->len);
-      int family = ep.protocol().family();
-      tcp = family == AF_INET || family == AF_INET6;
-      auto sys_error = [] {
-        return error_code(errno, boost::system::system_category());
-      };
-      error_code ec;
-      base::Fd fd(
-          ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-      if (!fd.valid()) ec = sys_error();
-      if (!ec && tcp) {
-        // The client speaks first and last: its acknowledgements ride on
-        // the query (the handshake's) and on its closing FIN (the
-        // answer's) instead of travelling as segments of their own.
-        int off = 0;
-        ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
-        // TCP queues the query behind a connect in progress, so the write
-        // below goes out without waiting for the connect first (on loopback
-        // the handshake has mostly ended when connect returns).
-        if (::connect(fd.get(), ep.data(), static_cast<socklen_t>(ep.size())) !=
-                0 &&
-            errno != EINPROGRESS)
-          ec = sys_error();
-      }
-      // The answer cannot come before the query: its read waits at once.
-      if (!ec) ec = base::net::AssignFresh(sock, ep.protocol(), fd.get());
-      if (ec)
+    if (auto dialed = Dial(sock, tcp); !dialed)
+      co_return std::unexpected(dialed.error());
+    if (!tcp && !fwd.options_.dial_vsock) {
+      // A vsock refuses writes before it is connected.
+      auto [cec] =
+          co_await sock.async_connect(asio::generic::stream_protocol::endpoint(
+                                          &host_addr->addr, host_addr->len),
+                                      kAwait);
+      if (cec)
         co_return std::unexpected(
-            base::Wrap(IoFail(ec, false).error(), "vsock dial"));
-      (void)fd.Release();  // the socket owns it now
-      if (!tcp) {
-        // A vsock refuses writes before it is connected.
-        auto [cec] = co_await sock.async_connect(ep, kAwait);
-        if (cec)
-          co_return std::unexpected(
-              base::Wrap(IoFail(cec, limit.Expired()).error(), "vsock dial"));
-      }
+            base::Wrap(IoFail(cec, limit.Expired()).error(), "vsock dial"));
     }
     // Length and query leave in one gathered write: the same bytes on the
     // stream as two writes, without waiting on the peer's acknowledgement.
