@@ -402,9 +402,9 @@ struct Forwarder::Loop {
         ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!fd.valid()) ec = sys_error();
     if (!ec && tcp) {
-      // The client speaks first and last: its acknowledgements ride on
-      // the query (the handshake's) and on its closing FIN (the
-      // answer's) instead of travelling as segments of their own.
+      // The client speaks first and last: the handshake's acknowledgement
+      // rides on the query, and the answer needs none, since the
+      // connection ends with a reset once the answer is read.
       int off = 0;
       ::setsockopt(fd.get(), IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
       // TCP queues the query behind a connect in progress, so the write
