@@ -101,9 +101,9 @@ void AddNames(Found& l, uint16_t type, const std::vector<std::string>& names) {
   }
 }
 
-// The records of each lookup's result. Plain functions: built inside the
-// coroutine below, every case's temporaries would share its frame, which
-// then outgrows the allocator's per-thread cache.
+// The records of each lookup's result. Plain functions, so that the
+// coroutines below keep little in their frames: one coroutine holding every
+// case's temporaries outgrew the allocator's per-thread cache.
 Found FromIPs(base::Result<std::vector<Bytes>> ips, uint16_t type) {
   if (!ips) return Failed(ips.error());
   Found l;
