@@ -110,6 +110,16 @@ Options To(uint16_t host_port, std::vector<std::string> fallbacks) {
   return o;
 }
 
+// Options that reach the host double on `host_port` through the loopback
+// vsock map (the real dialer), with no fallbacks.
+Options OnTheMap(uint16_t host_port) {
+  Options o;
+  o.listen = "127.0.0.1:0";
+  o.fallbacks = {};
+  o.vsock = {.tcp = true, .tcp_base = static_cast<uint32_t>(host_port - 1034)};
+  return o;
+}
+
 TEST(ForwarderTest, HostAnswersPassThroughByteForByteOverUdpAndTcp) {
   FakeDnsStream host([](const Bytes& q) { return SizedAnswer(q, 1500); });
   FakeDnsUdp fallback([](const Bytes& q) {
@@ -328,12 +338,7 @@ int ClosedButKeptTo(uint16_t port) {
 // would hand out ports only as old entries expire.
 TEST(ForwarderTest, HostConnectionsOnTheLoopbackMapLeaveNoPortBehind) {
   FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
-  Options o;
-  o.listen = "127.0.0.1:0";
-  o.fallbacks = {};
-  o.vsock = {.tcp = true,
-             .tcp_base = static_cast<uint32_t>(host.port() - 1034)};
-  Fixture f(std::move(o));
+  Fixture f(OnTheMap(host.port()));
   UdpClient udp(f.fwd.port());
   for (uint16_t id = 1; id <= 3; ++id) {
     Bytes q = Query(id, "kept.example.", base::dns::kTypeA);
@@ -351,12 +356,7 @@ TEST(ForwarderTest, HostConnectionsOnTheLoopbackMapLeaveNoPortBehind) {
 TEST(ForwarderTest, AFloodOfUdpQueriesIsAnsweredWithinBounds) {
   FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
   host.SetDelay(300ms);
-  Options o;
-  o.listen = "127.0.0.1:0";
-  o.fallbacks = {};
-  o.vsock = {.tcp = true,
-             .tcp_base = static_cast<uint32_t>(host.port() - 1034)};
-  Fixture f(std::move(o));
+  Fixture f(OnTheMap(host.port()));
   const int threads_before = testing_support::ThreadCount();
 
   base::Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
