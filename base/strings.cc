@@ -1,6 +1,7 @@
 #include "base/strings.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "base/utf8.h"
@@ -127,6 +128,42 @@ std::string ReplaceAll(std::string_view s, std::string_view from,
     start = pos + from.size();
   }
   out.append(s.substr(start));
+  return out;
+}
+
+namespace {
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
+    t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool AllTokenChars(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return kTokenChars[static_cast<unsigned char>(c)];
+  });
+}
+}  // namespace
+
+bool IsHttpToken(std::string_view s) { return !s.empty() && AllTokenChars(s); }
+
+void CanonicalizeHeaderKey(std::string& name) {
+  if (!AllTokenChars(name)) return;
+  bool upper = true;
+  for (char& c : name) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  CanonicalizeHeaderKey(out);
   return out;
 }
 

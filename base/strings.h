@@ -29,6 +29,12 @@ std::vector<std::string_view> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from,
                        std::string_view to);
+// A non-empty HTTP token (RFC 9110): what header names and methods are made of.
+bool IsHttpToken(std::string_view s);
+// "content-type" -> "Content-Type", in place; a name that holds a byte that
+// is not a token character stays as it is.
+void CanonicalizeHeaderKey(std::string& name);
+std::string CanonicalHeaderKey(std::string_view name);
 // Drops CR, LF, NUL and other ASCII control characters: safe in a header.
 std::string StripControl(std::string_view s);
 // The text in double quotes with Go-style escapes (%q): quotes, backslashes

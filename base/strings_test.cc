@@ -35,6 +35,27 @@ TEST(StringsTest, StripControl) {
   for (const Case& c : cases) EXPECT_EQ(StripControl(c.in), c.want) << c.in;
 }
 
+TEST(StringsTest, HttpTokensAndCanonicalHeaderKeys) {
+  struct Case {
+    std::string in;
+    bool token;
+    std::string canonical;
+  } cases[] = {
+      {"content-type", true, "Content-Type"},
+      {"x-REQUEST-id", true, "X-Request-Id"},
+      {"GET", true, "Get"},
+      {"a!#$%&'*+-.^_`|~9", true, "A!#$%&'*+-.^_`|~9"},
+      {"", false, ""},
+      {"bad name", false, "bad name"},  // not a token: kept as given
+      {"x:y", false, "x:y"},
+      {"caf\xc3\xa9", false, "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsHttpToken(c.in), c.token) << c.in;
+    EXPECT_EQ(CanonicalHeaderKey(c.in), c.canonical) << c.in;
+  }
+}
+
 TEST(StringsTest, TrimUnicodeSpace) {
   struct Case {
     std::string in, want;

@@ -26,19 +26,6 @@ constexpr size_t kPauseThreshold = 1 << 20;
 // Response heads (all of them, redirects included) are cut off beyond this.
 constexpr size_t kMaxHeadBytes = 1 << 20;
 
-bool IsTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool IsToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
 bool IsSafeHeaderValue(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) {
     return c == '\r' || c == '\n' || c == '\0';
@@ -79,18 +66,6 @@ bool IsSafeHost(std::string_view host) {
 }
 
 }  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  if (!IsToken(name)) return std::string(name);
-  std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return out;
-}
 
 namespace internal {
 
@@ -210,7 +185,7 @@ base::Status Exchange::BuildHeaders(const Request& req, bool* gzip) {
     header_lines_.push_back(std::move(line));
   };
   for (const auto& [name, value] : req.Headers()) {
-    if (!IsToken(name)) {
+    if (!base::IsHttpToken(name)) {
       return base::Fail(fmt::format("invalid header field name \"{}\"",
                                     base::StripControl(name)));
     }
@@ -254,7 +229,7 @@ base::Status Exchange::Prepare(const Request& req) {
     return base::Fail(
         fmt::format("invalid host \"{}\"", base::StripControl(req.Host())));
   }
-  if (!IsToken(method_)) {
+  if (!base::IsHttpToken(method_)) {
     return base::Fail(
         fmt::format("invalid method \"{}\"", base::StripControl(method_)));
   }
@@ -548,7 +523,8 @@ size_t Exchange::HeaderCb(char* data, size_t size, size_t n, void* self) {
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  std::string name = CanonicalHeaderKey(base::TrimSpace(line.substr(0, colon)));
+  std::string name =
+      base::CanonicalHeaderKey(base::TrimSpace(line.substr(0, colon)));
   std::string value(base::TrimSpace(line.substr(colon + 1)));
   if (name == "Location") ex->has_location_ = true;
   ex->headers_.emplace_back(std::move(name), std::move(value));

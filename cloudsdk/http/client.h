@@ -208,7 +208,4 @@ class Response {
 // TransportError detail) and no response.
 base::Result<Response> Execute(const Request& request);
 
-// "X-Nimbra-Date" form of a header name.
-std::string CanonicalHeaderKey(std::string_view name);
-
 }  // namespace cloudsdk::http

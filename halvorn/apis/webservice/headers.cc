@@ -1,42 +1,10 @@
 #include "halvorn/apis/webservice/headers.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/strings.h"
 
 namespace halvorn::apis::webservice {
-
-namespace {
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~"))
-    t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
-
-// Canonical form in place; a name with a non-token byte stays as it is.
-void canonicalize(std::string& name) {
-  for (char c : name) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return;
-  }
-  bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-}
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  canonicalize(out);
-  return out;
-}
 
 std::string Headers::Get(std::string_view name) const {
   const std::string* v = Find(name);
@@ -74,7 +42,7 @@ void Headers::Add(std::string_view name, std::string_view value) {
   if (entries_.capacity() == 0) entries_.reserve(4);
   // Header injection through CR/LF in a value must never reach the wire.
   std::string key = base::StripControl(name);
-  canonicalize(key);
+  base::CanonicalizeHeaderKey(key);
   entries_.emplace_back(std::move(key), base::StripControl(value));
 }
 

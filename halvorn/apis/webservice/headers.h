@@ -9,10 +9,6 @@
 
 namespace halvorn::apis::webservice {
 
-// "content-type" -> "Content-Type"; names with bytes outside the token set
-// are returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -39,7 +39,7 @@ TEST(HeadersTest, AddCanonicalizesNamesAndStripsControlBytes) {
     EXPECT_EQ(h.entries()[0].first, c.want_name) << c.name;
     EXPECT_EQ(h.entries()[0].second, c.want_value) << c.name;
   }
-  EXPECT_EQ(CanonicalHeaderKey("accept-encoding"), "Accept-Encoding");
+  EXPECT_EQ(base::CanonicalHeaderKey("accept-encoding"), "Accept-Encoding");
 }
 
 TEST(RecoveryTest, ExceptionBecomes500AndServerKeepsRunning) {

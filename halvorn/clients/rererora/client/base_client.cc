@@ -66,14 +66,14 @@ base::Result<Request> BaseClient::BuildRequest(
   req.ctx = ctx;
   req.url = BuildURL(path, query);
   req.method = std::string(method);
-  if (!ValidHeaderName(req.method)) {
+  if (!base::IsHttpToken(req.method)) {
     return base::Failf("net/http: invalid method \"{}\"",
                        base::StripControl(req.method));
   }
   TRY_STATUS(CheckURL(req.url));
   if (extra) {
     for (const auto& [name, value] : *extra) {
-      if (!ValidHeaderName(name)) {
+      if (!base::IsHttpToken(name)) {
         return base::Failf("net/http: invalid header field name \"{}\"",
                            base::StripControl(name));
       }

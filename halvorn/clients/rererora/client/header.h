@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace halvorn::clients::rererora::client {
 
-// "content-type" -> "Content-Type". A name holding a character that is not a
-// header token character comes back unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-// True for a non-empty RFC 7230 token.
-bool ValidHeaderName(std::string_view name);
+using base::CanonicalHeaderKey;
 
 class Header {
  public:

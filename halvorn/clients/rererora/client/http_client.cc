@@ -191,7 +191,7 @@ HttpClient::~HttpClient() = default;
 base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   Transfer t;
   t.handler = &handler;
-  if (!ValidHeaderName(req.method)) {
+  if (!base::IsHttpToken(req.method)) {
     return base::Failf("net/http: invalid method \"{}\"", req.method);
   }
   if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
@@ -237,7 +237,7 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   }
 
   for (const auto& [name, values] : req.header) {
-    if (!ValidHeaderName(name)) continue;
+    if (!base::IsHttpToken(name)) continue;
     for (const std::string& v : values) {
       // Last line of defence against header injection.
       std::string clean = base::StripControl(v);
