@@ -478,7 +478,9 @@ struct Server::Loop {
   }
 
   Server& server;
-  asio::io_context io{1};
+  // Only the loop's thread touches its sockets (Stop posts to it), so the
+  // reactor needs no locks; posting from other threads stays safe.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
   std::unique_ptr<base::net::Listener> listener;

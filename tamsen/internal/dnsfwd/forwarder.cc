@@ -516,7 +516,9 @@ struct Forwarder::Loop {
   }
 
   Forwarder& fwd;
-  asio::io_context io;
+  // Only the loop's thread touches its sockets once it runs (Stop and the
+  // exchanges of other threads post to it), so the reactor needs no locks.
+  asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
   udp::socket udp_sock;
