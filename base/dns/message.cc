@@ -4,6 +4,7 @@
 #include <resolv.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,10 +14,22 @@ namespace {
 constexpr size_t kHeaderLen = NS_HFIXEDSZ;
 
 std::string WithDot(const char* text) {
-  std::string name(text);
-  if (name.empty()) return ".";
-  if (name != "." && name.back() != '.') name += '.';
+  std::string_view t(text);
+  if (t.empty()) return ".";
+  std::string name;
+  // One allocation for names past the inline buffer, the dot included.
+  name.reserve(t.size() + 1);
+  name = t;
+  if (t != "." && t.back() != '.') name += '.';
   return name;
+}
+
+// `name` as a C string in `out`, or false when it cannot be a name's text.
+bool NameText(std::string_view name, std::array<char, NS_MAXDNAME + 1>& out) {
+  if (name.size() >= out.size()) return false;
+  std::memcpy(out.data(), name.data(), name.size());
+  out[name.size()] = '\0';
+  return true;
 }
 
 // The name at `at`, compression pointers followed; `*next` is where the
@@ -133,6 +146,7 @@ Result<Message> Parse(std::span<const uint8_t> msg) {
   for (auto [section, out] :
        {std::pair{ns_s_an, &m.answers}, std::pair{ns_s_ns, &m.authorities},
         std::pair{ns_s_ar, &m.additionals}}) {
+    out->reserve(ns_msg_count(handle, section));
     for (int i = 0; i < ns_msg_count(handle, section); ++i) {
       TRY(Record r, ReadRecord(msg, handle, section, i));
       out->push_back(std::move(r));
@@ -142,9 +156,10 @@ Result<Message> Parse(std::span<const uint8_t> msg) {
 }
 
 bool Encodable(std::string_view name) {
-  if (name.empty() || name.size() > NS_MAXDNAME) return false;
+  std::array<char, NS_MAXDNAME + 1> text;
+  if (name.empty() || !NameText(name, text)) return false;
   uint8_t wire[NS_MAXCDNAME];
-  return ::ns_name_pton(std::string(name).c_str(), wire, sizeof wire) >= 0;
+  return ::ns_name_pton(text.data(), wire, sizeof wire) >= 0;
 }
 
 Builder::Builder(const Header& header) : header_(header) {
@@ -179,10 +194,23 @@ void Builder::PutBytes(std::span<const uint8_t> b) {
 
 Status Builder::AppendName(std::string_view name) {
   Reserve(NS_MAXCDNAME);
-  int n = ::dn_comp(std::string(name).c_str(), buf_.data() + len_,
-                    static_cast<int>(buf_.size() - len_), dnptrs_.data(),
-                    dnptrs_.data() + dnptrs_.size());
+  // The records of an answer are mostly owned by the question's name, which
+  // is written in full right after the header: dn_comp would find it there
+  // and write this same pointer, after encoding the name once more.
+  if (!first_name_.empty() && name == first_name_) {
+    Put16(0xC000 | kHeaderLen);
+    return Ok();
+  }
+  std::array<char, NS_MAXDNAME + 1> text;
+  int n = -1;
+  if (NameText(name, text))
+    n = ::dn_comp(text.data(), buf_.data() + len_,
+                  static_cast<int>(buf_.size() - len_), dnptrs_.data(),
+                  dnptrs_.data() + dnptrs_.size());
   if (n < 0) return Failf("dns: name {} cannot be encoded", std::string(name));
+  // The first name goes right after the header, in full (nothing precedes
+  // it to point to); the root is one byte, shorter than a pointer.
+  if (len_ == kHeaderLen && name != "." && !name.empty()) first_name_ = name;
   len_ += static_cast<size_t>(n);
   return Ok();
 }

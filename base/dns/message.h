@@ -118,6 +118,8 @@ class Builder {
   uint16_t questions_ = 0, answers_ = 0;
   // dn_comp's table of names already written, null-terminated.
   std::array<uint8_t*, 128> dnptrs_{};
+  // The text of the name written right after the header, if any.
+  std::string first_name_;
 };
 
 // True when `name` (text form, trailing dot optional) fits in a message:

@@ -50,6 +50,50 @@ TEST(DnsMessageTest, BuiltAnswerReadsBackWithCompressedNames) {
   EXPECT_LT(wire.size(), 160u);
 }
 
+TEST(DnsMessageTest, OwnersAreCompressedAsTheResolverLibraryDoes) {
+  // The wire of A records (TTL 1, address 9.9.9.9) after `owners`.
+  auto records = [](std::initializer_list<Bytes> owners) {
+    Bytes out;
+    for (const Bytes& owner : owners) {
+      out.insert(out.end(), owner.begin(), owner.end());
+      out.insert(out.end(), {0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 9, 9, 9, 9});
+    }
+    return out;
+  };
+  const Bytes to_question = {0xC0, 12};
+  const struct {
+    std::string question;
+    std::vector<std::string> owners;
+    Bytes question_wire, records_wire;
+  } cases[] = {
+      // Any text of the question's name, in any case, points to it; a
+      // longer name ends with the pointer.
+      {"a.example.",
+       {"a.example.", "A.EXAMPLE.", "a.example", "b.a.example.", "a.example."},
+       {1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0},
+       records({to_question, to_question, to_question,
+                {1, 'b', 0xC0, 12}, to_question})},
+      // The root stays one byte: shorter than a pointer.
+      {".", {".", "."}, {0}, records({{0}, {0}})},
+      // A first name that is not the question's owner: later owners point
+      // at the first record's.
+      {"q.", {"o.", "o."}, {1, 'q', 0}, records({{1, 'o', 0}, {0xC0, 19}})},
+  };
+  for (const auto& c : cases) {
+    Builder b(Header{.id = 1});
+    ASSERT_TRUE(b.AddQuestion({c.question, kTypeA, kClassIN}));
+    for (const std::string& owner : c.owners)
+      ASSERT_TRUE(b.AddA(owner, 1, {9, 9, 9, 9})) << owner;
+    Bytes wire = b.Finish();
+    Bytes want = {0, 1, 0, 0, 0, 1, 0, static_cast<uint8_t>(c.owners.size()),
+                  0, 0, 0, 0};
+    want.insert(want.end(), c.question_wire.begin(), c.question_wire.end());
+    want.insert(want.end(), {0, 1, 0, 1});
+    want.insert(want.end(), c.records_wire.begin(), c.records_wire.end());
+    EXPECT_EQ(wire, want) << c.question;
+  }
+}
+
 TEST(DnsMessageTest, MalformedMessagesFailWithoutReadingPastTheEnd) {
   const Bytes header = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   auto with = [&](Bytes tail) {
