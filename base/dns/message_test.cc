@@ -71,8 +71,11 @@ TEST(DnsMessageTest, OwnersAreCompressedAsTheResolverLibraryDoes) {
       {"a.example.",
        {"a.example.", "A.EXAMPLE.", "a.example", "b.a.example.", "a.example."},
        {1, 'a', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0},
-       records({to_question, to_question, to_question,
-                {1, 'b', 0xC0, 12}, to_question})},
+       records({to_question,
+                to_question,
+                to_question,
+                {1, 'b', 0xC0, 12},
+                to_question})},
       // The root stays one byte: shorter than a pointer.
       {".", {".", "."}, {0}, records({{0}, {0}})},
       // A first name that is not the question's owner: later owners point

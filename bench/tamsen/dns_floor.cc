@@ -102,8 +102,8 @@ class Proxy {
  private:
   void Accept() {
     while (true) {
-      int fd = ::accept4(listener_, nullptr, nullptr,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+      int fd =
+          ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) return;
       auto* c = new HostConn{.tcp = fd};
       Watch(ep_, fd, &c->as_conn);
@@ -176,8 +176,8 @@ void Forward(int udp, uint16_t host_port) {
           ssize_t r = ::recvfrom(udp, buf + 2, kMaxMessage, 0,
                                  reinterpret_cast<sockaddr*>(&client), &len);
           if (r < 0) break;
-          int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            0);
+          int fd =
+              ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
           int off = 0;
           ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off);
           ::connect(fd, reinterpret_cast<sockaddr*>(&host), sizeof host);
@@ -212,8 +212,10 @@ int main(int argc, char** argv) {
   sockaddr_in upstream{};
   upstream.sin_family = AF_INET;
   upstream.sin_port = htons(static_cast<uint16_t>(std::atoi(colon + 1)));
-  if (::inet_pton(AF_INET, std::string(argv[2], static_cast<size_t>(colon - argv[2])).c_str(),
-                  &upstream.sin_addr) != 1) {
+  if (::inet_pton(
+          AF_INET,
+          std::string(argv[2], static_cast<size_t>(colon - argv[2])).c_str(),
+          &upstream.sin_addr) != 1) {
     std::fprintf(stderr, "dns_floor: bad upstream %s\n", argv[2]);
     return 2;
   }
