@@ -124,6 +124,12 @@ class DeadlineTimer {
     bool earliest;
     {
       std::lock_guard lock(mu_);
+      // Most contexts end long before their deadline (a DNS lookup, for
+      // one), and the thread sleeps until the earliest entry: without this,
+      // a steady stream of short-lived contexts piles up for a whole
+      // timeout, holding their memory, and the thread then drops them all
+      // at once with the lock held.
+      while (!queue_.empty() && Ended(queue_.top().state)) queue_.pop();
       earliest = queue_.empty() || when < queue_.top().when;
       queue_.push(Entry{when, std::move(state)});
       if (!thread_.joinable()) {

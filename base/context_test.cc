@@ -1,6 +1,7 @@
 #include "base/context.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <thread>
@@ -78,6 +79,18 @@ TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
   auto [past, cancel3] =
       Context::WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past.Done());
+}
+
+TEST(ContextTest, ContextsEndedBeforeTheirDeadlineHoldNoMemory) {
+  // A lookup's context per query, each cancelled long before its deadline:
+  // a steady stream of them must not pile up until the deadlines pass.
+  auto in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
+  const long before = in_use();
+  for (int i = 0; i < 50'000; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+    cancel();
+  }
+  EXPECT_LT(in_use() - before, 1L << 20);
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
