@@ -1,5 +1,7 @@
 #include "base/context.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -130,7 +132,10 @@ class DeadlineTimer {
       // timeout, holding their memory, and the thread then drops them all
       // at once with the lock held.
       while (!queue_.empty() && Ended(queue_.top().state)) queue_.pop();
-      earliest = queue_.empty() || when < queue_.top().when;
+      // Only a deadline before the one the thread sleeps until needs it
+      // awake: the queue emptied here does not mean the thread saw it so.
+      earliest = when < wake_at_;
+      if (earliest) wake_at_ = when;
       queue_.push(Entry{when, std::move(state)});
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token st) { Run(st); });
@@ -158,9 +163,11 @@ class DeadlineTimer {
   };
 
   void Run(std::stop_token st) {
+    ::pthread_setname_np(::pthread_self(), "ctx-deadlines");
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {
+        wake_at_ = Clock::time_point::max();
         cv_.wait(lock, st, [&] { return !queue_.empty(); });
         continue;
       }
@@ -173,6 +180,7 @@ class DeadlineTimer {
         continue;
       }
       if (Clock::now() < when) {
+        wake_at_ = when;
         cv_.wait_until(lock, st, when, [&] {
           return !queue_.empty() && queue_.top().when < when;
         });
@@ -196,6 +204,8 @@ class DeadlineTimer {
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;
+  // When the thread wakes next on its own (never while it waits for work).
+  Clock::time_point wake_at_ = Clock::time_point::max();
   std::jthread thread_;
 };
 

@@ -4,6 +4,9 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,7 +84,7 @@ TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
   EXPECT_TRUE(past.Done());
 }
 
-TEST(ContextTest, ContextsEndedBeforeTheirDeadlineHoldNoMemory) {
+TEST(ContextTest, ContextsEndedBeforeTheirDeadlineCostTheTimerNothing) {
   // A lookup's context per query, each cancelled long before its deadline:
   // a steady stream of them must not pile up until the deadlines pass.
   auto in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
@@ -91,6 +94,30 @@ TEST(ContextTest, ContextsEndedBeforeTheirDeadlineHoldNoMemory) {
     cancel();
   }
   EXPECT_LT(in_use() - before, 1L << 20);
+
+  // Nor does each wake the thread that fires deadlines: it sleeps until the
+  // earliest deadline, which none of these moves.
+  auto wakeups = [] {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name != "ctx-deadlines") continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string line; std::getline(status, line);)
+        if (line.starts_with("voluntary_ctxt_switches:"))
+          return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1L;
+  };
+  const long woken = wakeups();
+  ASSERT_GE(woken, 0) << "the deadline thread is not running";
+  for (int i = 0; i < 10'000; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+    cancel();
+  }
+  EXPECT_LT(wakeups() - woken, 100);
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
