@@ -24,9 +24,9 @@
 #include <cstring>
 #include <exception>
 #include <future>
-#include <map>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 
 #include "base/dns/message.h"
 #include "base/fd.h"
@@ -57,6 +57,11 @@ constexpr auto kIdleTimeout = 60s;
 constexpr auto kWriteTimeout = 5s;
 constexpr auto kAcceptRetryPause = 100ms;
 constexpr int kAcceptRun = 16;
+
+// A connection's number; its text, "dns-conn-N", is made only for a log line.
+struct ConnId {
+  uint64_t n;
+};
 
 // One answer record as the lookups give it.
 struct Rec {
@@ -282,6 +287,19 @@ std::string PanicText() {
 }
 
 }  // namespace
+}  // namespace corbith::internal::dnsproxy
+
+template <>
+struct fmt::formatter<corbith::internal::dnsproxy::ConnId>
+    : fmt::formatter<uint64_t> {
+  auto format(corbith::internal::dnsproxy::ConnId id,
+              format_context& ctx) const {
+    ctx.advance_to(fmt::format_to(ctx.out(), "dns-conn-"));
+    return fmt::formatter<uint64_t>::format(id.n, ctx);
+  }
+};
+
+namespace corbith::internal::dnsproxy {
 
 std::string IpFromArpa(std::string_view name) {
   constexpr std::string_view kSuffix = ".in-addr.arpa";
@@ -396,8 +414,7 @@ struct Server::Loop {
       }
       (void)conn.Release();  // the socket owns it now
       ++server.open_;        // now, so that a burst of accepts meets the limit
-      std::string id = fmt::format("dns-conn-{}", ++n);
-      asio::co_spawn(io, Serve(std::move(id), std::move(sock)),
+      asio::co_spawn(io, Serve(ConnId{++n}, std::move(sock)),
                      [](std::exception_ptr) {});
       if (++run == kAcceptRun) {
         run = 0;
@@ -407,20 +424,20 @@ struct Server::Loop {
   }
 
   // Counted in open_ by the accept loop.
-  awaitable<void> Serve(std::string id, Stream sock) {
-    conns[id] = &sock;
+  awaitable<void> Serve(ConnId id, Stream sock) {
+    conns[id.n] = &sock;
     try {
       co_await HandleConn(id, sock);
     } catch (...) {
       server.logger_.Error("DNS handler panic [{}]: {}", id, PanicText());
     }
-    conns.erase(id);
+    conns.erase(id.n);
     error_code ignored;
     sock.close(ignored);
     --server.open_;
   }
 
-  awaitable<void> HandleConn(const std::string& id, Stream& sock) {
+  awaitable<void> HandleConn(ConnId id, Stream& sock) {
     const Logger& log = server.logger_;
     base::net::FrameReader in(kMaxQuery);
     while (true) {
@@ -485,7 +502,7 @@ struct Server::Loop {
       io.get_executor()};
   std::unique_ptr<base::net::Listener> listener;
   asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor;
-  std::map<std::string, Stream*> conns;
+  std::unordered_map<uint64_t, Stream*> conns;
   int family = AF_UNSPEC;  // of the listener and its connections
   bool busy_logged = false;
   // Set on the loop, read by the destructor too.
