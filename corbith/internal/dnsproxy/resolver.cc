@@ -260,8 +260,8 @@ awaitable<base::Result<dns::Message>> Exchange(
       fmt::format("lookup {}: {}", dns::DropDot(name), last.message()), false));
 }
 
-// The records of `type` for `name` in an answer: CNAMEs to it are followed
-// (a CNAME query takes the CNAME itself).
+// The records of `type` for `name` in an answer, moved out of it: CNAMEs
+// to it are followed (a CNAME query takes the CNAME itself).
 std::vector<dns::Record> RecordsFor(dns::Message& msg, std::string name,
                                     uint16_t type) {
   std::vector<dns::Record> out;
@@ -270,7 +270,7 @@ std::vector<dns::Record> RecordsFor(dns::Message& msg, std::string name,
     for (dns::Record& r : msg.answers) {
       if (!SameName(r.name, name)) continue;
       if (r.type == type)
-        out.push_back(r);
+        out.push_back(std::move(r));
       else if (r.type == dns::kTypeCNAME && next.empty())
         next = r.target;
     }
@@ -456,13 +456,13 @@ Lookup<std::vector<std::vector<uint8_t>>> SystemResolver::LookupIP(
                                 /*search=*/true);
   if (!records) co_return std::unexpected(records.error());
   std::vector<Bytes> out;
-  for (const dns::Record& r : *records) {
+  for (dns::Record& r : *records) {
     if (r.data.size() != (v4 ? 4u : 16u)) continue;
     if (!v4 &&
         IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const in6_addr*>(r.data.data())))
       continue;
     if (std::find(out.begin(), out.end(), r.data) == out.end())
-      out.push_back(r.data);
+      out.push_back(std::move(r.data));
   }
   co_return out;
 }
@@ -482,7 +482,7 @@ Lookup<std::vector<std::string>> SystemResolver::LookupAddr(
   auto records = co_await Query(ctx, arpa, dns::kTypePTR);
   if (!records) co_return std::unexpected(records.error());
   std::vector<std::string> out;
-  for (const auto& r : *records) out.push_back(r.target);
+  for (auto& r : *records) out.push_back(std::move(r.target));
   co_return out;
 }
 
@@ -508,7 +508,7 @@ Lookup<std::vector<std::string>> SystemResolver::LookupNS(
   auto records = co_await Query(ctx, name, dns::kTypeNS);
   if (!records) co_return std::unexpected(records.error());
   std::vector<std::string> out;
-  for (const auto& r : *records) out.push_back(r.target);
+  for (auto& r : *records) out.push_back(std::move(r.target));
   co_return out;
 }
 

@@ -102,7 +102,7 @@ void AddNames(Found& l, uint16_t type, const std::vector<std::string>& names) {
   for (const std::string& n : names) {
     std::string target = WithDot(n);
     if (dns::Encodable(target))
-      l.records.push_back({.type = type, .target = target});
+      l.records.push_back({.type = type, .target = std::move(target)});
   }
 }
 
@@ -138,7 +138,7 @@ Found FromCNAME(const base::Result<std::string>& cname,
     l.err = base::Error("dns: name " + target + " cannot be encoded");
     return l;
   }
-  l.records.push_back({.type = dns::kTypeCNAME, .target = target});
+  l.records.push_back({.type = dns::kTypeCNAME, .target = std::move(target)});
   return l;
 }
 
@@ -149,7 +149,7 @@ Found FromMX(const base::Result<std::vector<MX>>& mxs) {
     std::string host = WithDot(mx.host);
     if (dns::Encodable(host))
       l.records.push_back(
-          {.type = dns::kTypeMX, .target = host, .pref = mx.pref});
+          {.type = dns::kTypeMX, .target = std::move(host), .pref = mx.pref});
   }
   return l;
 }
