@@ -165,25 +165,32 @@ class DeadlineTimer {
   void Run(std::stop_token st) {
     ::pthread_setname_np(::pthread_self(), "ctx-deadlines");
     std::unique_lock lock(mu_);
+    // The latest deadline of an entry dropped before it: until then the
+    // thread sleeps as if that entry were still there, so that the contexts
+    // made meanwhile (whose deadlines come later) need no wakeup each.
+    Clock::time_point dropped_until{};
     while (!st.stop_requested()) {
+      const auto now = Clock::now();
       if (queue_.empty()) {
-        wake_at_ = Clock::time_point::max();
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        if (now < dropped_until) {
+          SleepUntil(lock, st, dropped_until);
+        } else {
+          wake_at_ = Clock::time_point::max();
+          cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        }
         continue;
       }
       auto when = queue_.top().when;
-      if (Clock::now() < when && Ended(queue_.top().state)) {
+      if (now < when && Ended(queue_.top().state)) {
         // Most contexts end long before their deadline (a DNS lookup, for
         // one): dropping theirs at once lets the thread sleep until a live
         // one instead of waking once for every deadline ever set.
+        dropped_until = std::max(dropped_until, when);
         queue_.pop();
         continue;
       }
-      if (Clock::now() < when) {
-        wake_at_ = when;
-        cv_.wait_until(lock, st, when, [&] {
-          return !queue_.empty() && queue_.top().when < when;
-        });
+      if (now < when) {
+        SleepUntil(lock, st, when);
         continue;
       }
       auto state = queue_.top().state;
@@ -192,6 +199,15 @@ class DeadlineTimer {
       if (auto s = state.lock()) s->Cancel(&kDeadlineExceeded);
       lock.lock();
     }
+  }
+
+  // Until `until`, or until an entry due before it arrives.
+  void SleepUntil(std::unique_lock<std::mutex>& lock, std::stop_token& st,
+                  Clock::time_point until) {
+    wake_at_ = until;
+    cv_.wait_until(lock, st, until, [&] {
+      return !queue_.empty() && queue_.top().when < until;
+    });
   }
 
   static bool Ended(const std::weak_ptr<CancelState>& state) {

@@ -111,13 +111,22 @@ TEST(ContextTest, ContextsEndedBeforeTheirDeadlineCostTheTimerNothing) {
     }
     return -1L;
   };
+  // The thread waits for work once a deadline has fired and none is left.
+  {
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1ms);
+    while (!ctx.Done()) std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(20ms);
   const long woken = wakeups();
   ASSERT_GE(woken, 0) << "the deadline thread is not running";
-  for (int i = 0; i < 10'000; ++i) {
+  // One at a time, each ended well before the next (the thread, if woken,
+  // finds it ended).
+  for (int i = 0; i < 200; ++i) {
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
     cancel();
+    std::this_thread::sleep_for(200us);
   }
-  EXPECT_LT(wakeups() - woken, 100);
+  EXPECT_LT(wakeups() - woken, 10);
 }
 
 TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
