@@ -134,8 +134,9 @@ class DeadlineTimer {
       while (!queue_.empty() && Ended(queue_.top().state)) queue_.pop();
       // Only a deadline before the one the thread sleeps until needs it
       // awake: the queue emptied here does not mean the thread saw it so.
+      // (The thread alone sets wake_at_: it may find this entry gone and
+      // sleep on until its old time.)
       earliest = when < wake_at_;
-      if (earliest) wake_at_ = when;
       queue_.push(Entry{when, std::move(state)});
       if (!thread_.joinable()) {
         thread_ = std::jthread([this](std::stop_token st) { Run(st); });

@@ -129,6 +129,55 @@ TEST(ContextTest, ContextsEndedBeforeTheirDeadlineCostTheTimerNothing) {
   EXPECT_LT(wakeups() - woken, 10);
 }
 
+TEST(ContextTest, DeadlinesFireOnTimeAmongContextsThatEndEarly) {
+  // Threads making contexts that end at once, with deadlines both later and
+  // earlier than the short ones awaited here: each of those still ends at
+  // its deadline, however the timer's queue was thinned meanwhile.
+  std::atomic<int> late = 0;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        for (Clock::duration d : {Clock::duration(2ms), Clock::duration(1h),
+                                  Clock::duration(1min), Clock::duration(1s)}) {
+          auto [ctx, cancel] = Context::WithTimeout(Context::Background(), d);
+          cancel();
+        }
+        auto limit = std::chrono::milliseconds(3 + (i + t) % 7);
+        auto start = Clock::now();
+        auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
+        while (!ctx.Done() && Clock::now() - start < 5s)
+          std::this_thread::sleep_for(100us);
+        if (Clock::now() - start > limit + 500ms) ++late;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(late.load(), 0);
+
+  // The same, one step at a time: the timer sleeps for a live context an
+  // hour away; an earlier one wakes it and ends before it looks, so it goes
+  // back to sleep; a third one, due soon, must still fire on time.
+  auto [far, end_far] = Context::WithTimeout(Context::Background(), 1h);
+  for (int i = 0; i < 20; ++i) {
+    {
+      auto [soon, cancel] = Context::WithTimeout(Context::Background(), 2ms);
+      cancel();
+    }
+    auto [later, cancel_later] =
+        Context::WithTimeout(Context::Background(), 2h);
+    cancel_later();
+    // Time for the timer to look and go back to sleep.
+    std::this_thread::sleep_for(1ms);
+    auto start = Clock::now();
+    auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms);
+    while (!ctx.Done() && Clock::now() - start < 2s)
+      std::this_thread::sleep_for(100us);
+    EXPECT_LT(Clock::now() - start, 500ms) << "round " << i;
+  }
+  end_far();
+}
+
 TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> runs = 0, dropped = 0;
