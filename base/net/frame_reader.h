@@ -55,7 +55,10 @@ class FrameReader {
       end_ -= begin_;
       begin_ = 0;
     }
-    if (f.ec = co_await Fill(s, 2); f.ec) co_return f;
+    // Fill is a coroutine of its own: called only when bytes are missing.
+    if (end_ < 2) {
+      if (f.ec = co_await Fill(s, 2); f.ec) co_return f;
+    }
     f.length = static_cast<size_t>(buf_[0] << 8 | buf_[1]);
     f.in_message = true;
     if (f.length == 0 || f.length > max_) {
@@ -63,7 +66,9 @@ class FrameReader {
       co_return f;
     }
     if (2 + f.length > size_) Grow();
-    if (f.ec = co_await Fill(s, 2 + f.length); f.ec) co_return f;
+    if (end_ < 2 + f.length) {
+      if (f.ec = co_await Fill(s, 2 + f.length); f.ec) co_return f;
+    }
     f.message = {buf_.get() + 2, f.length};
     begin_ = 2 + f.length;
     co_return f;
