@@ -5,17 +5,17 @@
 namespace halvorn::clients::rererora::client {
 
 void Header::Set(std::string_view name, std::string value) {
-  auto& v = values_[CanonicalHeaderKey(name)];
+  auto& v = values_[base::CanonicalHeaderKey(name)];
   v.clear();
   v.push_back(std::move(value));
 }
 
 void Header::Add(std::string_view name, std::string value) {
-  values_[CanonicalHeaderKey(name)].push_back(std::move(value));
+  values_[base::CanonicalHeaderKey(name)].push_back(std::move(value));
 }
 
 void Header::Del(std::string_view name) {
-  values_.erase(CanonicalHeaderKey(name));
+  values_.erase(base::CanonicalHeaderKey(name));
 }
 
 std::string Header::Get(std::string_view name) const {
@@ -28,7 +28,7 @@ bool Header::Has(std::string_view name) const {
 }
 
 const std::vector<std::string>* Header::Values(std::string_view name) const {
-  auto it = values_.find(CanonicalHeaderKey(name));
+  auto it = values_.find(base::CanonicalHeaderKey(name));
   return it == values_.end() ? nullptr : &it->second;
 }
 

@@ -7,11 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/strings.h"
-
 namespace halvorn::clients::rererora::client {
-
-using base::CanonicalHeaderKey;
 
 class Header {
  public:
