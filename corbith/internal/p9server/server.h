@@ -53,6 +53,10 @@ class Server {
   // Connections served at once; one more is closed at once, and a run of
   // such refusals is logged once.
   void SetMaxConnections(size_t n);
+  // Fids one connection may hold (CORBITH_9P_MAX_FIDS, default
+  // kDefaultMaxFids), for connections made from now on; a request for one
+  // more gets EMFILE, and a run of such refusals is logged once.
+  void SetMaxFids(size_t n);
 
   // The listening address, for log lines and tests; empty when stopped.
   std::string Address() const;
@@ -80,6 +84,7 @@ class Server {
   std::map<uint64_t, std::string> conns_;  // ids by number
   uint64_t next_conn_ = 0;
   size_t max_conns_;
+  size_t max_fids_;
   bool refusing_ = false;  // refusing since the last connection closed
   std::unique_ptr<Loop> loop_;
 };
