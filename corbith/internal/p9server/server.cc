@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
 #include "base/net/own_socket.h"
 #include "corbith/internal/p9server/session.h"
@@ -281,6 +282,9 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
   } done{*this, loop, n, sock, id};
   if (loop.closed) co_return;
   loop.socks[n] = &sock;
+  // Writes tried at once on the loop must not wait.
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);
   SessionOptions options{.name = id};
   {
     std::lock_guard lock(mu_);
@@ -313,10 +317,16 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
           asio::use_awaitable);
     }
     in.Consume(size);
-    if (auto [ec, sent] = co_await asio::async_write(sock, asio::buffer(reply),
-                                                     writeWhole, kAwait);
-        ec)
-      break;
+    // The reply goes out at once when the socket takes it whole, as it
+    // mostly does; only what it did not take waits for the loop.
+    boost::system::error_code ec;
+    size_t sent = sock.write_some(asio::buffer(reply), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && sent < reply.size()) {
+      std::tie(ec, sent) = co_await asio::async_write(
+          sock, asio::buffer(reply) + sent, writeWhole, kAwait);
+    }
+    if (ec) break;
     if (reply.capacity() > kKeptBuffer) reply = std::string();
   }
 }

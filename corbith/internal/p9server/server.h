@@ -1,9 +1,10 @@
 // One VM's 9P2000.L file server: it listens on the VM's 9P socket (vsock
 // port 1564; with KESTOV_VSOCK_TCP_BASE=B on 127.0.0.1:(B+1564)) and serves
 // every connection over the share registry on one event loop, at most
-// CORBITH_9P_MAX_CONNECTIONS (default 64) at once; the requests' file work
-// runs on a fixed pool of kRequestThreads, one request per connection at a
-// time.
+// CORBITH_9P_MAX_CONNECTIONS (default 64) at once, one request per
+// connection at a time. Reads of bytes the host holds in memory are answered
+// on the loop; other file work, which may wait on storage, runs on a fixed
+// pool of kRequestThreads.
 //
 // The VM manager builds the registry, then New and Start; when the VM stops
 // it calls Stop.
