@@ -60,6 +60,18 @@ std::unexpected<base::Error> short_reply() {
   return base::Fail("9P: short reply");
 }
 
+// Reads exactly `n` bytes; false on end of stream or an error.
+bool readFull(int fd, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, buf + got, n - got, MSG_WAITALL);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
 }  // namespace
 
 uint32_t NinePErrnoOf(const base::Error& err) {
@@ -103,18 +115,8 @@ base::Status NinePClient::SendRaw(std::string_view bytes) {
 }
 
 base::Result<NinePClient::Frame> NinePClient::ReadFrame() {
-  auto readFull = [&](char* buf, size_t n) -> bool {
-    size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::recv(fd_.get(), buf + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  };
   char head[7];
-  if (!readFull(head, sizeof(head))) {
+  if (!readFull(fd_.get(), head, sizeof(head))) {
     return base::Fail("9P: connection closed", &base::kEof);
   }
   Reader r{std::string_view(head, sizeof(head))};
@@ -124,7 +126,7 @@ base::Result<NinePClient::Frame> NinePClient::ReadFrame() {
   f.tag = r.U16();
   if (size < 7 || size > (64u << 20)) return base::Fail("9P: bad reply size");
   f.body.resize(size - 7);
-  if (!readFull(f.body.data(), f.body.size())) {
+  if (!readFull(fd_.get(), f.body.data(), f.body.size())) {
     return base::Fail("9P: connection closed", &base::kEof);
   }
   return f;
@@ -240,6 +242,46 @@ base::Result<std::string> NinePClient::Read(uint32_t fid, uint64_t offset,
   std::string data = r.Bytes(r.U32());
   if (!r.ok) return short_reply();
   return data;
+}
+
+base::Result<size_t> NinePClient::ReadInto(uint32_t fid, uint64_t offset,
+                                           std::span<char> out) {
+  uint16_t tag = next_tag_++;
+  if (next_tag_ == 0xffff) next_tag_ = 1;
+  std::string msg;
+  PutU32(msg, 23);
+  PutU8(msg, 116);
+  PutU16(msg, tag);
+  PutU32(msg, fid);
+  PutU64(msg, offset);
+  PutU32(msg, static_cast<uint32_t>(out.size()));
+  TRY_STATUS(SendRaw(msg));
+  char head[11];
+  if (!readFull(fd_.get(), head, 7)) {
+    return base::Fail("9P: connection closed", &base::kEof);
+  }
+  Reader r{std::string_view(head, 7)};
+  uint32_t size = r.U32();
+  uint8_t type = r.U8();
+  if (r.U16() != tag) return base::Fail("9P: reply tag mismatch");
+  if (type == kRlerror) {
+    char e[4];
+    if (size != 11 || !readFull(fd_.get(), e, 4)) return short_reply();
+    uint32_t err = Reader{std::string_view(e, 4)}.U32();
+    return base::Fail(base::Error(fmt::format("9P: errno {}", err), nullptr,
+                                  std::make_shared<NinePErrno>(err)));
+  }
+  if (type != 117 || size < 11 || !readFull(fd_.get(), head + 7, 4)) {
+    return short_reply();
+  }
+  uint32_t count = Reader{std::string_view(head + 7, 4)}.U32();
+  if (count > out.size() || size != 11 + uint64_t(count)) {
+    return base::Fail("9P: bad Rread size");
+  }
+  if (!readFull(fd_.get(), out.data(), count)) {
+    return base::Fail("9P: connection closed", &base::kEof);
+  }
+  return size_t(count);
 }
 
 base::Result<uint32_t> NinePClient::Write(uint32_t fid, uint64_t offset,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,10 @@ class NinePClient {
   base::Result<Qid> Lcreate(uint32_t fid, std::string_view name, uint32_t flags,
                             uint32_t mode);
   base::Result<std::string> Read(uint32_t fid, uint64_t offset, uint32_t count);
+  // A Tread for out.size() bytes whose data lands straight in `out` (no copy
+  // but the socket's, for benchmarks); returns the count the server sent.
+  base::Result<size_t> ReadInto(uint32_t fid, uint64_t offset,
+                                std::span<char> out);
   base::Result<uint32_t> Write(uint32_t fid, uint64_t offset,
                                std::string_view data);
   base::Result<Qid> Mkdir(uint32_t dfid, std::string_view name, uint32_t mode);

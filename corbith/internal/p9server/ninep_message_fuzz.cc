@@ -64,11 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       p9::NewMultiRootAttacher(fuzzRegistry()),
       p9::p9ulogAdapter(corbith::internal::logger::Logger("9PServer")));
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  // The stream as the connection reads it: a bad size ends it.
+  std::string reply;
+  // The stream as the connection reads it: a bad size ends it, and a frame
+  // goes to Handle when HandleNow cannot answer it.
   while (in.size() >= 4) {
     uint32_t n = p9::LoadU32(in.data());
     if (n < p9::kHeaderSize || n > session.max_frame() || n > in.size()) break;
-    std::string reply = session.Handle(in.substr(0, n));
+    std::string_view frame = in.substr(0, n);
+    if (!session.HandleNow(frame, reply)) session.Handle(frame, reply);
     if (reply.size() < p9::kHeaderSize) __builtin_trap();
     in.remove_prefix(n);
   }

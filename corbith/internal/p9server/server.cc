@@ -20,8 +20,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
+#include <tuple>
 
+#include "base/net/own_socket.h"
 #include "corbith/internal/p9server/session.h"
 #include "corbith/internal/p9server/wire.h"
 
@@ -33,19 +37,93 @@ namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// A connection's request buffer to begin with: a request other than a large
+// Twrite fits, with what the peer sent behind it.
+constexpr size_t kInboxStart = 8 << 10;
 // Bytes of a frame read at once.
 constexpr size_t kReadStep = 64 << 10;
 // A connection's buffer larger than this is let go after its frame.
 constexpr size_t kKeptBuffer = 256 << 10;
 
-size_t connectionLimitFromEnv() {
-  const char* v = std::getenv("CORBITH_9P_MAX_CONNECTIONS");
-  if (v == nullptr || *v == '\0') return kDefaultMaxConnections;
+// Asio's own completion conditions hand the socket 64 KiB a call: a reply
+// goes to it whole, and only what the socket did not take waits.
+size_t writeWhole(const boost::system::error_code& ec, size_t) {
+  return ec ? 0 : size_t(1) << 30;
+}
+
+// A positive count from the environment variable `name`, else `fallback`.
+size_t limitFromEnv(const char* name, size_t fallback) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return fallback;
   char* end = nullptr;
   unsigned long long n = std::strtoull(v, &end, 10);
-  if (*end != '\0' || n == 0) return kDefaultMaxConnections;
+  if (*end != '\0' || n == 0) return fallback;
   return size_t(n);
 }
+
+// A connection's request bytes as they arrive: one read takes a small
+// request whole, with whatever the peer sent behind it, and the buffer grows
+// only as the bytes of a large frame arrive, so a peer that announces a large
+// frame and sends little costs little.
+class Inbox {
+ public:
+  const char* data() const { return buf_.get() + begin_; }
+  size_t size() const { return end_ - begin_; }
+
+  // Reads until `want` bytes are here; false at the end of the stream or on
+  // an error.
+  template <typename Stream>
+  asio::awaitable<bool> Fill(Stream& sock, size_t want) {
+    while (size() < want) {
+      makeRoom(want);
+      // A short read leaves the socket drained: the next read waits for the
+      // loop's word instead of trying first, as the peer sends its next
+      // request only after this one's answer.
+      auto [ec, got] = co_await sock.async_read_some(
+          base::net::Draining(asio::buffer(buf_.get() + end_, cap_ - end_)),
+          kAwait);
+      end_ += got;
+      if (ec && size() < want) co_return false;
+    }
+    co_return true;
+  }
+
+  // Drops the first `n` bytes (a frame answered).
+  void Consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (cap_ > kKeptBuffer) {
+        buf_.reset();
+        cap_ = 0;
+      }
+    }
+  }
+
+ private:
+  // Room behind the bytes here for the next read towards `want` bytes.
+  void makeRoom(size_t want) {
+    size_t have = size();
+    size_t need = std::max(kInboxStart, std::min(want, have + kReadStep));
+    if (begin_ + need <= cap_) return;
+    if (need <= cap_) {
+      std::memmove(buf_.get(), data(), have);
+    } else {
+      // Doubled, so a large frame is copied a few times at most as it grows.
+      size_t grown = std::max(need, std::min(want, 2 * cap_));
+      // Uninitialised: only bytes read are looked at.
+      std::unique_ptr<char[]> bigger(new char[grown]);
+      if (have > 0) std::memcpy(bigger.get(), data(), have);
+      buf_ = std::move(bigger);
+      cap_ = grown;
+    }
+    begin_ = 0;
+    end_ = have;
+  }
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
 
 }  // namespace
 
@@ -67,7 +145,9 @@ Server::Server(logger::Logger log, std::shared_ptr<ShareRegistry> registry,
     : logger_(std::move(log)),
       registry_(std::move(registry)),
       vm_guid_(std::move(vm_guid)),
-      max_conns_(connectionLimitFromEnv()) {}
+      max_conns_(
+          limitFromEnv("CORBITH_9P_MAX_CONNECTIONS", kDefaultMaxConnections)),
+      max_fids_(limitFromEnv("CORBITH_9P_MAX_FIDS", kDefaultMaxFids)) {}
 
 // A server its owner stopped is not stopped (and logged) again.
 Server::~Server() {
@@ -83,6 +163,11 @@ Server::~Server() {
 void Server::SetMaxConnections(size_t n) {
   std::lock_guard lock(mu_);
   max_conns_ = n == 0 ? 1 : n;
+}
+
+void Server::SetMaxFids(size_t n) {
+  std::lock_guard lock(mu_);
+  max_fids_ = n == 0 ? 1 : n;
 }
 
 base::Status Server::Start() {
@@ -197,47 +282,52 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
   } done{*this, loop, n, sock, id};
   if (loop.closed) co_return;
   loop.socks[n] = &sock;
-  Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_));
-  std::string frame;
+  // Writes tried at once on the loop must not wait.
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);
+  SessionOptions options{.name = id};
+  {
+    std::lock_guard lock(mu_);
+    options.max_fids = max_fids_;
+  }
+  Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_),
+                  std::move(options));
+  Inbox in;
+  std::string reply;
   for (;;) {
-    char head[4];
-    if (auto [ec, got] =
-            co_await asio::async_read(sock, asio::buffer(head), kAwait);
-        ec)
-      break;
-    uint32_t size = LoadU32(head);
+    if (!co_await in.Fill(sock, 4)) break;
+    uint32_t size = LoadU32(in.data());
     // A frame too short for its header, or longer than agreed, leaves no
     // way to answer in step: the connection ends.
     if (size < kHeaderSize || size > session.max_frame()) {
       logger_.Debug("{}: bad frame size {}", id, size);
       break;
     }
-    frame.assign(head, sizeof(head));
-    // The frame grows only as its bytes arrive: a peer that announces a
-    // large frame and sends little costs little.
-    bool whole = true;
-    while (whole && frame.size() < size) {
-      size_t have = frame.size();
-      size_t want = std::min<size_t>(size - have, kReadStep);
-      frame.resize(have + want);
-      auto [ec, got] = co_await sock.async_read_some(
-          asio::buffer(frame.data() + have, want), kAwait);
-      frame.resize(have + got);
-      whole = !ec;
+    if (!co_await in.Fill(sock, size)) break;
+    std::string_view frame(in.data(), size);
+    // A read of bytes in memory is answered here; other file work may
+    // block, so it runs on the pool while the loop serves on.
+    if (!session.HandleNow(frame, reply)) {
+      co_await asio::co_spawn(
+          loop.pool,
+          [&]() -> asio::awaitable<void> {
+            session.Handle(frame, reply);
+            co_return;
+          },
+          asio::use_awaitable);
     }
-    if (!whole) break;
-    // The file work may block: it runs on the pool, the loop serves on.
-    std::string reply = co_await asio::co_spawn(
-        loop.pool,
-        [&]() -> asio::awaitable<std::string> {
-          co_return session.Handle(frame);
-        },
-        asio::use_awaitable);
-    if (auto [ec, sent] =
-            co_await asio::async_write(sock, asio::buffer(reply), kAwait);
-        ec)
-      break;
-    if (frame.capacity() > kKeptBuffer) frame = std::string();
+    in.Consume(size);
+    // The reply goes out at once when the socket takes it whole, as it
+    // mostly does; only what it did not take waits for the loop.
+    boost::system::error_code ec;
+    size_t sent = sock.write_some(asio::buffer(reply), ec);
+    if (ec == asio::error::would_block) ec = {};
+    if (!ec && sent < reply.size()) {
+      std::tie(ec, sent) = co_await asio::async_write(
+          sock, asio::buffer(reply) + sent, writeWhole, kAwait);
+    }
+    if (ec) break;
+    if (reply.capacity() > kKeptBuffer) reply = std::string();
   }
 }
 

@@ -1,9 +1,10 @@
 // One VM's 9P2000.L file server: it listens on the VM's 9P socket (vsock
 // port 1564; with KESTOV_VSOCK_TCP_BASE=B on 127.0.0.1:(B+1564)) and serves
 // every connection over the share registry on one event loop, at most
-// CORBITH_9P_MAX_CONNECTIONS (default 64) at once; the requests' file work
-// runs on a fixed pool of kRequestThreads, one request per connection at a
-// time.
+// CORBITH_9P_MAX_CONNECTIONS (default 64) at once, one request per
+// connection at a time. Reads of bytes the host holds in memory are answered
+// on the loop; other file work, which may wait on storage, runs on a fixed
+// pool of kRequestThreads.
 //
 // The VM manager builds the registry, then New and Start; when the VM stops
 // it calls Stop.
@@ -53,6 +54,10 @@ class Server {
   // Connections served at once; one more is closed at once, and a run of
   // such refusals is logged once.
   void SetMaxConnections(size_t n);
+  // Fids one connection may hold (CORBITH_9P_MAX_FIDS, default
+  // kDefaultMaxFids), for connections made from now on; a request for one
+  // more gets EMFILE, and a run of such refusals is logged once.
+  void SetMaxFids(size_t n);
 
   // The listening address, for log lines and tests; empty when stopped.
   std::string Address() const;
@@ -80,6 +85,7 @@ class Server {
   std::map<uint64_t, std::string> conns_;  // ids by number
   uint64_t next_conn_ = 0;
   size_t max_conns_;
+  size_t max_fids_;
   bool refusing_ = false;  // refusing since the last connection closed
   std::unique_ptr<Loop> loop_;
 };

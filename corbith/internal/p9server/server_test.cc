@@ -1,17 +1,23 @@
 #include "corbith/internal/p9server/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "base/files.h"
+#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/fixture_test.h"
+#include "corbith/internal/p9server/wire.h"
 #include "testing/process/process.h"
 
 namespace corbith::internal::p9server {
@@ -216,6 +222,242 @@ TEST_F(NinePServerTest, ConnectionsBeyondTheLimitAreRefused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_NE(Connect(), nullptr);
+}
+
+// Counts the places `needle` occurs in `text`.
+size_t Occurrences(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1))
+    ++n;
+  return n;
+}
+
+// A connection holds at most its limit of fids: every request that would
+// make one more is answered EMFILE, one log line tells of each run of
+// refusals, and requests that reuse a fid still work.
+TEST_F(NinePServerTest, FidsBeyondTheLimitAreRefused) {
+  logger::InitWithFile(P("vm-manager.log"));
+  Put("c/f", "data");
+  server_->SetMaxFids(3);
+  auto c = Connect();  // fid 0
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Walk(0, 1, {"c"}));
+  ASSERT_TRUE(c->Walk(1, 2, {"f"}));
+  EXPECT_EQ(ErrnoOf(c->Walk(0, 3, {"c"})), EMFILE);
+  EXPECT_EQ(ErrnoOf(c->Walk(1, 3, {})), EMFILE);
+  EXPECT_EQ(ErrnoOf(c->Attach(3, "")), EMFILE);
+  EXPECT_EQ(ErrnoOf(c->Xattrwalk(2, 3, "")), EMFILE);
+  // A walk onto its own fid and a create through one make none.
+  EXPECT_TRUE(c->Walk(2, 2, {}));
+  ASSERT_TRUE(c->Walk(1, 1, {}));
+  EXPECT_TRUE(c->Lcreate(1, "g", O_RDWR, 0644));
+  ASSERT_TRUE(c->Lopen(2, O_RDONLY));
+  EXPECT_EQ(c->Read(2, 0, 10).value_or(""), "data");
+  // Others' connections have their own tables.
+  EXPECT_TRUE(client_->Walk(0, 1, {"c"}));
+  EXPECT_TRUE(client_->Walk(0, 2, {"c"}));
+  EXPECT_TRUE(client_->Walk(0, 3, {"c"}));
+  ASSERT_TRUE(c->Clunk(1));
+  EXPECT_TRUE(c->Walk(0, 1, {"c"}));
+  EXPECT_EQ(ErrnoOf(c->Walk(0, 3, {"c"})), EMFILE);
+  std::string log = base::ReadFile(P("vm-manager.log")).value_or("");
+  EXPECT_EQ(Occurrences(log, "[WARN ] [9PServer] 9p-conn-"), 2u) << log;
+  EXPECT_EQ(Occurrences(log,
+                        ": fid refused: 3 fids held (limit 3, "
+                        "CORBITH_9P_MAX_FIDS)"),
+            2u)
+      << log;
+}
+
+// The highest descriptor number this process has open.
+int HighestFd() {
+  int high = -1;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return 1024;
+  while (dirent* e = ::readdir(d)) high = std::max(high, std::atoi(e->d_name));
+  ::closedir(d);
+  return high;
+}
+
+// Opened fids hold host descriptors. When the process has none left, the
+// guest learns the real cause, EMFILE, from an open and from a walk alike
+// (a walk checks where a name leads through descriptors of its own), and
+// it gets on once one is given back.
+TEST_F(NinePServerTest, RunningOutOfDescriptorsIsReportedAsSuch) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizers' own checks need descriptors (UBSan's type check opens a
+  // pipe to probe memory): in a process that has none left they fail.
+  GTEST_SKIP() << "needs descriptors the sanitizers would lack";
+#endif
+  for (int i = 0; i < 64; ++i) Put("c/f" + std::to_string(i), "x");
+  auto& c = *client_;
+  ASSERT_TRUE(c.Walk(0, 1, {"c"}));
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> held;
+  struct Restore {
+    rlimit lim;
+    std::vector<int>& held;
+    ~Restore() {
+      for (int fd : held) ::close(fd);
+      ::setrlimit(RLIMIT_NOFILE, &lim);
+    }
+  } restore{saved, held};
+  // Under a low limit, take every free descriptor, then give back a few.
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(HighestFd() + 1 + 32);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+    held.push_back(fd);
+  ASSERT_EQ(errno, EMFILE);
+  for (int i = 0; i < 6; ++i) {
+    ::close(held.back());
+    held.pop_back();
+  }
+
+  uint32_t opened = 0;
+  uint32_t failed = 0;
+  for (uint32_t i = 0; i < 64 && failed == 0; ++i) {
+    auto walk = c.Walk(1, 100 + i, {"f" + std::to_string(i)});
+    if (!walk) {
+      failed = ErrnoOf(walk);
+    } else if (auto open = c.Lopen(100 + i, O_RDONLY); !open) {
+      failed = ErrnoOf(open);
+    } else {
+      ++opened;
+    }
+  }
+  ASSERT_GT(opened, 0u);
+  EXPECT_EQ(failed, uint32_t(EMFILE));
+  EXPECT_EQ(ErrnoOf(c.Walk(1, 98, {"f63"})), EMFILE);
+  EXPECT_EQ(ErrnoOf(c.Walk(0, 99, {"c"})), EMFILE);
+  EXPECT_EQ(ErrnoOf(c.Lcreate(1, "new", O_RDWR, 0644)), EMFILE);
+  // Closed fids give their descriptors back.
+  for (uint32_t i = 0; i < opened; ++i) ASSERT_TRUE(c.Clunk(100 + i));
+  EXPECT_TRUE(c.Walk(1, 98, {"f63"}));
+  EXPECT_TRUE(c.Lopen(98, O_RDONLY));
+}
+
+// A client that agreed the largest msize, with the root attached as fid 0.
+std::unique_ptr<Client> ConnectLarge(uint16_t port) {
+  auto c = Client::Dial(port);
+  if (!c || !(*c)->Version(kMaxMsize) || !(*c)->Attach(0, "")) return nullptr;
+  return std::move(*c);
+}
+
+// Pseudo-random bytes, so a misplaced piece shows.
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (char& ch : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  return s;
+}
+
+// A read is answered whole whether the file's bytes are in memory, on the
+// disk only, or partly in memory: only the end of the file cuts it short.
+TEST_F(NinePServerTest, ReadsAreWholeWhereverTheBytesAre) {
+  const std::string data = Noise(5 << 20);
+  Put("c/big", data);
+  const int fd = ::open(P("c/big").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::fsync(fd), 0);
+  auto evict = [&] { ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); };
+  auto c = ConnectLarge(port_);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Walk(0, 1, {"c", "big"}));
+  ASSERT_TRUE(c->Lopen(1, O_RDONLY));
+  const uint64_t size = data.size();
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    uint64_t offset;
+    uint32_t count;
+    size_t want;  // bytes answered
+  } cases[] = {
+      {"in memory", [] {}, 0, 1 << 20, 1 << 20},
+      {"on disk", evict, 1 << 20, 1 << 20, 1 << 20},
+      {"partly in memory",
+       [&] {
+         evict();
+         char b[4096];
+         (void)::pread(fd, b, sizeof b, 0);
+       },
+       0, 2 << 20, 2 << 20},
+      {"across the end", [] {}, size - 1000, 1 << 20, 1000},
+      {"across the end, on disk", evict, size - 5000, 1 << 20, 5000},
+      {"at the end", [] {}, size, 4096, 0},
+      {"past the end", evict, size + 7, 4096, 0},
+      {"more than msize", [] {}, 0, 0xffffffff, kMaxMsize - 11},
+  };
+  for (const Case& k : cases) {
+    k.prepare();
+    auto got = c->Read(1, k.offset, k.count);
+    ASSERT_TRUE(got) << k.name;
+    EXPECT_EQ(got->size(), k.want) << k.name;
+    EXPECT_TRUE(*got == data.substr(std::min(k.offset, size), k.want))
+        << k.name;
+  }
+  ::close(fd);
+}
+
+// Frames are taken however they arrive: several in one write, one cut into
+// pieces, a large one with a small one behind it; each is answered in turn.
+TEST_F(NinePServerTest, FramesAreTakenHoweverTheyArrive) {
+  auto c = ConnectLarge(port_);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->Walk(0, 1, {"c"}));
+  ASSERT_TRUE(c->Lcreate(1, "f", O_RDWR, 0644));
+  const std::string data = Noise(3 << 20);
+  auto frame = [](uint8_t type, uint16_t tag, std::string body) {
+    return RawMsg(uint32_t(7 + body.size()), type, tag, body);
+  };
+  auto io = [](uint64_t offset, uint32_t count) {
+    std::string b;
+    Client::PutU32(b, 1);
+    Client::PutU64(b, offset);
+    Client::PutU32(b, count);
+    return b;
+  };
+  auto getattr = [] {
+    std::string b;
+    Client::PutU32(b, 0);
+    Client::PutU64(b, 0x7ff);
+    return b;
+  };
+  // Three small frames and a large write in one go, then a read of it all.
+  std::string burst = frame(24, 10, getattr()) + frame(24, 11, getattr()) +
+                      frame(118, 12, io(0, uint32_t(data.size())) + data) +
+                      frame(24, 13, getattr()) +
+                      frame(116, 14, io(0, uint32_t(data.size())));
+  ASSERT_TRUE(c->SendRaw(burst));
+  for (uint16_t tag : {10, 11, 12, 13, 14}) {
+    auto reply = c->ReadFrame();
+    ASSERT_TRUE(reply) << tag;
+    EXPECT_EQ(reply->tag, tag);
+    EXPECT_NE(reply->type, 7) << tag;  // no Rlerror
+    if (tag == 14) {
+      EXPECT_TRUE(reply->body.substr(4) == data);
+    }
+  }
+  // One frame in pieces, its size cut in two.
+  std::string slow = frame(116, 15, io(3 << 20, 16));
+  for (std::string_view piece : {std::string_view(slow).substr(0, 2),
+                                 std::string_view(slow).substr(2, 9),
+                                 std::string_view(slow).substr(11)}) {
+    ASSERT_TRUE(c->SendRaw(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  auto reply = c->ReadFrame();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->tag, 15);
+  EXPECT_EQ(reply->type, 117);
+  EXPECT_TRUE(base::ReadFile(P("c/f")).value_or("") == data);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include "base/strings.h"
@@ -53,30 +54,121 @@ void encodeAttr(Encoder& e, const GetAttrResult& r) {
 
 }  // namespace
 
-Session::Session(std::unique_ptr<MultiRootAttacher> attacher, p9ulogAdapter log)
-    : attacher_(std::move(attacher)), log_(std::move(log)) {}
+Session::Session(std::unique_ptr<MultiRootAttacher> attacher, p9ulogAdapter log,
+                 SessionOptions options)
+    : attacher_(std::move(attacher)),
+      log_(std::move(log)),
+      options_(std::move(options)) {}
 
 Session::~Session() { closeAll(); }
 
 void Session::closeAll() {
   for (auto& [id, fid] : fids_) (void)fid->file->Close();
   fids_.clear();
+  refusing_fids_ = false;
 }
 
-std::string Session::Handle(std::string_view frame) {
-  if (frame.size() < kHeaderSize) return lerror(kNoTag, EINVAL);
+Session::Fid* Session::fidOf(uint32_t id) {
+  auto it = fids_.find(id);
+  return it == fids_.end() ? nullptr : it->second.get();
+}
+
+bool Session::roomForFid() {
+  if (fids_.size() < options_.max_fids) return true;
+  // One line for each run of refusals, not one per request.
+  if (!refusing_fids_) {
+    refusing_fids_ = true;
+    log_.l.Warn("{}: fid refused: {} fids held (limit {}, CORBITH_9P_MAX_FIDS)",
+                options_.name, fids_.size(), options_.max_fids);
+  }
+  return false;
+}
+
+void Session::Handle(std::string_view frame, std::string& reply) {
+  if (frame.size() < kHeaderSize) {
+    reply.assign(lerror(kNoTag, EINVAL));
+    return;
+  }
   Decoder head(frame.substr(0, kHeaderSize));
   (void)head.U32();
   uint8_t type = head.U8();
   uint16_t tag = head.U16();
   try {
-    return dispatch(type, tag, frame.substr(kHeaderSize));
+    if (type == Tread && msize_ != 0) {
+      (void)read(tag, frame.substr(kHeaderSize), reply, false);
+    } else {
+      reply.assign(dispatch(type, tag, frame.substr(kHeaderSize)));
+    }
+    return;
   } catch (const std::exception& e) {
     log_.Printf(fmt::format("panic in request type {}: {}", type, e.what()));
   } catch (...) {
     log_.Printf(fmt::format("panic in request type {}", type));
   }
-  return lerror(tag, EIO);
+  reply.assign(lerror(tag, EIO));
+}
+
+bool Session::HandleNow(std::string_view frame, std::string& reply) {
+  if (frame.size() < kHeaderSize || msize_ == 0 ||
+      static_cast<uint8_t>(frame[4]) != Tread) {
+    return false;
+  }
+  Decoder head(frame.substr(5, 2));
+  try {
+    return read(head.U16(), frame.substr(kHeaderSize), reply, true);
+  } catch (...) {
+    return false;  // Handle meets it again and answers it
+  }
+}
+
+bool Session::read(uint16_t tag, std::string_view body, std::string& reply,
+                   bool now) {
+  Decoder d(body);
+  uint32_t fid = d.U32();
+  uint64_t offset = d.U64();
+  uint32_t count = d.U32();
+  Fid* f = d.ok() ? fidOf(fid) : nullptr;
+  if (f == nullptr) {
+    if (now) return false;
+    reply.assign(lerror(tag, d.ok() ? EBADF : EINVAL));
+    return true;
+  }
+  count = std::min(count, msize_ - kReadHeader);
+  // The bytes asked for; nothing when they cannot be had at once.
+  auto fill = [&](std::span<char> data) -> std::optional<base::Result<size_t>> {
+    if (f->xattr) {
+      std::string_view value = f->xattr_data;
+      if (offset >= value.size()) return size_t(0);
+      return value.copy(data.data(), data.size(), static_cast<size_t>(offset));
+    }
+    if (!now) return f->file->ReadAt(data, offset);
+    std::optional<size_t> got = f->file->ReadNow(data, offset);
+    if (!got) return std::nullopt;
+    return *got;
+  };
+  // The data goes straight behind the reply's header, into room that is not
+  // zeroed first: one copy of the bytes, not three.
+  std::optional<base::Result<size_t>> got;
+  std::exception_ptr thrown;  // the string's fill must not throw
+  reply.resize_and_overwrite(kReadHeader + count, [&](char* out, size_t) {
+    try {
+      got = fill(std::span<char>(out + kReadHeader, count));
+    } catch (...) {
+      thrown = std::current_exception();
+    }
+    if (!got || !*got) return size_t(0);
+    auto n = static_cast<uint32_t>(**got);
+    StoreU32(out, kReadHeader + n);
+    out[4] = static_cast<char>(Rread);
+    out[5] = static_cast<char>(tag & 0xff);
+    out[6] = static_cast<char>(tag >> 8);
+    StoreU32(out + 7, n);
+    return size_t(kReadHeader + n);
+  });
+  if (thrown) std::rethrow_exception(thrown);
+  if (!got) return false;
+  if (!*got) reply.assign(lerror(tag, got->error()));
+  return true;
 }
 
 std::string Session::dispatch(uint8_t type, uint16_t tag,
@@ -96,10 +188,6 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
   }
   if (msize_ == 0) return lerror(tag, EPROTO);
 
-  auto fidOf = [&](uint32_t id) -> Fid* {
-    auto it = fids_.find(id);
-    return it == fids_.end() ? nullptr : it->second.get();
-  };
   // A data fid that exists: the usual start of a request.
   auto fileOf = [&](uint32_t id) -> Fid* {
     Fid* f = fidOf(id);
@@ -132,6 +220,7 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       if (!d.ok()) return lerror(tag, EINVAL);
       if (afid != kNoFid) return lerror(tag, EINVAL);
       if (fidOf(fid) != nullptr) return lerror(tag, EBADF);
+      if (!roomForFid()) return lerror(tag, EMFILE);
       std::unique_ptr<File> cur = attacher_->Attach();
       Qid qid{kQidDir, 0, 1};
       std::string_view rest = aname;
@@ -163,6 +252,7 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Fid* from = fileOf(fid);
       if (from == nullptr) return lerror(tag, EBADF);
       if (newfid != fid && fidOf(newfid) != nullptr) return lerror(tag, EBADF);
+      if (newfid != fid && !roomForFid()) return lerror(tag, EMFILE);
       if (n == 0) {
         auto clone = from->file->Walk({});
         if (!clone) return lerror(tag, clone.error());
@@ -307,6 +397,7 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Fid* f = fileOf(fid);
       if (f == nullptr) return lerror(tag, EBADF);
       if (newfid != fid && fidOf(newfid) != nullptr) return lerror(tag, EBADF);
+      if (newfid != fid && !roomForFid()) return lerror(tag, EMFILE);
       std::string data;
       if (name.empty()) {
         auto names = f->file->ListXattrs();
@@ -451,30 +542,6 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
           .Finish();
     }
 
-    case Tread: {
-      uint32_t fid = d.U32();
-      uint64_t offset = d.U64();
-      uint32_t count = d.U32();
-      if (!d.ok()) return lerror(tag, EINVAL);
-      Fid* f = fidOf(fid);
-      if (f == nullptr) return lerror(tag, EBADF);
-      count = std::min(count, msize_ - kReadHeader);
-      Encoder e(Rread, tag);
-      if (f->xattr) {
-        std::string_view data = f->xattr_data;
-        std::string_view part = offset >= data.size()
-                                    ? std::string_view()
-                                    : data.substr(offset, count);
-        e.U32(static_cast<uint32_t>(part.size())).Raw(part);
-        return e.Finish();
-      }
-      std::string buf(count, '\0');
-      auto r = f->file->ReadAt(std::span<char>(buf.data(), buf.size()), offset);
-      if (!r) return lerror(tag, r.error());
-      e.U32(static_cast<uint32_t>(*r)).Raw(std::string_view(buf).substr(0, *r));
-      return e.Finish();
-    }
-
     case Twrite: {
       uint32_t fid = d.U32();
       uint64_t offset = d.U64();
@@ -497,6 +564,7 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       if (it == fids_.end()) return lerror(tag, EBADF);
       std::unique_ptr<Fid> f = std::move(it->second);
       fids_.erase(it);
+      if (fids_.size() < options_.max_fids) refusing_fids_ = false;
       auto r = f->file->Close();
       // Removing through a fid has no parent to work from; the guest's
       // kernel uses Tunlinkat, and falls back here only on EOPNOTSUPP.

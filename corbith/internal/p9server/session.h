@@ -23,9 +23,23 @@ class p9ulogAdapter {
   logger::Logger l;
 };
 
+// Fids one connection may hold unless CORBITH_9P_MAX_FIDS says otherwise:
+// a guest kernel holds about two for each file open on the mount and one for
+// each name in use, and each costs the host memory, an opened one also a
+// descriptor.
+inline constexpr size_t kDefaultMaxFids = 8192;
+
+struct SessionOptions {
+  // Fids held at once; a request for one more is answered EMFILE.
+  size_t max_fids = kDefaultMaxFids;
+  // The connection's name in log lines.
+  std::string name = "9p-conn";
+};
+
 class Session {
  public:
-  Session(std::unique_ptr<MultiRootAttacher> attacher, p9ulogAdapter log);
+  Session(std::unique_ptr<MultiRootAttacher> attacher, p9ulogAdapter log,
+          SessionOptions options = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -34,18 +48,35 @@ class Session {
   // cap before a version is agreed.
   uint32_t max_frame() const { return msize_ == 0 ? kMaxMsize : msize_; }
 
-  // Answers one whole frame (size[4] type[1] tag[2] body, at least 7 bytes).
-  std::string Handle(std::string_view frame);
+  // Answers one whole frame (size[4] type[1] tag[2] body, at least 7 bytes)
+  // into `reply`, whose room is reused.
+  void Handle(std::string_view frame, std::string& reply);
+  std::string Handle(std::string_view frame) {
+    std::string reply;
+    Handle(frame, reply);
+    return reply;
+  }
+  // Handle for a request that needs no wait on the host's storage (a read
+  // of bytes held in memory), for an event loop; false, with `reply` left
+  // undefined, when the frame needs Handle.
+  bool HandleNow(std::string_view frame, std::string& reply);
 
  private:
   struct Fid;
   std::string dispatch(uint8_t type, uint16_t tag, std::string_view body);
+  // Tread into `reply`; with `now`, false when it cannot be done at once.
+  bool read(uint16_t tag, std::string_view body, std::string& reply, bool now);
+  Fid* fidOf(uint32_t id);
+  // Whether one more fid may be made; a refusal is logged once a run.
+  bool roomForFid();
   void closeAll();
 
   std::unique_ptr<MultiRootAttacher> attacher_;
   p9ulogAdapter log_;
+  SessionOptions options_;
   uint32_t msize_ = 0;  // 0 until a version is agreed
   std::map<uint32_t, std::unique_ptr<Fid>> fids_;
+  bool refusing_fids_ = false;  // since the table was last below its limit
 };
 
 }  // namespace corbith::internal::p9server

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,21 @@ std::unexpected<base::Error> refuse(int err) { return base::Fail(Errno(err)); }
 std::unexpected<base::Error> hostFail(std::string_view op,
                                       std::string_view path) {
   return base::Fail(hp::HostError(op, path, errno));
+}
+
+// The errno of a host call that failed for want of resources (descriptors,
+// memory): a containment check that failed so says nothing about where a
+// path leads, and the guest is told the real cause, not EACCES.
+int shortageOf(const base::Error& err) {
+  int e = hp::HostErrnoOf(err);
+  return e == EMFILE || e == ENFILE || e == ENOMEM ? e : 0;
+}
+
+// EACCES for a path the containment check refused, unless the check could
+// not be made at all.
+std::unexpected<base::Error> refuseUnverified(const base::Error& err) {
+  int e = shortageOf(err);
+  return refuse(e != 0 ? e : EACCES);
 }
 
 // The errno of a name check, as a failure.
@@ -225,7 +241,8 @@ class WinFile : public File {
       : share_(std::move(share)),
         registry_(std::move(registry)),
         path_(std::move(path)),
-        file_(std::move(file)) {}
+        file_(std::move(file)),
+        read_now_(file_.valid()) {}  // Create's new files are regular
 
   const Share& share() const { return *share_; }
   const std::string& path() const { return path_; }
@@ -249,9 +266,10 @@ class WinFile : public File {
         if (hp::IsNotExist(as_dir.error()) && hp::IsNotExist(as_file.error())) {
           return refuse(ENOENT);
         }
+        if (int e = shortageOf(as_dir.error()); e != 0) return refuse(e);
         treeLog().Debug("walk reject {}: dir={} file={}", base::QuoteText(full),
                         as_dir.error().message(), as_file.error().message());
-        return refuse(EACCES);
+        return refuseUnverified(as_file.error());
       }
       final = as_file;
     }
@@ -271,6 +289,7 @@ class WinFile : public File {
     TRY(HostInfo info, qidFor(path_, *share_));
     TRY(file_, hp::SafeOpenNoFollow(share_->HostPath, path_, accessOf(flags),
                                     info.folder()));
+    read_now_.store(S_ISREG(info.st.st_mode), std::memory_order_relaxed);
     return OpenResult{info.qid, 0};
   }
 
@@ -328,6 +347,29 @@ class WinFile : public File {
     return static_cast<size_t>(n);
   }
 
+  std::optional<size_t> ReadNow(std::span<char> buf, uint64_t offset) override {
+    if (!read_now_.load(std::memory_order_relaxed) || !file_.valid() ||
+        offset > static_cast<uint64_t>(INT64_MAX)) {
+      return std::nullopt;
+    }
+    // As ReadAt's pread, which on a regular file comes back short only at
+    // the end: a short read here may also mean the rest is not in memory.
+    size_t got = 0;
+    while (got < buf.size()) {
+      iovec part{buf.data() + got, buf.size() - got};
+      ssize_t n = ::preadv2(file_.get(), &part, 1,
+                            static_cast<off_t>(offset + got), RWF_NOWAIT);
+      if (n == 0) break;
+      if (n < 0) {
+        // A file system that cannot read without waiting says so each time.
+        if (errno == EOPNOTSUPP) read_now_.store(false);
+        return std::nullopt;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  }
+
   base::Result<size_t> WriteAt(std::span<const char> buf,
                                uint64_t offset) override {
     TRY_STATUS(denyIfReadOnly());
@@ -374,7 +416,7 @@ class WinFile : public File {
     if (!final) {
       file.Reset();
       (void)::unlinkat(dir.get(), host_name.c_str(), 0);
-      return refuse(EACCES);
+      return refuseUnverified(final.error());
     }
     TRY(HostInfo info, qidFor(*final, *share_));
     CreateResult r;
@@ -398,7 +440,7 @@ class WinFile : public File {
         hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true);
     if (!final) {
       (void)::unlinkat(dir.get(), host_name.c_str(), AT_REMOVEDIR);
-      return refuse(EACCES);
+      return refuseUnverified(final.error());
     }
     TRY(HostInfo info, qidFor(*final, *share_));
     return info.qid;
@@ -456,9 +498,15 @@ class WinFile : public File {
     TRY_STATUS(denyIfReadOnly());
     TRY_STATUS(checkName(name));
     std::string full = hp::Join(path_, name);
-    if (!hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, false) &&
-        !hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true)) {
-      return refuse(EACCES);
+    if (auto as_file =
+            hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, false);
+        !as_file) {
+      auto as_dir =
+          hp::VerifyUnderShare(full, share_->Tag, share_->HostPath, true);
+      if (!as_dir) {
+        if (int e = shortageOf(as_file.error()); e != 0) return refuse(e);
+        return refuseUnverified(as_dir.error());
+      }
     }
     TRY(base::Fd dir, openDir());
     std::string host_name(name);
@@ -577,6 +625,8 @@ class WinFile : public File {
   std::shared_ptr<ShareRegistry> registry_;
   std::string path_;
   base::Fd file_;
+  // The open file is a regular one that may be read without waiting.
+  std::atomic<bool> read_now_;
   std::atomic<uint32_t> closed_{0};
   std::mutex dir_mu_;
   std::once_flag dir_once_;

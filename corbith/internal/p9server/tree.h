@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,15 @@ class File {
   virtual base::Status SetAttr(uint32_t valid, const SetAttrValues& values) = 0;
   virtual base::Result<StatFs> StatFS() = 0;
   virtual base::Result<size_t> ReadAt(std::span<char> buf, uint64_t offset) = 0;
+  // ReadAt of an open regular file whose bytes the host holds in memory,
+  // done without waiting on storage; nothing when that cannot be (the bytes
+  // are not all in memory, the host cannot tell, or any fault), and ReadAt
+  // then gives the answer. Safe to call on an event loop.
+  virtual std::optional<size_t> ReadNow(std::span<char> buf, uint64_t offset) {
+    (void)buf;
+    (void)offset;
+    return std::nullopt;
+  }
   virtual base::Result<size_t> WriteAt(std::span<const char> buf,
                                        uint64_t offset) = 0;
   virtual base::Status FSync() = 0;

@@ -189,6 +189,11 @@ class Encoder {
   std::string out_;
 };
 
+// Writes `v` little-endian at the front of `b` (at least 4 bytes).
+inline void StoreU32(char* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
 // The little-endian 32-bit value at the front of `b` (at least 4 bytes).
 inline uint32_t LoadU32(const char* b) {
   uint32_t v = 0;
