@@ -21,6 +21,27 @@ TEST(StringsTest, Basics) {
   EXPECT_EQ(ReplaceAll("a\\b\\c", "\\", "/"), "a/b/c");
 }
 
+// The helpers that return views into their argument refuse a temporary
+// string, whose bytes are gone by the next statement.
+template <typename T>
+concept Trimmable = requires(T&& t) {
+  TrimSpace(std::forward<T>(t));
+};
+template <typename T>
+concept UnicodeTrimmable = requires(T&& t) {
+  TrimUnicodeSpace(std::forward<T>(t));
+};
+template <typename T>
+concept Splittable = requires(T&& t) {
+  Fields(std::forward<T>(t));
+};
+static_assert(!Trimmable<std::string> && !Trimmable<const std::string>);
+static_assert(!UnicodeTrimmable<std::string> && !Splittable<std::string>);
+static_assert(Trimmable<std::string&> && Trimmable<const std::string&>);
+static_assert(Trimmable<std::string_view> && Trimmable<const char*>);
+static_assert(UnicodeTrimmable<const std::string&> &&
+              Splittable<const std::string&>);
+
 TEST(StringsTest, StripControl) {
   struct Case {
     std::string in, want;

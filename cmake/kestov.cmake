@@ -23,14 +23,15 @@ function(kestov_finish_tests)
   endif()
   list(REMOVE_DUPLICATES programs)
   # One precompiled header serves every test binary. Test code is compiled
-  # without optimisation in optimised builds: it runs for seconds, it builds
-  # for minutes, and the code it tests keeps the build's own flags.
+  # without optimisation in every build: it runs for seconds, it builds for
+  # minutes, and the code it tests keeps the build's own flags (under the
+  # sanitizers too, which check unoptimised code as well).
   set(test_pch_headers <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp>
       <fmt/format.h> <string> <vector> <memory> <filesystem>
       ${CMAKE_SOURCE_DIR}/base/context.h ${CMAKE_SOURCE_DIR}/base/json/json.h)
   # -pthread everywhere: some libraries bring it (defining _REENTRANT), and one
   # precompiled header needs the same macros in every user.
-  set(test_opt $<$<CONFIG:Release>:-O0> -pthread)
+  set(test_opt -O0 -pthread)
   # A program's tests share a process, a shard of them per ctest test (about
   # four test files' worth): starting a test binary costs about 0.1 CPU-s, a
   # whole second test run's worth over a thousand tests. The tests of these

@@ -215,6 +215,43 @@ TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {
             "<frame with credentials left out>");
 }
 
+// Both relays hand the agent the interface's directory and workspace byte
+// for byte under every prefix, whatever their length: short values live in a
+// string's own buffer, longer ones on the heap.
+TEST_F(RoutesTest, EventRelaysPassDirectoryAndWorkspaceWhole) {
+  const std::string routes[] = {"/rererora/event", "/rererora/global/event",
+                                "/w/ws_1/rererora/event",
+                                "/workspace/ws_2/rererora/global/event"};
+  client::BaseClient relay({.BaseURL = server_->URL("")});
+  for (size_t len : {1, 15, 16, 17, 40, 1000}) {
+    auto value = [len](char first) {
+      static constexpr std::string_view kBytes = "abc x&=%+?#;/09";
+      std::string v(1, first);
+      while (v.size() < len) v += kBytes[v.size() % kBytes.size()];
+      if (v.back() == ' ') v.back() = 'z';
+      return v;
+    };
+    const std::string directory = value('/');
+    const std::string workspace = value('w');
+    agent_.ClearRequests();
+    std::vector<client::SSEStream> streams;
+    for (const auto& route : routes) {
+      streams.push_back(relay.StreamSSE(
+          base::Context::Background(), route,
+          {{"directory", {directory}}, {"workspace", {workspace}}}));
+    }
+    ASSERT_TRUE(agent_.WaitForStreams(std::size(routes))) << len;
+    auto got = agent_.Requests("GET", "/global/event");
+    ASSERT_EQ(got.size(), std::size(routes));
+    for (const auto& r : got) {
+      EXPECT_EQ(r.Query("directory"), directory) << len;
+      EXPECT_EQ(r.Query("workspace"), workspace) << len;
+    }
+    streams.clear();
+    ASSERT_TRUE(agent_.WaitForStreams(0)) << len;
+  }
+}
+
 TEST_F(RoutesTest, UpstreamRefusalEndsTheStreamWithoutFrames) {
   agent_.Answer("GET", "/global/event", Reply::Error(500, "down"));
   auto resp = Call("GET", "/rererora/event");

@@ -445,7 +445,7 @@ base::Result<std::string> runPowerShell(
         r.error(),
         fmt::format("powershell failed: {}: ", r.error().message())));
   }
-  std::string out(base::TrimSpace(r->output + r->errors));
+  std::string out = base::TrimmedSpace(r->output + r->errors);
   if (r->exit_code != 0) {
     return base::Failf("powershell failed: exit status {}: {}", r->exit_code,
                        out);

@@ -329,7 +329,7 @@ std::string probeFeatureStateImpl(const base::Context& ctx,
       std::string lower = base::ToLower(base::TrimSpace(line));
       if (lower.rfind("state", 0) != 0 || line.find(':') == std::string::npos)
         continue;
-      std::string v(base::TrimSpace(line.substr(line.find(':') + 1)));
+      std::string v = base::TrimmedSpace(line.substr(line.find(':') + 1));
       return v.empty() ? "ProbeFailed" : v;
     }
     return "ProbeFailed";

@@ -60,6 +60,12 @@ VirtualMachineManager::~VirtualMachineManager() {
       if (inst->daemonClient) clients.push_back(std::move(inst->daemonClient));
     }
   }
+  // A client may outlive this (a call in flight holds it): its handlers,
+  // which capture this, are detached first.
+  for (const auto& c : clients) {
+    c->OnConnectionStateChanged(nullptr);
+    c->OnReconnectFailed(nullptr);
+  }
   clients.clear();
   tasks_.Stop();
   tasks_.Wait();

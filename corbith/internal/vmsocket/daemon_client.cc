@@ -69,12 +69,12 @@ DaemonClient::~DaemonClient() {
 }
 
 void DaemonClient::OnConnectionStateChanged(ConnectionStateHandler handler) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(handler_mu_);
   on_state_changed_ = std::move(handler);
 }
 
 void DaemonClient::OnReconnectFailed(ReconnectFailedHandler handler) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(handler_mu_);
   on_reconnect_failed_ = std::move(handler);
 }
 
@@ -305,15 +305,12 @@ void DaemonClient::triggerReconnect(const std::string& reason) {
   auto st = Connect(ctx);
   if (!st) {
     logger_.Info("auto-reconnect failed: {}", ErrText(st.error()));
-    ReconnectFailedHandler handler;
-    {
-      std::lock_guard lock(mu_);
-      handler = on_reconnect_failed_;
-    }
-    if (handler) {
-      tasks_.Go(
-          [handler, err = st.error()](const base::Context&) { handler(err); });
-    }
+    // The handler is looked up when its task runs, not now: one removed in
+    // between is not called.
+    tasks_.Go([this, err = st.error()](const base::Context&) {
+      std::lock_guard lock(handler_mu_);
+      if (on_reconnect_failed_) on_reconnect_failed_(err);
+    });
   } else {
     logger_.Info("auto-reconnect succeeded");
   }
@@ -323,13 +320,10 @@ void DaemonClient::triggerReconnect(const std::string& reason) {
 }
 
 void DaemonClient::emitState(ConnectionState state) {
-  ConnectionStateHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = on_state_changed_;
-  }
-  if (!handler) return;
-  tasks_.Go([handler, state](const base::Context&) { handler(state); });
+  tasks_.Go([this, state](const base::Context&) {
+    std::lock_guard lock(handler_mu_);
+    if (on_state_changed_) on_state_changed_(state);
+  });
 }
 
 base::Result<std::string> DaemonClient::sendRequest(

@@ -74,6 +74,10 @@ class DaemonClient {
   DaemonClient(const DaemonClient&) = delete;
   DaemonClient& operator=(const DaemonClient&) = delete;
 
+  // Set or (with null) remove a handler. Handlers run on the client's own
+  // tasks, one call at a time; once a setter returns, the handler it replaced
+  // is neither running nor called again, so what it captured may go. A
+  // handler must not set handlers itself.
   void OnConnectionStateChanged(ConnectionStateHandler handler);
   void OnReconnectFailed(ReconnectFailedHandler handler);
 
@@ -145,6 +149,9 @@ class DaemonClient {
   std::shared_ptr<Stop> stop_;
   bool reconnecting_ = false;
   bool closed_ = false;
+
+  // Held while a handler runs.
+  std::mutex handler_mu_;
   ConnectionStateHandler on_state_changed_;
   ReconnectFailedHandler on_reconnect_failed_;
 

@@ -66,8 +66,8 @@ TEST_F(RealDaemonTest, CallsReachTheGuestAndItsRefusalsComeBack) {
   DaemonClientOptions opts;
   opts.retry_wait = 100ms;
   std::atomic<int> dials = 0;
+  States states;  // outlives the client, whose tasks report to it
   DaemonClient c(DialPort(daemon_.port(), &dials), opts);
-  States states;
   states.Attach(c);
   EXPECT_FALSE(c.IsConnected());
   auto gone = c.SpawnProcess("/bin/true", {}, "s1", {}, "/home/u", {});
@@ -415,8 +415,8 @@ TEST(DaemonClientTest, HeartbeatFailuresInARowReconnect) {
   DaemonClientOptions opts;
   opts.heartbeat_interval = 50ms;
   opts.retry_wait = 50ms;
-  DaemonClient c(DialPort(fake.port()), opts);
   States states;
+  DaemonClient c(DialPort(fake.port()), opts);
   states.Attach(c);
   ASSERT_TRUE(c.Connect(base::Context::Background()));
   // Two failures, a success (the count starts again), then three in a row:
@@ -445,8 +445,8 @@ TEST(DaemonClientTest, ALostLinkFailsWaitersAndAFailedReconnectIsReported) {
   opts.retry_wait = 20ms;
   opts.reconnect_limit = 300ms;
   opts.max_line = 1024;
-  DaemonClient c(DialPort(fake->port()), opts);
   std::promise<std::string> failed;
+  DaemonClient c(DialPort(fake->port()), opts);
   c.OnReconnectFailed(
       [&](const base::Error& e) { failed.set_value(e.message()); });
   ASSERT_TRUE(c.Connect(base::Context::Background()));
@@ -467,6 +467,32 @@ TEST(DaemonClientTest, ALostLinkFailsWaitersAndAFailedReconnectIsReported) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), "connect cancelled: context deadline exceeded");
   EXPECT_FALSE(c.IsConnected());
+}
+
+// Whoever set a handler may go once it has removed it: a call under way is
+// waited for, and none starts later.
+TEST(DaemonClientTest, ARemovedHandlerIsNotRunningAndNotCalledAgain) {
+  FakeDaemon fake([&](const base::Json& req) -> std::vector<std::string> {
+    return {Ok(req)};
+  });
+  DaemonClientOptions opts;
+  opts.heartbeat_interval = 1h;
+  std::atomic<bool> removed = false;
+  std::atomic<int> entered = 0, late = 0;
+  DaemonClient c(DialPort(fake.port()), opts);
+  c.OnConnectionStateChanged([&](ConnectionState) {
+    ++entered;
+    std::this_thread::sleep_for(300ms);
+    if (removed) ++late;
+  });
+  ASSERT_TRUE(c.Connect(base::Context::Background()));
+  ASSERT_TRUE(Await([&] { return entered == 1; }));
+  c.OnConnectionStateChanged(nullptr);
+  removed = true;
+  c.Disconnect();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(entered, 1);
+  EXPECT_EQ(late, 0);
 }
 
 TEST(DaemonClientTest, NoAutomaticReconnectAfterDisconnect) {

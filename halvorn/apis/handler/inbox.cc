@@ -66,7 +66,7 @@ base::Result<std::string> ResolveInboxRoot(webservice::RequestContext& c) {
   TRY(std::string workspace,
       wsvc::ResolveWorkspacePath(c.Param("workspaceId")));
   std::string base = base::CleanPath(workspace);
-  std::string directory(base::TrimSpace(c.Query("directory")));
+  std::string directory = base::TrimmedSpace(c.Query("directory"));
   if (!directory.empty()) {
     std::string clean = base::CleanPath(directory);
     if (!clean.starts_with("/") || !within(clean, base)) {
@@ -102,7 +102,7 @@ webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
   }
   if (file == nullptr) return base::Fail("form field 'file' is required");
 
-  std::string requested(base::TrimSpace(c.Query("path")));
+  std::string requested = base::TrimmedSpace(c.Query("path"));
   if (requested.empty()) requested = form_path;
   std::string rel = requested;
   if (rel.empty()) {

@@ -86,7 +86,7 @@ base::Result<uploadShareFileRequest> bindUploadShareFileRequest(
     return it == form.end() ? "" : std::string(base::TrimSpace(it->second));
   };
   auto query = [&](std::string_view k) {
-    return std::string(base::TrimSpace(c.Query(k)));
+    return base::TrimmedSpace(c.Query(k));
   };
   // A bound filePath is kept as sent; the service trims and checks it.
   if (r.FilePath.empty()) {
@@ -272,12 +272,12 @@ APIResult CreateShare(RequestContext& c) {
 APIResult QueryShare(RequestContext& c) {
   Stopwatch sw;
   auto log = infra::dlog::APP(c.Ctx());
-  const std::string code(base::TrimSpace(c.Query("code")));
+  const std::string code = base::TrimmedSpace(c.Query("code"));
   if (code.empty()) {
     log.Warnf("[share] query share rejected: reason=missing_code");
     return base::Fail("code is required");
   }
-  const std::string type(base::TrimSpace(c.Query("type")));
+  const std::string type = base::TrimmedSpace(c.Query("type"));
   auto answer = cc::QueryShare(c.Ctx(), code, type);
   if (!answer) {
     log.Errorf(

@@ -39,15 +39,15 @@ RequestContext::RequestContext(RequestInfo info, ResponseWriter* writer,
       ctx_(std::move(ctx)) {}
 
 std::string RequestContext::ClientIP() const {
-  std::string forwarded = info_.headers.Get("X-Forwarded-For");
-  if (!forwarded.empty()) {
-    std::string_view first = std::string_view(forwarded).substr(
-        0, std::string_view(forwarded).find(','));
-    first = base::TrimSpace(first);
+  if (const std::string* forwarded = info_.headers.Find("X-Forwarded-For")) {
+    std::string_view first = *forwarded;
+    first = base::TrimSpace(first.substr(0, first.find(',')));
     if (!first.empty()) return std::string(first);
   }
-  std::string_view real = base::TrimSpace(info_.headers.Get("X-Real-IP"));
-  if (!real.empty()) return std::string(real);
+  if (const std::string* real = info_.headers.Find("X-Real-IP")) {
+    std::string_view trimmed = base::TrimSpace(*real);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
   std::string_view addr = info_.remote_addr;
   if (!addr.empty() && addr.front() == '[') {  // "[::1]:port"
     size_t close = addr.find(']');

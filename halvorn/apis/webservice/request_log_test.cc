@@ -103,6 +103,33 @@ TEST_F(AccessLogTest, InAndOutLinesWithOneLogId) {
   EXPECT_EQ(lines[0].log_id, lines[1].log_id);
 }
 
+// The client address comes whole from the headers a proxy sets, however
+// long (a full IPv6 address outgrows a string's own buffer).
+TEST_F(AccessLogTest, ClientAddressFromProxyHeaders) {
+  const std::string v6 = "2001:0db8:85a3:0000:0000:8a2e:0370:7334";
+  const std::string long_name(300, 'h');
+  struct Case {
+    std::vector<std::string> headers;
+    std::string ip;
+  } cases[] = {
+      {{"X-Real-IP: " + v6}, v6},
+      {{"X-Real-IP: " + long_name}, long_name},
+      {{"X-Real-IP: 10.0.0.2"}, "10.0.0.2"},
+      {{"X-Forwarded-For:  " + v6 + " , 10.0.0.1", "X-Real-IP: 10.0.0.2"}, v6},
+      {{"X-Forwarded-For: , 10.0.0.1", "X-Real-IP: " + v6}, v6},
+      {{}, "127.0.0.1"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_EQ(testutil::Get(server_->URL("/get"), cases[i].headers).status,
+              200);
+    auto lines = waitLines(2 * i + 2);
+    ASSERT_EQ(lines.size(), 2 * i + 2);
+    EXPECT_THAT(lines.back().line,
+                HasSubstr(" ip=" + cases[i].ip + " bodyLen="))
+        << cases[i].ip;
+  }
+}
+
 TEST_F(AccessLogTest, RequestBodies) {
   std::string pad;
   while (pad.size() < 1990) pad += "x ";  // not base64, so never abbreviated

@@ -151,12 +151,12 @@ HandlerFunc RecoveryMiddleware() {
 
 HandlerFunc InjectSessionDirectoryMiddleware(SessionDirectoryLookup lookup) {
   return [lookup = std::move(lookup)](RequestContext& c) {
-    std::string session_id(base::TrimSpace(c.Param("sessionID")));
+    std::string session_id = base::TrimmedSpace(c.Param("sessionID"));
     if (session_id.empty()) return;
-    if (!base::TrimSpace(c.Query("directory")).empty()) return;
+    if (!base::TrimmedSpace(c.Query("directory")).empty()) return;
 
-    std::string workspace(base::TrimSpace(c.Param("workspaceId")));
-    std::string from_query(base::TrimSpace(c.Query("workspace")));
+    std::string workspace = base::TrimmedSpace(c.Param("workspaceId"));
+    std::string from_query = base::TrimmedSpace(c.Query("workspace"));
     if (!from_query.empty()) workspace = from_query;
 
     if (!lookup) {

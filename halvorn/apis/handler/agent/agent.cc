@@ -28,7 +28,7 @@ APIResult list(RequestContext& c, Call&& call) {
 
 // The agent's configuration scope: the query's, else the path's workspace.
 model::ListOptions configScope(const RequestContext& c) {
-  std::string workspace_id(base::TrimSpace(c.Param("workspaceId")));
+  std::string workspace_id = base::TrimmedSpace(c.Param("workspaceId"));
   model::ListOptions opts = BindListOptions(c);
   if (opts.directory.empty() && opts.workspace.empty() &&
       !workspace_id.empty()) {

@@ -649,7 +649,7 @@ TEST_F(GatewayProxyTest, CheckProviderSendsOneSmallCompletion) {
   }
   // An empty key still sends the header.
   EXPECT_TRUE(llm_.Requests().back().HasHeader("Authorization"));
-  EXPECT_EQ(base::TrimSpace(llm_.Requests().back().Header("Authorization")),
+  EXPECT_EQ(base::TrimmedSpace(llm_.Requests().back().Header("Authorization")),
             "Bearer");
 
   provider["baseURL"] = "ftp://example.test";

@@ -45,7 +45,7 @@ int64_t latestTriggeredAt(const sched::Job& job) {
 
 // The trimmed path value "jobID"; blank fails.
 base::Result<std::string> pathJobID(const RequestContext& c) {
-  std::string id(base::TrimSpace(c.Param("jobID")));
+  std::string id = base::TrimmedSpace(c.Param("jobID"));
   if (id.empty()) return base::Fail("jobID is required");
   return id;
 }

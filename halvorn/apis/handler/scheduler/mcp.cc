@@ -18,8 +18,7 @@ void SchedulerMCP(webservice::RequestContext& ctx) {
     return;
   }
   sched::MCPCallScope scope{
-      .workspace_id =
-          std::string(base::TrimUnicodeSpace(ctx.Param("workspaceId"))),
+      .workspace_id = base::TrimmedUnicodeSpace(ctx.Param("workspaceId")),
       .directory =
           sched::MCPRequestDirectory(ctx.GetHeader("x-rererora-directory"))};
   // An unreadable body is answered like an empty one: a parse error.

@@ -270,8 +270,8 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
 
   clients::rererora::client::Query query;
   for (const char* key : {"directory", "workspace"}) {
-    std::string_view v = base::TrimSpace(c.Query(key));
-    if (!v.empty()) query[key] = {std::string(v)};
+    std::string v = base::TrimmedSpace(c.Query(key));
+    if (!v.empty()) query[key] = {std::move(v)};
   }
   const auto* agent = clients::rererora::RereroraClient();
   if (agent == nullptr) return base::Fail("rererora client not initialized");

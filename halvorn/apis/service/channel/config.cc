@@ -168,7 +168,7 @@ base::Result<Settings> extractTexts(const base::Json& file,
   if (entry == nullptr) return base::Fail(notFound(kChannel, identity_id));
   Settings out;
   for (const char* key : {kKeys...}) {
-    out[key] = std::string(base::TrimSpace(text(*entry, key).value_or("")));
+    out[key] = base::TrimmedSpace(text(*entry, key).value_or(""));
   }
   return out;
 }
@@ -190,7 +190,7 @@ base::Result<Settings> extractWeixinIdentityConfig(
   const base::Json* entry = findEntry(file, kWeixin, kBots, identity_id);
   if (entry == nullptr) return base::Fail(notFound(kWeixin, identity_id));
   auto get = [&](const char* key) {
-    return std::string(base::TrimSpace(text(*entry, key).value_or("")));
+    return base::TrimmedSpace(text(*entry, key).value_or(""));
   };
   Settings out{{"token", get("token")}, {"botId", get("botId")}};
   for (const char* key : {"baseUrl", "cdnBaseUrl"}) {

@@ -116,8 +116,8 @@ ListEmbeddedSkillFiles(const mods::skill::types::Item& item) {
 }
 
 base::Result<std::string> normalizeSkillRelativePath(const std::string& text) {
-  const std::string trimmed(
-      base::TrimUnicodeSpace(base::ReplaceAll(text, "\\", "/")));
+  const std::string trimmed =
+      base::TrimmedUnicodeSpace(base::ReplaceAll(text, "\\", "/"));
   const std::string clean = base::CleanPath(trimmed);
   if (clean == ".") return base::Fail("skill file path is required");
   if (clean.starts_with("/") || clean == ".." || clean.starts_with("../") ||

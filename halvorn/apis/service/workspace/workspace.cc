@@ -69,7 +69,7 @@ base::Result<std::vector<mods::InboxItem>> ListInboxItems(
 }
 
 base::Result<std::string> NormalizeInboxPath(const std::string& input) {
-  std::string p(base::TrimSpace(base::ReplaceAll(input, "\\", "/")));
+  std::string p = base::TrimmedSpace(base::ReplaceAll(input, "\\", "/"));
   p = base::CleanPath(p);
   if (p.empty() || p == ".") return base::Fail("path is required");
   // A NUL would cut the name the file system sees short of the one answered.
