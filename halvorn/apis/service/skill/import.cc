@@ -144,8 +144,17 @@ base::Status startImportScans(const base::Context& ctx,
         base::Wrap(std::move(st).error(), "start security scan failed"));
   }
   Hooks().submit_categories(ctx, items);
-  // The reply shows each skill waiting for its scan, as the listing does.
-  ms::attachSecurityInfo(ctx, items);
+  // The reply shows each skill's scan as it now stands: waiting, mostly.
+  auto db = infra::appdb::DB();
+  if (!db) return base::Ok();
+  auto rows = ms::types::NewSecTaskStore(db).GetLatestTasksBySkillNames(
+      ctx, skillNamesFromItems(items));
+  if (!rows) return base::Ok();
+  for (auto& item : items) {
+    if (auto it = rows->find(item.Name); it != rows->end()) {
+      item.Security = ms::types::SecurityInfoFromTask(it->second);
+    }
+  }
   return base::Ok();
 }
 
