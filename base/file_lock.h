@@ -1,11 +1,15 @@
 // Locks that keep processes apart on disk: one process at a time in a
-// folder, and the temporaries of AtomicFile writers that died mid-write
-// told from those of writers at work (each writer holds its temporary
-// locked until it has renamed it).
+// folder, and the temporaries of writers that died mid-write told from those
+// of writers at work (each writer holds its temporary locked until it has
+// renamed or removed it).
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -24,5 +28,48 @@ Result<Fd> LockDirectory(const std::filesystem::path& dir);
 // process died mid-write ("<name>.<random>.tmp" beside it). A temporary whose
 // writer lives is locked by it and stays. Returns how many were removed.
 size_t RemoveStaleTemporaries(const std::filesystem::path& path);
+
+// A private scratch folder or file "<dir>/<prefix><random><suffix>" that
+// its process holds locked for as long as it exists, so that one a killed
+// process left behind is told from one at work (RemoveStaleScratch).
+// Destroying it removes it with everything in it.
+class Scratch {
+ public:
+  // A new folder (mode 0700); `dir` must exist.
+  static Result<Scratch> MakeDir(const std::filesystem::path& dir,
+                                 std::string_view prefix);
+  // A new file (mode 0600), open for reading and writing at fd().
+  static Result<Scratch> MakeFile(const std::filesystem::path& dir,
+                                  std::string_view prefix,
+                                  std::string_view suffix = "");
+  Scratch(Scratch&& other) noexcept
+      : path_(std::exchange(other.path_, std::string())),
+        fd_(std::move(other.fd_)),
+        dir_(other.dir_) {}
+  Scratch& operator=(Scratch&&) = delete;
+  ~Scratch() { Remove(); }
+
+  const std::string& path() const { return path_; }
+  // The locked descriptor: the folder itself, or the open file.
+  int fd() const { return fd_.get(); }
+  // Removes it now (once; later calls do nothing).
+  void Remove();
+
+ private:
+  Scratch(std::string path, Fd fd, bool dir);
+  // Locks what was just made at `path`: nullopt when a sweep took it first.
+  static Result<std::optional<Scratch>> Lock(std::string path, Fd fd, bool dir);
+
+  std::string path_;
+  Fd fd_;
+  bool dir_ = false;
+};
+
+// Removes, with everything in them, the entries of `dir` whose names begin
+// with `prefix` that a Scratch left behind when its process died; those
+// still held stay.
+// Returns how many were removed.
+size_t RemoveStaleScratch(const std::filesystem::path& dir,
+                          std::string_view prefix);
 
 }  // namespace base

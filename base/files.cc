@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -197,6 +199,93 @@ size_t RemoveStaleTemporaries(const std::filesystem::path& path) {
       ++removed;
     }
     ::close(fd);
+  }
+  return removed;
+}
+
+Result<std::optional<Scratch>> Scratch::Lock(std::string path, Fd fd,
+                                             bool dir) {
+  if (LockExclusive(fd.get()) != 0) {
+    Error err = ErrnoError("lock", path);
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    return Fail(std::move(err));
+  }
+  if (!StillAt(fd.get(), path)) return std::optional<Scratch>();
+  return std::optional<Scratch>(Scratch(std::move(path), std::move(fd), dir));
+}
+
+Result<Scratch> Scratch::MakeDir(const std::filesystem::path& dir,
+                                 std::string_view prefix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+      return Fail(ErrnoError("mkdtemp", tmpl));
+    }
+    Fd fd(
+        ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) {
+      Error err = ErrnoError("open", tmpl);
+      ::rmdir(tmpl.c_str());
+      return Fail(std::move(err));
+    }
+    TRY(auto made, Lock(std::move(tmpl), std::move(fd), true));
+    if (made) return std::move(*made);
+    if (attempt == 8) return Fail(ErrnoError("mkdtemp", dir));
+  }
+}
+
+Result<Scratch> Scratch::MakeFile(const std::filesystem::path& dir,
+                                  std::string_view prefix,
+                                  std::string_view suffix) {
+  for (int attempt = 0;; ++attempt) {
+    std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
+    tmpl += suffix;
+    Fd fd(::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+    if (!fd.valid()) return Fail(ErrnoError("mkstemps", tmpl));
+    TRY(auto made, Lock(std::move(tmpl), std::move(fd), false));
+    if (made) return std::move(*made);
+    if (attempt == 8) return Fail(ErrnoError("mkstemps", dir));
+  }
+}
+
+Scratch::Scratch(std::string path, Fd fd, bool dir)
+    : path_(std::move(path)), fd_(std::move(fd)), dir_(dir) {}
+
+void Scratch::Remove() {
+  if (path_.empty()) return;
+  // Removed while still locked, so no sweep ever meets it half gone.
+  if (dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  } else {
+    ::unlink(path_.c_str());
+  }
+  fd_.Reset();
+  path_.clear();
+}
+
+size_t RemoveStaleScratch(const std::filesystem::path& dir,
+                          std::string_view prefix) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) {
+      found.push_back(it->path());
+    }
+  }
+  size_t removed = 0;
+  for (const auto& p : found) {
+    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    // A holder that lives keeps its lock; one that died left it free.
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0 &&
+        (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && StillAt(fd.get(), p)) {
+      std::filesystem::remove_all(p, ec);
+      if (!ec) ++removed;
+    }
   }
   return removed;
 }

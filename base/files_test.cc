@@ -1,9 +1,15 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/file_lock.h"
 
@@ -84,6 +90,61 @@ TEST(FilesTest, StaleTemporariesGoLiveOnesStay) {
   ASSERT_TRUE(live->Commit());
   EXPECT_EQ(ReadFile(path).value(), "new");
   EXPECT_EQ(RemoveStaleTemporaries(dir / "missing" / "x.json"), 0u);
+  fs::remove_all(dir);
+}
+
+// Scratch that a killed process left behind is removed; what a live holder
+// (this process) has, and entries that only look alike, stay.
+TEST(FilesTest, StaleScratchGoesLiveScratchStays) {
+  namespace fs = std::filesystem;
+  auto dir = fs::temp_directory_path() /
+             ("files_scratch_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto d = Scratch::MakeDir(dir, ".work_");
+    auto f = Scratch::MakeFile(dir, ".work_dl_", ".zip");
+    if (!d || !f || !WriteFileAtomic(d->path() + "/deep/x", "x")) _exit(1);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+
+  auto live_dir = Scratch::MakeDir(dir, ".work_");
+  ASSERT_TRUE(live_dir) << live_dir.error().message();
+  auto live_file = Scratch::MakeFile(dir, ".work_dl_", ".zip");
+  ASSERT_TRUE(live_file) << live_file.error().message();
+  EXPECT_TRUE(live_file->path().ends_with(".zip"));
+  ASSERT_TRUE(WriteAll(live_file->fd(), "ab", 2, live_file->path()));
+  fs::create_directories(dir / "other");
+  fs::create_symlink(dir / "other", dir / ".work_link");
+  ASSERT_EQ(
+      std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 6);
+
+  EXPECT_EQ(RemoveStaleScratch(dir, ".work_"), 2u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir))
+    left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{live_dir->path(), live_file->path(),
+                                (dir / ".work_link").string(),
+                                (dir / "other").string()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(ReadFile(live_file->path()).value(), "ab");
+
+  // Gone with their holder.
+  const std::string dir_path = live_dir->path();
+  const std::string file_path = live_file->path();
+  live_dir->Remove();
+  EXPECT_FALSE(fs::exists(dir_path));
+  { Scratch moved = std::move(*live_file); }
+  EXPECT_FALSE(fs::exists(file_path));
+  EXPECT_EQ(RemoveStaleScratch(dir, ".work_"), 0u);
+  EXPECT_EQ(RemoveStaleScratch(dir / "missing", ".work_"), 0u);
   fs::remove_all(dir);
 }
 

@@ -76,6 +76,9 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string PathEscape(std::string_view s) {
+  // As they stand these would be steps within the path, not a name in it.
+  if (s == ".") return "%2E";
+  if (s == "..") return "%2E%2E";
   return escape(s, "$&+:=@", /*space_as_plus=*/false);
 }
 

@@ -20,7 +20,8 @@ std::string EncodeQuery(const QueryValues& values);
 
 // Escaping as a URL query component: unreserved kept, blank as "+".
 std::string QueryEscape(std::string_view s);
-// Escaping as a URL path segment ("/" ";" "," "?" escaped; "$&+:=@" kept).
+// Escaping as one URL path segment ("/" ";" "," "?" escaped; "$&+:=@" kept;
+// a segment "." or ".." escaped whole, so that it names nothing but itself).
 std::string PathEscape(std::string_view s);
 // %XX (upper-case hex) for every byte but A-Z a-z 0-9 - _ . ~ and the bytes
 // of `keep_also`.

@@ -23,6 +23,13 @@ TEST(QueryTest, EscapingOfQueryAndPath) {
   EXPECT_EQ(QueryEscape(in),
             "a+b%2Fc%3Fd%26e%3Df%2Bg%3Ah%40i%24j%3Bk%2Cl~m%C3%A9");
   EXPECT_EQ(PathEscape(in), "a%20b%2Fc%3Fd&e=f+g:h@i$j%3Bk%2Cl~m%C3%A9");
+  // One segment, never a step: dots alone are escaped, dots in a name kept.
+  EXPECT_EQ(PathEscape(".."), "%2E%2E");
+  EXPECT_EQ(PathEscape("."), "%2E");
+  EXPECT_EQ(PathEscape("..."), "...");
+  EXPECT_EQ(PathEscape("../../admin/wipe?all=1#"),
+            "..%2F..%2Fadmin%2Fwipe%3Fall=1%23");
+  EXPECT_EQ(PathEscape(std::string("rt\0other", 8)), "rt%00other");
 }
 
 TEST(QueryTest, PathUnescape) {

@@ -194,6 +194,9 @@ TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
   std::vector<ss::Entry> many;
   for (int i = 0; i <= 10'000; ++i)
     many.push_back({"f" + std::to_string(i), ""});
+  std::string evil_deep;
+  for (int i = 0; i < 20'000; ++i) evil_deep += "d/";
+  evil_deep += "x.txt";
   const std::string skill = ss::SkillMd("evil");
   const std::pair<const char*, std::string> zips[] = {
       {"dot-dot",
@@ -209,6 +212,7 @@ TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
                             {"evil/z", std::string(30 << 20, '\0')}})},
       {"lying",
        ss::MakeLyingZip("evil/SKILL.md", skill + std::string(9000, 'x'), 8)},
+      {"deep", ss::MakeZip({{evil_deep, "x"}})},
   };
   for (const auto& [name, zip] : zips) {
     SCOPED_TRACE(name);
@@ -250,6 +254,63 @@ TEST_F(SkillRoutesTest, SquareImportAndListing) {
   EXPECT_EQ(r["code"], 404);
   r = Call("GET", "/w/a/skills/square/label?scene=x");
   EXPECT_TRUE(r.is_object());
+}
+
+// A URL import lands in the user tree whatever scope it asks for: the
+// conflict rule and any overwrite apply there, a global skill of the name is
+// never removed, and the reply and the preferences say where it landed and
+// that it waits for its scan.
+TEST_F(SkillRoutesTest, GlobalURLImportWithOverwriteLandsInTheUserTree) {
+  service::skill::ImportHooksForTest().start_scans =
+      [this](const base::Context&,
+             const std::vector<mods::skill::types::Item>& items,
+             const std::string&) {
+        for (const auto& i : items) {
+          AddTask("t-" + i.Name, i.Name, i.ContentSha256, "pending", "", 1);
+        }
+        return base::Ok();
+      };
+  Skill(g_ + "/skills/pdf", "pdf", "built in");
+  Skill(d_ + "/skills/user/mine", "mine", "old");
+  for (const std::string name : {"pdf", "mine", "fresh"}) {
+    hosts_.AddObject("/bkt/" + name + ".zip",
+                     ss::MakeZip({{name + "/SKILL.md", ss::SkillMd(name)}}));
+  }
+  auto import = [&](const std::string& name) {
+    return Call("POST", "/w/a/skills/import/url",
+                json({{"url", hosts_.ObjectURL("/bkt/" + name + ".zip")},
+                      {"scope", "global"},
+                      {"overwrite", true}})
+                    .dump());
+  };
+
+  json r = import("pdf");
+  EXPECT_EQ(r["success"], false) << r;
+  EXPECT_EQ(r["code"], "SKILL_006");
+  EXPECT_TRUE(Exists(g_ + "/skills/pdf/SKILL.md"));
+  EXPECT_FALSE(Exists(d_ + "/.skills_disabled/user/pdf"));
+
+  for (const std::string name : {"mine", "fresh"}) {
+    SCOPED_TRACE(name);
+    r = import(name);
+    ASSERT_EQ(r["success"], true) << r;
+    ASSERT_EQ(r["items"].size(), 1u);
+    const json& item = r["items"][0];
+    EXPECT_EQ(item["path"], d_ + "/.skills_disabled/user/" + name);
+    EXPECT_EQ(item["scope"], "project");
+    EXPECT_EQ(item["source"], "user");
+    EXPECT_EQ(item["enabled"], false);
+    EXPECT_EQ(item["security"]["status"], "pending");
+    EXPECT_TRUE(Exists(d_ + "/.skills_disabled/user/" + name + "/SKILL.md"));
+  }
+  // Overwrite replaced the user's own skill of that name.
+  EXPECT_FALSE(Exists(d_ + "/skills/user/mine"));
+  auto prefs = mods::skill::LoadSkillPreferences();
+  ASSERT_TRUE(prefs);
+  EXPECT_TRUE(prefs->empty());
+  r = Call("GET", "/w/a/skills?nameFilter=fresh");
+  ASSERT_EQ(r["items"].size(), 1u) << r;
+  EXPECT_EQ(r["items"][0]["enabled"], false);
 }
 
 // The routes whose work goes on behind the reply: a URL import, a retried

@@ -59,6 +59,11 @@ std::string Write(const std::vector<Entry>& entries, bool zip) {
       default:
         archive_entry_set_filetype(ae, AE_IFREG);
         archive_entry_set_size(ae, static_cast<la_int64_t>(e.data.size()));
+        if (e.sparse_size > 0) {
+          archive_entry_set_size(ae, static_cast<la_int64_t>(e.sparse_size));
+          archive_entry_sparse_add_entry(
+              ae, 0, static_cast<la_int64_t>(e.data.size()));
+        }
     }
     if (archive_write_header(a.get(), ae) != ARCHIVE_OK) {
       throw std::runtime_error(archive_error_string(a.get()));

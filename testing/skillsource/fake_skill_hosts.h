@@ -70,6 +70,9 @@ struct Entry {
   char type = 'f';
   std::string link;
   unsigned mode = 0644;
+  // Tarballs: when set, a sparse file of this size holding `data` at its
+  // start and a hole after it.
+  uint64_t sparse_size = 0;
 };
 
 std::string MakeZip(const std::vector<Entry>& entries);

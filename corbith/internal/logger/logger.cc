@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/escape.h"
 #include "base/logfile/rotating_file.h"
 #include "base/strings.h"
 
@@ -41,64 +42,6 @@ std::string_view LevelLabel(Level level) {
 }
 
 namespace {
-
-// Bytes of the UTF-8 control characters past ASCII that a log reader may
-// take as a line break, at `s[i]`: the C1 controls (NEL among them, C2 80 to
-// C2 9F) and the line and paragraph separators (E2 80 A8, E2 80 A9); 0 for
-// anything else. Their code point goes to `cp`.
-size_t wideControl(std::string_view s, size_t i, unsigned& cp) {
-  auto at = [&](size_t k) {
-    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u;
-  };
-  if (at(i) == 0xc2 && at(i + 1) >= 0x80 && at(i + 1) <= 0x9f) {
-    cp = at(i + 1);
-    return 2;
-  }
-  if (at(i) == 0xe2 && at(i + 1) == 0x80 &&
-      (at(i + 2) == 0xa8 || at(i + 2) == 0xa9)) {
-    cp = at(i + 2) == 0xa8 ? 0x2028 : 0x2029;
-    return 3;
-  }
-  return 0;
-}
-
-// The text with control characters written as \n, \r, \t, \xNN or, past
-// ASCII, \uNNNN: one line of the log, whatever a peer sent.
-std::string escapeControl(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto plain = [](unsigned char u) {
-    return u >= 0x20 && u != 0x7f && u != 0xc2 && u != 0xe2;
-  };
-  size_t i = 0;
-  while (i < s.size() && plain(static_cast<unsigned char>(s[i]))) ++i;
-  if (i == s.size()) return std::string(s);
-  std::string out(s.substr(0, i));
-  out.reserve(s.size() + 8);
-  unsigned cp = 0;
-  while (i < s.size()) {
-    auto u = static_cast<unsigned char>(s[i]);
-    if (size_t n = u >= 0x80 ? wideControl(s, i, cp) : 0; n != 0) {
-      out += fmt::format("\\u{:04x}", cp);
-      i += n;
-      continue;
-    }
-    if (u >= 0x20 && u != 0x7f) {
-      out.push_back(s[i]);
-    } else if (u == '\n') {
-      out += "\\n";
-    } else if (u == '\r') {
-      out += "\\r";
-    } else if (u == '\t') {
-      out += "\\t";
-    } else {
-      out += "\\x";
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
-    }
-    ++i;
-  }
-  return out;
-}
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -233,7 +176,7 @@ void FileLogger::Log(Level level, std::string_view category,
   // Messages carry what peers sent (method names, paths, guest output): a
   // control character in them must not start a line of its own.
   std::string line = fmt::format("{} [{}] [{}] {}\n", stamp, LevelLabel(level),
-                                 category, escapeControl(message));
+                                 category, base::EscapeControl(message));
   // A line that cannot be written is dropped; the series has said why.
   (void)impl_->file.Write(line);
 }

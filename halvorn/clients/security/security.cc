@@ -1,15 +1,20 @@
 #include "halvorn/clients/security/security.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/host.h"
 #include "base/path.h"
@@ -198,6 +203,36 @@ base::Status Walk(const fs::path& root, const fs::path& dir,
   return base::Ok();
 }
 
+// The digest of one file, read in pieces: a skill's files may be large.
+base::Result<std::string> FileSha256Hex(const FileEntry& f) {
+  base::Fd fd(::open(f.AbsPath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return base::Fail(base::Wrap(base::PathError("open", f.AbsPath, errno),
+                                 "open file " + f.RelPath + " failed"));
+  }
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                             EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) {
+    return base::Failf("read file {} failed: digest unavailable", f.RelPath);
+  }
+  std::vector<char> buf(256 * 1024);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::Wrap(base::PathError("read", f.AbsPath, errno),
+                                   "read file " + f.RelPath + " failed"));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(md.get(), digest, &len);
+  return base::HexEncode(
+      std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
 bool Skipped(const std::string& rel) {
   if (rel == "_meta.json") return true;
   if (rel.starts_with(".clawhub/")) return true;
@@ -359,8 +394,8 @@ base::Result<SubmitSecurityTaskResp> SubmitSecurityTaskByFile(
 base::Result<GetSecurityTaskResp> GetSecurityTaskResult(
     const base::Context& ctx, const std::string& task_id) {
   if (task_id.empty()) return base::Fail("taskID is required");
-  TRY(auto body,
-      GetSecurityClient().Get(ctx, "/v1/skill/security/scan/" + task_id));
+  TRY(auto body, GetSecurityClient().Get(ctx, "/v1/skill/security/scan/" +
+                                                  base::PathEscape(task_id)));
   return Decode<GetSecurityTaskResp>(
       body, [](const base::OrderedJson& j, GetSecurityTaskResp& r) {
         ReadEnvelope(j, r);
@@ -403,16 +438,10 @@ base::Result<std::string> ContentSha256(const std::string& skill_dir) {
             });
   std::string buffer;
   for (const auto& f : files) {
-    auto content = base::ReadFile(f.AbsPath);
-    if (!content) {
-      const bool opening = content.error().message().starts_with("open ");
-      return base::Fail(base::Wrap(
-          std::move(content).error(),
-          (opening ? "open file " : "read file ") + f.RelPath + " failed"));
-    }
+    TRY(std::string digest, FileSha256Hex(f));
     buffer += f.RelPath;
     buffer += '\n';
-    buffer += Sha256Hex(*content);
+    buffer += digest;
     buffer += '\n';
   }
   return Sha256Hex(buffer);

@@ -2,7 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -232,6 +235,49 @@ TEST_F(SecurityClientTest, ReadsTaskStateAndReportsFailures) {
   scan_.Answer("GET", "/v1/skill/security/scan/{id}", Reply::HangUp());
   EXPECT_THAT(GetSecurityTaskResult(ctx_, "t1"),
               HasError(::testing::StartsWith("request failed: ")));
+}
+
+// A task id is one path segment, whatever it holds: it never cuts the path
+// short nor climbs out of the scan route.
+TEST_F(SecurityClientTest, TaskIdIsOnePathSegment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("rt\0other-task", 13), "rt%00other-task"},
+      {"../../../../admin/wipe?all=1#",
+       "..%2F..%2F..%2F..%2Fadmin%2Fwipe%3Fall=1%23"},
+      {"..", "%2E%2E"},
+      {"a b", "a%20b"},
+  };
+  for (const auto& [id, sent] : cases) {
+    SCOPED_TRACE(sent);
+    (void)GetSecurityTaskResult(ctx_, id);
+    auto r = scan_.LastRequest();
+    EXPECT_EQ(r.target, "/v1/skill/security/scan/" + sent);
+    EXPECT_EQ(r.pattern, "/v1/skill/security/scan/{id}");
+  }
+}
+
+// A file is hashed as it is read, never held whole.
+TEST(ContentSha256Test, LargeFileIsHashedAsAStream) {
+  TempDir d;
+  d.Write("SKILL.md", "abc");
+  constexpr off_t kSize = off_t{128} << 20;
+  ASSERT_EQ(::truncate((d.path() / "SKILL.md").c_str(), kSize), 0);
+  // In a child, whose peak resident size shows what the hashing took.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rusage before {
+    }, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto sha = ContentSha256(d.path());
+    ::getrusage(RUSAGE_SELF, &after);
+    const long grown_kib = after.ru_maxrss - before.ru_maxrss;
+    _exit(!sha ? 2 : grown_kib > 32 * 1024 ? 3 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: failed, 3: held the file";
 }
 
 TEST_F(SecurityClientTest, EmptyArgumentsAreRefusedUnsent) {

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/strings.h"
 #include "tallix/pkg/lumberjack/lumberjack.h"
 
@@ -412,6 +413,12 @@ class BaseLogger {
   }
 
   void Write(Level level, std::string_view padded_id, std::string_view msg) {
+    // One record, one line: text a peer sent cannot end it or forge another.
+    std::string escaped;
+    if (base::HasControl(msg)) {
+      escaped = base::EscapeControl(msg);
+      msg = escaped;
+    }
     auto now = std::chrono::system_clock::now();
     LineTime line_time(now);
     std::string_view time = line_time.view();
@@ -645,6 +652,13 @@ void LineBatch::End() {
     logger_.Log(level_, std::string_view(text_).substr(line_start_));
     text_.clear();
     return;
+  }
+  const size_t msg_start = line_start_ + prefix_.size();
+  if (base::HasControl(std::string_view(text_).substr(msg_start))) {
+    std::string escaped =
+        base::EscapeControl(std::string_view(text_).substr(msg_start));
+    text_.resize(msg_start);
+    text_ += escaped;
   }
   text_ += '\n';
   ++lines_;

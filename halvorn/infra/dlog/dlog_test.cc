@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +189,45 @@ TEST_F(DlogTest, EmptyDefaultNameIsKept) {
   FlushAll();
   EXPECT_TRUE(Read(".log").ends_with("\tx\n"));
   EXPECT_TRUE(Read(".err").ends_with("\tx\n"));
+}
+
+// Text from a peer can neither end its record nor forge another one, in the
+// files, on the console or in a batch; other text is written as it came.
+TEST_F(DlogTest, PeerTextStaysOnItsLine) {
+  cfg_.LogToStd = true;
+  cfg_.LogLevel = 0;  // warn and above on the console
+  Apply();
+  const std::string forged =
+      "rt\r\n2024-01-01T00:00:00.000\tERROR\t\t[Kestov]\t-         \twiped";
+  const std::string escaped =
+      "rt\\r\\n2024-01-01T00:00:00.000\\tERROR\\t\\t[Kestov]\\t-         "
+      "\\twiped";
+  auto ctx = WithId("abcd1234");
+  testing::internal::CaptureStdout();
+  APP(ctx).Errorf("poll security task error, taskID: {}", forged);
+  APP(ctx).Info("plain \u4e2d\u6587 \u2014 text");
+  auto events = AgtEvent(ctx);
+  LineBatch batch(events, Level::kDebug);
+  batch.Begin() += "event: " + forged + "\u2028";
+  batch.End();
+  batch.Write();
+  const std::string out = testing::internal::GetCapturedStdout();
+  FlushAll();
+
+  auto main = Lines("Main.log");
+  ASSERT_EQ(main.size(), 2u);
+  EXPECT_TRUE(
+      main[0].ends_with("\tpoll security task error, taskID: " + escaped))
+      << main[0];
+  EXPECT_TRUE(main[1].ends_with("\tplain \u4e2d\u6587 \u2014 text")) << main[1];
+  auto err = Lines("Main.err");
+  ASSERT_EQ(err.size(), 1u);
+  EXPECT_TRUE(err[0].ends_with(escaped)) << err[0];
+  auto agt = Lines("AgtEvent.log");
+  ASSERT_EQ(agt.size(), 1u);
+  EXPECT_TRUE(agt[0].ends_with("\tevent: " + escaped + "\\u2028")) << agt[0];
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_NE(out.find(escaped), std::string::npos) << out;
 }
 
 TEST_F(DlogTest, Console) {

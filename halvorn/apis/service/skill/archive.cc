@@ -8,9 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/files.h"
 #include "base/path.h"
@@ -100,7 +101,12 @@ class Extractor {
     const char* raw_c = archive_entry_pathname(e);
     if (raw_c == nullptr) raw_c = archive_entry_pathname_utf8(e);
     if (raw_c == nullptr) return base::Fail("invalid archive entry: no name");
-    const std::string_view raw(raw_c);
+    // Measured before any copy: the work on a name must not grow past it.
+    const std::string_view raw(raw_c, ::strnlen(raw_c, kMaxEntryNameBytes + 1));
+    if (raw.size() > kMaxEntryNameBytes) {
+      return base::Failf("archive entry name too long: more than {} bytes",
+                         kMaxEntryNameBytes);
+    }
     const bool zip = format_ == ArchiveFormat::kZip;
 
     std::string name;
@@ -112,6 +118,10 @@ class Extractor {
                    : base::Failf("unsafe tar path: {}", raw);
       case NameKind::kPath:
         break;
+    }
+    if (std::count(name.begin(), name.end(), '/') >= kMaxEntryDepth) {
+      return base::Failf("archive entry {} is nested deeper than {} levels",
+                         base::QuoteText(raw), kMaxEntryDepth);
     }
     // A pax global header that libarchive did not consume itself.
     if (!zip && base::ToLower(name) == "pax_global_header") return base::Ok();
@@ -129,11 +139,10 @@ class Extractor {
       return base::Ok();  // kept out: a skill needs no hard links
     }
 
-    const std::string dest = target_ + "/" + name;
     const mode_t type = archive_entry_filetype(e);
     const unsigned perm = archive_entry_perm(e) & 0777;
     if (type == AE_IFDIR) {
-      return MakeDirs(dest, zip ? "create dir failed" : "create dir");
+      return MakeDirs(name, zip ? "create dir failed" : "create dir");
     }
     if (type == AE_IFLNK) {
       const char* to = archive_entry_symlink(e);
@@ -144,50 +153,69 @@ class Extractor {
       if (!zip) return base::Ok();
       // Zip keeps a link as a file holding its target; so do we, and never
       // create a link that a later entry could write through.
-      return WriteText(raw, dest, to);
+      return WriteText(raw, name, to);
     }
     if (type != AE_IFREG) return base::Ok();  // devices, pipes, sockets
 
     const bool declared = archive_entry_size_is_set(e) != 0;
     const uint64_t size =
         declared ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
-    if (zip && declared) {
-      declared_total_ += size;
-      if (declared_total_ > limits_.max_total_bytes) {
-        return base::Fail("zip content too large after extraction");
-      }
-    }
-    return WriteData(a, raw, dest, perm == 0 ? 0644 : perm, declared, size);
+    // The whole declared size counts before a byte is written, holes of a
+    // sparse entry too: the file may be made that long below.
+    if (declared) TRY_STATUS(Count(size));
+    return WriteData(a, raw, name, perm == 0 ? 0644 : perm, declared, size);
   }
 
-  base::Status MakeDirs(const std::string& dir, std::string_view what) {
-    if (made_.contains(dir)) return base::Ok();
-    if (dir.size() > target_.size()) {
-      const std::string parent = dir.substr(0, dir.rfind('/'));
-      if (parent.size() >= target_.size()) TRY_STATUS(MakeDirs(parent, what));
+  // Adds `n` unpacked bytes to the archive's total, refused past the cap.
+  base::Status Count(uint64_t n) {
+    if (n > limits_.max_total_bytes - result_.bytes) {
+      return base::Fail(format_ == ArchiveFormat::kZip
+                            ? "zip content too large after extraction"
+                            : "archive content too large after extraction");
     }
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-      return base::Fail(base::Wrap(base::PathError("mkdir", dir, errno), what));
-    }
-    // Only a real directory may be entered: an earlier file of that name
-    // makes the path unusable.
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return base::Fail(
-          base::Wrap(base::PathError("mkdir", dir, ENOTDIR), what));
-    }
-    made_.insert(dir);
+    result_.bytes += n;
     return base::Ok();
   }
 
-  base::Status MakeParent(const std::string& dest) {
-    const bool zip = format_ == ArchiveFormat::kZip;
-    return MakeDirs(dest.substr(0, dest.rfind('/')),
-                    zip ? "create parent dir failed" : "create parent dir");
+  // Creates the folder `rel` (a cleaned name below the target) and its
+  // missing parents, top down. Each is made or found to be a real folder:
+  // an earlier file of that name makes the path unusable. Entries of one
+  // folder mostly come together, so the last folder made is remembered.
+  base::Status MakeDirs(std::string_view rel, std::string_view what) {
+    if (rel == last_dir_) return base::Ok();
+    std::string dir = target_;
+    dir.reserve(target_.size() + 1 + rel.size());
+    for (size_t begin = 0; begin < rel.size();) {
+      size_t end = rel.find('/', begin);
+      if (end == std::string_view::npos) end = rel.size();
+      dir += '/';
+      dir.append(rel, begin, end - begin);
+      begin = end + 1;
+      if (::mkdir(dir.c_str(), 0755) == 0) continue;
+      if (errno != EEXIST) {
+        return base::Fail(
+            base::Wrap(base::PathError("mkdir", dir, errno), what));
+      }
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return base::Fail(
+            base::Wrap(base::PathError("mkdir", dir, ENOTDIR), what));
+      }
+    }
+    last_dir_ = rel;
+    return base::Ok();
   }
 
-  base::Result<int> Open(const std::string& dest, unsigned perm) {
-    TRY_STATUS(MakeParent(dest));
+  // Opens the file at `rel` below the target, made with its parents.
+  base::Result<int> Open(const std::string& rel, unsigned perm) {
+    const bool zip = format_ == ArchiveFormat::kZip;
+    const size_t slash = rel.rfind('/');
+    if (slash != std::string::npos) {
+      TRY_STATUS(
+          MakeDirs(std::string_view(rel).substr(0, slash),
+                   zip ? "create parent dir failed" : "create parent dir"));
+    }
+    const std::string dest = target_ + "/" + rel;
     // Never through a link: nothing in the tree is one, but a name given
     // twice must not turn into a write elsewhere.
     int fd = ::open(dest.c_str(),
@@ -202,9 +230,10 @@ class Extractor {
     return fd;
   }
 
-  base::Status WriteText(std::string_view raw, const std::string& dest,
+  base::Status WriteText(std::string_view raw, const std::string& rel,
                          std::string_view text) {
-    TRY(int fd, Open(dest, 0644));
+    TRY_STATUS(Count(text.size()));
+    TRY(int fd, Open(rel, 0644));
     base::Status st = WriteAll(fd, text.data(), text.size(), 0, raw);
     ::close(fd);
     return st;
@@ -228,9 +257,9 @@ class Extractor {
   }
 
   base::Status WriteData(archive* a, std::string_view raw,
-                         const std::string& dest, unsigned perm, bool declared,
+                         const std::string& rel, unsigned perm, bool declared,
                          uint64_t size) {
-    TRY(int fd, Open(dest, perm));
+    TRY(int fd, Open(rel, perm));
     const int64_t packed_start = archive_filter_bytes(a, -1);
     uint64_t written = 0;
     base::Status st = base::Ok();
@@ -252,18 +281,17 @@ class Extractor {
         break;
       }
       if (end > written) {
-        result_.bytes += end - written;
+        // A declared size was counted whole already.
+        if (!declared) {
+          st = Count(end - written);
+          if (!st) break;
+        }
         written = end;
-      }
-      if (result_.bytes > limits_.max_total_bytes) {
-        st = base::Fail(format_ == ArchiveFormat::kZip
-                            ? "zip content too large after extraction"
-                            : "archive content too large after extraction");
-        break;
       }
       st = WriteAll(fd, buf, n, offset, raw);
       if (!st) break;
     }
+    // A trailing hole: the declared size, counted before the first byte.
     if (st && written < size &&
         ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
       st = base::Fail(base::Wrap(base::PathError("truncate", raw, errno),
@@ -286,8 +314,7 @@ class Extractor {
   const ArchiveFormat format_;
   const ArchiveLimits limits_;
   ExtractResult result_;
-  uint64_t declared_total_ = 0;
-  std::unordered_set<std::string> made_;
+  std::string last_dir_;  // the last folder MakeDirs made, below the target
 };
 
 }  // namespace

@@ -4,6 +4,9 @@
 // what one archive may cost. The caller removes the target on failure.
 #pragma once
 
+#include <limits.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -13,9 +16,17 @@ namespace halvorn::apis::service::skill {
 
 enum class ArchiveFormat { kZip, kTarGz };
 
+// An entry name longer than the platform's path limit, or deeper than this
+// many path elements, is refused before anything grows with it; the depth
+// bounds every walk of the unpacked tree that follows.
+inline constexpr size_t kMaxEntryNameBytes = PATH_MAX - 1;
+inline constexpr size_t kMaxEntryDepth = 64;
+
 struct ArchiveLimits {
   uint64_t max_entries = 10'000;
-  uint64_t max_total_bytes = uint64_t{100} << 20;  // unpacked, all entries
+  // Unpacked, all entries: each counts its declared size (a sparse entry's
+  // holes included) before it is written, one without a size its data.
+  uint64_t max_total_bytes = uint64_t{100} << 20;
   // An entry larger than this may expand at most `max_ratio` times its
   // packed size.
   uint64_t ratio_floor_bytes = uint64_t{1} << 20;
@@ -27,12 +38,13 @@ struct ExtractResult {
   // rooted in one folder); "" when the archive held no usable entry.
   std::string top_level;
   uint64_t entries = 0;
-  uint64_t bytes = 0;
+  uint64_t bytes = 0;  // counted against max_total_bytes
 };
 
 // Unpacks `archive_path` into the existing directory `target_dir`. Entry
-// names are cleaned with "/" and "\" as separators; absolute names and names
-// that climb above the target are refused. Symbolic and hard links whose
+// names are cleaned with "/" and "\" as separators; absolute names, names
+// that climb above the target and names past kMaxEntryNameBytes or
+// kMaxEntryDepth are refused. Symbolic and hard links whose
 // target leaves the archive's tree are refused; other links are kept as
 // regular files holding the link text (zip) or skipped (tar), devices and
 // pipes are skipped. An entry whose data run past its declared size is

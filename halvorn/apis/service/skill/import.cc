@@ -137,13 +137,24 @@ base::Status CopySkillDir(const std::string& src, const std::string& dst) {
 }
 
 base::Status startImportScans(const base::Context& ctx,
-                              const std::vector<Item>& items,
+                              std::vector<Item>& items,
                               const std::string& cache_mode) {
   if (auto st = Hooks().start_scans(ctx, items, cache_mode); !st) {
     return base::Fail(
         base::Wrap(std::move(st).error(), "start security scan failed"));
   }
   Hooks().submit_categories(ctx, items);
+  // The reply shows each skill's scan as it now stands: waiting, mostly.
+  auto db = infra::appdb::DB();
+  if (!db) return base::Ok();
+  auto rows = ms::types::NewSecTaskStore(db).GetLatestTasksBySkillNames(
+      ctx, skillNamesFromItems(items));
+  if (!rows) return base::Ok();
+  for (auto& item : items) {
+    if (auto it = rows->find(item.Name); it != rows->end()) {
+      item.Security = ms::types::SecurityInfoFromTask(it->second);
+    }
+  }
   return base::Ok();
 }
 
@@ -282,18 +293,21 @@ base::Result<FetchedURL> ResolveAndFetch(const base::Context& ctx,
 base::Result<std::vector<Item>> ImportSkillFromURL(const base::Context& ctx,
                                                    const std::string& url,
                                                    bool overwrite,
-                                                   const std::string& scope,
+                                                   const std::string& /*scope*/,
                                                    const Metadata& meta) {
   TRY(ResolvedSource src, ResolveSource(url));
   installOptions o;
   o.sourceURL = url;
   o.overwrite = overwrite;
   o.metadata = meta;
-  o.scope = scope;
   o.refreshStatus = true;
   // Every URL is an outside source: it lands disabled in the user tree and
   // is scanned. An object-storage archive is no exception (anyone can put
-  // one there); only the square's own imports are trusted.
+  // one there); only the square's own imports are trusted. The user tree is
+  // then where the conflict rule and any overwrite apply and the scope the
+  // skill is reported with, whatever scope was asked for: an import from a
+  // URL never replaces a global skill.
+  o.scope = ms::kScopeProject;
   o.installPath = ms::JoinPath(ms::UserDisabledSkillDir(), ms::kSourceUser);
   o.enableByDefault = false;
   o.source = ms::kSourceUser;
@@ -369,11 +383,7 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
     return base::Fail(
         base::Wrap(std::move(tmp).error(), "create tmp dir failed"));
   }
-  Cleanup remove_tmp([dir = *tmp] {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  });
-  const std::string group_dir = *tmp + "/" + group;
+  const std::string group_dir = tmp->path() + "/" + group;
   if (::mkdir(group_dir.c_str(), 0755) != 0) {
     return base::Fail(base::Wrap(base::PathError("mkdir", group_dir, errno),
                                  "create tmp group dir failed"));

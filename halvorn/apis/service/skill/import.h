@@ -46,6 +46,9 @@ base::Result<std::vector<Item>> ImportSkillFromSquare(
     const base::Context& ctx, const std::string& code, bool overwrite,
     bool refresh_status, const std::string& scope,
     const std::string& install_path);
+// Lands in the user tree, disabled until scanned, with scope "project"
+// whatever `scope` asks: a name taken by a global skill is refused, also
+// with `overwrite`.
 base::Result<std::vector<Item>> ImportSkillFromURL(const base::Context& ctx,
                                                    const std::string& url,
                                                    bool overwrite,
@@ -72,9 +75,10 @@ base::Status syncSkillStatusFromSquareWithRetry(const base::Context& ctx,
 // and not copied.
 base::Status CopySkillDir(const std::string& src, const std::string& dst);
 
-// Scans started for imported skills, then their categorisation.
+// Scans started for imported skills, then their categorisation; each item
+// then carries its scan's state.
 base::Status startImportScans(const base::Context& ctx,
-                              const std::vector<Item>& items,
+                              std::vector<Item>& items,
                               const std::string& cache_mode);
 
 }  // namespace halvorn::apis::service::skill

@@ -2,19 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
-#include <system_error>
-
 namespace halvorn::apis::service::skill::internal {
 
 bool Below(const std::string& path, const std::string& dir) {
   return path.size() > dir.size() && path.starts_with(dir) &&
          path[dir.size()] == '/';
-}
-
-void RemoveQuietly(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 std::string DurationText(std::chrono::milliseconds d) {

@@ -9,10 +9,6 @@ namespace halvorn::apis::service::skill::internal {
 // Whether `path` lies strictly below `dir` (both clean, "/"-separated).
 bool Below(const std::string& path, const std::string& dir);
 
-// Removes a folder and everything in it, ignoring failure: cleanup of
-// temporary folders that must never fail the operation it follows.
-void RemoveQuietly(const std::string& path);
-
 // "2s" for whole seconds, "1500ms" otherwise, as a wait is written in log
 // lines.
 std::string DurationText(std::chrono::milliseconds d);

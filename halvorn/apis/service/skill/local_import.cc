@@ -9,7 +9,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/skill/import.h"
-#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/service/skill/names.h"
 #include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/sources.h"
@@ -115,9 +114,8 @@ base::Result<std::vector<Item>> ImportZip(const base::Context& ctx,
                                           const std::string& stored,
                                           const std::string& target_root,
                                           bool overwrite) {
-  TRY(std::string unpacked, unzipSkillArchive(stored));
-  Cleanup remove_unpacked([unpacked] { internal::RemoveQuietly(unpacked); });
-  TRY(auto files, ms::findSkillFiles(unpacked));
+  TRY(base::Scratch unpacked, unzipSkillArchive(stored));
+  TRY(auto files, ms::findSkillFiles(unpacked.path()));
   if (files.empty()) {
     return base::Fail(CodedError(kCodeNoSkill, "no SKILL.md found in zip"));
   }
@@ -169,23 +167,23 @@ base::Result<std::vector<Item>> ImportSkillFromLocal(
                    fmt::format("file too large: {} bytes, max allowed is 30 MB",
                                file.Data.size())));
   }
-  auto tmp = MakeWorkspaceTempDir(".import_skill_");
+  auto tmp = MakeWorkspaceTempDir(kImportScratchPrefix);
   if (!tmp) {
     return base::Fail(
         base::Wrap(std::move(tmp).error(), "create temp dir failed"));
   }
-  Cleanup remove_tmp([dir = *tmp] { internal::RemoveQuietly(dir); });
   // A name that is no plain file name cannot be stored as one.
   if (name.empty() || name == "." || name == "..") {
     return base::Fail(CodedError(
         kCodeUnsupportedType, fmt::format("unsupported file type: {}", ext)));
   }
-  const std::string stored = *tmp + "/" + name;
+  const std::string stored = tmp->path() + "/" + name;
   TRY_STATUS(base::WriteFileAtomic(stored, file.Data));
   const std::string target_root =
       ms::JoinPath(ms::UserDisabledSkillDir(), ms::kSourceUser);
   if (ext == ".md") {
-    return ImportMarkdown(ctx, *tmp, stored, name, target_root, overwrite);
+    return ImportMarkdown(ctx, tmp->path(), stored, name, target_root,
+                          overwrite);
   }
   if (ext == ".zip") return ImportZip(ctx, stored, target_root, overwrite);
   return base::Fail(CodedError(kCodeUnsupportedType,

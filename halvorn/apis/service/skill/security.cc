@@ -8,6 +8,7 @@
 #include <shared_mutex>
 
 #include "base/encoding.h"
+#include "base/escape.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/path.h"
@@ -264,6 +265,11 @@ base::Status runLocalSkillSecurityAttempt(const base::Context& ctx,
         submitted->Code, submitted->Message);
   }
   const std::string remote_id = submitted->Data.TaskID;
+  // No task of the service is named so: polling it would ask for another.
+  if (base::HasControl(remote_id)) {
+    return base::Failf("security task failed: invalid task id {}",
+                       base::QuoteText(remote_id));
+  }
   APP(ctx).Debugf(
       "submit skill security task success, name: {}, sha256: {}, taskId: {}",
       item.Name, item.ContentSha256, remote_id);

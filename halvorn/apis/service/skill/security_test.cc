@@ -333,6 +333,40 @@ TEST_F(SecurityScanTest, FailedLookupsAndUnusableUploadsRetryThenFail) {
   EXPECT_EQ(agent_.Count("POST", "/skill/refresh"), 0u);
 }
 
+// A task id holding control characters names no task: it is never polled
+// (cut at the NUL it would poll another) and fails like a failed task; the
+// logs keep one line per record.
+TEST_F(SecurityScanTest, TaskIdWithControlCharactersFailsUnpolled) {
+  Item item = UserSkill("odd", /*enabled=*/false);
+  item.ContentSha256.clear();
+  const std::string id =
+      std::string("rt\0other-task", 13) + "\r\n2024-01-01T00:00:00.000\tERROR";
+  Script("rt",
+         {ScanState("done", {{{"slug", "odd"}, {"jw_confidence", "safe"}}})});
+  scan_.Answer("POST", "/v1/skill/security/upload",
+               tr::Reply::Json({{"code", "success"},
+                                {"message", "queued"},
+                                {"data", {{"task_id", id}}}}));
+
+  ASSERT_THAT(startSkillSecurityScans(ctx_, {item}, kSecurityCacheByHash),
+              IsOk());
+  WaitIdle(item);
+
+  EXPECT_EQ(scan_.Count("POST", "/v1/skill/security/upload"), 4u);
+  EXPECT_EQ(scan_.Count("GET", "/v1/skill/security/scan/{id}"), 0u);
+  auto rows = Rows("odd");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Status, "failed");
+  EXPECT_THAT(
+      rows[0].LastError,
+      HasSubstr("security task failed: invalid task id "
+                "\"rt\\x00other-task\\r\\n2024-01-01T00:00:00.000\\tERROR\""));
+  EXPECT_TRUE(Exists(DisabledDir("odd") + "/SKILL.md"));
+  const std::string logs = AllLogs();
+  EXPECT_EQ(logs.find('\0'), std::string::npos);
+  EXPECT_EQ(logs.find("\n2024-01-01"), std::string::npos);
+}
+
 TEST_F(SecurityScanTest, ThreePollErrorsInARowFailTheAttemptTwoDoNot) {
   Item item = UserSkill("net", /*enabled=*/false);
   const nlohmann::json verdict = {{"sha256", item.ContentSha256},

@@ -15,12 +15,12 @@
 #include "base/curl/curl.h"
 #include "base/curl/url.h"
 #include "base/endpoint.h"
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/host.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "halvorn/apis/service/skill/internal.h"
 #include "halvorn/apis/service/skill/names.h"
 #include "halvorn/clients/rererora/client/http_client.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -97,12 +97,12 @@ std::string WorkspaceDir() {
 
 }  // namespace
 
-base::Result<std::string> MakeWorkspaceTempDir(const std::string& prefix) {
-  std::string tmpl = WorkspaceDir() + "/" + prefix + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return base::Fail(base::PathError("mkdtemp", tmpl, errno));
-  }
-  return tmpl;
+base::Result<base::Scratch> MakeWorkspaceTempDir(const std::string& prefix) {
+  return base::Scratch::MakeDir(WorkspaceDir(), prefix);
+}
+
+size_t RemoveStaleImportScratch() {
+  return base::RemoveStaleScratch(WorkspaceDir(), kImportScratchPrefix);
 }
 
 // ---- Download client.
@@ -380,18 +380,15 @@ base::Result<DownloadedFile> downloadURLToTempFile(const base::Context& ctx,
                                                    DownloadClient& client,
                                                    const std::string& url,
                                                    const std::string& suffix) {
-  std::string tmpl = WorkspaceDir() + "/.import_skill_download_XXXXXX" + suffix;
-  int fd = ::mkstemps(tmpl.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return base::Fail(base::PathError("mkstemps", tmpl, errno));
-  DownloadedFile out{tmpl, Cleanup([tmpl] { ::unlink(tmpl.c_str()); })};
-  base::Status st = client.Fetch(ctx, url, fd);
-  if (::close(fd) != 0 && st)
-    st = base::Fail(base::PathError("close", tmpl, errno));
-  TRY_STATUS(st);
-  return out;
+  TRY(base::Scratch made,
+      base::Scratch::MakeFile(WorkspaceDir(), ".import_skill_download_",
+                              suffix));
+  auto file = std::make_shared<base::Scratch>(std::move(made));
+  TRY_STATUS(client.Fetch(ctx, url, file->fd()));
+  return DownloadedFile{file->path(), Cleanup([file] { file->Remove(); })};
 }
 
-base::Result<std::string> unzipSkillArchive(const std::string& zip_path) {
+base::Result<base::Scratch> unzipSkillArchive(const std::string& zip_path) {
   if (::access(zip_path.c_str(), R_OK) != 0) {
     return base::Fail(base::Wrap(base::PathError("open", zip_path, errno),
                                  "open zip failed"));
@@ -399,21 +396,18 @@ base::Result<std::string> unzipSkillArchive(const std::string& zip_path) {
   auto dir = MakeWorkspaceTempDir(".import_skill_unzip_");
   if (!dir)
     return base::Fail(base::Wrap(dir.error(), "create temp dir failed"));
-  auto r = ExtractArchive(zip_path, *dir, ArchiveFormat::kZip);
-  if (!r) {
-    internal::RemoveQuietly(*dir);
-    return base::Fail(std::move(r).error());
-  }
-  return *dir;
+  TRY_STATUS(ExtractArchive(zip_path, dir->path(), ArchiveFormat::kZip));
+  return std::move(*dir);
 }
 
 base::Result<FetchedSource> downloadSkillArchive(const base::Context& ctx,
                                                  DownloadClient& client,
                                                  const std::string& url) {
   TRY(auto file, downloadURLToTempFile(ctx, client, url, ".zip"));
-  TRY(std::string dir, unzipSkillArchive(file.Path));
+  TRY(base::Scratch unpacked, unzipSkillArchive(file.Path));
   file.Clean.Run();  // the unpacked copy is all that is needed
-  return FetchedSource{dir, Cleanup([dir] { internal::RemoveQuietly(dir); })};
+  auto dir = std::make_shared<base::Scratch>(std::move(unpacked));
+  return FetchedSource{dir->path(), Cleanup([dir] { dir->Remove(); })};
 }
 
 base::Result<FetchedSource> downloadSkillArchiveWithFallbacks(
@@ -454,15 +448,16 @@ base::Result<FetchedSource> downloadGitHubRepoTarball(
     }
     return base::Fail(std::move(file).error());
   }
-  TRY(std::string dir, MakeWorkspaceTempDir(".import_skill_"));
-  Cleanup remove_dir([dir] { internal::RemoveQuietly(dir); });
-  TRY(ExtractResult r, ExtractArchive(file->Path, dir, ArchiveFormat::kTarGz));
+  TRY(base::Scratch dir, MakeWorkspaceTempDir(kImportScratchPrefix));
+  TRY(ExtractResult r,
+      ExtractArchive(file->Path, dir.path(), ArchiveFormat::kTarGz));
   if (r.top_level.empty()) return base::Fail("empty tarball");
-  const std::string root = dir + "/" + r.top_level;
+  const std::string root = dir.path() + "/" + r.top_level;
   if (!dirExists(root)) {
     return base::Failf("expected extracted repo root not found: {}", root);
   }
-  return FetchedSource{root, std::move(remove_dir)};
+  auto held = std::make_shared<base::Scratch>(std::move(dir));
+  return FetchedSource{root, Cleanup([held] { held->Remove(); })};
 }
 
 base::Result<FetchedSource> fetchSourceRoot(const base::Context& ctx,

@@ -25,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/file_lock.h"
 #include "halvorn/apis/service/skill/archive.h"
 #include "halvorn/mods/skill/types/types.h"
 
@@ -117,7 +118,7 @@ base::Result<FetchedSource> fetchSourceRoot(const base::Context& ctx,
                                             const ResolvedSource& src);
 
 // A temporary file ".import_skill_download_*<suffix>" in the default
-// workspace holding the body of `url`.
+// workspace holding the body of `url`, locked while it lives.
 struct DownloadedFile {
   std::string Path;
   Cleanup Clean;
@@ -137,8 +138,8 @@ base::Result<FetchedSource> downloadGitHubRepoTarball(
     const ResolvedSource& src);
 
 // Unpacks a zip into a new ".import_skill_unzip_*" directory of the default
-// workspace; on failure nothing is left.
-base::Result<std::string> unzipSkillArchive(const std::string& zip_path);
+// workspace, removed when the result goes; on failure nothing is left.
+base::Result<base::Scratch> unzipSkillArchive(const std::string& zip_path);
 
 // The skills below `root` (the root itself when it holds SKILL.md),
 // restricted to `requested` when that is not empty after trimming.
@@ -149,7 +150,15 @@ base::Result<Item> buildSkillItem(const std::string& skill_dir);
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
 
-// A private directory "<prefix><random>" in the default workspace.
-base::Result<std::string> MakeWorkspaceTempDir(const std::string& prefix);
+// Every scratch folder and file of the imports in the default workspace is
+// named with this prefix and held locked by its process while it lives.
+inline constexpr char kImportScratchPrefix[] = ".import_skill_";
+
+// A private directory "<prefix><random>" in the default workspace, removed
+// with everything in it when the result goes.
+base::Result<base::Scratch> MakeWorkspaceTempDir(const std::string& prefix);
+// Removes the import scratch that processes killed mid-import left in the
+// default workspace (that of live ones stays); returns how many.
+size_t RemoveStaleImportScratch();
 
 }  // namespace halvorn::apis::service::skill

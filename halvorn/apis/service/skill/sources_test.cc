@@ -3,6 +3,8 @@
 #include "halvorn/apis/service/skill/sources.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -31,6 +33,13 @@ std::string Text(size_t n, unsigned seed = 1) {
   while (s.size() < n) s += "word" + std::to_string(rng() % 5000) + " ";
   s.resize(n);
   return s;
+}
+
+// "d/" `levels` times, then "x.txt": a name of levels + 1 elements.
+std::string Deep(size_t levels) {
+  std::string name;
+  for (size_t i = 0; i < levels; ++i) name += "d/";
+  return name + "x.txt";
 }
 
 class ResolveTest : public ImportTest {
@@ -215,7 +224,7 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
   struct Case {
     const char* name;
     std::string zip;
-    const char* error;
+    std::string error;
   } cases[] = {
       {"dot-dot", ss::MakeZip({{"SKILL.md", skill}, {"../escaped", "x"}}),
        "invalid zip entry path: ../escaped"},
@@ -236,6 +245,10 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
        "size"},
       {"longer than declared", ss::MakeLyingZip("SKILL.md", Text(4096), 16),
        "archive entry \"SKILL.md\" is longer than it declares"},
+      {"name past the path limit", ss::MakeZip({{Deep(20'000), "x"}}),
+       "archive entry name too long: more than 4095 bytes"},
+      {"nested too deep", ss::MakeZip({{"SKILL.md", skill}, {Deep(64), "x"}}),
+       "archive entry \"" + Deep(64) + "\" is nested deeper than 64 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,7 +264,10 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
     EXPECT_TRUE(Leftovers().empty());
   }
 
-  // Tarballs: a name or a hard link that leaves the tree.
+  // Tarballs: a name or a hard link that leaves the tree, a name too long,
+  // a size past the cap.
+  Entry sparse("r-main/hole.bin", "x");
+  sparse.sparse_size = uint64_t{1} << 30;
   struct TarCase {
     const char* name;
     std::string tar;
@@ -263,6 +279,12 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
        ss::MakeTarGz({{"r-main/x", "", 'h', "../../etc/passwd"}}),
        "archive entry \"r-main/x\" links outside the skill folder"},
       {"empty", ss::MakeTarGz({}), "empty tarball"},
+      {"name past the path limit",
+       ss::MakeTarGz({{"r-main/" + Deep(3'000), "x"}}),
+       "archive entry name too long: more than 4095 bytes"},
+      // 1 byte of data, then a hole to 1 GiB: the declared size counts.
+      {"sparse past the cap", ss::MakeTarGz({sparse}),
+       "archive content too large after extraction"},
   };
   for (auto& c : tars) {
     SCOPED_TRACE(c.name);
@@ -280,24 +302,57 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
 }
 
 TEST_F(ImportTest, ArchiveLimitsAndHarmlessOddities) {
-  // The declared total counts before any byte of the entry is written.
+  // Each entry's declared size counts before any byte of it is written,
+  // in zips and tarballs alike, a sparse entry's hole included.
   const std::string path = (root_ / "in.zip").string();
-  std::ofstream(path, std::ios::binary) << ss::MakeZip(
-      {{"a.txt", Text(600 << 10, 1)}, {"b.txt", Text(500 << 10, 2)}});
   const std::string dir = (root_ / "out").string();
+  Entry hole_a("a.txt", "x"), hole_b("b.txt", "y");
+  hole_a.sparse_size = 600 << 10;
+  hole_b.sparse_size = 500 << 10;
+  const std::vector<Entry> plain = {{"a.txt", Text(600 << 10, 1)},
+                                    {"b.txt", Text(500 << 10, 2)}};
+  struct Cap {
+    const char* name;
+    ArchiveFormat format;
+    std::string archive;
+    const char* error;
+  } caps[] = {
+      {"zip", ArchiveFormat::kZip, ss::MakeZip(plain),
+       "zip content too large after extraction"},
+      {"tar", ArchiveFormat::kTarGz, ss::MakeTarGz(plain),
+       "archive content too large after extraction"},
+      {"sparse tar", ArchiveFormat::kTarGz, ss::MakeTarGz({hole_a, hole_b}),
+       "archive content too large after extraction"},
+  };
+  for (const auto& c : caps) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(path, std::ios::binary) << c.archive;
+    auto r = ExtractArchive(path, dir, c.format, {.max_total_bytes = 1 << 20});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_EQ(fs::file_size(dir + "/a.txt"), 600u << 10);
+    EXPECT_FALSE(Exists(dir + "/b.txt"));
+  }
+  // Under the cap a sparse entry keeps its size and its data.
+  std::ofstream(path, std::ios::binary) << ss::MakeTarGz({hole_a});
+  fs::remove_all(dir);
   fs::create_directories(dir);
-  auto r = ExtractArchive(path, dir, ArchiveFormat::kZip,
+  auto r = ExtractArchive(path, dir, ArchiveFormat::kTarGz,
                           {.max_total_bytes = 1 << 20});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "zip content too large after extraction");
-  EXPECT_FALSE(Exists(dir + "/b.txt"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->bytes, 600u << 10);
+  EXPECT_EQ(fs::file_size(dir + "/a.txt"), 600u << 10);
+  EXPECT_EQ(Read(dir + "/a.txt").substr(0, 2), std::string("x\0", 2));
 
   // A large file that compresses normally passes; a link that stays inside
   // becomes a file holding its target; mode-less entries stay readable.
   std::ofstream(path, std::ios::binary)
       << ss::MakeZip({{"SKILL.md", ss::SkillMd("pdf"), 'f', "", 0},
                       {"docs/big.txt", Text(3 << 20)},
-                      {"docs/alias", "", 'l', "big.txt"}});
+                      {"docs/alias", "", 'l', "big.txt"},
+                      {Deep(63), "deepest"}});
   fs::remove_all(dir);
   fs::create_directories(dir);
   r = ExtractArchive(path, dir, ArchiveFormat::kZip);
@@ -306,6 +361,34 @@ TEST_F(ImportTest, ArchiveLimitsAndHarmlessOddities) {
   EXPECT_FALSE(fs::is_symlink(dir + "/docs/alias"));
   EXPECT_EQ(Read(dir + "/docs/big.txt").size(), size_t{3} << 20);
   EXPECT_EQ(::access((dir + "/SKILL.md").c_str(), R_OK), 0);
+  EXPECT_EQ(Read(dir + "/" + Deep(63)), "deepest");
+}
+
+// What imports killed mid-way leave in the workspace is removed at the next
+// start; the scratch of imports at work stays.
+TEST_F(ImportTest, ScratchOfAKilledImportIsRemovedLater) {
+  const std::string zip = (root_ / "in.zip").string();
+  std::ofstream(zip, std::ios::binary)
+      << ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto upload = MakeWorkspaceTempDir(kImportScratchPrefix);
+    auto unpacked = unzipSkillArchive(zip);
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(Leftovers().size(), 2u);
+
+  auto live = MakeWorkspaceTempDir(kImportScratchPrefix);
+  ASSERT_TRUE(live) << live.error().message();
+  EXPECT_EQ(RemoveStaleImportScratch(), 2u);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{
+                             fs::path(live->path()).filename().string()});
+  live->Remove();
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {

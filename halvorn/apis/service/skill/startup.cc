@@ -1,7 +1,7 @@
 // The skills module's start-up: the tree roots, the agent's skill paths in
-// its workspace configuration, the preference reconciliation, the reset of
-// scans a previous run left unfinished, the scan workers and the periodic
-// jobs.
+// its workspace configuration, the removal of what imports of a killed run
+// left, the preference reconciliation, the reset of scans a previous run
+// left unfinished, the scan workers and the periodic jobs.
 #include "halvorn/apis/service/skill/startup.h"
 
 #include <fmt/format.h>
@@ -17,6 +17,7 @@
 #include "halvorn/apis/service/skill/builtin.h"
 #include "halvorn/apis/service/skill/security.h"
 #include "halvorn/apis/service/skill/skill.h"
+#include "halvorn/apis/service/skill/sources.h"
 #include "halvorn/apis/service/skill/sync.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/skill/jsonfile.h"
@@ -163,6 +164,11 @@ base::Status InitInternalSkill(const base::Context& ctx) {
 base::Status Startup(const base::Context& ctx,
                      std::shared_ptr<notify::Sender> sender) {
   TRY_STATUS(InitInternalSkill(ctx));
+  // What imports cut short by a kill left in the workspace.
+  if (const size_t n = RemoveStaleImportScratch(); n > 0) {
+    infra::dlog::APP(ctx).Infof("removed {} leftover import scratch entries",
+                                n);
+  }
   if (auto st = reconcileGlobalSkillPreferences(ctx); !st) {
     infra::dlog::APP(ctx).Warn(fmt::format(
         "reconcile skill preferences failed: {}", st.error().message()));
