@@ -132,6 +132,37 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
   EXPECT_EQ(first->Wait(15s), 0);
 }
 
+// The console origin comes from the flag when given, else from the
+// environment, else from the built-in default.
+TEST_F(HalvornProcessTest, ConsoleOriginFromTheEnvironmentUnlessFlagGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "https://env-console.test"},
+      {{"-proxy-target-domain", "https://flag-console.test"},
+       "https://flag-console.test"},
+  };
+  ::setenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN", "https://env-console.test", 1);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string log_dir = "log" + std::to_string(++n);
+    int port = testing_support::FreePort();
+    std::vector<std::string> args = {"-port", std::to_string(port), "-log-dir",
+                                     log_dir, "-log-stdout=false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = Start(args, "out" + std::to_string(n));
+    ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(15s), 0);
+    EXPECT_NE(MainLog(log_dir).find("\"ProxyTargetDomain\":\"" + c.want + "\""),
+              std::string::npos)
+        << c.want << "\n"
+        << MainLog(log_dir);
+  }
+  ::unsetenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN");
+}
+
 // A second server on the same workspace serves without the scheduler
 // (whose jobs the first keeps) and says why, instead of overwriting them.
 TEST_F(HalvornProcessTest, SecondServerOnAWorkspaceLeavesItsSchedulerAlone) {
