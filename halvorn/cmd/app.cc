@@ -191,7 +191,8 @@ class App {
          [this](const base::Context& c) -> base::Status {
            TRY(auto s,
                scheduler::New(mods::WorkspaceDefaultPath(),
-                              clients::rererora::RereroraClient(), sender_));
+                              clients::rererora::RereroraClient(), sender_,
+                              cfg::AppCfg().RereroraRouterURL));
            // Without a started scheduler the routes answer "not ready".
            if (auto st = s->Start(); !st) {
              dlog::APP(c).Warn(fmt::format("scheduler startup skipped: {}",
