@@ -658,6 +658,37 @@ TEST_F(ChannelRoutesTest, WeixinLoginStartIssuesKeysAndReportsPlatformErrors) {
             "failed to fetch QR code: 451 451 Unavailable For Legal Reasons "
             "body=nope");
 
+  // The platform's fields are texts: another type fails the decoding, while
+  // null and absent fields read as empty.
+  const struct {
+    const char* reply;
+    int status;
+    const char* error;
+  } replies[] = {
+      {R"({"qrcode":["tok"],"qrcode_img_content":{"x":1}})", 502,
+       R"(decode QR code reply: "qrcode" must be a string, got array)"},
+      {R"({"qrcode":"q","qrcode_img_content":{"x":1}})", 502,
+       R"(decode QR code reply: "qrcode_img_content" must be a string, got object)"},
+      {R"({"qrcode":7})", 502,
+       R"(decode QR code reply: "qrcode" must be a string, got number)"},
+      {R"({"qrcode":"q","qrcode_img_content":false})", 502,
+       R"(decode QR code reply: "qrcode_img_content" must be a string, got boolean)"},
+      {R"({"qrcode":null,"qrcode_img_content":null})", 200, ""},
+      {R"({})", 200, ""},
+  };
+  for (const auto& r : replies) {
+    platform_.Answer("GET", "/ilink/bot/get_bot_qrcode",
+                     Reply::Json(json::parse(r.reply)));
+    auto got = Call("POST", "/identities/weixin/login/start", "{}");
+    EXPECT_EQ(got.status, r.status) << r.reply;
+    if (r.status == 200) {
+      EXPECT_EQ(got.body["ok"], true) << r.reply;
+      EXPECT_FALSE(got.body["login"].contains("qrcodeUrl")) << r.reply;
+    } else {
+      EXPECT_EQ(got.body, (json{{"ok", false}, {"error", r.error}})) << r.reply;
+    }
+  }
+
   auto gone = Call("POST", "/identities/weixin/login/start",
                    R"({"baseUrl":"http://127.0.0.1:1"})");
   EXPECT_EQ(gone.status, 502);
@@ -727,6 +758,15 @@ TEST_F(ChannelRoutesTest, WeixinLoginPollThroughExpiriesAndTimeouts) {
   status = "odd";
   EXPECT_EQ(Call("POST", "/identities/weixin/login/poll", own).body,
             reply("failed", "未知扫码状态: odd"));
+  platform_.Answer("GET", "/ilink/bot/get_qrcode_status",
+                   Reply::Json({{"status", {"confirmed"}}}));
+  EXPECT_EQ(Call("POST", "/identities/weixin/login/poll", own).body,
+            reply("failed",
+                  "登录失败: decode QR status reply: \"status\" must be a "
+                  "string, got array"));
+  platform_.On("GET", "/ilink/bot/get_qrcode_status", [&](const Request&) {
+    return Reply::Json({{"status", status}});
+  });
   status = "wait";
   now_ += 301;
   EXPECT_EQ(Call("POST", "/identities/weixin/login/poll", own).body,

@@ -214,6 +214,8 @@ base::Status Startup(const std::string& path, const StartupOptions& opts) {
     std::printf("[Cfg] reset _AppCfg.ProxyTargetDomain from %s to %s\n",
                 cfg.ProxyTargetDomain.c_str(), v.c_str());
     cfg.ProxyTargetDomain = v;
+  } else if (opts.console_origin_default) {
+    cfg.ProxyTargetDomain = *opts.console_origin_default;
   }
   if (opts.user_id) cfg.VarnelUserID = *opts.user_id;
   if (opts.log_level) cfg.Log.LogLevel = LogLevelFromName(*opts.log_level);

@@ -64,7 +64,11 @@ struct StartupOptions {
   std::optional<std::string> log_dir;
   std::optional<bool> log_to_std;
   std::optional<int64_t> proxy_port;
+  // The console origin given on the command line; without it
+  // $KESTOV_TREVIK_CONSOLE_API_DOMAIN applies, else `console_origin_default`
+  // (the flag's default), else the file's value.
   std::optional<std::string> console_origin;
+  std::optional<std::string> console_origin_default;
   std::optional<std::string> user_id;
   std::optional<std::string> desk_gateway_domain;
 };

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace halvorn::cfg {
 namespace {
@@ -45,7 +46,7 @@ class CfgTest : public ::testing::Test {
     o.log_dir = "./log";
     o.log_to_std = true;
     o.proxy_port = 20880;
-    o.console_origin = DefaultConsoleOrigin();
+    o.console_origin_default = DefaultConsoleOrigin();
     o.user_id = "global";
     o.desk_gateway_domain = "";
     return o;
@@ -92,6 +93,36 @@ TEST_F(CfgTest, GatewayDomainPrecedence) {
   opts.desk_gateway_domain = "https://flag.example.test";
   ASSERT_TRUE(Startup("", opts));
   EXPECT_EQ(AppCfg().DeskGatewayDomain, "https://flag.example.test");
+}
+
+// The flag when given, else the variable, else the flag's default; the
+// file's value never applies.
+TEST_F(CfgTest, ConsoleOriginPrecedence) {
+  const std::string path = Write("proxyTargetDomain: https://file.test\n");
+  const struct {
+    const char* env;
+    std::optional<std::string> flag;
+    std::string want;
+  } cases[] = {
+      {nullptr, std::nullopt, DefaultConsoleOrigin()},
+      {"", std::nullopt, DefaultConsoleOrigin()},
+      {"https://env.test", std::nullopt, "https://env.test"},
+      {"https://env.test", "https://flag.test", "https://flag.test"},
+      {nullptr, "https://flag.test", "https://flag.test"},
+  };
+  for (const auto& c : cases) {
+    ResetAppCfgForTest();
+    if (c.env) {
+      ::setenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN", c.env, 1);
+    } else {
+      ::unsetenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN");
+    }
+    auto opts = FlagDefaults();
+    opts.console_origin = c.flag;
+    ASSERT_TRUE(Startup(path, opts));
+    EXPECT_EQ(AppCfg().ProxyTargetDomain, c.want)
+        << (c.env ? c.env : "(unset)") << " " << c.flag.value_or("(none)");
+  }
 }
 
 TEST_F(CfgTest, BrokenOrMistypedYamlIsAnErrorAndChangesNothing) {

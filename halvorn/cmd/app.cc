@@ -87,8 +87,9 @@ void DefineFlags(base::FlagSet& fs, Flags& f) {
 }
 
 // Every flag is handed over, given or default; the gateway domain only
-// applies when not empty, which cfg::Startup decides.
-cfg::StartupOptions ToOptions(const Flags& f) {
+// applies when not empty, which cfg::Startup decides. The console origin's
+// default gives way to $KESTOV_TREVIK_CONSOLE_API_DOMAIN.
+cfg::StartupOptions ToOptions(const base::FlagSet& fs, const Flags& f) {
   cfg::StartupOptions o;
   o.host = f.host;
   o.port = f.port;
@@ -100,7 +101,11 @@ cfg::StartupOptions ToOptions(const Flags& f) {
   o.log_dir = f.log_dir;
   o.log_to_std = f.log_stdout;
   o.proxy_port = f.proxy_port;
-  o.console_origin = f.proxy_target_domain;
+  if (fs.IsSet("proxy-target-domain")) {
+    o.console_origin = f.proxy_target_domain;
+  } else {
+    o.console_origin_default = f.proxy_target_domain;
+  }
   o.user_id = f.user_id;
   o.desk_gateway_domain = f.desk_gateway_domain;
   return o;
@@ -186,7 +191,8 @@ class App {
          [this](const base::Context& c) -> base::Status {
            TRY(auto s,
                scheduler::New(mods::WorkspaceDefaultPath(),
-                              clients::rererora::RereroraClient(), sender_));
+                              clients::rererora::RereroraClient(), sender_,
+                              cfg::AppCfg().RereroraRouterURL));
            // Without a started scheduler the routes answer "not ready".
            if (auto st = s->Start(); !st) {
              dlog::APP(c).Warn(fmt::format("scheduler startup skipped: {}",
@@ -315,7 +321,7 @@ int Main(const std::vector<std::string>& args) {
   const base::Context& ctx = app.ctx();
   base::curl::BindingHold curl_hold;  // released before `app` ends
 
-  if (auto st = cfg::Startup(flags.config_path, ToOptions(flags)); !st) {
+  if (auto st = cfg::Startup(flags.config_path, ToOptions(fs, flags)); !st) {
     std::printf("Failed to load config from %s: %s\n",
                 flags.config_path.c_str(), st.error().message().c_str());
     std::fflush(stdout);

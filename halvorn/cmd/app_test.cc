@@ -11,7 +11,10 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/mods/skill/types/sectask.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
+#include "testing/rererora/fake_agent.h"
+#include "testing/rererora_router/fake_router.h"
 
 namespace {
 
@@ -130,6 +133,84 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
       << second->Stderr();
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(15s), 0);
+}
+
+// The console origin comes from the flag when given, else from the
+// environment, else from the built-in default.
+TEST_F(HalvornProcessTest, ConsoleOriginFromTheEnvironmentUnlessFlagGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  } cases[] = {
+      {{}, "https://env-console.test"},
+      {{"-proxy-target-domain", "https://flag-console.test"},
+       "https://flag-console.test"},
+  };
+  ::setenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN", "https://env-console.test", 1);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string log_dir = "log" + std::to_string(++n);
+    int port = testing_support::FreePort();
+    std::vector<std::string> args = {"-port", std::to_string(port), "-log-dir",
+                                     log_dir, "-log-stdout=false"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto p = Start(args, "out" + std::to_string(n));
+    ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(p->Wait(15s), 0);
+    EXPECT_NE(MainLog(log_dir).find("\"ProxyTargetDomain\":\"" + c.want + "\""),
+              std::string::npos)
+        << c.want << "\n"
+        << MainLog(log_dir);
+  }
+  ::unsetenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN");
+}
+
+// A stored job whose announce names no router reaches the router of
+// -rererora-router-url when triggered.
+TEST_F(HalvornProcessTest, AnnounceDeliveryGoesToTheConfiguredRouter) {
+  testing_support::rererora::FakeAgent agent;
+  testing_support::rererora_router::FakeRouter router;
+  const std::filesystem::path ws = dir_ / "ws";
+  std::filesystem::create_directories(ws / "scheduler");
+  std::ofstream(ws / "scheduler" / "scheduler.json") << R"({"version":2,"jobs":[
+      {"id":"job-announce","workspaceId":"ws_1","name":"Announce",
+       "enabled":false,"cronExpr":"0 9 * * *","timezone":"UTC",
+       "executor":{"message":"hello"},
+       "delivery":{"mode":"announce","channel":"telegram",
+                   "identityId":"bot-1","peerId":"peer-1"},
+       "createdAt":1,"updatedAt":1}]})";
+  const char* env = std::getenv("RERERORA_ROUTER_URL");
+  const std::string saved = env ? env : "";
+  ::unsetenv("RERERORA_ROUTER_URL");
+  int port = testing_support::FreePort();
+  auto p =
+      Start({"-port", std::to_string(port), "-rererora-base-url", agent.URL(),
+             "-rererora-router-url", router.URL(), "-rererora-workspace-path",
+             ws.string(), "-log-dir", "log", "-log-stdout=false"});
+  if (env) ::setenv("RERERORA_ROUTER_URL", saved.c_str(), 1);
+  ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
+
+  auto trigger = halvorn::apis::webservice::testutil::Post(
+      "http://127.0.0.1:" + std::to_string(port) +
+          "/rererora/scheduler/job/trigger",
+      R"({"jobId":"job-announce"})", {"Content-Type: application/json"});
+  EXPECT_NE(trigger.body.find(R"("success":true)"), std::string::npos)
+      << trigger.body;
+  nlohmann::json sent;
+  testing_support::Eventually([&] {
+    sent = router.Sent();
+    return !sent.empty();
+  });
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(15s), 0);
+  ASSERT_EQ(sent.size(), 1u) << MainLog();
+  EXPECT_EQ(sent[0]["channel"], "telegram");
+  EXPECT_EQ(sent[0]["identityId"], "bot-1");
+  EXPECT_EQ(sent[0]["peerId"], "peer-1");
+  EXPECT_NE(sent[0]["text"].get<std::string>().find("Job ID: job-announce"),
+            std::string::npos)
+      << sent[0];
 }
 
 // A second server on the same workspace serves without the scheduler

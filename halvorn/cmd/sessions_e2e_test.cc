@@ -10,6 +10,8 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/rererora/client/base_client.h"
 #include "testing/console/fake_console.h"
+#include "testing/logservice/fake_log_service.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::Process;
 using testing_support::console::FakeConsole;
+using testing_support::logservice::FakeLogService;
 using testing_support::rererora::FakeAgent;
 namespace http = halvorn::apis::webservice::testutil;
 namespace client = halvorn::clients::rererora::client;
@@ -27,6 +30,12 @@ class SessionsE2ETest : public ::testing::Test {
  protected:
   SessionsE2ETest() {
     agent_.SetEmitEvents(true);
+    // Telemetry goes to the log-service double.
+    const std::pair<const char*, std::string> env[] = {
+        {"KESTOV_LOQWEN_ENDPOINT", log_service_.Url()},
+        {"KESTOV_LOQWEN_ACCESS_KEY_ID", kLogKeyID},
+        {"KESTOV_LOQWEN_SECRET_KEY", kLogSecret}};
+    for (const auto& [name, value] : env) ::setenv(name, value.c_str(), 1);
     port_ = testing_support::FreePort();
     halvorn_ = std::make_unique<Process>(
         std::vector<std::string>{
@@ -36,8 +45,22 @@ class SessionsE2ETest : public ::testing::Test {
             "-proxy-target-domain", console_.Origin(), "-log-dir", "log",
             "-log-stdout=false"},
         dir_, dir_ / "out");
+    for (const auto& [name, value] : env) ::unsetenv(name);
     EXPECT_TRUE(testing_support::WaitForPort(port_, 10s)) << halvorn_->Stderr();
   }
+
+  // The error events pushed to the log service of `type`.
+  std::vector<json> ErrorEvents(const std::string& type) const {
+    std::vector<json> out;
+    for (const json& record : log_service_.Records()) {
+      json payload = json::parse(record["message"].get<std::string>());
+      if (payload["err_type"] == type) out.push_back(payload);
+    }
+    return out;
+  }
+
+  static constexpr char kLogKeyID[] = "AKIDSESSIONSE2ETESTKEY0001";
+  static constexpr char kLogSecret[] = "sessionse2esecretkeysessionse2e1";
 
   std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
@@ -58,6 +81,7 @@ class SessionsE2ETest : public ::testing::Test {
   const std::filesystem::path& dir_ = home_.dir();
   FakeAgent agent_;
   FakeConsole console_;
+  FakeLogService log_service_{kLogKeyID, kLogSecret};
   int port_ = 0;
   std::unique_ptr<Process> halvorn_;
 };
@@ -138,6 +162,53 @@ TEST_F(SessionsE2ETest, MainRoad) {
   }
   EXPECT_TRUE(gone) << agent_.OpenStreams() << " upstream streams open";
 
+  halvorn_->Signal(SIGTERM);
+  EXPECT_EQ(halvorn_->Wait(15s), 0);
+}
+
+// Frames the event route cannot unwrap are left out of the relay, which
+// goes on, and each is reported as an error event.
+TEST_F(SessionsE2ETest, FramesThatCannotBeUnwrappedAreReportedAndSkipped) {
+  client::BaseClient events({.BaseURL = URL("")});
+  auto stream =
+      events.StreamSSE(base::Context::Background(), "/rererora/event");
+  // Halvorn's own observer follows the agent's events too: the relay is
+  // known to be up once an event comes through it.
+  bool relaying = false;
+  for (int i = 0; i < 100 && !relaying; ++i) {
+    agent_.PushEvent("/p", "server.heartbeat", json::object());
+    relaying =
+        stream.Events().RecvFor(base::Context::Background(), 100ms).has_value();
+  }
+  ASSERT_TRUE(relaying);
+  while (stream.Events().RecvFor(base::Context::Background(), 100ms)) {
+  }
+
+  agent_.PushData("not json");
+  agent_.PushData(R"({"directory":"/p"})");
+  agent_.PushData("[1]");
+  agent_.PushEvent("/p", "permission.asked", {{"id", "per_1"}});
+  auto frame = stream.Events().RecvFor(base::Context::Background(), 5s);
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(json::parse(*frame)["properties"]["id"], "per_1") << *frame;
+
+  std::vector<json> reported;
+  testing_support::Eventually([&] {
+    reported = ErrorEvents("app.event");
+    return reported.size() >= 3;
+  });
+  ASSERT_EQ(reported.size(), 3u);
+  std::vector<std::string> messages;
+  for (const json& e : reported) {
+    EXPECT_EQ(e["err_subtype"], "unwrap_failed");
+    messages.push_back(e["err_msg"]);
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "invalid character 'o' in literal (offset 1)",
+                          "global event payload is empty",
+                          "json: cannot unmarshal array into "
+                          "globalEventEnvelope"}));
+  stream.Close();
   halvorn_->Signal(SIGTERM);
   EXPECT_EQ(halvorn_->Wait(15s), 0);
 }

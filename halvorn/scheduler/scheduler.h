@@ -86,10 +86,12 @@ class Scheduler {
 // A scheduler keeping "scheduler.json" and "executions.jsonl" in
 // <workspace_dir>/scheduler (the home folder when blank); nothing runs until
 // Start. Fails only when the home folder cannot be determined. A null
-// `sender` is replaced by a disabled notification client.
+// `sender` is replaced by a disabled notification client. `router_url` is
+// the configured channel router, which announces use when their delivery
+// names none (may be empty).
 base::Result<std::shared_ptr<Scheduler>> New(
     const std::string& workspace_dir, const clients::rererora::Client* agent,
-    std::shared_ptr<notify::Sender> sender);
+    std::shared_ptr<notify::Sender> sender, std::string router_url);
 
 // Publishes the process-wide scheduler (null withdraws it).
 void SetDefault(std::shared_ptr<Scheduler> scheduler);

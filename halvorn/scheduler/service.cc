@@ -266,7 +266,7 @@ base::Status Service::DeleteJob(std::string_view job_id) {
 
 base::Result<std::shared_ptr<Scheduler>> New(
     const std::string& workspace_dir, const clients::rererora::Client* agent,
-    std::shared_ptr<notify::Sender> sender) {
+    std::shared_ptr<notify::Sender> sender, std::string router_url) {
   TRY(std::filesystem::path dir, SchedulerDir(workspace_dir));
   Service::Options o;
   o.dir = std::move(dir);
@@ -279,6 +279,7 @@ base::Result<std::shared_ptr<Scheduler>> New(
   o.rules.default_workspace_id = o.default_workspace_id;
   o.agent = agent;
   o.sender = std::move(sender);
+  o.delivery.router_url = std::move(router_url);
   return std::make_shared<Service>(std::move(o));
 }
 

@@ -102,8 +102,11 @@ base::OrderedJson ToJson(const DataIndicatorResult& r) {
 }
 
 base::OrderedJson ToJson(const McpToolConfigResponse& r) {
-  base::OrderedJson data = base::OrderedJson::object();
-  for (const auto& [k, v] : r.Data) data[k] = v;
+  base::OrderedJson data = nullptr;
+  if (r.Data) {
+    data = base::OrderedJson::object();
+    for (const auto& [k, v] : *r.Data) data[k] = v;
+  }
   return {
       {"code", r.Code}, {"message", r.Message}, {"result", {{"data", data}}}};
 }
@@ -199,8 +202,9 @@ base::Result<McpToolConfigResponse> GetMcpToolConfig(const base::Context& ctx) {
         internal::ExpectObject(*it, "MCP tool configuration");
         if (auto d = it->find("data"); d != it->end() && !d->is_null()) {
           internal::ExpectObject(*d, "MCP tool data");
+          auto& data = r.Data.emplace();
           for (auto e = d->begin(); e != d->end(); ++e)
-            r.Data[e.key()] = e.value();
+            data[e.key()] = e.value();
         }
       });
   if (!ans) return base::Fail(ParseFailed(std::move(ans).error()));

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +70,9 @@ struct DataIndicatorResult {
 struct McpToolConfigResponse {
   int64_t Code = 0;
   std::string Message;
-  std::map<std::string, base::OrderedJson> Data;  // "result" -> "data"
+  // "result" -> "data": absent when the console gives none (or null), an
+  // empty map when it gives an empty object.
+  std::optional<std::map<std::string, base::OrderedJson>> Data;
 };
 
 // JSON in the console's keys.

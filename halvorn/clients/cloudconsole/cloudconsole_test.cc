@@ -152,8 +152,19 @@ TEST_F(UserCallsTest, DataIndicatorQueryAndMcpConfig) {
 
   auto mcp = GetMcpToolConfig(ctx_);
   ASSERT_TRUE(mcp) << mcp.error().message();
-  EXPECT_EQ(mcp->Data.at("search")["type"], "remote");
+  ASSERT_TRUE(mcp->Data);
+  EXPECT_EQ(mcp->Data->at("search")["type"], "remote");
   EXPECT_EQ(console().RequestsFor(fc::kMcpToolConfigPath)[0].method, "GET");
+  // An empty data object is kept apart from none.
+  console().Reply(fc::kMcpToolConfigPath, 200,
+                  R"({"code":0,"result":{"data":{}}})");
+  mcp = GetMcpToolConfig(ctx_);
+  ASSERT_TRUE(mcp && mcp->Data);
+  EXPECT_TRUE(mcp->Data->empty());
+  console().Reply(fc::kMcpToolConfigPath, 200, R"({"code":0,"result":{}})");
+  mcp = GetMcpToolConfig(ctx_);
+  ASSERT_TRUE(mcp);
+  EXPECT_FALSE(mcp->Data);
 }
 
 }  // namespace

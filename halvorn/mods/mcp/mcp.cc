@@ -36,9 +36,9 @@ base::Status SyncMcpToolConfigToFile(const base::Context& ctx) {
   try {
     // Plain (sorted) objects: every level's keys come out in sorted order.
     base::Json data = nullptr;
-    if (!conf->Data.empty()) {
+    if (conf->Data) {
       data = base::Json::object();
-      for (const auto& [k, v] : conf->Data)
+      for (const auto& [k, v] : *conf->Data)
         data[k] = base::Json::parse(v.dump());
     }
     text = base::Json{{"mcp", std::move(data)}}.dump(2);

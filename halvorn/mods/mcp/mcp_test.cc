@@ -96,10 +96,22 @@ TEST_F(McpSyncTest, WritesTheConsolesServersSortedAndReloadsTheAgentOnce) {
 })");
   EXPECT_EQ(agent_.Count("POST", "/mcp/reload"), 1u);
 
-  // No data at all: the file says so and holds nothing of before.
-  console_.Reply(kMcpToolConfigPath, 200, R"({"code":0,"result":{}})");
-  ASSERT_TRUE(ReloadMcp(ctx_));
-  EXPECT_EQ(json::parse(FileText()), json::parse(R"({"mcp":null})"));
+  // No data at all: the file says so and holds nothing of before; an empty
+  // object stays one.
+  const struct {
+    const char* answer;
+    const char* file;
+  } cases[] = {
+      {R"({"code":0,"result":{}})", R"({"mcp":null})"},
+      {R"({"code":0,"result":null})", R"({"mcp":null})"},
+      {R"({"code":0,"result":{"data":null}})", R"({"mcp":null})"},
+      {R"({"code":0,"result":{"data":{}}})", R"({"mcp":{}})"},
+  };
+  for (const auto& c : cases) {
+    console_.Reply(kMcpToolConfigPath, 200, c.answer);
+    ASSERT_TRUE(ReloadMcp(ctx_)) << c.answer;
+    EXPECT_EQ(json::parse(FileText()), json::parse(c.file)) << c.answer;
+  }
 }
 
 TEST_F(McpSyncTest, AConsoleFailureKeepsTheFileAndNeverCallsTheAgent) {

@@ -364,7 +364,16 @@ base::Status uploadCliAuthConfigToCloud(const base::Context& ctx,
 
 base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
                                                    std::string_view frame) {
-  TRY(Payload envelope, envelopePayload(frame));
+  auto unwrapped = envelopePayload(frame);
+  if (!unwrapped) {
+    // The frame is dropped and the relay goes on; the agent sending what
+    // cannot be read is reported. The text names the fault, never the
+    // frame's content.
+    (void)mods::eventpush::PushErrEvent(ctx, "app.event", "unwrap_failed",
+                                        unwrapped.error().message());
+    return base::Fail(std::move(unwrapped).error());
+  }
+  const Payload& envelope = *unwrapped;
   std::string_view payload = envelope.text;
   if (!envelope.may_act) return std::string(payload);
   auto ev = model::Decode<model::Event>(payload);

@@ -40,10 +40,26 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
-// A text member of a platform record; other types read as "".
+// A text member of a platform record, "" when absent or null.
 std::string field(const base::Json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// A platform record: an object whose listed members are texts where present
+// and not null; a member of another type fails its decoding.
+base::Result<base::Json> decodeRecord(
+    std::string_view body, std::string_view name,
+    std::initializer_list<const char*> text_keys) {
+  TRY(base::Json record, base::ParseJson(body));
+  if (!record.is_object()) return base::Failf("{} is not an object", name);
+  for (const char* key : text_keys) {
+    auto it = record.find(key);
+    if (it == record.end() || it->is_null() || it->is_string()) continue;
+    return base::Failf("decode {}: \"{}\" must be a string, got {}", name, key,
+                       it->type_name());
+  }
+  return record;
 }
 
 bool isWeixinLongPollTimeout(const base::Error& err,
@@ -182,9 +198,8 @@ base::Result<base::Json> Service::fetchWeixinQRCode(
                        resp.status_code, resp.status,
                        base::TrimmedSpace(resp.body));
   }
-  TRY(base::Json body, base::ParseJson(resp.body));
-  if (!body.is_object()) return base::Fail("QR code reply is not an object");
-  return body;
+  return decodeRecord(resp.body, "QR code reply",
+                      {"qrcode", "qrcode_img_content"});
 }
 
 base::Result<base::Json> Service::pollWeixinQRCodeStatus(
@@ -211,9 +226,9 @@ base::Result<base::Json> Service::pollWeixinQRCodeStatus(
     return base::Failf("failed to poll QR status: {} body={}",
                        resp->status_code, base::TrimmedSpace(resp->body));
   }
-  TRY(base::Json body, base::ParseJson(resp->body));
-  if (!body.is_object()) return base::Fail("QR status reply is not an object");
-  return body;
+  return decodeRecord(
+      resp->body, "QR status reply",
+      {"status", "bot_token", "ilink_bot_id", "baseurl", "ilink_user_id"});
 }
 
 // ---- identities
