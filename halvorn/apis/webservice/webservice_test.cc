@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/infra/dlog/dlog.h"
 
