@@ -21,11 +21,17 @@
 #include "halvorn/apis/handler/skill/skill.h"
 #include "halvorn/apis/handler/status.h"
 #include "halvorn/apis/router/kestov/kestov.h"
+#include "halvorn/apis/router/table.h"
+#include "halvorn/apis/service/share/share.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/rererora/rererora.h"
 
 namespace halvorn::apis {
+
+// The snapshot route reads ahead exactly what its handler may read.
+static_assert(router::kShareSnapshotBody.ahead ==
+              uint64_t(service::share::kMaxShareJSONSize) + 1);
 
 void BindHandlers(router::Registry& r) {
   r.Bind("gatewayHandler", router::kestov::GatewayHandlerFor(r));

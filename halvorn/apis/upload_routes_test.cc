@@ -3,6 +3,7 @@
 // bytes and headers that reach storage, the limits and the refusals.
 #include <archive.h>
 #include <archive_entry.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/share.h"
 #include "halvorn/clients/cloudconsole/test_fixture.h"
@@ -60,6 +63,13 @@ class UploadRoutesTest : public clients::cloudconsole::ConsoleTest {
     store_.SetPublic("kestov-feedback");
     SetCredential(" /shares/team-a/ ", "sess-1");
 
+    // The access log in front, as in the program: it must not read a body
+    // its route would not.
+    engine_.Use(webservice::requestLogMiddleware(
+        [this](const base::Context&, const std::string& line) {
+          std::lock_guard lock(log_mu_);
+          access_log_.push_back(line);
+        }));
     BindHandlers(registry_);
     router::Wiring wiring;
     wiring.registry = &registry_;
@@ -123,6 +133,8 @@ class UploadRoutesTest : public clients::cloudconsole::ConsoleTest {
 
   fs::path dir_;
   std::map<std::string, std::string> saved_;
+  std::mutex log_mu_;
+  std::vector<std::string> access_log_;
   FakeStorage store_;
   webservice::Engine engine_;
   router::Registry registry_;
@@ -247,6 +259,28 @@ TEST_F(UploadRoutesTest, SharesJsonSnapshotsUpToTheLimit) {
     auto r = Post("/w/ws1/share/upload-json", bad);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(Body(r)["message"], want);
+  }
+  EXPECT_EQ(store_.RequestCount(), 0u);
+
+  // A body of unknown length is read one byte past the limit, no further:
+  // with more of it still to come, the refusal comes at once.
+  tu::RawConn conn(server_->port());
+  ASSERT_TRUE(conn.Send(
+      "POST /w/ws1/share/upload-json HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(conn.Send(chunk));
+  ASSERT_TRUE(conn.Send("10000\r\n" + std::string(1 << 16, ' ') + "\r\n"));
+  std::string refused = conn.ReadResponse(5000);
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(refused,
+              ::testing::HasSubstr("share snapshot size exceeds limit"));
+  {
+    std::lock_guard lock(log_mu_);
+    EXPECT_THAT(access_log_,
+                ::testing::Contains(::testing::AllOf(
+                    ::testing::HasSubstr("path=/w/ws1/share/upload-json"),
+                    ::testing::HasSubstr("body=<omitted: body too large>"))));
   }
   EXPECT_EQ(store_.RequestCount(), 0u);
 

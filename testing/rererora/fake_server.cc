@@ -132,6 +132,11 @@ Reply Reply::HangUp() {
   r.mode = Mode::kHangUp;
   return r;
 }
+Reply Reply::Hold() {
+  Reply r;
+  r.mode = Mode::kHold;
+  return r;
+}
 
 Reply Reply::CutBody(int status, std::string body) {
   Reply r = Raw(status, std::move(body));
@@ -182,6 +187,7 @@ struct FakeServer::Impl {
   std::vector<std::pair<std::string, std::string>> streamed;  // method, pattern
   std::vector<Request> requests;
   size_t connections = 0;
+  size_t held = 0;
   std::vector<std::shared_ptr<Stream>> streams;
 
   Impl() {
@@ -346,6 +352,23 @@ struct FakeServer::Impl {
         case Reply::Mode::kStream:
           co_await RunStream(std::move(conn), reply);
           co_return;
+        case Reply::Mode::kHold: {
+          {
+            std::lock_guard l(mu);
+            ++held;
+            cv.notify_all();
+          }
+          char scratch[512];
+          while (true) {
+            auto [ec, n] =
+                co_await conn.async_read_some(asio::buffer(scratch), kTuple);
+            if (ec) break;
+          }
+          std::lock_guard l(mu);
+          --held;
+          cv.notify_all();
+          co_return;
+        }
         case Reply::Mode::kCutBody: {
           std::string out = StatusLine(reply.status);
           out += "Content-Type: " + reply.content_type + "\r\n";
@@ -556,6 +579,17 @@ bool FakeServer::WaitForRequests(size_t n,
 size_t FakeServer::ConnectionCount() const {
   std::lock_guard l(impl_->mu);
   return impl_->connections;
+}
+
+size_t FakeServer::HeldRequests() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->held;
+}
+
+bool FakeServer::WaitForHeld(size_t n,
+                             std::chrono::milliseconds timeout) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->held == n; });
 }
 
 size_t FakeServer::OpenStreams() const {

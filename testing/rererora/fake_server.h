@@ -54,6 +54,7 @@ struct Reply {
     kHangUp,   // close the connection without answering
     kCutBody,  // send the head and half the body, then close
     kPattern,  // send `pattern_size` bytes of PatternByte in parts
+    kHold,     // answer nothing until the client goes away
   };
 
   int status = 200;
@@ -76,6 +77,9 @@ struct Reply {
   static Reply Error(int status, std::string message, int64_t code = 0);
   static Reply EventStream();
   static Reply HangUp();
+  // Never answers: the request is held until the client closes (a peer
+  // that has stopped answering). HeldRequests counts those held.
+  static Reply Hold();
   // Announces all of `body` (Content-Length) but closes after half of it:
   // the client sees a broken reply after the status line.
   static Reply CutBody(int status, std::string body);
@@ -130,6 +134,12 @@ class FakeServer {
                                      std::chrono::seconds(5)) const;
   // Connections accepted so far.
   size_t ConnectionCount() const;
+
+  // Requests held by Reply::Hold whose clients are still connected.
+  size_t HeldRequests() const;
+  // Waits until exactly `n` requests are held.
+  bool WaitForHeld(size_t n, std::chrono::milliseconds timeout =
+                                 std::chrono::seconds(5)) const;
 
   // ---- Event streams (replies with Mode::kStream).
   size_t OpenStreams() const;

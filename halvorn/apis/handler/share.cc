@@ -200,14 +200,15 @@ APIResult UploadShareJSON(RequestContext& c) {
                err.message());
     return base::Fail(std::move(err));
   };
-  // An announced body over the limit is refused without reading it.
+  // An announced body over the limit is refused without reading it; one of
+  // unknown length is read one byte past the limit at most.
   if (auto n = c.ContentLength(); n && *n > uint64_t(svc::kMaxShareJSONSize))
     return fail(base::Error("share snapshot size exceeds limit"));
-  std::string_view body;
+  std::string body;
   if (c.HasBody()) {
-    auto read = c.ReadBody();
+    auto read = c.ReadBodyUpTo(size_t(svc::kMaxShareJSONSize) + 1);
     if (!read) return fail(read.error());
-    body = *read;
+    body = std::move(*read);
   }
   auto res = svc::UploadShareJSON(c.Ctx(), body);
   if (!res) return fail(res.error());

@@ -73,11 +73,12 @@ void RegisterRoutes(webservice::RouterGroup& root, const Wiring& w) {
           root.Group(webservice::Engine::JoinPaths(prefix, g.sub), middleware);
       for (const Route& row : g.rows) {
         if (row.proc == Proc::kOwn) {
-          group.Handle(row.method, row.path, RowHandler(row, registry));
+          group.Handle(row.method, row.path, RowHandler(row, registry),
+                       row.body);
         } else {
           core::AddRouterWithProcessor(group, row.method, row.path,
                                        apiHandlerOf(row, registry),
-                                       processorOf(row.proc));
+                                       processorOf(row.proc), row.body);
         }
       }
     }

@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "halvorn/apis/webservice/body_read.h"
+
 namespace halvorn::apis::router {
 
 // How a row's handler answers: through the plain processor (apiProcess), the
@@ -16,12 +18,23 @@ namespace halvorn::apis::router {
 // (SkillAPIProcess), or the handler writes its own response.
 enum class Proc : uint8_t { kPlain, kEnvelope, kSkill, kOwn };
 
+using webservice::BodyRead;
+
 struct Route {
   std::string_view method;
   std::string_view path;
   std::string_view handler;
   Proc proc;
+  // How much of a request body is read before the handler runs: all of it
+  // unless the row says otherwise.
+  BodyRead body = webservice::kWholeBody;
 };
+
+// Relays that pass large bodies on as they come.
+inline constexpr BodyRead kRelayed = webservice::kStreamedBody;
+// A snapshot is refused past 5 MiB: one byte more is all that is read.
+inline constexpr BodyRead kShareSnapshotBody =
+    webservice::BodyUpTo(5 * 1024 * 1024 + 1);
 
 // Where a group is registered.
 enum class Prefixes : uint8_t {
@@ -68,8 +81,8 @@ namespace rows {
 using enum Proc;
 
 inline constexpr Route kGatewayProxy[] = {
-    {"GET", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn},
-    {"POST", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn},
+    {"GET", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn, kRelayed},
+    {"POST", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn, kRelayed},
     {"POST", "/api/orvaneproxyadmin/token", "GatewayToken", kOwn},
 };
 
@@ -249,21 +262,22 @@ inline constexpr Route kCLI[] = {
 };
 
 inline constexpr Route kSandbox[] = {
-    {"GET", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
-    {"POST", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
-    {"PUT", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
-    {"PATCH", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
-    {"DELETE", "/sandbox/*sandboxPath", "SandboxProxy", kOwn},
-    {"GET", "/browser/*browserPath", "BrowserProxy", kOwn},
-    {"POST", "/browser/*browserPath", "BrowserProxy", kOwn},
-    {"PUT", "/browser/*browserPath", "BrowserProxy", kOwn},
-    {"PATCH", "/browser/*browserPath", "BrowserProxy", kOwn},
-    {"DELETE", "/browser/*browserPath", "BrowserProxy", kOwn},
+    {"GET", "/sandbox/*sandboxPath", "SandboxProxy", kOwn, kRelayed},
+    {"POST", "/sandbox/*sandboxPath", "SandboxProxy", kOwn, kRelayed},
+    {"PUT", "/sandbox/*sandboxPath", "SandboxProxy", kOwn, kRelayed},
+    {"PATCH", "/sandbox/*sandboxPath", "SandboxProxy", kOwn, kRelayed},
+    {"DELETE", "/sandbox/*sandboxPath", "SandboxProxy", kOwn, kRelayed},
+    {"GET", "/browser/*browserPath", "BrowserProxy", kOwn, kRelayed},
+    {"POST", "/browser/*browserPath", "BrowserProxy", kOwn, kRelayed},
+    {"PUT", "/browser/*browserPath", "BrowserProxy", kOwn, kRelayed},
+    {"PATCH", "/browser/*browserPath", "BrowserProxy", kOwn, kRelayed},
+    {"DELETE", "/browser/*browserPath", "BrowserProxy", kOwn, kRelayed},
 };
 
 inline constexpr Route kShareScoped[] = {
     {"POST", "/share/upload", "UploadShareFile", kPlain},
-    {"POST", "/share/upload-json", "UploadShareJSON", kPlain},
+    {"POST", "/share/upload-json", "UploadShareJSON", kPlain,
+     kShareSnapshotBody},
 };
 inline constexpr Route kShareRoot[] = {
     {"GET", "/credential", "GetShareCredentialDebug", kPlain},

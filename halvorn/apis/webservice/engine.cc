@@ -19,11 +19,13 @@ struct RouteNode {
   bool has_handlers = false;
   HandlersChain handlers;
   std::string full_path;
+  BodyRead body;
 
   bool has_wildcard = false;  // "*name" here takes the rest of the path
   std::string wildcard_name;
   HandlersChain wildcard_handlers;
   std::string wildcard_full_path;
+  BodyRead wildcard_body;
 };
 
 namespace {
@@ -31,6 +33,7 @@ namespace {
 struct Match {
   const HandlersChain* handlers = nullptr;
   const std::string* full_path = nullptr;
+  BodyRead body;
 };
 
 // Segments of a path; held inline for paths of usual depth.
@@ -52,7 +55,7 @@ bool matchNode(const RouteNode* n, const Segments& segs, size_t i,
                Params* params, Match* out) {
   if (i == segs.size()) {
     if (!n->has_handlers) return false;
-    *out = {&n->handlers, &n->full_path};
+    *out = {&n->handlers, &n->full_path, n->body};
     return true;
   }
   if (auto it = n->statics.find(segs[i]); it != n->statics.end()) {
@@ -70,7 +73,7 @@ bool matchNode(const RouteNode* n, const Segments& segs, size_t i,
       rest.append(segs[j]);
     }
     params->emplace_back(n->wildcard_name, std::move(rest));
-    *out = {&n->wildcard_handlers, &n->wildcard_full_path};
+    *out = {&n->wildcard_handlers, &n->wildcard_full_path, n->wildcard_body};
     return true;
   }
   return false;
@@ -106,13 +109,13 @@ RouterGroup& RouterGroup::Use(HandlerFunc middleware) {
 }
 
 void RouterGroup::Handle(std::string_view method,
-                         std::string_view relative_path,
-                         HandlersChain handlers) {
+                         std::string_view relative_path, HandlersChain handlers,
+                         BodyRead body) {
   HandlersChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
   engine_->addRoute(std::string(method),
                     Engine::JoinPaths(base_path_, relative_path),
-                    std::move(chain));
+                    std::move(chain), body);
 }
 
 // ---------------------------------------------------------------------------
@@ -153,7 +156,7 @@ std::string Engine::JoinPaths(std::string_view base, std::string_view rel) {
 }
 
 void Engine::addRoute(const std::string& method, const std::string& path,
-                      HandlersChain handlers) {
+                      HandlersChain handlers, BodyRead body) {
   if (method.empty()) Fatal("HTTP method can not be empty");
   auto& root = trees_[method];
   if (!root) root = std::make_unique<RouteNode>();
@@ -173,6 +176,7 @@ void Engine::addRoute(const std::string& method, const std::string& path,
       n->wildcard_name = std::string(seg.substr(1));
       n->wildcard_handlers = std::move(handlers);
       n->wildcard_full_path = path;
+      n->wildcard_body = body;
       return;
     }
     if (!seg.empty() && seg.front() == ':') {
@@ -202,6 +206,7 @@ void Engine::addRoute(const std::string& method, const std::string& path,
   n->has_handlers = true;
   n->handlers = std::move(handlers);
   n->full_path = path;
+  n->body = body;
 }
 
 const HandlersChain* Engine::Lookup(std::string_view method,
@@ -216,6 +221,21 @@ const HandlersChain* Engine::Lookup(std::string_view method,
     return nullptr;
   }
   return m.handlers;
+}
+
+BodyRead Engine::BodyReadOf(std::string_view method,
+                            std::string_view path) const {
+  constexpr BodyRead kUnrouted = BodyUpTo(kStreamedBody.ahead);
+  auto tree = trees_.find(method);
+  if (tree == trees_.end() || path.empty() || path.front() != '/') {
+    return kUnrouted;
+  }
+  Params params;
+  Match m;
+  if (!matchNode(tree->second.get(), splitPath(path), 0, &params, &m)) {
+    return kUnrouted;
+  }
+  return m.body;
 }
 
 void Engine::ServeHTTP(RequestContext& c) const {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvorn/apis/webservice/body_read.h"
 #include "halvorn/apis/webservice/request_context.h"
 
 namespace halvorn::apis::webservice {
@@ -27,13 +28,13 @@ class RouterGroup {
   // Middleware for routes registered in this group from now on.
   RouterGroup& Use(HandlerFunc middleware);
   // Registers `handlers` (after the group's middleware) for one method and
-  // path. A conflicting registration is a programming error and ends the
-  // program.
+  // path, with how the server reads the route's request bodies. A
+  // conflicting registration is a programming error and ends the program.
   void Handle(std::string_view method, std::string_view relative_path,
-              HandlersChain handlers);
+              HandlersChain handlers, BodyRead body = kWholeBody);
   void Handle(std::string_view method, std::string_view relative_path,
-              HandlerFunc handler) {
-    Handle(method, relative_path, HandlersChain{std::move(handler)});
+              HandlerFunc handler, BodyRead body = kWholeBody) {
+    Handle(method, relative_path, HandlersChain{std::move(handler)}, body);
   }
   void GET(std::string_view path, HandlerFunc h) {
     Handle("GET", path, std::move(h));
@@ -86,6 +87,9 @@ class Engine : public RouterGroup {
   // (no redirect, no middleware run).
   const HandlersChain* Lookup(std::string_view method, std::string_view path,
                               Params* params) const;
+  // How the route that `method` and `path` reach reads its bodies; a first
+  // part only when no route does (nothing will read more).
+  BodyRead BodyReadOf(std::string_view method, std::string_view path) const;
 
   void SetRunMode(std::string mode) { run_mode_ = std::move(mode); }
   const std::string& RunMode() const { return run_mode_; }
@@ -96,7 +100,7 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   void addRoute(const std::string& method, const std::string& path,
-                HandlersChain handlers);
+                HandlersChain handlers, BodyRead body);
   const RouteNode* find(const std::string& method, std::string_view path,
                         Params* params) const;
 

@@ -119,6 +119,21 @@ base::Result<size_t> RequestContext::ReadBodyPart(char* buf, size_t size) {
   return n;
 }
 
+base::Result<std::string> RequestContext::ReadBodyUpTo(size_t max) {
+  std::string out;
+  if (auto len = ContentLength()) out.reserve(std::min<uint64_t>(*len, max));
+  while (out.size() < max) {
+    size_t at = out.size();
+    size_t room = std::min<size_t>(max - at, 64 * 1024);
+    out.resize(at + room);
+    auto n = ReadBodyPart(out.data() + at, room);
+    if (!n) return std::unexpected(std::move(n).error());
+    out.resize(at + *n);
+    if (*n == 0) break;
+  }
+  return out;
+}
+
 void RequestContext::Next() {
   if (handlers_ == nullptr) return;
   ++index_;

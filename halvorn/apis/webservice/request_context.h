@@ -90,6 +90,8 @@ class RequestBody {
   // The next bytes of the body, at most `size`, waiting for at least one;
   // 0 at its end. The body is then read in parts only: ReadAll fails.
   virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
+  // Whether all of the body has arrived: reading it waits for nothing.
+  virtual bool Held() const { return false; }
 };
 
 // What the server parsed from the request line and header.
@@ -150,6 +152,15 @@ class RequestContext {
   // The body in parts, for bodies too large to hold: the next bytes, at most
   // `size`, 0 at the end. A body already read whole is served from memory.
   base::Result<size_t> ReadBodyPart(char* buf, size_t size);
+  // The first bytes of the body, at most `max`, read in parts: a longer
+  // body is not read past them.
+  base::Result<std::string> ReadBodyUpTo(size_t max);
+  // Whether the whole body has arrived (or there is none), so that reading
+  // it waits for nothing.
+  bool BodyHeld() const {
+    return body_ || !info_.has_body || body_source_ == nullptr ||
+           body_source_->Held();
+  }
 
   // --- chain ---
   // Runs the rest of the chain; returns when it has finished.

@@ -4,6 +4,7 @@
 #include <fmt/compile.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -31,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/net/own_socket.h"
@@ -54,8 +56,6 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStreamThreshold = 64 * 1024;
 // An unread request body up to this size is skipped to keep the connection.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
-// Request bodies up to this size are read whole before the handler runs.
-constexpr uint64_t kReadAheadBytes = 64 * 1024;
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -70,7 +70,7 @@ constexpr auto kSupervisorTick = std::chrono::milliseconds(5);
 constexpr auto kStalledFor = kSupervisorTick;
 // How long a peer that closed its sending side may take to reset the
 // connection after the probe (see RequestWatch).
-constexpr int kProbeWaitMs = 500;
+constexpr auto kProbeWait = std::chrono::milliseconds(500);
 constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // The CPUs this process may run on (taskset, cgroups), which may be fewer
@@ -204,6 +204,20 @@ class SyncIo {
     return sendLocked({text});
   }
 
+  // The same from another thread, without waiting: false when the final
+  // response has begun or is being written, or the socket takes nothing
+  // now.
+  bool TrySendInterim(std::string_view text) {
+    std::unique_lock lock(send_mu_, std::try_to_lock);
+    if (!lock.owns_lock() || response_started_) return false;
+    ssize_t n =
+        ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return false;
+    if (static_cast<size_t>(n) == text.size()) return true;
+    // Part of it went out: the rest must follow, or the stream is broken.
+    return sendLocked({text.substr(static_cast<size_t>(n))}).has_value();
+  }
+
   // A new request on the connection: nothing of its response went out.
   void NextRequest() {
     std::lock_guard lock(send_mu_);
@@ -269,48 +283,76 @@ class SyncIo {
   bool response_started_ = false;
 };
 
-// The request body. The session reads it ahead on the event loop, where a
-// slow client costs no thread: the whole of a small body, the first part of
-// a large one. A handler takes what was read and reads any rest itself as
-// it asks. The whole body must arrive in time: `body_timeout`, extended by a
-// second for every `body_min_rate` bytes, so a body trickled in holds
-// nothing for long while a large upload at any useful pace gets through.
+// Handlers that may wait on their own threads for request body bytes: a
+// bound, so that bodies trickling in hold a bounded number of threads.
+class BodyReaders {
+ public:
+  explicit BodyReaders(size_t max) : max_(max) {}
+  bool TryTake() {
+    size_t n = taken_.load(std::memory_order_relaxed);
+    while (n < max_) {
+      if (taken_.compare_exchange_weak(n, n + 1)) return true;
+    }
+    return false;
+  }
+  void Give() { taken_.fetch_sub(1); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> taken_{0};
+};
+
+// The request body. The session reads it on the event loop, where a slow
+// client costs no thread, up to what the route reads ahead: the whole of
+// most bodies, the first part of one that its handler relays as it comes
+// or refuses past a limit. A handler takes what was read and reads any rest
+// itself as it asks, holding one of the few places of `readers` meanwhile.
+// The whole body must arrive in time: `body_timeout`, extended by a second
+// for every `body_min_rate` bytes, so a body trickled in holds nothing for
+// long while a large upload at any useful pace gets through.
 class ConnBody : public RequestBody {
  public:
   using Parser = http::request_parser<http::string_body>;
 
   ConnBody(SyncIo& io, beast::flat_buffer& buf, HeadParser& head_parser,
-           const ServerOptions& opts, bool has_body, bool expect_continue)
+           const ServerOptions& opts, const RequestHead& head, BodyRead route,
+           BodyReaders& readers)
       : io_(io),
         buf_(buf),
         opts_(opts),
-        has_body_(has_body),
-        expect_continue_(expect_continue),
+        has_body_(head.info.has_body),
+        expect_continue_(head.expect_continue),
+        route_(route),
+        readers_(readers),
         started_(nowTicks()) {
     if (has_body_) {
       parser_.emplace(std::move(head_parser));
       parser_->body_limit(opts.max_body_bytes);
     }
   }
+  ~ConnBody() override { giveReader(); }
 
-  // Whether the session reads ahead. A client that waits for "100
-  // Continue" is told to send at once only when its body is small; a large
-  // one is asked for when a handler wants it, so a refusal costs no upload.
-  bool ReadsAhead() const {
-    if (!has_body_ || error_) return false;
-    if (!expect_continue_) return true;
-    auto len = parser_->content_length();
-    return len.has_value() && *len <= kReadAheadBytes;
+  // Whether the handler may run; until then the session reads on. Yes when
+  // the body is in or has failed. Yes when the client waits to be asked for
+  // a body that is not small: the handler asks if it wants it, so a refusal
+  // costs no upload (a relay starts so only while it may wait for the body
+  // on its thread; else the session asks and reads on). Else once the
+  // route's part is in; a relay then also needs a place to wait for the
+  // rest on its thread, and the session reads on until it has one or the
+  // whole body.
+  bool ReadyToServe() {
+    if (!has_body_ || error_ || parser_->is_done()) return true;
+    if (OwesContinue() && !smallBody()) {
+      if (!route_.streamed || takeReader()) return true;
+    }
+    if (parser_->get().body().size() < route_.ahead) return false;
+    return !route_.streamed || takeReader();
   }
-  // Whether "100 Continue" is still owed before reading ahead.
+  // Whether "100 Continue" is still owed before reading on.
   bool OwesContinue() const { return expect_continue_ && !continue_sent_; }
   void ContinueSent() { continue_sent_ = true; }
-  // Enough is read ahead: all of it, or a first part.
-  bool AheadDone() const {
-    return parser_->is_done() ||
-           parser_->get().body().size() >= kReadAheadBytes;
-  }
   bool Complete() const { return !has_body_ || parser_->is_done(); }
+  bool Held() const override { return Complete() && !error_; }
   Parser& parser() { return *parser_; }
 
   // When the whole body must be in, by what has arrived so far.
@@ -322,16 +364,17 @@ class ConnBody : public RequestBody {
   }
 
   // A read of the body failed or ran out of time; every later read reports
-  // it, and the answer becomes 413 or 408 where that is why.
+  // it, and the answer becomes 413, 408 or 503 where that is why.
   void Fail(error_code ec) {
     if (error_) return;
+    giveReader();
     if (ec == http::error::body_limit) {
-      too_large_ = true;
+      refusal_ = 413;
       error_ =
           base::Error("http: request body too large", &base::kInvalidArgument);
     } else if (ec == beast::error::timeout ||
                ec == asio::error::operation_aborted) {
-      timed_out_ = true;
+      refusal_ = 408;
       error_ = base::Error("http: request body timed out", &base::kIo);
     } else {
       error_ = base::Error(
@@ -381,21 +424,39 @@ class ConnBody : public RequestBody {
     if (!has_body_) return true;
     if (error_) return false;
     if (parser_->is_done()) return true;
-    if (expect_continue_ && !continue_sent_) return false;  // may never come
+    if (OwesContinue()) return false;  // may never come
     auto left = parser_->content_length_remaining();
     return left.has_value() && *left <= kMaxDrainBytes;
   }
 
-  // What a handler left unread is dropped as it arrives.
+  // The handler has ended: what it left unread is dropped as it arrives.
   void DropUnread() {
+    giveReader();
     if (has_body_) dropTaken();
   }
 
-  bool too_large() const { return too_large_; }
-  bool timed_out() const { return timed_out_; }
+  // The status the answer must have because of the body (413, 408, 503),
+  // else 0.
+  int refusal() const { return refusal_; }
 
  private:
   enum class Mode { kUnread, kAll, kParts };
+
+  // A declared length the session reads ahead whole, asking at once.
+  bool smallBody() const {
+    auto len = parser_->content_length();
+    return len.has_value() &&
+           *len <= std::min(route_.ahead, kStreamedBody.ahead);
+  }
+
+  bool takeReader() {
+    if (!reader_) reader_ = readers_.TryTake();
+    return reader_;
+  }
+  void giveReader() {
+    if (reader_) readers_.Give();
+    reader_ = false;
+  }
 
   // A client that asked first ("Expect: 100-continue") is told to send.
   base::Status askForBody() {
@@ -406,8 +467,15 @@ class ConnBody : public RequestBody {
     return sent;
   }
 
-  // One blocking read into the parser, for a handler.
+  // One blocking read into the parser, for a handler, which waits for the
+  // body on its thread only while few others do.
   void readMore() {
+    if (!takeReader()) {
+      refusal_ = 503;
+      error_ = base::Error("http: too many request bodies awaited at once",
+                           &base::kIo);
+      return;
+    }
     io_.SetReadDeadline(Deadline());
     error_code ec;
     try {
@@ -417,6 +485,7 @@ class ConnBody : public RequestBody {
     }
     io_.SetReadDeadline(kNoDeadline);
     if (ec) Fail(ec);
+    if (parser_->is_done()) giveReader();
   }
 
   void dropTaken() {
@@ -431,6 +500,9 @@ class ConnBody : public RequestBody {
   const ServerOptions& opts_;
   bool has_body_;
   bool expect_continue_;
+  BodyRead route_;
+  BodyReaders& readers_;
+  bool reader_ = false;  // holds a place of `readers_`
   int64_t started_;
   std::optional<Parser> parser_;  // has_body_ only
   Mode mode_ = Mode::kUnread;
@@ -438,8 +510,7 @@ class ConnBody : public RequestBody {
   uint64_t taken_ = 0;  // body bytes handed out and dropped
   bool continue_sent_ = false;
   std::optional<base::Error> error_;
-  bool too_large_ = false;
-  bool timed_out_ = false;
+  int refusal_ = 0;
 };
 
 // What a response needs of the request it answers.
@@ -567,9 +638,9 @@ class ConnWriter : public ResponseWriter {
     written_ = true;
   }
 
-  // The request body was over the limit (413) or late (408): whatever the
-  // handler answered goes out with that status, unless it has gone out
-  // already.
+  // The request body was over the limit (413), late (408) or one too many
+  // awaited at once (503): whatever the handler answered goes out with that
+  // status, unless it has gone out already.
   void RefuseBody(int status) {
     if (!committed_) status_ = status;
   }
@@ -766,22 +837,18 @@ struct Conn {
 // when the read side ends, so an HTTP/1.1 peer whose response has not begun
 // gets an interim "100 Continue", which clients skip: a peer that closed its
 // socket answers it with a reset.
-struct RequestWatch : std::enable_shared_from_this<RequestWatch> {
-  tcp::socket* sock = nullptr;
+struct RequestWatch {
   int fd = -1;
   SyncIo* io = nullptr;
   bool probe_allowed = false;
   base::CancelFunc cancel;
   int64_t started = 0;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = false;     // a readiness wait is pending
-  bool done = false;      // the request has ended
-  bool checking = false;  // a check is using the socket
-  int wake_fd = -1;       // ends a probe wait early
-  bool eof_ends = false;  // the handler asked: end of input cancels
-  bool saw_eof = false;
+  // ClientWatcher's, under its lock.
+  uint64_t id = 0;          // while watched
+  bool armed = false;       // watching has begun (it begins at most once)
+  bool done = false;        // the request has ended
+  int64_t probe_until = 0;  // a probe waits for a reset until then
 
   // From the handler: an end of input, seen already or later, cancels.
   void EndOnEOF() {
@@ -792,90 +859,204 @@ struct RequestWatch : std::enable_shared_from_this<RequestWatch> {
     }
     cancel();
   }
-
-  // Starts watching; from the supervisor, at most once.
-  void Arm(const asio::any_io_executor& ex) {
+  // From the watcher: the end of input came; whether that ends the request.
+  bool SawEOF() {
     std::lock_guard lock(mu);
-    if (done || armed) return;
-    armed = true;
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      // Already readable: the end of the stream may have come before now.
-      asio::post(ex, [self = shared_from_this()] { self->OnReadable(); });
-      return;
-    }
-    sock->async_wait(
-        tcp::socket::wait_read,
-        asio::bind_executor(ex, [self = shared_from_this()](error_code ec) {
-          if (!ec) self->OnReadable();
-        }));
-  }
-
-  void OnReadable() {
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      checking = true;
-    }
-    check();
-    std::lock_guard lock(mu);
-    checking = false;
-    if (wake_fd >= 0) {
-      ::close(wake_fd);
-      wake_fd = -1;
-    }
-    cv.notify_all();
-  }
-
-  // The request has ended: no more use of the socket from here.
-  void End() {
-    std::unique_lock lock(mu);
-    done = true;
-    if (armed) {
-      error_code ignored;
-      sock->cancel(ignored);
-    }
-    if (wake_fd >= 0) eventfd_write(wake_fd, 1);
-    cv.wait(lock, [&] { return !checking; });
+    saw_eof = true;
+    return eof_ends;
   }
 
  private:
-  void check() {
-    char c;
-    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;  // more requests or the body: nothing to tell
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) cancel();
-      return;
-    }
-    {
-      std::lock_guard lock(mu);
-      saw_eof = true;
-      if (eof_ends) {
-        cancel();
-        return;
-      }
-    }
-    if (!probe_allowed || !io->SendInterim(kInterimContinue)) return;
-    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    {
-      std::lock_guard lock(mu);
-      if (done) {
-        ::close(wake);
-        return;
-      }
-      wake_fd = wake;
-    }
-    pollfd fds[2] = {{fd, 0, 0}, {wake, POLLIN, 0}};
-    while (::poll(fds, 2, kProbeWaitMs) < 0 && errno == EINTR) {
-    }
-    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) cancel();
+  std::mutex mu;
+  bool eof_ends = false;  // the handler asked: end of input cancels
+  bool saw_eof = false;
+};
+
+// Looks at the connections of requests that have run for a while, from a
+// thread of its own: a client that goes away cancels its request also
+// while every thread of the event loops is inside a handler (each waiting,
+// say, on a peer that does not answer).
+class ClientWatcher {
+ public:
+  ClientWatcher()
+      : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)),
+        wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;
+    if (epoll_fd_ >= 0 && wake_fd_ >= 0)
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    thread_ = std::jthread([this] { run(); });
   }
+  ~ClientWatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    if (wake_fd_ >= 0) ::eventfd_write(wake_fd_, 1);
+    thread_.join();
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+  }
+  ClientWatcher(const ClientWatcher&) = delete;
+  ClientWatcher& operator=(const ClientWatcher&) = delete;
+
+  // Starts watching `w`, once.
+  void Watch(const std::shared_ptr<RequestWatch>& w) {
+    std::lock_guard lock(mu_);
+    if (w->done || w->armed) return;
+    w->armed = true;
+    uint64_t id = next_id_++;
+    // Readable with data, at its end or on an error; the end may have come
+    // already, which reports at once.
+    if (!rearm(*w, id, EPOLL_CTL_ADD, EPOLLIN | EPOLLRDHUP)) return;
+    w->id = id;
+    watched_.emplace(id, w);
+  }
+
+  // The request has ended: its socket is not used from here on.
+  void Forget(RequestWatch& w) {
+    std::unique_lock lock(mu_);
+    w.done = true;
+    if (w.id == 0) return;
+    cv_.wait(lock, [&] { return checking_ != w.id; });
+    if (w.id != 0) stopLocked(w);
+  }
+
+ private:
+  enum class Next { kStop, kAgain, kProbe };
+
+  bool rearm(RequestWatch& w, uint64_t id, int op, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLONESHOT;
+    ev.data.u64 = id;
+    return ::epoll_ctl(epoll_fd_, op, w.fd, &ev) == 0;
+  }
+
+  void stopLocked(RequestWatch& w) {
+    epoll_event ignored{};
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.fd, &ignored);
+    if (w.probe_until != 0) --probes_;
+    w.probe_until = 0;
+    watched_.erase(w.id);
+    w.id = 0;
+  }
+
+  // What an event on a watched connection tells; outside the lock (the
+  // request cannot end meanwhile: Forget waits).
+  Next check(RequestWatch& w, uint32_t events) {
+    if (w.probe_until != 0) {
+      // Only a reset wakes a probe: the peer had gone.
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) w.cancel();
+      return Next::kStop;
+    }
+    char c;
+    ssize_t n = ::recv(w.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    // More requests or the body: nothing to tell.
+    if (n > 0) return Next::kStop;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return Next::kAgain;
+      w.cancel();
+      return Next::kStop;
+    }
+    if (w.SawEOF()) {
+      w.cancel();
+      return Next::kStop;
+    }
+    if (!w.probe_allowed || !w.io->TrySendInterim(kInterimContinue))
+      return Next::kStop;
+    return Next::kProbe;
+  }
+
+  void run() {
+    epoll_event events[64];
+    while (true) {
+      int timeout = -1;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        if (probes_ > 0) {
+          int64_t first = INT64_MAX;
+          for (auto& [id, w] : watched_) {
+            if (w->probe_until != 0) first = std::min(first, w->probe_until);
+          }
+          int64_t left = first - nowTicks();
+          timeout = left <= 0
+                        ? 0
+                        : toMs(std::chrono::ceil<std::chrono::milliseconds>(
+                              Clock::duration(left)));
+        }
+      }
+      int n = ::epoll_wait(epoll_fd_, events, std::size(events), timeout);
+      if (n < 0 && errno != EINTR) return;
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) {
+          eventfd_t ignored;
+          (void)::eventfd_read(wake_fd_, &ignored);
+          continue;
+        }
+        std::shared_ptr<RequestWatch> w;
+        {
+          std::lock_guard lock(mu_);
+          auto it = watched_.find(id);
+          if (it == watched_.end()) continue;
+          w = it->second;
+          checking_ = id;
+        }
+        Next next = check(*w, events[i].events);
+        {
+          std::lock_guard lock(mu_);
+          checking_ = 0;
+          if (!w->done && w->id == id) {
+            if (next == Next::kProbe) {
+              // Only a reset (an error or hang-up) reports from here on.
+              if (rearm(*w, id, EPOLL_CTL_MOD, 0)) {
+                w->probe_until = ticksAfter(kProbeWait);
+                ++probes_;
+              } else {
+                stopLocked(*w);
+              }
+            } else if (next == Next::kAgain) {
+              if (!rearm(*w, id, EPOLL_CTL_MOD, EPOLLIN | EPOLLRDHUP))
+                stopLocked(*w);
+            } else {
+              stopLocked(*w);
+            }
+          }
+        }
+        cv_.notify_all();
+      }
+      // A peer that took a probe without a reset only half-closed: its
+      // request goes on.
+      std::lock_guard lock(mu_);
+      if (probes_ == 0) continue;
+      int64_t now = nowTicks();
+      std::vector<RequestWatch*> ended;
+      for (auto& [id, w] : watched_) {
+        if (w->probe_until != 0 && w->probe_until <= now)
+          ended.push_back(w.get());
+      }
+      for (RequestWatch* w : ended) stopLocked(*w);
+    }
+  }
+
+  const int epoll_fd_;
+  const int wake_fd_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, std::shared_ptr<RequestWatch>> watched_;
+  uint64_t next_id_ = 1;  // 0 is the wake-up
+  uint64_t checking_ = 0;
+  size_t probes_ = 0;
+  bool stopping_ = false;
+  std::jthread thread_;
 };
 
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o) {
+  Impl(const Engine& e, ServerOptions o)
+      : engine(e), opts(o), body_readers(o.max_body_readers) {
     std::tie(base_ctx, base_cancel) =
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
@@ -908,6 +1089,8 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
+  BodyReaders body_readers;
+  ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;
   std::atomic<bool> shutting_down{false};
@@ -928,7 +1111,7 @@ struct Server::Impl {
   // without hand-overs. While every thread of a loop is inside a handler the
   // supervisor adds one to it (up to opts.max_threads in all); a thread added
   // so leaves again once the loop has another free one. The supervisor also
-  // starts watching requests that run for a while (RequestWatch).
+  // hands requests that run for a while to the watcher (RequestWatch).
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> finished;  // null: a loop's own
@@ -1046,7 +1229,7 @@ void Server::Impl::supervise() {
         for (auto& w : l.running) {
           youngest = std::max(youngest, w->started);
           if (w->started < watch_before) {
-            w->Arm(l.ioc.get_executor());
+            watcher.Watch(w);
           } else {
             pending = true;  // to be watched at a later tick
           }
@@ -1208,27 +1391,33 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       linger = true;
       break;
     }
-    ConnBody body(io, buf, hp, opts, head.info.has_body, head.expect_continue);
-    if (body.ReadsAhead() && body.OwesContinue()) {
-      body.ContinueSent();
-      waitFor(opts.write_timeout);
-      auto [wec, wn] = co_await asio::async_write(
-          sock, asio::buffer(kInterimContinue), kAsTuple);
-      waited();
-      if (wec) break;
-    }
-    // The body is read on the loop twice: ahead of the handler, and after
-    // it to skip what it left unread. Each wait is bounded by the silence
-    // limit and the whole body's deadline; a failed read stays in `body`
-    // for the handler to see.
+    BodyRead route;
+    if (head.info.has_body)
+      route = engine.BodyReadOf(head.info.method, head.info.path);
+    ConnBody body(io, buf, hp, opts, head, route, body_readers);
+    // The body is read on the loop twice: before the handler, as much as
+    // its route wants read ahead, and after it to skip what it left unread.
+    // Each wait is bounded by the silence limit and the whole body's
+    // deadline; a failed read stays in `body` for the handler to see.
     After after = After::kNext;
     for (bool skip : {false, true}) {
       auto more = [&] {
-        if (!skip) return body.ReadsAhead() && !body.AheadDone();
+        if (!skip) return !body.ReadyToServe();
         body.DropUnread();
         return !body.Complete();
       };
       while (more()) {
+        if (!skip && body.OwesContinue()) {
+          body.ContinueSent();
+          waitFor(opts.write_timeout);
+          auto [wec, wn] = co_await asio::async_write(
+              sock, asio::buffer(kInterimContinue), kAsTuple);
+          waited();
+          if (wec) {
+            after = After::kClose;
+            break;
+          }
+        }
         conn->WaitUntil(
             std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true);
         auto [rec, rn] =
@@ -1309,7 +1498,6 @@ Server::Impl::After Server::Impl::serveRequest(
   auto [rctx, cancel] = base::Context::WithCancel(conn_ctx);
 
   auto watch = std::make_shared<RequestWatch>();
-  watch->sock = &conn.sock;
   watch->fd = conn.fd;
   watch->io = &io;
   watch->probe_allowed = !http10;
@@ -1319,7 +1507,7 @@ Server::Impl::After Server::Impl::serveRequest(
   auto endWatch = [&] {
     if (!watching) return;
     watching = false;
-    watch->End();
+    watcher.Forget(*watch);
   };
 
   // No std::function per request: the writer calls back into this.
@@ -1391,8 +1579,7 @@ Server::Impl::After Server::Impl::serveRequest(
   endWatch();
   cancel();
   if (*hijacked) return After::kClose;
-  if (body.too_large()) writer.RefuseBody(413);
-  if (body.timed_out()) writer.RefuseBody(408);
+  if (body.refusal() != 0) writer.RefuseBody(body.refusal());
   writer.Finish();
   bufs.Trim();
   if (writer.broken()) return After::kClose;

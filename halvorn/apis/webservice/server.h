@@ -1,11 +1,13 @@
 // HTTP/1.1 server for the engine on Asio: one coroutine per connection with
 // deadlines, so an idle or slow connection holds no thread. Request bodies
-// are read ahead on the event loop (small ones whole) under a time limit
-// for the whole body. A request runs its handler on the thread that read
-// it; handlers may block (outbound calls, files, long event streams), and
-// whenever every thread of the pool is inside a handler one more joins, up
-// to a bound, so accepting and reading never wait for a blocked handler.
-// Keep-alive, bounded header and body sizes, a graceful shutdown.
+// are read on the event loop before the handler runs, as far as the route
+// reads ahead (most whole), under a time limit for the whole body. A
+// request runs its handler on the thread that read it; handlers may block
+// (outbound calls, files, long event streams), and whenever every thread of
+// the pool is inside a handler one more joins, up to a bound, so accepting
+// and reading never wait for a blocked handler. A thread of its own notices
+// clients that leave and cancels their requests. Keep-alive, bounded header
+// and body sizes, a graceful shutdown.
 #pragma once
 
 #include <chrono>
@@ -38,6 +40,10 @@ struct ServerOptions {
   size_t max_connections = 16384;                   // further ones get 503
   size_t threads = 0;        // event-loop threads; 0: one per core, 2 to 4
   size_t max_threads = 256;  // threads when handlers block
+  // Handlers that may wait on their threads for request body bytes at once
+  // (relays of large bodies, or past what a route reads ahead); a further
+  // one that would wait gets 503.
+  size_t max_body_readers = 32;
 };
 
 class Server {

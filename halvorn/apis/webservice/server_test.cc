@@ -1,5 +1,6 @@
 #include "halvorn/apis/webservice/server.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <random>
@@ -591,6 +593,173 @@ TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);
   for (int fd : slow_body) ::close(fd);
+}
+
+}  // namespace
+}  // namespace halvorn::apis::webservice
+
+namespace halvorn::apis::webservice {
+namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto& e :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+void raiseDescriptorLimit(rlim_t need) {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = std::min(need, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+// Reads the body in parts, as a relay does, and tells how much came.
+void countParts(RequestContext& c) {
+  char buf[16 * 1024];
+  size_t total = 0;
+  while (true) {
+    auto n = c.ReadBodyPart(buf, sizeof buf);
+    if (!n) {
+      c.String(400, n.error().message());
+      return;
+    }
+    if (*n == 0) break;
+    total += *n;
+  }
+  c.String(200, "len=" + std::to_string(total));
+}
+
+Engine& bodyEngine() {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+    e->POST("/read-body", [](RequestContext& c) {
+      auto body = c.ReadBody();
+      c.String(body ? 200 : 400, body ? "len=" + std::to_string(body->size())
+                                      : body.error().message());
+    });
+    e->Handle("POST", "/relay", countParts, kStreamedBody);
+    // Reads past the little it has read ahead: on its thread, if it may.
+    e->Handle("POST", "/capped", countParts, BodyUpTo(1024));
+    return e;
+  }();
+  return *engine;
+}
+
+std::string slowBodyHead(std::string_view path, size_t declared) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      path, declared);
+}
+
+// Bodies larger than the first part read ahead, trickling in: they hold no
+// thread while the loop reads them, and relays that read them in parts hold
+// at most a few; other clients are answered at once all the while.
+TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
+  constexpr int kWhole = 250;
+  constexpr int kRelayed = 50;
+  raiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
+  ServerOptions opts;
+  opts.threads = 2;
+  opts.max_body_readers = 4;
+  opts.body_timeout = std::chrono::seconds(30);
+  TestServer server(bodyEngine(), opts);
+  const std::string probe =
+      "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_THAT(RawExchange(server.port(), probe), StartsWith("HTTP/1.1 200"));
+  const size_t threads_before = threadCount();
+
+  const std::string first_part(70 * 1024, '1');
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < kWhole + kRelayed; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_GE(slow.back()->fd(), 0);
+    ASSERT_TRUE(slow.back()->Send(
+        slowBodyHead(i < kWhole ? "/read-body" : "/relay", 2'000'000) +
+        first_part));
+  }
+  // Once the first parts are taken in, a byte a round keeps them coming.
+  ASSERT_THAT(RawExchange(server.port(), probe, 5000),
+              StartsWith("HTTP/1.1 200"));
+  for (int round = 0; round < 12; ++round) {
+    for (auto& conn : slow) ASSERT_TRUE(conn->Send("2"));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(RawExchange(server.port(), probe, 2000),
+                StartsWith("HTTP/1.1 200"))
+        << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::milliseconds(500))
+        << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // Beside the loops' own threads: the relays' few readers, and a spare
+  // thread per loop while all of its others wait.
+  EXPECT_LE(threadCount(),
+            threads_before + opts.max_body_readers + 2 * opts.threads);
+
+  // A relay whose body comes whole gets all of it, also one read on the
+  // loop for want of a free reader.
+  for (auto size : {size_t{100}, size_t{3} << 20}) {
+    auto resp = testutil::Post(server.URL("/relay"), std::string(size, 'r'),
+                               {"Content-Type: application/octet-stream"});
+    EXPECT_EQ(resp.body, "len=" + std::to_string(size));
+  }
+}
+
+// A handler that reads past what its route reads ahead waits on its thread
+// only while few do; with none free it is refused with 503 instead.
+TEST(ServerTest, ReadingPastTheReadAheadNeedsAFreeReader) {
+  ServerOptions opts;
+  opts.max_body_readers = 1;
+  TestServer server(bodyEngine(), opts);
+  RawConn holder(server.port());
+  ASSERT_TRUE(
+      holder.Send(slowBodyHead("/capped", 5000) + std::string(2000, 'a')));
+  // The first handler holds the one reader while its body trickles.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string got = RawExchange(
+      server.port(), slowBodyHead("/capped", 5000) + std::string(2000, 'b'));
+  EXPECT_THAT(got, StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(got, HasSubstr("too many request bodies"));
+  ASSERT_TRUE(holder.Send(std::string(3000, 'a')));
+  EXPECT_THAT(holder.ReadResponse(), HasSubstr("len=5000"));
+}
+
+// Clients that leave cancel their requests also when every thread the pool
+// may have is inside a handler, none left to look at their connections.
+TEST(ServerTest, ClientsLeavingAtTheThreadCapCancelTheirRequests) {
+  Engine engine;
+  std::atomic<int> started{0}, cancelled{0};
+  engine.GET("/wait", [&](RequestContext& c) {
+    ++started;
+    if (c.Ctx().WaitFor(std::chrono::seconds(20))) ++cancelled;
+  });
+  ServerOptions opts;
+  opts.threads = 1;
+  opts.max_threads = 3;
+  TestServer server(engine, opts);
+  std::vector<std::unique_ptr<RawConn>> callers;
+  for (int i = 0; i < 3; ++i) {
+    callers.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(callers.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  for (int i = 0; i < 500 && started.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(started.load(), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  callers.clear();
+  for (int i = 0; i < 300 && cancelled.load() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(cancelled.load(), 3);
 }
 
 }  // namespace

@@ -95,8 +95,11 @@ class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
         gateway_->Skill(c);
       }
     };
-    engine_.GET("/api/orvaneproxy/*proxyPath", dispatch);
-    engine_.POST("/api/orvaneproxy/*proxyPath", dispatch);
+    // Bodies relayed as they come, as the route table has it.
+    engine_.Handle("GET", "/api/orvaneproxy/*proxyPath", dispatch,
+                   webservice::kStreamedBody);
+    engine_.Handle("POST", "/api/orvaneproxy/*proxyPath", dispatch,
+                   webservice::kStreamedBody);
     engine_.POST("/api/orvaneproxyadmin/token",
                  [this](webservice::RequestContext& c) { gateway_->Token(c); });
     engine_.POST("/qhx/v1/chat/completions",

@@ -98,15 +98,17 @@ void SkillAPIProcess(RequestContext& c, const APIHandler& handler) {
 
 void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,
                             std::string_view relative_path, APIHandler handler,
-                            APIProcessor processor) {
+                            APIProcessor processor, BodyRead body) {
   if (verb != "GET" && verb != "PUT" && verb != "POST" && verb != "PATCH" &&
       verb != "DELETE") {
     Fatal("Invalid HTTP verb");
   }
   if (!processor) processor = apiProcess;
-  group.Handle(verb, relative_path,
-               [handler = std::move(handler), processor = std::move(processor)](
-                   RequestContext& c) { processor(c, handler); });
+  group.Handle(
+      verb, relative_path,
+      [handler = std::move(handler), processor = std::move(processor)](
+          RequestContext& c) { processor(c, handler); },
+      body);
 }
 
 }  // namespace halvorn::apis::webservice::core

@@ -87,7 +87,8 @@ void to_json(base::OrderedJson& j, const ApiResponse& r);
 // anything else ends the program with "Invalid HTTP verb".
 void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,
                             std::string_view relative_path, APIHandler handler,
-                            APIProcessor processor = nullptr);
+                            APIProcessor processor = nullptr,
+                            BodyRead body = kWholeBody);
 
 // Plain: errors as 400 {"success": false, "message"}; results as they are.
 void apiProcess(RequestContext& c, const APIHandler& handler);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/curl/peer_gate.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 
 namespace halvorn::clients::rererora::client {
@@ -318,6 +319,82 @@ TEST_F(BaseClientTest, CancellingTheContextInterruptsAWaitingRequest) {
   st = c.Get(dctx, "/slow", {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
+}
+
+// A peer that stops answering gathers a bounded number of waiting calls:
+// further ones fail at once, other peers are not affected, and a call whose
+// answer has begun (an event stream) no longer counts.
+TEST_F(BaseClientTest, CallsWaitingOnOnePeerAreBounded) {
+  reply = [](const RecordedRequest& r, Conn& c) {
+    if (r.target == "/stream") {
+      c.StartStream();
+      c.WaitPeerClosed(10s);
+    } else if (r.target == "/hang") {
+      c.WaitPeerClosed(10s);
+    } else {
+      c.Reply(200, R"({"ok":true})");
+    }
+  };
+  Config cfg = TestConfig(server.URL());
+  cfg.HTTPClient = std::make_shared<HttpClient>(
+      HttpClient::Options{.max_waiting_per_peer = 2});
+  BaseClient c(cfg);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::vector<std::jthread> calls;
+  struct CancelAtEnd {
+    base::CancelFunc& cancel;
+    ~CancelAtEnd() { cancel(); }
+  } cancel_at_end{cancel};
+
+  // Two streams under way take no place.
+  struct Sink : ResponseHandler {
+    std::atomic<int>* heads;
+    bool OnResponse(int, const Header&) override {
+      ++*heads;
+      return true;
+    }
+    bool OnBody(std::string_view) override { return true; }
+  };
+  std::atomic<int> heads{0};
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, ctx = ctx] {
+      auto req = c.NewRequest(ctx, "GET", "/stream", {});
+      Sink sink;
+      sink.heads = &heads;
+      if (req) (void)c.HTTPClient()->Stream(*req, sink);
+    });
+  }
+  for (int i = 0; i < 500 && heads.load() < 2; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(heads.load(), 2);
+  for (int i = 0; i < 2; ++i) {
+    calls.emplace_back([&, ctx = ctx] { (void)c.Get(ctx, "/hang", {}); });
+  }
+  for (int i = 0; i < 500 && server.RequestCount() < 4; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.RequestCount(), 4u);
+
+  auto start = std::chrono::steady_clock::now();
+  auto st = c.Get(base::Context::Background(), "/fast", {});
+  ASSERT_FALSE(st);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(st.error().Is(base::curl::kPeerBusy));
+  EXPECT_EQ(st.error().message(),
+            "http request failed: Get \"" + server.URL() +
+                "/fast\": 2 calls already wait for an answer of " +
+                server.URL());
+  EXPECT_EQ(server.RequestCount(), 4u);
+
+  // Another peer is called as ever.
+  TestServer other(
+      [](const RecordedRequest&, Conn& c) { c.Reply(200, R"({"ok":true})"); });
+  cfg.BaseURL = other.URL();
+  EXPECT_TRUE(BaseClient(cfg).Get(base::Context::Background(), "/x", {}));
+
+  // Calls that end give their places back.
+  cancel();
+  calls.clear();
+  EXPECT_TRUE(c.Get(base::Context::Background(), "/fast", {}));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/curl/curl.h"
+#include "base/curl/peer_gate.h"
 #include "base/strings.h"
 
 namespace halvorn::clients::rererora::client {
@@ -21,6 +22,7 @@ using base::curl::MethodWord;
 struct Transfer {
   ResponseHandler* handler = nullptr;
   const BodyReader* body_reader = nullptr;
+  base::curl::PeerGate::Ticket* waiting = nullptr;  // until the answer begins
   int status = 0;
   std::string status_text;  // "451 Unavailable For Legal Reasons"
   Header header;
@@ -46,6 +48,7 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     if (line.empty()) {
       if (t->status >= 200 || t->status == 0) {
         t->headers_done = true;
+        if (t->waiting) t->waiting->Release();
         t->handler->OnStatusLine(t->status_text);
         if (!t->handler->OnResponse(t->status, t->header)) {
           t->stopped = true;
@@ -75,6 +78,7 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
   try {
     if (!t->headers_done) {
       t->headers_done = true;
+      if (t->waiting) t->waiting->Release();
       t->handler->OnStatusLine(t->status_text);
       if (!t->handler->OnResponse(t->status, t->header)) {
         t->stopped = true;
@@ -184,7 +188,9 @@ HttpClient::HttpClient(Options options)
     : options_(options),
       pool_(
           std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
-              .max_idle_per_key = options.max_idle_handles})) {}
+              .max_idle_per_key = options.max_idle_handles})),
+      waiting_(std::make_unique<base::curl::PeerGate>(
+          options.max_waiting_per_peer)) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -195,6 +201,16 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     return base::Failf("net/http: invalid method \"{}\"", req.method);
   }
   if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
+  auto waiting = waiting_->Enter(req.url);
+  if (!waiting) {
+    return base::Fail(base::Error(
+        fmt::format("{} \"{}\": {} calls already wait for an answer of {}",
+                    MethodWord(req.method), RedactedURL(req.url),
+                    waiting_->max_waiting(),
+                    base::curl::PeerGate::PeerOf(req.url)),
+        &base::curl::kPeerBusy, std::make_shared<TransferError>(false)));
+  }
+  t.waiting = &*waiting;
 
   base::curl::Transfer transfer(pool_);
   // Services beside Halvorn only: never a proxy, never a redirect.

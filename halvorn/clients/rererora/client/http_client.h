@@ -18,6 +18,7 @@
 #include "halvorn/clients/rererora/client/header.h"
 
 namespace base::curl {
+class PeerGate;
 class SlotPool;
 }
 
@@ -90,6 +91,11 @@ class HttpClient {
     std::chrono::milliseconds connect_timeout{0};
     size_t max_idle_handles = 32;
     size_t read_buffer = 64 * 1024;
+    // Calls that may wait at once for the answer of one peer (scheme, host
+    // and port); a further one fails at once with base::curl::kPeerBusy, so
+    // that a peer that stops answering holds a bounded number of callers'
+    // threads. 0: no bound.
+    size_t max_waiting_per_peer = 64;
   };
 
   HttpClient();
@@ -99,8 +105,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Streams the reply through `handler`. Fails when the request cannot be
-  // sent, the context ends, or the body cannot be read to its end; the error
-  // carries a TransferError detail and, for socket failures, a NetError.
+  // sent, too many calls wait on its peer already, the context ends, or the
+  // body cannot be read to its end; the error carries a TransferError detail
+  // and, for socket failures, a NetError.
   base::Status Stream(const Request& request, ResponseHandler& handler);
 
   // The whole reply. `max_body` bounds the bytes kept in memory.
@@ -112,6 +119,7 @@ class HttpClient {
  private:
   Options options_;
   std::shared_ptr<base::curl::SlotPool> pool_;
+  std::unique_ptr<base::curl::PeerGate> waiting_;
 };
 
 // The shared client used when a caller gives none.
