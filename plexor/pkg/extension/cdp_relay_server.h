@@ -42,9 +42,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> handleCDPConnection(std::shared_ptr<WsConnection> ws,
                                            std::string conn_id);
   void handleExtensionConnection(std::shared_ptr<WsConnection> ws);
-  // `params` is the event's JSON text.
   void handleExtensionMessage(const std::string& method,
-                              std::string_view params);
+                              const JsonObjectView& params);
 
   // Session upkeep and state file.
   std::filesystem::path getStateFile() const;
@@ -95,16 +94,17 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   std::string newSessionId();
   void saveStateLocked();
   void onExtensionClosed(ExtensionConnection* conn, const std::string& reason);
+  // Sends a request whose reply only ends it; `then` runs after.
   void spawnExtensionRequest(std::string method, OJson params,
-                             std::function<void(base::Result<OJson>)> then);
+                             std::function<void()> then);
   WsConnection::Limits wsLimits() const;
   std::shared_ptr<PlaywrightSession> findSession(
       const std::string& conn_id) const;
 
   // Extension events, one handler each (see kExtensionEvents in relay.cc).
-  void onTabClosed(std::string_view params);
-  void onNewTabCreated(std::string_view params);
-  void onForwardCDPEvent(std::string_view params);
+  void onTabClosed(const JsonObjectView& params);
+  void onNewTabCreated(const JsonObjectView& params);
+  void onForwardCDPEvent(const JsonObjectView& params);
 
   // Control routes.
   http::response<http::string_body> controlRoute(

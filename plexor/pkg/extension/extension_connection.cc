@@ -17,12 +17,9 @@ void ExtensionConnection::Start() {
       net::detached);
 }
 
-net::awaitable<base::Result<OJson>> ExtensionConnection::Send(
+net::awaitable<base::Result<std::string>> ExtensionConnection::Send(
     std::string method, OJson params) {
-  auto r = co_await SendRaw(method, base::DumpJson(params));
-  if (!r) co_return base::Fail(r.error());
-  if (r->empty()) co_return OJson();
-  co_return base::ParseOrderedJson(*r);
+  co_return co_await SendRaw(method, base::DumpJson(params));
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
+#include "plexor/pkg/extension/cdp_message.h"
 #include "plexor/pkg/extension/relay_types.h"
 #include "plexor/pkg/extension/ws_connection.h"
 
@@ -18,9 +19,9 @@ namespace plexor::extension {
 class ExtensionConnection
     : public std::enable_shared_from_this<ExtensionConnection> {
  public:
-  // An event: its method and its params as JSON text (empty when absent or
-  // null), valid during the call.
-  using OnMessage = std::function<void(const std::string&, std::string_view)>;
+  // An event: its method and its params, valid during the call.
+  using OnMessage =
+      std::function<void(const std::string&, const JsonObjectView&)>;
   using OnClose = std::function<void(ExtensionConnection*, const std::string&)>;
 
   ExtensionConnection(std::shared_ptr<WsConnection> ws,
@@ -30,11 +31,13 @@ class ExtensionConnection
   // Starts the reader; call after both callbacks are set.
   void Start();
 
-  // Sends a request and waits for its reply (the result, possibly null).
-  net::awaitable<base::Result<OJson>> Send(std::string method, OJson params);
-  // The same with params and result as JSON text, passed on as they are: the
-  // result is empty when the reply has none (or null). `method` must outlive
-  // the call.
+  // Sends a request and waits for its reply: the result's JSON text, empty
+  // when the reply has none (or null). Read it with JsonObjectView, the
+  // reader of everything the extension sends.
+  net::awaitable<base::Result<std::string>> Send(std::string method,
+                                                 OJson params);
+  // The same with params as JSON text, passed on as they are. `method` must
+  // outlive the call.
   net::awaitable<base::Result<std::string>> SendRaw(std::string_view method,
                                                     std::string params);
   // Sends a close frame and ends the channel at once: waiting requests fail

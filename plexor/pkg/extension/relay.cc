@@ -10,28 +10,6 @@
 
 namespace plexor::extension {
 
-namespace {
-
-std::string textMember(const OJson& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-// A JSON number truncated to a whole number; anything else gives 0.
-int64_t wholeNumberMember(const OJson& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  double d = it->get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return 0;
-  return static_cast<int64_t>(d);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 
 CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
@@ -323,18 +301,17 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
       p["chromeTabId"] = tab.chrome_tab_id;
       p["newTab"] = false;
       auto r = co_await ext->Send("attachToTab", std::move(p));
-      if (!r) {
+      auto reply = r ? JsonObjectView::Parse(*r) : base::Fail(r.error());
+      if (!reply) {
         LogSession(
             "Warning: failed to re-register tab in extension for [{}]: {}",
-            conn_id, r.error().message());
+            conn_id, reply.error().message());
       } else {
         LogSession("Re-registered tab in extension for [{}] chromeTabId={}",
                    conn_id, tab.chrome_tab_id);
-        if (r->is_object() && r->contains("targetInfo") &&
-            (*r)["targetInfo"].is_object()) {
-          const OJson& ti = (*r)["targetInfo"];
-          int64_t new_tab_id = wholeNumberMember(*r, "chromeTabId");
-          std::string new_target = textMember(ti, "targetId");
+        if (auto ti = reply->Object("targetInfo")) {
+          int64_t new_tab_id = reply->WholeNumber("chromeTabId");
+          std::string new_target = ti->Text("targetId");
           auto cur = findSession(conn_id);
           if (cur && cur->connected_tab &&
               (new_tab_id != cur->connected_tab->chrome_tab_id ||
@@ -345,8 +322,8 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
                 cur->connected_tab->target_info.target_id, new_target);
             cur->connected_tab->chrome_tab_id = new_tab_id;
             cur->connected_tab->target_info.target_id = new_target;
-            cur->connected_tab->target_info.title = textMember(ti, "title");
-            cur->connected_tab->target_info.url = textMember(ti, "url");
+            cur->connected_tab->target_info.title = ti->Text("title");
+            cur->connected_tab->target_info.url = ti->Text("url");
           }
         }
       }
@@ -385,16 +362,17 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
   p["connId"] = conn_id;
   auto r = co_await ext->Send("attachToTab", std::move(p));
   if (!r) co_return base::Fail(r.error());
-  if (!r->is_object()) co_return base::Fail("invalid attachToTab response");
-  auto ti_it = r->find("targetInfo");
-  if (ti_it == r->end() || !ti_it->is_object()) {
-    co_return base::Fail("missing targetInfo in response");
+  auto reply = JsonObjectView::Parse(*r);
+  if (!reply || !reply->is_object()) {
+    co_return base::Fail("invalid attachToTab response");
   }
+  auto ti = reply->Object("targetInfo");
+  if (!ti) co_return base::Fail("missing targetInfo in response");
   TargetInfo info;
-  info.target_id = textMember(*ti_it, "targetId");
-  info.title = textMember(*ti_it, "title");
-  info.url = textMember(*ti_it, "url");
-  int64_t chrome_tab_id = wholeNumberMember(*r, "chromeTabId");
+  info.target_id = ti->Text("targetId");
+  info.title = ti->Text("title");
+  info.url = ti->Text("url");
+  int64_t chrome_tab_id = reply->WholeNumber("chromeTabId");
   auto cur = findSession(conn_id);
   if (!cur) co_return base::Failf("session {} no longer exists", conn_id);
   std::string sid = newSessionId();
@@ -493,7 +471,7 @@ void CDPRelayServer::handleExtensionConnection(
   auto old = std::move(extension_conn_);
   auto ext = std::make_shared<ExtensionConnection>(ws, opts_.request_timeout);
   std::weak_ptr<CDPRelayServer> weak = weak_from_this();
-  ext->SetOnMessage([weak](const std::string& m, std::string_view p) {
+  ext->SetOnMessage([weak](const std::string& m, const JsonObjectView& p) {
     if (auto s = weak.lock()) s->handleExtensionMessage(m, p);
   });
   ext->SetOnClose([weak](ExtensionConnection* c, const std::string& reason) {
@@ -522,7 +500,7 @@ void CDPRelayServer::onExtensionClosed(ExtensionConnection* conn,
 
 namespace {
 // The extension's events, one handler each; any other method is ignored.
-using ExtensionEventHandler = void (CDPRelayServer::*)(std::string_view);
+using ExtensionEventHandler = void (CDPRelayServer::*)(const JsonObjectView&);
 struct ExtensionEvent {
   std::string_view method;
   ExtensionEventHandler handler;
@@ -530,7 +508,7 @@ struct ExtensionEvent {
 }  // namespace
 
 void CDPRelayServer::handleExtensionMessage(const std::string& method,
-                                            std::string_view params) {
+                                            const JsonObjectView& params) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   static constexpr ExtensionEvent kExtensionEvents[] = {
       {"tabClosed", &CDPRelayServer::onTabClosed},
@@ -538,7 +516,7 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
       {"forwardCDPEvent", &CDPRelayServer::onForwardCDPEvent},
   };
   debugLogCat(LogCategory::kEvent, "← Extension event: {}", method);
-  if (!params.starts_with('{')) return;  // not an object
+  if (!params.is_object()) return;
   for (const auto& e : kExtensionEvents) {
     if (e.method == method) {
       (this->*e.handler)(params);
@@ -547,17 +525,11 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
   }
 }
 
-void CDPRelayServer::onTabClosed(std::string_view text) {
-  auto parsed = base::ParseOrderedJson(text);
-  if (!parsed) return;
-  const OJson& params = *parsed;
-  std::string conn_id = textMember(params, "connId");
-  double tab_id = 0;
-  if (auto it = params.find("tabId"); it != params.end() && it->is_number()) {
-    tab_id = it->get<double>();
-  }
+void CDPRelayServer::onTabClosed(const JsonObjectView& params) {
+  std::string conn_id = params.Text("connId");
   LogSession("Tab closed notification: connId={}, tabId={:.0f}, reason={}",
-             conn_id, tab_id, textMember(params, "reason"));
+             conn_id, params.Number("tabId").value_or(0),
+             params.Text("reason"));
   if (auto s = findSession(conn_id)) {
     if (s->conn) {
       LogSession("Closing WebSocket for connId={} due to tab closed", conn_id);
@@ -568,13 +540,10 @@ void CDPRelayServer::onTabClosed(std::string_view text) {
   }
 }
 
-void CDPRelayServer::onNewTabCreated(std::string_view text) {
-  auto parsed = base::ParseOrderedJson(text);
-  if (!parsed) return;
-  const OJson& params = *parsed;
-  std::string conn_id = textMember(params, "connId");
-  std::string target_id = textMember(params, "targetId");
-  std::string url = textMember(params, "url");
+void CDPRelayServer::onNewTabCreated(const JsonObjectView& params) {
+  std::string conn_id = params.Text("connId");
+  std::string target_id = params.Text("targetId");
+  std::string url = params.Text("url");
   LogSession("New tab created by click: connId={}, targetId={}, url={}",
              conn_id, target_id, url);
   auto s = findSession(conn_id);
@@ -585,16 +554,13 @@ void CDPRelayServer::onNewTabCreated(std::string_view text) {
       "targetId={}",
       sid, target_id);
   s->child_targets[sid] = target_id;
-  sendAttachedEvent(
-      *s, sid, TargetInfo{target_id, "page", textMember(params, "title"), url});
+  sendAttachedEvent(*s, sid,
+                    TargetInfo{target_id, "page", params.Text("title"), url});
 }
 
 // Events are the bulk of what the extension sends: their params go on to the
 // client as they came.
-void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
-  auto parsed = JsonObjectView::Parse(text);
-  if (!parsed) return;
-  const JsonObjectView& params = *parsed;
+void CDPRelayServer::onForwardCDPEvent(const JsonObjectView& params) {
   std::string ev = params.Text("method");
   std::string conn_id = params.Text("connId");
   if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
@@ -604,7 +570,7 @@ void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
     if (ev == "Target.detachedFromTarget" || ev == "Target.targetDestroyed") {
       auto s = findSession(conn_id);
       std::string target;
-      if (auto inner = JsonObjectView::Parse(params.Raw("params"))) {
+      if (auto inner = params.Object("params")) {
         target = inner->Text("targetId");
       }
       if (s && !target.empty()) {
@@ -658,17 +624,16 @@ void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
   }
 }
 
-void CDPRelayServer::spawnExtensionRequest(
-    std::string method, OJson params,
-    std::function<void(base::Result<OJson>)> then) {
+void CDPRelayServer::spawnExtensionRequest(std::string method, OJson params,
+                                           std::function<void()> then) {
   auto ext = extension_conn_;
   if (!ext) return;
   net::co_spawn(
       ioc_,
       [ext, method = std::move(method), params = std::move(params),
        then = std::move(then)]() mutable -> net::awaitable<void> {
-        auto r = co_await ext->Send(std::move(method), std::move(params));
-        if (then) then(std::move(r));
+        (void)co_await ext->Send(std::move(method), std::move(params));
+        if (then) then();
       },
       net::detached);
 }

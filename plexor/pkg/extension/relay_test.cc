@@ -321,6 +321,53 @@ TEST_F(RelayTest, ParamsResultsAndEventsPassOnAsWritten) {
   EXPECT_EQ(c->close_reason().code, 1009);
 }
 
+// A page's title can hold a lone surrogate, which the extension's encoder
+// writes as a lone \u escape: every message of the extension reads it as
+// U+FFFD, replies and events alike.
+TEST_F(RelayTest, LoneSurrogateEscapesFromTheExtensionReadAsReplacement) {
+  Start();
+  auto e = Extension();
+  const std::string fffd = "\xef\xbf\xbd";
+  auto c = Client("lone");
+  c->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["method"], "attachToTab");
+  e->Send(fmt::format(R"({{"id":{},"result":{{"targetInfo":{{"targetId":"T1",)"
+                      R"("title":"a\ud800b","url":"u"}},"chromeTabId":3}}}})",
+                      req["id"].get<int>()));
+  Json ev = c->ReadJson();
+  EXPECT_EQ(ev["params"]["targetInfo"]["title"], "a" + fffd + "b");
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":1,"result":{}})"));
+
+  // The re-registration's reply after a reconnect updates the tab.
+  c = Client("lone");
+  c->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
+  req = e->ReadJson();
+  ASSERT_EQ(req["params"]["chromeTabId"], 3);
+  e->Send(fmt::format(R"({{"id":{},"result":{{"targetInfo":{{"targetId":"T2",)"
+                      R"("title":"\udc00","url":"u2"}},"chromeTabId":4}}}})",
+                      req["id"].get<int>()));
+  ev = c->ReadJson();
+  EXPECT_EQ(ev["params"]["targetInfo"]["targetId"], "T2");
+  EXPECT_EQ(ev["params"]["targetInfo"]["title"], fffd);
+  EXPECT_EQ(c->ReadJson()["id"], 2);
+
+  // A tab the page opened.
+  e->Send(R"({"method":"newTabCreated","params":{"connId":"lone",)"
+          R"("targetId":"T3","url":"v","title":"x\ud83d"}})");
+  ev = c->ReadJson();
+  EXPECT_EQ(ev["method"], "Target.attachedToTarget");
+  EXPECT_EQ(ev["params"]["targetInfo"]["title"], "x" + fffd);
+
+  // The tab's end deletes the session and closes its client.
+  e->Send(R"({"method":"tabClosed","params":{"connId":"lone","tabId":4,)"
+          R"("reason":"\udfff"}})");
+  EXPECT_TRUE(c->WaitClosed());
+  c = Client("lone");
+  c->SendJson({{"id", 3}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":3})"));
+}
+
 TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   Start();
   auto e = Extension();

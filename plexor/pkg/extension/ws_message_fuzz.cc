@@ -42,11 +42,12 @@ void extension(std::string_view text) {
   // A reply is answered to the client with its result or error, an event
   // with its params: what goes out must read back the same.
   std::string out =
-      EncodeCDPResponse(r->id, "", r->method, r->params, r->result,
+      EncodeCDPResponse(r->id, "", r->method, r->params.Span(), r->result,
                         r->error.empty() ? nullptr : &r->error);
   auto back = JsonObjectView::Parse(out);
   check(back.has_value());
-  check(back->Raw("params") == r->params && back->Raw("result") == r->result);
+  check(back->Raw("params") == r->params.Span() &&
+        back->Raw("result") == r->result);
 }
 
 }  // namespace
