@@ -23,10 +23,14 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::Send(
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
-    std::string_view method, std::string params) {
+    std::string_view method, std::string params,
+    std::function<void()> written) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto self = shared_from_this();
-  if (closed_) co_return base::Fail("connection closed");
+  if (closed_) {
+    if (written) written();
+    co_return base::Fail("connection closed");
+  }
   int64_t id = ++last_id_;
   auto call = std::make_shared<PendingCall>(ws_->executor());
   callbacks_[id] = call;
@@ -39,7 +43,13 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   text += ",\"params\":";
   text += params.empty() ? std::string_view("null") : std::string_view(params);
   text += "}\n";
-  if (!ws_->SendText(std::move(text))) {
+  // Only the reply matters from here on: the request's bytes live in its
+  // frame alone, and go once it is written.
+  std::string().swap(params);
+  WsConnection::Done done;
+  if (written)
+    done = [written = std::move(written)](beast::error_code) { written(); };
+  if (!ws_->SendText(std::move(text), std::move(done))) {
     callbacks_.erase(id);
     co_return base::Fail("write to extension failed: connection closed");
   }
@@ -72,7 +82,7 @@ net::awaitable<void> ExtensionConnection::readLoop() {
       handleMessage(
           std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
-    buf.consume(buf.size());
+    WsConnection::Consume(buf);
   }
 }
 

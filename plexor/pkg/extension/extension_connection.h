@@ -36,10 +36,16 @@ class ExtensionConnection
   // reader of everything the extension sends.
   net::awaitable<base::Result<std::string>> Send(std::string method,
                                                  OJson params);
-  // The same with params as JSON text, passed on as they are. `method` must
-  // outlive the call.
-  net::awaitable<base::Result<std::string>> SendRaw(std::string_view method,
-                                                    std::string params);
+  // The same with params as JSON text, passed on as they are. Nothing of
+  // them is kept while the reply is awaited; `written`, when given, runs once
+  // the request's frame has been written or dropped. `method` must outlive
+  // the call.
+  net::awaitable<base::Result<std::string>> SendRaw(
+      std::string_view method, std::string params,
+      std::function<void()> written = nullptr);
+  // The queue towards the extension is past its bounds: senders of large
+  // requests should hold back until theirs have left.
+  bool full() const { return ws_->full(); }
   // Sends a close frame and ends the channel at once: waiting requests fail
   // and the close handler runs, as when the connection breaks.
   void Close(uint16_t code, std::string reason);

@@ -30,9 +30,9 @@ std::string CDPRelayServer::ExtensionEndpoint() const {
   return fmt::format("ws://{}:{}{}", opts_.host, bound_port_, extension_path_);
 }
 
-WsConnection::Limits CDPRelayServer::wsLimits() const {
+WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
   return {opts_.max_queued_bytes, opts_.max_queued_frames, opts_.write_timeout,
-          opts_.max_message_bytes};
+          opts_.max_message_bytes, shared};
 }
 
 base::Status CDPRelayServer::Listen() {
@@ -149,24 +149,51 @@ net::awaitable<void> CDPRelayServer::handleCDPConnection(
   co_await readLoop(conn_id, ws);
 }
 
+CDPRelayServer::HeldBytes::HeldBytes(std::shared_ptr<ClientLoad> load, size_t n)
+    : load_(std::move(load)), n_(n) {
+  load_->bytes += n_;
+}
+
+CDPRelayServer::HeldBytes& CDPRelayServer::HeldBytes::operator=(
+    HeldBytes&& o) noexcept {
+  if (this != &o) {
+    Release();
+    load_ = std::move(o.load_);
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+void CDPRelayServer::HeldBytes::Release() {
+  if (!load_) return;
+  load_->bytes -= n_;
+  load_->wake.cancel();
+  load_.reset();
+  n_ = 0;
+}
+
 net::awaitable<void> CDPRelayServer::readLoop(
     std::string conn_id, std::shared_ptr<WsConnection> ws) {
   beast::flat_buffer buf;
-  auto inflight = std::make_shared<InFlight>(ioc_.get_executor());
+  auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
   for (;;) {
-    while (inflight->count >= opts_.max_inflight_per_client) {
-      inflight->wake.expires_at(net::steady_timer::time_point::max());
-      co_await inflight->wake.async_wait(kAsTuple);
+    // A slow extension slows the clients that fill its queue, and no one
+    // else: they are read again once their commands have left.
+    while (load->commands >= opts_.max_inflight_per_client ||
+           (load->bytes > 0 && extensionFull())) {
+      load->wake.expires_at(net::steady_timer::time_point::max());
+      co_await load->wake.async_wait(kAsTuple);
     }
     beast::error_code ec = co_await ws->Read(buf);
     if (ec) break;
     // Once closing, the read only waits for the peer's close reply.
     if (ws->closing()) {
-      buf.consume(buf.size());
+      WsConnection::Consume(buf);
       continue;
     }
     auto data = buf.cdata();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const size_t size = text.size();
     auto cmd = DecodeCDPCommand(text);
     if (!cmd) {
       debugLog("Invalid CDP command from {}: {}", conn_id,
@@ -174,36 +201,47 @@ net::awaitable<void> CDPRelayServer::readLoop(
       if (base::JsonTooDeep(text)) {
         ws->SendClose(1009, "message nested too deeply", /*then_close=*/true);
       }
-      buf.consume(buf.size());
+      WsConnection::Consume(buf);
       continue;
     }
-    buf.consume(buf.size());
+    WsConnection::Consume(buf);
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
-    ++inflight->count;
+    if (load->bytes + size > opts_.max_client_pending_bytes) {
+      debugLog("Refusing command from {}: {} bytes held, {} more", conn_id,
+               load->bytes, size);
+      std::string msg = fmt::format(
+          "too many bytes queued for the extension (limit {} bytes)",
+          opts_.max_client_pending_bytes);
+      sendToSession(conn_id, cmd->id, cmd->session_id, "", {}, {}, &msg);
+      continue;
+    }
+    ++load->commands;
+    CommandParams params{std::move(cmd->params), HeldBytes(load, size)};
     net::co_spawn(
         ioc_,
-        handleCDPCommand(inflight, conn_id, cmd->id, std::move(cmd->session_id),
-                         std::move(cmd->method), std::move(cmd->params)),
+        handleCDPCommand(load, conn_id, cmd->id, std::move(cmd->session_id),
+                         std::move(cmd->method), std::move(params)),
         net::detached);
   }
   co_await removeSessionIfOwner(conn_id, ws);
 }
 
 net::awaitable<void> CDPRelayServer::handleCDPCommand(
-    std::shared_ptr<InFlight> inflight, std::string conn_id,
+    std::shared_ptr<ClientLoad> load, std::string conn_id,
     std::optional<int64_t> id, std::string session_id, std::string method,
-    std::string params) {
+    CommandParams params) {
   auto self = shared_from_this();
   struct Done {
-    std::shared_ptr<InFlight> f;
+    std::shared_ptr<ClientLoad> load;
     ~Done() {
-      --f->count;
-      f->wake.cancel();
+      --load->commands;
+      load->wake.cancel();
     }
-  } done{inflight};
+  } done{load};
   if (auto s = findSession(conn_id)) s->last_activity = SysClock::now();
-  auto r = co_await processCDPCommand(conn_id, method, params, session_id);
+  auto r = co_await processCDPCommand(conn_id, method, std::move(params),
+                                      session_id);
   if (!r) {
     std::string msg = r.error().message();
     sendToSession(conn_id, id, session_id, "", {}, {}, &msg);
@@ -245,7 +283,7 @@ void CDPRelayServer::sendAttachedEvent(PlaywrightSession& s,
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::processCDPCommand(const std::string& conn_id,
                                   const std::string& method,
-                                  std::string_view params,
+                                  CommandParams params,
                                   const std::string& session_id) {
   LogCommand("← CDP [{}] command: {} sessionId: {}", conn_id, method,
              session_id);
@@ -279,14 +317,23 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
       Log("→ Target.setAutoAttach (with sessionId) - returning empty");
       co_return "{}";
     }
-    co_return co_await autoAttach(conn_id, params);
+    // The attach may wait for the extension: only newTab is kept.
+    std::optional<bool> new_tab;
+    if (auto p = JsonObjectView::Parse(params.text)) {
+      const base::rawjson::Value* v = p->Find("newTab");
+      if (v && v->kind == base::rawjson::Value::Kind::kBool) {
+        new_tab = p->SpanOf(*v) == "true";
+      }
+    }
+    params = {};
+    co_return co_await autoAttach(conn_id, new_tab);
   }
-  co_return co_await forward(conn_id, method, params, session_id);
+  co_return co_await forward(conn_id, method, std::move(params), session_id);
 }
 
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::autoAttach(const std::string& conn_id,
-                           std::string_view params) {
+                           std::optional<bool> new_tab_param) {
   auto self = shared_from_this();
   auto s = findSession(conn_id);
   if (s && s->connected_tab) {
@@ -348,13 +395,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
     ext = extension_conn_;
     if (!ext) co_return base::Fail("extension not connected");
   }
-  bool new_tab = opts_.new_tab;
-  if (auto p = JsonObjectView::Parse(params)) {
-    const base::rawjson::Value* v = p->Find("newTab");
-    if (v && v->kind == base::rawjson::Value::Kind::kBool) {
-      new_tab = p->SpanOf(*v) == "true";
-    }
-  }
+  bool new_tab = new_tab_param.value_or(opts_.new_tab);
   LogSession("Sending attachToTab to extension with connId={} newTab={}",
              conn_id, new_tab);
   OJson p;
@@ -386,19 +427,19 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
 
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
-                        std::string_view params,
-                        const std::string& session_id) {
+                        CommandParams params, const std::string& session_id) {
   auto self = shared_from_this();
   auto ext = extension_conn_;
   if (!ext) co_return base::Fail("extension not connected");
   auto s = findSession(conn_id);
   // The command's params go on as the client wrote them.
+  const std::string& in = params.text;
   std::string p;
-  p.reserve(params.size() + method.size() + conn_id.size() + 64);
+  p.reserve(in.size() + method.size() + conn_id.size() + 64);
   p += "{\"method\":";
   AppendQuoted(p, method);
   p += ",\"params\":";
-  p += params.empty() ? std::string_view("null") : params;
+  p += in.empty() ? std::string_view("null") : std::string_view(in);
   p += ",\"connId\":";
   AppendQuoted(p, conn_id);
   bool own_page =
@@ -418,7 +459,7 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   }
   p += '}';
   if (method == "Page.navigate") {
-    auto view = JsonObjectView::Parse(params);
+    auto view = JsonObjectView::Parse(in);
     const base::rawjson::Value* url = view ? view->Find("url") : nullptr;
     if (url && url->kind == base::rawjson::Value::Kind::kString) {
       LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
@@ -427,7 +468,15 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   } else {
     LogCommand("→ Forwarding to extension [{}]: method={}", conn_id, method);
   }
-  auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p));
+  // While the reply is awaited the command holds only its id, method and
+  // session: its bytes leave the client's load with the request's frame.
+  std::string().swap(params.text);
+  auto held = std::make_shared<HeldBytes>(std::move(params.held));
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such a temporary twice.
+  std::function<void()> written = [held] { held->Release(); };
+  auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p),
+                                 std::move(written));
   if (!r) {
     LogCommand("← Extension error for [{}]: {}", conn_id, r.error().message());
     co_return base::Fail(r.error());
