@@ -23,12 +23,11 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::Send(
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
-    std::string_view method, std::string params,
-    std::function<void()> written) {
+    std::string_view method, std::string params, WsConnection::Done written) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto self = shared_from_this();
   if (closed_) {
-    if (written) written();
+    if (written) written(net::error::not_connected);
     co_return base::Fail("connection closed");
   }
   int64_t id = ++last_id_;
@@ -46,10 +45,7 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   // Only the reply matters from here on: the request's bytes live in its
   // frame alone, and go once it is written.
   std::string().swap(params);
-  WsConnection::Done done;
-  if (written)
-    done = [written = std::move(written)](beast::error_code) { written(); };
-  if (!ws_->SendText(std::move(text), std::move(done))) {
+  if (!ws_->SendText(std::move(text), std::move(written))) {
     callbacks_.erase(id);
     co_return base::Fail("write to extension failed: connection closed");
   }
@@ -104,7 +100,8 @@ void ExtensionConnection::handleMessage(std::string_view text) {
   if (ws_->closing()) return;
   if (text == "ping") {
     LogHealthThrottled("ext-ping", "", "← extension ping, sending pong");
-    ws_->SendText("pong");
+    // An extension that pings without reading would queue pongs for ever.
+    if (!ws_->full()) ws_->SendText("pong");
     return;
   }
   if (text == "pong") {

@@ -42,7 +42,7 @@ class ExtensionConnection
   // the call.
   net::awaitable<base::Result<std::string>> SendRaw(
       std::string_view method, std::string params,
-      std::function<void()> written = nullptr);
+      WsConnection::Done written = nullptr);
   // The queue towards the extension is past its bounds: senders of large
   // requests should hold back until theirs have left.
   bool full() const { return ws_->full(); }

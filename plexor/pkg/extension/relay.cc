@@ -474,7 +474,7 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   auto held = std::make_shared<HeldBytes>(std::move(params.held));
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such a temporary twice.
-  std::function<void()> written = [held] { held->Release(); };
+  WsConnection::Done written = [held](beast::error_code) { held->Release(); };
   auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p),
                                  std::move(written));
   if (!r) {

@@ -104,7 +104,9 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
 // deadline it was armed for and closes the connection only when the write in
 // progress by then has passed its own deadline; otherwise it re-arms. A
 // shared peer's write that has moved bytes since the last check gets a new
-// deadline instead: a large frame to a slow reader is no stuck one.
+// deadline instead: a large frame to a slow reader is no stuck one. (That
+// check is at least a timeout old, so a stall is never cut short; the
+// socket is asked only then, not for every frame.)
 void WsConnection::armWriteWatch() {
   if (watch_armed_ || closed_) return;
   watch_armed_ = true;
@@ -116,13 +118,14 @@ void WsConnection::armWriteWatch() {
     if (ec || s->closed_ || !s->in_write_) return;
     auto now = std::chrono::steady_clock::now();
     if (now >= s->write_deadline_) {
-      uint64_t sent = s->ws_.next_layer().bytes_delivered();
-      if (!s->limits_.shared || sent == s->progress_mark_) {
+      uint64_t delivered =
+          s->limits_.shared ? s->ws_.next_layer().bytes_delivered() : 0;
+      if (!s->limits_.shared || delivered == s->progress_mark_) {
         debugLog("Write timed out, closing connection {}", s->id_);
         s->CloseNow();
         return;
       }
-      s->progress_mark_ = sent;
+      s->progress_mark_ = delivered;
       s->write_deadline_ = now + s->limits_.write_timeout;
     }
     s->armWriteWatch();
@@ -152,7 +155,6 @@ net::awaitable<void> WsConnection::writeLoop() {
     queue_.pop_front();
     queued_bytes_ -= f.data.size();
     write_deadline_ = std::chrono::steady_clock::now() + limits_.write_timeout;
-    progress_mark_ = ws_.next_layer().bytes_delivered();
     in_write_ = true;
     armWriteWatch();
     beast::error_code ec;
