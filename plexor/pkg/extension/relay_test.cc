@@ -830,7 +830,8 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
   ASSERT_TRUE(e);
   ASSERT_TRUE(WaitExtensionConnected(true));
   auto c = Client("stalled");
-  constexpr int kCommands = 4;
+  // More than the socket buffers take, so that a write waits.
+  constexpr int kCommands = 6;
   for (int i = 1; i <= kCommands; ++i) c->Send(BigCommand(i, 2 << 20));
   std::set<std::string> errors;
   for (int i = 1; i <= kCommands; ++i) {
