@@ -1,6 +1,7 @@
 #include "plexor/pkg/extension/cdp_message.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "base/json/json.h"
@@ -69,13 +70,25 @@ base::Result<std::optional<int64_t>> readIdOf(const JsonObjectView& obj) {
 }  // namespace
 
 base::Result<JsonObjectView> JsonObjectView::Parse(std::string_view text) {
+  return Parse(text, 1);
+}
+
+base::Result<JsonObjectView> JsonObjectView::Parse(std::string_view text,
+                                                   int keep_depth) {
   JsonObjectView view;
   view.text_ = text;
-  TRY(view.root_, rawjson::Parse(text, kWire));
+  view.kept_ = keep_depth;
+  rawjson::ParseOptions opts = kWire;
+  opts.keep_depth = keep_depth;
+  TRY(view.root_, rawjson::Parse(text, opts));
   return view;
 }
 
 const rawjson::Value* JsonObjectView::Find(std::string_view key) const {
+  return const_cast<JsonObjectView*>(this)->find(key);
+}
+
+rawjson::Value* JsonObjectView::find(std::string_view key) {
   for (auto it = root_.members.rbegin(); it != root_.members.rend(); ++it) {
     if (it->key == key) return &it->value;
   }
@@ -94,6 +107,45 @@ std::string JsonObjectView::Text(std::string_view key) const {
   return rawjson::Unquote(SpanOf(*v));
 }
 
+std::optional<double> JsonObjectView::Number(std::string_view key) const {
+  const rawjson::Value* v = Find(key);
+  if (!v || v->kind != rawjson::Value::Kind::kNumber) return std::nullopt;
+  std::string_view raw = SpanOf(*v);
+  double d = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), d);
+  if (ec != std::errc() || p != raw.data() + raw.size()) return std::nullopt;
+  return d;
+}
+
+int64_t JsonObjectView::WholeNumber(std::string_view key) const {
+  const rawjson::Value* v = Find(key);
+  if (!v || v->kind != rawjson::Value::Kind::kNumber) return 0;
+  std::string_view raw = SpanOf(*v);
+  int64_t i = 0;
+  auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), i);
+  if (ec == std::errc() && p == raw.data() + raw.size()) return i;
+  std::optional<double> d = Number(key);
+  if (!d || !std::isfinite(*d) || std::fabs(*d) > 9.2e18) return 0;
+  return static_cast<int64_t>(*d);
+}
+
+std::optional<JsonObjectView> JsonObjectView::Object(
+    std::string_view key) const {
+  const rawjson::Value* v = Find(key);
+  if (!v || !v->is_object()) return std::nullopt;
+  if (kept_ > 1) {
+    JsonObjectView sub;
+    sub.text_ = text_;
+    sub.root_ = *v;
+    sub.kept_ = kept_ - 1;
+    return sub;
+  }
+  // Its members were checked but not kept: read them now.
+  auto sub = Parse(SpanOf(*v), 1);
+  if (!sub) return std::nullopt;
+  return std::move(*sub);
+}
+
 base::Result<CDPCommand> DecodeCDPCommand(std::string_view text) {
   TRY(JsonObjectView j, JsonObjectView::Parse(text));
   CDPCommand c;
@@ -107,7 +159,8 @@ base::Result<CDPCommand> DecodeCDPCommand(std::string_view text) {
 }
 
 base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
-  TRY(JsonObjectView j, JsonObjectView::Parse(text));
+  // Two levels: the message's members and those of its params.
+  TRY(JsonObjectView j, JsonObjectView::Parse(text, 2));
   ExtensionResponse r;
   if (j.is_null()) return r;
   if (!j.is_object()) return base::Fail("JSON value is not an object");
@@ -115,7 +168,10 @@ base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
   r.id = id.value_or(0);
   TRY_STATUS(readText(j, "method", r.method));
   TRY_STATUS(readText(j, "error", r.error));
-  r.params = j.Raw("params");
+  if (rawjson::Value* p = j.find("params")) {
+    r.params.text_ = text;
+    r.params.root_ = std::move(*p);
+  }
   r.result = j.Raw("result");
   return r;
 }

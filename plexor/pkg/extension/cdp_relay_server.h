@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
@@ -42,9 +43,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> handleCDPConnection(std::shared_ptr<WsConnection> ws,
                                            std::string conn_id);
   void handleExtensionConnection(std::shared_ptr<WsConnection> ws);
-  // `params` is the event's JSON text.
   void handleExtensionMessage(const std::string& method,
-                              std::string_view params);
+                              const JsonObjectView& params);
 
   // Session upkeep and state file.
   std::filesystem::path getStateFile() const;
@@ -66,25 +66,56 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> serveHttp(tcp::socket sock);
   net::awaitable<void> readLoop(std::string conn_id,
                                 std::shared_ptr<WsConnection> ws);
-  struct InFlight {
-    explicit InFlight(net::any_io_executor ex) : wake(ex) {}
-    size_t count = 0;
-    net::steady_timer wake;
+  // What one client's commands hold in the relay: how many run, and the
+  // bytes of those whose request to the extension is not yet written.
+  struct ClientLoad {
+    explicit ClientLoad(net::any_io_executor ex) : wake(ex) {}
+    size_t commands = 0;
+    size_t bytes = 0;
+    net::steady_timer wake;  // cancelled whenever either drops
   };
-  net::awaitable<void> handleCDPCommand(std::shared_ptr<InFlight> inflight,
+  // A command's bytes, counted in its client's load until released (at the
+  // latest when this goes).
+  class HeldBytes {
+   public:
+    HeldBytes() = default;
+    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n);
+    HeldBytes(HeldBytes&& o) noexcept
+        : load_(std::move(o.load_)), n_(std::exchange(o.n_, 0)) {}
+    HeldBytes& operator=(HeldBytes&& o) noexcept;
+    ~HeldBytes() { Release(); }
+    void Release();
+
+   private:
+    std::shared_ptr<ClientLoad> load_;
+    size_t n_ = 0;
+  };
+  // A command's params (JSON text, empty when absent) with their bytes'
+  // share of the client's load.
+  struct CommandParams {
+    std::string text;
+    HeldBytes held;
+  };
+  net::awaitable<void> handleCDPCommand(std::shared_ptr<ClientLoad> load,
                                         std::string conn_id,
                                         std::optional<int64_t> id,
                                         std::string session_id,
-                                        std::string method, std::string params);
+                                        std::string method,
+                                        CommandParams params);
   // Params and results are JSON text (empty: none), passed on as they came.
   net::awaitable<base::Result<std::optional<std::string>>> processCDPCommand(
       const std::string& conn_id, const std::string& method,
-      std::string_view params, const std::string& session_id);
+      CommandParams params, const std::string& session_id);
+  // `new_tab`: the command's own choice, if it made one.
   net::awaitable<base::Result<std::optional<std::string>>> autoAttach(
-      const std::string& conn_id, std::string_view params);
+      const std::string& conn_id, std::optional<bool> new_tab);
   net::awaitable<base::Result<std::optional<std::string>>> forward(
       const std::string& conn_id, const std::string& method,
-      std::string_view params, const std::string& session_id);
+      CommandParams params, const std::string& session_id);
+  // The extension's queue is full: clients with commands in it wait.
+  bool extensionFull() const {
+    return extension_conn_ && extension_conn_->full();
+  }
   void sendToSession(const std::string& conn_id,
                      const std::optional<int64_t>& id,
                      std::string_view session_id, std::string_view method,
@@ -95,16 +126,18 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   std::string newSessionId();
   void saveStateLocked();
   void onExtensionClosed(ExtensionConnection* conn, const std::string& reason);
+  // Sends a request whose reply only ends it; `then` runs after.
   void spawnExtensionRequest(std::string method, OJson params,
-                             std::function<void(base::Result<OJson>)> then);
-  WsConnection::Limits wsLimits() const;
+                             std::function<void()> then);
+  // `shared`: for the extension's connection.
+  WsConnection::Limits wsLimits(bool shared) const;
   std::shared_ptr<PlaywrightSession> findSession(
       const std::string& conn_id) const;
 
   // Extension events, one handler each (see kExtensionEvents in relay.cc).
-  void onTabClosed(std::string_view params);
-  void onNewTabCreated(std::string_view params);
-  void onForwardCDPEvent(std::string_view params);
+  void onTabClosed(const JsonObjectView& params);
+  void onNewTabCreated(const JsonObjectView& params);
+  void onForwardCDPEvent(const JsonObjectView& params);
 
   // Control routes.
   http::response<http::string_body> controlRoute(

@@ -17,19 +17,19 @@ void ExtensionConnection::Start() {
       net::detached);
 }
 
-net::awaitable<base::Result<OJson>> ExtensionConnection::Send(
+net::awaitable<base::Result<std::string>> ExtensionConnection::Send(
     std::string method, OJson params) {
-  auto r = co_await SendRaw(method, base::DumpJson(params));
-  if (!r) co_return base::Fail(r.error());
-  if (r->empty()) co_return OJson();
-  co_return base::ParseOrderedJson(*r);
+  co_return co_await SendRaw(method, base::DumpJson(params));
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
-    std::string_view method, std::string params) {
+    std::string_view method, std::string params, WsConnection::Done written) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto self = shared_from_this();
-  if (closed_) co_return base::Fail("connection closed");
+  if (closed_) {
+    if (written) written(net::error::not_connected);
+    co_return base::Fail("connection closed");
+  }
   int64_t id = ++last_id_;
   auto call = std::make_shared<PendingCall>(ws_->executor());
   callbacks_[id] = call;
@@ -42,7 +42,10 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   text += ",\"params\":";
   text += params.empty() ? std::string_view("null") : std::string_view(params);
   text += "}\n";
-  if (!ws_->SendText(std::move(text))) {
+  // Only the reply matters from here on: the request's bytes live in its
+  // frame alone, and go once it is written.
+  std::string().swap(params);
+  if (!ws_->SendText(std::move(text), std::move(written))) {
     callbacks_.erase(id);
     co_return base::Fail("write to extension failed: connection closed");
   }
@@ -75,7 +78,7 @@ net::awaitable<void> ExtensionConnection::readLoop() {
       handleMessage(
           std::string_view(static_cast<const char*>(data.data()), data.size()));
     }
-    buf.consume(buf.size());
+    WsConnection::Consume(buf);
   }
 }
 
@@ -97,7 +100,8 @@ void ExtensionConnection::handleMessage(std::string_view text) {
   if (ws_->closing()) return;
   if (text == "ping") {
     LogHealthThrottled("ext-ping", "", "← extension ping, sending pong");
-    ws_->SendText("pong");
+    // An extension that pings without reading would queue pongs for ever.
+    if (!ws_->full()) ws_->SendText("pong");
     return;
   }
   if (text == "pong") {

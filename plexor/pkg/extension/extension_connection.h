@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
+#include "plexor/pkg/extension/cdp_message.h"
 #include "plexor/pkg/extension/relay_types.h"
 #include "plexor/pkg/extension/ws_connection.h"
 
@@ -18,9 +19,9 @@ namespace plexor::extension {
 class ExtensionConnection
     : public std::enable_shared_from_this<ExtensionConnection> {
  public:
-  // An event: its method and its params as JSON text (empty when absent or
-  // null), valid during the call.
-  using OnMessage = std::function<void(const std::string&, std::string_view)>;
+  // An event: its method and its params, valid during the call.
+  using OnMessage =
+      std::function<void(const std::string&, const JsonObjectView&)>;
   using OnClose = std::function<void(ExtensionConnection*, const std::string&)>;
 
   ExtensionConnection(std::shared_ptr<WsConnection> ws,
@@ -30,13 +31,21 @@ class ExtensionConnection
   // Starts the reader; call after both callbacks are set.
   void Start();
 
-  // Sends a request and waits for its reply (the result, possibly null).
-  net::awaitable<base::Result<OJson>> Send(std::string method, OJson params);
-  // The same with params and result as JSON text, passed on as they are: the
-  // result is empty when the reply has none (or null). `method` must outlive
+  // Sends a request and waits for its reply: the result's JSON text, empty
+  // when the reply has none (or null). Read it with JsonObjectView, the
+  // reader of everything the extension sends.
+  net::awaitable<base::Result<std::string>> Send(std::string method,
+                                                 OJson params);
+  // The same with params as JSON text, passed on as they are. Nothing of
+  // them is kept while the reply is awaited; `written`, when given, runs once
+  // the request's frame has been written or dropped. `method` must outlive
   // the call.
-  net::awaitable<base::Result<std::string>> SendRaw(std::string_view method,
-                                                    std::string params);
+  net::awaitable<base::Result<std::string>> SendRaw(
+      std::string_view method, std::string params,
+      WsConnection::Done written = nullptr);
+  // The queue towards the extension is past its bounds: senders of large
+  // requests should hold back until theirs have left.
+  bool full() const { return ws_->full(); }
   // Sends a close frame and ends the channel at once: waiting requests fail
   // and the close handler runs, as when the connection breaks.
   void Close(uint16_t code, std::string reason);

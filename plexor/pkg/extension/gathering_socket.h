@@ -12,6 +12,10 @@
 // relay.
 #pragma once
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -40,6 +44,16 @@ class GatheringSocket {
   }
 
   executor_type get_executor() noexcept { return st_->sock.get_executor(); }
+  // Bytes the peer has taken so far: a peer that reads, however slowly,
+  // moves it. What waits in the kernel's send buffer (megabytes, once tuned
+  // up) is not counted, or a slow reader's progress would show only in jumps.
+  uint64_t bytes_delivered() const noexcept {
+    int unacked = 0;
+    if (::ioctl(st_->sock.native_handle(), SIOCOUTQ, &unacked) != 0) {
+      unacked = 0;
+    }
+    return st_->bytes_sent - static_cast<uint64_t>(std::max(unacked, 0));
+  }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
 
@@ -140,6 +154,7 @@ class GatheringSocket {
     bool sending = false;
     bool sealed = false;
     bool queued = false;  // in the loop's list
+    uint64_t bytes_sent = 0;
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
     boost::asio::steady_timer sent;
@@ -204,6 +219,7 @@ class GatheringSocket {
       // completion handler, and so no further pass of the loop.
       boost::system::error_code ec;
       std::size_t n = st->sock.send(boost::asio::buffer(st->pending), 0, ec);
+      st->bytes_sent += n;
       if (!ec && n == st->pending.size()) {
         Clear(st->pending);
         return;
@@ -217,9 +233,22 @@ class GatheringSocket {
       // The rest goes when the socket takes it.
       st->sending = true;
       st->out.swap(st->pending);  // `out` was empty: `pending` starts afresh
-      boost::asio::async_write(
-          st->sock, boost::asio::buffer(st->out),
-          [st](boost::system::error_code ec, std::size_t) { Sent(st, ec); });
+      SendOut(st, 0);
+    }
+
+    // Sends `out` from `at` on, a part at a time, so that bytes_sent moves
+    // with every part the socket takes.
+    static void SendOut(const std::shared_ptr<State>& st, std::size_t at) {
+      st->sock.async_write_some(
+          boost::asio::buffer(st->out.data() + at, st->out.size() - at),
+          [st, at](boost::system::error_code ec, std::size_t n) {
+            st->bytes_sent += n;
+            if (!ec && at + n < st->out.size()) {
+              SendOut(st, at + n);
+              return;
+            }
+            Sent(st, ec);
+          });
     }
 
     // One huge frame should not pin its size for the connection's lifetime.

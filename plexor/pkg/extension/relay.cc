@@ -10,28 +10,6 @@
 
 namespace plexor::extension {
 
-namespace {
-
-std::string textMember(const OJson& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-// A JSON number truncated to a whole number; anything else gives 0.
-int64_t wholeNumberMember(const OJson& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  double d = it->get<double>();
-  if (!std::isfinite(d) || std::fabs(d) > 9.2e18) return 0;
-  return static_cast<int64_t>(d);
-}
-
-}  // namespace
-
 // ---------------------------------------------------------------------------
 
 CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
@@ -52,9 +30,9 @@ std::string CDPRelayServer::ExtensionEndpoint() const {
   return fmt::format("ws://{}:{}{}", opts_.host, bound_port_, extension_path_);
 }
 
-WsConnection::Limits CDPRelayServer::wsLimits() const {
+WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
   return {opts_.max_queued_bytes, opts_.max_queued_frames, opts_.write_timeout,
-          opts_.max_message_bytes};
+          opts_.max_message_bytes, shared};
 }
 
 base::Status CDPRelayServer::Listen() {
@@ -171,24 +149,51 @@ net::awaitable<void> CDPRelayServer::handleCDPConnection(
   co_await readLoop(conn_id, ws);
 }
 
+CDPRelayServer::HeldBytes::HeldBytes(std::shared_ptr<ClientLoad> load, size_t n)
+    : load_(std::move(load)), n_(n) {
+  load_->bytes += n_;
+}
+
+CDPRelayServer::HeldBytes& CDPRelayServer::HeldBytes::operator=(
+    HeldBytes&& o) noexcept {
+  if (this != &o) {
+    Release();
+    load_ = std::move(o.load_);
+    n_ = std::exchange(o.n_, 0);
+  }
+  return *this;
+}
+
+void CDPRelayServer::HeldBytes::Release() {
+  if (!load_) return;
+  load_->bytes -= n_;
+  load_->wake.cancel();
+  load_.reset();
+  n_ = 0;
+}
+
 net::awaitable<void> CDPRelayServer::readLoop(
     std::string conn_id, std::shared_ptr<WsConnection> ws) {
   beast::flat_buffer buf;
-  auto inflight = std::make_shared<InFlight>(ioc_.get_executor());
+  auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
   for (;;) {
-    while (inflight->count >= opts_.max_inflight_per_client) {
-      inflight->wake.expires_at(net::steady_timer::time_point::max());
-      co_await inflight->wake.async_wait(kAsTuple);
+    // A slow extension slows the clients that fill its queue, and no one
+    // else: they are read again once their commands have left.
+    while (load->commands >= opts_.max_inflight_per_client ||
+           (load->bytes > 0 && extensionFull())) {
+      load->wake.expires_at(net::steady_timer::time_point::max());
+      co_await load->wake.async_wait(kAsTuple);
     }
     beast::error_code ec = co_await ws->Read(buf);
     if (ec) break;
     // Once closing, the read only waits for the peer's close reply.
     if (ws->closing()) {
-      buf.consume(buf.size());
+      WsConnection::Consume(buf);
       continue;
     }
     auto data = buf.cdata();
     std::string_view text(static_cast<const char*>(data.data()), data.size());
+    const size_t size = text.size();
     auto cmd = DecodeCDPCommand(text);
     if (!cmd) {
       debugLog("Invalid CDP command from {}: {}", conn_id,
@@ -196,36 +201,47 @@ net::awaitable<void> CDPRelayServer::readLoop(
       if (base::JsonTooDeep(text)) {
         ws->SendClose(1009, "message nested too deeply", /*then_close=*/true);
       }
-      buf.consume(buf.size());
+      WsConnection::Consume(buf);
       continue;
     }
-    buf.consume(buf.size());
+    WsConnection::Consume(buf);
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
-    ++inflight->count;
+    if (load->bytes + size > opts_.max_client_pending_bytes) {
+      debugLog("Refusing command from {}: {} bytes held, {} more", conn_id,
+               load->bytes, size);
+      std::string msg = fmt::format(
+          "too many bytes queued for the extension (limit {} bytes)",
+          opts_.max_client_pending_bytes);
+      sendToSession(conn_id, cmd->id, cmd->session_id, "", {}, {}, &msg);
+      continue;
+    }
+    ++load->commands;
+    CommandParams params{std::move(cmd->params), HeldBytes(load, size)};
     net::co_spawn(
         ioc_,
-        handleCDPCommand(inflight, conn_id, cmd->id, std::move(cmd->session_id),
-                         std::move(cmd->method), std::move(cmd->params)),
+        handleCDPCommand(load, conn_id, cmd->id, std::move(cmd->session_id),
+                         std::move(cmd->method), std::move(params)),
         net::detached);
   }
   co_await removeSessionIfOwner(conn_id, ws);
 }
 
 net::awaitable<void> CDPRelayServer::handleCDPCommand(
-    std::shared_ptr<InFlight> inflight, std::string conn_id,
+    std::shared_ptr<ClientLoad> load, std::string conn_id,
     std::optional<int64_t> id, std::string session_id, std::string method,
-    std::string params) {
+    CommandParams params) {
   auto self = shared_from_this();
   struct Done {
-    std::shared_ptr<InFlight> f;
+    std::shared_ptr<ClientLoad> load;
     ~Done() {
-      --f->count;
-      f->wake.cancel();
+      --load->commands;
+      load->wake.cancel();
     }
-  } done{inflight};
+  } done{load};
   if (auto s = findSession(conn_id)) s->last_activity = SysClock::now();
-  auto r = co_await processCDPCommand(conn_id, method, params, session_id);
+  auto r = co_await processCDPCommand(conn_id, method, std::move(params),
+                                      session_id);
   if (!r) {
     std::string msg = r.error().message();
     sendToSession(conn_id, id, session_id, "", {}, {}, &msg);
@@ -267,7 +283,7 @@ void CDPRelayServer::sendAttachedEvent(PlaywrightSession& s,
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::processCDPCommand(const std::string& conn_id,
                                   const std::string& method,
-                                  std::string_view params,
+                                  CommandParams params,
                                   const std::string& session_id) {
   LogCommand("← CDP [{}] command: {} sessionId: {}", conn_id, method,
              session_id);
@@ -301,14 +317,23 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
       Log("→ Target.setAutoAttach (with sessionId) - returning empty");
       co_return "{}";
     }
-    co_return co_await autoAttach(conn_id, params);
+    // The attach may wait for the extension: only newTab is kept.
+    std::optional<bool> new_tab;
+    if (auto p = JsonObjectView::Parse(params.text)) {
+      const base::rawjson::Value* v = p->Find("newTab");
+      if (v && v->kind == base::rawjson::Value::Kind::kBool) {
+        new_tab = p->SpanOf(*v) == "true";
+      }
+    }
+    params = {};
+    co_return co_await autoAttach(conn_id, new_tab);
   }
-  co_return co_await forward(conn_id, method, params, session_id);
+  co_return co_await forward(conn_id, method, std::move(params), session_id);
 }
 
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::autoAttach(const std::string& conn_id,
-                           std::string_view params) {
+                           std::optional<bool> new_tab_param) {
   auto self = shared_from_this();
   auto s = findSession(conn_id);
   if (s && s->connected_tab) {
@@ -323,18 +348,17 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
       p["chromeTabId"] = tab.chrome_tab_id;
       p["newTab"] = false;
       auto r = co_await ext->Send("attachToTab", std::move(p));
-      if (!r) {
+      auto reply = r ? JsonObjectView::Parse(*r) : base::Fail(r.error());
+      if (!reply) {
         LogSession(
             "Warning: failed to re-register tab in extension for [{}]: {}",
-            conn_id, r.error().message());
+            conn_id, reply.error().message());
       } else {
         LogSession("Re-registered tab in extension for [{}] chromeTabId={}",
                    conn_id, tab.chrome_tab_id);
-        if (r->is_object() && r->contains("targetInfo") &&
-            (*r)["targetInfo"].is_object()) {
-          const OJson& ti = (*r)["targetInfo"];
-          int64_t new_tab_id = wholeNumberMember(*r, "chromeTabId");
-          std::string new_target = textMember(ti, "targetId");
+        if (auto ti = reply->Object("targetInfo")) {
+          int64_t new_tab_id = reply->WholeNumber("chromeTabId");
+          std::string new_target = ti->Text("targetId");
           auto cur = findSession(conn_id);
           if (cur && cur->connected_tab &&
               (new_tab_id != cur->connected_tab->chrome_tab_id ||
@@ -345,8 +369,8 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
                 cur->connected_tab->target_info.target_id, new_target);
             cur->connected_tab->chrome_tab_id = new_tab_id;
             cur->connected_tab->target_info.target_id = new_target;
-            cur->connected_tab->target_info.title = textMember(ti, "title");
-            cur->connected_tab->target_info.url = textMember(ti, "url");
+            cur->connected_tab->target_info.title = ti->Text("title");
+            cur->connected_tab->target_info.url = ti->Text("url");
           }
         }
       }
@@ -371,13 +395,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
     ext = extension_conn_;
     if (!ext) co_return base::Fail("extension not connected");
   }
-  bool new_tab = opts_.new_tab;
-  if (auto p = JsonObjectView::Parse(params)) {
-    const base::rawjson::Value* v = p->Find("newTab");
-    if (v && v->kind == base::rawjson::Value::Kind::kBool) {
-      new_tab = p->SpanOf(*v) == "true";
-    }
-  }
+  bool new_tab = new_tab_param.value_or(opts_.new_tab);
   LogSession("Sending attachToTab to extension with connId={} newTab={}",
              conn_id, new_tab);
   OJson p;
@@ -385,16 +403,17 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
   p["connId"] = conn_id;
   auto r = co_await ext->Send("attachToTab", std::move(p));
   if (!r) co_return base::Fail(r.error());
-  if (!r->is_object()) co_return base::Fail("invalid attachToTab response");
-  auto ti_it = r->find("targetInfo");
-  if (ti_it == r->end() || !ti_it->is_object()) {
-    co_return base::Fail("missing targetInfo in response");
+  auto reply = JsonObjectView::Parse(*r);
+  if (!reply || !reply->is_object()) {
+    co_return base::Fail("invalid attachToTab response");
   }
+  auto ti = reply->Object("targetInfo");
+  if (!ti) co_return base::Fail("missing targetInfo in response");
   TargetInfo info;
-  info.target_id = textMember(*ti_it, "targetId");
-  info.title = textMember(*ti_it, "title");
-  info.url = textMember(*ti_it, "url");
-  int64_t chrome_tab_id = wholeNumberMember(*r, "chromeTabId");
+  info.target_id = ti->Text("targetId");
+  info.title = ti->Text("title");
+  info.url = ti->Text("url");
+  int64_t chrome_tab_id = reply->WholeNumber("chromeTabId");
   auto cur = findSession(conn_id);
   if (!cur) co_return base::Failf("session {} no longer exists", conn_id);
   std::string sid = newSessionId();
@@ -408,19 +427,19 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
 
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
-                        std::string_view params,
-                        const std::string& session_id) {
+                        CommandParams params, const std::string& session_id) {
   auto self = shared_from_this();
   auto ext = extension_conn_;
   if (!ext) co_return base::Fail("extension not connected");
   auto s = findSession(conn_id);
   // The command's params go on as the client wrote them.
+  const std::string& in = params.text;
   std::string p;
-  p.reserve(params.size() + method.size() + conn_id.size() + 64);
+  p.reserve(in.size() + method.size() + conn_id.size() + 64);
   p += "{\"method\":";
   AppendQuoted(p, method);
   p += ",\"params\":";
-  p += params.empty() ? std::string_view("null") : params;
+  p += in.empty() ? std::string_view("null") : std::string_view(in);
   p += ",\"connId\":";
   AppendQuoted(p, conn_id);
   bool own_page =
@@ -440,7 +459,7 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   }
   p += '}';
   if (method == "Page.navigate") {
-    auto view = JsonObjectView::Parse(params);
+    auto view = JsonObjectView::Parse(in);
     const base::rawjson::Value* url = view ? view->Find("url") : nullptr;
     if (url && url->kind == base::rawjson::Value::Kind::kString) {
       LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
@@ -449,7 +468,15 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   } else {
     LogCommand("→ Forwarding to extension [{}]: method={}", conn_id, method);
   }
-  auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p));
+  // While the reply is awaited the command holds only its id, method and
+  // session: its bytes leave the client's load with the request's frame.
+  std::string().swap(params.text);
+  auto held = std::make_shared<HeldBytes>(std::move(params.held));
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy
+  // such a temporary twice.
+  WsConnection::Done written = [held](beast::error_code) { held->Release(); };
+  auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p),
+                                 std::move(written));
   if (!r) {
     LogCommand("← Extension error for [{}]: {}", conn_id, r.error().message());
     co_return base::Fail(r.error());
@@ -493,7 +520,7 @@ void CDPRelayServer::handleExtensionConnection(
   auto old = std::move(extension_conn_);
   auto ext = std::make_shared<ExtensionConnection>(ws, opts_.request_timeout);
   std::weak_ptr<CDPRelayServer> weak = weak_from_this();
-  ext->SetOnMessage([weak](const std::string& m, std::string_view p) {
+  ext->SetOnMessage([weak](const std::string& m, const JsonObjectView& p) {
     if (auto s = weak.lock()) s->handleExtensionMessage(m, p);
   });
   ext->SetOnClose([weak](ExtensionConnection* c, const std::string& reason) {
@@ -522,7 +549,7 @@ void CDPRelayServer::onExtensionClosed(ExtensionConnection* conn,
 
 namespace {
 // The extension's events, one handler each; any other method is ignored.
-using ExtensionEventHandler = void (CDPRelayServer::*)(std::string_view);
+using ExtensionEventHandler = void (CDPRelayServer::*)(const JsonObjectView&);
 struct ExtensionEvent {
   std::string_view method;
   ExtensionEventHandler handler;
@@ -530,7 +557,7 @@ struct ExtensionEvent {
 }  // namespace
 
 void CDPRelayServer::handleExtensionMessage(const std::string& method,
-                                            std::string_view params) {
+                                            const JsonObjectView& params) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   static constexpr ExtensionEvent kExtensionEvents[] = {
       {"tabClosed", &CDPRelayServer::onTabClosed},
@@ -538,7 +565,7 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
       {"forwardCDPEvent", &CDPRelayServer::onForwardCDPEvent},
   };
   debugLogCat(LogCategory::kEvent, "← Extension event: {}", method);
-  if (!params.starts_with('{')) return;  // not an object
+  if (!params.is_object()) return;
   for (const auto& e : kExtensionEvents) {
     if (e.method == method) {
       (this->*e.handler)(params);
@@ -547,17 +574,11 @@ void CDPRelayServer::handleExtensionMessage(const std::string& method,
   }
 }
 
-void CDPRelayServer::onTabClosed(std::string_view text) {
-  auto parsed = base::ParseOrderedJson(text);
-  if (!parsed) return;
-  const OJson& params = *parsed;
-  std::string conn_id = textMember(params, "connId");
-  double tab_id = 0;
-  if (auto it = params.find("tabId"); it != params.end() && it->is_number()) {
-    tab_id = it->get<double>();
-  }
+void CDPRelayServer::onTabClosed(const JsonObjectView& params) {
+  std::string conn_id = params.Text("connId");
   LogSession("Tab closed notification: connId={}, tabId={:.0f}, reason={}",
-             conn_id, tab_id, textMember(params, "reason"));
+             conn_id, params.Number("tabId").value_or(0),
+             params.Text("reason"));
   if (auto s = findSession(conn_id)) {
     if (s->conn) {
       LogSession("Closing WebSocket for connId={} due to tab closed", conn_id);
@@ -568,13 +589,10 @@ void CDPRelayServer::onTabClosed(std::string_view text) {
   }
 }
 
-void CDPRelayServer::onNewTabCreated(std::string_view text) {
-  auto parsed = base::ParseOrderedJson(text);
-  if (!parsed) return;
-  const OJson& params = *parsed;
-  std::string conn_id = textMember(params, "connId");
-  std::string target_id = textMember(params, "targetId");
-  std::string url = textMember(params, "url");
+void CDPRelayServer::onNewTabCreated(const JsonObjectView& params) {
+  std::string conn_id = params.Text("connId");
+  std::string target_id = params.Text("targetId");
+  std::string url = params.Text("url");
   LogSession("New tab created by click: connId={}, targetId={}, url={}",
              conn_id, target_id, url);
   auto s = findSession(conn_id);
@@ -585,16 +603,13 @@ void CDPRelayServer::onNewTabCreated(std::string_view text) {
       "targetId={}",
       sid, target_id);
   s->child_targets[sid] = target_id;
-  sendAttachedEvent(
-      *s, sid, TargetInfo{target_id, "page", textMember(params, "title"), url});
+  sendAttachedEvent(*s, sid,
+                    TargetInfo{target_id, "page", params.Text("title"), url});
 }
 
 // Events are the bulk of what the extension sends: their params go on to the
 // client as they came.
-void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
-  auto parsed = JsonObjectView::Parse(text);
-  if (!parsed) return;
-  const JsonObjectView& params = *parsed;
+void CDPRelayServer::onForwardCDPEvent(const JsonObjectView& params) {
   std::string ev = params.Text("method");
   std::string conn_id = params.Text("connId");
   if (ev == "Target.attachedToTarget" || ev == "Target.detachedFromTarget" ||
@@ -604,7 +619,7 @@ void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
     if (ev == "Target.detachedFromTarget" || ev == "Target.targetDestroyed") {
       auto s = findSession(conn_id);
       std::string target;
-      if (auto inner = JsonObjectView::Parse(params.Raw("params"))) {
+      if (auto inner = params.Object("params")) {
         target = inner->Text("targetId");
       }
       if (s && !target.empty()) {
@@ -658,17 +673,16 @@ void CDPRelayServer::onForwardCDPEvent(std::string_view text) {
   }
 }
 
-void CDPRelayServer::spawnExtensionRequest(
-    std::string method, OJson params,
-    std::function<void(base::Result<OJson>)> then) {
+void CDPRelayServer::spawnExtensionRequest(std::string method, OJson params,
+                                           std::function<void()> then) {
   auto ext = extension_conn_;
   if (!ext) return;
   net::co_spawn(
       ioc_,
       [ext, method = std::move(method), params = std::move(params),
        then = std::move(then)]() mutable -> net::awaitable<void> {
-        auto r = co_await ext->Send(std::move(method), std::move(params));
-        if (then) then(std::move(r));
+        (void)co_await ext->Send(std::move(method), std::move(params));
+        if (then) then();
       },
       net::detached);
 }

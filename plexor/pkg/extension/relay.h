@@ -32,12 +32,18 @@ struct RelayOptions {
   std::chrono::milliseconds http_idle_timeout{60000};
   // How long a stopping relay waits for its peers' close replies.
   std::chrono::milliseconds shutdown_grace{500};
-  // A peer that stops reading loses its connection once this much is queued.
+  // A client that stops reading loses its connection once this much is
+  // queued for it. The extension, which every client shares, is not dropped
+  // for it: its queue counts as full, and a client whose commands wait in it
+  // is not read until they have left.
   size_t max_queued_bytes = 128u << 20;
   size_t max_queued_frames = 65536;
   // Commands of one client running at once; past it the client is not read
   // until one finishes, so a flood cannot swamp the extension's queue.
   size_t max_inflight_per_client = 1024;
+  // Bytes of one client's commands the relay holds at once (those not yet
+  // written to the extension); a command past it is refused with an error.
+  size_t max_client_pending_bytes = 256u << 20;
   // Largest WebSocket message accepted from a peer.
   size_t max_message_bytes = 64u << 20;
   // Runs once the relay listens and has logged READY.

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "base/files.h"
 #include "base/json/json.h"
@@ -11,12 +13,16 @@ namespace {
 using namespace testing;
 namespace fs = std::filesystem;
 
-// The process's peak resident memory so far.
-long PeakRssKiB() {
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:").
+long StatusKiB(std::string_view field) {
   std::string status = base::ReadFile("/proc/self/status").value_or("");
-  auto at = status.find("VmHWM:");
-  return at == std::string::npos ? 0 : std::atol(status.c_str() + at + 6);
+  auto at = status.find(field);
+  return at == std::string::npos
+             ? 0
+             : std::atol(status.c_str() + at + field.size());
 }
+// The process's peak resident memory so far.
+long PeakRssKiB() { return StatusKiB("VmHWM:"); }
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -38,13 +44,24 @@ class RelayTest : public ::testing::Test {
   std::unique_ptr<WsPeer> Extension() {
     auto e = WsPeer::Connect(port(), "/extension");
     EXPECT_TRUE(e);
-    // Connected once the status route says so.
+    EXPECT_TRUE(WaitExtensionConnected(true));
+    return e;
+  }
+  // Whether the status route says the extension is connected, within 1 s.
+  bool WaitExtensionConnected(bool connected) {
+    std::string want = fmt::format("{{\"connected\":{}}}\n", connected);
     for (int i = 0; i < 100; ++i) {
       auto a = HttpRequest(port(), http::verb::get, "/extension/status");
-      if (a.body == "{\"connected\":true}\n") break;
+      if (a.body == want) return true;
       std::this_thread::sleep_for(10ms);
     }
-    return e;
+    return false;
+  }
+  // A forwarded command whose params hold `size` bytes.
+  static std::string BigCommand(int id, size_t size) {
+    return fmt::format(
+        R"({{"id":{},"method":"Runtime.evaluate","params":{{"expression":"{}"}}}})",
+        id, std::string(size, 'x'));
   }
   // A client "stuck" that never reads, and 200 events of 64 KiB for it from
   // the extension: far more than the socket buffers hold.
@@ -319,6 +336,53 @@ TEST_F(RelayTest, ParamsResultsAndEventsPassOnAsWritten) {
           "}");
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_EQ(c->close_reason().code, 1009);
+}
+
+// A page's title can hold a lone surrogate, which the extension's encoder
+// writes as a lone \u escape: every message of the extension reads it as
+// U+FFFD, replies and events alike.
+TEST_F(RelayTest, LoneSurrogateEscapesFromTheExtensionReadAsReplacement) {
+  Start();
+  auto e = Extension();
+  const std::string fffd = "\xef\xbf\xbd";
+  auto c = Client("lone");
+  c->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["method"], "attachToTab");
+  e->Send(fmt::format(R"({{"id":{},"result":{{"targetInfo":{{"targetId":"T1",)"
+                      R"("title":"a\ud800b","url":"u"}},"chromeTabId":3}}}})",
+                      req["id"].get<int>()));
+  Json ev = c->ReadJson();
+  EXPECT_EQ(ev["params"]["targetInfo"]["title"], "a" + fffd + "b");
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":1,"result":{}})"));
+
+  // The re-registration's reply after a reconnect updates the tab.
+  c = Client("lone");
+  c->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
+  req = e->ReadJson();
+  ASSERT_EQ(req["params"]["chromeTabId"], 3);
+  e->Send(fmt::format(R"({{"id":{},"result":{{"targetInfo":{{"targetId":"T2",)"
+                      R"("title":"\udc00","url":"u2"}},"chromeTabId":4}}}})",
+                      req["id"].get<int>()));
+  ev = c->ReadJson();
+  EXPECT_EQ(ev["params"]["targetInfo"]["targetId"], "T2");
+  EXPECT_EQ(ev["params"]["targetInfo"]["title"], fffd);
+  EXPECT_EQ(c->ReadJson()["id"], 2);
+
+  // A tab the page opened.
+  e->Send(R"({"method":"newTabCreated","params":{"connId":"lone",)"
+          R"("targetId":"T3","url":"v","title":"x\ud83d"}})");
+  ev = c->ReadJson();
+  EXPECT_EQ(ev["method"], "Target.attachedToTarget");
+  EXPECT_EQ(ev["params"]["targetInfo"]["title"], "x" + fffd);
+
+  // The tab's end deletes the session and closes its client.
+  e->Send(R"({"method":"tabClosed","params":{"connId":"lone","tabId":4,)"
+          R"("reason":"\udfff"}})");
+  EXPECT_TRUE(c->WaitClosed());
+  c = Client("lone");
+  c->SendJson({{"id", 3}, {"method", "Target.getTargetInfo"}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":3})"));
 }
 
 TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
@@ -673,6 +737,148 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
   // The relay still serves.
   c->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(c->ReadJson()["id"], 6);
+}
+
+// An extension that reads every request and never answers: a command keeps
+// none of its bytes once its request is written, so a flood of large ones
+// costs the relay about one of them, however many wait.
+TEST_F(RelayTest, CommandsWaitingForTheExtensionHoldNoneOfTheirBytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  opts_.request_timeout = 60s;  // every command still waits at the end
+  Start();
+  auto e = Extension();
+  auto c = Client("big");
+  Attach(*c, *e, "big", 1);
+  constexpr int kCommands = 32;
+  constexpr size_t kSize = 4 << 20;
+  const std::string command =
+      R"({"id":2,"method":"Runtime.evaluate","params":{"expression":")" +
+      std::string(kSize, 'x') + R"("}})";
+
+  // The peak from here on is what the flood costs.
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKiB("VmRSS:");
+  for (int i = 0; i < kCommands; ++i) {
+    c->Send(command);
+    auto req = e->Read();
+    ASSERT_TRUE(req) << i;
+    ASSERT_GT(req->size(), kSize);
+  }
+  const long grown = PeakRssKiB() - before;
+  // Holding each command once would be 128 MiB; the relay and this test's
+  // own peers each have a few in hand at a time.
+  EXPECT_LT(grown, 48 * 1024) << "KiB of peak memory for " << kCommands
+                              << " commands of " << (kSize >> 20) << " MiB";
+}
+
+// An extension that reads steadily but slowly, as a real one under load: a
+// burst of large commands is read from its client at the extension's pace,
+// the extension is not dropped for it, and other clients keep it.
+TEST_F(RelayTest, ASlowExtensionSlowsTheClientThatFillsItsQueue) {
+  opts_.max_queued_bytes = 2 << 20;
+  // Less than one command's request takes at the extension's rate: a write
+  // that moves is no stuck one.
+  opts_.write_timeout = 300ms;
+  opts_.request_timeout = 30s;
+  Start();
+  auto e = SlowExtension::Connect(port(), 8 << 20);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(WaitExtensionConnected(true));
+  auto burst = Client("burst");
+  auto other = Client("other");
+  constexpr int kCommands = 6;
+  constexpr size_t kSize = 2 << 20;
+  for (int i = 1; i <= kCommands; ++i) burst->Send(BigCommand(i, kSize));
+  other->SendJson({{"id", 1}, {"method", "Page.enable"}});
+
+  std::vector<int64_t> burst_order;
+  for (int i = 0; i <= kCommands; ++i) {
+    auto text = e->Next(10s);
+    ASSERT_TRUE(text) << "request " << i << " never came";
+    Json req = Json::parse(*text);
+    const Json& p = req["params"];
+    if (p["connId"] == "burst") {
+      EXPECT_EQ(p["params"]["expression"].get_ref<const std::string&>().size(),
+                kSize);
+      burst_order.push_back(req["id"]);
+    }
+    e->Send(fmt::format(R"({{"id":{},"result":{{"from":"{}"}}}})",
+                        req["id"].get<int64_t>(),
+                        p["connId"].get<std::string>()));
+  }
+  EXPECT_TRUE(std::is_sorted(burst_order.begin(), burst_order.end()));
+  EXPECT_EQ(burst_order.size(), kCommands);
+  for (int i = 1; i <= kCommands; ++i) {
+    EXPECT_EQ(burst->ReadJson(), Json::parse(R"({"id":)" + std::to_string(i) +
+                                             R"(,"result":{"from":"burst"}})"));
+  }
+  EXPECT_EQ(other->ReadJson(),
+            Json::parse(R"({"id":1,"result":{"from":"other"}})"));
+  EXPECT_TRUE(WaitExtensionConnected(true));
+}
+
+// An extension that stops reading is closed once a write to it has made no
+// progress for the write timeout, and the commands waiting on it fail.
+TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
+  opts_.max_queued_bytes = 2 << 20;
+  opts_.write_timeout = 300ms;
+  opts_.request_timeout = 30s;
+  Start();
+  auto e = SlowExtension::Connect(port(), 0);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(WaitExtensionConnected(true));
+  auto c = Client("stalled");
+  // More than the socket buffers take, so that a write waits.
+  constexpr int kCommands = 6;
+  for (int i = 1; i <= kCommands; ++i) c->Send(BigCommand(i, 2 << 20));
+  std::set<std::string> errors;
+  for (int i = 1; i <= kCommands; ++i) {
+    Json reply = c->ReadJson(10s);
+    EXPECT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
+    if (reply.contains("error")) errors.insert(reply["error"]["message"]);
+  }
+  EXPECT_TRUE(errors.contains("WebSocket closed"))
+      << fmt::format("{}", fmt::join(errors, ", "));
+  EXPECT_TRUE(WaitExtensionConnected(false));
+}
+
+// A client may hold only so many bytes of commands in the relay: past it a
+// command is answered with an error, and the client is served on.
+TEST_F(RelayTest, CommandsPastTheClientsByteBoundAreRefused) {
+  opts_.max_client_pending_bytes = 5 << 20;
+  opts_.request_timeout = 30s;
+  Start();
+  // An extension that reads nothing keeps every request in the relay.
+  auto e = SlowExtension::Connect(port(), 0);
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(WaitExtensionConnected(true));
+  auto c = Client("greedy");
+  constexpr int kCommands = 16;
+  std::vector<int64_t> refused;
+  for (int i = 1; i <= kCommands; ++i) {
+    c->Send(BigCommand(i, 1 << 20));
+    // A command the relay answers itself: its reply comes after the big
+    // one's refusal, if any.
+    c->SendJson({{"id", 100 + i}, {"method", "Browser.getVersion"}});
+    Json reply = c->ReadJson();
+    if (reply["id"] == i) {
+      EXPECT_EQ(
+          reply["error"]["message"],
+          "too many bytes queued for the extension (limit 5242880 bytes)");
+      refused.push_back(i);
+      reply = c->ReadJson();
+    }
+    ASSERT_EQ(reply["id"], 100 + i) << "the client is served on";
+  }
+  // The first requests went to the socket's buffers, the next ones wait in
+  // the relay up to the bound (four of 1 MiB and a little), and the rest are
+  // refused.
+  ASSERT_FALSE(refused.empty());
+  EXPECT_GT(refused.front(), 5);
+  EXPECT_EQ(refused.back(), kCommands);
+  EXPECT_EQ(refused.size(), kCommands - refused.front() + 1);
 }
 
 TEST_F(RelayTest, ACloseCodeOutsideTheProtocolsRangeIsRefused) {

@@ -239,7 +239,8 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
           debugLog("Failed to upgrade extension connection: {}", aec.message());
         co_return;
       }
-      auto conn = std::make_shared<WsConnection>(std::move(ws), wsLimits());
+      auto conn =
+          std::make_shared<WsConnection>(std::move(ws), wsLimits(!is_cdp));
       if (is_cdp) {
         co_await handleCDPConnection(conn, queryValue(query, "connId"));
       } else {

@@ -217,14 +217,13 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
       int64_t tab_id = s->connected_tab->chrome_tab_id;
       OJson p;
       p["connId"] = s->conn_id;
-      spawnExtensionRequest(
-          "detachTab", std::move(p),
-          [id = s->conn_id, tab_id, idle](base::Result<OJson>) {
-            LogSession(
-                "Session expired and cleaned up: [{}] "
-                "(chromeTabId={}, idle > {})",
-                id, tab_id, idle);
-          });
+      spawnExtensionRequest("detachTab", std::move(p),
+                            [id = s->conn_id, tab_id, idle] {
+                              LogSession(
+                                  "Session expired and cleaned up: [{}] "
+                                  "(chromeTabId={}, idle > {})",
+                                  id, tab_id, idle);
+                            });
     } else {
       LogSession("Session expired and cleaned up: [{}] (idle > {})", s->conn_id,
                  idle);
@@ -279,13 +278,12 @@ void CDPRelayServer::closeSession(const std::string& conn_id, bool close_tab) {
     OJson p;
     p["connId"] = conn_id;
     p["chromeTabId"] = tab_id;
-    spawnExtensionRequest("closeTab", std::move(p),
-                          [conn_id, tab_id](base::Result<OJson>) {
-                            LogSession(
-                                "Tab closed for session [{}] (chromeTabId={}, "
-                                "session preserved for auto-cleanup)",
-                                conn_id, tab_id);
-                          });
+    spawnExtensionRequest("closeTab", std::move(p), [conn_id, tab_id] {
+      LogSession(
+          "Tab closed for session [{}] (chromeTabId={}, "
+          "session preserved for auto-cleanup)",
+          conn_id, tab_id);
+    });
   } else {
     LogSession("Session disconnected [{}] (no tab to close)", conn_id);
   }

@@ -37,9 +37,13 @@ void WsConnection::onControlFrame(websocket::frame_type kind) {
 
 bool WsConnection::enqueue(Frame f) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  if (closed_ || close_queued_) return false;
-  if (queue_.size() >= limits_.max_queued_frames ||
-      queued_bytes_ + f.data.size() > limits_.max_queued_bytes) {
+  if (closed_ || close_queued_) {
+    if (f.done) f.done(net::error::not_connected);
+    return false;
+  }
+  if (!limits_.shared &&
+      (queue_.size() >= limits_.max_queued_frames ||
+       queued_bytes_ + f.data.size() > limits_.max_queued_bytes)) {
     debugLog(
         "Peer not reading, dropping connection ({} frames, {} bytes queued)",
         queue_.size(), queued_bytes_);
@@ -60,8 +64,9 @@ bool WsConnection::enqueue(Frame f) {
   return true;
 }
 
-bool WsConnection::SendText(std::string text) {
-  return enqueue(Frame{Kind::kText, std::move(text), 0, false, nullptr});
+bool WsConnection::SendText(std::string text, Done done) {
+  return enqueue(
+      Frame{Kind::kText, std::move(text), 0, false, std::move(done)});
 }
 
 void WsConnection::SendPing(std::chrono::milliseconds deadline, Done done) {
@@ -97,7 +102,11 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
 
 // One timer watches every write instead of one per frame: it fires at the
 // deadline it was armed for and closes the connection only when the write in
-// progress by then has passed its own deadline; otherwise it re-arms.
+// progress by then has passed its own deadline; otherwise it re-arms. A
+// shared peer's write that has moved bytes since the last check gets a new
+// deadline instead: a large frame to a slow reader is no stuck one. (That
+// check is at least a timeout old, so a stall is never cut short; the
+// socket is asked only then, not for every frame.)
 void WsConnection::armWriteWatch() {
   if (watch_armed_ || closed_) return;
   watch_armed_ = true;
@@ -107,10 +116,17 @@ void WsConnection::armWriteWatch() {
     if (!s) return;
     s->watch_armed_ = false;
     if (ec || s->closed_ || !s->in_write_) return;
-    if (std::chrono::steady_clock::now() >= s->write_deadline_) {
-      debugLog("Write timed out, closing connection {}", s->id_);
-      s->CloseNow();
-      return;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= s->write_deadline_) {
+      uint64_t delivered =
+          s->limits_.shared ? s->ws_.next_layer().bytes_delivered() : 0;
+      if (!s->limits_.shared || delivered == s->progress_mark_) {
+        debugLog("Write timed out, closing connection {}", s->id_);
+        s->CloseNow();
+        return;
+      }
+      s->progress_mark_ = delivered;
+      s->write_deadline_ = now + s->limits_.write_timeout;
     }
     s->armWriteWatch();
   });
@@ -177,6 +193,12 @@ net::awaitable<void> WsConnection::writeLoop() {
     }
   }
   writing_ = false;
+}
+
+void WsConnection::Consume(beast::flat_buffer& buf) {
+  constexpr size_t kKeep = 1 << 20;
+  buf.consume(buf.size());
+  if (buf.capacity() > kKeep) buf.shrink_to_fit();
 }
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {

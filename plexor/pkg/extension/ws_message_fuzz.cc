@@ -42,11 +42,27 @@ void extension(std::string_view text) {
   // A reply is answered to the client with its result or error, an event
   // with its params: what goes out must read back the same.
   std::string out =
-      EncodeCDPResponse(r->id, "", r->method, r->params, r->result,
+      EncodeCDPResponse(r->id, "", r->method, r->params.Span(), r->result,
                         r->error.empty() ? nullptr : &r->error);
   auto back = JsonObjectView::Parse(out);
   check(back.has_value());
-  check(back->Raw("params") == r->params && back->Raw("result") == r->result);
+  check(back->Raw("params") == r->params.Span() &&
+        back->Raw("result") == r->result);
+  // The members the relay reads from events and attach replies; a nested
+  // object reads the same whether its members were kept or read afresh.
+  auto members = [](const JsonObjectView& v) {
+    (void)v.Text("connId");
+    (void)v.Number("tabId");
+    (void)v.WholeNumber("chromeTabId");
+    for (const char* key : {"targetInfo", "params"}) {
+      if (auto sub = v.Object(key)) {
+        check(sub->Span() == v.Raw(key));
+        (void)sub->Text("title");
+      }
+    }
+  };
+  members(r->params);
+  if (auto result = JsonObjectView::Parse(r->result)) members(*result);
 }
 
 }  // namespace
