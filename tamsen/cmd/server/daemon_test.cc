@@ -189,6 +189,15 @@ class DaemonTest : public ::testing::Test {
   std::string CgroupOf(pid_t pid) const {
     return base::ReadFile(fmt::format("/proc/{}/cgroup", pid)).value_or("");
   }
+  // Whether the process is a member of the session's group.
+  bool InGroup(pid_t pid, const std::string& session) const {
+    std::string rel =
+        fs::relative(Group(session),
+                     testing_support::cgroup::Cgroup2Mount().value())
+            .string();
+    return ("\n" + CgroupOf(pid)).find("\n0::/" + rel + "\n") !=
+           std::string::npos;
+  }
 
   testing_support::cgroup::CgroupRoot cgroup_;
   fs::path root_;
@@ -228,15 +237,7 @@ TEST_F(DaemonTest, SpawnedProgramsShareTheirSessionsGroupAndDieTogether) {
   pid_t b = Spawn("s1", {"sleep", "30"});
   ASSERT_GT(a, 0);
   ASSERT_GT(b, 0);
-  fs::path group = Group("s1");
-  std::string rel =
-      "/" + fs::relative(group, testing_support::cgroup::Cgroup2Mount().value())
-                .string();
-  for (pid_t pid : {a, b}) {
-    EXPECT_NE(("\n" + CgroupOf(pid)).find("\n0::" + rel + "\n"),
-              std::string::npos)
-        << CgroupOf(pid);
-  }
+  for (pid_t pid : {a, b}) EXPECT_TRUE(InGroup(pid, "s1")) << CgroupOf(pid);
   EXPECT_TRUE(fs::is_directory(root_ / "var/lib/tamsen/sessions/s1"));
   // The program (not a wrapper) gets the pid once the child mode has
   // executed it, with the session's variables.
@@ -345,6 +346,50 @@ TEST_F(DaemonTest, SpawnsRightAfterKillsRunInTheirSessionsGroup) {
   };
   EXPECT_TRUE(Await([&] { return running() == 0; })) << running();
   EXPECT_TRUE(Await([&] { return !fs::exists(Group(session)); }, 5s));
+}
+
+// A move into a group waits for the kernel (an RCU grace period), so once
+// the programs a SIGKILL went through have left, the next spawn makes the
+// session's group anew and starts its program inside. A group that cannot
+// be removed (it holds a group of its own) still takes programs by a move.
+TEST_F(DaemonTest, AfterASigkillTheGroupIsMadeAnewOnceEmpty) {
+  Start();
+  fs::path group = Group("anew");
+  auto id = [&] {
+    struct stat st {};
+    return ::stat(group.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  // The killed programs have left (the kill's clean-up may have removed the
+  // group meanwhile).
+  auto empty = [&] {
+    auto events = base::ReadFile(group / "cgroup.events");
+    return !events || events->starts_with("populated 0");
+  };
+  pid_t pid = Spawn("anew", {"/bin/sleep", "300"});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ino_t before = id();
+    ASSERT_NE(before, 0u);
+    ASSERT_TRUE(Kill(pid, "SIGKILL").contains("result"));
+    ASSERT_TRUE(Await(empty));
+    pid = Spawn("anew", {"/bin/sleep", "300"});
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(id(), before);
+    EXPECT_TRUE(InGroup(pid, "anew")) << CgroupOf(pid);
+    EXPECT_FALSE(Gone(pid));
+  }
+
+  ASSERT_TRUE(fs::create_directory(group / "inner"));
+  ino_t before = id();
+  ASSERT_TRUE(Kill(pid, "SIGKILL").contains("result"));
+  ASSERT_TRUE(Await(empty));
+  pid = Spawn("anew", {"/bin/sleep", "300"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(id(), before);
+  EXPECT_TRUE(InGroup(pid, "anew")) << CgroupOf(pid);
+  EXPECT_EQ(Kill(pid, "SIGTERM")["result"], base::Json::object());
+  EXPECT_TRUE(Await([&] { return Gone(pid); }));
 }
 
 // cgroup.kill written behind the daemon's back (as by a daemon before a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
@@ -172,6 +173,35 @@ void Tree::Remove(const fs::path& group) const {
   if (::rmdir(group.c_str()) == 0 || errno == ENOENT) return;
   logger::Warn("cgroup: remove failed", "path", group, "err",
                base::PathError("remove", group, errno));
+}
+
+bool Tree::RemoveOnceEmpty(const fs::path& group,
+                           std::chrono::milliseconds wait) const {
+  if (::rmdir(group.c_str()) == 0 || errno == ENOENT) return true;
+  if (errno != EBUSY) return false;
+  // cgroup.events says "populated 0" once no process is left below the
+  // group. A poll on it wakes at a change of that line, but the kernel
+  // holds a change back for up to 10 ms after the group's previous one (its
+  // last program came in a moment ago), so it is also read again every
+  // quarter of a millisecond.
+  base::Fd events(
+      ::open((group / "cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!events.valid()) return errno == ENOENT;
+  auto deadline = std::chrono::steady_clock::now() + wait;
+  while (true) {
+    char buf[256];
+    ssize_t n = ::pread(events.get(), buf, sizeof buf - 1, 0);
+    if (n < 0) return false;
+    std::string_view text(buf, static_cast<size_t>(n));
+    if (text.starts_with("populated 0") ||
+        text.find("\npopulated 0") != std::string_view::npos)
+      // Still busy now: it holds a group of its own.
+      return ::rmdir(group.c_str()) == 0 || errno == ENOENT;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    pollfd pfd{events.get(), POLLPRI, 0};
+    timespec tick{.tv_sec = 0, .tv_nsec = 250'000};
+    if (::ppoll(&pfd, 1, &tick, nullptr) < 0 && errno != EINTR) return false;
+  }
 }
 
 base::Status Tree::SetCPUMax(const fs::path& group, double cores) const {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -42,6 +43,11 @@ class Tree {
   // Removes an empty group; a group already gone is fine, other failures
   // are logged.
   void Remove(const fs::path& group) const;
+  // Removes the group once the processes still in it have left (killed
+  // ones finishing their exit), waiting at most `wait` for that; true when
+  // it is gone. A group that holds another group is not removed.
+  bool RemoveOnceEmpty(const fs::path& group,
+                       std::chrono::milliseconds wait) const;
   // cpu.max: "max 100000" for cores <= 0, else quota and period in µs.
   base::Status SetCPUMax(const fs::path& group, double cores) const;
   // memory.max: "max" for bytes <= 0.

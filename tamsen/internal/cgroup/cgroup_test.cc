@@ -184,6 +184,37 @@ TEST_F(RealCgroupTest, AKilledGroupTakesChildrenOnlyByAMove) {
   EXPECT_EQ(refused.error().message(), "no");
 }
 
+// A group is removed once its last member has ended, not before; a live
+// member outlasts the wait, and a group holding a group stays.
+TEST_F(RealCgroupTest, RemoveOnceEmptyWaitsForTheLastMemberToEnd) {
+  auto group = tree_.Create("session-ending");
+  ASSERT_TRUE(group);
+  auto live = proc::Start({.program = "/bin/sleep", .argv = {"sleep", "30"}});
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(tree_.AddPID(*group, live->pid));
+  EXPECT_FALSE(tree_.RemoveOnceEmpty(*group, 50ms));
+  EXPECT_TRUE(fs::is_directory(*group));
+  proc::Kill(*live);
+  ::waitpid(live->pid, nullptr, 0);
+
+  // A member that ends by itself a moment later, while the wait runs.
+  auto ending =
+      proc::Start({.program = "/bin/sleep", .argv = {"sleep", "0.3"}});
+  ASSERT_TRUE(ending);
+  ASSERT_TRUE(tree_.AddPID(*group, ending->pid));
+  EXPECT_TRUE(tree_.RemoveOnceEmpty(*group, 10s));
+  EXPECT_FALSE(fs::exists(*group));
+  EXPECT_TRUE(proc::WaitExit(*ending, 0ms));
+  ::waitpid(ending->pid, nullptr, 0);
+  EXPECT_TRUE(tree_.RemoveOnceEmpty(*group, 0ms));  // already gone
+
+  auto parent = tree_.Create("session-parent");
+  ASSERT_TRUE(parent);
+  ASSERT_TRUE(fs::create_directory(*parent / "inner"));
+  EXPECT_FALSE(tree_.RemoveOnceEmpty(*parent, 10s));
+  EXPECT_TRUE(fs::is_directory(*parent / "inner"));
+}
+
 TEST_F(RealCgroupTest, ProcessesOutsideTheSubtreeAreNotOwned) {
   // A sibling whose name only starts like the subtree's.
   fs::path other = root_.path() / "tamsenother";

@@ -20,9 +20,14 @@ extern char** environ;
 namespace tamsen::proc {
 namespace {
 
+// The child's stack when it shares the daemon's memory: its few system
+// calls need little (the sanitizers' wrappers more).
+constexpr size_t kChildStack = 64 * 1024;
+
 // Everything the new process needs, prepared before the clone: from then
-// on it runs in a copy of a multi-threaded process, where only system calls
-// are safe (another thread may have held the allocator's lock).
+// on it runs in a copy of a multi-threaded process, or in its very memory,
+// where only system calls are safe (another thread may have held the
+// allocator's lock) and nothing but its own stack may be written.
 struct Prepared {
   const char* program;
   std::vector<char*> argv;
@@ -83,6 +88,53 @@ struct Prepared {
   ChildFail(err_fd, errno);
 }
 
+[[noreturn]] int ChildEntry(void* prepared) {
+  ChildMain(*static_cast<const Prepared*>(prepared));
+}
+
+#if defined(__x86_64__)
+constexpr bool kSharedClone = true;
+// clone3 for a child that shares the caller's memory and runs on a stack of
+// its own. The C library's syscall() would return into the caller's frame
+// on the child's empty stack, so the child's branch calls `fn` right here
+// (only rcx and r11 change across the system call; r8 and r9 carry `fn` and
+// `arg` over it). Returns the child's id, or -errno, in the caller.
+extern "C" long tamsen_clone3_run(clone_args* args, size_t size,
+                                  int (*fn)(void*), void* arg);
+asm(R"(
+  .text
+  .globl tamsen_clone3_run
+  .hidden tamsen_clone3_run
+  .type tamsen_clone3_run, @function
+tamsen_clone3_run:
+  .cfi_startproc
+  mov %rdx, %r8
+  mov %rcx, %r9
+  mov $435, %eax
+  syscall
+  test %rax, %rax
+  jnz 1f
+  .cfi_undefined rip
+  xor %ebp, %ebp
+  mov %r9, %rdi
+  call *%r8
+  mov $127, %edi
+  mov $60, %eax
+  syscall
+  hlt
+1:
+  ret
+  .cfi_endproc
+  .size tamsen_clone3_run, .-tamsen_clone3_run
+)");
+#else
+// Elsewhere the child is a copy of the caller.
+constexpr bool kSharedClone = false;
+long tamsen_clone3_run(clone_args*, size_t, int (*)(void*), void*) {
+  return -ENOSYS;
+}
+#endif
+
 // A regular file with an execute bit.
 base::Status CheckExecutable(const std::string& file) {
   struct stat st;
@@ -142,12 +194,34 @@ base::Result<Child> Start(const ChildSpec& spec) {
     args.flags |= CLONE_INTO_CGROUP;
     args.cgroup = static_cast<uint64_t>(spec.cgroup_fd);
   }
-  long pid = ::syscall(SYS_clone3, &args, sizeof args);
-  if (pid == 0) ChildMain(p);
+  // No signal handler of the daemon may run in the child before it has
+  // reset them all.
+  sigset_t all, old_mask;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old_mask);
+  long pid;
+  int clone_errno = 0;
+  if (kSharedClone && !spec.before_exec) {
+    // The child borrows this thread's memory, and this thread waits in the
+    // kernel until the child has executed its program or ended: no copy of
+    // the daemon's page tables is made (and torn down again at the exec),
+    // and none of the daemon's pages turns copy-on-write.
+    alignas(16) char stack[kChildStack];
+    args.flags |= CLONE_VM | CLONE_VFORK;
+    args.stack = reinterpret_cast<uint64_t>(stack);
+    args.stack_size = sizeof stack;
+    pid = tamsen_clone3_run(&args, sizeof args, ChildEntry, &p);
+    if (pid < 0) clone_errno = static_cast<int>(-pid);
+  } else {
+    pid = ::syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) ChildMain(p);
+    if (pid < 0) clone_errno = errno;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (pid < 0)
-    return base::Fail(
-        fmt::format("fork/exec {}: {}", spec.program, std::strerror(errno)),
-        &kCloneFailed);
+    return base::Fail(fmt::format("fork/exec {}: {}", spec.program,
+                                  std::strerror(clone_errno)),
+                      &kCloneFailed);
   Child child{.pid = static_cast<pid_t>(pid), .pidfd = base::Fd(pidfd)};
   if (spec.before_exec) {
     gate_read.Reset();

@@ -3,7 +3,9 @@
 // default disposition and none blocked, whatever the daemon's settings, so
 // no program inherits an ignored SIGCHLD (a shell that did could not wait
 // for its own children). Exit statuses are not available; a child's end is
-// observed through its pidfd.
+// observed through its pidfd. Until its exec a child runs in the daemon's
+// own memory, as posix_spawn's children do, unless it must wait there
+// (`before_exec`): then it runs in a copy.
 #pragma once
 
 #include <sys/types.h>

@@ -199,6 +199,17 @@ jsonrpc::Result Service::HandleProcessSpawn(const base::Json* params) {
 base::Result<Service::Started> Service::StartInSessionGroup(
     std::string_view session_id, SessionGroups::Held& held,
     proc::ChildSpec child) {
+  if (held.state().killed) {
+    // Moving a program into a group waits for an RCU grace period, a few
+    // milliseconds. Once the programs a kill went through have left, the
+    // group is made anew, and new programs start inside it again. Only the
+    // killed ones are waited for: one moved in since may run on.
+    auto wait =
+        held.state().emptying ? kKilledGroupWait : std::chrono::milliseconds(0);
+    if (cgroups_.RemoveOnceEmpty(
+            cgroups_.subtree() / fmt::format("session-{}", session_id), wait))
+      held.state() = {};
+  }
   std::optional<fs::path> group = PrepareCgroup(session_id);
   if (!group) {
     TRY(proc::Child c, proc::Start(child));

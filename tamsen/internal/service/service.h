@@ -46,6 +46,10 @@ struct Options {
 // Limits of every session group.
 inline constexpr double kSessionCPUCores = 2;
 inline constexpr int64_t kSessionMemoryBytes = 2147483648;
+// How long a spawn waits for the programs a SIGKILL went through to leave
+// their group, so that the group can be made anew instead of taking the
+// program by a move.
+inline constexpr std::chrono::milliseconds kKilledGroupWait{20};
 
 // A kill's signal: SIGHUP, SIGINT, SIGKILL, SIGTERM by name (trimmed, any
 // case; empty is SIGTERM), or a positive decimal number as given.
