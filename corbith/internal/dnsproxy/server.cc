@@ -336,14 +336,17 @@ awaitable<Resolved> ResolveAsync(Resolver& resolver,
   if (!q)
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
                        q.error()};
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), kLookupTimeout);
   std::string name(dns::DropDot(q->name));
   if (name.empty())
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
                        base::Error("dns: protocol error")};
-  Found l = co_await LookupByType(resolver, ctx, name, q->type);
-  cancel();
+  Found l;
+  {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), kLookupTimeout);
+    base::ScopedCancel end_lookup(std::move(cancel));
+    l = co_await LookupByType(resolver, ctx, name, q->type);
+  }
   auto built = BuildResponse(l.records, l.rcode, *h, *q);
   if (!built)
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeServFail),

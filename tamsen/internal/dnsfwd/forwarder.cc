@@ -380,6 +380,7 @@ struct Forwarder::Loop {
   base::Status Dial(Stream& sock, bool& tcp) {
     if (fwd.options_.dial_vsock) {
       auto [c, cancel] = base::Context::WithTimeout(ctx, kHostTimeout);
+      base::ScopedCancel end_dial(std::move(cancel));
       auto conn = fwd.options_.dial_vsock(c);
       if (!conn) return std::unexpected(base::Wrap(conn.error(), "vsock dial"));
       if (auto s = Adopt(sock, std::move(*conn)); !s)
@@ -498,8 +499,11 @@ struct Forwarder::Loop {
 
   awaitable<base::Result<Bytes>> FallbackUdp(const std::string& server,
                                              const Bytes& query) {
-    auto [c, cancel] = base::Context::WithTimeout(ctx, kFallbackTimeout);
-    auto conn = fwd.options_.dial_fallback(c, server);
+    base::Result<base::Fd> conn = [&] {
+      auto [c, cancel] = base::Context::WithTimeout(ctx, kFallbackTimeout);
+      base::ScopedCancel end_dial(std::move(cancel));
+      return fwd.options_.dial_fallback(c, server);
+    }();
     if (!conn) co_return std::unexpected(conn.error());
     Datagram sock(co_await asio::this_coro::executor);
     if (auto s = Adopt(sock, std::move(*conn)); !s)

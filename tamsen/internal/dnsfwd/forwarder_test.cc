@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -347,6 +348,36 @@ TEST(ForwarderTest, HostConnectionsOnTheLoopbackMapLeaveNoPortBehind) {
   EXPECT_EQ(host.connections(), 3);
   EXPECT_EQ(f.fwd.breaker().fails(), 0);
   EXPECT_EQ(ClosedButKeptTo(host.port()), 0);
+}
+
+// Each exchange's time limits end with it: a guest's flood of queries, over
+// the host path or, with the host down, the fallback resolvers, leaves the
+// daemon no bigger.
+TEST(ForwarderTest, ExchangesLeaveNothingBehind) {
+  FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 1, 1, 1}}); });
+  FakeDnsUdp fallback([](const Bytes& q) {
+    return AnswerA(q, {{9, 9, 9, 9}});
+  });
+  std::atomic<bool> host_up{true};
+  Options o = To(host.port(), {fallback.address()});
+  o.dial_vsock = [&, real = o.dial_vsock](
+                     const base::Context& ctx) -> base::Result<base::Fd> {
+    if (!host_up) return base::Fail("connection refused");
+    return real(ctx);
+  };
+  Fixture f(std::move(o));
+  const Bytes q = Query(9, "flood.example.", base::dns::kTypeA);
+  auto in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
+  for (bool up : {true, false}) {
+    host_up = up;
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(f.fwd.Exchange(base::Context::Background(), q));
+    const long before = in_use();
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_TRUE(f.fwd.Exchange(base::Context::Background(), q));
+    EXPECT_LT(in_use() - before, 64L << 10) << (up ? "host" : "fallback");
+  }
+  EXPECT_EQ(fallback.queries(), 2050);
 }
 
 // A burst of 3,000 UDP queries while the host answers slowly: the forwarder
