@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/relay_async.h"
 #include "corbith/internal/logger/logger.h"
 
@@ -218,13 +219,24 @@ struct VMHostRelay::Loop {
 
 asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
     std::unique_ptr<Acceptor> acceptor) {
+  // Out of descriptors or memory the loop waits and accepts again: a guest
+  // that used them up through another service must not end the relay.
+  base::net::AcceptShortage shortage([](std::string_view err) {
+    log().Error(
+        "VMHostRelay accept error: {}; accepting again once resources are "
+        "released",
+        err);
+  });
   while (true) {
     auto [ec, conn] = co_await acceptor->async_accept(kAsTuple);
+    if (ec && !relay.stop_ctx_.Done() && co_await shortage.PauseAsync(ec))
+      continue;
     if (ec) {
       if (!relay.stop_ctx_.Done())
         log().Error("VMHostRelay accept error: {}", ec.message());
       co_return;
     }
+    shortage.Accepted();
     if (open_conns >= max_conns) {
       if (!limit_told)
         log().Warn("connection limit of {} reached: refusing guest connections",

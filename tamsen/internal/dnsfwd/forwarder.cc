@@ -25,6 +25,7 @@
 #include <exception>
 #include <future>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
@@ -282,15 +283,23 @@ struct Forwarder::Loop {
       std::promise<void>& p;
       ~Done() { p.set_value(); }
     } done{tcp_done};
+    base::net::AcceptShortage shortage([](std::string_view err) {
+      logger::Warn(
+          "dnsfwd tcp accept failed; accepting again once resources are "
+          "released",
+          "err", err);
+    });
     try {
       while (true) {
         auto [ec, conn] = co_await acceptor.async_accept(kAwait);
         if (ec == asio::error::connection_aborted) continue;
+        if (ec && !ctx.Done() && co_await shortage.PauseAsync(ec)) continue;
         if (ec) {
           if (!ctx.Done())
             logger::Warn("dnsfwd tcp accept", "err", IoFail(ec, false).error());
           co_return;
         }
+        shortage.Accepted();
         if (tcp_clients >= kMaxTcpClients) {
           if (!tcp_busy_logged) {
             tcp_busy_logged = true;
