@@ -168,7 +168,7 @@ class HostRelayBoundsTest : public ::testing::Test {
 
 // A dial of the host's own non-loopback address reaches its loopback
 // listeners just as 127.0.0.1 does, so the range applies to it, including
-// to addresses that appear while the relay runs.
+// to addresses and local routes that appear while the relay runs.
 TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
   constexpr int kVsockBase = 20000;  // every port is free in the namespace
   std::string log_line;
@@ -190,6 +190,11 @@ TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
     ASSERT_TRUE(Shell("ip addr add 198.18.1.1/24 dev relaytest0"));
     EXPECT_EQ(roundTrip(port, header(198, 18, 1, 1, 9500) + "c"), "");
     EXPECT_EQ(roundTrip(port, header(198, 18, 1, 1, 8050) + "d"), "d");
+    // A local route makes a whole range the host's own (AnyIP), with no
+    // address on any interface.
+    ASSERT_TRUE(Shell("ip route add local 198.51.100.0/24 dev lo"));
+    EXPECT_EQ(roundTrip(port, header(198, 51, 100, 23, 9500) + "e"), "");
+    EXPECT_EQ(roundTrip(port, header(198, 51, 100, 23, 8050) + "f"), "f");
     relay.reset();
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
@@ -199,6 +204,8 @@ TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
                            "connection"),
             std::string::npos);
   EXPECT_NE(logText().find("rejected target=198.18.1.1:9500"),
+            std::string::npos);
+  EXPECT_NE(logText().find("rejected target=198.51.100.23:9500"),
             std::string::npos);
 }
 
