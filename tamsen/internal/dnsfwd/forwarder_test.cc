@@ -363,7 +363,13 @@ TEST(ForwarderTest, ExchangesLeaveNothingBehind) {
   o.dial_vsock = [&, real = o.dial_vsock](
                      const base::Context& ctx) -> base::Result<base::Fd> {
     if (!host_up) return base::Fail("connection refused");
-    return real(ctx);
+    auto fd = real(ctx);
+    // Reset when closed, as a vsock would: thousands of ports must not
+    // wait in TIME_WAIT after the test.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    if (fd)
+      ::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return fd;
   };
   Fixture f(std::move(o));
   const Bytes q = Query(9, "flood.example.", base::dns::kTypeA);
