@@ -36,14 +36,27 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::function<void()> fn;
   };
   std::vector<Entry> entries;
-  // Registration in the parent, removed when this state ends first.
-  std::weak_ptr<CancelState> parent;
+  // Registration in the parent, removed when this state ends first or goes
+  // unended (the last copy of its context dropped without a cancel). Held
+  // strongly: the parent's end, its deadline included, must still reach
+  // this child after every copy of the parent's context has gone.
+  std::shared_ptr<CancelState> parent;
   uint64_t parent_id = 0;
+
+  CancelState() = default;
+  CancelState(const CancelState&) = delete;
+  CancelState& operator=(const CancelState&) = delete;
+  // Nothing can end this state any more: its entry in the parent would only
+  // hold its memory until the parent ends, which for a long-lived parent
+  // (a server's, a connection's) is never.
+  ~CancelState() {
+    if (parent) parent->Unregister(parent_id);
+  }
 
   void Cancel(const ErrorKind* why,
               std::shared_ptr<const Error> why_detail = nullptr) {
     std::vector<Entry> to_run;
-    std::weak_ptr<CancelState> link;
+    std::shared_ptr<CancelState> link;
     uint64_t link_id = 0;
     {
       std::lock_guard lock(mu);
@@ -52,7 +65,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       reason = why;
       cause = why_detail;
       to_run.swap(entries);
-      link = parent;
+      link = std::move(parent);
       link_id = parent_id;
     }
     cv.notify_all();
@@ -63,7 +76,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
         c->Cancel(why, why_detail);
       }
     }
-    if (auto p = link.lock()) p->Unregister(link_id);
+    if (link) link->Unregister(link_id);
   }
 
   // Returns 0 when already done (fn was run inline).

@@ -50,6 +50,9 @@ class Context {
   // The empty root: never done, no deadline, no values.
   static Context Background();
 
+  // A child ends with its parent. Until then it is registered with the
+  // parent, which keeps it no longer than its last copy: cancel it when its
+  // work is done (ScopedCancel) so that it lets go of its deadline at once.
   static std::pair<Context, CancelFunc> WithCancel(const Context& parent);
   // Like WithCancel, but the cancel function takes the reason, which Cause()
   // then reports (Err() still says kCanceled).
@@ -89,6 +92,32 @@ class Context {
  private:
   std::shared_ptr<internal::CancelState> state_;
   std::shared_ptr<const internal::ValueNode> values_;
+};
+
+// Cancels a context when it goes out of scope: the owner of a child context
+// whose work ends with the scope, so no way out (an early return, an error)
+// leaves the child waiting for its deadline or its parent's end.
+//
+//   auto [limited, cancel] = Context::WithTimeout(ctx, 2s);
+//   ScopedCancel end_limited(std::move(cancel));
+class ScopedCancel {
+ public:
+  explicit ScopedCancel(CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  ScopedCancel(ScopedCancel&& o) noexcept : cancel_(std::move(o.cancel_)) {
+    o.cancel_ = nullptr;
+  }
+  ScopedCancel& operator=(ScopedCancel&&) = delete;
+  ScopedCancel(const ScopedCancel&) = delete;
+  ScopedCancel& operator=(const ScopedCancel&) = delete;
+  ~ScopedCancel() { Cancel(); }
+
+  // Cancels now rather than at the end of the scope.
+  void Cancel() {
+    if (cancel_) std::exchange(cancel_, nullptr)();
+  }
+
+ private:
+  CancelFunc cancel_;
 };
 
 // Sleeps for `d` unless the context ends first; returns the context error then.

@@ -129,6 +129,40 @@ TEST(ContextTest, ContextsEndedBeforeTheirDeadlineCostTheTimerNothing) {
   EXPECT_LT(wakeups() - woken, 10);
 }
 
+// A child dropped without a cancel (an early return, a forgotten call) must
+// not stay registered with a parent that lives on, holding its memory: a
+// server's context would collect one per request for good.
+TEST(ContextTest, ChildrenDroppedUncancelledLeaveTheirParent) {
+  auto in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
+  auto [parent, cancel_parent] = Context::WithCancel(Context::Background());
+  const long before = in_use();
+  for (int i = 0; i < 50'000; ++i) {
+    auto [limited, cancel] = Context::WithTimeout(parent, 1h);
+    auto [child, cancel_child] = Context::WithCancel(limited);
+  }
+  EXPECT_LT(in_use() - before, 1L << 20);
+  EXPECT_FALSE(parent.Done());
+
+  // A scope's owner ends its child on the way out.
+  Context kept;
+  {
+    auto [limited, cancel] = Context::WithTimeout(parent, 1h);
+    ScopedCancel end_limited(std::move(cancel));
+    kept = limited;
+  }
+  EXPECT_TRUE(kept.Err()->Is(kCanceled));
+
+  // The parent's end still reaches a child once the parent's last copy has
+  // gone: here its deadline.
+  Context orphan;
+  {
+    auto [short_lived, cancel] = Context::WithTimeout(parent, 20ms);
+    orphan = Context::WithCancel(short_lived).first;
+  }
+  ASSERT_TRUE(orphan.WaitFor(5s));
+  EXPECT_TRUE(orphan.Err()->Is(kDeadlineExceeded));
+}
+
 TEST(ContextTest, DeadlinesFireOnTimeAmongContextsThatEndEarly) {
   // Threads making contexts that end at once, with deadlines both later and
   // earlier than the short ones awaited here: each of those still ends at

@@ -64,7 +64,7 @@ Error PathError(std::string_view op, const std::filesystem::path& path,
 }
 
 Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path,
-                                      unsigned mode) {
+                                      unsigned mode, ExistingMode existing) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -75,8 +75,9 @@ Result<AtomicFile> AtomicFile::Create(const std::filesystem::path& path,
     }
   }
   // Replacing a file keeps its permissions (a 0600 secret stays 0600).
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
+  struct stat st {};
+  if (existing == ExistingMode::kKeep && ::stat(path.c_str(), &st) == 0)
+    mode = st.st_mode & 07777;
   for (int attempt = 0;; ++attempt) {
     uint64_t r = 0;
     if (::getrandom(&r, sizeof r, 0) != sizeof r) {
@@ -168,8 +169,8 @@ Status AtomicFile::Commit() {
 }
 
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       unsigned mode) {
-  TRY(AtomicFile file, AtomicFile::Create(path, mode));
+                       unsigned mode, AtomicFile::ExistingMode existing) {
+  TRY(AtomicFile file, AtomicFile::Create(path, mode, existing));
   TRY_STATUS(file.Write(data));
   return file.Commit();
 }

@@ -16,10 +16,14 @@ namespace base {
 // reused or followed. Destroying it before Commit removes the temporary file.
 class AtomicFile {
  public:
+  // Whether a file replaced keeps its permission bits or gets `mode`.
+  enum class ExistingMode { kKeep, kReplace };
   // Creates the parent directories and the temporary file. `mode` applies to
-  // a newly created file; replacing a file keeps its permission bits.
+  // a newly created file; replacing a file keeps its permission bits unless
+  // told otherwise.
   static Result<AtomicFile> Create(const std::filesystem::path& path,
-                                   unsigned mode = 0644);
+                                   unsigned mode = 0644,
+                                   ExistingMode existing = ExistingMode::kKeep);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   ~AtomicFile();
@@ -44,8 +48,10 @@ class AtomicFile {
 };
 
 // Writes `data` to `path` through an AtomicFile.
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
-                       unsigned mode = 0644);
+Status WriteFileAtomic(
+    const std::filesystem::path& path, std::string_view data,
+    unsigned mode = 0644,
+    AtomicFile::ExistingMode existing = AtomicFile::ExistingMode::kKeep);
 
 // "op path: reason" for a failed system call on `path` (errno `err`), with
 // kind kNotFound for ENOENT and kIo otherwise.

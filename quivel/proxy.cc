@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/flags.h"
+#include "base/net/accept_shortage.h"
 #include "base/net/io_deadline.h"
 #include "base/net/relay_async.h"
 #include "quivel/log.h"
@@ -33,7 +34,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 constexpr uint16_t kRedirectPort = 9999;
 constexpr auto kVsockDialTimeout = std::chrono::seconds(30);
-constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Each connection costs six descriptors (two sockets, two pipes).
 constexpr int kMaxConnections = 4096;
 
@@ -152,16 +152,24 @@ class Proxy {
   using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 
   asio::awaitable<void> acceptLoop(Acceptor& acceptor) {
+    // Out of descriptors or memory: one line for the episode, and accepting
+    // again once some are released.
+    base::net::AcceptShortage shortage([](std::string_view err) {
+      Logf("accept error: {}; accepting again once resources are released",
+           err);
+    });
     while (true) {
       auto [ec, client] = co_await acceptor.async_accept(kAwait);
+      if (ec && co_await shortage.PauseAsync(ec)) continue;
       if (ec) {
         Logf("accept error: {}", ec.message());
-        // Out of descriptors or memory: give the system a moment rather
-        // than spin and flood the log.
-        asio::steady_timer pause(io_, kAcceptPause);
+        // Whatever else it is, a moment's pause rather than a spin that
+        // floods the log.
+        asio::steady_timer pause(io_, base::net::AcceptShortage::kPause);
         co_await pause.async_wait(kAwait);
         continue;
       }
+      shortage.Accepted();
       if (open_ >= kMaxConnections) {
         if (!limit_told)
           Logf("accept error: {} connections open, closing new ones",

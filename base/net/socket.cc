@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/net/accept_shortage.h"
 #include "base/strings.h"
 
 namespace base::net {
@@ -152,10 +153,15 @@ Result<Fd> DialOn(const Context& ctx, int family, const sockaddr* sa,
 Listener::Listener(Fd fd, Fd wake, uint32_t port, std::string address)
     : fd_(std::move(fd)),
       wake_(std::move(wake)),
+      shortage_(std::make_unique<AcceptShortage>()),
       port_(port),
       address_(std::move(address)) {}
 
 Listener::~Listener() { Close(); }
+
+void Listener::SetShortageLog(std::function<void(std::string_view err)> log) {
+  shortage_ = std::make_unique<AcceptShortage>(std::move(log));
+}
 
 Result<std::unique_ptr<Listener>> Listener::Tcp(std::string_view host,
                                                 uint16_t port) {
@@ -276,11 +282,20 @@ Result<Fd> Listener::Accept() {
     if (closed_ || fds[1].revents != 0)
       return Fail("use of closed listener", &kClosed);
     int c = ::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) return Fd(c);
+    if (c >= 0) {
+      shortage_->Accepted();
+      return Fd(c);
+    }
     // Another waiter took it, or the peer gave up before we got to it.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
         errno == ECONNABORTED)
       continue;
+    if (shortage_->Failed(errno)) {
+      // The connection still waits, so only Close may cut the pause short.
+      pollfd wake = {wake_.get(), POLLIN, 0};
+      ::poll(&wake, 1, static_cast<int>(AcceptShortage::kPause.count()));
+      continue;
+    }
     return SysFail("accept " + address_, errno);
   }
 }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +19,8 @@
 #include "base/fd.h"
 
 namespace base::net {
+
+class AcceptShortage;
 
 // Another live listener holds the address.
 inline constexpr ErrorKind kAddressInUse{"address in use"};
@@ -41,8 +44,13 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Blocks until a connection arrives. The descriptor is close-on-exec.
-  // Fails with kClosed once Close has been called.
+  // Fails with kClosed once Close has been called. A shortage of
+  // descriptors or memory (AcceptShortage) does not end it: it pauses and
+  // tries again, telling the shortage log once per episode.
   Result<Fd> Accept();
+  // Where Accept tells of a shortage (with the error's text); set before
+  // the first Accept.
+  void SetShortageLog(std::function<void(std::string_view err)> log);
   // Ends a pending Accept and every later one, and refuses new connections;
   // safe from any thread, and more than once.
   void Close();
@@ -60,6 +68,7 @@ class Listener {
 
   Fd fd_;
   Fd wake_;  // an eventfd that Close signals
+  std::unique_ptr<AcceptShortage> shortage_;
   std::atomic<bool> closed_{false};
   uint32_t port_ = 0;
   std::string address_;

@@ -403,6 +403,7 @@ std::optional<Delivery> DeliveryService::PrepareDelivery(
   }
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
                                                   kBoundTargetTimeout);
+  base::ScopedCancel end_lookup(std::move(cancel));
   auto bound = ResolveBoundTarget(ctx, *normalized);
   if (!bound) return normalized;
   return *bound;

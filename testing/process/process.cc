@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "base/files.h"
 
 namespace testing_support {
 
@@ -263,16 +266,45 @@ std::filesystem::path MakeTempDir(const std::string& prefix) {
   return tmpl;
 }
 
-void EndChildren() {
+DescriptorShortage::DescriptorShortage() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) std::abort();
+  saved_soft_ = lim.rlim_cur;
+  int highest = 2;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(e.path().filename().string()));
+  // The directory's own descriptor is gone by now; its number is reused.
+  lim.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) std::abort();
+  active_ = true;
+  while (true) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    held_.push_back(fd);
+  }
+}
+
+void DescriptorShortage::Release() {
+  if (!active_) return;
+  active_ = false;
+  for (int fd : held_) ::close(fd);
+  held_.clear();
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = static_cast<rlim_t>(saved_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void EndChildren(const std::filesystem::path& proc) {
   for (int round = 0; round < 50; ++round) {
     bool any = false;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    for (const auto& e : std::filesystem::directory_iterator(proc, ec)) {
       std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(e.path() / "stat");
-      std::string stat((std::istreambuf_iterator<char>(in)),
-                       std::istreambuf_iterator<char>());
+      // Empty once the process has gone, even between the open and the
+      // read (ESRCH).
+      std::string stat = base::ReadFile(e.path() / "stat").value_or("");
       size_t close = stat.rfind(')');
       if (close == std::string::npos || close + 2 >= stat.size()) continue;
       int ppid = 0;

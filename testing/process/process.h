@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -73,9 +74,29 @@ std::filesystem::path BinDir();
 // A fresh empty temporary directory, removed by the caller.
 std::filesystem::path MakeTempDir(const std::string& prefix);
 
+// Uses up every descriptor this process may open while it lives: the soft
+// RLIMIT_NOFILE goes down to just above the highest one open and the free
+// ones below are filled, so the next socket, accept or open fails with
+// EMFILE. Release (or the destructor) gives them back and restores the
+// limit. The whole process is short meanwhile, other threads included.
+class DescriptorShortage {
+ public:
+  DescriptorShortage();
+  ~DescriptorShortage() { Release(); }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  void Release();
+
+ private:
+  std::vector<int> held_;
+  uint64_t saved_soft_ = 0;
+  bool active_ = false;
+};
+
 // Kills and reaps every child of this process, orphans that came back to it
 // as a child subreaper (PR_SET_CHILD_SUBREAPER) included, until none is left.
-void EndChildren();
+// `proc` stands in for /proc in its own tests.
+void EndChildren(const std::filesystem::path& proc = "/proc");
 
 // A fresh temporary directory that stands in as HOME, XDG_CONFIG_HOME
 // (dir/config) and XDG_DATA_HOME (dir/data) while the object lives, so a

@@ -74,5 +74,29 @@ TEST(ProcessTest, ProgramEndsWithAKilledTestProcess) {
   std::filesystem::remove_all(dir);
 }
 
+// On a busy machine processes end while EndChildren reads their /proc
+// entries: a process that ends between the open of its stat file and the
+// read (which then fails) is simply gone. A folder in the stat file's place
+// opens and fails to read the same way.
+TEST(ProcessTest, EndChildrenTakesProcessesThatEndWhileRead) {
+  const auto proc = MakeTempDir("process_proc_");
+  std::filesystem::create_directories(proc / "4000001" / "stat");
+  std::filesystem::create_directories(proc / "4000002");
+  std::ofstream(proc / "4000002" / "stat") << "4000002 (other) S 1 1 1 0";
+  EXPECT_NO_THROW(EndChildren(proc));
+  std::filesystem::remove_all(proc);
+
+  // And in the real one, a child of ours is ended and reaped.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  EndChildren();
+  EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
 }  // namespace
 }  // namespace testing_support

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -275,6 +276,47 @@ TEST_F(HelperTest, EachFailedStepNamesItsReason) {
   c_.ResultFile.clear();  // no result file: the exit code alone tells
   Record(true, "", "start");
   EXPECT_EQ(RunHelper(c_), 1);
+}
+
+// The helper runs as root and the result may go to a shared folder: it
+// widens only the folders it makes, and replaces a link at the path instead
+// of writing through it.
+TEST_F(HelperTest, ResultFileChangesNothingItDidNotCreate) {
+  Record(false, "");
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  // Made under a narrow umask: still readable by the installer.
+  const mode_t saved_umask = ::umask(077);
+  c_.ResultFile = (dir_ / "made" / "deeper" / "r.json").string();
+  EXPECT_EQ(RunHelper(c_), 0);
+  EXPECT_EQ(mode(dir_ / "made"), 0755u);
+  EXPECT_EQ(mode(dir_ / "made" / "deeper"), 0755u);
+  EXPECT_EQ(mode(c_.ResultFile), 0644u);
+  ::umask(saved_umask);
+
+  // A shared folder keeps its sticky and world-write bits.
+  const fs::path shared = dir_ / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  c_.ResultFile = (shared / "r.json").string();
+  EXPECT_EQ(RunHelper(c_), 0);
+  EXPECT_EQ(mode(shared), 01777u);
+  EXPECT_EQ(Result(), "{\"status\":\"ok\"}\n");
+
+  // A link planted at the path: the file it names is left as it was.
+  const fs::path victim = dir_ / "victim";
+  ASSERT_TRUE(base::WriteFileAtomic(victim, "secret", 0600));
+  fs::remove(c_.ResultFile);
+  fs::create_symlink(victim, c_.ResultFile);
+  EXPECT_EQ(RunHelper(c_), 0);
+  EXPECT_EQ(base::ReadFile(victim).value_or(""), "secret");
+  EXPECT_EQ(mode(victim), 0600u);
+  EXPECT_FALSE(fs::is_symlink(c_.ResultFile));
+  EXPECT_EQ(mode(c_.ResultFile), 0644u);
+  EXPECT_EQ(Result(), "{\"status\":\"ok\"}\n");
 }
 
 TEST_F(HelperTest, PipeProbesJudgeTheManager) {

@@ -1,5 +1,6 @@
 #include "corbith/internal/bootstrap/helper.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/net/socket.h"
@@ -251,29 +253,47 @@ std::string FormatManagerVersion(const managerVersion& v) {
       v.IsElevated ? "true" : "false");
 }
 
+namespace {
+
+// Creates `dir` and its missing parents, each with mode 0755 whatever the
+// umask, so the installer can read its result. A folder that exists keeps
+// its mode: the result may go to a shared one such as /tmp, whose sticky and
+// world-write bits must stay.
+base::Status makeResultFolder(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return base::Ok();
+    if (errno != ENOENT || !dir.has_relative_path() || !dir.has_parent_path())
+      return base::Failf("mkdir {}: {}", dir.string(), std::strerror(errno));
+    TRY_STATUS(makeResultFolder(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      if (errno == EEXIST) return base::Ok();
+      return base::Failf("mkdir {}: {}", dir.string(), std::strerror(errno));
+    }
+  }
+  // Ours: widened through a descriptor of the folder itself, never a link
+  // put in its place.
+  base::Fd fd(
+      ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid() || ::fchmod(fd.get(), 0755) != 0)
+    return base::Failf("chmod {}: {}", dir.string(), std::strerror(errno));
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Status writeHelperResult(const std::string& path,
                                const std::string& status,
                                const std::string& reason) {
   if (path.empty()) return base::Ok();
   base::OrderedJson j = {{"status", status}};
   if (!reason.empty()) j["reason"] = reason;
-  std::error_code ec;
   fs::path p(path);
-  if (p.has_parent_path()) {
-    fs::create_directories(p.parent_path(), ec);
-    if (ec)
-      return base::Failf("mkdir {}: {}", p.parent_path().string(),
-                         ec.message());
-    fs::permissions(p.parent_path(), fs::perms(0755), ec);
-  }
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return base::Failf("open {}: {}", path, std::strerror(errno));
-  std::string text = base::DumpJsonHTMLSafe(j) + "\n";
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = std::fclose(f) == 0 && ok;
-  if (!ok) return base::Failf("write {}: {}", path, std::strerror(errno));
-  ::chmod(path.c_str(), 0644);
-  return base::Ok();
+  if (p.has_parent_path()) TRY_STATUS(makeResultFolder(p.parent_path()));
+  // Written under a fresh name in the folder (created exclusively, without
+  // following links) and renamed over the path: a link planted at the path
+  // is replaced, never written through, and lends the file no mode.
+  return base::WriteFileAtomic(p, base::DumpJsonHTMLSafe(j) + "\n", 0644,
+                               base::AtomicFile::ExistingMode::kReplace);
 }
 
 int WriteHelperSuccess(const std::string& path) {

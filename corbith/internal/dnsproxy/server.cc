@@ -30,6 +30,7 @@
 
 #include "base/dns/message.h"
 #include "base/fd.h"
+#include "base/net/accept_shortage.h"
 #include "base/net/await.h"
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
@@ -336,14 +337,17 @@ awaitable<Resolved> ResolveAsync(Resolver& resolver,
   if (!q)
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
                        q.error()};
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), kLookupTimeout);
   std::string name(dns::DropDot(q->name));
   if (name.empty())
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeFormErr),
                        base::Error("dns: protocol error")};
-  Found l = co_await LookupByType(resolver, ctx, name, q->type);
-  cancel();
+  Found l;
+  {
+    auto [ctx, cancel] =
+        base::Context::WithTimeout(base::Context::Background(), kLookupTimeout);
+    base::ScopedCancel end_lookup(std::move(cancel));
+    l = co_await LookupByType(resolver, ctx, name, q->type);
+  }
   auto built = BuildResponse(l.records, l.rcode, *h, *q);
   if (!built)
     co_return Resolved{BuildErrorResponse(query, dns::kRcodeServFail),
@@ -374,6 +378,10 @@ struct Server::Loop {
   awaitable<void> AcceptLoop() {
     uint64_t n = 0;
     int run = 0;
+    base::net::AcceptShortage shortage([this](std::string_view err) {
+      server.logger_.Warn(
+          "Accept error: {}; accepting again once resources are released", err);
+    });
     while (!stopped) {
       int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
                          SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -389,6 +397,7 @@ struct Server::Loop {
           continue;
         }
         if (stopped) co_return;
+        if (co_await shortage.PauseAsync(ec)) continue;
         server.logger_.Info("Accept error: {}", ec.message());
         // A lasting fault (no descriptors left) would otherwise spin.
         asio::steady_timer pause(io, kAcceptRetryPause);
@@ -396,6 +405,7 @@ struct Server::Loop {
         continue;
       }
       base::Fd conn(fd);
+      shortage.Accepted();
       if (server.open_.load() >= kMaxConnections) {
         if (!busy_logged) {
           busy_logged = true;

@@ -232,10 +232,11 @@ base::Status checkVolatileSignalsImpl() {
     }
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
                                                     std::chrono::seconds(5));
+    base::ScopedCancel end_probes(std::move(cancel));
     for (const char* feature : {"VirtualMachinePlatform", "Containers"}) {
       std::string state = Slots().probeFeatureState(ctx, feature);
       if (isPendingFeatureState(state)) {
-        cancel();
+        end_probes.Cancel();
         log.Warn(
             "Path B-fastpath-pending: feature {} state={} (pending), "
             "require restart",
@@ -246,7 +247,7 @@ base::Status checkVolatileSignalsImpl() {
             feature, state)));
       }
     }
-    cancel();
+    end_probes.Cancel();
     log.Info("vmcompute.dll load OK, checking services...");
     TRY_STATUS(ensureServiceRunning("vmcompute", vmcomputeNotInstalled,
                                     vmcomputeFailure));

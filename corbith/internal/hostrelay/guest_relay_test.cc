@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "base/files.h"
@@ -39,12 +40,19 @@ bool redirectRule() {
              "dport { 443, 8050, 8200 } redirect to :9999'");
 }
 
-// Answers each connection, after its request ended, with its own address
-// and the request.
+// The internet's stand-in: the relay's dials of it reach this listener on
+// loopback (see markedDial), while the kernel routes it away from the host,
+// so that it is no address of the host's own.
+constexpr std::string_view kWeb = "203.0.113.7:443";
+constexpr std::string_view kWebListener = "127.0.0.1:8443";
+
+// Answers each connection, after its request ended, with its name (by
+// default its address) and the request.
 class Destination {
  public:
-  Destination(const std::string& host, uint16_t port)
-      : name_(fmt::format("{}:{}", host, port)) {
+  Destination(const std::string& host, uint16_t port, std::string name = "")
+      : name_(name.empty() ? fmt::format("{}:{}", host, port)
+                           : std::move(name)) {
     auto l = base::net::Listener::Tcp(host, port);
     EXPECT_TRUE(l) << l.error().message();
     if (!l) return;
@@ -69,7 +77,7 @@ class Destination {
 base::Result<base::Fd> markedDial(const base::Context&, std::string_view,
                                   std::string_view address,
                                   base::Clock::duration) {
-  std::string a(address);
+  std::string a(address == kWeb ? kWebListener : address);
   auto colon = a.rfind(':');
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -97,14 +105,21 @@ TEST(GuestRelayTest, RedirectedConnectionsReachTheirDestinationsInRange) {
   logger::InitWithFile((dir / "vm-manager.log").string());
   std::string no_rule;
   std::string refused = testing_support::InPrivateNetwork([&] {
-    // The whole prefix is local on lo, so 203.0.113.7 can listen.
-    ASSERT_TRUE(Shell("ip addr add 203.0.113.1/24 dev lo"));
+    // A route that leaves the host (through an interface where the kernel
+    // has dummies, else an empty bridge): the client's connection goes out
+    // and is redirected, and the relay's own-address rule leaves it alone.
+    ASSERT_TRUE(
+        Shell("(ip link add guestrelay0 type dummy || "
+              "ip link add guestrelay0 type bridge) && "
+              "ip addr add 198.18.7.1/24 dev guestrelay0 && "
+              "ip link set guestrelay0 up && "
+              "ip route add 203.0.113.0/24 dev guestrelay0"));
     if (!redirectRule()) {
       no_rule = "neither iptables nor nft could add a REDIRECT rule here";
       return;
     }
-    Destination web("203.0.113.7", 443), in_range("127.0.0.1", 8050),
-        out_of_range("127.0.0.1", 8200);
+    Destination web("127.0.0.1", 8443, std::string(kWeb)),
+        in_range("127.0.0.1", 8050), out_of_range("127.0.0.1", 8200);
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     ::setenv("TAMSEN_ROOT", dir.c_str(), 1);
     DialFunc saved = dialTarget;

@@ -2,15 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/vm_sockets.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,8 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
-#include <vector>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/relay_async.h"
 #include "corbith/internal/logger/logger.h"
 
@@ -49,62 +48,77 @@ constexpr auto kDialTimeout = std::chrono::seconds(10);
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// The IPv4 addresses of this host's own interfaces: a dial of any of them
-// reaches the host's listeners as a dial of 127.0.0.1 does. Read when made
-// and again whenever the kernel reports an address change.
-class hostAddresses {
+// Whether a destination is this host's own, so that a dial of it reaches
+// the host's listeners as a dial of 127.0.0.1 does: the kernel's route to
+// it is a local one (RTN_LOCAL). That covers the addresses of the host's
+// interfaces and local routes such as `ip route add local 198.51.100.0/24
+// dev lo` (AnyIP), as they are at the moment of asking.
+class localRoutes {
  public:
-  hostAddresses() {
-    nl_ = base::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                            NETLINK_ROUTE));
-    sockaddr_nl sa{};
-    sa.nl_family = AF_NETLINK;
-    sa.nl_groups = RTMGRP_IPV4_IFADDR;
-    if (nl_.valid() &&
-        ::bind(nl_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      nl_.Reset();
-    read();
+  localRoutes() {
+    nl_ =
+        base::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!nl_.valid()) {
+      log().Error(
+          "route lookups unavailable ({}): every destination is held to the "
+          "allowed port range",
+          errnoText(errno));
+      return;
+    }
+    // The kernel answers while it takes the request; a lost answer must not
+    // hold the loop.
+    const timeval limit{.tv_sec = 1, .tv_usec = 0};
+    ::setsockopt(nl_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
-  bool contains(const uint8_t ip[4]) {
-    if (changed()) read();
-    uint32_t a;
-    std::memcpy(&a, ip, 4);
-    return std::find(addrs_.begin(), addrs_.end(), a) != addrs_.end();
-  }
-
- private:
-  // Whether the kernel told of a change since the last call; without the
-  // notification socket every call counts as one.
-  bool changed() {
+  // When the kernel cannot be asked, the answer is yes: the destination is
+  // then held to the range, the side that reaches nothing it should not.
+  bool isLocal(const uint8_t ip[4]) {
     if (!nl_.valid()) return true;
-    bool any = false;
-    char buf[8192];
+    struct {
+      nlmsghdr nh;
+      rtmsg rt;
+      alignas(NLMSG_ALIGNTO) char attr[RTA_SPACE(4)];
+    } req{};
+    req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.rt);
+    req.nh.nlmsg_type = RTM_GETROUTE;
+    req.nh.nlmsg_flags = NLM_F_REQUEST;
+    req.nh.nlmsg_seq = ++seq_;
+    req.rt.rtm_family = AF_INET;
+    req.rt.rtm_dst_len = 32;
+    auto* dst = reinterpret_cast<rtattr*>(req.attr);
+    dst->rta_type = RTA_DST;
+    dst->rta_len = RTA_LENGTH(4);
+    std::memcpy(RTA_DATA(dst), ip, 4);
+    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_LENGTH(4);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(nl_.get(), &req, req.nh.nlmsg_len, 0,
+                 reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+      return true;
+    alignas(nlmsghdr) char buf[4096];
     while (true) {
-      ssize_t n = ::recv(nl_.get(), buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        any = true;
-        continue;
-      }
+      ssize_t n = ::recv(nl_.get(), buf, sizeof buf, 0);
       if (n < 0 && errno == EINTR) continue;
-      // ENOBUFS: notifications were lost, so something changed.
-      return any || (n < 0 && errno == ENOBUFS);
+      if (n <= 0) return true;
+      size_t left = size_t(n);
+      for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, left);
+           nh = NLMSG_NEXT(nh, left)) {
+        if (nh->nlmsg_seq != seq_) continue;  // the answer to an older ask
+        if (nh->nlmsg_type == RTM_NEWROUTE)
+          return static_cast<rtmsg*>(NLMSG_DATA(nh))->rtm_type == RTN_LOCAL;
+        if (nh->nlmsg_type == NLMSG_ERROR) {
+          // No route at all: nothing here answers, and the dial fails.
+          int err = -static_cast<nlmsgerr*>(NLMSG_DATA(nh))->error;
+          return err != ENETUNREACH && err != EHOSTUNREACH;
+        }
+      }
     }
   }
 
-  void read() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return;  // keep what was known
-    addrs_.clear();
-    for (ifaddrs* i = list; i; i = i->ifa_next)
-      if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET)
-        addrs_.push_back(
-            reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr);
-    ::freeifaddrs(list);
-  }
-
+ private:
   base::Fd nl_;
-  std::vector<uint32_t> addrs_;
+  uint32_t seq_ = 0;
 };
 
 // Cancels the operations of `sock` when `limit` passes first; `expired`
@@ -206,7 +220,7 @@ struct VMHostRelay::Loop {
   int max_conns = kDefaultMaxConnections;
   int open_conns = 0;
   bool limit_told = false;  // one log line per run of refusals
-  hostAddresses host;
+  localRoutes routes;
   base::Context dial_ctx;
   base::CancelFunc end_dials;
   asio::thread_pool dial_pool{2};
@@ -218,13 +232,24 @@ struct VMHostRelay::Loop {
 
 asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
     std::unique_ptr<Acceptor> acceptor) {
+  // Out of descriptors or memory the loop waits and accepts again: a guest
+  // that used them up through another service must not end the relay.
+  base::net::AcceptShortage shortage([](std::string_view err) {
+    log().Error(
+        "VMHostRelay accept error: {}; accepting again once resources are "
+        "released",
+        err);
+  });
   while (true) {
     auto [ec, conn] = co_await acceptor->async_accept(kAsTuple);
+    if (ec && !relay.stop_ctx_.Done() && co_await shortage.PauseAsync(ec))
+      continue;
     if (ec) {
       if (!relay.stop_ctx_.Done())
         log().Error("VMHostRelay accept error: {}", ec.message());
       co_return;
     }
+    shortage.Accepted();
     if (open_conns >= max_conns) {
       if (!limit_told)
         log().Warn("connection limit of {} reached: refusing guest connections",
@@ -317,7 +342,7 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(StreamSocket conn) {
     co_return;
   }
   // The host's own addresses lead to its own listeners, as loopback does.
-  if (t.loopback() || host.contains(t.ip)) {
+  if (t.loopback() || routes.isLocal(t.ip)) {
     VMPortRange r = relay.AllowedPortRange();
     if (t.port < r.Min || t.port > r.Max) {
       log().Warn(

@@ -1,6 +1,8 @@
 // What one guest can make the host spend or reach through the relay: the
 // host's own addresses, threads and connection counts.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -166,7 +168,7 @@ class HostRelayBoundsTest : public ::testing::Test {
 
 // A dial of the host's own non-loopback address reaches its loopback
 // listeners just as 127.0.0.1 does, so the range applies to it, including
-// to addresses that appear while the relay runs.
+// to addresses and local routes that appear while the relay runs.
 TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
   constexpr int kVsockBase = 20000;  // every port is free in the namespace
   std::string log_line;
@@ -188,6 +190,11 @@ TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
     ASSERT_TRUE(Shell("ip addr add 198.18.1.1/24 dev relaytest0"));
     EXPECT_EQ(roundTrip(port, header(198, 18, 1, 1, 9500) + "c"), "");
     EXPECT_EQ(roundTrip(port, header(198, 18, 1, 1, 8050) + "d"), "d");
+    // A local route makes a whole range the host's own (AnyIP), with no
+    // address on any interface.
+    ASSERT_TRUE(Shell("ip route add local 198.51.100.0/24 dev lo"));
+    EXPECT_EQ(roundTrip(port, header(198, 51, 100, 23, 9500) + "e"), "");
+    EXPECT_EQ(roundTrip(port, header(198, 51, 100, 23, 8050) + "f"), "f");
     relay.reset();
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
@@ -197,6 +204,8 @@ TEST_F(HostRelayBoundsTest, HostOwnAddressesAreHeldToTheRange) {
                            "connection"),
             std::string::npos);
   EXPECT_NE(logText().find("rejected target=198.18.1.1:9500"),
+            std::string::npos);
+  EXPECT_NE(logText().find("rejected target=198.51.100.23:9500"),
             std::string::npos);
 }
 
@@ -239,6 +248,45 @@ TEST_F(HostRelayBoundsTest, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_TRUE(waitFor([&] {
     return roundTrip(relay_port_, header(127, 0, 0, 1, 8000) + "z") == "z";
   }));
+}
+
+// A guest that uses up the host's descriptors through another service makes
+// the relay's accepts fail meanwhile; once they are released the relay
+// serves again, the connection that waited included, and the episode took
+// one log line.
+TEST_F(HostRelayBoundsTest, RelayOutlivesAShortageOfDescriptors) {
+  Echo echo("127.0.0.1");
+  auto relay = startRelay({8000, 8100}, echo.port());
+  // Made first: connecting takes no descriptor, accepting does.
+  base::Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(waiting.valid());
+  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(relay_port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    testing_support::DescriptorShortage shortage;
+    ASSERT_EQ(
+        ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        0);
+    std::this_thread::sleep_for(400ms);  // a few failed accepts
+  }
+  std::string data = header(127, 0, 0, 1, 8000) + "waited";
+  ASSERT_EQ(::write(waiting.get(), data.data(), data.size()),
+            ssize_t(data.size()));
+  ::shutdown(waiting.get(), SHUT_WR);
+  EXPECT_EQ(testing_support::ReadToEnd(waiting.get()), "waited");
+  EXPECT_EQ(roundTrip(relay_port_, header(127, 0, 0, 1, 8000) + "later"),
+            "later");
+  std::string log = logText();
+  size_t at = log.find(
+      "[ERROR] [VMHostRelay] VMHostRelay accept error: Too many open files; "
+      "accepting again once resources are released");
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("accept error", log.find('\n', at)), std::string::npos)
+      << log;
 }
 
 TEST_F(HostRelayBoundsTest, BadConnectionLimitFallsBackToTheDefault) {

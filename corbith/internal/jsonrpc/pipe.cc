@@ -25,6 +25,12 @@ UnixSocketPipeListener::Listen(std::string_view pipe_path,
   }
   std::unique_ptr<UnixSocketPipeListener> l(new UnixSocketPipeListener());
   TRY(l->listener_, base::net::Listener::Unix(path));
+  l->listener_->SetShortageLog([log = l->log_](std::string_view err) {
+    log.Warn(
+        "Failed to accept connection: {}; accepting again once resources are "
+        "released",
+        err);
+  });
   l->socket_path_ = std::move(path);
   l->allowed_uids_ = std::move(allowed_uids);
   l->lines_ = lines;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "corbith/internal/p9server/session.h"
 #include "corbith/internal/p9server/wire.h"
@@ -215,9 +216,14 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
 }
 
 asio::awaitable<void> Server::acceptLoop(Loop& loop) {
+  base::net::AcceptShortage shortage([this](std::string_view err) {
+    logger_.Warn(
+        "Accept error: {}; accepting again once resources are released", err);
+  });
   for (;;) {
     auto [ec, sock] = co_await loop.acceptor.async_accept(kAwait);
     if (loop.closed) co_return;
+    if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {
       logger_.Info("Accept error: {}", ec.message());
       // A lasting fault (no descriptors left) must not spin a core.
@@ -225,6 +231,7 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
       co_await pause.async_wait(kAwait);
       continue;
     }
+    shortage.Accepted();
     uint64_t n = 0;
     std::string id;
     size_t open = 0, limit = 0;

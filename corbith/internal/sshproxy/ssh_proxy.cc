@@ -161,6 +161,10 @@ base::Status SSHTCPToHvSocketProxy::Start() {
         base::Wrap(l.error(), fmt::format("failed to listen on {}", addr)));
   }
   std::shared_ptr<base::net::Listener> listener = std::move(*l);
+  listener->SetShortageLog([log = logger_](std::string_view err) {
+    log.Warn("Accept error: {}; accepting again once resources are released",
+             err);
+  });
   {
     std::lock_guard lock(mu_);
     listener_ = listener;

@@ -111,12 +111,13 @@ vmsocket::DialFunc VirtualMachineManager::daemonDialer(base::Context daemon_ctx,
     // context, whichever ends first, and after `attempt` at most.
     auto [dial_ctx, cancel] = base::Context::WithCancel(ctx);
     auto handle = daemon_ctx.OnDone(cancel);
+    base::ScopedCancel end_dial(std::move(cancel));
     TRY(auto map, base::net::VsockMapFromEnv());
     // The runtime id names the VM on the platform's sockets; the loopback
     // map ignores it, and a real guest is reached as the first guest CID.
     (void)runtime_id;
     auto fd = base::net::DialVsockPort(dial_ctx, map, 3, kDaemonPort, attempt);
-    cancel();
+    end_dial.Cancel();
     if (fd) return fd;
     if (daemon_ctx.Done()) return base::Fail(*daemon_ctx.Err());
     if (fd.error().Is(base::kDeadlineExceeded) && !ctx.Done()) {

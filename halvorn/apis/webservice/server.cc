@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -35,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "base/strings.h"
 #include "halvorn/apis/webservice/request_reader.h"
@@ -1260,13 +1262,20 @@ void Server::Impl::cutRunning() {
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
+  base::net::AcceptShortage shortage([](std::string_view err) {
+    std::fprintf(stderr,
+                 "http: Accept error: %.*s; accepting again once resources "
+                 "are released\n",
+                 static_cast<int>(err.size()), err.data());
+  });
   while (true) {
     Loop& loop = *loops[next_loop++ % loops.size()];
     auto [ec, accepted] =
         co_await acceptor->async_accept(asio::make_strand(loop.ioc), kAsTuple);
     if (shutting_down.load() || !acceptor->is_open()) break;
+    if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {
-      // Out of descriptors or memory: wait for some to be released.
+      // Anything else: a short pause rather than a spin.
       if (ec != asio::error::connection_aborted) {
         asio::steady_timer pause(co_await asio::this_coro::executor,
                                  std::chrono::milliseconds(10));
@@ -1274,6 +1283,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       }
       continue;
     }
+    shortage.Accepted();
     tcp::socket sock(std::move(accepted));
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);

@@ -2,6 +2,7 @@
 // control routes.
 #include "base/host.h"
 #include "base/json/json.h"
+#include "base/net/accept_shortage.h"
 #include "base/strings.h"
 #include "plexor/pkg/extension/browser_use_config.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
@@ -125,17 +126,22 @@ http::response<http::string_body> textResponse(unsigned version,
 net::awaitable<void> CDPRelayServer::acceptLoop() {
   auto self = shared_from_this();
   net::steady_timer backoff(ioc_);
+  base::net::AcceptShortage shortage([](std::string_view err) {
+    Log("accept failed: {}; accepting again once resources are released", err);
+  });
   for (;;) {
     auto [ec, sock] = co_await acceptor_.async_accept(kAsTuple);
     if (stopping_) co_return;
+    if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {
       if (ec == net::error::operation_aborted) co_return;
-      // Out of descriptors and the like: wait rather than spin.
+      // Whatever else it is: wait rather than spin.
       debugLog("accept failed: {}", ec.message());
       backoff.expires_after(std::chrono::milliseconds(100));
       co_await backoff.async_wait(kAsTuple);
       continue;
     }
+    shortage.Accepted();
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     net::co_spawn(ioc_, serveHttp(std::move(sock)), net::detached);

@@ -25,6 +25,7 @@
 #include <exception>
 #include <future>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
@@ -282,15 +283,23 @@ struct Forwarder::Loop {
       std::promise<void>& p;
       ~Done() { p.set_value(); }
     } done{tcp_done};
+    base::net::AcceptShortage shortage([](std::string_view err) {
+      logger::Warn(
+          "dnsfwd tcp accept failed; accepting again once resources are "
+          "released",
+          "err", err);
+    });
     try {
       while (true) {
         auto [ec, conn] = co_await acceptor.async_accept(kAwait);
         if (ec == asio::error::connection_aborted) continue;
+        if (ec && !ctx.Done() && co_await shortage.PauseAsync(ec)) continue;
         if (ec) {
           if (!ctx.Done())
             logger::Warn("dnsfwd tcp accept", "err", IoFail(ec, false).error());
           co_return;
         }
+        shortage.Accepted();
         if (tcp_clients >= kMaxTcpClients) {
           if (!tcp_busy_logged) {
             tcp_busy_logged = true;
@@ -380,6 +389,7 @@ struct Forwarder::Loop {
   base::Status Dial(Stream& sock, bool& tcp) {
     if (fwd.options_.dial_vsock) {
       auto [c, cancel] = base::Context::WithTimeout(ctx, kHostTimeout);
+      base::ScopedCancel end_dial(std::move(cancel));
       auto conn = fwd.options_.dial_vsock(c);
       if (!conn) return std::unexpected(base::Wrap(conn.error(), "vsock dial"));
       if (auto s = Adopt(sock, std::move(*conn)); !s)
@@ -498,8 +508,11 @@ struct Forwarder::Loop {
 
   awaitable<base::Result<Bytes>> FallbackUdp(const std::string& server,
                                              const Bytes& query) {
-    auto [c, cancel] = base::Context::WithTimeout(ctx, kFallbackTimeout);
-    auto conn = fwd.options_.dial_fallback(c, server);
+    base::Result<base::Fd> conn = [&] {
+      auto [c, cancel] = base::Context::WithTimeout(ctx, kFallbackTimeout);
+      base::ScopedCancel end_dial(std::move(cancel));
+      return fwd.options_.dial_fallback(c, server);
+    }();
     if (!conn) co_return std::unexpected(conn.error());
     Datagram sock(co_await asio::this_coro::executor);
     if (auto s = Adopt(sock, std::move(*conn)); !s)

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -347,6 +348,70 @@ TEST(ForwarderTest, HostConnectionsOnTheLoopbackMapLeaveNoPortBehind) {
   EXPECT_EQ(host.connections(), 3);
   EXPECT_EQ(f.fwd.breaker().fails(), 0);
   EXPECT_EQ(ClosedButKeptTo(host.port()), 0);
+}
+
+// Each exchange's time limits end with it: a guest's flood of queries, over
+// the host path or, with the host down, the fallback resolvers, leaves the
+// daemon no bigger.
+TEST(ForwarderTest, ExchangesLeaveNothingBehind) {
+  FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 1, 1, 1}}); });
+  FakeDnsUdp fallback([](const Bytes& q) {
+    return AnswerA(q, {{9, 9, 9, 9}});
+  });
+  std::atomic<bool> host_up{true};
+  Options o = To(host.port(), {fallback.address()});
+  o.dial_vsock = [&, real = o.dial_vsock](
+                     const base::Context& ctx) -> base::Result<base::Fd> {
+    if (!host_up) return base::Fail("connection refused");
+    auto fd = real(ctx);
+    // Reset when closed, as a vsock would: thousands of ports must not
+    // wait in TIME_WAIT after the test.
+    const linger reset{.l_onoff = 1, .l_linger = 0};
+    if (fd)
+      ::setsockopt(fd->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return fd;
+  };
+  Fixture f(std::move(o));
+  const Bytes q = Query(9, "flood.example.", base::dns::kTypeA);
+  auto in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
+  for (bool up : {true, false}) {
+    host_up = up;
+    for (int i = 0; i < 50; ++i)
+      ASSERT_TRUE(f.fwd.Exchange(base::Context::Background(), q));
+    const long before = in_use();
+    for (int i = 0; i < 2000; ++i)
+      ASSERT_TRUE(f.fwd.Exchange(base::Context::Background(), q));
+    EXPECT_LT(in_use() - before, 64L << 10) << (up ? "host" : "fallback");
+  }
+  EXPECT_EQ(fallback.queries(), 2050);
+}
+
+// Out of descriptors, the TCP listener waits for some to be released: the
+// client that came meanwhile is served then, and so are later ones.
+TEST(ForwarderTest, TcpListenerOutlivesAShortageOfDescriptors) {
+  FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
+  Fixture f(OnTheMap(host.port()));
+  // Made first: connecting takes no descriptor, accepting does.
+  base::Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(waiting.valid());
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(f.fwd.port());
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  {
+    testing_support::DescriptorShortage shortage;
+    ASSERT_EQ(
+        ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+        0);
+    std::this_thread::sleep_for(400ms);  // a few failed accepts
+  }
+  const Bytes q = Query(5, "waited.example.", base::dns::kTypeA);
+  base::Fd later = DialTcp(f.fwd.port());
+  for (const base::Fd* conn : {&waiting, &later}) {
+    ASSERT_TRUE(base::net::WriteAll(base::Context::Background(), *conn,
+                                    Framed(q), Clock::now() + 5s));
+    EXPECT_EQ(ReadFramed(*conn), AnswerA(q, {{1, 2, 3, 4}}));
+  }
 }
 
 // A burst of 3,000 UDP queries while the host answers slowly: the forwarder

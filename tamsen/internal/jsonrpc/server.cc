@@ -44,6 +44,12 @@ void Server::Register(std::string method, Handler handler) {
 }
 
 base::Error Server::Serve(base::net::Listener& listener) {
+  listener.SetShortageLog([](std::string_view err) {
+    logger::Warn(
+        "jsonrpc: accept failed; accepting again once resources are "
+        "released",
+        "err", err);
+  });
   while (true) {
     auto fd = listener.Accept();
     if (!fd) return fd.error();

@@ -77,10 +77,7 @@ class Relay : public client::ResponseHandler {
 
 void RereroraProxyPath(RequestContext& c, std::string_view upstream_path) {
   auto [ctx, cancel] = base::Context::WithTimeout(c.Ctx(), kProxyTimeout);
-  struct Release {
-    base::CancelFunc& f;
-    ~Release() { f(); }
-  } release{cancel};
+  base::ScopedCancel release(std::move(cancel));
   auto log = infra::dlog::APP(c.Ctx());
 
   const auto* agent = clients::rererora::RereroraClient();

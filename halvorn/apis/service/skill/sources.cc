@@ -226,6 +226,7 @@ base::Status DownloadClient::Fetch(const base::Context& ctx,
     }
     FileSink sink(fd);
     auto [dctx, cancel] = base::Context::WithCancel(ctx);
+    base::ScopedCancel end_download(cancel);
     bool timed_out = false;
     std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
       if (!sink.WaitResponded(stop, kHeaderTimeout) && !stop.stop_requested()) {

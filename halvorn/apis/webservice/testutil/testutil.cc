@@ -24,9 +24,10 @@ TestServer::TestServer(const Engine& engine, ServerOptions options)
 }
 
 TestServer::~TestServer() {
-  (void)server_.Shutdown(base::Context::WithTimeout(base::Context::Background(),
-                                                    std::chrono::seconds(2))
-                             .first);
+  auto [limit, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                    std::chrono::seconds(2));
+  base::ScopedCancel end_limit(std::move(cancel));
+  (void)server_.Shutdown(limit);
   thread_.join();
 }
 
