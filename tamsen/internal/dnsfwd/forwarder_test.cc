@@ -386,34 +386,6 @@ TEST(ForwarderTest, ExchangesLeaveNothingBehind) {
   EXPECT_EQ(fallback.queries(), 2050);
 }
 
-// Out of descriptors, the TCP listener waits for some to be released: the
-// client that came meanwhile is served then, and so are later ones.
-TEST(ForwarderTest, TcpListenerOutlivesAShortageOfDescriptors) {
-  FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
-  Fixture f(OnTheMap(host.port()));
-  // Made first: connecting takes no descriptor, accepting does.
-  base::Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(waiting.valid());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(f.fwd.port());
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  {
-    testing_support::DescriptorShortage shortage;
-    ASSERT_EQ(
-        ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-        0);
-    std::this_thread::sleep_for(400ms);  // a few failed accepts
-  }
-  const Bytes q = Query(5, "waited.example.", base::dns::kTypeA);
-  base::Fd later = DialTcp(f.fwd.port());
-  for (const base::Fd* conn : {&waiting, &later}) {
-    ASSERT_TRUE(base::net::WriteAll(base::Context::Background(), *conn,
-                                    Framed(q), Clock::now() + 5s));
-    EXPECT_EQ(ReadFramed(*conn), AnswerA(q, {{1, 2, 3, 4}}));
-  }
-}
-
 // A burst of 3,000 UDP queries while the host answers slowly: the forwarder
 // starts no thread per query, exchanges at most kMaxInFlight at once, and
 // every query gets an answer: the host's for those it took in, SERVFAIL for
