@@ -92,6 +92,9 @@ class RequestBody {
   virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
   // Whether all of the body has arrived: reading it waits for nothing.
   virtual bool Held() const { return false; }
+  // Whether the route takes the body whole, so that reading it all is what
+  // its handler does anyway.
+  virtual bool TakenWhole() const { return false; }
 };
 
 // What the server parsed from the request line and header.
@@ -160,6 +163,10 @@ class RequestContext {
   bool BodyHeld() const {
     return body_ || !info_.has_body || body_source_ == nullptr ||
            body_source_->Held();
+  }
+  // Whether the body is held or the route takes it whole anyway.
+  bool BodyTakenWhole() const {
+    return BodyHeld() || body_source_->TakenWhole();
   }
 
   // --- chain ---

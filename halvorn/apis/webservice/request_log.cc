@@ -216,10 +216,11 @@ std::string readRequestBodyForLog(RequestContext& c) {
     return "<omitted: body too large>";
   }
   if (!c.HasBody()) return {};
-  // A body the server has not taken in whole is longer than the route reads
-  // ahead; reading it here would wait for all of it, past any limit the
-  // handler applies.
-  if (!c.BodyHeld()) return "<omitted: body too large>";
+  // A body the server has not taken in whole may be longer than the route
+  // reads; reading it here would wait for all of it, past any limit the
+  // handler applies. A route that takes it whole reads it all anyway (a
+  // client that waits for "100 Continue" is asked for it by the handler).
+  if (!c.BodyTakenWhole()) return "<omitted: body too large>";
   auto body = c.ReadBody();
   if (!body) return "<failed to read request body>";
   return tallix::pkg::h::LogTextFriendly2(MaskCredentials(*body, content_type),

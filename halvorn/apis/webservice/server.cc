@@ -355,6 +355,9 @@ class ConnBody : public RequestBody {
   void ContinueSent() { continue_sent_ = true; }
   bool Complete() const { return !has_body_ || parser_->is_done(); }
   bool Held() const override { return Complete() && !error_; }
+  bool TakenWhole() const override {
+    return route_.ahead == kWholeBody.ahead && !route_.streamed;
+  }
   Parser& parser() { return *parser_; }
 
   // When the whole body must be in, by what has arrived so far.

@@ -20,7 +20,7 @@
 namespace base::curl {
 class PeerGate;
 class SlotPool;
-}
+}  // namespace base::curl
 
 namespace halvorn::clients::rererora::client {
 
