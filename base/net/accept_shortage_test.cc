@@ -65,6 +65,8 @@ void ExpectShortageWaitedOut(uint16_t port, Counts& counts) {
 }
 
 TEST(AcceptShortageTest, BlockingListenerWaitsOutAShortage) {
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   auto l = Listener::Tcp("127.0.0.1", 0);
   ASSERT_TRUE(l) << l.error().message();
   Listener& listener = **l;
@@ -91,6 +93,8 @@ TEST(AcceptShortageTest, BlockingListenerWaitsOutAShortage) {
 }
 
 TEST(AcceptShortageTest, CoroutineAcceptLoopWaitsOutAShortage) {
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   asio::io_context io(1);
   asio::ip::tcp::acceptor acceptor(
       io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));

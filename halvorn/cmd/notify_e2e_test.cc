@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "testing/notify/fake_bridge.h"
@@ -33,6 +34,7 @@ class NotifyE2ETest : public ::testing::Test {
   FakeAgent agent_;
   FakeNotifyBridge bridge_;
   int port_ = 0;
+  std::optional<std::string> saved_asan_;
 
   // Starts Halvorn with the bridge in its environment (and the faked clock
   // when asked); the test's own environment is restored afterwards.
@@ -45,6 +47,15 @@ class NotifyE2ETest : public ::testing::Test {
       setenv("FAKETIME_TIMESTAMP_FILE", (dir_ / "faketime").c_str(), 1);
       setenv("FAKETIME_NO_CACHE", "1", 1);
       setenv("DONT_FAKE_MONOTONIC", "1", 1);
+#ifdef __SANITIZE_ADDRESS__
+      // The clock library is loaded before the sanitizer's runtime, which
+      // otherwise refuses to start.
+      const char* asan = getenv("ASAN_OPTIONS");
+      saved_asan_ = asan ? std::optional<std::string>(asan) : std::nullopt;
+      setenv("ASAN_OPTIONS",
+             (saved_asan_.value_or("") + ":verify_asan_link_order=0").c_str(),
+             1);
+#endif
     }
     port_ = testing_support::FreePort();
     auto p = std::make_unique<Process>(
@@ -58,6 +69,15 @@ class NotifyE2ETest : public ::testing::Test {
                              "FAKETIME_NO_CACHE", "DONT_FAKE_MONOTONIC"}) {
       unsetenv(name);
     }
+#ifdef __SANITIZE_ADDRESS__
+    if (fake_clock) {
+      if (saved_asan_) {
+        setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
+      } else {
+        unsetenv("ASAN_OPTIONS");
+      }
+    }
+#endif
     return p;
   }
 

@@ -81,6 +81,15 @@ std::filesystem::path MakeTempDir(const std::string& prefix);
 // limit. The whole process is short meanwhile, other threads included.
 class DescriptorShortage {
  public:
+  // Whether a shortage can be staged in this build: the sanitizers' own
+  // checks need descriptors (UBSan's type check opens a pipe to probe
+  // memory), and in a process that has none left they fail.
+#ifdef __SANITIZE_ADDRESS__
+  static constexpr bool kStageable = false;
+#else
+  static constexpr bool kStageable = true;
+#endif
+
   DescriptorShortage();
   ~DescriptorShortage() { Release(); }
   DescriptorShortage(const DescriptorShortage&) = delete;

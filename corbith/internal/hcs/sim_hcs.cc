@@ -316,7 +316,10 @@ void resetSignals() {
 // It also ends, at once, when the manager's end of the life pipe closes:
 // the platform ends a VM with its manager's last handle, however the
 // manager ended.
-int guestInit(void* p) {
+// Not instrumented: it runs on a stack of its own, where ASan's handling of
+// the calls that do not return (_exit) would only warn, into the guest's
+// serial port.
+__attribute__((no_sanitize("address"))) int guestInit(void* p) {
   const GuestInit& a = *static_cast<const GuestInit*>(p);
   // The manager's signal mask and dispositions are not the guest's.
   resetSignals();

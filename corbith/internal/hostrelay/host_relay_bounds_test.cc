@@ -255,6 +255,8 @@ TEST_F(HostRelayBoundsTest, ConnectionsBeyondTheLimitAreRefused) {
 // serves again, the connection that waited included, and the episode took
 // one log line.
 TEST_F(HostRelayBoundsTest, RelayOutlivesAShortageOfDescriptors) {
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   Echo echo("127.0.0.1");
   auto relay = startRelay({8000, 8100}, echo.port());
   // Made first: connecting takes no descriptor, accepting does.

@@ -285,11 +285,8 @@ int HighestFd() {
 // (a walk checks where a name leads through descriptors of its own), and
 // it gets on once one is given back.
 TEST_F(NinePServerTest, RunningOutOfDescriptorsIsReportedAsSuch) {
-#ifdef __SANITIZE_ADDRESS__
-  // The sanitizers' own checks need descriptors (UBSan's type check opens a
-  // pipe to probe memory): in a process that has none left they fail.
-  GTEST_SKIP() << "needs descriptors the sanitizers would lack";
-#endif
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   for (int i = 0; i < 64; ++i) Put("c/f" + std::to_string(i), "x");
   auto& c = *client_;
   ASSERT_TRUE(c.Walk(0, 1, {"c"}));

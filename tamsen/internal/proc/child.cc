@@ -88,7 +88,10 @@ struct Prepared {
   ChildFail(err_fd, errno);
 }
 
-[[noreturn]] int ChildEntry(void* prepared) {
+// Not instrumented: it runs on a stack of its own, where ASan's handling of
+// a call that does not return would only warn.
+[[noreturn]] __attribute__((no_sanitize("address"))) int ChildEntry(
+    void* prepared) {
   ChildMain(*static_cast<const Prepared*>(prepared));
 }
 
