@@ -596,6 +596,8 @@ void printHelp() {
       "  CDP_RELAY_PORT          Port to listen on\n"
       "  CDP_RELAY_NEW_TAB       Default to create new tab (true/false)\n"
       "  CDP_RELAY_DEBUG         Enable debug logging (true/false)\n"
+      "  CDP_RELAY_MAX_CLIENT_BYTES  Bytes one client's commands may hold in\n"
+      "                          the relay (default 268435456)\n"
       "\n"
       "Examples:\n"
       "  # Foreground mode (for debugging)\n"

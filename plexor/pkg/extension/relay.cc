@@ -1,6 +1,10 @@
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
+#include "base/escape.h"
 #include "base/json/json.h"
 #include "base/strings.h"
 #include "plexor/pkg/extension/cdp_message.h"
@@ -782,6 +786,20 @@ void RelayServer::HandleSignals() {
   });
 }
 
+std::expected<size_t, std::string> MaxClientBytesSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return kDefaultMaxClientBytes;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long n = std::strtoull(value, &end, 10);
+  if (*value == '-' || *end != '\0' || errno == ERANGE || n == 0 ||
+      n > SIZE_MAX) {
+    return std::unexpected(fmt::format(
+        "CDP_RELAY_MAX_CLIENT_BYTES \"{}\" is not a positive byte count",
+        base::EscapeControl(value)));
+  }
+  return static_cast<size_t>(n);
+}
+
 base::Status Run(const std::string& host, int port, bool new_tab,
                  std::function<void()> on_ready) {
   auto log_dir = getBaseDir() / "logs" / fmt::format("plexor-{}", port);
@@ -805,6 +823,13 @@ base::Status Run(const std::string& host, int port, bool new_tab,
         pid <= INT32_MAX) {
       opts.watch_pid = static_cast<int>(pid);
     }
+  }
+  if (auto bytes =
+          MaxClientBytesSetting(std::getenv("CDP_RELAY_MAX_CLIENT_BYTES"))) {
+    opts.max_client_pending_bytes = *bytes;
+  } else {
+    std::fprintf(stderr, "Warning: %s; using %zu\n", bytes.error().c_str(),
+                 opts.max_client_pending_bytes);
   }
   RelayServer server(opts);
   server.HandleSignals();

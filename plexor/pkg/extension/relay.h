@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -12,6 +13,9 @@
 #include "base/error.h"
 
 namespace plexor::extension {
+
+// Bytes of one client's commands the relay holds at once, unless set.
+inline constexpr size_t kDefaultMaxClientBytes = 256u << 20;
 
 struct RelayOptions {
   std::string host = "127.0.0.1";
@@ -43,12 +47,17 @@ struct RelayOptions {
   size_t max_inflight_per_client = 1024;
   // Bytes of one client's commands the relay holds at once (those not yet
   // written to the extension); a command past it is refused with an error.
-  size_t max_client_pending_bytes = 256u << 20;
+  size_t max_client_pending_bytes = kDefaultMaxClientBytes;
   // Largest WebSocket message accepted from a peer.
   size_t max_message_bytes = 64u << 20;
   // Runs once the relay listens and has logged READY.
   std::function<void()> on_ready;
 };
+
+// The byte bound of one client's commands from CDP_RELAY_MAX_CLIENT_BYTES's
+// value: the default when unset or empty, else a positive decimal count;
+// anything else is an error saying so.
+std::expected<size_t, std::string> MaxClientBytesSetting(const char* value);
 
 // One relay on its own io_context. Listen binds; Run serves on the calling
 // thread until Stop or a fatal signal from the watchdog.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 
 #include "base/files.h"
@@ -933,6 +934,38 @@ TEST_F(RelayTest, StoppingSendsEveryPeerItsCloseFrame) {
   EXPECT_EQ(reply["id"], 3);
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_EQ(c->close_reason().code, 1001);
+}
+
+TEST(RelaySettingsTest, ClientByteBoundFromTheEnvironment) {
+  constexpr size_t kDefault = kDefaultMaxClientBytes;
+  struct Case {
+    const char* value;
+    std::optional<size_t> want;  // nullopt: refused
+  } cases[] = {
+      {nullptr, kDefault},
+      {"", kDefault},
+      {"1048576", 1048576},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"12MB", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto got = MaxClientBytesSetting(c.value);
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error(),
+                  ::testing::HasSubstr("CDP_RELAY_MAX_CLIENT_BYTES"));
+    }
+  }
+  // A value that would forge a line of the warning is shown escaped.
+  auto bad = MaxClientBytesSetting("1\nERROR forged");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().find('\n'), std::string::npos);
 }
 
 }  // namespace
