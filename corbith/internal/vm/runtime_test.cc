@@ -260,7 +260,9 @@ TEST(StateEventTest, HandlersGetTheEventAndNeverHoldTheCaller) {
   std::promise<types::VMStateChangedEvent> got;
   std::promise<void> release;
   auto released = release.get_future().share();
-  m.AddStateHandler([&](types::VMStateChangedEvent e) {
+  // Its own copy of the future: the handler may still be returning from
+  // the wait when this test's locals are gone.
+  m.AddStateHandler([&got, released](types::VMStateChangedEvent e) {
     got.set_value(std::move(e));
     released.wait();
   });
