@@ -119,7 +119,7 @@ class Extractor {
       case NameKind::kPath:
         break;
     }
-    if (std::count(name.begin(), name.end(), '/') >= kMaxEntryDepth) {
+    if (static_cast<size_t>(std::ranges::count(name, '/')) >= kMaxEntryDepth) {
       return base::Failf("archive entry {} is nested deeper than {} levels",
                          base::QuoteText(raw), kMaxEntryDepth);
     }
