@@ -43,22 +43,11 @@ struct Counts {
 // descriptor left is accepted once some are released: the listener waits
 // rather than ends, and tells of the shortage once.
 void ExpectShortageWaitedOut(uint16_t port, Counts& counts) {
-  // Made first: connecting takes no descriptor, accepting does.
-  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  // Long enough for a few tries.
+  Fd client = testing_support::DescriptorShortage::ConnectThrough(
+      port, 4 * AcceptShortage::kPause,
+      [&] { EXPECT_EQ(counts.accepted.load(), 0); });
   ASSERT_TRUE(client.valid());
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  {
-    testing_support::DescriptorShortage shortage;
-    ASSERT_EQ(
-        ::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-        0);
-    // Long enough for a few tries.
-    std::this_thread::sleep_for(4 * AcceptShortage::kPause);
-    EXPECT_EQ(counts.accepted.load(), 0);
-  }
   EXPECT_TRUE(WaitUntil([&] { return counts.accepted.load() == 1; }));
   EXPECT_EQ(counts.told.load(), 1);
   EXPECT_EQ(counts.last_told, "Too many open files");

@@ -295,6 +295,25 @@ void DescriptorShortage::Release() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+base::Fd DescriptorShortage::ConnectThrough(
+    uint16_t port, std::chrono::milliseconds hold,
+    const std::function<void()>& meanwhile) {
+  base::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!client.valid()) return client;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  DescriptorShortage shortage;
+  if (::connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) !=
+      0) {
+    return base::Fd();
+  }
+  std::this_thread::sleep_for(hold);
+  if (meanwhile) meanwhile();
+  return client;
+}
+
 void EndChildren(const std::filesystem::path& proc) {
   for (int round = 0; round < 50; ++round) {
     bool any = false;

@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/fd.h"
 
 namespace testing_support {
 
@@ -95,6 +98,13 @@ class DescriptorShortage {
   DescriptorShortage(const DescriptorShortage&) = delete;
   DescriptorShortage& operator=(const DescriptorShortage&) = delete;
   void Release();
+
+  // A loopback connection to `port` that reaches the listener's backlog
+  // during a shortage of `hold`; `meanwhile` runs at its end, the shortage
+  // still on. The socket is made first: connecting takes no descriptor,
+  // accepting does. Not valid when the connection could not be made.
+  static base::Fd ConnectThrough(uint16_t port, std::chrono::milliseconds hold,
+                                 const std::function<void()>& meanwhile = {});
 
  private:
   std::vector<int> held_;

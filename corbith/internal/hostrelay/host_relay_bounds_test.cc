@@ -259,22 +259,11 @@ TEST_F(HostRelayBoundsTest, RelayOutlivesAShortageOfDescriptors) {
     GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   Echo echo("127.0.0.1");
   auto relay = startRelay({8000, 8100}, echo.port());
-  // Made first: connecting takes no descriptor, accepting does.
-  base::Fd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::Fd waiting = testing_support::DescriptorShortage::ConnectThrough(
+      relay_port_, 400ms);  // a few failed accepts
   ASSERT_TRUE(waiting.valid());
   const timeval limit{.tv_sec = 5, .tv_usec = 0};
   ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(relay_port_);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  {
-    testing_support::DescriptorShortage shortage;
-    ASSERT_EQ(
-        ::connect(waiting.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
-        0);
-    std::this_thread::sleep_for(400ms);  // a few failed accepts
-  }
   std::string data = header(127, 0, 0, 1, 8000) + "waited";
   ASSERT_EQ(::write(waiting.get(), data.data(), data.size()),
             ssize_t(data.size()));

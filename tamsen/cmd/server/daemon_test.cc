@@ -367,27 +367,27 @@ TEST_F(DaemonTest, AfterASigkillTheGroupIsMadeAnewOnceEmpty) {
   };
   pid_t pid = Spawn("anew", {"/bin/sleep", "300"});
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    ino_t before = id();
-    ASSERT_NE(before, 0u);
+  // Kills the program, waits for its group to empty, starts the next one.
+  auto killAndSpawnAgain = [&] {
     ASSERT_TRUE(Kill(pid, "SIGKILL").contains("result"));
     ASSERT_TRUE(Await(empty));
     pid = Spawn("anew", {"/bin/sleep", "300"});
     ASSERT_GT(pid, 0);
-    EXPECT_NE(id(), before);
     EXPECT_TRUE(InGroup(pid, "anew")) << CgroupOf(pid);
+  };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ino_t before = id();
+    ASSERT_NE(before, 0u);
+    ASSERT_NO_FATAL_FAILURE(killAndSpawnAgain());
+    EXPECT_NE(id(), before);
     EXPECT_FALSE(Gone(pid));
   }
 
   ASSERT_TRUE(fs::create_directory(group / "inner"));
   ino_t before = id();
-  ASSERT_TRUE(Kill(pid, "SIGKILL").contains("result"));
-  ASSERT_TRUE(Await(empty));
-  pid = Spawn("anew", {"/bin/sleep", "300"});
-  ASSERT_GT(pid, 0);
+  ASSERT_NO_FATAL_FAILURE(killAndSpawnAgain());
   EXPECT_EQ(id(), before);
-  EXPECT_TRUE(InGroup(pid, "anew")) << CgroupOf(pid);
   EXPECT_EQ(Kill(pid, "SIGTERM")["result"], base::Json::object());
   EXPECT_TRUE(Await([&] { return Gone(pid); }));
 }
