@@ -1,5 +1,6 @@
 #include "base/curl/peer_gate.h"
 
+#include "base/curl/url.h"
 #include "base/strings.h"
 
 namespace base::curl {
@@ -22,16 +23,14 @@ std::optional<PeerGate::Ticket> PeerGate::Enter(std::string_view url) {
 }
 
 std::string PeerGate::PeerOf(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  size_t end = url.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(start, end - start);
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  std::string peer = ToLower(url.substr(0, start));
-  peer += ToLower(authority);
-  return peer;
+  // The transport's own parser: the peer counted is the one dialled.
+  ParsedURL parsed;
+  if (!parsed.Parse(std::string(url))) return ToLower(url);
+  std::string peer =
+      parsed.Get(CURLUPART_SCHEME) + "://" + parsed.Get(CURLUPART_HOST);
+  if (std::string port = parsed.Get(CURLUPART_PORT); !port.empty())
+    peer += ":" + port;
+  return ToLower(peer);
 }
 
 }  // namespace base::curl
