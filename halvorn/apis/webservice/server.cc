@@ -36,6 +36,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "base/strings.h"
@@ -889,8 +890,8 @@ class ClientWatcher {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
-    if (epoll_fd_ >= 0 && wake_fd_ >= 0)
-      ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
+    if (epoll_fd_.valid() && wake_fd_.valid())
+      ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &ev);
     thread_ = std::jthread([this] { run(); });
   }
   ~ClientWatcher() {
@@ -898,10 +899,8 @@ class ClientWatcher {
       std::lock_guard lock(mu_);
       stopping_ = true;
     }
-    if (wake_fd_ >= 0) ::eventfd_write(wake_fd_, 1);
+    if (wake_fd_.valid()) ::eventfd_write(wake_fd_.get(), 1);
     thread_.join();
-    if (epoll_fd_ >= 0) ::close(epoll_fd_);
-    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
   ClientWatcher(const ClientWatcher&) = delete;
   ClientWatcher& operator=(const ClientWatcher&) = delete;
@@ -935,12 +934,12 @@ class ClientWatcher {
     epoll_event ev{};
     ev.events = events | EPOLLONESHOT;
     ev.data.u64 = id;
-    return ::epoll_ctl(epoll_fd_, op, w.fd, &ev) == 0;
+    return ::epoll_ctl(epoll_fd_.get(), op, w.fd, &ev) == 0;
   }
 
   void stopLocked(RequestWatch& w) {
     epoll_event ignored{};
-    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, w.fd, &ignored);
+    ::epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, w.fd, &ignored);
     if (w.probe_until != 0) --probes_;
     w.probe_until = 0;
     watched_.erase(w.id);
@@ -993,13 +992,13 @@ class ClientWatcher {
                               Clock::duration(left)));
         }
       }
-      int n = ::epoll_wait(epoll_fd_, events, std::size(events), timeout);
+      int n = ::epoll_wait(epoll_fd_.get(), events, std::size(events), timeout);
       if (n < 0 && errno != EINTR) return;
       for (int i = 0; i < n; ++i) {
         uint64_t id = events[i].data.u64;
         if (id == 0) {
           eventfd_t ignored;
-          (void)::eventfd_read(wake_fd_, &ignored);
+          (void)::eventfd_read(wake_fd_.get(), &ignored);
           continue;
         }
         std::shared_ptr<RequestWatch> w;
@@ -1047,8 +1046,8 @@ class ClientWatcher {
     }
   }
 
-  const int epoll_fd_;
-  const int wake_fd_;
+  const base::Fd epoll_fd_;
+  const base::Fd wake_fd_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::unordered_map<uint64_t, std::shared_ptr<RequestWatch>> watched_;
