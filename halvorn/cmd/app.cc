@@ -117,8 +117,8 @@ cfg::StartupOptions ToOptions(const base::FlagSet& fs, const Flags& f) {
 void NoteMissingConfig(const base::FlagSet& fs, const std::string& path) {
   std::error_code ec;
   if (!fs.IsSet("c") || std::filesystem::exists(path, ec)) return;
-  const std::string why = ec ? "cannot be reached: " + ec.message()
-                             : std::string("does not exist");
+  const std::string why =
+      ec ? "cannot be reached: " + ec.message() : std::string("does not exist");
   std::fprintf(stderr,
                "halvorn: config file %s %s; going on with the defaults, "
                "flags and environment\n",
