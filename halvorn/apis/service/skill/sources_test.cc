@@ -450,11 +450,13 @@ TEST_F(ImportTest, ScratchOfAKilledImportIsRemovedLater) {
   auto live = MakeWorkspaceTempDir(kImportScratchPrefix);
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(RemoveStaleImportScratch(), 2u);
+  std::vector<std::string> want = {fs::path(live->path()).filename().string(),
+                                   ".import_skill_mine",
+                                   ".import_skill_myfile.txt"};
   auto left = Leftovers();
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{
-                      fs::path(live->path()).filename().string(),
-                      ".import_skill_mine", ".import_skill_myfile.txt"}));
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
   live->Remove();
   EXPECT_EQ(Read((mine / "sub" / "notes.txt").string()), "mine");
   EXPECT_EQ(Read(ws_ + "/.import_skill_myfile.txt"), "mine too");
