@@ -98,7 +98,7 @@ std::string MadeScratchDir() {
   std::string dir = ScratchDir();
   std::error_code ec;
   fs::create_directories(fs::path(dir).parent_path(), ec);
-  ::mkdir(dir.c_str(), 0700);  // an error shows when its scratch is made
+  ::mkdir(dir.c_str(), 0700);  // a failure shows as the scratch's own error
   return dir;
 }
 
