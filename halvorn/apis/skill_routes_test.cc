@@ -210,8 +210,11 @@ TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
       {"entries", ss::MakeZip(many)},
       {"bomb", ss::MakeZip({{"evil/SKILL.md", skill},
                             {"evil/z", std::string(30 << 20, '\0')}})},
-      {"lying",
-       ss::MakeLyingZip("evil/SKILL.md", skill + std::string(9000, 'x'), 8)},
+      {"longer than declared",
+       ss::MakeRawZip(
+           {{"evil/SKILL.md", skill + std::string(9000, 'x'), false, 8}})},
+      {"shorter than declared",
+       ss::MakeRawZip({{"evil/SKILL.md", skill, false, 90u << 20}})},
       {"deep", ss::MakeZip({{evil_deep, "x"}})},
   };
   for (const auto& [name, zip] : zips) {

@@ -1,6 +1,7 @@
 #include "halvorn/cmd/app.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -109,6 +110,19 @@ cfg::StartupOptions ToOptions(const base::FlagSet& fs, const Flags& f) {
   o.user_id = f.user_id;
   o.desk_gateway_domain = f.desk_gateway_domain;
   return o;
+}
+
+// A configuration file that is not there is no error (the defaults apply),
+// but one the user named must not go unread without a word.
+void NoteMissingConfig(const base::FlagSet& fs, const std::string& path) {
+  std::error_code ec;
+  if (!fs.IsSet("c") || std::filesystem::exists(path, ec)) return;
+  const std::string why =
+      ec ? "cannot be reached: " + ec.message() : std::string("does not exist");
+  std::fprintf(stderr,
+               "halvorn: config file %s %s; going on with the defaults, "
+               "flags and environment\n",
+               path.c_str(), why.c_str());
 }
 
 // Clients know nothing of the configuration or of the modules: they get
@@ -321,11 +335,10 @@ int Main(const std::vector<std::string>& args) {
   const base::Context& ctx = app.ctx();
   base::curl::BindingHold curl_hold;  // released before `app` ends
 
+  NoteMissingConfig(fs, flags.config_path);
   if (auto st = cfg::Startup(flags.config_path, ToOptions(fs, flags)); !st) {
-    std::printf("Failed to load config from %s: %s\n",
-                flags.config_path.c_str(), st.error().message().c_str());
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", st.error().message().c_str());
+    std::fprintf(stderr, "Failed to load config from %s: %s\n",
+                 flags.config_path.c_str(), st.error().message().c_str());
     return 2;
   }
 

@@ -51,11 +51,15 @@ TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
   EXPECT_NE(bad->Stderr().find("flag provided but not defined: -no-such-flag"),
             std::string::npos);
 
+  // The whole reason on standard error, naming the file.
   std::ofstream(dir_ / "broken.yaml") << "web: [1, 2\n";
   auto cfg = Start({"-c", "broken.yaml"});
   ASSERT_EQ(cfg->Wait(10s), 2);
-  EXPECT_NE(cfg->Stdout().find("Failed to load config from broken.yaml: yaml"),
-            std::string::npos);
+  EXPECT_NE(cfg->Stderr().find("Failed to load config from broken.yaml: yaml: "
+                               "yaml-cpp: error at line 2"),
+            std::string::npos)
+      << cfg->Stderr();
+  EXPECT_EQ(cfg->Stdout().find("Failed"), std::string::npos);
 
   for (const char* port : {"70000", "-1", "0"}) {
     auto out_of_range = Start({"-port", port, "-log-stdout=false"});
@@ -68,9 +72,12 @@ TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
 }
 
 // A file with one section only, or no file at all, leaves the rest at its
-// defaults.
+// defaults; a file named on the command line that is not there is said so.
 TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {
   std::ofstream(dir_ / "web-only.yaml") << "web:\n  runmode: release\n";
+  const std::string missing =
+      "halvorn: config file does-not-exist.yaml does not exist; going on with "
+      "the defaults, flags and environment\n";
   for (const char* file : {"web-only.yaml", "does-not-exist.yaml"}) {
     int port = testing_support::FreePort();
     auto p = Start({"-c", file, "-port", std::to_string(port), "-log-dir",
@@ -79,7 +86,23 @@ TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {
         << file << ": " << p->Stderr();
     p->Signal(SIGTERM);
     EXPECT_EQ(p->Wait(15s), 0) << file;
+    EXPECT_EQ(p->Stderr(), file == std::string("web-only.yaml") ? "" : missing);
   }
+}
+
+// A data folder that cannot be made is named in the reason on standard error.
+TEST_F(HalvornProcessTest, DataHomeThatIsAFileIsNamed) {
+  const std::string data_home = std::getenv("XDG_DATA_HOME");
+  const std::filesystem::path file = dir_ / "not-a-folder";
+  std::ofstream(file) << "x";
+  ::setenv("XDG_DATA_HOME", file.c_str(), 1);
+  auto p = Start({"-port", std::to_string(testing_support::FreePort()),
+                  "-log-dir", "log", "-log-stdout=false"});
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  ASSERT_EQ(p->Wait(10s), 1);
+  EXPECT_EQ(p->Stderr(), "halvorn: create desktop db dir failed: mkdir " +
+                             (file / "halvorn").string() +
+                             ": Not a directory\n");
 }
 
 TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {

@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -62,11 +63,20 @@ std::string Write(const std::vector<Entry>& entries, bool zip) {
         if (e.sparse_size > 0) {
           archive_entry_set_size(ae, static_cast<la_int64_t>(e.sparse_size));
           archive_entry_sparse_add_entry(
-              ae, 0, static_cast<la_int64_t>(e.data.size()));
+              ae, static_cast<la_int64_t>(e.sparse_offset),
+              static_cast<la_int64_t>(e.data.size()));
         }
     }
     if (archive_write_header(a.get(), ae) != ARCHIVE_OK) {
       throw std::runtime_error(archive_error_string(a.get()));
+    }
+    // The writer takes a sparse file's bytes from its start and keeps those
+    // of its data regions: the hole before the data is given too.
+    const std::string zeros(e.sparse_offset > 0 ? 64 << 10 : 0, '\0');
+    for (uint64_t at = 0; at < e.sparse_offset;) {
+      const size_t n = std::min<uint64_t>(zeros.size(), e.sparse_offset - at);
+      archive_write_data(a.get(), zeros.data(), n);
+      at += n;
     }
     if (e.type == 'f' && !e.data.empty()) {
       archive_write_data(a.get(), e.data.data(), e.data.size());
@@ -155,44 +165,47 @@ std::string MakeTarGz(const std::vector<Entry>& entries) {
   return Write(entries, false);
 }
 
-std::string MakeLyingZip(const std::string& name, const std::string& data,
-                         uint32_t declared) {
-  const uint32_t crc = static_cast<uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(data.data()),
-            static_cast<uInt>(data.size())));
-  const auto size = static_cast<uint32_t>(data.size());
-  auto header = [&](bool central) {
-    std::string h;
-    Put32(h, central ? 0x02014b50 : 0x04034b50);
-    if (central) Put16(h, 20);  // made by
-    Put16(h, 20);               // needed
-    Put16(h, 0);                // flags
-    Put16(h, 0);                // stored
-    Put16(h, 0);                // time
-    Put16(h, 0);                // date
-    Put32(h, crc);
-    Put32(h, size);      // packed
-    Put32(h, declared);  // unpacked, as declared
-    Put16(h, static_cast<uint16_t>(name.size()));
-    Put16(h, 0);  // extra
-    if (central) {
-      Put16(h, 0);  // comment
-      Put16(h, 0);  // disk
-      Put16(h, 0);  // internal attributes
-      Put32(h, 0100644u << 16);
-      Put32(h, 0);  // local header offset
-    }
-    return h + name;
-  };
-  std::string zip = header(false) + data;
+std::string MakeRawZip(const std::vector<RawZipEntry>& entries) {
+  std::string zip, central;
+  for (const auto& e : entries) {
+    const uint32_t crc = e.crc.value_or(static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(e.data.data()),
+              static_cast<uInt>(e.data.size()))));
+    const auto size = static_cast<uint32_t>(e.data.size());
+    auto header = [&](bool in_central, uint32_t local_at) {
+      std::string h;
+      Put32(h, in_central ? 0x02014b50 : 0x04034b50);
+      if (in_central) Put16(h, 20);   // made by
+      Put16(h, 20);                   // needed
+      Put16(h, e.utf8 ? 0x0800 : 0);  // flags
+      Put16(h, 0);                    // stored
+      Put16(h, 0);                    // time
+      Put16(h, 0);                    // date
+      Put32(h, crc);
+      Put32(h, size);                       // packed
+      Put32(h, e.declared.value_or(size));  // unpacked, as declared
+      Put16(h, static_cast<uint16_t>(e.name.size()));
+      Put16(h, 0);  // extra
+      if (in_central) {
+        Put16(h, 0);  // comment
+        Put16(h, 0);  // disk
+        Put16(h, 0);  // internal attributes
+        Put32(h, 0100644u << 16);
+        Put32(h, local_at);
+      }
+      return h + e.name;
+    };
+    const auto local_at = static_cast<uint32_t>(zip.size());
+    zip += header(false, 0) + e.data;
+    central += header(true, local_at);
+  }
   const auto central_at = static_cast<uint32_t>(zip.size());
-  const std::string central = header(true);
   zip += central;
   Put32(zip, 0x06054b50);
   Put16(zip, 0);
   Put16(zip, 0);
-  Put16(zip, 1);
-  Put16(zip, 1);
+  Put16(zip, static_cast<uint16_t>(entries.size()));
+  Put16(zip, static_cast<uint16_t>(entries.size()));
   Put32(zip, static_cast<uint32_t>(central.size()));
   Put32(zip, central_at);
   Put16(zip, 0);

@@ -70,17 +70,27 @@ struct Entry {
   char type = 'f';
   std::string link;
   unsigned mode = 0644;
-  // Tarballs: when set, a sparse file of this size holding `data` at its
-  // start and a hole after it.
+  // Tarballs: when set, a sparse file of this size holding `data` at
+  // `sparse_offset` and holes around it.
   uint64_t sparse_size = 0;
+  uint64_t sparse_offset = 0;
 };
 
 std::string MakeZip(const std::vector<Entry>& entries);
 std::string MakeTarGz(const std::vector<Entry>& entries);
-// A zip of one stored entry whose headers declare `declared` bytes while
-// `data` follows: an entry longer than it declares.
-std::string MakeLyingZip(const std::string& name, const std::string& data,
-                         uint32_t declared);
+
+// One stored entry of a zip written byte by byte: its name exactly as given,
+// flagged as UTF-8 or not, and headers that may state another size or
+// checksum than its data have.
+struct RawZipEntry {
+  std::string name;
+  std::string data;
+  bool utf8 = false;                 // general-purpose flag bit 11
+  std::optional<uint32_t> declared;  // unpacked size; the data's by default
+  std::optional<uint32_t> crc;       // the data's CRC-32 by default
+};
+std::string MakeRawZip(const std::vector<RawZipEntry>& entries);
+
 // SKILL.md text with a header naming the skill.
 std::string SkillMd(const std::string& name,
                     const std::string& description = "does things");

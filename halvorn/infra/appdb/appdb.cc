@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "base/files.h"
 #include "base/sqlite/migrate.h"
 #include "halvorn/mods/skill/types/sectask.h"
 
@@ -54,7 +55,7 @@ base::Status Startup(const base::Context& ctx, const std::string& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-      return base::Fail(base::Wrap(base::Error(ec.message(), &base::kIo),
+      return base::Fail(base::Wrap(base::PathError("mkdir", dir, ec.value()),
                                    "create desktop db dir failed"));
     }
     sql::OpenOptions opts;

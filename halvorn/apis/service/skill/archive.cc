@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +54,35 @@ bool LinkStaysInside(const std::string& entry, std::string_view target,
   return clean != ".." && !clean.starts_with("../") && !clean.starts_with("/");
 }
 
+// libarchive hands names over in the thread's locale: in the "C" locale a
+// zip name flagged as UTF-8 (or a pax name, always UTF-8) that is not ASCII
+// cannot be converted and arrives as no name at all. Under a UTF-8 locale
+// every name arrives as its UTF-8 bytes, composed (NFC) where the archive
+// says the name is UTF-8; names without that flag arrive as stored.
+class Utf8Names {
+ public:
+  Utf8Names() {
+    if (locale_t utf8 = Locale()) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8Names() {
+    if (previous_ != locale_t{}) ::uselocale(previous_);
+  }
+  Utf8Names(const Utf8Names&) = delete;
+  Utf8Names& operator=(const Utf8Names&) = delete;
+
+ private:
+  static locale_t Locale() {
+    static const locale_t utf8 = [] {
+      for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+        if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return l;
+      }
+      return locale_t{};
+    }();
+    return utf8;
+  }
+  locale_t previous_{};
+};
+
 class Extractor {
  public:
   Extractor(const std::string& target, ArchiveFormat format,
@@ -60,6 +90,7 @@ class Extractor {
       : target_(base::CleanPath(target)), format_(format), limits_(limits) {}
 
   base::Result<ExtractResult> Run(const std::string& path) {
+    const Utf8Names utf8_names;  // from the reader's first use to its last
     ReadPtr a(archive_read_new(), archive_read_free);
     if (!a) return base::Fail("open archive failed: out of memory");
     if (format_ == ArchiveFormat::kZip) {
@@ -99,8 +130,11 @@ class Extractor {
 
   base::Status Entry(archive* a, archive_entry* e) {
     const char* raw_c = archive_entry_pathname(e);
-    if (raw_c == nullptr) raw_c = archive_entry_pathname_utf8(e);
-    if (raw_c == nullptr) return base::Fail("invalid archive entry: no name");
+    if (raw_c == nullptr) {
+      const char* why = archive_error_string(a);
+      return base::Failf("invalid archive entry: no name{}{}", why ? ": " : "",
+                         why ? why : "");
+    }
     // Measured before any copy: the work on a name must not grow past it.
     const std::string_view raw(raw_c, ::strnlen(raw_c, kMaxEntryNameBytes + 1));
     if (raw.size() > kMaxEntryNameBytes) {
@@ -157,14 +191,24 @@ class Extractor {
     }
     if (type != AE_IFREG) return base::Ok();  // devices, pipes, sockets
 
-    const bool declared = archive_entry_size_is_set(e) != 0;
-    const uint64_t size =
-        declared ? static_cast<uint64_t>(archive_entry_size(e)) : 0;
-    // The whole declared size counts before a byte is written, holes of a
-    // sparse entry too: the file may be made that long below.
-    if (declared) TRY_STATUS(Count(size));
-    return WriteData(a, raw, name, perm == 0 ? 0644 : perm, declared, size);
+    Declared declared{.set = archive_entry_size_is_set(e) != 0};
+    if (declared.set) {
+      declared.size = static_cast<uint64_t>(archive_entry_size(e));
+      // Only a sparse tar entry may hold less than its size: the rest are
+      // holes, made by placing its data and stretching the file.
+      declared.sparse = !zip && archive_entry_sparse_count(e) > 0;
+      // The whole declared size counts before a byte is written, holes of a
+      // sparse entry too.
+      TRY_STATUS(Count(declared.size));
+    }
+    return WriteData(a, raw, name, perm == 0 ? 0644 : perm, declared);
   }
+
+  struct Declared {
+    bool set = false;
+    uint64_t size = 0;
+    bool sparse = false;
+  };
 
   // Adds `n` unpacked bytes to the archive's total, refused past the cap.
   base::Status Count(uint64_t n) {
@@ -216,11 +260,19 @@ class Extractor {
                    zip ? "create parent dir failed" : "create parent dir"));
     }
     const std::string dest = target_ + "/" + rel;
-    // Never through a link: nothing in the tree is one, but a name given
-    // twice must not turn into a write elsewhere.
+    // The target starts empty, so a file already there is a name given
+    // twice, perhaps in two spellings that the reader composed into one:
+    // refused, never one entry silently replacing another. Never through a
+    // link either: nothing in the tree is one.
     int fd = ::open(dest.c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     perm | 0600);
+    if (fd < 0 && errno == EEXIST) {
+      return base::Failf(
+          "archive has two entries named {} (names that differ only in their "
+          "Unicode composition count as one)",
+          base::QuoteText(rel));
+    }
     if (fd < 0) {
       base::Error err = base::PathError("open", dest, errno);
       return base::Fail(format_ == ArchiveFormat::kZip
@@ -257,11 +309,13 @@ class Extractor {
   }
 
   base::Status WriteData(archive* a, std::string_view raw,
-                         const std::string& rel, unsigned perm, bool declared,
-                         uint64_t size) {
+                         const std::string& rel, unsigned perm,
+                         const Declared& declared) {
     TRY(int fd, Open(rel, perm));
     const int64_t packed_start = archive_filter_bytes(a, -1);
-    uint64_t written = 0;
+    uint64_t end = 0;   // where the data reached, holes included
+    uint64_t data = 0;  // bytes the archive held
+    std::string damage;
     base::Status st = base::Ok();
     for (;;) {
       const void* buf = nullptr;
@@ -274,35 +328,51 @@ class Extractor {
             base::Wrap(Error(a, "read entry"), "extract file failed"));
         break;
       }
-      const uint64_t end = static_cast<uint64_t>(offset) + n;
-      if (declared && end > size) {
+      if (r == ARCHIVE_WARN) {  // a wrong size or checksum, seen at its end
+        const char* text = archive_error_string(a);
+        damage = text ? text : "damaged data";
+        break;
+      }
+      const uint64_t block_end = static_cast<uint64_t>(offset) + n;
+      if (declared.set && block_end > declared.size) {
         st = base::Failf("archive entry {} is longer than it declares",
                          base::QuoteText(raw));
         break;
       }
-      if (end > written) {
+      if (block_end > end) {
         // A declared size was counted whole already.
-        if (!declared) {
-          st = Count(end - written);
+        if (!declared.set) {
+          st = Count(block_end - end);
           if (!st) break;
         }
-        written = end;
+        end = block_end;
       }
+      data += n;
       st = WriteAll(fd, buf, n, offset, raw);
       if (!st) break;
     }
+    if (st && declared.set && end < declared.size && !declared.sparse) {
+      st = base::Failf("archive entry {} is shorter than it declares",
+                       base::QuoteText(raw));
+    }
+    if (st && !damage.empty()) {
+      st = base::Failf("archive entry {} is damaged: {}", base::QuoteText(raw),
+                       base::TrimmedSpace(damage));
+    }
     // A trailing hole: the declared size, counted before the first byte.
-    if (st && written < size &&
-        ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (st && declared.sparse && end < declared.size &&
+        ::ftruncate(fd, static_cast<off_t>(declared.size)) != 0) {
       st = base::Fail(base::Wrap(base::PathError("truncate", raw, errno),
                                  "extract file failed"));
     }
     ::close(fd);
     TRY_STATUS(st);
+    // Holes cost no space and were counted against the cap; what may expand
+    // only so far is the data, wherever the holes lie.
     const int64_t packed = archive_filter_bytes(a, -1) - packed_start;
-    if (written > limits_.ratio_floor_bytes &&
-        written > limits_.max_ratio *
-                      static_cast<uint64_t>(std::max<int64_t>(packed, 0))) {
+    if (data > limits_.ratio_floor_bytes &&
+        data > limits_.max_ratio *
+                   static_cast<uint64_t>(std::max<int64_t>(packed, 0))) {
       return base::Failf(
           "archive entry {} expands more than {} times its packed size",
           base::QuoteText(raw), limits_.max_ratio);

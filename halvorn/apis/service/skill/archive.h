@@ -27,8 +27,8 @@ struct ArchiveLimits {
   // Unpacked, all entries: each counts its declared size (a sparse entry's
   // holes included) before it is written, one without a size its data.
   uint64_t max_total_bytes = uint64_t{100} << 20;
-  // An entry larger than this may expand at most `max_ratio` times its
-  // packed size.
+  // An entry holding more data than this (holes not counted) may expand at
+  // most `max_ratio` times its packed size.
   uint64_t ratio_floor_bytes = uint64_t{1} << 20;
   uint64_t max_ratio = 100;
 };
@@ -41,14 +41,16 @@ struct ExtractResult {
   uint64_t bytes = 0;  // counted against max_total_bytes
 };
 
-// Unpacks `archive_path` into the existing directory `target_dir`. Entry
-// names are cleaned with "/" and "\" as separators; absolute names, names
-// that climb above the target and names past kMaxEntryNameBytes or
-// kMaxEntryDepth are refused. Symbolic and hard links whose
-// target leaves the archive's tree are refused; other links are kept as
-// regular files holding the link text (zip) or skipped (tar), devices and
-// pipes are skipped. An entry whose data run past its declared size is
-// refused.
+// Unpacks `archive_path` into the existing, empty directory `target_dir`.
+// Names arrive as their UTF-8 bytes whatever the process locale (a zip name
+// flagged as UTF-8 composed to NFC); they are cleaned with "/" and "\" as
+// separators; absolute names, names that climb above the target, names past
+// kMaxEntryNameBytes or kMaxEntryDepth and two files of one name are refused.
+// Symbolic and hard links whose target leaves the archive's tree are
+// refused; other links are kept as regular files holding the link text (zip)
+// or skipped (tar), devices and pipes are skipped. An entry whose data do not
+// match its declared size, or whose checksum fails, is refused; only a
+// sparse tar entry holds less, its holes.
 base::Result<ExtractResult> ExtractArchive(const std::string& archive_path,
                                            const std::string& target_dir,
                                            ArchiveFormat format,

@@ -292,6 +292,57 @@ TEST_F(SkillImportTest, LocalUploads) {
   EXPECT_TRUE(Leftovers().empty());
 }
 
+// Names in any script arrive as their UTF-8 bytes, whether the zip flags
+// them as UTF-8 (as most zip writers do) or not, in the process's own "C"
+// locale. A decomposed name flagged as UTF-8 arrives composed; two names
+// that then coincide refuse the import rather than become one file.
+TEST_F(SkillImportTest, LocalZipNamesInAnyScript) {
+  const std::string nfc = "caf\xc3\xa9";   // e-acute as one code point
+  const std::string nfd = "cafe\xcc\x81";  // e, then the combining accent
+  for (bool flagged : {true, false}) {
+    SCOPED_TRACE(flagged);
+    const std::string name = flagged ? "flagged" : "unflagged";
+    const std::string dir = "技能-" + name;
+    auto items = ImportSkillFromLocal(
+        ctx_,
+        {{"技能.zip", ss::MakeRawZip({
+                          {dir + "/SKILL.md", ss::SkillMd(name), flagged},
+                          {dir + "/参考资料.md", "reference", flagged},
+                          {dir + "/🎉 notes.txt", "party", flagged},
+                          {dir + "/docs/" + nfc + ".txt", "composed", flagged},
+                          {dir + "/" + nfd + ".txt", "decomposed", flagged},
+                      })}},
+        false);
+    ASSERT_TRUE(items) << items.error().message();
+    const std::string dest = D(".skills_disabled/user/" + name);
+    EXPECT_EQ((*items)[0].Path, dest);
+    EXPECT_EQ(Read(dest + "/参考资料.md"), "reference");
+    EXPECT_EQ(Read(dest + "/🎉 notes.txt"), "party");
+    EXPECT_EQ(Read(dest + "/docs/" + nfc + ".txt"), "composed");
+    EXPECT_EQ(Read(dest + "/" + (flagged ? nfc : nfd) + ".txt"), "decomposed");
+  }
+
+  auto twice = [&](bool flagged) {
+    return ss::MakeRawZip({{"twice/SKILL.md", ss::SkillMd("twice"), flagged},
+                           {"twice/" + nfc + ".txt", "composed", flagged},
+                           {"twice/" + nfd + ".txt", "decomposed", flagged}});
+  };
+  const auto before = Tree(root_.string());
+  auto r = ImportSkillFromLocal(ctx_, {{"twice.zip", twice(true)}}, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "archive has two entries named \"twice/" + nfc +
+                ".txt\" (names that differ only in their Unicode composition "
+                "count as one)");
+  EXPECT_EQ(Tree(root_.string()), before);
+  EXPECT_TRUE(Leftovers().empty());
+  auto items = ImportSkillFromLocal(ctx_, {{"twice.zip", twice(false)}}, false);
+  ASSERT_TRUE(items) << items.error().message();
+  EXPECT_EQ(Read(D(".skills_disabled/user/twice/" + nfc + ".txt")), "composed");
+  EXPECT_EQ(Read(D(".skills_disabled/user/twice/" + nfd + ".txt")),
+            "decomposed");
+}
+
 class BuiltinTest : public SkillImportTest {
  protected:
   json Entry(std::string name, std::string version, std::string path,

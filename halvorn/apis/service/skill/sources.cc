@@ -88,21 +88,28 @@ base::Status CheckDownloadURL(const std::string& url) {
 
 // ---- Temporary files.
 
-std::string WorkspaceDir() {
-  std::string ws = base::CleanPath(mods::WorkspaceDefaultPath());
+std::string ScratchDir() {
+  return base::CleanPath(mods::WorkspaceDefaultPath()) + "/" +
+         kImportScratchDir;
+}
+
+// The scratch folder, made (private) when missing.
+std::string MadeScratchDir() {
+  std::string dir = ScratchDir();
   std::error_code ec;
-  fs::create_directories(ws, ec);
-  return ws;
+  fs::create_directories(fs::path(dir).parent_path(), ec);
+  ::mkdir(dir.c_str(), 0700);  // a failure shows as the scratch's own error
+  return dir;
 }
 
 }  // namespace
 
 base::Result<base::Scratch> MakeWorkspaceTempDir(const std::string& prefix) {
-  return base::Scratch::MakeDir(WorkspaceDir(), prefix);
+  return base::Scratch::MakeDir(MadeScratchDir(), prefix);
 }
 
 size_t RemoveStaleImportScratch() {
-  return base::RemoveStaleScratch(WorkspaceDir(), kImportScratchPrefix);
+  return base::RemoveStaleScratch(ScratchDir(), kImportScratchPrefix);
 }
 
 // ---- Download client.
@@ -382,7 +389,7 @@ base::Result<DownloadedFile> downloadURLToTempFile(const base::Context& ctx,
                                                    const std::string& url,
                                                    const std::string& suffix) {
   TRY(base::Scratch made,
-      base::Scratch::MakeFile(WorkspaceDir(), ".import_skill_download_",
+      base::Scratch::MakeFile(MadeScratchDir(), ".import_skill_download_",
                               suffix));
   auto file = std::make_shared<base::Scratch>(std::move(made));
   TRY_STATUS(client.Fetch(ctx, url, file->fd()));

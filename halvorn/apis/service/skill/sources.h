@@ -117,8 +117,8 @@ base::Result<FetchedSource> fetchSourceRoot(const base::Context& ctx,
                                             DownloadClient& client,
                                             const ResolvedSource& src);
 
-// A temporary file ".import_skill_download_*<suffix>" in the default
-// workspace holding the body of `url`, locked while it lives.
+// A temporary file ".import_skill_download_*<suffix>" in the scratch folder
+// holding the body of `url`, locked while it lives.
 struct DownloadedFile {
   std::string Path;
   Cleanup Clean;
@@ -137,8 +137,8 @@ base::Result<FetchedSource> downloadGitHubRepoTarball(
     const base::Context& ctx, DownloadClient& client,
     const ResolvedSource& src);
 
-// Unpacks a zip into a new ".import_skill_unzip_*" directory of the default
-// workspace, removed when the result goes; on failure nothing is left.
+// Unpacks a zip into a new ".import_skill_unzip_*" directory of the scratch
+// folder, removed when the result goes; on failure nothing is left.
 base::Result<base::Scratch> unzipSkillArchive(const std::string& zip_path);
 
 // The skills below `root` (the root itself when it holds SKILL.md),
@@ -150,15 +150,18 @@ base::Result<Item> buildSkillItem(const std::string& skill_dir);
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
 
-// Every scratch folder and file of the imports in the default workspace is
-// named with this prefix and held locked by its process while it lives.
+// Every scratch folder and file of the imports lives in this folder of the
+// default workspace, which only Halvorn makes, so that the sweep of what
+// killed imports left never meets a file of the user's; each is named with
+// the prefix and held locked by its process while it lives.
+inline constexpr char kImportScratchDir[] = ".halvorn-imports";
 inline constexpr char kImportScratchPrefix[] = ".import_skill_";
 
-// A private directory "<prefix><random>" in the default workspace, removed
-// with everything in it when the result goes.
+// A private directory "<prefix><random>" in the scratch folder of the default
+// workspace, removed with everything in it when the result goes.
 base::Result<base::Scratch> MakeWorkspaceTempDir(const std::string& prefix);
-// Removes the import scratch that processes killed mid-import left in the
-// default workspace (that of live ones stays); returns how many.
+// Removes the import scratch that processes killed mid-import left (that of
+// live ones stays); returns how many.
 size_t RemoveStaleImportScratch();
 
 }  // namespace halvorn::apis::service::skill

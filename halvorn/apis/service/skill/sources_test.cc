@@ -243,8 +243,17 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
            {{"SKILL.md", skill}, {"zeros.bin", std::string(20 << 20, '\0')}}),
        "archive entry \"zeros.bin\" expands more than 100 times its packed "
        "size"},
-      {"longer than declared", ss::MakeLyingZip("SKILL.md", Text(4096), 16),
+      {"longer than declared",
+       ss::MakeRawZip({{"SKILL.md", Text(4096), false, 16}}),
        "archive entry \"SKILL.md\" is longer than it declares"},
+      // Would be padded with zeros to the size it states.
+      {"shorter than declared",
+       ss::MakeRawZip({{"SKILL.md", "tiny", false, 90u << 20}}),
+       "archive entry \"SKILL.md\" is shorter than it declares"},
+      {"bad checksum", ss::MakeRawZip({{"SKILL.md", "tiny", false, {}, 1}}),
+       "archive entry \"SKILL.md\" is damaged: ZIP bad CRC: 0x50b897c9 should "
+       "be "
+       "0x1"},
       {"name past the path limit", ss::MakeZip({{Deep(20'000), "x"}}),
        "archive entry name too long: more than 4095 bytes"},
       {"nested too deep", ss::MakeZip({{"SKILL.md", skill}, {Deep(64), "x"}}),
@@ -364,9 +373,65 @@ TEST_F(ImportTest, ArchiveLimitsAndHarmlessOddities) {
   EXPECT_EQ(Read(dir + "/" + Deep(63)), "deepest");
 }
 
-// What imports killed mid-way leave in the workspace is removed at the next
-// start; the scratch of imports at work stays.
+// Holes of a sparse tar entry count against the cap, never against the
+// expansion ratio, wherever they lie; the data land where they belong.
+TEST_F(ImportTest, SparseHolesCountAlikeWhereverTheyLie) {
+  const uint64_t size = uint64_t{50} << 20;
+  const std::string dir = (root_ / "out").string();
+  const std::string path = (root_ / "in.tar.gz").string();
+  for (uint64_t at : {uint64_t{0}, size / 2, size - 3}) {
+    SCOPED_TRACE(at);
+    Entry e("r-main/hole.bin", "abc");
+    e.sparse_size = size;
+    e.sparse_offset = at;
+    std::ofstream(path, std::ios::binary) << ss::MakeTarGz({e});
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto r = ExtractArchive(path, dir, ArchiveFormat::kTarGz);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->bytes, size);
+    const std::string file = dir + "/r-main/hole.bin";
+    EXPECT_EQ(fs::file_size(file), size);
+    std::ifstream in(file, std::ios::binary);
+    std::string got(3, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(got.data(), 3);
+    EXPECT_EQ(got, "abc");
+  }
+
+  // The same as GNU tar writes it, fetched the way a repository is.
+  const fs::path src = root_ / "src" / "r-main";
+  fs::create_directories(src);
+  Write((src / "SKILL.md").string(), ss::SkillMd("holes"));
+  {
+    std::ofstream((src / "mid.bin").string());
+    fs::resize_file(src / "mid.bin", size);
+    std::fstream f(src / "mid.bin", std::ios::in | std::ios::out);
+    f.seekp(static_cast<std::streamoff>(size / 2));
+    f << "abc";
+  }
+  const std::string cmd = "tar --sparse -czf " + path + " -C " +
+                          (root_ / "src").string() + " r-main";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  fs::remove_all(root_ / "src");
+  hosts_.AddTarball("o", "r", "main", Read(path));
+  ResolvedSource repo;
+  repo.Owner = "o";
+  repo.Repo = "r";
+  auto f = downloadGitHubRepoTarball(ctx_, DefaultDownloadClient(), repo);
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(fs::file_size(f->Root + "/mid.bin"), size);
+  f->Clean.Run();
+  EXPECT_TRUE(Leftovers().empty());
+}
+
+// What imports killed mid-way leave is removed at the next start; the
+// scratch of imports at work stays, and so does every file of the user's,
+// whatever its name.
 TEST_F(ImportTest, ScratchOfAKilledImportIsRemovedLater) {
+  const fs::path mine = fs::path(ws_) / ".import_skill_mine";
+  Write((mine / "sub" / "notes.txt").string(), "mine");
+  Write(ws_ + "/.import_skill_myfile.txt", "mine too");
   const std::string zip = (root_ / "in.zip").string();
   std::ofstream(zip, std::ios::binary)
       << ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}});
@@ -380,15 +445,21 @@ TEST_F(ImportTest, ScratchOfAKilledImportIsRemovedLater) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  ASSERT_EQ(Leftovers().size(), 2u);
+  ASSERT_EQ(Leftovers().size(), 2u + 2u);  // the import's and the user's
 
   auto live = MakeWorkspaceTempDir(kImportScratchPrefix);
   ASSERT_TRUE(live) << live.error().message();
   EXPECT_EQ(RemoveStaleImportScratch(), 2u);
-  EXPECT_EQ(Leftovers(), std::vector<std::string>{
-                             fs::path(live->path()).filename().string()});
+  std::vector<std::string> want = {fs::path(live->path()).filename().string(),
+                                   ".import_skill_mine",
+                                   ".import_skill_myfile.txt"};
+  auto left = Leftovers();
+  std::sort(left.begin(), left.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
   live->Remove();
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(Read((mine / "sub" / "notes.txt").string()), "mine");
+  EXPECT_EQ(Read(ws_ + "/.import_skill_myfile.txt"), "mine too");
 }
 
 TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {

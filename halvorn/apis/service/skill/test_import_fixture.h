@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/apis/service/skill/sources.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/mods/skill/test_fixture.h"
 #include "testing/skillsource/fake_skill_hosts.h"
@@ -32,6 +33,8 @@ class ImportTest : public ::testing::Test, public mods::skill::SkillTree {
   }
 
   // Every path below `dir`, relative, sorted; for "nothing else changed".
+  // The imports' scratch folder, made on first use, is left out (what is
+  // in it is not: Leftovers).
   static std::vector<std::string> Tree(const std::string& dir) {
     std::vector<std::string> out;
     std::error_code ec;
@@ -39,17 +42,22 @@ class ImportTest : public ::testing::Test, public mods::skill::SkillTree {
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          it != std::filesystem::recursive_directory_iterator();
          it.increment(ec)) {
+      if (it->path().filename() == kImportScratchDir) continue;
       out.push_back(std::filesystem::relative(it->path(), dir).string());
     }
     std::sort(out.begin(), out.end());
     return out;
   }
-  // Whatever the imports left in the default workspace (temporary files).
+  // Whatever the imports left in the default workspace or its scratch folder.
   std::vector<std::string> Leftovers() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(ws_)) {
-      const std::string n = e.path().filename().string();
-      if (n.starts_with(".import_skill")) out.push_back(n);
+    std::error_code ec;
+    for (const std::string& dir : {ws_, ws_ + "/" + kImportScratchDir}) {
+      for (std::filesystem::directory_iterator it(dir, ec), end;
+           !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.starts_with(".import_skill")) out.push_back(n);
+      }
     }
     return out;
   }
