@@ -260,6 +260,11 @@ TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
       {{"-bogus"}, 2, "-vsock-port uint"},
       {{"-vsock-port", "x"}, 2, "宿主机 vsock 监听端口 (default 1025)"},
       {{"-vsock-cid", "4294967296"}, 2, "-vsock-cid"},
+      // A stray word would drop the flags after it.
+      {{"foo", "-listen", "127.0.0.1:5555"},
+       2,
+       "unexpected argument \"foo\"\nUsage of "},
+      {{"-h"}, 0, "-listen string"},
       {{"-listen", "nonsense"},
        1,
        "listen nonsense failed: invalid IPv4 address"},

@@ -56,9 +56,9 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
   EXPECT_FALSE(o.new_tab);
   EXPECT_TRUE(o.debug);
 
-  EXPECT_FALSE(ParseOptions({"--port=1", "-p", "2", "-bind", "0.0.0.0",
-                             "--new-tab", "-d=false", "rest", "-x"},
-                            OptionSet::kForeground, "kestov-plexor", o));
+  EXPECT_FALSE(ParseOptions(
+      {"--port=1", "-p", "2", "-bind", "0.0.0.0", "--new-tab", "-d=false"},
+      OptionSet::kForeground, "kestov-plexor", o));
   EXPECT_EQ(o.port, 2);
   EXPECT_EQ(o.bind, "0.0.0.0");
   EXPECT_TRUE(o.new_tab);
@@ -95,6 +95,9 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
       {{"-p", "0"}, OptionSet::kPort, 2},
       {{"-p", "65536"}, OptionSet::kStart, 2},
       {{"-n", "x"}, OptionSet::kLogs, 2},
+      // A stray word would drop the options after it.
+      {{"-p", "19229", "extra", "-n"}, OptionSet::kStart, 2},
+      {{"-d", "false"}, OptionSet::kForeground, 2},
       {{"-h"}, OptionSet::kStart, 0},
       {{"-help"}, OptionSet::kPort, 0},
   };

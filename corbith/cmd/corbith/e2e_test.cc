@@ -137,7 +137,9 @@ TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
        "--bootstrap-contract-version --manager-protocol-version]\n"},
       {{"--helper", "--precheck"},
        "parse contract: exactly one mode may be specified\n"},
-      {{"--serve", "false"}, "parse contract: unexpected arguments: [false]\n"},
+      {{"--serve", "false"},
+       "parse contract: unexpected argument \"false\" (a switch takes its "
+       "value as -serve=false)\n"},
       {{"--query-task", "--task-path=x", "--task-name=y", "--pipe-path=z",
         "--log-file=", "--bootstrap-contract-version=1",
         "--manager-protocol-version=2"},
