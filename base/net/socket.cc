@@ -26,7 +26,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 std::unexpected<Error> SysFail(std::string_view what, int err) {
-  return Fail(fmt::format("{}: {}", what, std::strerror(err)), &kIo);
+  return Fail(fmt::format("{}: {}", what, std::strerror(err)),
+              AcceptShortage::Is(err) ? &kResourceShortage : &kIo);
 }
 
 Result<ip::tcp::endpoint> TcpEndpoint(std::string_view host, uint16_t port) {
@@ -68,24 +69,54 @@ Result<Fd> ListenOn(int family, const sockaddr* sa, socklen_t len,
 
 }  // namespace
 
+namespace {
+
+// How often a wait without a wake descriptor looks at its context.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
+// The descriptor that wakes this thread's waits when their context ends:
+// one eventfd per thread, made at its first wait and closed as it ends, so a
+// wait takes no descriptor of its own and a shortage cannot end it. -1 when
+// none could be made yet.
+int ThreadWakeFd() {
+  thread_local Fd wake;
+  if (!wake.valid()) wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return wake.get();
+}
+
+}  // namespace
+
 Result<short> WaitFd(const Context& ctx, int fd, short events,
                      Clock::time_point deadline) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return SysFail("eventfd", errno);
-  int wake_fd = wake.get();
-  auto handle = ctx.OnDone([wake_fd] {
-    uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  });
+  const int wake_fd = ThreadWakeFd();
+  // Dropping the handle waits for a callback that is writing: none writes
+  // after this returns.
+  CallbackHandle handle;
+  if (wake_fd >= 0) {
+    handle = ctx.OnDone([wake_fd] {
+      uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    });
+  }
   while (true) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
     if (left.count() <= 0) return Fail("i/o timeout", &kDeadlineExceeded);
+    // Without a wake descriptor the context is looked at now and then.
+    if (wake_fd < 0)
+      left = std::min<std::chrono::milliseconds>(left, kCancelCheck);
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(
-        fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+    int n =
+        ::poll(fds, wake_fd >= 0 ? 2 : 1,
+               static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
     if (n < 0 && errno != EINTR) return SysFail("poll", errno);
+    if (n > 0 && fds[1].revents != 0) {
+      // A wake of this context, or one left by an earlier wait's that ended
+      // as its descriptor became ready: the context says which.
+      uint64_t count;
+      (void)!::read(wake_fd, &count, sizeof count);
+    }
     if (n > 0 && fds[0].revents != 0) return fds[0].revents;
   }
 }

@@ -24,6 +24,9 @@ class AcceptShortage;
 
 // Another live listener holds the address.
 inline constexpr ErrorKind kAddressInUse{"address in use"};
+// The process or the system is short of descriptors, socket buffers or
+// memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): it passes once others let go.
+inline constexpr ErrorKind kResourceShortage{"resource shortage"};
 
 class Listener {
  public:
@@ -117,7 +120,8 @@ Result<SocketAddress> VsockPortAddress(const VsockMap& map, uint32_t cid,
                                        uint32_t port);
 
 // Blocking I/O on a connected socket that gives up at `deadline` (an error
-// of kind kDeadlineExceeded, "i/o timeout") or when `ctx` ends.
+// of kind kDeadlineExceeded, "i/o timeout") or when `ctx` ends. A wait makes
+// no descriptor: a shortage of them does not end it.
 // Waits for `events` on `fd`; returns the poll result of `fd`.
 Result<short> WaitFd(const Context& ctx, int fd, short events,
                      Clock::time_point deadline);
