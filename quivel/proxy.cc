@@ -22,6 +22,7 @@
 #include "base/flags.h"
 #include "base/net/accept_shortage.h"
 #include "base/net/io_deadline.h"
+#include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
 #include "quivel/log.h"
 
@@ -159,7 +160,9 @@ class Proxy {
            err);
     });
     while (true) {
-      auto [ec, client] = co_await acceptor.async_accept(kAwait);
+      Stream client(io_);
+      boost::system::error_code ec =
+          co_await base::net::AcceptOwned(acceptor, client);
       if (ec && co_await shortage.PauseAsync(ec)) continue;
       if (ec) {
         Logf("accept error: {}", ec.message());
@@ -208,9 +211,10 @@ class Proxy {
 
     Stream vsock(io_);
     {
-      base::net::IoDeadline limit(vsock, kVsockDialTimeout);
       asio::generic::stream_protocol::endpoint ep(&host_.addr, host_.len);
-      auto [ec] = co_await vsock.async_connect(ep, kAwait);
+      boost::system::error_code ec = base::net::OpenOwned(vsock, ep.protocol());
+      base::net::IoDeadline limit(vsock, kVsockDialTimeout);
+      if (!ec) std::tie(ec) = co_await vsock.async_connect(ep, kAwait);
       if (ec) {
         Logf("vsock dial CID={} port={} failed: {}: {}", up_.cid, up_.port,
              dialText(), limit.Expired() ? "i/o timeout" : ec.message());

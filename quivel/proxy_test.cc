@@ -208,6 +208,9 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       hosts.push_back(std::move(*h));
     }
     EXPECT_EQ(threadsOf(q.proc().pid()), threads_before);
+    // Every socket and pipe is closed on exec.
+    EXPECT_EQ(testing_support::InheritableDescriptors(q.proc().pid()),
+              std::vector<std::string>{});
     for (int i = 0; i < kConns; ++i) {
       std::string word = fmt::format("w{}", i);
       ASSERT_EQ(::write(clients[i].get(), word.data(), word.size()),

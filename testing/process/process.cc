@@ -314,6 +314,25 @@ base::Fd DescriptorShortage::ConnectThrough(
   return client;
 }
 
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    std::string n = e.path().filename().string();
+    if (std::stoi(n) <= 2) continue;
+    // "flags:\t<octal>" holds O_CLOEXEC for a descriptor closed on exec.
+    std::string info = base::ReadFile(proc / "fdinfo" / n).value_or("");
+    size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    if ((std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_CLOEXEC) != 0)
+      continue;
+    out.push_back(n + " -> " +
+                  std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
+}
+
 void EndChildren(const std::filesystem::path& proc) {
   for (int round = 0; round < 50; ++round) {
     bool any = false;

@@ -489,6 +489,10 @@ TEST_F(CorbithTest, GuestServicesLiveAndDieWithTheVM) {
     ASSERT_TRUE((*fs9)->Walk(1, 2, {"c", "hello.txt"}));
     ASSERT_TRUE((*fs9)->Lopen(2, 0));
     EXPECT_EQ((*fs9)->Read(2, 0, 100).value_or(""), "hi from the host");
+    // With a guest connection and an open file: nothing would reach a
+    // program the manager starts.
+    EXPECT_EQ(testing_support::InheritableDescriptors(p->pid()),
+              std::vector<std::string>{});
   }
   auto dig = [&] {
     Process d({"/usr/bin/dig", "+tcp", "+short", "+tries=1", "+time=3", "-p",

@@ -221,7 +221,9 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
         "Accept error: {}; accepting again once resources are released", err);
   });
   for (;;) {
-    auto [ec, sock] = co_await loop.acceptor.async_accept(kAwait);
+    Stream sock(loop.io);
+    boost::system::error_code ec =
+        co_await base::net::AcceptOwned(loop.acceptor, sock);
     if (loop.closed) co_return;
     if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {

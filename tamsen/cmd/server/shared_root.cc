@@ -10,10 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "tamsen/internal/cgroup/cgroup.h"
@@ -301,7 +302,7 @@ void SharedMounts::UnmountInherited() {
 }
 
 bool SharedMounts::SharedRootIs9p() {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(base::ReadFile("/proc/self/mountinfo").value_or(""));
   std::string line;
   std::string root = settings_.paths.SharedRoot().string();
   while (std::getline(in, line)) {

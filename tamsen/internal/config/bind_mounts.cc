@@ -9,10 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
@@ -208,7 +209,7 @@ base::Status PerformMountsWithRoot(const fs::path& vfs_root,
 }
 
 std::string FindMountInfo(std::string_view target) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(base::ReadFile("/proc/self/mountinfo").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     auto fields = base::Fields(line);
@@ -218,7 +219,7 @@ std::string FindMountInfo(std::string_view target) {
 }
 
 bool IsMounted(std::string_view target) {
-  std::ifstream in("/proc/mounts");
+  std::istringstream in(base::ReadFile("/proc/mounts").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     auto fields = base::Fields(line);
