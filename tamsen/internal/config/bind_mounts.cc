@@ -218,14 +218,19 @@ std::string FindMountInfo(std::string_view target) {
   return "";
 }
 
-bool IsMounted(std::string_view target) {
-  std::istringstream in(base::ReadFile("/proc/mounts").value_or(""));
+base::Result<bool> Mounted(std::string_view target) {
+  TRY(std::string table, base::ReadFile("/proc/mounts"));
+  std::istringstream in(table);
   std::string line;
   while (std::getline(in, line)) {
     auto fields = base::Fields(line);
     if (fields.size() >= 2 && fields[1] == target) return true;
   }
   return false;
+}
+
+bool IsMounted(std::string_view target) {
+  return Mounted(target).value_or(false);
 }
 
 }  // namespace tamsen::config
