@@ -205,6 +205,7 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     if (listener_ != nullptr) return base::Fail("9P server already started");
     listener_ = l;
     stopped_ = false;
+    open_files_ = OpenFiles::FromLimit();
   }
   logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
                kNinePPort, registry_->ListActive().size());
@@ -298,6 +299,7 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
   {
     std::lock_guard lock(mu_);
     options.max_fids = max_fids_;
+    options.open_files = open_files_;
   }
   Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_),
                   std::move(options));
