@@ -253,13 +253,25 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
                 &kAddressInUse);
   };
   // Whoever holds the lock decides whether a socket file there is stale.
+  // The holder removes the lock file as it closes, so a lock taken on a file
+  // that is no longer (or no longer this file) at the path is taken again.
   std::string lock_path = path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                 0600));
-  if (!lock.valid()) return SysFail("open " + lock_path, errno);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return in_use();
-    return SysFail("lock " + lock_path, errno);
+  Fd lock;
+  struct stat lock_st {};
+  for (int attempt = 0;; ++attempt) {
+    lock.Reset(::open(lock_path.c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) return SysFail("open " + lock_path, errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return in_use();
+      return SysFail("lock " + lock_path, errno);
+    }
+    struct stat at_path {};
+    if (::fstat(lock.get(), &lock_st) == 0 &&
+        ::lstat(lock_path.c_str(), &at_path) == 0 &&
+        lock_st.st_dev == at_path.st_dev && lock_st.st_ino == at_path.st_ino)
+      break;
+    if (attempt == 8) return in_use();  // it keeps changing hands
   }
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -290,6 +302,8 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
   l->unix_dev_ = st.st_dev;
   l->unix_ino_ = st.st_ino;
   l->unix_lock_ = std::move(lock);
+  l->unix_lock_dev_ = lock_st.st_dev;
+  l->unix_lock_ino_ = lock_st.st_ino;
   return l;
 }
 
@@ -345,6 +359,13 @@ void Listener::Close() {
       static_cast<uint64_t>(st.st_dev) == unix_dev_ &&
       static_cast<uint64_t>(st.st_ino) == unix_ino_)
     ::unlink(unix_path_.c_str());
+  // Then the lock file, still held: a process that opened it meanwhile finds
+  // it gone once it has the lock, and takes a new one.
+  std::string lock_path = unix_path_ + ".lock";
+  if (unix_lock_.valid() && ::lstat(lock_path.c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_dev) == unix_lock_dev_ &&
+      static_cast<uint64_t>(st.st_ino) == unix_lock_ino_)
+    ::unlink(lock_path.c_str());
 }
 
 Result<Fd> DialTcp(const Context& ctx, std::string_view host, uint16_t port,

@@ -39,7 +39,8 @@ class Listener {
   // path: a live one there fails with kAddressInUse, a socket file that no
   // one accepts on is replaced, any other file is kept and the call fails.
   // The lock file `path`.lock, held while listening, settles two processes
-  // starting at once. Close removes the socket file while it is still ours.
+  // starting at once. Close removes the socket file and the lock file while
+  // they are still ours.
   static Result<std::unique_ptr<Listener>> Unix(const std::string& path);
 
   ~Listener();
@@ -81,6 +82,8 @@ class Listener {
   uint64_t unix_dev_ = 0;
   uint64_t unix_ino_ = 0;
   Fd unix_lock_;
+  uint64_t unix_lock_dev_ = 0;
+  uint64_t unix_lock_ino_ = 0;
 };
 
 // The peer of a connected Unix-domain socket.

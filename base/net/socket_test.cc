@@ -119,6 +119,9 @@ TEST_F(UnixListenerTest, OneLiveListenerPerPathWithItsPeerKnown) {
   EXPECT_TRUE(after.error().Is(kClosed));
   closer.join();
   EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+  // The next listener there takes the path afresh.
+  EXPECT_TRUE(Listener::Unix(path_));
 }
 
 TEST_F(UnixListenerTest, StaleSocketIsReplacedOtherFilesAreKept) {

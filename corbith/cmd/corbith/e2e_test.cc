@@ -264,6 +264,7 @@ TEST_F(CorbithTest, ServesThePipeUntilTerminated) {
   EXPECT_THAT(text,
               HasSubstr("[INFO ] [JSONRPCServer] JSON-RPC Server stopped\n"));
   EXPECT_FALSE(fs::exists(pipe_));
+  EXPECT_FALSE(fs::exists(pipe_ + ".lock"));  // a clean exit leaves neither
 }
 
 TEST_F(CorbithTest, ParameterErrorsOfEveryMethod) {
