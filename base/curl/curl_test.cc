@@ -143,6 +143,16 @@ TEST(CurlTransfer, IgnoresEnvironmentProxiesAndRedirects) {
             "GET /there HTTP/1.1");
 }
 
+// Starts the transfer and drives it until the server has its connection.
+void StartUntilConnected(Transfer& t, const TinyServer& server) {
+  ASSERT_TRUE(t.Start().has_value());
+  for (int i = 0; i < 500 && server.connections() == 0; ++i) {
+    ASSERT_TRUE(t.Perform().has_value());
+    ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
+  }
+  ASSERT_EQ(server.connections(), 1);
+}
+
 // A peer connection is made close-on-exec, like every descriptor of the
 // programs.
 TEST(CurlTransfer, SocketsAreClosedOnExec) {
@@ -151,12 +161,7 @@ TEST(CurlTransfer, SocketsAreClosedOnExec) {
   Transfer t(pool);
   ASSERT_TRUE(t.Configure({}).has_value());
   curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
-  ASSERT_TRUE(t.Start().has_value());
-  for (int i = 0; i < 500 && server.connections() == 0; ++i) {
-    ASSERT_TRUE(t.Perform().has_value());
-    ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
-  }
-  ASSERT_EQ(server.connections(), 1);
+  ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
   // The client's end: the descriptor whose peer is the server's port.
   int client = -1;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -179,12 +184,7 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   t.BindContext(ctx);
-  ASSERT_TRUE(t.Start().has_value());
-  for (int i = 0; i < 500 && server.connections() == 0; ++i) {
-    ASSERT_TRUE(t.Perform().has_value());
-    ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
-  }
-  ASSERT_EQ(server.connections(), 1);
+  ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
   std::jthread canceller([&] { cancel(); });
   // Without the wake-up this wait would last its whole minute.
   auto t0 = Clock::now();
