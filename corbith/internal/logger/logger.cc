@@ -8,6 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/escape.h"
 #include "base/logfile/rotating_file.h"
@@ -233,6 +236,12 @@ ScopedLogFile::~ScopedLogFile() {
   g_logger.store(previous_, std::memory_order_release);
   g_config = previous_config_;
   own_->Close();
+  // Kept, closed, for the process's life: a thread the test started may
+  // still log through it.
+  static std::mutex mu;
+  static auto* retired = new std::vector<std::unique_ptr<FileLogger>>;
+  std::lock_guard lock(mu);
+  retired->emplace_back(own_);
 }
 
 void Shutdown() {
