@@ -36,6 +36,14 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     std::function<void()> fn;
   };
   std::vector<Entry> entries;
+  // While Cancel runs the entries: those it took (run in order from
+  // fire_next), the thread running them and the id of the callback running
+  // now (0 between two), whose end `ran` tells.
+  std::vector<Entry> firing;
+  size_t fire_next = 0;
+  std::thread::id firing_thread;
+  uint64_t running = 0;
+  std::condition_variable ran;
   // Registration in the parent, removed when this state ends first or goes
   // unended (the last copy of its context dropped without a cancel). Held
   // strongly: the parent's end, its deadline included, must still reach
@@ -53,9 +61,11 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     if (parent) parent->Unregister(parent_id);
   }
 
+  // Runs what the end of this context runs, one entry at a time, on the
+  // calling thread. An entry not yet run can still be unregistered (it then
+  // never runs); unregistering the one that runs waits for its end.
   void Cancel(const ErrorKind* why,
               std::shared_ptr<const Error> why_detail = nullptr) {
-    std::vector<Entry> to_run;
     std::shared_ptr<CancelState> link;
     uint64_t link_id = 0;
     {
@@ -64,12 +74,28 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
       done = true;
       reason = why;
       cause = why_detail;
-      to_run.swap(entries);
+      firing.swap(entries);
+      firing_thread = std::this_thread::get_id();
       link = std::move(parent);
       link_id = parent_id;
     }
     cv.notify_all();
-    for (Entry& e : to_run) {
+    while (true) {
+      Entry e;
+      {
+        std::lock_guard lock(mu);
+        if (running != 0) {
+          running = 0;
+          ran.notify_all();
+        }
+        if (fire_next == firing.size()) {
+          std::vector<Entry>().swap(firing);
+          fire_next = 0;
+          break;
+        }
+        e = std::move(firing[fire_next++]);
+        if (e.fn) running = e.id;
+      }
       if (e.fn) {
         e.fn();
       } else if (auto c = e.child.lock()) {
@@ -111,16 +137,27 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     return 0;
   }
 
+  // Once this returns, the entry's callback is not running and never will,
+  // unless this is the thread running it (a callback may drop its own
+  // handle, or another's of the same context).
   void Unregister(uint64_t id) {
     std::function<void()> drop;  // destroyed after the lock is released
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     // Ids grow with each registration: the entries are in id order.
-    auto it =
-        std::lower_bound(entries.begin(), entries.end(), id,
-                         [](const Entry& e, uint64_t v) { return e.id < v; });
-    if (it != entries.end() && it->id == id) {
+    auto find = [id](std::vector<Entry>& v, size_t from) {
+      auto it = std::lower_bound(
+          v.begin() + static_cast<std::ptrdiff_t>(from), v.end(), id,
+          [](const Entry& e, uint64_t v) { return e.id < v; });
+      return it != v.end() && it->id == id ? it : v.end();
+    };
+    if (auto it = find(entries, 0); it != entries.end()) {
       drop = std::move(it->fn);
       entries.erase(it);
+    } else if (auto f = find(firing, fire_next); f != firing.end()) {
+      drop = std::move(f->fn);  // its turn has not come: it never runs
+      f->child.reset();
+    } else if (running == id && firing_thread != std::this_thread::get_id()) {
+      ran.wait(lock, [&] { return running != id; });
     }
   }
 };

@@ -22,7 +22,12 @@ struct ValueNode;
 
 using Clock = std::chrono::steady_clock;
 
-// Unregisters a cancellation callback when destroyed.
+// Unregisters a cancellation callback when destroyed (or Reset). Once that
+// returns, the callback is not running and never will: a callback that has
+// started on the cancelling thread is waited for, as std::stop_callback's
+// destructor does. So do not drop the handle while holding a lock the
+// callback takes. On the cancelling thread itself (from inside a callback)
+// nothing is waited for.
 class CallbackHandle {
  public:
   CallbackHandle() = default;
@@ -86,7 +91,8 @@ class Context {
   void Wait() const;
 
   // Runs `fn` once when the context is done (at once, on this thread, when it
-  // already is). Keep the handle alive for as long as `fn` may run.
+  // already is), on the thread that ends it. `fn` may run until the handle is
+  // dropped, never after.
   [[nodiscard]] CallbackHandle OnDone(std::function<void()> fn) const;
 
  private:

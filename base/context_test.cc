@@ -6,6 +6,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +235,50 @@ TEST(ContextTest, OnDoneRunsOnceAndHandleUnregisters) {
   // Already done: runs inline.
   auto late = ctx.OnDone([&] { ++runs; });
   EXPECT_EQ(runs, 2);
+}
+
+// A callback may still run only while its handle lives: dropping the handle
+// of one that is running waits for it to end, one whose turn has not come
+// never runs, and a callback may drop its own handle or another's of the
+// same context without waiting for itself.
+TEST(ContextTest, DroppedHandlesLeaveNoCallbackRunning) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_started = false, first_ended = false;
+  std::atomic<int> later_runs = 0;
+  auto first = std::make_unique<CallbackHandle>(ctx.OnDone([&] {
+    first_started = true;
+    released.wait();
+    std::this_thread::sleep_for(20ms);
+    first_ended = true;
+  }));
+  CallbackHandle later = ctx.OnDone([&] { ++later_runs; });
+  std::optional<CallbackHandle> own, other;
+  own = ctx.OnDone([&] {
+    own.reset();    // its own handle: no wait for itself
+    other.reset();  // a later one's: that one never runs
+  });
+  other = ctx.OnDone([&] { ++later_runs; });
+
+  std::jthread canceller([cancel] { cancel(); });
+  while (!first_started) std::this_thread::sleep_for(1ms);
+  later.Reset();  // its turn has not come
+  std::atomic<bool> dropped = false;
+  bool ended_when_dropped = false;
+  std::jthread dropper([&] {
+    first.reset();
+    ended_when_dropped = first_ended;
+    dropped = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(dropped) << "the handle went while its callback ran";
+  release.set_value();
+  dropper.join();
+  canceller.join();
+  EXPECT_TRUE(ended_when_dropped);
+  EXPECT_EQ(later_runs, 0);
+  EXPECT_FALSE(own.has_value());
 }
 
 // Children and callbacks that end before their parent leave it in any

@@ -338,6 +338,14 @@ Status WriteAll(int fd, const void* data, size_t n,
   return {};
 }
 
+Status AppendFile(const std::filesystem::path& path, std::string_view data,
+                  unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+               static_cast<mode_t>(mode)));
+  if (!fd.valid()) return Fail(ErrnoError("open", path));
+  return WriteAll(fd.get(), data.data(), data.size(), path);
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(ErrnoError("open", path));

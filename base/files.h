@@ -67,6 +67,11 @@ bool RealPathBelow(const std::filesystem::path& path,
 // Reads a whole file. Fails with kNotFound when it does not exist.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
+// Appends `data` to `path` (O_APPEND: the lines of writers that share the
+// file do not overwrite each other), creating it with `mode` when missing.
+Status AppendFile(const std::filesystem::path& path, std::string_view data,
+                  unsigned mode = 0644);
+
 // Writes all `n` bytes at `data` to `fd`, through short writes and EINTR;
 // `path` names the file in the error ("write <path>: ...").
 Status WriteAll(int fd, const void* data, size_t n,

@@ -126,12 +126,15 @@ bool FlagSet::Assign(const std::string& name, Flag& f, const std::string& value,
 FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   ParseResult r;
   size_t i = 0;
+  // The switch given by its name alone at args[i - 1], if any.
+  std::string switch_before;
   for (; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     size_t dashes = 1;
     if (arg[1] == '-') {
       if (arg.size() == 2) {  // "--" ends the flags
+        switch_before.clear();
         ++i;
         break;
       }
@@ -161,9 +164,11 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
       return r;
     }
     Flag& f = it->second;
+    switch_before.clear();
     if (f.kind == Kind::kBool && !has_value) {
       value = "true";
       has_value = true;
+      switch_before = name;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) {
@@ -179,7 +184,14 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
     }
     set_[name] = true;
   }
-  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  if (i < args.size()) {
+    r.outcome = Outcome::kError;
+    r.error = fmt::format("unexpected argument {:?}", args[i]);
+    // "-log-stdout false": a switch never takes the next argument.
+    if (bool b; !switch_before.empty() && ParseBool(args[i], &b))
+      r.error += fmt::format(" (a switch takes its value as -{}={})",
+                             switch_before, args[i]);
+  }
   return r;
 }
 

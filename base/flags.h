@@ -1,6 +1,8 @@
 // A command-line flag parser with the usual single-process conventions:
 // "-name value", "--name=value", switches set by their name alone, parsing
-// stops at the first non-flag argument or after "--".
+// stops at the first non-flag argument or after "--". The programs take no
+// other arguments, so anything left after the flags is an error: a stray word
+// would otherwise silently drop every flag after it.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,7 @@ class FlagSet {
   enum class Outcome { kOk, kHelp, kError };
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
-    std::string error;              // for kError, without the usage
-    std::vector<std::string> rest;  // arguments after the flags
+    std::string error;  // for kError, without the usage
   };
   // `args` excludes the program name.
   ParseResult Parse(const std::vector<std::string>& args);

@@ -24,25 +24,13 @@ TEST(FlagsTest, AcceptedForms) {
     std::string c;
     int64_t port;
     bool std_out;
-    std::vector<std::string> rest;
   } cases[] = {
-      {{}, "etc/x.yaml", 8980, true, {}},
-      {{"-port", "1"}, "etc/x.yaml", 1, true, {}},
-      {{"--port=0x10", "-c=a.yaml"}, "a.yaml", 16, true, {}},
-      {{"-log-stdout=false"}, "etc/x.yaml", 8980, false, {}},
-      // A switch never takes the next argument: "false" ends the flags.
-      {{"-log-stdout", "false", "-port", "2"},
-       "etc/x.yaml",
-       8980,
-       true,
-       {"false", "-port", "2"}},
-      {{"-c", "", "rest", "-port", "3"},
-       "",
-       8980,
-       true,
-       {"rest", "-port", "3"}},
-      {{"--", "-port", "3"}, "etc/x.yaml", 8980, true, {"-port", "3"}},
-      {{"-port", "-5"}, "etc/x.yaml", -5, true, {}},
+      {{}, "etc/x.yaml", 8980, true},
+      {{"-port", "1"}, "etc/x.yaml", 1, true},
+      {{"--port=0x10", "-c=a.yaml"}, "a.yaml", 16, true},
+      {{"-log-stdout=false"}, "etc/x.yaml", 8980, false},
+      {{"-c", "", "--"}, "", 8980, true},
+      {{"-port", "-5"}, "etc/x.yaml", -5, true},
   };
   for (auto& tc : cases) {
     Flags f;
@@ -51,7 +39,34 @@ TEST(FlagsTest, AcceptedForms) {
     EXPECT_EQ(f.c, tc.c);
     EXPECT_EQ(f.port, tc.port);
     EXPECT_EQ(f.std_out, tc.std_out);
-    EXPECT_EQ(r.rest, tc.rest);
+  }
+}
+
+// Parsing stops at the first argument that is not a flag; whatever is left
+// is refused rather than ignored, since it would silently drop the flags
+// after it.
+TEST(FlagsTest, ArgumentsLeftAfterTheFlagsAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"foo", "-port", "5555"}, "unexpected argument \"foo\""},
+      {{"-c", "", "rest", "-port", "3"}, "unexpected argument \"rest\""},
+      {{"--", "-port", "3"}, "unexpected argument \"-port\""},
+      {{"-port", "1", "-"}, "unexpected argument \"-\""},
+      {{"help"}, "unexpected argument \"help\""},
+      // A switch never takes the next argument: the error says how it would.
+      {{"-log-stdout", "false", "-port", "5555"},
+       "unexpected argument \"false\" (a switch takes its value as "
+       "-log-stdout=false)"},
+      {{"-log-stdout=true", "false"}, "unexpected argument \"false\""},
+      {{"-log-stdout", "--", "0"}, "unexpected argument \"0\""},
+  };
+  for (auto& tc : cases) {
+    Flags f;
+    auto r = f.set.Parse(tc.args);
+    EXPECT_EQ(r.outcome, FlagSet::Outcome::kError) << tc.args[0];
+    EXPECT_EQ(r.error, tc.error);
   }
 }
 

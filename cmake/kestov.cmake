@@ -34,10 +34,9 @@ function(kestov_finish_tests)
   set(test_opt -O0 -pthread)
   # A program's tests share a process, a shard of them per ctest test (about
   # four test files' worth): starting a test binary costs about 0.1 CPU-s, a
-  # whole second test run's worth over a thousand tests. The tests of these
-  # programs capture the process's log or hold fixed listen addresses, so each
-  # runs in a process of its own (one ctest test per test).
-  set(process_per_test corbith quivel)
+  # whole second test run's worth over a thousand tests. Each test sets up
+  # what it needs (its log file, its network namespace), so any of them may
+  # share a process with any other.
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/test_pch.cc CONTENT "")
   add_library(kestov_test_pch OBJECT ${CMAKE_BINARY_DIR}/generated/test_pch.cc)
   target_link_libraries(kestov_test_pch PRIVATE
@@ -62,23 +61,16 @@ function(kestov_finish_tests)
       nlohmann_json::nlohmann_json fmt::fmt)
     target_compile_options(${program}_tests PRIVATE ${test_opt})
     target_precompile_headers(${program}_tests REUSE_FROM kestov_test_pch)
-    if(program IN_LIST process_per_test)
-      gtest_discover_tests(${program}_tests
-        DISCOVERY_MODE PRE_TEST
-        WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
-        PROPERTIES ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR}")
-    else()
-      list(LENGTH sources nfiles)
-      math(EXPR shards "(${nfiles} + 3) / 4")
-      math(EXPR last "${shards} - 1")
-      foreach(i RANGE ${last})
-        add_test(NAME ${program}_tests.shard${i}of${shards}
-                 COMMAND ${program}_tests --gtest_brief=1
-                 WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
-        set_tests_properties(${program}_tests.shard${i}of${shards} PROPERTIES
-          ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-      endforeach()
-    endif()
+    list(LENGTH sources nfiles)
+    math(EXPR shards "(${nfiles} + 3) / 4")
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${program}_tests.shard${i}of${shards}
+               COMMAND ${program}_tests --gtest_brief=1
+               WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      set_tests_properties(${program}_tests.shard${i}of${shards} PROPERTIES
+        ENVIRONMENT "KESTOV_BUILD_DIR=${CMAKE_BINARY_DIR};GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
   endforeach()
 endfunction()
 

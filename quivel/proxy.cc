@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <linux/netfilter_ipv4.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -22,6 +24,7 @@
 #include "base/flags.h"
 #include "base/net/accept_shortage.h"
 #include "base/net/io_deadline.h"
+#include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
 #include "quivel/log.h"
 
@@ -148,6 +151,9 @@ class Proxy {
     return {};
   }
 
+  // Ends Serve: from any thread.
+  void Stop() { io_.stop(); }
+
  private:
   using Acceptor = asio::basic_socket_acceptor<asio::generic::stream_protocol>;
 
@@ -159,7 +165,9 @@ class Proxy {
            err);
     });
     while (true) {
-      auto [ec, client] = co_await acceptor.async_accept(kAwait);
+      Stream client(io_);
+      boost::system::error_code ec =
+          co_await base::net::AcceptOwned(acceptor, client);
       if (ec && co_await shortage.PauseAsync(ec)) continue;
       if (ec) {
         Logf("accept error: {}", ec.message());
@@ -208,9 +216,10 @@ class Proxy {
 
     Stream vsock(io_);
     {
-      base::net::IoDeadline limit(vsock, kVsockDialTimeout);
       asio::generic::stream_protocol::endpoint ep(&host_.addr, host_.len);
-      auto [ec] = co_await vsock.async_connect(ep, kAwait);
+      boost::system::error_code ec = base::net::OpenOwned(vsock, ep.protocol());
+      base::net::IoDeadline limit(vsock, kVsockDialTimeout);
+      if (!ec) std::tie(ec) = co_await vsock.async_connect(ep, kAwait);
       if (ec) {
         Logf("vsock dial CID={} port={} failed: {}: {}", up_.cid, up_.port,
              dialText(), limit.Expired() ? "i/o timeout" : ec.message());
@@ -250,7 +259,25 @@ class Proxy {
 
 }  // namespace
 
+namespace {
+
+// How a signal is named in the log line of a shutdown.
+std::string_view signalName(int sig) {
+  return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal";
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
+  // SIGINT and SIGTERM end the proxy cleanly, through a waiter thread: they
+  // are blocked here, before any thread exists, so every thread inherits
+  // the mask. Taking them also takes them back from a shell that started the
+  // proxy in the background with SIGINT ignored.
+  sigset_t shutdown_signals;
+  ::sigemptyset(&shutdown_signals);
+  ::sigaddset(&shutdown_signals, SIGINT);
+  ::sigaddset(&shutdown_signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
   std::jthread file_log = setupFileLog(LogDir());
 
   base::FlagSet flags(argc > 0 ? argv[0] : "quivel");
@@ -294,15 +321,32 @@ int Main(int argc, char** argv) {
     Logf("listen {} failed: {}", listen, fd.error().message());
     return 1;
   }
-  Logf("quivel listening on {}, forwarding to vsock CID={} port={}", listen,
-       up.cid, up.port);
+  if (up.map.tcp) {
+    // The loopback map stands in for vsock: the line names where it goes.
+    Logf(
+        "quivel listening on {}, forwarding to vsock port={} through "
+        "127.0.0.1:{} (KESTOV_VSOCK_TCP_BASE={})",
+        listen, up.port, up.map.tcp_base + up.port, up.map.tcp_base);
+  } else {
+    Logf("quivel listening on {}, forwarding to vsock CID={} port={}", listen,
+         up.cid, up.port);
+  }
 
   Proxy proxy(up, *host);
+  std::jthread waiter([&proxy, shutdown_signals] {
+    int sig = 0;
+    if (::sigwait(&shutdown_signals, &sig) != 0) return;
+    Logf("received signal {}, shutting down", signalName(sig));
+    proxy.Stop();
+  });
+  int code = 0;
   if (auto served = proxy.Serve(std::move(*fd)); !served) {
     Logf("listen {} failed: {}", listen, served.error().message());
-    return 1;
+    code = 1;
   }
-  return 0;
+  // The waiter may still wait for a signal; open connections end with the
+  // process. Every log line is written already.
+  std::_Exit(code);
 }
 
 }  // namespace quivel

@@ -1,6 +1,7 @@
 #include "quivel/proxy.h"
 
 #include <arpa/inet.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -56,15 +57,26 @@ base::Fd dial(const std::string& host, uint16_t port) {
   return c ? std::move(*c) : base::Fd();
 }
 
-// Quivel started with `args`, logging under a temporary TAMSEN_ROOT.
+// Quivel started with `args`, logging under a temporary TAMSEN_ROOT; with
+// `background`, as a script's background job (which the shell starts with
+// SIGINT ignored), the shell waiting for it and printing its status.
 class QuivelProcess {
  public:
-  explicit QuivelProcess(std::vector<std::string> args)
+  explicit QuivelProcess(std::vector<std::string> args, bool background = false)
       : dir_(testing_support::MakeTempDir("quivel")) {
     ::setenv("TAMSEN_ROOT", dir_.c_str(), 1);
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     args.insert(args.begin(), (testing_support::BinDir() / "quivel").string());
+    if (background) {
+      args = {"/bin/sh", "-c",
+              fmt::format("{} & echo $! >{}/pid; wait $!; echo exit=$?",
+                          fmt::join(args, " "), dir_.string())};
+    }
     proc_ = std::make_unique<Process>(args, dir_, dir_);
+  }
+  // The background job's process id (0 until the shell has written it).
+  pid_t JobPid() const {
+    return std::atoi(base::ReadFile(dir_ / "pid").value_or("0").c_str());
   }
   ~QuivelProcess() {
     proc_.reset();
@@ -116,9 +128,10 @@ TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
     auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
     ASSERT_TRUE(host);
     QuivelProcess q({});
+    // The loopback map stands in for vsock, and the line says so.
     ASSERT_TRUE(q.WaitForLog(
-        "quivel listening on 0.0.0.0:9999, forwarding to vsock CID=2 "
-        "port=1025"))
+        "quivel listening on 0.0.0.0:9999, forwarding to vsock port=1025 "
+        "through 127.0.0.1:21025 (KESTOV_VSOCK_TCP_BASE=20000)"))
         << q.Log();
     ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
 
@@ -208,6 +221,9 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       hosts.push_back(std::move(*h));
     }
     EXPECT_EQ(threadsOf(q.proc().pid()), threads_before);
+    // Every socket and pipe is closed on exec.
+    EXPECT_EQ(testing_support::InheritableDescriptors(q.proc().pid()),
+              std::vector<std::string>{});
     for (int i = 0; i < kConns; ++i) {
       std::string word = fmt::format("w{}", i);
       ASSERT_EQ(::write(clients[i].get(), word.data(), word.size()),
@@ -248,6 +264,25 @@ TEST(QuivelTest, ConnectionsWithoutDestinationOrHostAreClosed) {
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
+// SIGINT and SIGTERM end the proxy cleanly, also when a script started it
+// in the background, where the shell leaves it SIGINT ignored.
+TEST(QuivelTest, InterruptAndTerminateEndItCleanly) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int port = testing_support::FreePort();
+    QuivelProcess q({"-listen", fmt::format("127.0.0.1:{}", port)}, true);
+    ASSERT_TRUE(testing_support::WaitForPort(port, 5s)) << q.Log();
+    ASSERT_GT(q.JobPid(), 0);
+    ::kill(q.JobPid(), sig);
+    ASSERT_EQ(q.proc().Wait(5s), 0) << q.Log();
+    EXPECT_EQ(q.proc().Stdout(), "exit=0\n");
+    EXPECT_TRUE(
+        q.WaitForLog(fmt::format("received signal {}, shutting down",
+                                 sig == SIGINT ? "interrupt" : "terminated")))
+        << q.Log();
+  }
+}
+
 TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
   int busy_port = 0;
   int busy = testing_support::ListenLoopback(&busy_port);
@@ -260,6 +295,11 @@ TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
       {{"-bogus"}, 2, "-vsock-port uint"},
       {{"-vsock-port", "x"}, 2, "宿主机 vsock 监听端口 (default 1025)"},
       {{"-vsock-cid", "4294967296"}, 2, "-vsock-cid"},
+      // A stray word would drop the flags after it.
+      {{"foo", "-listen", "127.0.0.1:5555"},
+       2,
+       "unexpected argument \"foo\"\nUsage of "},
+      {{"-h"}, 0, "-listen string"},
       {{"-listen", "nonsense"},
        1,
        "listen nonsense failed: invalid IPv4 address"},

@@ -1,5 +1,7 @@
 #include "base/curl/curl.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 
 #include "base/strings.h"
@@ -126,6 +128,12 @@ Status MultiFailure(CURLMcode mc) {
   return Fail(fmt::format("curl: {}", curl_multi_strerror(mc)), &kIo);
 }
 
+// libcurl makes its sockets without close-on-exec; here they are made with
+// it, so that no program the process starts holds a peer connection.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* addr) {
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<SlotPool> pool, const std::string& key)
@@ -137,6 +145,9 @@ Status Transfer::Configure(const Policy& policy) {
   if (!ok()) return Fail("curl: out of memory", &kIo);
   if (curl_easy_setopt(slot_->easy, CURLOPT_ERRORBUFFER, errbuf_) != CURLE_OK)
     return Fail("curl: cannot set the error buffer", &kIo);
+  if (curl_easy_setopt(slot_->easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket) !=
+      CURLE_OK)
+    return Fail("curl: cannot set the socket opener", &kIo);
   return Apply(slot_->easy, policy, &resolve_);
 }
 

@@ -1,6 +1,7 @@
 #include "base/curl/curl.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -38,6 +40,7 @@ class TinyServer {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
   int connections() const { return connections_; }
+  int port() const { return port_; }
 
  private:
   void AcceptLoop() {
@@ -140,6 +143,39 @@ TEST(CurlTransfer, IgnoresEnvironmentProxiesAndRedirects) {
             "GET /there HTTP/1.1");
 }
 
+// Starts the transfer and drives it until the server has its connection.
+void StartUntilConnected(Transfer& t, const TinyServer& server) {
+  ASSERT_TRUE(t.Start().has_value());
+  for (int i = 0; i < 500 && server.connections() == 0; ++i) {
+    ASSERT_TRUE(t.Perform().has_value());
+    ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
+  }
+  ASSERT_EQ(server.connections(), 1);
+}
+
+// A peer connection is made close-on-exec, like every descriptor of the
+// programs.
+TEST(CurlTransfer, SocketsAreClosedOnExec) {
+  TinyServer server([](std::string_view) { return std::string(); });
+  auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
+  Transfer t(pool);
+  ASSERT_TRUE(t.Configure({}).has_value());
+  curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
+  ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
+  // The client's end: the descriptor whose peer is the server's port.
+  int client = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == server.port())
+      client = fd;
+  }
+  ASSERT_GE(client, 0);
+  EXPECT_NE(::fcntl(client, F_GETFD) & FD_CLOEXEC, 0);
+}
+
 TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   TinyServer server([](std::string_view) { return std::string(); });
   auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
@@ -148,12 +184,7 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   t.BindContext(ctx);
-  ASSERT_TRUE(t.Start().has_value());
-  for (int i = 0; i < 500 && server.connections() == 0; ++i) {
-    ASSERT_TRUE(t.Perform().has_value());
-    ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
-  }
-  ASSERT_EQ(server.connections(), 1);
+  ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
   std::jthread canceller([&] { cancel(); });
   // Without the wake-up this wait would last its whole minute.
   auto t0 = Clock::now();

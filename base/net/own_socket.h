@@ -4,18 +4,33 @@
 // before the first operation, and before closing it takes the descriptor out
 // of epoll (an epoll_ctl) in case a duplicate keeps it open. Where a socket
 // is made per query, those two calls are a tenth of the system calls.
+// Also the way to open and accept with Asio at all (OpenOwned, AcceptOwned):
+// Asio's own open() and accept make descriptors without close-on-exec, which
+// every program the process starts would inherit (a spawned program holding
+// a daemon's listening socket keeps the port from a restarted daemon).
 // Also here, for the same reason: a read buffer whose short read spares the
 // next read a failing try (DrainingBuffer).
 // For event-loop code only (include from .cc files).
 #pragma once
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/basic_socket.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/detail/reactive_socket_recv_op.hpp>
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/version.hpp>
+#include <cerrno>
+#include <tuple>
+#include <type_traits>
 
 #if defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) || defined(BOOST_ASIO_HAS_IOCP)
 #error "AssignOwned knows the state flags of Asio's reactive sockets only"
@@ -55,6 +70,73 @@ boost::system::error_code AssignOwned(
   state = static_cast<ops::state_type>((state | ops::internal_non_blocking) &
                                        ~ops::possible_dup);
   return ec;
+}
+
+// Opens `sock` for `protocol`, close-on-exec and non-blocking from its
+// creation; it must be closed. In place of Asio's open().
+template <typename Socket>
+boost::system::error_code OpenOwned(
+    Socket& sock, const typename Socket::protocol_type& protocol) {
+  int fd = ::socket(protocol.family(),
+                    protocol.type() | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                    protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec = AssignOwned(sock, protocol, fd);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// The same for a listening socket: close-on-exec from its creation.
+template <typename Protocol, typename Executor>
+boost::system::error_code OpenOwned(
+    boost::asio::basic_socket_acceptor<Protocol, Executor>& acceptor,
+    const Protocol& protocol) {
+  int fd = ::socket(protocol.family(), protocol.type() | SOCK_CLOEXEC,
+                    protocol.protocol());
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+// Accepts the next connection onto `sock` (closed, made on the executor it
+// is to run on), close-on-exec and non-blocking from its creation
+// (accept4); in place of Asio's async_accept, with its errors. Waits on the
+// loop while none is pending.
+template <typename Acceptor, typename Socket>
+boost::asio::awaitable<boost::system::error_code> AcceptOwned(
+    Acceptor& acceptor, Socket& sock) {
+  boost::system::error_code ec;
+  if (!acceptor.non_blocking()) acceptor.non_blocking(true, ec);
+  while (!ec) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd =
+        ::accept4(acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer),
+                  &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      using Protocol = typename Socket::protocol_type;
+      Protocol protocol = [&] {
+        if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+          return peer.ss_family == AF_INET6 ? Protocol::v6() : Protocol::v4();
+        } else {
+          return Protocol(peer.ss_family, 0);
+        }
+      }();
+      ec = AssignOwned(sock, protocol, fd);
+      if (ec) ::close(fd);
+      co_return ec;
+    }
+    // The peer gave up before it was taken: the next one, as Asio does.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return boost::system::error_code(errno,
+                                          boost::system::system_category());
+    std::tie(ec) = co_await acceptor.async_wait(
+        Acceptor::wait_read, boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return ec;
 }
 
 // AssignOwned for a socket that no data can have reached yet (a datagram

@@ -26,7 +26,8 @@ namespace {
 namespace ip = boost::asio::ip;
 
 std::unexpected<Error> SysFail(std::string_view what, int err) {
-  return Fail(fmt::format("{}: {}", what, std::strerror(err)), &kIo);
+  return Fail(fmt::format("{}: {}", what, std::strerror(err)),
+              AcceptShortage::Is(err) ? &kResourceShortage : &kIo);
 }
 
 Result<ip::tcp::endpoint> TcpEndpoint(std::string_view host, uint16_t port) {
@@ -68,24 +69,54 @@ Result<Fd> ListenOn(int family, const sockaddr* sa, socklen_t len,
 
 }  // namespace
 
+namespace {
+
+// How often a wait without a wake descriptor looks at its context.
+constexpr auto kCancelCheck = std::chrono::milliseconds(100);
+
+// The descriptor that wakes this thread's waits when their context ends:
+// one eventfd per thread, made at its first wait and closed as it ends, so a
+// wait takes no descriptor of its own and a shortage cannot end it. -1 when
+// none could be made yet.
+int ThreadWakeFd() {
+  thread_local Fd wake;
+  if (!wake.valid()) wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return wake.get();
+}
+
+}  // namespace
+
 Result<short> WaitFd(const Context& ctx, int fd, short events,
                      Clock::time_point deadline) {
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.valid()) return SysFail("eventfd", errno);
-  int wake_fd = wake.get();
-  auto handle = ctx.OnDone([wake_fd] {
-    uint64_t one = 1;
-    (void)!::write(wake_fd, &one, sizeof one);
-  });
+  const int wake_fd = ThreadWakeFd();
+  // Dropping the handle waits for a callback that is writing: none writes
+  // after this returns.
+  CallbackHandle handle;
+  if (wake_fd >= 0) {
+    handle = ctx.OnDone([wake_fd] {
+      uint64_t one = 1;
+      (void)!::write(wake_fd, &one, sizeof one);
+    });
+  }
   while (true) {
     if (auto err = ctx.Err()) return std::unexpected(*err);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
     if (left.count() <= 0) return Fail("i/o timeout", &kDeadlineExceeded);
+    // Without a wake descriptor the context is looked at now and then.
+    if (wake_fd < 0)
+      left = std::min<std::chrono::milliseconds>(left, kCancelCheck);
     pollfd fds[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    int n = ::poll(
-        fds, 2, static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
+    int n =
+        ::poll(fds, wake_fd >= 0 ? 2 : 1,
+               static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)));
     if (n < 0 && errno != EINTR) return SysFail("poll", errno);
+    if (n > 0 && fds[1].revents != 0) {
+      // A wake of this context, or one left by an earlier wait's that ended
+      // as its descriptor became ready: the context says which.
+      uint64_t count;
+      (void)!::read(wake_fd, &count, sizeof count);
+    }
     if (n > 0 && fds[0].revents != 0) return fds[0].revents;
   }
 }
@@ -222,13 +253,25 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
                 &kAddressInUse);
   };
   // Whoever holds the lock decides whether a socket file there is stale.
+  // The holder removes the lock file as it closes, so a lock taken on a file
+  // that is no longer (or no longer this file) at the path is taken again.
   std::string lock_path = path + ".lock";
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
-                 0600));
-  if (!lock.valid()) return SysFail("open " + lock_path, errno);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return in_use();
-    return SysFail("lock " + lock_path, errno);
+  Fd lock;
+  struct stat lock_st {};
+  for (int attempt = 0;; ++attempt) {
+    lock.Reset(::open(lock_path.c_str(),
+                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock.valid()) return SysFail("open " + lock_path, errno);
+    if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return in_use();
+      return SysFail("lock " + lock_path, errno);
+    }
+    struct stat at_path {};
+    if (::fstat(lock.get(), &lock_st) == 0 &&
+        ::lstat(lock_path.c_str(), &at_path) == 0 &&
+        lock_st.st_dev == at_path.st_dev && lock_st.st_ino == at_path.st_ino)
+      break;
+    if (attempt == 8) return in_use();  // it keeps changing hands
   }
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -259,6 +302,8 @@ Result<std::unique_ptr<Listener>> Listener::Unix(const std::string& path) {
   l->unix_dev_ = st.st_dev;
   l->unix_ino_ = st.st_ino;
   l->unix_lock_ = std::move(lock);
+  l->unix_lock_dev_ = lock_st.st_dev;
+  l->unix_lock_ino_ = lock_st.st_ino;
   return l;
 }
 
@@ -314,6 +359,13 @@ void Listener::Close() {
       static_cast<uint64_t>(st.st_dev) == unix_dev_ &&
       static_cast<uint64_t>(st.st_ino) == unix_ino_)
     ::unlink(unix_path_.c_str());
+  // Then the lock file, still held: a process that opened it meanwhile finds
+  // it gone once it has the lock, and takes a new one.
+  std::string lock_path = unix_path_ + ".lock";
+  if (unix_lock_.valid() && ::lstat(lock_path.c_str(), &st) == 0 &&
+      static_cast<uint64_t>(st.st_dev) == unix_lock_dev_ &&
+      static_cast<uint64_t>(st.st_ino) == unix_lock_ino_)
+    ::unlink(lock_path.c_str());
 }
 
 Result<Fd> DialTcp(const Context& ctx, std::string_view host, uint16_t port,

@@ -24,6 +24,9 @@ class AcceptShortage;
 
 // Another live listener holds the address.
 inline constexpr ErrorKind kAddressInUse{"address in use"};
+// The process or the system is short of descriptors, socket buffers or
+// memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): it passes once others let go.
+inline constexpr ErrorKind kResourceShortage{"resource shortage"};
 
 class Listener {
  public:
@@ -36,7 +39,8 @@ class Listener {
   // path: a live one there fails with kAddressInUse, a socket file that no
   // one accepts on is replaced, any other file is kept and the call fails.
   // The lock file `path`.lock, held while listening, settles two processes
-  // starting at once. Close removes the socket file while it is still ours.
+  // starting at once. Close removes the socket file and the lock file while
+  // they are still ours.
   static Result<std::unique_ptr<Listener>> Unix(const std::string& path);
 
   ~Listener();
@@ -78,6 +82,8 @@ class Listener {
   uint64_t unix_dev_ = 0;
   uint64_t unix_ino_ = 0;
   Fd unix_lock_;
+  uint64_t unix_lock_dev_ = 0;
+  uint64_t unix_lock_ino_ = 0;
 };
 
 // The peer of a connected Unix-domain socket.
@@ -117,7 +123,8 @@ Result<SocketAddress> VsockPortAddress(const VsockMap& map, uint32_t cid,
                                        uint32_t port);
 
 // Blocking I/O on a connected socket that gives up at `deadline` (an error
-// of kind kDeadlineExceeded, "i/o timeout") or when `ctx` ends.
+// of kind kDeadlineExceeded, "i/o timeout") or when `ctx` ends. A wait makes
+// no descriptor: a shortage of them does not end it.
 // Waits for `events` on `fd`; returns the poll result of `fd`.
 Result<short> WaitFd(const Context& ctx, int fd, short events,
                      Clock::time_point deadline);

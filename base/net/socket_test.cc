@@ -1,6 +1,8 @@
 #include "base/net/socket.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "base/net/line_conn.h"
@@ -116,6 +119,9 @@ TEST_F(UnixListenerTest, OneLiveListenerPerPathWithItsPeerKnown) {
   EXPECT_TRUE(after.error().Is(kClosed));
   closer.join();
   EXPECT_FALSE(std::filesystem::exists(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".lock"));
+  // The next listener there takes the path afresh.
+  EXPECT_TRUE(Listener::Unix(path_));
 }
 
 TEST_F(UnixListenerTest, StaleSocketIsReplacedOtherFilesAreKept) {
@@ -141,6 +147,54 @@ TEST_F(UnixListenerTest, StaleSocketIsReplacedOtherFilesAreKept) {
   EXPECT_TRUE(std::filesystem::is_regular_file(path_));
 
   EXPECT_FALSE(Listener::Unix((dir_ / std::string(200, 'x')).string()));
+}
+
+// A wait whose descriptor turns ready while its context is being ended
+// elsewhere: once it has returned (and its thread has gone), nothing it set
+// up may still write, into whatever reused a descriptor number it held.
+TEST(WaitFdTest, NothingWritesAfterTheWaitReturns) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // The first callback holds the cancelling thread, so the wait's own one
+  // is still due when the wait returns.
+  std::promise<void> release;
+  std::atomic<bool> holding = false;
+  auto hold = ctx.OnDone([&, f = release.get_future().share()] {
+    holding = true;
+    f.wait();
+  });
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  Fd a(pair[0]), b(pair[1]);
+  std::atomic<bool> registered = false;
+  std::jthread waiter([&, c = ctx] {
+    registered = true;
+    auto r = WaitFd(c, a.get(), POLLIN, Clock::now() + 10s);
+    EXPECT_TRUE(r) << r.error().message();
+  });
+  while (!registered) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // into its poll
+  std::jthread canceller([cancel] { cancel(); });
+  while (!holding) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(::write(b.get(), "x", 1), 1);
+  waiter.join();
+  // Files that may take the numbers the wait's thread held.
+  auto dir = std::filesystem::temp_directory_path() /
+             ("waitfd-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::vector<Fd> files;
+  for (int i = 0; i < 16; ++i) {
+    files.emplace_back(::open((dir / std::to_string(i)).c_str(),
+                              O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(files.back().valid());
+  }
+  release.set_value();
+  canceller.join();
+  for (int i = 0; i < 16; ++i) {
+    struct stat st {};
+    ASSERT_EQ(::fstat(files[i].get(), &st), 0);
+    EXPECT_EQ(st.st_size, 0) << "stray bytes in file " << i;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(VsockMapTest, EnvironmentSelectsTheLoopbackMap) {

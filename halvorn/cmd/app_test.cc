@@ -71,6 +71,25 @@ TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
   }
 }
 
+// A word that is not a flag would drop every flag after it (the port, the
+// log folder): the process refuses it and leaves nothing behind.
+TEST_F(HalvornProcessTest, StrayArgumentsAreRefused) {
+  const std::vector<std::string> cases[] = {
+      {"foo", "-port", "5555", "-log-dir", "elsewhere"},
+      {"-log-stdout", "false", "-port", "5555"},
+  };
+  for (const auto& args : cases) {
+    auto p = Start(args);
+    ASSERT_EQ(p->Wait(10s), 2) << args[0];
+    EXPECT_NE(p->Stderr().find("unexpected argument \"" +
+                               args[args[0] == "foo" ? 0 : 1] + "\""),
+              std::string::npos)
+        << p->Stderr();
+    EXPECT_NE(p->Stderr().find("Usage of halvorn:"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "log"));
+  }
+}
+
 // A file with one section only, or no file at all, leaves the rest at its
 // defaults; a file named on the command line that is not there is said so.
 TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {

@@ -7,11 +7,11 @@
 #include <bit>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace halvorn::scheduler {
@@ -155,9 +155,8 @@ std::optional<std::string> LocalZoneName() {
   auto target = std::filesystem::read_symlink("/etc/localtime", ec).string();
   if (size_t at = target.rfind("zoneinfo/"); !ec && at != std::string::npos) {
     name = target.substr(at + std::string_view("zoneinfo/").size());
-  } else if (std::ifstream in("/etc/timezone"); in) {
-    std::getline(in, name);
-    name = std::string(base::TrimSpace(name));
+  } else if (auto text = base::ReadFile("/etc/timezone")) {
+    name = base::TrimmedSpace(text->substr(0, text->find('\n')));
   }
   if (name.empty() || name.starts_with('/') || name.find("..") != name.npos) {
     return std::nullopt;

@@ -192,6 +192,7 @@ int runForeground(const std::vector<std::string>& args) {
   if (const char* v = std::getenv(kReadyFdEnv)) {
     ready_fd = std::atoi(v);
     ::unsetenv(kReadyFdEnv);
+    ::fcntl(ready_fd, F_SETFD, FD_CLOEXEC);  // ours alone until it is used
   }
   extension::SetConsoleEcho(o.debug && ready_fd < 0);
   std::function<void()> on_ready;
@@ -260,8 +261,9 @@ std::optional<Child> startDetached(const fs::path& exe,
   }
   if (pid == 0) {
     ::setsid();
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull >= 0) ::dup2(devnull, 0);
+    int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull > 0) ::dup2(devnull, 0);
+    if (devnull == 0) ::fcntl(0, F_SETFD, 0);  // it is standard input
     ::dup2(log_fd, 1);
     ::dup2(log_fd, 2);
     if (ready_pipe[1] == 3) {
@@ -269,6 +271,8 @@ std::optional<Child> startDetached(const fs::path& exe,
     } else {
       ::dup2(ready_pipe[1], 3);  // the copy is not closed on exec
     }
+    // Nothing else of this process reaches the daemon, whatever its flags.
+    ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
     // Signals ignored or blocked by the caller must not carry over.
     sigset_t none;
     sigemptyset(&none);

@@ -14,6 +14,7 @@
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/process.h"
 #include "plexor/pkg/extension/test_util.h"
+#include "testing/process/process.h"
 
 namespace plexor::cmd {
 namespace {
@@ -56,9 +57,9 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
   EXPECT_FALSE(o.new_tab);
   EXPECT_TRUE(o.debug);
 
-  EXPECT_FALSE(ParseOptions({"--port=1", "-p", "2", "-bind", "0.0.0.0",
-                             "--new-tab", "-d=false", "rest", "-x"},
-                            OptionSet::kForeground, "kestov-plexor", o));
+  EXPECT_FALSE(ParseOptions(
+      {"--port=1", "-p", "2", "-bind", "0.0.0.0", "--new-tab", "-d=false"},
+      OptionSet::kForeground, "kestov-plexor", o));
   EXPECT_EQ(o.port, 2);
   EXPECT_EQ(o.bind, "0.0.0.0");
   EXPECT_TRUE(o.new_tab);
@@ -95,6 +96,9 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
       {{"-p", "0"}, OptionSet::kPort, 2},
       {{"-p", "65536"}, OptionSet::kStart, 2},
       {{"-n", "x"}, OptionSet::kLogs, 2},
+      // A stray word would drop the options after it.
+      {{"-p", "19229", "extra", "-n"}, OptionSet::kStart, 2},
+      {{"-d", "false"}, OptionSet::kForeground, 2},
       {{"-h"}, OptionSet::kStart, 0},
       {{"-help"}, OptionSet::kPort, 0},
   };
@@ -243,6 +247,21 @@ TEST_F(DaemonTest, StartStatusListStop) {
   EXPECT_EQ(Cmdline(pid), fmt::format("{} -n -b 127.0.0.1 -p {} -d ",
                                       Binary().string(), port));
   ASSERT_TRUE(Serving(port));
+  {
+    // A client's connection, taken and answered, is held: nothing of the
+    // relay would reach a program it starts.
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::socket client(ioc);
+    client.connect({boost::asio::ip::make_address("127.0.0.1"),
+                    static_cast<uint16_t>(port)});
+    std::string req =
+        "GET /extension/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::asio::write(client, boost::asio::buffer(req));
+    char buf[256];
+    ASSERT_GT(client.read_some(boost::asio::buffer(buf)), 0u);
+    EXPECT_EQ(testing_support::InheritableDescriptors(pid),
+              std::vector<std::string>{});
+  }
   EXPECT_EQ(
       *base::ReadFile(dir_.path() / "pids/plexor" /
                       fmt::format("relay-{}.pid", port)),

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -48,8 +49,13 @@ class Spawner {
 
   pid_t Fork(const std::function<void()>& child) {
     std::lock_guard one_at_a_time(call_mu_);
+    // The child joins the caller's network namespace, which may be a
+    // private one of the caller's thread (InPrivateNetwork), not the one
+    // this thread was made in.
+    base::Fd netns(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
     std::unique_lock lock(mu_);
     job_ = &child;
+    netns_ = netns.get();
     done_ = false;
     work_.notify_one();
     done_cv_.wait(lock, [&] { return done_; });
@@ -70,6 +76,7 @@ class Spawner {
       if (pid_ == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(126);
+        if (netns_ >= 0 && ::setns(netns_, CLONE_NEWNET) != 0) ::_exit(126);
         (*job_)();
         ::_exit(127);
       }
@@ -82,6 +89,7 @@ class Spawner {
   std::mutex call_mu_, mu_;
   std::condition_variable work_, done_cv_;
   const std::function<void()>* job_ = nullptr;
+  int netns_ = -1;
   bool done_ = false;
   pid_t pid_ = -1;
 };
@@ -312,6 +320,25 @@ base::Fd DescriptorShortage::ConnectThrough(
   std::this_thread::sleep_for(hold);
   if (meanwhile) meanwhile();
   return client;
+}
+
+std::vector<std::string> InheritableDescriptors(pid_t pid) {
+  std::vector<std::string> out;
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(proc / "fd", ec)) {
+    std::string n = e.path().filename().string();
+    if (std::stoi(n) <= 2) continue;
+    // "flags:\t<octal>" holds O_CLOEXEC for a descriptor closed on exec.
+    std::string info = base::ReadFile(proc / "fdinfo" / n).value_or("");
+    size_t at = info.find("flags:");
+    if (at == std::string::npos) continue;  // closed meanwhile
+    if ((std::strtoul(info.c_str() + at + 6, nullptr, 8) & O_CLOEXEC) != 0)
+      continue;
+    out.push_back(n + " -> " +
+                  std::filesystem::read_symlink(e.path(), ec).string());
+  }
+  return out;
 }
 
 void EndChildren(const std::filesystem::path& proc) {

@@ -112,6 +112,11 @@ class DescriptorShortage {
   bool active_ = false;
 };
 
+// The descriptors of process `pid` above its standard streams that a
+// program it executes would inherit (no close-on-exec), each as
+// "N -> what it is" (its /proc link).
+std::vector<std::string> InheritableDescriptors(pid_t pid);
+
 // Kills and reaps every child of this process, orphans that came back to it
 // as a child subreaper (PR_SET_CHILD_SUBREAPER) included, until none is left.
 // `proc` stands in for /proc in its own tests.

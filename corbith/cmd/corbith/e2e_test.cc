@@ -137,7 +137,9 @@ TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
        "--bootstrap-contract-version --manager-protocol-version]\n"},
       {{"--helper", "--precheck"},
        "parse contract: exactly one mode may be specified\n"},
-      {{"--serve", "false"}, "parse contract: unexpected arguments: [false]\n"},
+      {{"--serve", "false"},
+       "parse contract: unexpected argument \"false\" (a switch takes its "
+       "value as -serve=false)\n"},
       {{"--query-task", "--task-path=x", "--task-name=y", "--pipe-path=z",
         "--log-file=", "--bootstrap-contract-version=1",
         "--manager-protocol-version=2"},
@@ -262,6 +264,7 @@ TEST_F(CorbithTest, ServesThePipeUntilTerminated) {
   EXPECT_THAT(text,
               HasSubstr("[INFO ] [JSONRPCServer] JSON-RPC Server stopped\n"));
   EXPECT_FALSE(fs::exists(pipe_));
+  EXPECT_FALSE(fs::exists(pipe_ + ".lock"));  // a clean exit leaves neither
 }
 
 TEST_F(CorbithTest, ParameterErrorsOfEveryMethod) {
@@ -487,6 +490,10 @@ TEST_F(CorbithTest, GuestServicesLiveAndDieWithTheVM) {
     ASSERT_TRUE((*fs9)->Walk(1, 2, {"c", "hello.txt"}));
     ASSERT_TRUE((*fs9)->Lopen(2, 0));
     EXPECT_EQ((*fs9)->Read(2, 0, 100).value_or(""), "hi from the host");
+    // With a guest connection and an open file: nothing would reach a
+    // program the manager starts.
+    EXPECT_EQ(testing_support::InheritableDescriptors(p->pid()),
+              std::vector<std::string>{});
   }
   auto dig = [&] {
     Process d({"/usr/bin/dig", "+tcp", "+short", "+tries=1", "+time=3", "-p",

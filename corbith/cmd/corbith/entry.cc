@@ -8,11 +8,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "corbith/internal/bootstrap/helper.h"
@@ -32,7 +33,7 @@ const logger::Logger kLog("Main");
 
 // KEY=value lines of /etc/os-release, quotes removed.
 std::string OsRelease(std::string_view key) {
-  std::ifstream in("/etc/os-release");
+  std::istringstream in(base::ReadFile("/etc/os-release").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||

@@ -93,9 +93,6 @@ base::Result<Contract> ParseContract(const std::vector<std::string>& args) {
   if (parsed.outcome == base::FlagSet::Outcome::kError) {
     return base::Fail(parsed.error);
   }
-  if (!parsed.rest.empty()) {
-    return base::Fail("unexpected arguments: " + format::List(parsed.rest));
-  }
 
   c.HasTaskPathFlag = flags.IsSet("task-path");
   c.HasTaskNameFlag = flags.IsSet("task-name");

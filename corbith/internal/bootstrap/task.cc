@@ -113,10 +113,12 @@ base::Status SpawnDetached(const std::string& exe,
   if (child == 0) {
     ::setsid();
     if (::fork() != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
+    // Nothing of this process reaches the program, whatever its flags.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }

@@ -19,11 +19,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <unordered_map>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/net/await.h"
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
@@ -323,7 +324,7 @@ std::shared_ptr<SystemResolver::Config> ReadConfig(const std::string& server) {
 std::shared_ptr<SystemResolver::Hosts> ReadHosts(const std::string& path) {
   auto hosts = std::make_shared<SystemResolver::Hosts>();
   hosts->stamp = StampOf(path);
-  std::ifstream in(path);
+  std::istringstream in(base::ReadFile(path).value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     if (size_t hash = line.find('#'); hash != std::string::npos)

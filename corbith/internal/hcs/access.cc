@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -44,7 +43,7 @@ class SimulatedAccess final : public AccessPlatform {
     }
     std::lock_guard l(mu_);
     std::vector<AccessEntry> entries;
-    std::ifstream in(dir_ / "grants.log");
+    std::istringstream in(base::ReadFile(dir_ / "grants.log").value_or(""));
     std::string line;
     while (std::getline(in, line)) {
       std::vector<std::string> f = base::Split(line, "\t");
@@ -102,10 +101,10 @@ class SimulatedAccess final : public AccessPlatform {
   base::Status record(const std::string& path, const std::string& sid,
                       uint32_t mask, uint8_t flags, const char* via) {
     std::lock_guard l(mu_);
-    std::ofstream out(dir_ / "grants.log", std::ios::app);
-    out << fmt::format("{}\t{}\t0x{:08X}\t{}\t{}\n", path, sid, mask, flags,
-                       via);
-    if (!out) return base::Fail("cannot write grants.log");
+    if (!base::AppendFile(dir_ / "grants.log",
+                          fmt::format("{}\t{}\t0x{:08X}\t{}\t{}\n", path, sid,
+                                      mask, flags, via)))
+      return base::Fail("cannot write grants.log");
     return base::Ok();
   }
 

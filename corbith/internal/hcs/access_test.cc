@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/files.h"
+#include "corbith/internal/winhost/winhost.h"
 #include "testing/process/process.h"
 
 namespace corbith::internal::hcs {
@@ -22,13 +23,16 @@ class VmAccessTest : public ::testing::Test {
     sim_ = testing_support::MakeTempDir("corbith-acl-sim-");
     dir_ = testing_support::MakeTempDir("corbith-acl-");
     ::setenv("CORBITH_SIM_DIR", sim_.c_str(), 1);
-    SetAccessPlatform(nullptr);  // made again from the environment
+    // Both made again from the environment, with this test's folder.
+    SetAccessPlatform(nullptr);
+    winhost::SetHost(nullptr);
     fs::create_directories(dir_ / "vm");
     for (const char* f : {"disk.vhdx", "seed.vhd", "vmlinuz"})
       std::ofstream(dir_ / "vm" / f) << f;
   }
   void TearDown() override {
     SetAccessPlatform(nullptr);
+    winhost::SetHost(nullptr);
     ::unsetenv("CORBITH_SIM_DIR");
     fs::remove_all(sim_);
     fs::remove_all(dir_);

@@ -102,7 +102,7 @@ std::string ask(const std::string& host, uint16_t port) {
 
 TEST(GuestRelayTest, RedirectedConnectionsReachTheirDestinationsInRange) {
   fs::path dir = testing_support::MakeTempDir("guestrelay");
-  logger::InitWithFile((dir / "vm-manager.log").string());
+  logger::ScopedLogFile log_file((dir / "vm-manager.log").string());
   std::string no_rule;
   std::string refused = testing_support::InPrivateNetwork([&] {
     // A route that leaves the host (through an interface where the kernel

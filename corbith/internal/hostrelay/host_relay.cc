@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "base/net/accept_shortage.h"
+#include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
 #include "corbith/internal/logger/logger.h"
 
@@ -241,7 +242,9 @@ asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
         err);
   });
   while (true) {
-    auto [ec, conn] = co_await acceptor->async_accept(kAsTuple);
+    StreamSocket conn(io);
+    boost::system::error_code ec =
+        co_await base::net::AcceptOwned(*acceptor, conn);
     if (ec && !relay.stop_ctx_.Done() && co_await shortage.PauseAsync(ec))
       continue;
     if (ec) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -134,13 +135,14 @@ class HostRelayBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing_support::MakeTempDir("hostrelaybounds");
-    logger::InitWithFile((dir_ / "vm-manager.log").string());
+    log_file_.emplace((dir_ / "vm-manager.log").string());
     saved_dial_ = dialTarget;
   }
   void TearDown() override {
     dialTarget = saved_dial_;
     ::unsetenv("KESTOV_VSOCK_TCP_BASE");
     ::unsetenv("CORBITH_RELAY_MAX_CONNECTIONS");
+    log_file_.reset();
     fs::remove_all(dir_);
   }
   // A relay on a free mapped port; its dials all reach `port` on loopback.
@@ -162,6 +164,7 @@ class HostRelayBoundsTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<logger::ScopedLogFile> log_file_;
   uint16_t relay_port_ = 0;
   DialFunc saved_dial_;
 };

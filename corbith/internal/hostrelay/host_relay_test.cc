@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "base/files.h"
@@ -27,7 +28,7 @@ class HostRelayTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testing_support::MakeTempDir("hostrelay");
     ::setenv("VM_MANAGER_LOG_LEVEL", "debug", 1);
-    logger::InitWithFile((dir_ / "vm-manager.log").string());
+    log_file_.emplace((dir_ / "vm-manager.log").string());
     int port = testing_support::FreePort();
     ASSERT_GT(port, 1025);
     relay_port_ = uint16_t(port);
@@ -61,6 +62,7 @@ class HostRelayTest : public ::testing::Test {
     echo_->Close();
     echo_thread_.join();
     ::unsetenv("KESTOV_VSOCK_TCP_BASE");
+    log_file_.reset();
     fs::remove_all(dir_);
   }
 
@@ -93,6 +95,7 @@ class HostRelayTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::optional<logger::ScopedLogFile> log_file_;
   uint16_t relay_port_ = 0;
   std::unique_ptr<base::net::Listener> echo_;
   std::jthread echo_thread_;

@@ -73,17 +73,21 @@ Server::~Server() {
   Stop();
   if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::shared_ptr<Connection>> all;
+  std::shared_ptr<Connection> ended;
   {
     std::lock_guard lock(conn_mu_);
     for (auto& [ptr, c] : connections_) all.push_back(c);
-    for (auto& c : finished_) all.push_back(c);
+    for (auto& c : stopped_conns_) all.push_back(c);
+    ended = std::move(last_ended_);
     connections_.clear();
-    finished_.clear();
+    stopped_conns_.clear();
   }
   for (auto& c : all) {
     c->pipe->Close();
     if (c->thread.joinable()) c->thread.join();
   }
+  // Its thread has left the pipe behind; it may be joining the one before.
+  if (ended && ended->thread.joinable()) ended->thread.join();
 }
 
 base::Status Server::Start() {
@@ -116,7 +120,7 @@ void Server::Stop() {
     // The connection threads end on their own; they are joined later.
     for (auto& [ptr, c] : connections_) {
       c->pipe->Close();
-      finished_.push_back(c);
+      stopped_conns_.push_back(c);
     }
     connections_.clear();
   }
@@ -130,19 +134,6 @@ void Server::Stop() {
     pause_cv_.notify_all();
   }
   if (was_running) logger_.Info("JSON-RPC Server stopped");
-}
-
-void Server::reapFinished() {
-  std::vector<std::shared_ptr<Connection>> done;
-  {
-    std::lock_guard lock(conn_mu_);
-    // A connection is finished once it has left the set; its thread may still
-    // be on its way out, and join() waits for that.
-    done.swap(finished_);
-  }
-  for (auto& c : done) {
-    if (c->thread.joinable()) c->thread.join();
-  }
 }
 
 void Server::acceptConnections(std::shared_ptr<PipeListener> listener) {
@@ -165,7 +156,6 @@ void Server::acceptConnections(std::shared_ptr<PipeListener> listener) {
       continue;
     }
     failures = 0;
-    reapFinished();
     logger_.Info("New client connected");
     auto c = std::make_shared<Connection>();
     c->pipe = std::move(*conn);
@@ -191,12 +181,23 @@ void Server::handleConnection(std::shared_ptr<Connection> conn) {
   } catch (...) {
     logger_.Info("[PANIC] handleConnection recovered: unknown exception");
   }
-  conn->pipe->Close();
+  // Leaves the set and takes the place of the last ended connection in one
+  // step: the destructor finds it in one or the other.
+  std::shared_ptr<Connection> previous;
+  bool stopped;
   {
     std::lock_guard lock(conn_mu_);
-    if (connections_.erase(conn.get()) > 0) finished_.push_back(conn);
+    stopped = connections_.erase(conn.get()) == 0;
+    if (!stopped) previous = std::exchange(last_ended_, conn);
   }
   logger_.Info("Client disconnected");
+  // Stopped, Stop has closed it and the destructor joins this thread.
+  if (stopped) return;
+  // Only this thread touches the pipe now: its descriptor goes at once, not
+  // at an accept that may never come. The thread before it is joined here,
+  // so at most one ended thread waits to be joined.
+  conn->pipe.reset();
+  if (previous && previous->thread.joinable()) previous->thread.join();
 }
 
 void Server::serveLines(PipeConnection& pipe) {

@@ -89,7 +89,6 @@ class Server {
   void handleConnection(std::shared_ptr<Connection> conn);
   void serveLines(PipeConnection& pipe);
   void writeJSON(PipeConnection& pipe, std::string line);
-  void reapFinished();
 
   friend struct Methods;  // the method table
 
@@ -98,9 +97,13 @@ class Server {
   std::string pipe_path_;
   std::shared_ptr<PipeListener> listener_;
   bool running_ = false;
-  std::mutex conn_mu_;  // guards connections_, finished_
+  std::mutex conn_mu_;  // guards connections_, stopped_conns_, last_ended_
   std::map<Connection*, std::shared_ptr<Connection>> connections_;
-  std::vector<std::shared_ptr<Connection>> finished_;  // threads to join
+  // Closed by Stop, their threads joined by the destructor.
+  std::vector<std::shared_ptr<Connection>> stopped_conns_;
+  // A connection that ended on its own, whose thread is on its way out: the
+  // next one to end joins it, so at most one such thread is ever left.
+  std::shared_ptr<Connection> last_ended_;
   int64_t protocol_version_ = 2;
   int64_t bootstrap_contract_version_ = 1;
   std::string log_file_;

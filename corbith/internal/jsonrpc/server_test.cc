@@ -127,6 +127,47 @@ TEST_F(ServerTest, BlankLinesUnterminatedTailAndOversizedLines) {
               ::testing::HasSubstr(R"("id":"v")"));
 }
 
+// The descriptors this process has open.
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// A client that ends gives back its descriptor and its thread then, not at
+// the next accept: 50 clients connected at once that all close leave the
+// server as it was, with nobody connecting after them.
+TEST_F(ServerTest, EndedClientsLeaveNoDescriptorOrThreadBehind) {
+  Server server(path_);
+  ASSERT_TRUE(server.Start());
+  // The first client makes what the later ones share (the sockets' event
+  // loop); once it has gone, the server holds what it holds when idle.
+  Connect().Call(kVersion);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int fds = OpenDescriptors();
+  const int threads = testing_support::ThreadCount();
+  {
+    std::vector<PipeClient> clients;
+    for (int i = 0; i < 50; ++i) {
+      clients.push_back(Connect());
+      EXPECT_TRUE(clients.back().Call(kVersion));  // served: accepted
+    }
+  }
+  // One ended connection's thread may still be on its way out.
+  bool settled = false;
+  for (int i = 0; i < 500 && !settled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    settled = OpenDescriptors() <= fds &&
+              testing_support::ThreadCount() <= threads + 1;
+  }
+  EXPECT_TRUE(settled) << OpenDescriptors() << " descriptors (" << fds
+                       << " before), " << testing_support::ThreadCount()
+                       << " threads (" << threads << " before)";
+}
+
 TEST_F(ServerTest, OnePipeOneServer) {
   Server first(path_);
   ASSERT_TRUE(first.Start());

@@ -8,6 +8,9 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "base/escape.h"
 #include "base/logfile/rotating_file.h"
@@ -204,20 +207,41 @@ namespace {
 
 std::once_flag g_once;
 std::atomic<FileLogger*> g_logger{nullptr};
-LogConfig g_config;  // written once, under g_once
+LogConfig g_config;  // written under g_once, or by a test's ScopedLogFile
+
+// Lives as long as the process: log calls may come from any thread until
+// the very end.
+FileLogger* NewProcessLogger(std::string_view path) {
+  g_config = ChoosePaths(path);
+  auto [level, ok] = ParseLevel(Env("VM_MANAGER_LOG_LEVEL"));
+  return new FileLogger(
+      {.path = g_config.ManagerLogPath, .min_level = ok ? level : INFO});
+}
 
 }  // namespace
 
 void InitWithFile(std::string_view path) {
   std::call_once(g_once, [&] {
-    g_config = ChoosePaths(path);
-    auto [level, ok] = ParseLevel(Env("VM_MANAGER_LOG_LEVEL"));
-    // Lives as long as the process: log calls may come from any thread
-    // until the very end.
-    auto* logger = new FileLogger(
-        {.path = g_config.ManagerLogPath, .min_level = ok ? level : INFO});
-    g_logger.store(logger, std::memory_order_release);
+    g_logger.store(NewProcessLogger(path), std::memory_order_release);
   });
+}
+
+ScopedLogFile::ScopedLogFile(std::string_view path)
+    : previous_(Default()), previous_config_(g_config) {
+  own_ = NewProcessLogger(path);
+  g_logger.store(own_, std::memory_order_release);
+}
+
+ScopedLogFile::~ScopedLogFile() {
+  g_logger.store(previous_, std::memory_order_release);
+  g_config = previous_config_;
+  own_->Close();
+  // Kept, closed, for the process's life: a thread the test started may
+  // still log through it.
+  static std::mutex mu;
+  static auto* retired = new std::vector<std::unique_ptr<FileLogger>>;
+  std::lock_guard lock(mu);
+  retired->emplace_back(own_);
 }
 
 void Shutdown() {

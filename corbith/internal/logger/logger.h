@@ -79,6 +79,23 @@ class FileLogger {
 void InitWithFile(std::string_view path);
 // Closes the process-wide logger, when there is one.
 void Shutdown();
+
+// For tests, which share a process: a process-wide logger of the test's own
+// while the object lives, set up as InitWithFile would for `path`; the one
+// before it (or none) is back afterwards. A logger replaced is closed but
+// kept, since a thread the test started may still log through it.
+class ScopedLogFile {
+ public:
+  explicit ScopedLogFile(std::string_view path);
+  ~ScopedLogFile();
+  ScopedLogFile(const ScopedLogFile&) = delete;
+  ScopedLogFile& operator=(const ScopedLogFile&) = delete;
+
+ private:
+  FileLogger* previous_;
+  LogConfig previous_config_;
+  FileLogger* own_;
+};
 // The serial-console log path; empty before set-up.
 std::string SerialLogPath();
 // The path of the open log file; empty when none is open.

@@ -205,6 +205,7 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     if (listener_ != nullptr) return base::Fail("9P server already started");
     listener_ = l;
     stopped_ = false;
+    open_files_ = OpenFiles::FromLimit();
   }
   logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
                kNinePPort, registry_->ListActive().size());
@@ -221,7 +222,9 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
         "Accept error: {}; accepting again once resources are released", err);
   });
   for (;;) {
-    auto [ec, sock] = co_await loop.acceptor.async_accept(kAwait);
+    Stream sock(loop.io);
+    boost::system::error_code ec =
+        co_await base::net::AcceptOwned(loop.acceptor, sock);
     if (loop.closed) co_return;
     if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {
@@ -296,6 +299,7 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
   {
     std::lock_guard lock(mu_);
     options.max_fids = max_fids_;
+    options.open_files = open_files_;
   }
   Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_),
                   std::move(options));

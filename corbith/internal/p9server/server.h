@@ -26,6 +26,7 @@
 #include "base/net/socket.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/registry.h"
+#include "corbith/internal/p9server/session.h"
 
 namespace corbith::internal::p9server {
 
@@ -86,6 +87,8 @@ class Server {
   uint64_t next_conn_ = 0;
   size_t max_conns_;
   size_t max_fids_;
+  // What the connections' open files may hold, from the process's limit.
+  std::shared_ptr<OpenFiles> open_files_;
   bool refusing_ = false;  // refusing since the last connection closed
   std::unique_ptr<Loop> loop_;
 };

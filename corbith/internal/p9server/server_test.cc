@@ -237,7 +237,7 @@ size_t Occurrences(std::string_view text, std::string_view needle) {
 // make one more is answered EMFILE, one log line tells of each run of
 // refusals, and requests that reuse a fid still work.
 TEST_F(NinePServerTest, FidsBeyondTheLimitAreRefused) {
-  logger::InitWithFile(P("vm-manager.log"));
+  logger::ScopedLogFile log_file(P("vm-manager.log"));
   Put("c/f", "data");
   server_->SetMaxFids(3);
   auto c = Connect();  // fid 0
@@ -334,6 +334,79 @@ TEST_F(NinePServerTest, RunningOutOfDescriptorsIsReportedAsSuch) {
   for (uint32_t i = 0; i < opened; ++i) ASSERT_TRUE(c.Clunk(100 + i));
   EXPECT_TRUE(c.Walk(1, 98, {"f63"}));
   EXPECT_TRUE(c.Lopen(98, O_RDONLY));
+}
+
+// What the 9P server keeps open is bounded from the process's own limit, in
+// all and per connection, with a reserve for everything else: one guest
+// connection opening files without end takes half of the 9P share, a second
+// the rest, and a third is refused with EMFILE while the process still has
+// descriptors for new connections and the other services.
+TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
+  logger::ScopedLogFile log_file(P("vm-manager.log"));
+  constexpr int kFiles = 260;
+  for (int i = 0; i < kFiles; ++i) Put("c/f" + std::to_string(i), "x");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_LT(HighestFd(), 500);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+  // 512: 128 kept for the rest, 384 for open files, 192 per connection.
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto server = New(logger::Logger("9PServer"), registry_, "vm-guid");
+  auto listener = base::net::Listener::Tcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  uint16_t port = static_cast<uint16_t>((*listener)->port());
+  ASSERT_TRUE(server->StartOn(std::move(*listener)));
+  auto connect = [&] {
+    auto c = Client::Dial(port);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE((*c)->Version(65536));
+    EXPECT_TRUE((*c)->Attach(0, ""));
+    EXPECT_TRUE((*c)->Walk(0, 1, {"c"}));
+    return std::move(*c);
+  };
+  // Opens files until refused; how many, and the refusal's errno.
+  auto openAll = [](Client& c) {
+    uint32_t opened = 0, err = 0;
+    for (uint32_t i = 0; i < kFiles && err == 0; ++i) {
+      uint32_t fid = 100 + i;
+      if ((err = ErrnoOf(c.Walk(1, fid, {"f" + std::to_string(i)}))) == 0 &&
+          (err = ErrnoOf(c.Lopen(fid, O_RDONLY))) == 0)
+        ++opened;
+    }
+    return std::pair(opened, err);
+  };
+  auto a = connect();
+  EXPECT_EQ(openAll(*a), std::pair(192u, uint32_t(EMFILE)));
+  auto b = connect();
+  EXPECT_EQ(openAll(*b), std::pair(192u, uint32_t(EMFILE)));
+  auto c = connect();  // accepted: the reserve is there
+  EXPECT_EQ(ErrnoOf(c->Walk(1, 9, {"f0"})), 0u);
+  EXPECT_EQ(ErrnoOf(c->Lopen(9, O_RDONLY)), uint32_t(EMFILE));
+  std::vector<base::Fd> others;  // what the other services may still open
+  for (int i = 0; i < 64; ++i) {
+    others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(others.back().valid()) << i;
+  }
+  others.clear();
+  // A file given back is open to the others again.
+  ASSERT_TRUE(a->Clunk(100));
+  EXPECT_EQ(ErrnoOf(c->Lopen(9, O_RDONLY)), 0u);
+  std::string log = base::ReadFile(P("vm-manager.log")).value_or("");
+  EXPECT_EQ(Occurrences(log, ": open refused: "), 3u) << log;
+  EXPECT_NE(log.find("9p-conn-1: open refused: 192 descriptors held by this "
+                     "connection, 192 by all (limits 192 and 384, from "
+                     "RLIMIT_NOFILE 512)"),
+            std::string::npos)
+      << log;
+  a.reset();
+  b.reset();
+  c.reset();
+  server->Stop();
 }
 
 // A client that agreed the largest msize, with the root attached as fid 0.

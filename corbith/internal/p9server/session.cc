@@ -1,5 +1,8 @@
 #include "corbith/internal/p9server/session.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -18,8 +21,17 @@ void p9ulogAdapter::Printf(std::string_view message) const {
 }
 
 struct Session::Fid {
+  explicit Fid(Session& s) : session(s) {}
+  ~Fid() {
+    if (held != 0) session.giveBack(held);
+  }
+  Fid(const Fid&) = delete;
+  Fid& operator=(const Fid&) = delete;
+
+  Session& session;
   std::unique_ptr<File> file;
   bool opened = false;
+  size_t held = 0;  // descriptors of the budget: 1 once opened
   // An extended-attribute fid of Txattrwalk: its value, read with Tread.
   bool xattr = false;
   std::string xattr_data;
@@ -71,6 +83,50 @@ void Session::closeAll() {
 Session::Fid* Session::fidOf(uint32_t id) {
   auto it = fids_.find(id);
   return it == fids_.end() ? nullptr : it->second.get();
+}
+
+std::shared_ptr<OpenFiles> OpenFiles::FromLimit() {
+  rlimit lim{};
+  size_t limit =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+          ? static_cast<size_t>(lim.rlim_cur)
+          : size_t{1} << 20;
+  size_t reserve = std::max<size_t>(limit / 4, 64);
+  size_t total = limit > reserve ? limit - reserve : 0;
+  return std::make_shared<OpenFiles>(limit, total, total / 2);
+}
+
+bool OpenFiles::Take(size_t conn_held, size_t n) {
+  if (conn_held + n > per_connection_) return false;
+  size_t now = held_.load();
+  do {
+    if (now + n > total_) return false;
+  } while (!held_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
+bool Session::takeOpen(size_t n) {
+  OpenFiles* budget = options_.open_files.get();
+  if (budget == nullptr || budget->Take(open_held_, n)) {
+    open_held_ += n;
+    refusing_opens_ = false;
+    return true;
+  }
+  // One line for each run of refusals, not one per request.
+  if (!refusing_opens_) {
+    refusing_opens_ = true;
+    log_.l.Warn(
+        "{}: open refused: {} descriptors held by this connection, {} by all "
+        "(limits {} and {}, from RLIMIT_NOFILE {})",
+        options_.name, open_held_, budget->held(), budget->per_connection(),
+        budget->total(), budget->limit());
+  }
+  return false;
+}
+
+void Session::giveBack(size_t n) {
+  open_held_ -= n;
+  if (options_.open_files) options_.open_files->Give(n);
 }
 
 bool Session::roomForFid() {
@@ -194,7 +250,7 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
     return f != nullptr && !f->xattr ? f : nullptr;
   };
   auto install = [&](uint32_t id, std::unique_ptr<File> file) {
-    auto fid = std::make_unique<Fid>();
+    auto fid = std::make_unique<Fid>(*this);
     fid->file = std::move(file);
     if (auto it = fids_.find(id); it != fids_.end()) {
       (void)it->second->file->Close();
@@ -295,8 +351,13 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Fid* f = fileOf(fid);
       if (f == nullptr) return lerror(tag, EBADF);
       if (f->opened) return lerror(tag, EINVAL);
+      if (!takeOpen(1)) return lerror(tag, EMFILE);
       auto r = f->file->Open(flags);
-      if (!r) return lerror(tag, r.error());
+      if (!r) {
+        giveBack(1);
+        return lerror(tag, r.error());
+      }
+      f->held = 1;
       f->opened = true;
       return Encoder(Rlopen, tag).WriteQid(r->qid).U32(r->iounit).Finish();
     }
@@ -311,10 +372,15 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Fid* f = fileOf(fid);
       if (f == nullptr) return lerror(tag, EBADF);
       if (f->opened) return lerror(tag, EINVAL);
+      if (!takeOpen(1)) return lerror(tag, EMFILE);
       auto r = f->file->Create(name, flags, mode, 0, gid);
-      if (!r) return lerror(tag, r.error());
+      if (!r) {
+        giveBack(1);
+        return lerror(tag, r.error());
+      }
       install(fid, std::move(r->file));
       fids_[fid]->opened = true;
+      fids_[fid]->held = 1;
       return Encoder(Rlcreate, tag).WriteQid(r->qid).U32(r->iounit).Finish();
     }
 

@@ -3,6 +3,7 @@
 // framed request into one framed reply and never fails on what a peer sends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,9 +30,39 @@ class p9ulogAdapter {
 // descriptor.
 inline constexpr size_t kDefaultMaxFids = 8192;
 
+// The descriptors the 9P server keeps open for its guests' files (opened
+// fids), bounded in all and per connection from the process's own
+// RLIMIT_NOFILE: a guest can never take what the other services (another 9P
+// connection, the DNS proxy, the host relay, the control pipe) need.
+class OpenFiles {
+ public:
+  // From the process's soft limit: a quarter of it (at least 64) stays for
+  // everything else, and one connection may hold half of the rest.
+  static std::shared_ptr<OpenFiles> FromLimit();
+  OpenFiles(size_t limit, size_t total, size_t per_connection)
+      : limit_(limit), total_(total), per_connection_(per_connection) {}
+
+  // Takes `n` for a connection that holds `conn_held`; false when that
+  // would pass either bound.
+  bool Take(size_t conn_held, size_t n);
+  void Give(size_t n) { held_.fetch_sub(n); }
+
+  size_t limit() const { return limit_; }
+  size_t total() const { return total_; }
+  size_t per_connection() const { return per_connection_; }
+  size_t held() const { return held_.load(); }
+
+ private:
+  const size_t limit_, total_, per_connection_;
+  std::atomic<size_t> held_{0};
+};
+
 struct SessionOptions {
   // Fids held at once; a request for one more is answered EMFILE.
   size_t max_fids = kDefaultMaxFids;
+  // The budget of open files, shared by the server's connections; none:
+  // unbounded. An open past it is answered EMFILE.
+  std::shared_ptr<OpenFiles> open_files;
   // The connection's name in log lines.
   std::string name = "9p-conn";
 };
@@ -69,6 +100,10 @@ class Session {
   Fid* fidOf(uint32_t id);
   // Whether one more fid may be made; a refusal is logged once a run.
   bool roomForFid();
+  // Takes `n` descriptors of the budget for an open; a refusal is logged
+  // once a run. giveBack returns them (a fid that held them goes).
+  bool takeOpen(size_t n);
+  void giveBack(size_t n);
   void closeAll();
 
   std::unique_ptr<MultiRootAttacher> attacher_;
@@ -76,7 +111,9 @@ class Session {
   SessionOptions options_;
   uint32_t msize_ = 0;  // 0 until a version is agreed
   std::map<uint32_t, std::unique_ptr<Fid>> fids_;
-  bool refusing_fids_ = false;  // since the table was last below its limit
+  bool refusing_fids_ = false;   // since the table was last below its limit
+  size_t open_held_ = 0;         // descriptors this connection's fids hold
+  bool refusing_opens_ = false;  // since the last open that was let through
 };
 
 }  // namespace corbith::internal::p9server

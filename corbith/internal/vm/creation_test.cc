@@ -195,7 +195,8 @@ TEST_F(CreateVMTest, SmallVolumeGivesTheDiskSpaceError) {
 
 TEST_F(CreateVMTest, SSHDebugSeedKeepsThePasswordOutOfTheLog) {
   ::setenv("VM_MANAGER_LOG_LEVEL", "debug", 1);
-  logger::InitWithFile((work_ / "vm-manager.log").string());
+  auto log_file = std::make_unique<logger::ScopedLogFile>(
+      (work_ / "vm-manager.log").string());
   ::setenv("VM_SSH_DEBUG", "true", 1);
   ::unsetenv("CORBITH_ROOT_PASSWORD");
   fs::path b = Bundle("ssh");
@@ -216,7 +217,7 @@ TEST_F(CreateVMTest, SSHDebugSeedKeepsThePasswordOutOfTheLog) {
   EXPECT_THAT(*base::ReadFile(x / "user-data"), HasSubstr("password: " + pw));
   EXPECT_EQ(*base::ReadFile(x / "vm-tools" / "tamsen"), "daemon");
   EXPECT_FALSE(fs::exists(dir / "seed.iso.hash"));
-  logger::Shutdown();
+  log_file.reset();
   std::string log = *base::ReadFile(work_ / "vm-manager.log");
   EXPECT_THAT(log, HasSubstr("Found vm-tools directory"));
   // Support reads the manager's lines by their category.

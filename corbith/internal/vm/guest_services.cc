@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/net/accept_shortage.h"
 #include "base/net/socket.h"
 #include "base/timefmt.h"
 #include "corbith/internal/dnsproxy/server.h"
@@ -46,7 +47,11 @@ base::Result<base::Fd> dialPipe(const std::string& pipe,
   }
   std::memcpy(sa.sun_path, path.data(), path.size());
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return base::Fail(std::strerror(errno));
+  if (!fd.valid()) {
+    return base::Fail(std::strerror(errno), base::net::AcceptShortage::Is(errno)
+                                                ? &base::net::kResourceShortage
+                                                : nullptr);
+  }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
       return base::Fail(fmt::format("open {}: {}", pipe, std::strerror(errno)));
@@ -91,17 +96,29 @@ void writeAndSync(int fd, std::string_view text) {
 }
 
 // Copies the VM's first serial port into `log_path` until `stop` ends or the
-// pipe does.
+// pipe does. A shortage of descriptors or memory pauses it (one line for
+// each episode), as it pauses the listeners: it passes, and the guest's
+// output is still waiting in the pipe.
 void serialTask(const base::Context& stop, const std::string& pipe,
                 const std::string& log_path,
                 const GuestServices::SerialTimings& t) {
+  bool paused = false;  // in an episode of shortage
+  auto pause = [&](std::string_view err) {
+    if (!paused) {
+      kSerialLog.Warn(
+          "serial log paused: {}; going on once resources are released", err);
+    }
+    paused = true;
+    stop.WaitFor(base::net::AcceptShortage::kPause);
+  };
   base::Fd conn;
   for (int i = 0; i < t.attempts && !conn.valid(); ++i) {
     if (stop.Done()) return;
     if (auto c = dialPipe(pipe, t.connectLimit)) {
       conn = std::move(*c);
-    } else if (stop.WaitFor(t.retryPause)) {
-      return;
+    } else {
+      if (c.error().Is(base::net::kResourceShortage)) --i;  // not the pipe's
+      if (stop.WaitFor(t.retryPause)) return;
     }
   }
   if (!conn.valid()) {
@@ -109,9 +126,17 @@ void serialTask(const base::Context& stop, const std::string& pipe,
     return;
   }
   kSerialLog.Info("connected to serial pipe, logging to {}", log_path);
-  base::Fd file(
-      ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::Fd file;
+  while (
+      !stop.Done() &&
+      !(file = base::Fd(::open(log_path.c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)))
+           .valid() &&
+      base::net::AcceptShortage::Is(errno)) {
+    pause(std::strerror(errno));
+  }
   if (!file.valid()) {
+    if (stop.Done()) return;
     kSerialLog.Error("failed to create serial log file: open {}: {}", log_path,
                      std::strerror(errno));
     return;
@@ -125,6 +150,10 @@ void serialTask(const base::Context& stop, const std::string& pipe,
                                    base::Clock::now() + t.readDeadline);
     if (!ready) {
       if (stop.Done() || base::net::IsTimeout(ready.error())) continue;
+      if (ready.error().Is(base::net::kResourceShortage)) {
+        pause(ready.error().message());
+        continue;
+      }
       writeAndSync(file.get(),
                    fmt::format("\n=== serial pipe disconnected: {} ===\n",
                                ready.error().message()));
@@ -132,7 +161,12 @@ void serialTask(const base::Context& stop, const std::string& pipe,
     }
     ssize_t n = ::read(conn.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && base::net::AcceptShortage::Is(errno)) {
+      pause(std::strerror(errno));
+      continue;
+    }
     if (n > 0) {
+      paused = false;
       writeAndSync(file.get(), std::string_view(buf, size_t(n)));
       continue;
     }

@@ -151,6 +151,39 @@ TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
   EXPECT_THAT(slurp(path), ::testing::Not(HasSubstr("boot one")));
 }
 
+// A shortage of descriptors that passes pauses the serial log; it does not
+// end it: what the guest writes during and after it is still logged.
+TEST_F(GuestServicesTest, SerialLogOutlastsAShortageOfDescriptors) {
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
+  auto l = base::net::Listener::Unix(inst_->serialPipe);
+  ASSERT_TRUE(l);
+  svc_->StartSerialLogger(*inst_);
+  auto guest = (*l)->Accept();
+  ASSERT_TRUE(guest);
+  std::string path = logPath();
+  auto send = [&](std::string_view s) {
+    return ::send(guest->get(), s.data(), s.size(), MSG_NOSIGNAL) ==
+           ssize_t(s.size());
+  };
+  ASSERT_TRUE(send("before\n"));
+  ASSERT_TRUE(eventually(
+      [&] { return slurp(path).find("before") != std::string::npos; }));
+  {
+    // Several of the logger's read waits (100 ms each) fall inside it.
+    testing_support::DescriptorShortage shortage;
+    std::this_thread::sleep_for(250ms);
+    ASSERT_TRUE(send("during\n"));
+    std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(send("after\n"));
+  ASSERT_TRUE(eventually([&] {
+    return slurp(path).find("after") != std::string::npos;
+  })) << slurp(path);
+  EXPECT_THAT(slurp(path), HasSubstr("before\nduring\nafter\n"));
+  EXPECT_THAT(slurp(path), ::testing::Not(HasSubstr("disconnected")));
+}
+
 TEST_F(GuestServicesTest, RegistryRefusalsAndAnEmptyRegistry) {
   auto st =
       svc_->BuildRegistry(*inst_, {{.Name = "c", .Path = dir_.string()},

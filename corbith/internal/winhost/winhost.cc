@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -176,9 +175,8 @@ class SimulatedHost final : public Host {
     for (const auto& a : args) line += " " + a;
     if (!dir_.empty()) {
       std::lock_guard l(mu_);
-      std::ofstream out(fs::path(dir_) / "commands.log", std::ios::app);
-      out << line << "\n";
-      if (!out) return base::Fail("record command: cannot write commands.log");
+      if (!base::AppendFile(fs::path(dir_) / "commands.log", line + "\n"))
+        return base::Fail("record command: cannot write commands.log");
     }
     TRY(Json rules, Fixture("commands.json", Json::array()));
     if (!rules.is_array())

@@ -1,11 +1,15 @@
 #include "halvorn/apis/handler/inbox.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -139,8 +143,8 @@ webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {
       fs::is_directory(abs, ec) || !base::RealPathBelow(abs, clean_root)) {
     return base::Fail("inbox item not found");
   }
-  std::ifstream in(abs, std::ios::binary);
-  if (!in) return base::Failf("open {}: failed", abs);
+  base::Fd in(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return base::Failf("open {}: {}", abs, std::strerror(errno));
   auto size = fs::file_size(abs, ec);
   if (ec) return base::Failf("stat {}: {}", abs, ec.message());
 
@@ -157,9 +161,9 @@ webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {
   c.Status(200);
   c.Writer().WriteHeaderNow();
   char buf[64 * 1024];
-  while (in) {
-    in.read(buf, sizeof buf);
-    std::streamsize n = in.gcount();
+  while (true) {
+    ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (!c.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
   }

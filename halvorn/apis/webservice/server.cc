@@ -1272,8 +1272,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
   });
   while (true) {
     Loop& loop = *loops[next_loop++ % loops.size()];
-    auto [ec, accepted] =
-        co_await acceptor->async_accept(asio::make_strand(loop.ioc), kAsTuple);
+    tcp::socket sock(asio::make_strand(loop.ioc));
+    error_code ec = co_await base::net::AcceptOwned(*acceptor, sock);
     if (shutting_down.load() || !acceptor->is_open()) break;
     if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {
@@ -1286,10 +1286,8 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
       continue;
     }
     shortage.Accepted();
-    tcp::socket sock(std::move(accepted));
     error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu);
@@ -1657,11 +1655,8 @@ base::Status Server::Listen(std::string_view host, int port) {
   std::string last_error = "no usable address";
   for (const auto& entry : results) {
     tcp::acceptor a(s.loops[0]->ioc);
-    a.open(entry.endpoint().protocol(), ec);
-    if (!ec) {
-      ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
-      a.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
+    ec = base::net::OpenOwned(a, entry.endpoint().protocol());
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(entry.endpoint(), ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

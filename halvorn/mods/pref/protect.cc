@@ -51,7 +51,7 @@ base::Status CreateKeyFile(const fs::path& path) {
   std::string tmpl =
       (path.parent_path() / ("." + path.filename().string() + ".XXXXXX"))
           .string();
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) {
     OPENSSL_cleanse(key, sizeof key);
     return base::Fail(ErrnoError("create", tmpl));

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+
+#include "base/files.h"
 
 namespace plexor::extension {
 
@@ -44,10 +44,9 @@ fs::path getBaseDir() {
 bool isProcessRunning(int pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return false;
-  std::string line;
-  std::getline(stat, line);
+  const std::string& line = *stat;
   // The state follows the parenthesised command name, which may hold spaces.
   auto close = line.rfind(')');
   if (close == std::string::npos || close + 2 >= line.size()) return false;
@@ -66,11 +65,9 @@ bool isPlexorProcess(int pid) {
     if (fs::path(exe).filename() == fs::path(self).filename()) return true;
   }
   // A process we may not inspect through exe: fall back to argv[0].
-  std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline",
-                    std::ios::binary);
+  auto cmd = base::ReadFile("/proc/" + std::to_string(pid) + "/cmdline");
   if (!cmd) return false;
-  std::string argv0;
-  std::getline(cmd, argv0, '\0');
+  std::string argv0 = cmd->substr(0, cmd->find('\0'));
   if (argv0.empty()) return false;
   return fs::path(argv0).filename() == selfExecutable().filename();
 }

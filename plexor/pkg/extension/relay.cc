@@ -6,6 +6,7 @@
 
 #include "base/escape.h"
 #include "base/json/json.h"
+#include "base/net/own_socket.h"
 #include "base/strings.h"
 #include "plexor/pkg/extension/cdp_message.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
@@ -54,7 +55,7 @@ base::Status CDPRelayServer::Listen() {
                        ec ? ec.message() : "no such host");
   }
   tcp::endpoint ep = results.begin()->endpoint();
-  acceptor_.open(ep.protocol(), ec);
+  ec = base::net::OpenOwned(acceptor_, ep.protocol());
   if (!ec) acceptor_.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (ec) return base::Failf("listen tcp {}: bind: {}", where, ec.message());

@@ -3,6 +3,7 @@
 #include "base/host.h"
 #include "base/json/json.h"
 #include "base/net/accept_shortage.h"
+#include "base/net/own_socket.h"
 #include "base/strings.h"
 #include "plexor/pkg/extension/browser_use_config.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
@@ -130,7 +131,8 @@ net::awaitable<void> CDPRelayServer::acceptLoop() {
     Log("accept failed: {}; accepting again once resources are released", err);
   });
   for (;;) {
-    auto [ec, sock] = co_await acceptor_.async_accept(kAsTuple);
+    tcp::socket sock(ioc_);
+    beast::error_code ec = co_await base::net::AcceptOwned(acceptor_, sock);
     if (stopping_) co_return;
     if (ec && co_await shortage.PauseAsync(ec)) continue;
     if (ec) {

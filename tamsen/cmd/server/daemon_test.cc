@@ -66,6 +66,14 @@ TEST(ModesTest, FirstArgumentSelectsTheMode) {
        2,
        "flag provided but not defined: -mount-init\nUsage of tamsen:\n"},
       {{"-port=-1"}, 2, "invalid value \"-1\" for flag -port: parse error"},
+      // A stray word is no daemon start: nothing is mounted or listened on.
+      {{"extra-arg"},
+       2,
+       "unexpected argument \"extra-arg\"\nUsage of tamsen:\n"},
+      {{"help"}, 2, "unexpected argument \"help\"\nUsage of tamsen:\n"},
+      {{"-port", "2000", "x"},
+       2,
+       "unexpected argument \"x\"\nUsage of tamsen:\n"},
       {{"-h"}, 0, "  -port uint\n    \tvsock port to listen on (default 1024)"},
       {{"--mount-init"}, 1, "msg=\"no command specified after --\""},
       {{"--mount-init", "x", "--"}, 1, "no command specified after --"},
@@ -604,6 +612,80 @@ TEST_F(DaemonTest, DigReachesTheHostProxyThenTheFallback) {
 
 // The program reports what it sees into its home folder, which is the
 // session folder on the guest disk.
+// The descriptors a spawned program holds.
+std::vector<int> OpenDescriptors(pid_t pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e :
+       fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+    out.push_back(std::stoi(e.path().filename().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A spawned program holds its standard streams and nothing of the daemon,
+// not even a DNS client's connection open as it was spawned; so a daemon
+// restarted while it lives gets its ports back and forwards DNS again.
+TEST_F(DaemonTest, SpawnedProgramsHoldNoneOfTheDaemonsDescriptors) {
+  using testing_support::dns::AnswerA;
+  using testing_support::dns::Bytes;
+  testing_support::dns::FakeDnsStream host(
+      [](const Bytes& q) {
+        return AnswerA(q, {{10, 0, 0, 7}});
+      },
+      static_cast<uint16_t>(port_ + 10));
+  auto forwarding = [&] {
+    return Await(
+        [&] { return Log().find("dnsfwd started") != std::string::npos; });
+  };
+  Start();
+  ASSERT_TRUE(forwarding()) << Log();
+  // A DNS client over TCP, its connection taken and answered.
+  auto dns = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                static_cast<uint16_t>(dns_port_), 5s);
+  ASSERT_TRUE(dns);
+  auto ask = [&](const base::Fd& c) -> std::string {
+    Bytes q = testing_support::dns::Query(7, "guest.example", 1);
+    Bytes framed = {uint8_t(q.size() >> 8), uint8_t(q.size())};
+    framed.insert(framed.end(), q.begin(), q.end());
+    auto ctx = base::Context::Background();
+    if (!base::net::WriteAll(ctx, c, framed, base::Clock::now() + 5s))
+      return "write failed";
+    uint8_t len[2];
+    if (!base::net::ReadFull(ctx, c, len, base::Clock::now() + 5s))
+      return "no answer";
+    Bytes a(size_t(len[0] << 8 | len[1]));
+    if (!base::net::ReadFull(ctx, c, a, base::Clock::now() + 5s))
+      return "short answer";
+    return a.size() >= 4
+               ? fmt::format("{}.{}.{}.{}", a[a.size() - 4], a[a.size() - 3],
+                             a[a.size() - 2], a[a.size() - 1])
+               : "empty";
+  };
+  ASSERT_EQ(ask(*dns), "10.0.0.7");
+
+  pid_t pid = Spawn("fd1", {"/bin/sleep", "60"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Await([&] {
+    return base::ReadFile(fmt::format("/proc/{}/cmdline", pid))
+        .value_or("")
+        .starts_with("/bin/sleep");
+  }));
+  EXPECT_EQ(OpenDescriptors(pid), (std::vector<int>{0, 1, 2}));
+
+  daemon_->Signal(SIGTERM);
+  ASSERT_EQ(daemon_->Wait(10s), 0);
+  ASSERT_FALSE(Gone(pid));
+  Start();
+  ASSERT_TRUE(forwarding()) << Log();
+  EXPECT_EQ(Log().find("dnsfwd start failed"), std::string::npos) << Log();
+  auto again = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                  static_cast<uint16_t>(dns_port_), 5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ask(*again), "10.0.0.7");
+  ::kill(pid, SIGKILL);
+}
+
 TEST_F(DaemonTest, SessionSeesItsHomeAndSharesThroughTheirViews) {
   fs::create_directories(share_ / "proj");
   fs::create_directories(share_ / "data");

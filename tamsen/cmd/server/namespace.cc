@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "tamsen/internal/config/bind_mounts.h"
 #include "tamsen/internal/logger/logger.h"
@@ -60,7 +61,7 @@ template <typename... Args>
 }
 
 void LogNamespaceMountDiag(const std::string& id) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(base::ReadFile("/proc/self/mountinfo").value_or(""));
   if (!in) {
     logger::Warn("ns-bind-mount: cannot read mountinfo for diag", "id", id,
                  "err", std::string(std::strerror(errno)));

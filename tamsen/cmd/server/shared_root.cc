@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/fd.h"
+#include "base/files.h"
+#include "base/net/accept_shortage.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
 #include "tamsen/internal/cgroup/cgroup.h"
@@ -258,10 +260,39 @@ base::Status SharedMounts::MountBindfsRW() {
   return base::Fail("bindfs mount did not appear within 5 seconds");
 }
 
+ViewCheck CheckView(const fs::path& view, base::Error* why) {
+  auto mounted = config::Mounted(view.string());
+  if (!mounted) {
+    *why = mounted.error();
+    return ViewCheck::kUnknown;
+  }
+  if (!*mounted) return ViewCheck::kUnhealthy;
+  int fd = ::open(view.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return ViewCheck::kHealthy;
+  }
+  if (!base::net::AcceptShortage::Is(errno)) return ViewCheck::kUnhealthy;
+  *why = base::PathError("open", view, errno);
+  return ViewCheck::kUnknown;
+}
+
 void SharedMounts::WatchBindfsRW(const base::Context& ctx) {
   fs::path view = settings_.paths.SharedRootRW();
+  bool told = false;  // of looks that could not be taken, once an episode
   while (base::SleepFor(ctx, kWatchInterval)) {
-    if (config::IsMounted(view.string()) && MountAccessible(view)) continue;
+    base::Error why;
+    ViewCheck check = CheckView(view, &why);
+    if (check == ViewCheck::kUnknown) {
+      if (!told) {
+        logger::Warn("bindfs rw mount check could not run, trying again later",
+                     "target", view, "err", why);
+      }
+      told = true;
+      continue;
+    }
+    told = false;
+    if (check == ViewCheck::kHealthy) continue;
     logger::Warn("bindfs rw mount unhealthy, remounting", "target", view);
     if (auto s = MountBindfsRW(); !s) {
       logger::Error("bindfs rw remount failed", "err", s.error());
@@ -301,7 +332,7 @@ void SharedMounts::UnmountInherited() {
 }
 
 bool SharedMounts::SharedRootIs9p() {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(base::ReadFile("/proc/self/mountinfo").value_or(""));
   std::string line;
   std::string root = settings_.paths.SharedRoot().string();
   while (std::getline(in, line)) {

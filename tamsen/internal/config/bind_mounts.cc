@@ -9,10 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
+#include <sstream>
 
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
@@ -208,7 +209,7 @@ base::Status PerformMountsWithRoot(const fs::path& vfs_root,
 }
 
 std::string FindMountInfo(std::string_view target) {
-  std::ifstream in("/proc/self/mountinfo");
+  std::istringstream in(base::ReadFile("/proc/self/mountinfo").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
     auto fields = base::Fields(line);
@@ -217,14 +218,19 @@ std::string FindMountInfo(std::string_view target) {
   return "";
 }
 
-bool IsMounted(std::string_view target) {
-  std::ifstream in("/proc/mounts");
+base::Result<bool> Mounted(std::string_view target) {
+  TRY(std::string table, base::ReadFile("/proc/mounts"));
+  std::istringstream in(table);
   std::string line;
   while (std::getline(in, line)) {
     auto fields = base::Fields(line);
     if (fields.size() >= 2 && fields[1] == target) return true;
   }
   return false;
+}
+
+bool IsMounted(std::string_view target) {
+  return Mounted(target).value_or(false);
 }
 
 }  // namespace tamsen::config

@@ -32,7 +32,10 @@ base::Status PerformMountsWithRoot(const std::filesystem::path& vfs_root,
 // The line of /proc/self/mountinfo whose mount point is `target`, or "".
 std::string FindMountInfo(std::string_view target);
 
-// Whether some line of /proc/mounts has exactly this mount point.
+// Whether some line of /proc/mounts has exactly this mount point; an error
+// when the table cannot be read (no descriptor to read it with, for one).
+base::Result<bool> Mounted(std::string_view target);
+// The same, false when the table cannot be read.
 bool IsMounted(std::string_view target);
 
 // Lazily detaches what is mounted on `target`; true when something was.

@@ -291,7 +291,8 @@ struct Forwarder::Loop {
     });
     try {
       while (true) {
-        auto [ec, conn] = co_await acceptor.async_accept(kAwait);
+        tcp::socket conn(io);
+        error_code ec = co_await base::net::AcceptOwned(acceptor, conn);
         if (ec == asio::error::connection_aborted) continue;
         if (ec && !ctx.Done() && co_await shortage.PauseAsync(ec)) continue;
         if (ec) {
@@ -592,7 +593,7 @@ base::Status Forwarder::Start(const base::Context& ctx) {
     tcp_ec = {};
     error_code ignored;
     l.acceptor.close(ignored);
-    l.acceptor.open(ep.protocol(), tcp_ec);
+    tcp_ec = base::net::OpenOwned(l.acceptor, ep.protocol());
     if (!tcp_ec)
       l.acceptor.set_option(tcp::acceptor::reuse_address(true), tcp_ec);
     if (!tcp_ec) l.acceptor.bind(ep, tcp_ec);

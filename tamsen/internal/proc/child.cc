@@ -84,6 +84,15 @@ struct Prepared {
   for (int i = 0; i < count; ++i) {
     if (::dup2(high[i], i) < 0) ChildFail(err_fd, errno);
   }
+  // Every descriptor of the daemon is made close-on-exec; this makes sure of
+  // it, in one system call, so that one that is not still reaches no
+  // program (a listening socket held by a program keeps its port from a
+  // restarted daemon).
+  if (::close_range(count, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // Kernels before 5.11: closed now instead, all but the error pipe.
+    ::close_range(count, err_fd - 1, 0);
+    ::close_range(err_fd + 1, ~0U, 0);
+  }
   ::execve(p.program, p.argv.data(), p.envp.data());
   ChildFail(err_fd, errno);
 }

@@ -1,6 +1,7 @@
 #include "tamsen/internal/proc/child.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -80,6 +81,34 @@ TEST(ChildTest, TheProgramStartsWithDefaultSignalsOrFailsWithTheReason) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "fork/exec /no/such/program: No such file or directory");
+}
+
+// A descriptor of the caller's that lacks close-on-exec still reaches no
+// program: the program holds its standard streams, and descriptor 3 when it
+// is given one, whichever way it is started.
+TEST(ChildTest, TheProgramHoldsOnlyTheDescriptorsItIsGiven) {
+  base::Fd stray(::open("/dev/null", O_RDONLY));  // no close-on-exec
+  ASSERT_TRUE(stray.valid());
+  for (bool with_fd3 : {false, true}) {
+    for (bool waits : {false, true}) {
+      SCOPED_TRACE(fmt::format("fd3 {} waits {}", with_fd3, waits));
+      int p[2];
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+      base::Fd out_read(p[0]), out_write(p[1]);
+      ChildSpec spec{.program = "/bin/ls",
+                     .argv = {"ls", "/proc/self/fd"},
+                     .stdout_fd = out_write.get(),
+                     .fd3 = with_fd3 ? stray.get() : -1};
+      if (waits) spec.before_exec = [](pid_t) { return base::Ok(); };
+      auto child = Start(spec);
+      ASSERT_TRUE(child) << child.error().message();
+      out_write.Reset();
+      // ls lists its own listing descriptor too, which comes next.
+      EXPECT_EQ(testing_support::ReadToEnd(out_read.get()),
+                with_fd3 ? "0\n1\n2\n3\n4\n" : "0\n1\n2\n3\n");
+      Reap(*child);
+    }
+  }
 }
 
 }  // namespace

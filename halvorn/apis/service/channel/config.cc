@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/channel/channel.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -225,20 +224,13 @@ struct ReadFailure {
 
 std::expected<base::Json, ReadFailure> readRouterConfigFile(
     const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return std::unexpected(ReadFailure{true, {}});
-    return std::unexpected(ReadFailure{
-        false, base::Error("open " + path + ": " + std::strerror(err))});
+  auto read = base::ReadFile(path);
+  if (!read) {
+    if (read.error().Is(base::kNotFound))
+      return std::unexpected(ReadFailure{true, {}});
+    return std::unexpected(ReadFailure{false, read.error()});
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return std::unexpected(
-        ReadFailure{false, base::Error("read " + path + ": i/o error")});
-  }
-  const std::string data = buf.str();
+  const std::string data = std::move(*read);
   if (base::TrimSpace(data).empty()) return base::Json::object();
   auto parsed = base::ParseJson(data);
   if (!parsed) return std::unexpected(ReadFailure{false, parsed.error()});
