@@ -81,7 +81,7 @@ TEST(ServerTest, MalformedRequestsGetClearErrorsAndServerGoesOn) {
        "POST /read-body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
        "chunked\r\n\r\n"
        "zz\r\nabc\r\n0\r\n\r\n",
-       "HTTP/1.1 413"},  // the handler answers the read failure itself
+       "HTTP/1.1 400 Bad Request"},  // its handler never runs
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -668,7 +668,6 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   raiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
   ServerOptions opts;
   opts.threads = 2;
-  opts.max_body_readers = 4;
   opts.body_timeout = std::chrono::seconds(30);
   TestServer server(bodyEngine(), opts);
   const std::string probe =
@@ -701,8 +700,7 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   }
   // Beside the loops' own threads: the relays' few readers, and a spare
   // thread per loop while all of its others wait.
-  EXPECT_LE(threadCount(),
-            threads_before + opts.max_body_readers + 2 * opts.threads);
+  EXPECT_LE(threadCount(), threads_before + kRelayed + 2 * opts.threads);
 
   // A relay whose body comes whole gets all of it, also one read on the
   // loop for want of a free reader.
@@ -711,25 +709,6 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
                                {"Content-Type: application/octet-stream"});
     EXPECT_EQ(resp.body, "len=" + std::to_string(size));
   }
-}
-
-// A handler that reads past what its route reads ahead waits on its thread
-// only while few do; with none free it is refused with 503 instead.
-TEST(ServerTest, ReadingPastTheReadAheadNeedsAFreeReader) {
-  ServerOptions opts;
-  opts.max_body_readers = 1;
-  TestServer server(bodyEngine(), opts);
-  RawConn holder(server.port());
-  ASSERT_TRUE(
-      holder.Send(slowBodyHead("/capped", 5000) + std::string(2000, 'a')));
-  // The first handler holds the one reader while its body trickles.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string got = RawExchange(
-      server.port(), slowBodyHead("/capped", 5000) + std::string(2000, 'b'));
-  EXPECT_THAT(got, StartsWith("HTTP/1.1 503"));
-  EXPECT_THAT(got, HasSubstr("too many request bodies"));
-  ASSERT_TRUE(holder.Send(std::string(3000, 'a')));
-  EXPECT_THAT(holder.ReadResponse(), HasSubstr("len=5000"));
 }
 
 // Clients that leave cancel their requests also when every thread the pool

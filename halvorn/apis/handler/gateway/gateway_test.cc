@@ -95,11 +95,11 @@ class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
         gateway_->Skill(c);
       }
     };
-    // Bodies relayed as they come, as the route table has it.
+    // Bodies held whole, as the route table has it.
     engine_.Handle("GET", "/api/orvaneproxy/*proxyPath", dispatch,
-                   webservice::kStreamedBody);
+                   webservice::kWholeBody);
     engine_.Handle("POST", "/api/orvaneproxy/*proxyPath", dispatch,
-                   webservice::kStreamedBody);
+                   webservice::kWholeBody);
     engine_.POST("/api/orvaneproxyadmin/token",
                  [this](webservice::RequestContext& c) { gateway_->Token(c); });
     engine_.POST("/qhx/v1/chat/completions",
