@@ -19,6 +19,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/files.h"
@@ -156,6 +157,25 @@ int ThreadCount() {
     ++n;
   return n;
 }
+
+namespace {
+
+int64_t statusKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.starts_with(field) &&
+        line[field.size()] == ':') {
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+int64_t ResidentKiB() { return statusKiB("VmRSS"); }
+int64_t PeakResidentKiB() { return statusKiB("VmHWM"); }
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string ReadToEnd(int fd) {
   std::string out;

@@ -66,6 +66,9 @@ constexpr uint64_t kMaxDrainBytes = 64 * 1024;
 // A body up to this size is read without a place in the body budget: a
 // connection's read buffer holds as much anyway.
 constexpr uint64_t kSmallBody = 64 * 1024;
+// How long a body that holds memory others wait for may fall behind the
+// least pace (ServerOptions::body_min_rate).
+constexpr std::chrono::milliseconds kHurriedGrace{2000};
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -302,7 +305,9 @@ class SyncIo {
 // that has one can complete and none waits forever; one larger than the
 // whole budget waits until no other holds a place and then goes alone.
 // While a body waits for its place it is not read: its client waits, as
-// the socket's buffers fill; it is neither refused nor timed.
+// the socket's buffers fill; it is neither refused nor timed. A body that
+// holds a place while others wait must keep pace (ConnBody::Deadline), so a
+// client that sends slowly cannot keep memory from the others for long.
 class BodyBudget {
  public:
   explicit BodyBudget(uint64_t limit) : limit_(limit) {}
@@ -316,6 +321,7 @@ class BodyBudget {
     Place& operator=(const Place&) = delete;
 
     bool granted() const {
+      if (budget_ == nullptr) return false;
       std::lock_guard lock(mu());
       return granted_;
     }
@@ -367,6 +373,12 @@ class BodyBudget {
     place.queued_ = true;
     line_.push_back(&place);
     return false;
+  }
+
+  // Whether bodies wait for a place.
+  bool Contended() {
+    std::lock_guard lock(mu_);
+    return !line_.empty();
   }
 
   // From now on nothing is granted; those in line are woken without.
@@ -497,11 +509,15 @@ class ConnBody : public RequestBody {
   bool TakenWhole() const override { return route_.mode == Mode::kWhole; }
   Parser& parser() { return *parser_; }
 
-  // When the whole body must be in, by what has arrived so far.
-  int64_t Deadline() const {
+  // When the whole body must be in, by what has arrived so far. One that
+  // holds memory others wait for (`hurried`) has a short grace instead of
+  // the body time limit before its pace must be `body_min_rate`.
+  int64_t Deadline(bool hurried = false) const {
     uint64_t received = taken_ + parser_->get().body().size();
     uint64_t rate = std::max<uint64_t>(opts_.body_min_rate, 1);
-    return started_ + toTicks(opts_.body_timeout) +
+    auto grace = hurried ? std::min(opts_.body_timeout, kHurriedGrace)
+                         : opts_.body_timeout;
+    return started_ + toTicks(grace) +
            toTicks(std::chrono::milliseconds(received * 1000 / rate));
   }
 
@@ -786,9 +802,9 @@ class ConnWriter : public ResponseWriter {
     written_ = true;
   }
 
-  // The request body was over the limit (413), late (408) or one too many
-  // awaited at once (503): whatever the handler answered goes out with that
-  // status, unless it has gone out already.
+  // A relay's body, read on the handler's thread, was over the limit (413)
+  // or late (408): whatever the handler answered goes out with that status,
+  // unless it has gone out already.
   void RefuseBody(int status) {
     if (!committed_) status_ = status;
   }
@@ -1579,23 +1595,27 @@ class Server::Impl::Exchange final : public WriterHooks {
 
   RequestContext& c() { return *c_; }
 
-  // Runs `serve` (the chain, or the rest of it) on this thread; as a
-  // handler unless it only refuses: watched, and with another thread for
-  // the loop should it block.
+  // Runs `serve` (the chain, or a part of it) on this thread; as a handler
+  // unless it only admits or refuses: watched, and with another thread for
+  // the loop should it block. False when an exception escaped it (the
+  // answer is then 500).
   template <class Serve>
-  void Run(Serve&& serve, bool handler = true) {
+  bool Run(Serve&& serve, bool handler = true) {
     if (handler) {
       watch_->started = nowTicks();
       impl_.enterHandler(conn_.loop, watch_);
     }
+    bool ok = false;
     try {
       serve();
+      ok = true;
     } catch (const std::exception& e) {
       unhandled(e.what());
     } catch (...) {
       unhandled(nullptr);
     }
     if (handler) impl_.leaveHandler(conn_.loop, watch_);
+    return ok;
   }
 
   // Sends what is still pending: the request has ended. What the
@@ -1753,8 +1773,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         // before a byte of it is read or "100 Continue" is sent: the route,
         // the caller check, the route's limit on the declared length.
         Engine::Admission admission;
-        ex.Run([&] { admission = engine.Admit(c); }, false);
-        bool serve = !admission.answered;
+        bool serve = ex.Run([&] { admission = engine.Admit(c); }, false) &&
+                     !admission.answered;
         if (serve && !body.Plan(admission.body)) {
           ex.Run([&] { engine.Refuse(c, 413, kBodyTooLarge); }, false);
           serve = false;
@@ -1789,8 +1809,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
                 break;
               }
             }
+            bool hurried = place.granted() && body_budget.Contended();
             conn->WaitUntil(
-                std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true);
+                std::min(body.Deadline(hurried), ticksAfter(opts.read_timeout)),
+                true);
             auto [rec, rn] = co_await http::async_read_some(
                 sock, buf, body.parser(), kAsTuple);
             waited();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -609,6 +610,35 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
   EXPECT_LT(peak - before, body_kib * 3 / 2)
       << "peak growth " << (peak - before) / 1024 << " MiB for a "
       << body_kib / 1024 << " MiB body";
+}
+
+// A burst to a slow but answering model is served whole: 100 completions
+// that take 3 s each, all at once, all succeed; no bound on the calls that
+// wait for one peer refuses them.
+TEST_F(GatewayProxyTest, ABurstOfSlowCompletionsIsServedWhole) {
+  constexpr int kCalls = 100;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur =
+      std::min<rlim_t>(std::max<rlim_t>(lim.rlim_cur, 2048), lim.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &lim);
+  SetProvider(llm_.Url() + "/prov");
+  llm_.SetAnswerDelay(3s);
+  const std::string request = fmt::format(
+      "POST /api/orvaneproxy/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      std::strlen(kChatBody), kChatBody);
+  std::vector<std::unique_ptr<tu::RawConn>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<tu::RawConn>(server_->port()));
+    ASSERT_TRUE(calls.back()->Send(request));
+  }
+  for (auto& call : calls) {
+    std::string got = call->ReadResponse(30'000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+    EXPECT_NE(got.find("chatcmpl-double"), std::string::npos);
+  }
+  EXPECT_EQ(llm_.RequestCount(), size_t{kCalls});
 }
 
 TEST_F(GatewayProxyTest, CheckProviderSendsOneSmallCompletion) {
