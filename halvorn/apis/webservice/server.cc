@@ -341,6 +341,7 @@ class BodyBudget {
       if (queued_) budget_->line_.remove(this);
       if (granted_) budget_->used_ -= bytes_;
       queued_ = granted_ = false;
+      wake_ = nullptr;
       budget_->grantLocked();
       budget_ = nullptr;
     }
@@ -475,15 +476,9 @@ class ConnBody : public RequestBody {
   bool WantsMore() const {
     if (!has_body_ || skipped_ || truncated_ || error_ || parser_->is_done())
       return false;
-    switch (route_.mode) {
-      case Mode::kWhole:
-        return true;
-      case Mode::kUpTo:
-        return true;  // Taken() cuts it at the limit
-      case Mode::kStreamed:
-        return parser_->get().body().size() < kStreamAhead;
-    }
-    return false;
+    // A kUpTo body is cut at its limit by Taken.
+    return route_.mode != Mode::kStreamed ||
+           parser_->get().body().size() < kStreamAhead;
   }
 
   // After a read on the loop: a body of a route that takes no more than
@@ -491,7 +486,8 @@ class ConnBody : public RequestBody {
   void Taken() {
     if (route_.mode != Mode::kUpTo) return;
     auto& body = parser_->get().body();
-    if (parser_->is_done() || body.size() < route_.limit) return;
+    if (body.size() < route_.limit) return;
+    if (parser_->is_done() && body.size() == route_.limit) return;
     body.resize(route_.limit);
     truncated_ = true;
   }
@@ -1557,7 +1553,6 @@ class Server::Impl::Exchange final : public WriterHooks {
            ResponseBuffers& bufs, bool* hijacked)
       : impl_(impl),
         conn_(conn),
-        io_(io),
         buf_(buf),
         body_(body),
         bufs_(bufs),
@@ -1675,7 +1670,6 @@ class Server::Impl::Exchange final : public WriterHooks {
 
   Impl& impl_;
   Conn& conn_;
-  SyncIo& io_;
   beast::flat_buffer& buf_;
   ConnBody& body_;
   ResponseBuffers& bufs_;
