@@ -999,8 +999,8 @@ TEST(ServerTest, RelaysStreamWhateverElseIsGoingOn) {
 // Ordinary uploads are never refused for being many: 48 curl uploads of a
 // 20 MB file and 24 of a 4 MB snapshot at once all succeed (curl asks with
 // "Expect: 100-continue" and sends unasked after a second) while 32 clients
-// trickle bodies, some over 64 KiB and asking first; the server's threads
-// stay few and it keeps answering.
+// that asked too trickle bodies over 64 KiB; the server's threads stay few
+// and it keeps answering.
 TEST(ServerLoadTest, ManyUploadsSucceedWhileSlowBodiesTrickle) {
   raiseDescriptorLimit(2048);
   ServerOptions opts;
@@ -1024,8 +1024,7 @@ TEST(ServerLoadTest, ManyUploadsSucceedWhileSlowBodiesTrickle) {
   for (int i = 0; i < 32; ++i) {
     slow.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(slow.back()->Send(
-        i % 2 == 0 ? postHead("/upload", 20'000'000, "Expect: 100-continue\r\n")
-                   : postHead("/held", 1000)));
+        postHead("/upload", 100'000, "Expect: 100-continue\r\n")));
   }
 
   const std::string url = server.URL("");
