@@ -1,7 +1,6 @@
 // The agent pass-through, status, MCP, memory and audit routes through the
 // real route table on loopback, against the agent and console doubles.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/workspace.h"
 #include "testing/console/fake_console.h"
+#include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::apis::handler::agent {
@@ -354,11 +354,7 @@ TEST_F(AgentRoutesTest, UserAndIndicatorRoutesFillInThisUserAndDevice) {
 // the calls that wait for one peer refuses them.
 TEST_F(AgentRoutesTest, ABurstToASlowAgentIsServedWhole) {
   constexpr int kCalls = 120;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur =
-      std::min<rlim_t>(std::max<rlim_t>(lim.rlim_cur, 2048), lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
+  testing_support::RaiseDescriptorLimit(2048);
   agent_.Answer("GET", "/permission",
                 Reply::Json(json::array()).After(std::chrono::seconds(1)));
   std::vector<std::unique_ptr<http::RawConn>> calls;

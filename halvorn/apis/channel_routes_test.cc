@@ -2,7 +2,6 @@
 // loopback, against the channel-router double and a WeChat platform double.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -832,11 +831,7 @@ TEST_F(ChannelRoutesTest, WeixinLoginConfirmationStoresTheBotInTheRouter) {
 // router calls with them.
 TEST_F(ChannelRoutesTest, AHungRouterLocksNobodyOut) {
   constexpr int kCallers = 300;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur =
-      std::min<rlim_t>(std::max<rlim_t>(lim.rlim_cur, 4096), lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
+  testing_support::RaiseDescriptorLimit(4096);
   auto threads = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"),
                          fs::directory_iterator());

@@ -173,6 +173,18 @@ int64_t statusKiB(std::string_view field) {
 
 }  // namespace
 
+uint64_t RaiseDescriptorLimit(uint64_t need) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < need) {
+    rlim_t want = std::min<rlim_t>(need, lim.rlim_max);
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
 int64_t ResidentKiB() { return statusKiB("VmRSS"); }
 int64_t PeakResidentKiB() { return statusKiB("VmHWM"); }
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }

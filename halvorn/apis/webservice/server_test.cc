@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -549,14 +548,9 @@ TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
 TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  rlim_t need = 2 * (kIdle + 2 * kSlow) + 512;
-  if (lim.rlim_cur < need) {
-    lim.rlim_cur = std::min(need, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+  const uint64_t need = 2 * (kIdle + 2 * kSlow) + 512;
+  if (testing_support::RaiseDescriptorLimit(need) < need)
+    GTEST_SKIP() << "descriptor limit too low";
 
   TestServer server(basicEngine());
   std::vector<int> idle, slow, slow_body;
@@ -614,15 +608,6 @@ size_t threadCount() {
   return n;
 }
 
-void raiseDescriptorLimit(rlim_t need) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < need) {
-    lim.rlim_cur = std::min(need, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 // Reads the body in parts, as a relay does, and tells how much came.
 void countParts(RequestContext& c) {
   char buf[16 * 1024];
@@ -671,7 +656,7 @@ std::string slowBodyHead(std::string_view path, size_t declared) {
 TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   constexpr int kWhole = 250;
   constexpr int kRelayed = 50;
-  raiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
+  testing_support::RaiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
   ServerOptions opts;
   opts.threads = 2;
   opts.body_timeout = std::chrono::seconds(30);
@@ -969,7 +954,7 @@ TEST(ServerTest, RelaysStreamWhateverElseIsGoingOn) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps freed memory";
 #endif
-  raiseDescriptorLimit(1024);
+  testing_support::RaiseDescriptorLimit(1024);
   TestServer server(limitEngine());
   std::vector<std::unique_ptr<RawConn>> slow;
   for (int i = 0; i < 40; ++i) {
@@ -1002,7 +987,7 @@ TEST(ServerTest, RelaysStreamWhateverElseIsGoingOn) {
 // that asked too trickle bodies over 64 KiB; the server's threads stay few
 // and it keeps answering.
 TEST(ServerLoadTest, ManyUploadsSucceedWhileSlowBodiesTrickle) {
-  raiseDescriptorLimit(2048);
+  testing_support::RaiseDescriptorLimit(2048);
   ServerOptions opts;
   opts.max_body_memory = 128 * kMiB;  // kept small for a shared machine
   TestServer server(limitEngine(), opts);

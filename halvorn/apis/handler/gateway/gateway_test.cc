@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "halvorn/clients/cloudconsole/test_fixture.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "testing/llm/fake_llm.h"
+#include "testing/process/process.h"
 
 namespace halvorn::apis::handler::gateway {
 namespace {
@@ -541,17 +541,6 @@ class DiscardingUpstream {
   std::jthread thread_;
 };
 
-// A field of /proc/self/status in KiB.
-uint64_t statusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
 TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps freed memory";
@@ -571,11 +560,8 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
   for (size_t i = 0; i < kMessages; ++i) length += message(i).size();
 
   // The peak from here on is what this request costs.
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  const uint64_t before = statusKiB("VmRSS:");
+  testing_support::ResetPeakMemory();
+  const uint64_t before = testing_support::ResidentKiB();
 
   int fd = tu::ConnectLoopback(server_->port());
   ASSERT_GE(fd, 0);
@@ -596,7 +582,7 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
     answer.append(buf, size_t(n));
   }
   ::close(fd);
-  const uint64_t peak = statusKiB("VmHWM:");
+  const uint64_t peak = testing_support::PeakResidentKiB();
 
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
   EXPECT_EQ(
@@ -617,11 +603,7 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
 // wait for one peer refuses them.
 TEST_F(GatewayProxyTest, ABurstOfSlowCompletionsIsServedWhole) {
   constexpr int kCalls = 100;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur =
-      std::min<rlim_t>(std::max<rlim_t>(lim.rlim_cur, 2048), lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
+  testing_support::RaiseDescriptorLimit(2048);
   SetProvider(llm_.Url() + "/prov");
   llm_.SetAnswerDelay(3s);
   const std::string request = fmt::format(
