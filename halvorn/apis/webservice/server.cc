@@ -1013,6 +1013,7 @@ struct Conn {
   // When the wait for the current read or write ends (steady clock ticks);
   // the server's sweeper cancels the operation after it.
   std::atomic<int64_t> deadline{kNoDeadline};
+  std::atomic<int64_t> hurried_deadline{kNoDeadline};
   std::atomic<bool> in_request{false};
   bool open = true;  // Server::Impl::mu
   // Its place in the server's registry (Server::Impl::mu).
@@ -1022,16 +1023,26 @@ struct Conn {
   bool waiting = false;
   bool reading = false;
 
-  // Strand only: the next socket wait ends at `ticks`; `for_request`: a
-  // shutdown ends it too.
-  void WaitUntil(int64_t ticks, bool for_request = false) {
+  // Strand only: the next socket wait ends at `ticks`, or at `hurried`
+  // should bodies wait for memory meanwhile (this one holds some);
+  // `for_request`: a shutdown ends it too.
+  void WaitUntil(int64_t ticks, bool for_request = false,
+                 int64_t hurried = kNoDeadline) {
     deadline.store(ticks, std::memory_order_relaxed);
+    hurried_deadline.store(hurried, std::memory_order_relaxed);
     waiting = true;
     reading = for_request;
   }
   void Waited() {
     waiting = reading = false;
     deadline.store(kNoDeadline, std::memory_order_relaxed);
+    hurried_deadline.store(kNoDeadline, std::memory_order_relaxed);
+  }
+  // When the current wait ends.
+  int64_t Deadline(bool contended) const {
+    int64_t d = deadline.load(std::memory_order_relaxed);
+    if (!contended) return d;
+    return std::min(d, hurried_deadline.load(std::memory_order_relaxed));
   }
 };
 
@@ -1530,11 +1541,12 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(kSweepEvery);
     co_await timer.async_wait(kAsTuple);
     int64_t now = nowTicks();
+    const bool contended = body_budget.Contended();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
-      if (c->deadline.load(std::memory_order_relaxed) > now) continue;
-      asio::post(c->strand, [c, now] {
-        if (c->waiting && c->deadline.load() <= now) {
+      if (c->Deadline(contended) > now) continue;
+      asio::post(c->strand, [c, now, contended] {
+        if (c->waiting && c->Deadline(contended) <= now) {
           error_code ignored;
           c->sock.cancel(ignored);
         }
@@ -1803,10 +1815,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
                 break;
               }
             }
-            bool hurried = place.granted() && body_budget.Contended();
+            // A body that holds memory must keep pace while others wait
+            // for it, also should they come during this wait.
             conn->WaitUntil(
-                std::min(body.Deadline(hurried), ticksAfter(opts.read_timeout)),
-                true);
+                std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true,
+                place.granted() ? body.Deadline(true) : kNoDeadline);
             auto [rec, rn] = co_await http::async_read_some(
                 sock, buf, body.parser(), kAsTuple);
             waited();
