@@ -5,20 +5,31 @@
 
 namespace base::curl {
 
+PeerGate& PeerGate::Process() {
+  static PeerGate gate({.per_peer = 512, .total = 768});
+  return gate;
+}
+
 void PeerGate::Ticket::Release() {
   if (gate_ == nullptr) return;
   PeerGate* gate = std::exchange(gate_, nullptr);
   std::lock_guard lock(gate->mu_);
+  --gate->total_;
   auto it = gate->waiting_.find(peer_);
   if (it != gate->waiting_.end() && --it->second == 0) gate->waiting_.erase(it);
 }
 
-std::optional<PeerGate::Ticket> PeerGate::Enter(std::string_view url) {
+std::expected<PeerGate::Ticket, PeerGate::Refusal> PeerGate::Enter(
+    std::string_view url) {
   std::string peer = PeerOf(url);
   std::lock_guard lock(mu_);
+  if (bounds_.total != 0 && total_ >= bounds_.total)
+    return std::unexpected(Refusal{true, bounds_.total, std::move(peer)});
   size_t& waiting = waiting_[peer];
-  if (max_waiting_ != 0 && waiting >= max_waiting_) return std::nullopt;
+  if (bounds_.per_peer != 0 && waiting >= bounds_.per_peer)
+    return std::unexpected(Refusal{false, bounds_.per_peer, std::move(peer)});
   ++waiting;
+  ++total_;
   return Ticket(this, std::move(peer));
 }
 
@@ -26,9 +37,12 @@ std::string PeerGate::PeerOf(std::string_view url) {
   // The transport's own parser: the peer counted is the one dialled.
   ParsedURL parsed;
   if (!parsed.Parse(std::string(url))) return ToLower(url);
-  std::string peer =
-      parsed.Get(CURLUPART_SCHEME) + "://" + parsed.Get(CURLUPART_HOST);
-  if (std::string port = parsed.Get(CURLUPART_PORT); !port.empty())
+  std::string host = parsed.Get(CURLUPART_HOST);
+  // "h." names the host "h" does (a fully qualified name).
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
+  std::string peer = parsed.Get(CURLUPART_SCHEME) + "://" + host;
+  if (std::string port = parsed.Get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+      !port.empty())
     peer += ":" + port;
   return ToLower(peer);
 }

@@ -1,12 +1,14 @@
-// A bound on the calls that wait for one peer's answer at once. Callers
-// block on their calls, each on a thread of its own; a peer that stops
-// answering would otherwise gather every thread that calls it, however
-// many come. Past the bound a call fails at once instead of waiting too.
+// Bounds on the calls that wait for peers' answers at once. Callers block
+// on their calls, each on a thread of its own: a peer that stops answering
+// would otherwise gather every thread that calls it, however many come, and
+// waits on all peers together could take every thread there is. So the
+// calls waiting on one peer are bounded, and so are those waiting on any;
+// past a bound a call fails at once (kPeerBusy) instead of waiting too.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,15 +18,25 @@
 
 namespace base::curl {
 
-// A call refused because too many already wait on its peer.
+// A call refused because too many already wait on its peer, or on peers.
 inline constexpr ErrorKind kPeerBusy{"peer busy"};
 
 class PeerGate {
  public:
-  // 0: no bound.
-  explicit PeerGate(size_t max_waiting) : max_waiting_(max_waiting) {}
+  struct Bounds {
+    size_t per_peer = 0;  // calls waiting on one peer; 0: no bound
+    size_t total = 0;     // calls waiting on any peer; 0: no bound
+  };
+  explicit PeerGate(Bounds bounds) : bounds_(bounds) {}
   PeerGate(const PeerGate&) = delete;
   PeerGate& operator=(const PeerGate&) = delete;
+
+  // The gate of the process, shared by the clients whose callers wait for
+  // their peers on threads the HTTP server lends: 512 calls per peer, so
+  // that a burst to one slow peer (hundreds of callers) is served, and 768
+  // in all, below the server's thread bound, so that requests that call no
+  // peer always find a thread.
+  static PeerGate& Process();
 
   // A call's place in the wait; given back by Release or on destruction.
   class Ticket {
@@ -43,19 +55,28 @@ class PeerGate {
     std::string peer_;
   };
 
-  // A place among the calls that wait on the peer of `url`, or nullopt when
-  // the bound is reached.
-  std::optional<Ticket> Enter(std::string_view url);
+  // Why a call was refused: the bound reached, and the peer it would call.
+  struct Refusal {
+    bool total = false;  // the bound for all peers, else the peer's own
+    size_t bound = 0;
+    std::string peer;
+  };
 
-  size_t max_waiting() const { return max_waiting_; }
+  // A place among the calls that wait on the peer of `url`, or the bound
+  // that is reached.
+  std::expected<Ticket, Refusal> Enter(std::string_view url);
 
-  // The peer a URL leads to: its scheme, host and port, lower-case, without
-  // user information.
+  const Bounds& bounds() const { return bounds_; }
+
+  // The peer a URL leads to as the transport dials it: scheme, host and
+  // effective port, lower-case, without user information or a trailing dot
+  // of the host ("http://H.:80/x" and "http://h/" are one peer).
   static std::string PeerOf(std::string_view url);
 
  private:
-  const size_t max_waiting_;
+  const Bounds bounds_;
   std::mutex mu_;
+  size_t total_ = 0;
   std::unordered_map<std::string, size_t> waiting_;
 };
 

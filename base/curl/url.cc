@@ -10,9 +10,9 @@ Status ParsedURL::Parse(const std::string& text) {
   return {};
 }
 
-std::string ParsedURL::Get(CURLUPart part) const {
+std::string ParsedURL::Get(CURLUPart part, unsigned int flags) const {
   char* out = nullptr;
-  if (curl_url_get(h_, part, &out, 0) != CURLUE_OK || !out) return {};
+  if (curl_url_get(h_, part, &out, flags) != CURLUE_OK || !out) return {};
   std::string s(out);
   curl_free(out);
   return s;

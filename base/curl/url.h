@@ -21,8 +21,8 @@ class ParsedURL {
   // fails.
   Status Parse(const std::string& text);
   // The part as libcurl gives it ("" when absent); the path keeps its
-  // escapes.
-  std::string Get(CURLUPart part) const;
+  // escapes. `flags` are curl_url_get's (CURLU_DEFAULT_PORT...).
+  std::string Get(CURLUPart part, unsigned int flags = 0) const;
   bool Set(CURLUPart part, const char* value);
 
  private:

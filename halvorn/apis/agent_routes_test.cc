@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 
+#include "base/curl/peer_gate.h"
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/handler/agent/agent.h"
 #include "halvorn/apis/handler/audit.h"
@@ -19,6 +21,7 @@
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/workspace.h"
 #include "testing/console/fake_console.h"
+#include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::apis::handler::agent {
@@ -344,6 +347,69 @@ TEST_F(AgentRoutesTest, UserAndIndicatorRoutesFillInThisUserAndDevice) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(json::parse(sent[1].body)["user_id"], "");
   EXPECT_EQ(json::parse(sent[1].body)["device_id"], device);
+}
+
+// A burst to a slow but answering agent is served whole: 120 calls that the
+// agent answers after a second each, all at once, all succeed; no bound on
+// the calls that wait for one peer refuses them.
+TEST_F(AgentRoutesTest, ABurstToASlowAgentIsServedWhole) {
+  constexpr int kCalls = 120;
+  testing_support::RaiseDescriptorLimit(2048);
+  agent_.Answer("GET", "/permission",
+                Reply::Json(json::array()).After(std::chrono::seconds(1)));
+  std::vector<std::unique_ptr<http::RawConn>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<http::RawConn>(server_->port()));
+    ASSERT_TRUE(calls.back()->Send(
+        "GET /rererora/permission?directory=%2Fd HTTP/1.1\r\n"
+        "Host: 127.0.0.1\r\n\r\n"));
+  }
+  for (auto& call : calls) {
+    std::string got = call->ReadResponse(20'000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n[]")) << got;
+  }
+  EXPECT_EQ(agent_.Count("GET", "/permission"), size_t{kCalls});
+}
+
+// Where a bound on the calls waiting for a peer must refuse one, the caller
+// gets 503 with Retry-After and a message naming the busy peer, through a
+// processed route and the relay alike.
+TEST_F(AgentRoutesTest, ABusyAgentIsAnswered503WithRetryAfter) {
+  namespace client = clients::rererora::client;
+  clients::rererora::ResetForTest();
+  (void)clients::rererora::Startup(
+      base::Context::Background(),
+      {.BaseURL = agent_.URL(),
+       .HTTPClient =
+           std::make_shared<client::HttpClient>(client::HttpClient::Options{
+               .peer_gate = std::make_shared<base::curl::PeerGate>(
+                   base::curl::PeerGate::Bounds{.per_peer = 2})}),
+       .Directory = "/ws"});
+  agent_.Answer("GET", "/permission",
+                Reply::Json(json::array()).After(std::chrono::seconds(2)));
+  std::vector<std::future<http::Response>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::async(std::launch::async, [this] {
+      return Call("GET", "/rererora/permission?directory=%2Fd");
+    }));
+  }
+  ASSERT_TRUE(agent_.WaitForRequests(2));
+
+  for (const auto& [method, path] :
+       {std::pair{"GET", "/rererora/lsp?directory=%2Fd"},
+        std::pair{"POST", "/rererora/sandbox/files"}}) {
+    SCOPED_TRACE(path);
+    auto busy = Call(method, path, method == std::string("POST") ? "{}" : "");
+    EXPECT_EQ(busy.status, 503) << busy.body;
+    EXPECT_EQ(busy.headers["retry-after"], "1");
+    EXPECT_NE(Body(busy)["message"].get<std::string>().find(
+                  "2 calls already wait for an answer of " + agent_.URL()),
+              std::string::npos)
+        << busy.body;
+  }
+  for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
+  EXPECT_EQ(agent_.RequestCount(), 2u);
 }
 
 TEST(AuditLimitTest, DefaultsAndCaps) {

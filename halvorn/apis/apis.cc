@@ -29,8 +29,8 @@
 
 namespace halvorn::apis {
 
-// The snapshot route reads ahead exactly what its handler may read.
-static_assert(router::kShareSnapshotBody.ahead ==
+// The snapshot route reads exactly what its handler may read.
+static_assert(router::kShareSnapshotBody.limit ==
               uint64_t(service::share::kMaxShareJSONSize) + 1);
 
 void BindHandlers(router::Registry& r) {

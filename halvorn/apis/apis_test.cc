@@ -11,6 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/mods/workspace.h"
+#include "testing/process/process.h"
 
 namespace halvorn::apis {
 namespace {
@@ -622,6 +624,62 @@ TEST(CallerCheckTest, RefusesBeforeTheAccessLogReadsAnything) {
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   std::lock_guard lock(mu);
   EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+// Bodies nobody will take cost nothing: a route that takes a small JSON
+// body refuses a declared 128 MiB by its length, and the caller check
+// refuses a foreign page's upload without asking for it ("100 Continue"),
+// both before a byte is read; each client stops sending at the answer, and
+// the server's peak memory hardly moves.
+TEST(CallerCheckTest, RefusedUploadsAreNeitherReadNorHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  std::mutex mu;
+  std::vector<std::string> lines;
+  webservice::Engine engine;
+  UseCallerCheck(engine, {.allowed_origins = {"app://kestov"},
+                          .listen_host = "127.0.0.1"});
+  engine.Use(webservice::requestLogMiddleware(
+      [&](const base::Context&, const std::string& line) {
+        std::lock_guard lock(mu);
+        lines.push_back(line);
+      }));
+  router::Registry registry;  // nothing bound: the limits are the table's
+  router::RegisterRoutes(engine, {.registry = &registry});
+  testutil::TestServer server(engine);
+
+  static constexpr uint64_t kSize = uint64_t{128} << 20;
+  auto upload = [&](std::string extra) {
+    return std::async(std::launch::async, [&server, extra] {
+      return testutil::StreamUpload(
+          server.port(),
+          fmt::format("POST /rererora/session/s1/abort HTTP/1.1\r\n"
+                      "Host: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      "Content-Length: {}\r\n{}\r\n",
+                      kSize, extra),
+          kSize);
+    });
+  };
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::ResidentKiB();
+  auto too_large = upload("");
+  auto foreign =
+      upload("Origin: https://evil.example\r\nExpect: 100-continue\r\n");
+  auto large = too_large.get();
+  auto refused = foreign.get();
+  const int64_t growth = testing_support::PeakResidentKiB() - before;
+
+  EXPECT_TRUE(large.answer.starts_with("HTTP/1.1 413")) << large.answer;
+  EXPECT_TRUE(refused.answer.starts_with("HTTP/1.1 403")) << refused.answer;
+  EXPECT_FALSE(refused.got_continue);
+  EXPECT_LT(large.sent, kSize / 4);
+  EXPECT_LT(refused.sent, kSize / 4);
+  EXPECT_LT(growth, int64_t{32} << 10) << "KiB";
+  // The refused foreign request is not logged; the one too large is.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("status=413"), std::string::npos) << lines[1];
 }
 
 }  // namespace

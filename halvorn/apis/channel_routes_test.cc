@@ -2,7 +2,6 @@
 // loopback, against the channel-router double and a WeChat platform double.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -825,16 +824,14 @@ TEST_F(ChannelRoutesTest, WeixinLoginConfirmationStoresTheBotInTheRouter) {
   EXPECT_EQ(Logs().find("wx-bot-token-9"), std::string::npos);
 }
 
-// A router that stops answering holds a bounded number of callers: the
-// rest are refused at once, every other route keeps answering, and callers
-// that leave take their router calls with them.
+// A router that stops answering on one route holds the threads of its
+// callers there and nothing else: however many wait, none is refused, every
+// other route answers at once (the router's own other routes included), the
+// threads stay in step with the callers, and callers that leave take their
+// router calls with them.
 TEST_F(ChannelRoutesTest, AHungRouterLocksNobodyOut) {
   constexpr int kCallers = 300;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur =
-      std::min<rlim_t>(std::max<rlim_t>(lim.rlim_cur, 4096), lim.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &lim);
+  testing_support::RaiseDescriptorLimit(4096);
   auto threads = [] {
     return std::distance(fs::directory_iterator("/proc/self/task"),
                          fs::directory_iterator());
@@ -850,38 +847,20 @@ TEST_F(ChannelRoutesTest, AHungRouterLocksNobodyOut) {
     callers.push_back(std::make_unique<http::RawConn>(server_->port()));
     ASSERT_TRUE(callers.back()->Send(request));
   }
-  ASSERT_TRUE(router_.WaitForHeld(64));
-  // The others are answered at once.
-  int refused = 0;
-  std::vector<bool> answered(kCallers);
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (refused < kCallers - 64 && std::chrono::steady_clock::now() < until) {
-    std::vector<pollfd> fds;
-    for (int i = 0; i < kCallers; ++i) {
-      if (!answered[i]) fds.push_back({callers[i]->fd(), POLLIN, 0});
-    }
-    ::poll(fds.data(), fds.size(), 100);
-    for (int i = 0, k = 0; i < kCallers; ++i) {
-      if (answered[i]) continue;
-      if ((fds[k++].revents & POLLIN) == 0) continue;
-      answered[i] = true;
-      std::string got = callers[i]->ReadResponse(2000);
-      EXPECT_NE(got.find("HTTP/1.1 400"), std::string::npos) << got;
-      EXPECT_NE(
-          got.find("64 calls already wait for an answer of " + router_.URL()),
-          std::string::npos)
-          << got;
-      ++refused;
-    }
-  }
-  EXPECT_EQ(refused, kCallers - 64);
-  EXPECT_EQ(router_.HeldRequests(), 64u);
+  ASSERT_TRUE(router_.WaitForHeld(kCallers, 30s)) << router_.HeldRequests();
+  std::vector<pollfd> fds;
+  for (auto& caller : callers) fds.push_back({caller->fd(), POLLIN, 0});
+  EXPECT_EQ(::poll(fds.data(), fds.size(), 0), 0) << "a caller was answered";
 
-  auto start = std::chrono::steady_clock::now();
-  auto health = http::Get(server_->URL("/health"));
-  EXPECT_EQ(health.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_LT(threads() - threads_before, 64 + 16);
+  for (const std::string& path : std::vector<std::string>{
+           "/health", "/w/" + id_ + "/skills",
+           "/w/" + id_ + "/rererora-router/identities/feishu"}) {
+    auto start = std::chrono::steady_clock::now();
+    auto answer = http::Get(server_->URL(path));
+    EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << path;
+  }
+  EXPECT_LT(threads() - threads_before, kCallers + 64);
 
   callers.clear();
   EXPECT_TRUE(router_.WaitForHeld(0, 5s)) << router_.HeldRequests();

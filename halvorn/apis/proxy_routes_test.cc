@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "halvorn/clients/rererora/client/http_client.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::apis::handler::agent {
@@ -40,18 +40,6 @@ int ClosedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-int64_t ProcStatusKiB(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) {
-      return std::stoll(line.substr(field.size() + 1));
-    }
-  }
-  return -1;
 }
 
 class ProxyTest : public ::testing::Test {
@@ -227,10 +215,10 @@ TEST_F(ProxyTest, A100MiBBodyCrossesBothWaysInBoundedMemory) {
   };
 
   // Resets the peak so that it measures this exchange only.
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const int64_t before = ProcStatusKiB("VmRSS");
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::ResidentKiB();
   PatternExchange got = exchange();
-  const int64_t peak = ProcStatusKiB("VmHWM");
+  const int64_t peak = testing_support::PeakResidentKiB();
 
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.size, kSize);

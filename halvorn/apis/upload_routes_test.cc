@@ -284,6 +284,16 @@ TEST_F(UploadRoutesTest, SharesJsonSnapshotsUpToTheLimit) {
   }
   EXPECT_EQ(store_.RequestCount(), 0u);
 
+  // One that declares more is refused by its length alone: the answer comes
+  // though none of the body was sent.
+  tu::RawConn declared(server_->port());
+  ASSERT_TRUE(declared.Send(
+      "POST /w/ws1/share/upload-json HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: 10000000\r\n\r\n"));
+  std::string early = declared.ReadResponse(3000);
+  EXPECT_THAT(early, ::testing::StartsWith("HTTP/1.1 400"));
+  EXPECT_THAT(early, ::testing::HasSubstr("share snapshot size exceeds limit"));
+
   // No prefix and no session id: the console's user id is the root; with
   // the user lookup failing too, the configured id.
   SetCredential("", "");

@@ -47,6 +47,11 @@ void FakeLLM::SetEventPause(std::chrono::milliseconds pause) {
   pause_ = pause;
 }
 
+void FakeLLM::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  answer_delay_ = delay;
+}
+
 void FakeLLM::HoldAfterFirstEvent() {
   std::lock_guard lock(mu_);
   hold_ = true;
@@ -115,7 +120,9 @@ void FakeLLM::Serve(const ReceivedRequest& req, Conn& conn) {
   lock.lock();
   std::string text;
   for (const auto& p : pieces_) text += p;
+  const auto delay = answer_delay_;
   lock.unlock();
+  if (delay.count() > 0 && conn.WaitStop(delay)) return;
   json answer = {
       {"id", "chatcmpl-double"},
       {"object", "chat.completion"},

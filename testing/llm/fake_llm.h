@@ -47,6 +47,10 @@ class FakeLLM {
   void SetPieces(std::vector<std::string> pieces);
   // Sleep between streamed events.
   void SetEventPause(std::chrono::milliseconds pause);
+  // Time a whole (not streamed) completion takes before it is answered: a
+  // slow model. Each connection has a thread of its own, so many wait at
+  // once.
+  void SetAnswerDelay(std::chrono::milliseconds delay);
   // Streams stop after their first event until Release (or the double stops).
   void HoldAfterFirstEvent();
   void Release();
@@ -76,6 +80,7 @@ class FakeLLM {
   std::shared_ptr<const std::vector<std::string>> rendered_;
   std::string rendered_model_;
   std::chrono::milliseconds pause_{0};
+  std::chrono::milliseconds answer_delay_{0};
   bool hold_ = false;
   bool stopping_ = false;
   int aborted_ = 0;

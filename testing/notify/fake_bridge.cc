@@ -2,6 +2,9 @@
 
 namespace testing_support::notify {
 
+// Its handlers read its members: none may run once they go.
+FakeNotifyBridge::~FakeNotifyBridge() { StopServing(); }
+
 FakeNotifyBridge::FakeNotifyBridge(std::string token)
     : token_(std::move(token)) {
   On("POST", "/notify", [this](const rererora::Request& r) {

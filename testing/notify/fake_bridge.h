@@ -29,6 +29,7 @@ using rererora::Reply;
 class FakeNotifyBridge : public rererora::FakeServer {
  public:
   explicit FakeNotifyBridge(std::string token = "bridge-test-token");
+  ~FakeNotifyBridge() override;
 
   std::string NotifyURL() const;  // URL() + "/notify"
   const std::string& token() const { return token_; }

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/files.h"
@@ -164,6 +165,37 @@ int ThreadCount() {
     ++n;
   return n;
 }
+
+namespace {
+
+int64_t statusKiB(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() > field.size() && line.starts_with(field) &&
+        line[field.size()] == ':') {
+      return std::strtoll(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+uint64_t RaiseDescriptorLimit(uint64_t need) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < need) {
+    rlim_t want = std::min<rlim_t>(need, lim.rlim_max);
+    rlimit raised = lim;
+    raised.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur;
+}
+
+int64_t ResidentKiB() { return statusKiB("VmRSS"); }
+int64_t PeakResidentKiB() { return statusKiB("VmHWM"); }
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string ReadToEnd(int fd) {
   std::string out;

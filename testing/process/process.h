@@ -44,6 +44,15 @@ class Process {
 std::string ReadToEnd(int fd);
 // The threads of this process now.
 int ThreadCount();
+// Raises this process's soft limit on open descriptors to at least `need`
+// where the hard limit allows; returns the soft limit then in force.
+uint64_t RaiseDescriptorLimit(uint64_t need);
+// Memory of this process resident now (VmRSS) and at its peak (VmHWM), in
+// KiB; ResetPeakMemory starts a new peak from what is resident now, so
+// that a test measures what its own scenario costs.
+int64_t ResidentKiB();
+int64_t PeakResidentKiB();
+void ResetPeakMemory();
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // `count` consecutive ports on 127.0.0.1 held by listening sockets until the

@@ -112,6 +112,9 @@ json FakeAgent::MakeAssistantMessage(const std::string& session_id,
           {"parts", json::array({TextPart(session_id, message_id, text)})}};
 }
 
+// Its handlers read its members: none may run once they go.
+FakeAgent::~FakeAgent() { StopServing(); }
+
 FakeAgent::FakeAgent() {
   InstallSessionRoutes();
   InstallOtherRoutes();

@@ -27,6 +27,7 @@ namespace testing_support::rererora {
 class FakeAgent : public FakeServer {
  public:
   FakeAgent();
+  ~FakeAgent() override;
 
   // ---- State behind the built-in answers (safe from any thread).
 

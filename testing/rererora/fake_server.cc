@@ -203,13 +203,20 @@ struct FakeServer::Impl {
   }
 
   ~Impl() {
+    Stop();
+    streams.clear();
+  }
+
+  // Ends serving: no handler runs after it returns.
+  void Stop() {
+    if (threads.empty()) return;
     asio::post(ioc, [this] {
       boost::system::error_code ec;
       acceptor.close(ec);
     });
     ioc.stop();
     for (auto& t : threads) t.join();
-    streams.clear();
+    threads.clear();
   }
 
   asio::awaitable<void> Accept() {
@@ -501,6 +508,8 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {}
 FakeServer::~FakeServer() = default;
+
+void FakeServer::StopServing() { impl_->Stop(); }
 
 uint16_t FakeServer::port() const { return impl_->port; }
 std::string FakeServer::URL() const {

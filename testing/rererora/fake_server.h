@@ -161,6 +161,12 @@ class FakeServer {
 
   struct Impl;
 
+ protected:
+  // Ends serving: no handler runs after it returns. A double that keeps
+  // state its handlers read calls it first thing in its destructor, so no
+  // request arriving meanwhile reaches state already destroyed.
+  void StopServing();
+
  private:
   std::unique_ptr<Impl> impl_;
 };

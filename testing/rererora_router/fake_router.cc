@@ -46,6 +46,9 @@ Reply Invalid(std::string message) {
 
 }  // namespace
 
+// Its handlers read its members: none may run once they go.
+FakeRouter::~FakeRouter() { StopServing(); }
+
 FakeRouter::FakeRouter() {
   for (const char* ch : kChannels) {
     const std::string channel = ch;

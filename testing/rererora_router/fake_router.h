@@ -22,6 +22,7 @@ class FakeRouter : public FakeServer {
  public:
   // Channels: "telegram", "feishu", "weixin", "quillan", "dingtalk".
   FakeRouter();
+  ~FakeRouter() override;
 
   // The stored identity (the last upsert body, with its id), or null.
   nlohmann::json Identity(std::string_view channel, std::string_view id) const;

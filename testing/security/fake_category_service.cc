@@ -8,6 +8,9 @@ using rererora::Reply;
 using rererora::Request;
 using Clock = std::chrono::steady_clock;
 
+// Its handlers read its members: none may run once they go.
+FakeCategoryService::~FakeCategoryService() { StopServing(); }
+
 FakeCategoryService::FakeCategoryService() {
   On("POST", kPath, [this](const Request& r) {
     const nlohmann::json body = r.Json();

@@ -25,6 +25,7 @@ class FakeCategoryService : public rererora::FakeServer {
       "/gateway/v2/tools/wrenfield/chat/completions";
 
   FakeCategoryService();
+  ~FakeCategoryService() override;
 
   std::string Endpoint() const { return URL() + kPath; }
   void SetCategories(const std::string& name, std::vector<std::string> cats);

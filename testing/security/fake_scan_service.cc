@@ -54,6 +54,9 @@ std::vector<FakeScanService::Part> FakeScanService::ParseMultipart(
   return parts;
 }
 
+// Its handlers read its members: none may run once they go.
+FakeScanService::~FakeScanService() { StopServing(); }
+
 FakeScanService::FakeScanService() {
   On("GET", "/v1/skill/security/results", [this](const Request& r) {
     std::lock_guard l(mu_);

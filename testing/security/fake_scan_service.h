@@ -24,6 +24,7 @@ namespace testing_support::security {
 class FakeScanService : public rererora::FakeServer {
  public:
   FakeScanService();
+  ~FakeScanService() override;
 
   // One upload as received.
   struct Upload {

@@ -20,21 +20,35 @@ enum class Proc : uint8_t { kPlain, kEnvelope, kSkill, kOwn };
 
 using webservice::BodyRead;
 
+// Body limits. Each is well above what its routes legitimately take, and
+// a body over it is refused (413) before a byte of it is read.
+// JSON and form bodies: settings, jobs, identities, replies, short texts.
+inline constexpr BodyRead kJsonBody = webservice::BodyLimit(1 << 20);
+// Texts for the model and documents: prompts and commands with their
+// attachments inline (images as data URLs), chat completions, memory files.
+inline constexpr BodyRead kMessageBody = webservice::BodyLimit(64 << 20);
+// A file in a multipart form: a skill archive (the import refuses one over
+// 30 MiB itself, with its own answer), an inbox file, a file to share (at
+// most 100 MiB), with room for the form around it.
+inline constexpr BodyRead kUploadBody =
+    webservice::BodyLimit((100 << 20) + (1 << 20));
+// The gateway proxy holds its bodies whole, up to the server's cap.
+inline constexpr BodyRead kGatewayBody = webservice::kWholeBody;
+// Relays that pass bodies on as they come, never holding one whole.
+inline constexpr BodyRead kRelayed = webservice::kStreamedBody;
+// A snapshot is refused past 5 MiB: one byte more is all that is read.
+inline constexpr BodyRead kShareSnapshotBody =
+    webservice::BodyUpTo(5 * 1024 * 1024 + 1);
+
 struct Route {
   std::string_view method;
   std::string_view path;
   std::string_view handler;
   Proc proc;
-  // How much of a request body is read before the handler runs: all of it
-  // unless the row says otherwise.
-  BodyRead body = webservice::kWholeBody;
+  // How much request body the route takes, read before its handler runs: a
+  // small JSON or form body unless the row says otherwise.
+  BodyRead body = kJsonBody;
 };
-
-// Relays that pass large bodies on as they come.
-inline constexpr BodyRead kRelayed = webservice::kStreamedBody;
-// A snapshot is refused past 5 MiB: one byte more is all that is read.
-inline constexpr BodyRead kShareSnapshotBody =
-    webservice::BodyUpTo(5 * 1024 * 1024 + 1);
 
 // Where a group is registered.
 enum class Prefixes : uint8_t {
@@ -81,8 +95,10 @@ namespace rows {
 using enum Proc;
 
 inline constexpr Route kGatewayProxy[] = {
-    {"GET", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn, kRelayed},
-    {"POST", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn, kRelayed},
+    {"GET", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn,
+     kGatewayBody},
+    {"POST", "/api/orvaneproxy/*proxyPath", "gatewayHandler", kOwn,
+     kGatewayBody},
     {"POST", "/api/orvaneproxyadmin/token", "GatewayToken", kOwn},
 };
 
@@ -115,7 +131,7 @@ inline constexpr Route kGlobalScoped[] = {
     {"GET", "/health", "DadorazaHealth", kPlain},
     {"GET", "/capabilities", "Capabilities", kPlain},
     {"GET", "/inbox", "ListInbox", kPlain},
-    {"POST", "/inbox", "UploadInbox", kPlain},
+    {"POST", "/inbox", "UploadInbox", kPlain, kUploadBody},
     {"GET", "/inbox/:inboxId", "DownloadInboxItem", kPlain},
     {"GET", "/audit", "ListWorkspaceAudit", kPlain},
     {"GET", "/workspaces", "Workspaces", kPlain},
@@ -144,8 +160,8 @@ inline constexpr Route kSession[] = {
     {"GET", "/todo", "GetTodo", kPlain},
     {"POST", "/summarize", "SummarizeSession", kPlain},
     {"POST", "/abort", "AbortSession", kPlain},
-    {"POST", "/prompt_async", "PromptAsync", kPlain},
-    {"POST", "/command", "CommandSession", kPlain},
+    {"POST", "/prompt_async", "PromptAsync", kPlain, kMessageBody},
+    {"POST", "/command", "CommandSession", kPlain, kMessageBody},
     {"POST", "/shell", "ShellSession", kPlain},
     {"POST", "/revert", "RevertSession", kPlain},
     {"POST", "/unrevert", "UnrevertSession", kPlain},
@@ -233,7 +249,7 @@ inline constexpr Route kSkillScoped[] = {
     {"POST", "/skills/:name/enable", "EnableSkill", kSkill},
     {"POST", "/skills/:name/disable", "DisableSkill", kSkill},
     {"POST", "/skills/:name/security/retry", "RetrySkillSecurity", kSkill},
-    {"POST", "/skills/import/local", "ImportLocalSkill", kSkill},
+    {"POST", "/skills/import/local", "ImportLocalSkill", kSkill, kUploadBody},
     {"POST", "/skills/import/url", "ImportURLSkill", kSkill},
     {"POST", "/skills/import/square", "ImportSkillFromSquare", kSkill},
     {"DELETE", "/skills/:name", "DeleteSkill", kSkill},
@@ -248,12 +264,12 @@ inline constexpr Route kSkillRoot[] = {
 };
 
 inline constexpr Route kLLM[] = {
-    {"POST", "/chat/completions", "ChatCompletions", kOwn},
+    {"POST", "/chat/completions", "ChatCompletions", kOwn, kMessageBody},
 };
 
 inline constexpr Route kMemory[] = {
     {"GET", "/memory/list/self", "ListMemoryFileContent", kPlain},
-    {"POST", "/memory/save", "SaveMemoryFile", kPlain},
+    {"POST", "/memory/save", "SaveMemoryFile", kPlain, kMessageBody},
 };
 
 inline constexpr Route kCLI[] = {
@@ -275,7 +291,7 @@ inline constexpr Route kSandbox[] = {
 };
 
 inline constexpr Route kShareScoped[] = {
-    {"POST", "/share/upload", "UploadShareFile", kPlain},
+    {"POST", "/share/upload", "UploadShareFile", kPlain, kUploadBody},
     {"POST", "/share/upload-json", "UploadShareJSON", kPlain,
      kShareSnapshotBody},
 };

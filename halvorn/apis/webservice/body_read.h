@@ -7,22 +7,30 @@
 namespace halvorn::apis::webservice {
 
 struct BodyRead {
-  // Bytes read on the event loop before the handler runs, where a client
-  // trickling its body in holds no thread. What a handler wants beyond them
-  // it reads on its own thread, and only while few handlers do so.
-  uint64_t ahead = UINT64_MAX;
-  // The handler takes the body in parts as they come (a relay that never
-  // holds it whole): it starts once `ahead` bytes are in and may wait for
-  // the rest on its thread; while too many handlers already do so, the loop
-  // reads on until one is free or the body is in.
-  bool streamed = false;
+  enum class Mode : uint8_t {
+    // Read whole on the event loop before the handler starts, so that no
+    // handler thread waits for body bytes; a body over `limit` is refused
+    // with 413 (by its declared length before any byte is read).
+    kWhole,
+    // The first `limit` bytes at most: a longer body is not read past them
+    // (one declared longer is not read at all) and its handler refuses it.
+    kUpTo,
+    // Passed on as it comes (a relay): the handler starts once a first part
+    // is in and takes the rest in parts, never the whole body at once.
+    kStreamed,
+  };
+  // Body bytes the route takes; the server's own cap applies as well.
+  uint64_t limit = UINT64_MAX;
+  Mode mode = Mode::kWhole;
 };
 
-// All of the body, up to the server's limit (the default).
+// All of the body, up to the server's cap.
 inline constexpr BodyRead kWholeBody{};
-// A first part, then the rest in parts as the handler asks.
-inline constexpr BodyRead kStreamedBody{64 * 1024, true};
+// All of the body, refused with 413 past `n` bytes.
+constexpr BodyRead BodyLimit(uint64_t n) { return {n, BodyRead::Mode::kWhole}; }
 // At most `n` bytes: a handler that refuses longer bodies reads no further.
-constexpr BodyRead BodyUpTo(uint64_t n) { return {n, false}; }
+constexpr BodyRead BodyUpTo(uint64_t n) { return {n, BodyRead::Mode::kUpTo}; }
+// A relay's body, in parts as they come.
+inline constexpr BodyRead kStreamedBody{UINT64_MAX, BodyRead::Mode::kStreamed};
 
 }  // namespace halvorn::apis::webservice

@@ -130,7 +130,12 @@ Engine& Engine::Use(HandlerFunc middleware) {
 }
 
 Engine& Engine::UseFirst(HandlerFunc middleware) {
-  handlers_.insert(handlers_.begin(), std::move(middleware));
+  // Every chain must begin with the same checks: Admit runs them, Serve and
+  // Refuse go on after them.
+  if (!trees_.empty()) Fatal("UseFirst after routes were registered");
+  handlers_.insert(handlers_.begin() + static_cast<ptrdiff_t>(first_),
+                   std::move(middleware));
+  ++first_;
   no_route_ = handlers_;
   return *this;
 }
@@ -223,22 +228,9 @@ const HandlersChain* Engine::Lookup(std::string_view method,
   return m.handlers;
 }
 
-BodyRead Engine::BodyReadOf(std::string_view method,
-                            std::string_view path) const {
-  constexpr BodyRead kUnrouted = BodyUpTo(kStreamedBody.ahead);
-  auto tree = trees_.find(method);
-  if (tree == trees_.end() || path.empty() || path.front() != '/') {
-    return kUnrouted;
-  }
-  Params params;
-  Match m;
-  if (!matchNode(tree->second.get(), splitPath(path), 0, &params, &m)) {
-    return kUnrouted;
-  }
-  return m.body;
-}
-
-void Engine::ServeHTTP(RequestContext& c) const {
+Engine::Admission Engine::Admit(RequestContext& c) const {
+  // Unrouted bodies are read only when small: the answer needs none of it.
+  constexpr BodyRead kUnrouted = BodyUpTo(64 * 1024);
   const std::string& path = c.Path();
   auto tree = trees_.find(c.Method());
   if (tree != trees_.end() && !path.empty() && path.front() == '/') {
@@ -247,8 +239,8 @@ void Engine::ServeHTTP(RequestContext& c) const {
     auto segs = splitPath(path);
     if (matchNode(tree->second.get(), segs, 0, &params, &m)) {
       c.SetRoute(m.handlers, std::move(params), *m.full_path);
-      c.Next();
-      return;
+      c.NextUpTo(first_);
+      return {c.IsAborted(), m.body};
     }
     if (c.Method() != "CONNECT" && path != "/") {
       bool has_slash = path.back() == '/';
@@ -267,7 +259,7 @@ void Engine::ServeHTTP(RequestContext& c) const {
         c.Header("Location", location);
         c.Status(c.Method() == "GET" ? 301 : 307);
         c.Writer().WriteHeaderNow();
-        return;
+        return {true, kUnrouted};
       }
     }
   }
@@ -275,13 +267,31 @@ void Engine::ServeHTTP(RequestContext& c) const {
   // preflights here, the access log records the miss).
   c.SetRoute(&no_route_, {}, "");
   c.Status(404);
+  c.NextUpTo(first_);
+  return {c.IsAborted(), kUnrouted};
+}
+
+void Engine::Serve(RequestContext& c) const {
   c.Next();
+  if (!c.FullPath().empty()) return;  // routed
   if (c.Written()) return;
   if (c.Writer().Status() == 404) {
     c.String(404, "404 page not found");
   } else {
     c.Writer().WriteHeaderNow();
   }
+}
+
+void Engine::Refuse(RequestContext& c, int status,
+                    std::string_view message) const {
+  c.SetRoute(&no_route_, Params(c.PathParams()), c.FullPath(), first_);
+  c.Status(status);
+  c.Next();
+  if (!c.Written()) c.String(status, message);
+}
+
+void Engine::ServeHTTP(RequestContext& c) const {
+  if (!Admit(c).answered) Serve(c);
 }
 
 }  // namespace halvorn::apis::webservice

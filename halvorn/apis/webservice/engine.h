@@ -74,22 +74,38 @@ class Engine : public RouterGroup {
   // Engine-wide middleware: runs for every route registered afterwards and
   // for requests that match no route.
   Engine& Use(HandlerFunc middleware);
-  // Engine-wide middleware that runs before all others, such as a caller
-  // check: nothing of a request it refuses is read or logged.
+  // Engine-wide middleware that runs before all others and before anything
+  // of the request's body is read: a check that refuses without the body
+  // (the caller check). It must not block or call Next; nothing of a
+  // request it aborts is read or logged. Added before any route.
   Engine& UseFirst(HandlerFunc middleware);
 
-  // Routes the request and runs its chain. No match gives 404 (also for a
-  // known path under another method); a path that differs from a route only
-  // by a trailing slash is redirected (301 for GET, 307 otherwise).
+  // What the engine decides about a request before its body is read.
+  struct Admission {
+    // Answered already (refused by a UseFirst middleware, redirected): none
+    // of its body is wanted.
+    bool answered = false;
+    // How the body of a request not answered is read.
+    BodyRead body;
+  };
+  // Routes the request and runs the UseFirst middleware. No match is served
+  // as 404 (also for a known path under another method); a path that
+  // differs from a route only by a trailing slash is redirected (301 for
+  // GET, 307 otherwise).
+  Admission Admit(RequestContext& c) const;
+  // Runs the rest of the chain of an admitted request.
+  void Serve(RequestContext& c) const;
+  // Answers an admitted request with `status` and the text `message`
+  // through the engine-wide middleware, without its route's handlers: its
+  // body was refused (over the route's limit, late, malformed).
+  void Refuse(RequestContext& c, int status, std::string_view message) const;
+  // Admit, then Serve.
   void ServeHTTP(RequestContext& c) const;
 
   // The chain that `method` and `path` reach, with the path values, or null
   // (no redirect, no middleware run).
   const HandlersChain* Lookup(std::string_view method, std::string_view path,
                               Params* params) const;
-  // How the route that `method` and `path` reach reads its bodies; a first
-  // part only when no route does (nothing will read more).
-  BodyRead BodyReadOf(std::string_view method, std::string_view path) const;
 
   void SetRunMode(std::string mode) { run_mode_ = std::move(mode); }
   const std::string& RunMode() const { return run_mode_; }
@@ -105,7 +121,8 @@ class Engine : public RouterGroup {
                         Params* params) const;
 
   std::map<std::string, std::unique_ptr<RouteNode>, std::less<>> trees_;
-  HandlersChain no_route_;
+  HandlersChain no_route_;  // the engine-wide middleware
+  size_t first_ = 0;        // of which the UseFirst ones lead
   std::string run_mode_ = "debug";
 };
 

@@ -143,6 +143,17 @@ void RequestContext::Next() {
   }
 }
 
+void RequestContext::NextUpTo(size_t end) {
+  if (handlers_ == nullptr) return;
+  const int stop = static_cast<int>(std::min(end, handlers_->size()));
+  ++index_;
+  while (index_ < stop) {
+    (*handlers_)[static_cast<size_t>(index_)](*this);
+    ++index_;
+  }
+  if (!IsAborted()) --index_;
+}
+
 void RequestContext::Abort() { index_ = kAbortIndex; }
 bool RequestContext::IsAborted() const { return index_ >= kAbortIndex; }
 
@@ -214,11 +225,11 @@ void RequestContext::Data(int status, std::string_view content_type,
 }
 
 void RequestContext::SetRoute(const HandlersChain* handlers, Params params,
-                              std::string full_path) {
+                              std::string full_path, size_t start) {
   handlers_ = handlers;
   params_ = std::move(params);
   full_path_ = std::move(full_path);
-  index_ = -1;
+  index_ = static_cast<int>(start) - 1;
 }
 
 base::Result<std::optional<int64_t>> QueryInt(const RequestContext& c,

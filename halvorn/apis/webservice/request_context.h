@@ -172,6 +172,9 @@ class RequestContext {
   // --- chain ---
   // Runs the rest of the chain; returns when it has finished.
   void Next();
+  // Runs the chain's next handlers up to (not including) its `end`th; a
+  // later Next goes on from there.
+  void NextUpTo(size_t end);
   // Stops the chain after the current handler.
   void Abort();
   bool IsAborted() const;
@@ -209,8 +212,9 @@ class RequestContext {
   bool Written() const { return writer_->Written(); }
 
   // --- engine ---
+  // The chain from its `start`th handler on.
   void SetRoute(const HandlersChain* handlers, Params params,
-                std::string full_path);
+                std::string full_path, size_t start = 0);
 
  private:
   RequestInfo info_;

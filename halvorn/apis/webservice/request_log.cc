@@ -218,8 +218,7 @@ std::string readRequestBodyForLog(RequestContext& c) {
   if (!c.HasBody()) return {};
   // A body the server has not taken in whole may be longer than the route
   // reads; reading it here would wait for all of it, past any limit the
-  // handler applies. A route that takes it whole reads it all anyway (a
-  // client that waits for "100 Continue" is asked for it by the handler).
+  // handler applies. A route that takes it whole has it in already.
   if (!c.BodyTakenWhole()) return "<omitted: body too large>";
   auto body = c.ReadBody();
   if (!body) return "<failed to read request body>";

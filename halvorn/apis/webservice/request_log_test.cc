@@ -208,6 +208,23 @@ TEST_F(AccessLogTest, RequestBodies) {
   }
 }
 
+// A client that asks first ("Expect: 100-continue", as curl does for
+// uploads) has its body read and logged like any other.
+TEST_F(AccessLogTest, BodiesAskedForFirstAreLoggedToo) {
+  const std::string body = R"({"asked":"first"})";
+  testutil::RawConn conn(server_->port());
+  ASSERT_TRUE(conn.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(conn.ReadResponse(), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(conn.Send(body));
+  EXPECT_THAT(conn.ReadResponse(), HasSubstr("\r\n\r\n" + body));
+  auto lines = waitLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].line.ends_with(" body=" + body)) << lines[0].line;
+}
+
 TEST_F(AccessLogTest, SecretHeadersLeftOut) {
   auto resp = testutil::Post(
       server_->URL("/echo"), "",

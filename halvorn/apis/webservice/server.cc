@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <fmt/compile.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -57,8 +60,15 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Responses are buffered up to this size so that small ones go out with a
 // Content-Length in one write; anything larger is streamed chunked.
 constexpr size_t kStreamThreshold = 64 * 1024;
-// An unread request body up to this size is skipped to keep the connection.
-constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+// An unread request body up to this size is skipped to keep the connection;
+// a larger rest closes it.
+constexpr uint64_t kMaxDrainBytes = 64 * 1024;
+// A body up to this size is read without a place in the body budget: a
+// connection's read buffer holds as much anyway.
+constexpr uint64_t kSmallBody = 64 * 1024;
+// How long a body that holds memory others wait for may fall behind the
+// least pace (ServerOptions::body_min_rate).
+constexpr std::chrono::milliseconds kHurriedGrace{2000};
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -75,6 +85,7 @@ constexpr auto kStalledFor = kSupervisorTick;
 // connection after the probe (see RequestWatch).
 constexpr auto kProbeWait = std::chrono::milliseconds(500);
 constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 // The CPUs this process may run on (taskset, cgroups), which may be fewer
 // than the machine has.
@@ -286,127 +297,273 @@ class SyncIo {
   bool response_started_ = false;
 };
 
-// Handlers that may wait on their own threads for request body bytes: a
-// bound, so that bodies trickling in hold a bounded number of threads.
-class BodyReaders {
+// The memory that request bodies held across connections may take
+// (ServerOptions::max_body_memory). A body larger than a connection's read
+// buffer takes a place for what it may come to before a byte of it is
+// read: its declared length, else its route's limit, the excess given back
+// once it is in. Places are granted first come, first served, so every body
+// that has one can complete and none waits forever; one larger than the
+// whole budget waits until no other holds a place and then goes alone.
+// While a body waits for its place it is not read: its client waits, as
+// the socket's buffers fill; it is neither refused nor timed. A body that
+// holds a place while others wait must keep pace (ConnBody::Deadline), so a
+// client that sends slowly cannot keep memory from the others for long.
+class BodyBudget {
  public:
-  explicit BodyReaders(size_t max) : max_(max) {}
-  bool TryTake() {
-    size_t n = taken_.load(std::memory_order_relaxed);
-    while (n < max_) {
-      if (taken_.compare_exchange_weak(n, n + 1)) return true;
+  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+
+  // A body's place, given back on destruction.
+  class Place {
+   public:
+    Place() = default;
+    ~Place() { Give(); }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+    bool granted() const {
+      if (budget_ == nullptr) return false;
+      std::lock_guard lock(mu());
+      return granted_;
     }
+    // Keeps only `bytes` of the place, the rest going to those who wait.
+    void Shrink(uint64_t bytes) {
+      if (budget_ == nullptr) return;
+      std::lock_guard lock(mu());
+      if (!granted_ || bytes >= bytes_) return;
+      budget_->used_ -= bytes_ - bytes;
+      bytes_ = bytes;
+      budget_->grantLocked();
+    }
+    // Gives the place back, or leaves the line.
+    void Give() {
+      if (budget_ == nullptr) return;
+      std::lock_guard lock(mu());
+      if (queued_) budget_->line_.remove(this);
+      if (granted_) budget_->used_ -= bytes_;
+      queued_ = granted_ = false;
+      wake_ = nullptr;
+      budget_->grantLocked();
+      budget_ = nullptr;
+    }
+
+   private:
+    friend class BodyBudget;
+    std::mutex& mu() const { return budget_->mu_; }
+
+    BodyBudget* budget_ = nullptr;
+    uint64_t bytes_ = 0;
+    bool queued_ = false;
+    bool granted_ = false;
+    std::function<void()> wake_;
+  };
+
+  // Asks for `bytes` into `place`: true when granted at once. Else `wake`
+  // runs later, on another thread, once it is granted or the budget has
+  // closed.
+  bool Take(Place& place, uint64_t bytes, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    place.budget_ = this;
+    place.bytes_ = bytes;
+    if (closed_) return false;
+    if (line_.empty() && fits(bytes)) {
+      used_ += bytes;
+      place.granted_ = true;
+      return true;
+    }
+    place.wake_ = std::move(wake);
+    place.queued_ = true;
+    line_.push_back(&place);
     return false;
   }
-  void Give() { taken_.fetch_sub(1); }
+
+  // Whether bodies wait for a place.
+  bool Contended() {
+    std::lock_guard lock(mu_);
+    return !line_.empty();
+  }
+
+  // From now on nothing is granted; those in line are woken without.
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    for (Place* p : line_) {
+      p->queued_ = false;
+      p->wake_();
+    }
+    line_.clear();
+  }
 
  private:
-  const size_t max_;
-  std::atomic<size_t> taken_{0};
+  bool fits(uint64_t bytes) const {
+    return used_ == 0 || (used_ <= limit_ && bytes <= limit_ - used_);
+  }
+  void grantLocked() {
+    while (!closed_ && !line_.empty() && fits(line_.front()->bytes_)) {
+      Place* p = line_.front();
+      line_.pop_front();
+      used_ += p->bytes_;
+      p->queued_ = false;
+      p->granted_ = true;
+      p->wake_();
+    }
+  }
+
+  const uint64_t limit_;
+  std::mutex mu_;
+  uint64_t used_ = 0;
+  std::list<Place*> line_;
+  bool closed_ = false;
 };
 
 // The request body. The session reads it on the event loop, where a slow
-// client costs no thread, up to what the route reads ahead: the whole of
-// most bodies, the first part of one that its handler relays as it comes
-// or refuses past a limit. A handler takes what was read and reads any rest
-// itself as it asks, holding one of the few places of `readers` meanwhile.
-// The whole body must arrive in time: `body_timeout`, extended by a second
-// for every `body_min_rate` bytes, so a body trickled in holds nothing for
-// long while a large upload at any useful pace gets through.
+// client costs no thread, as its route says: all of it before the handler
+// starts; no more than a route's limit when its handler refuses longer
+// ones; a first part of a relay's body, whose handler takes the rest in
+// parts on its own thread as it passes them on. The body must arrive in
+// time: `body_timeout` from its first read, extended by a second for every
+// `body_min_rate` bytes, so a body trickled in holds nothing for long while
+// a large upload at any useful pace gets through.
 class ConnBody : public RequestBody {
  public:
   using Parser = http::request_parser<http::string_body>;
+  using Mode = BodyRead::Mode;
 
   ConnBody(SyncIo& io, beast::flat_buffer& buf, HeadParser& head_parser,
-           const ServerOptions& opts, const RequestHead& head, BodyRead route,
-           BodyReaders& readers)
+           const ServerOptions& opts, const RequestHead& head)
       : io_(io),
         buf_(buf),
         opts_(opts),
         has_body_(head.info.has_body),
-        expect_continue_(head.expect_continue),
-        route_(route),
-        readers_(readers),
-        started_(nowTicks()) {
+        declared_(head.info.content_length),
+        expect_continue_(head.expect_continue) {
     if (has_body_) {
       parser_.emplace(std::move(head_parser));
       parser_->body_limit(opts.max_body_bytes);
     }
   }
-  ~ConnBody() override { giveReader(); }
 
-  // Whether the handler may run; until then the session reads on. Yes when
-  // the body is in or has failed. Yes when the client waits to be asked for
-  // a body that is not small: the handler asks if it wants it, so a refusal
-  // costs no upload (a relay starts so only while it may wait for the body
-  // on its thread; else the session asks and reads on). Else once the
-  // route's part is in; a relay then also needs a place to wait for the
-  // rest on its thread, and the session reads on until it has one or the
-  // whole body.
-  bool ReadyToServe() {
-    if (!has_body_ || error_ || parser_->is_done()) return true;
-    if (OwesContinue() && !smallBody()) {
-      if (!route_.streamed || takeReader()) return true;
+  bool has_body() const { return has_body_; }
+
+  // How the route reads the body. False when its declared length is over
+  // a limit of the route that it enforces (413): then nothing is read.
+  bool Plan(BodyRead route) {
+    route_ = route;
+    const uint64_t limit = std::min(route.limit, opts_.max_body_bytes);
+    if (declared_ && *declared_ > limit && route.mode != Mode::kStreamed) {
+      skipped_ = true;  // a kUpTo route's handler refuses it
+      return route.mode != Mode::kWhole;
     }
-    if (parser_->get().body().size() < route_.ahead) return false;
-    return !route_.streamed || takeReader();
+    if (route.mode == Mode::kWhole) parser_->body_limit(limit);
+    return true;
   }
+
+  // The memory a body read whole or up to a limit may take; 0 for one read
+  // in parts or small enough to need no place (a connection's read buffer
+  // is of that size anyway).
+  uint64_t Needs() const {
+    if (!has_body_ || skipped_ || route_.mode == Mode::kStreamed) return 0;
+    uint64_t n =
+        declared_.value_or(std::min(route_.limit, opts_.max_body_bytes));
+    return n <= kSmallBody ? 0 : n;
+  }
+
+  // The loop begins to read: the time limit counts from here.
+  void Start() {
+    if (started_ == 0) started_ = nowTicks();
+  }
+
+  // Whether the loop reads on before the handler runs.
+  bool WantsMore() const {
+    if (!has_body_ || skipped_ || truncated_ || error_ || parser_->is_done())
+      return false;
+    // A kUpTo body is cut at its limit by Taken.
+    return route_.mode != Mode::kStreamed ||
+           parser_->get().body().size() < kStreamAhead;
+  }
+
+  // After a read on the loop: a body of a route that takes no more than
+  // its limit is cut there, and the rest never read.
+  void Taken() {
+    if (route_.mode != Mode::kUpTo) return;
+    auto& body = parser_->get().body();
+    if (body.size() < route_.limit) return;
+    if (parser_->is_done() && body.size() == route_.limit) return;
+    body.resize(route_.limit);
+    truncated_ = true;
+  }
+
+  // Bytes of the body held now.
+  uint64_t HeldBytes() const {
+    return has_body_ ? parser_->get().body().size() : 0;
+  }
+
   // Whether "100 Continue" is still owed before reading on.
   bool OwesContinue() const { return expect_continue_ && !continue_sent_; }
   void ContinueSent() { continue_sent_ = true; }
   bool Complete() const { return !has_body_ || parser_->is_done(); }
   bool Held() const override { return Complete() && !error_; }
-  bool TakenWhole() const override {
-    return route_.ahead == kWholeBody.ahead && !route_.streamed;
-  }
+  bool TakenWhole() const override { return route_.mode == Mode::kWhole; }
   Parser& parser() { return *parser_; }
 
-  // When the whole body must be in, by what has arrived so far.
-  int64_t Deadline() const {
+  // When the whole body must be in, by what has arrived so far. One that
+  // holds memory others wait for (`hurried`) has a short grace instead of
+  // the body time limit before its pace must be `body_min_rate`.
+  int64_t Deadline(bool hurried = false) const {
     uint64_t received = taken_ + parser_->get().body().size();
     uint64_t rate = std::max<uint64_t>(opts_.body_min_rate, 1);
-    return started_ + toTicks(opts_.body_timeout) +
+    auto grace = hurried ? std::min(opts_.body_timeout, kHurriedGrace)
+                         : opts_.body_timeout;
+    return started_ + toTicks(grace) +
            toTicks(std::chrono::milliseconds(received * 1000 / rate));
   }
 
   // A read of the body failed or ran out of time; every later read reports
-  // it, and the answer becomes 413, 408 or 503 where that is why.
+  // it. The answer is 413, 408 or 400 where that is why; a client that has
+  // gone gets none.
   void Fail(error_code ec) {
     if (error_) return;
-    giveReader();
     if (ec == http::error::body_limit) {
       refusal_ = 413;
-      error_ =
-          base::Error("http: request body too large", &base::kInvalidArgument);
+      error_ = base::Error(std::string(kBodyTooLarge), &base::kInvalidArgument);
     } else if (ec == beast::error::timeout ||
                ec == asio::error::operation_aborted) {
       refusal_ = 408;
       error_ = base::Error("http: request body timed out", &base::kIo);
     } else {
+      // Broken framing is answered; a client that has gone is not.
+      if (ec.category() ==
+              http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::partial_message &&
+          ec != http::error::end_of_stream) {
+        refusal_ = 400;
+      }
       error_ = base::Error(
           fmt::format("failed to read request body: {}", ec.message()),
           &base::kIo);
     }
   }
+  // The answer to a body that failed on the loop, 0 for none.
+  int refusal() const { return refusal_; }
+  const base::Error* error() const { return error_ ? &*error_ : nullptr; }
 
   base::Result<std::string> ReadAll() override {
-    if (mode_ != Mode::kUnread)
+    if (mode_ != ReadMode::kUnread)
       return base::Fail("http: request body already read");
-    mode_ = Mode::kAll;
+    mode_ = ReadMode::kAll;
     if (!has_body_) return std::string();
-    TRY_STATUS(askForBody());
+    if (skipped_ || truncated_) return tooLarge();
+    // Only a relay's body may still be coming, read on this thread.
+    if (route_.mode != Mode::kStreamed && !error_ && !parser_->is_done())
+      return tooLarge();
     while (!error_ && !parser_->is_done()) readMore();
     if (error_) return std::unexpected(*error_);
     return std::move(parser_->get().body());
   }
 
   base::Result<size_t> Read(char* out, size_t size) override {
-    if (mode_ == Mode::kAll)
+    if (mode_ == ReadMode::kAll)
       return base::Fail("http: request body already read");
-    if (mode_ == Mode::kUnread) {
-      mode_ = Mode::kParts;
-      if (has_body_) TRY_STATUS(askForBody());
-    }
+    mode_ = ReadMode::kParts;
     if (!has_body_ || size == 0) return size_t{0};
     while (true) {
       auto& body = parser_->get().body();
@@ -414,11 +571,16 @@ class ConnBody : public RequestBody {
         size_t n = std::min(size, body.size() - offset_);
         std::memcpy(out, body.data() + offset_, n);
         offset_ += n;
-        if (offset_ == body.size()) dropTaken();
+        if (route_.mode == Mode::kStreamed) {
+          if (offset_ == body.size()) dropTaken();
+        } else {
+          releaseRead(body);
+        }
         return n;
       }
       if (error_) return std::unexpected(*error_);
       if (parser_->is_done()) return size_t{0};
+      if (route_.mode != Mode::kStreamed) return tooLarge();
       readMore();
     }
   }
@@ -435,53 +597,27 @@ class ConnBody : public RequestBody {
     return left.has_value() && *left <= kMaxDrainBytes;
   }
 
-  // The handler has ended: what it left unread is dropped as it arrives.
+  // The handler has ended: the body's memory goes, and what is left unread
+  // is dropped as it arrives.
   void DropUnread() {
-    giveReader();
-    if (has_body_) dropTaken();
+    if (!has_body_) return;
+    dropTaken();
+    auto& body = parser_->get().body();
+    if (body.capacity() > kSmallBody) body.shrink_to_fit();
   }
-
-  // The status the answer must have because of the body (413, 408, 503),
-  // else 0.
-  int refusal() const { return refusal_; }
 
  private:
-  enum class Mode { kUnread, kAll, kParts };
+  enum class ReadMode { kUnread, kAll, kParts };
+  // A relay's handler starts once this much of its body is in.
+  static constexpr uint64_t kStreamAhead = 64 * 1024;
 
-  // A declared length the session reads ahead whole, asking at once.
-  bool smallBody() const {
-    auto len = parser_->content_length();
-    return len.has_value() &&
-           *len <= std::min(route_.ahead, kStreamedBody.ahead);
+  static std::unexpected<base::Error> tooLarge() {
+    return base::Fail(std::string(kBodyTooLarge), &base::kInvalidArgument);
   }
 
-  bool takeReader() {
-    if (!reader_) reader_ = readers_.TryTake();
-    return reader_;
-  }
-  void giveReader() {
-    if (reader_) readers_.Give();
-    reader_ = false;
-  }
-
-  // A client that asked first ("Expect: 100-continue") is told to send.
-  base::Status askForBody() {
-    if (!OwesContinue()) return {};
-    continue_sent_ = true;
-    auto sent = io_.SendInterim(kInterimContinue);
-    if (!sent) error_ = sent.error();
-    return sent;
-  }
-
-  // One blocking read into the parser, for a handler, which waits for the
-  // body on its thread only while few others do.
+  // One blocking read into the parser, for a relay's handler, under the
+  // body's time limit.
   void readMore() {
-    if (!takeReader()) {
-      refusal_ = 503;
-      error_ = base::Error("http: too many request bodies awaited at once",
-                           &base::kIo);
-      return;
-    }
     io_.SetReadDeadline(Deadline());
     error_code ec;
     try {
@@ -491,7 +627,6 @@ class ConnBody : public RequestBody {
     }
     io_.SetReadDeadline(kNoDeadline);
     if (ec) Fail(ec);
-    if (parser_->is_done()) giveReader();
   }
 
   void dropTaken() {
@@ -499,21 +634,40 @@ class ConnBody : public RequestBody {
     taken_ += body.size();
     body.clear();
     offset_ = 0;
+    released_ = 0;
+  }
+
+  // A body held whole and handed out in parts is not read again where it
+  // has been: its pages there go back to the system, so a handler that
+  // copies it elsewhere as it reads (the gateway's rewrite) holds it once.
+  void releaseRead(std::string& body) {
+    static const uintptr_t page =
+        static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    constexpr size_t kStep = 1 << 20;
+    if (offset_ - released_ < kStep) return;
+    auto base = reinterpret_cast<uintptr_t>(body.data());
+    uintptr_t from = (base + released_ + page - 1) & ~(page - 1);
+    uintptr_t to = (base + offset_) & ~(page - 1);
+    if (to > from)
+      ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    released_ = offset_;
   }
 
   SyncIo& io_;
   beast::flat_buffer& buf_;
   const ServerOptions& opts_;
   bool has_body_;
+  std::optional<uint64_t> declared_;
   bool expect_continue_;
   BodyRead route_;
-  BodyReaders& readers_;
-  bool reader_ = false;  // holds a place of `readers_`
-  int64_t started_;
+  bool skipped_ = false;    // declared past the limit of a kUpTo route
+  bool truncated_ = false;  // cut at the limit of a kUpTo route
+  int64_t started_ = 0;
   std::optional<Parser> parser_;  // has_body_ only
-  Mode mode_ = Mode::kUnread;
-  size_t offset_ = 0;   // of the parser's body handed to a part reader
-  uint64_t taken_ = 0;  // body bytes handed out and dropped
+  ReadMode mode_ = ReadMode::kUnread;
+  size_t offset_ = 0;    // of the parser's body handed to a part reader
+  size_t released_ = 0;  // of the parser's body given back (releaseRead)
+  uint64_t taken_ = 0;   // body bytes handed out and dropped
   bool continue_sent_ = false;
   std::optional<base::Error> error_;
   int refusal_ = 0;
@@ -644,9 +798,9 @@ class ConnWriter : public ResponseWriter {
     written_ = true;
   }
 
-  // The request body was over the limit (413), late (408) or one too many
-  // awaited at once (503): whatever the handler answered goes out with that
-  // status, unless it has gone out already.
+  // A relay's body, read on the handler's thread, was over the limit (413)
+  // or late (408): whatever the handler answered goes out with that status,
+  // unless it has gone out already.
   void RefuseBody(int status) {
     if (!committed_) status_ = status;
   }
@@ -780,6 +934,47 @@ class ConnWriter : public ResponseWriter {
 
 }  // namespace
 
+// A thread of the pool, with a stack of a set size: the pool may grow to
+// many threads, most of them waiting on a peer with little of their stack
+// in use, and the address space they reserve stays small.
+class PoolThread {
+ public:
+  // Under the sanitizers, whose frames are larger, the system's default.
+#if defined(__SANITIZE_ADDRESS__)
+  static constexpr size_t kStack = 0;
+#else
+  static constexpr size_t kStack = size_t{1} << 20;
+#endif
+
+  explicit PoolThread(std::function<void()> run)
+      : run_(std::make_unique<std::function<void()>>(std::move(run))) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    if (kStack != 0) ::pthread_attr_setstacksize(&attr, kStack);
+    started_ =
+        ::pthread_create(&id_, &attr, &PoolThread::body, run_.get()) == 0;
+    ::pthread_attr_destroy(&attr);
+  }
+  ~PoolThread() {
+    if (started_) ::pthread_join(id_, nullptr);
+  }
+  PoolThread(const PoolThread&) = delete;
+  PoolThread& operator=(const PoolThread&) = delete;
+
+  // False when the system had no thread to give (resources short).
+  bool started() const { return started_; }
+
+ private:
+  static void* body(void* run) {
+    (*static_cast<std::function<void()>*>(run))();
+    return nullptr;
+  }
+
+  std::unique_ptr<std::function<void()>> run_;
+  pthread_t id_{};
+  bool started_ = false;
+};
+
 // ---------------------------------------------------------------------------
 
 struct RequestWatch;
@@ -803,18 +998,22 @@ struct Conn {
   Conn(tcp::socket s, std::string remote_addr, Loop& l)
       : loop(l),
         strand(s.get_executor()),
+        wakeup(strand),
         sock(std::move(s)),
         fd(sock.native_handle()),
         remote(std::move(remote_addr)) {}
 
   Loop& loop;
   asio::any_io_executor strand;
+  // Strand only: a body waiting for its place in the budget waits on it.
+  asio::steady_timer wakeup;
   tcp::socket sock;
   int fd;
   std::string remote;
   // When the wait for the current read or write ends (steady clock ticks);
   // the server's sweeper cancels the operation after it.
   std::atomic<int64_t> deadline{kNoDeadline};
+  std::atomic<int64_t> hurried_deadline{kNoDeadline};
   std::atomic<bool> in_request{false};
   bool open = true;  // Server::Impl::mu
   // Its place in the server's registry (Server::Impl::mu).
@@ -824,16 +1023,26 @@ struct Conn {
   bool waiting = false;
   bool reading = false;
 
-  // Strand only: the next socket wait ends at `ticks`; `for_request`: a
-  // shutdown ends it too.
-  void WaitUntil(int64_t ticks, bool for_request = false) {
+  // Strand only: the next socket wait ends at `ticks`, or at `hurried`
+  // should bodies wait for memory meanwhile (this one holds some);
+  // `for_request`: a shutdown ends it too.
+  void WaitUntil(int64_t ticks, bool for_request = false,
+                 int64_t hurried = kNoDeadline) {
     deadline.store(ticks, std::memory_order_relaxed);
+    hurried_deadline.store(hurried, std::memory_order_relaxed);
     waiting = true;
     reading = for_request;
   }
   void Waited() {
     waiting = reading = false;
     deadline.store(kNoDeadline, std::memory_order_relaxed);
+    hurried_deadline.store(kNoDeadline, std::memory_order_relaxed);
+  }
+  // When the current wait ends.
+  int64_t Deadline(bool contended) const {
+    int64_t d = deadline.load(std::memory_order_relaxed);
+    if (!contended) return d;
+    return std::min(d, hurried_deadline.load(std::memory_order_relaxed));
   }
 };
 
@@ -1060,7 +1269,7 @@ class ClientWatcher {
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), opts(o), body_readers(o.max_body_readers) {
+      : engine(e), opts(o), body_budget(o.max_body_memory) {
     std::tie(base_ctx, base_cancel) =
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
@@ -1078,10 +1287,7 @@ struct Server::Impl {
   // What the connection does after a request: closes, closes after letting
   // the client finish sending, or goes on to the next request.
   enum class After { kClose, kLinger, kNext };
-  // Runs one request whose head is parsed and whose body is read ahead.
-  After serveRequest(Conn& conn, const base::Context& conn_ctx, SyncIo& io,
-                     beast::flat_buffer& buf, RequestHead head, ConnBody& body,
-                     ResponseBuffers& bufs, bool* hijacked);
+  class Exchange;
   void startThreads();
   void supervise();
   void enterHandler(Loop& loop, std::shared_ptr<RequestWatch> watch);
@@ -1093,7 +1299,7 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
-  BodyReaders body_readers;
+  BodyBudget body_budget;
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;
@@ -1117,7 +1323,10 @@ struct Server::Impl {
   // so leaves again once the loop has another free one. The supervisor also
   // hands requests that run for a while to the watcher (RequestWatch).
   struct Worker {
-    std::jthread thread;
+    Worker(std::function<void()> run,
+           std::shared_ptr<std::atomic<bool>> done = nullptr)
+        : thread(std::move(run)), finished(std::move(done)) {}
+    PoolThread thread;
     std::shared_ptr<std::atomic<bool>> finished;  // null: a loop's own
   };
   std::mutex pool_mu;
@@ -1141,7 +1350,12 @@ void Server::Impl::startThreads() {
     Loop* l = loop.get();
     ++l->threads;
     ++total_threads;
-    workers.push_back({std::jthread([l] { l->ioc.run(); }), nullptr});
+    workers.emplace_back([l] { l->ioc.run(); });
+    if (!workers.back().thread.started()) {
+      // Without a thread of its own the loop cannot serve at all.
+      std::fprintf(stderr, "http: cannot start an event-loop thread\n");
+      std::abort();
+    }
   }
   supervisor = std::jthread([this] { supervise(); });
 }
@@ -1166,7 +1380,14 @@ void Server::Impl::addThread(Loop& loop) {
     --total_threads;
     finished->store(true);
   };
-  workers.push_back({std::jthread(run), finished});
+  workers.emplace_back(std::move(run), finished);
+  if (!workers.back().thread.started()) {
+    // The system is short of threads: the loop goes on with those it has,
+    // and the supervisor tries again on a later tick.
+    workers.pop_back();
+    --loop.threads;
+    --total_threads;
+  }
 }
 
 void Server::Impl::enterHandler(Loop& loop,
@@ -1318,11 +1539,12 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(kSweepEvery);
     co_await timer.async_wait(kAsTuple);
     int64_t now = nowTicks();
+    const bool contended = body_budget.Contended();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
-      if (c->deadline.load(std::memory_order_relaxed) > now) continue;
-      asio::post(c->strand, [c, now] {
-        if (c->waiting && c->deadline.load() <= now) {
+      if (c->Deadline(contended) > now) continue;
+      asio::post(c->strand, [c, now, contended] {
+        if (c->waiting && c->Deadline(contended) <= now) {
           error_code ignored;
           c->sock.cancel(ignored);
         }
@@ -1330,6 +1552,146 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     }
   }
 }
+
+// One request from its parsed head to its answer: its context, its response
+// and its watch. It lives in the session's coroutine, across the loop's
+// reads of its body.
+class Server::Impl::Exchange final : public WriterHooks {
+ public:
+  Exchange(Impl& impl, Conn& conn, const base::Context& conn_ctx, SyncIo& io,
+           beast::flat_buffer& buf, RequestHead head, ConnBody& body,
+           ResponseBuffers& bufs, bool* hijacked)
+      : impl_(impl),
+        conn_(conn),
+        buf_(buf),
+        body_(body),
+        bufs_(bufs),
+        hijacked_(hijacked),
+        keep_alive_(head.keep_alive),
+        watch_(std::make_shared<RequestWatch>()),
+        writer_(io, head.info.method == "HEAD", head.http10, *this, bufs) {
+    io.NextRequest();
+    conn.in_request.store(true, std::memory_order_relaxed);
+    impl.active.fetch_add(1);
+    // Registered with the connection's context, which alone is registered
+    // with the server's: no lock shared with other connections.
+    std::tie(ctx_, cancel_) = base::Context::WithCancel(conn_ctx);
+    watch_->fd = conn.fd;
+    watch_->io = &io;
+    watch_->probe_allowed = !head.http10;
+    watch_->cancel = cancel_;
+    head.info.remote_addr = conn.remote;
+    c_.emplace(std::move(head.info), &writer_, &body, ctx_);
+  }
+
+  ~Exchange() {
+    c_.reset();
+    endWatch();
+    cancel_();
+    conn_.in_request.store(false, std::memory_order_relaxed);
+    if (impl_.active.fetch_sub(1) == 1 && impl_.shutting_down.load()) {
+      std::lock_guard lock(impl_.mu);
+      impl_.cv.notify_all();
+    }
+  }
+
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  RequestContext& c() { return *c_; }
+
+  // Runs `serve` (the chain, or a part of it) on this thread; as a handler
+  // unless it only admits or refuses: watched, and with another thread for
+  // the loop should it block. False when an exception escaped it (the
+  // answer is then 500).
+  template <class Serve>
+  bool Run(Serve&& serve, bool handler = true) {
+    if (handler) {
+      watch_->started = nowTicks();
+      impl_.enterHandler(conn_.loop, watch_);
+    }
+    bool ok = false;
+    try {
+      serve();
+      ok = true;
+    } catch (const std::exception& e) {
+      unhandled(e.what());
+    } catch (...) {
+      unhandled(nullptr);
+    }
+    if (handler) impl_.leaveHandler(conn_.loop, watch_);
+    return ok;
+  }
+
+  // Sends what is still pending: the request has ended. What the
+  // connection does next.
+  After Finish() {
+    endWatch();
+    cancel_();
+    if (*hijacked_) return After::kClose;
+    if (body_.refusal() != 0) writer_.RefuseBody(body_.refusal());
+    writer_.Finish();
+    bufs_.Trim();
+    if (writer_.broken()) return After::kClose;
+    if (!writer_.keep_alive()) return After::kLinger;
+    return After::kNext;
+  }
+
+  // WriterHooks:
+  bool KeepAliveAllowed() override {
+    return keep_alive_ && !impl_.shutting_down.load() && body_.Reusable();
+  }
+  base::Result<HijackedConn> Hijack() override {
+    endWatch();
+    error_code ec;
+    int fd = conn_.sock.release(ec);
+    if (ec) return base::Fail("http: hijack: " + ec.message());
+    {
+      std::lock_guard lock(impl_.mu);
+      conn_.open = false;
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::string rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    *hijacked_ = true;
+    return HijackedConn(fd, std::move(rest));
+  }
+  void Broken() override { cancel_(); }
+  void EndOnEOF() override { watch_->EndOnEOF(); }
+
+ private:
+  void endWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    impl_.watcher.Forget(*watch_);
+  }
+
+  void unhandled(const char* what) {
+    if (what) {
+      std::fprintf(stderr, "http: unhandled exception serving %s %s: %s\n",
+                   c_->Method().c_str(), c_->Path().c_str(), what);
+    } else {
+      std::fprintf(stderr, "http: unhandled exception serving %s %s\n",
+                   c_->Method().c_str(), c_->Path().c_str());
+    }
+    if (!writer_.committed()) writer_.ResetToError();
+  }
+
+  Impl& impl_;
+  Conn& conn_;
+  beast::flat_buffer& buf_;
+  ConnBody& body_;
+  ResponseBuffers& bufs_;
+  bool* hijacked_;
+  const bool keep_alive_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::shared_ptr<RequestWatch> watch_;
+  bool watching_ = true;
+  ConnWriter writer_;
+  std::optional<RequestContext> c_;
+};
 
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch
 // with its operator new here (GCC bug 109224), a false alarm.
@@ -1401,55 +1763,108 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       linger = true;
       break;
     }
-    BodyRead route;
-    if (head.info.has_body)
-      route = engine.BodyReadOf(head.info.method, head.info.path);
-    ConnBody body(io, buf, hp, opts, head, route, body_readers);
-    // The body is read on the loop twice: before the handler, as much as
-    // its route wants read ahead, and after it to skip what it left unread.
-    // Each wait is bounded by the silence limit and the whole body's
-    // deadline; a failed read stays in `body` for the handler to see.
+    ConnBody body(io, buf, hp, opts, head);
+    BodyBudget::Place place;
     After after = After::kNext;
-    for (bool skip : {false, true}) {
-      auto more = [&] {
-        if (!skip) return !body.ReadyToServe();
-        body.DropUnread();
-        return !body.Complete();
-      };
-      while (more()) {
-        if (!skip && body.OwesContinue()) {
-          body.ContinueSent();
-          waitFor(opts.write_timeout);
-          auto [wec, wn] = co_await asio::async_write(
-              sock, asio::buffer(kInterimContinue), kAsTuple);
-          waited();
-          if (wec) {
-            after = After::kClose;
-            break;
+    {
+      Exchange ex(*this, *conn, conn_ctx, io, buf, std::move(head), body, bufs,
+                  &hijacked);
+      RequestContext& c = ex.c();
+      if (!body.has_body()) {
+        ex.Run([&] { engine.ServeHTTP(c); });
+      } else {
+        // Everything that can refuse the request without its body runs
+        // before a byte of it is read or "100 Continue" is sent: the route,
+        // the caller check, the route's limit on the declared length.
+        Engine::Admission admission;
+        bool serve = ex.Run([&] { admission = engine.Admit(c); }, false) &&
+                     !admission.answered;
+        if (serve && !body.Plan(admission.body)) {
+          ex.Run([&] { engine.Refuse(c, 413, kBodyTooLarge); }, false);
+          serve = false;
+        }
+        if (serve) {
+          // A place for the body in memory, waited for without a read.
+          if (uint64_t need = body.Needs();
+              need > 0 && !body_budget.Take(place, need, [conn] {
+                asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
+              })) {
+            while (!place.granted() && !shutting_down.load()) {
+              conn->wakeup.expires_at(asio::steady_timer::time_point::max());
+              co_await conn->wakeup.async_wait(kAsTuple);
+            }
+            if (!place.granted()) after = After::kClose;
           }
         }
-        conn->WaitUntil(
-            std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true);
-        auto [rec, rn] =
-            co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
-        waited();
-        if (rec == http::error::need_buffer) rec = {};
-        if (!rec) continue;
-        if (rec == asio::error::operation_aborted && shutting_down.load()) {
-          after = After::kClose;
-        } else {
-          body.Fail(rec);
+        if (serve && after == After::kNext) {
+          // Each wait is bounded by the silence limit and the whole body's
+          // deadline; a failed read is answered here, and its handler never
+          // runs.
+          body.Start();
+          while (body.WantsMore()) {
+            if (body.OwesContinue()) {
+              body.ContinueSent();
+              waitFor(opts.write_timeout);
+              auto [wec, wn] = co_await asio::async_write(
+                  sock, asio::buffer(kInterimContinue), kAsTuple);
+              waited();
+              if (wec) {
+                after = After::kClose;
+                break;
+              }
+            }
+            // A body that holds memory must keep pace while others wait
+            // for it, also should they come during this wait.
+            conn->WaitUntil(
+                std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true,
+                place.granted() ? body.Deadline(true) : kNoDeadline);
+            auto [rec, rn] = co_await http::async_read_some(
+                sock, buf, body.parser(), kAsTuple);
+            waited();
+            if (rec == http::error::need_buffer) rec = {};
+            if (!rec) {
+              body.Taken();
+              continue;
+            }
+            if (rec == asio::error::operation_aborted && shutting_down.load()) {
+              after = After::kClose;
+            } else {
+              body.Fail(rec);
+            }
+            break;
+          }
+          if (body.Complete()) place.Shrink(body.HeldBytes());
         }
-        break;
+        if (serve && after == After::kNext) {
+          if (body.error() == nullptr) {
+            ex.Run([&] { engine.Serve(c); });
+          } else if (body.refusal() != 0) {
+            ex.Run(
+                [&] {
+                  engine.Refuse(c, body.refusal(), body.error()->message());
+                },
+                false);
+          } else {
+            after = After::kClose;  // the client has gone
+          }
+        }
       }
-      if (after != After::kNext) break;
-      if (skip) {
-        if (!body.Complete()) after = After::kLinger;
-        break;
-      }
-      after = serveRequest(*conn, conn_ctx, io, buf, std::move(head), body,
-                           bufs, &hijacked);
-      if (after != After::kNext) break;
+      if (after == After::kNext) after = ex.Finish();
+    }
+    // The body's memory goes with the request; what its handler left unread
+    // is skipped, as long as the connection is kept.
+    body.DropUnread();
+    place.Give();
+    body.Start();
+    while (after == After::kNext && !body.Complete()) {
+      conn->WaitUntil(std::min(body.Deadline(), ticksAfter(opts.read_timeout)),
+                      true);
+      auto [rec, rn] =
+          co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
+      waited();
+      if (rec == http::error::need_buffer) rec = {};
+      if (rec) after = After::kLinger;
+      body.DropUnread();
     }
     if (after == After::kClose) break;
     if (after == After::kLinger) {
@@ -1479,124 +1894,6 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 }
 #pragma GCC diagnostic pop
 
-Server::Impl::After Server::Impl::serveRequest(
-    Conn& conn, const base::Context& conn_ctx, SyncIo& io,
-    beast::flat_buffer& buf, RequestHead head, ConnBody& body,
-    ResponseBuffers& bufs, bool* hijacked) {
-  io.NextRequest();
-  RequestInfo info = std::move(head.info);
-  info.remote_addr = conn.remote;
-  const bool request_keep_alive = head.keep_alive;
-  const bool http10 = head.http10;
-
-  conn.in_request.store(true, std::memory_order_relaxed);
-  active.fetch_add(1);
-  struct Done {
-    Impl& impl;
-    Conn& conn;
-    ~Done() {
-      conn.in_request.store(false, std::memory_order_relaxed);
-      if (impl.active.fetch_sub(1) == 1 && impl.shutting_down.load()) {
-        std::lock_guard lock(impl.mu);
-        impl.cv.notify_all();
-      }
-    }
-  } done{*this, conn};
-
-  // Registered with the connection's context, which alone is registered
-  // with the server's: no lock shared with other connections.
-  auto [rctx, cancel] = base::Context::WithCancel(conn_ctx);
-
-  auto watch = std::make_shared<RequestWatch>();
-  watch->fd = conn.fd;
-  watch->io = &io;
-  watch->probe_allowed = !http10;
-  watch->cancel = cancel;
-  watch->started = nowTicks();
-  bool watching = true;
-  auto endWatch = [&] {
-    if (!watching) return;
-    watching = false;
-    watcher.Forget(*watch);
-  };
-
-  // No std::function per request: the writer calls back into this.
-  struct Hooks final : WriterHooks {
-    Impl& impl;
-    Conn& conn;
-    beast::flat_buffer& buf;
-    ConnBody& body;
-    RequestWatch& watch;
-    const base::CancelFunc& cancel;
-    const bool request_keep_alive;
-    bool* hijacked;
-    decltype(endWatch)& end_watch;
-
-    Hooks(Impl& i, Conn& c, beast::flat_buffer& b, ConnBody& bo,
-          RequestWatch& w, const base::CancelFunc& ca, bool keep_alive, bool* h,
-          decltype(endWatch)& e)
-        : impl(i),
-          conn(c),
-          buf(b),
-          body(bo),
-          watch(w),
-          cancel(ca),
-          request_keep_alive(keep_alive),
-          hijacked(h),
-          end_watch(e) {}
-
-    bool KeepAliveAllowed() override {
-      return request_keep_alive && !impl.shutting_down.load() &&
-             body.Reusable();
-    }
-    base::Result<HijackedConn> Hijack() override {
-      end_watch();
-      error_code ec;
-      int fd = conn.sock.release(ec);
-      if (ec) return base::Fail("http: hijack: " + ec.message());
-      {
-        std::lock_guard lock(impl.mu);
-        conn.open = false;
-      }
-      int flags = fcntl(fd, F_GETFL);
-      fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-      std::string rest(static_cast<const char*>(buf.data().data()), buf.size());
-      buf.consume(buf.size());
-      *hijacked = true;
-      return HijackedConn(fd, std::move(rest));
-    }
-    void Broken() override { cancel(); }
-    void EndOnEOF() override { watch.EndOnEOF(); }
-  } hooks(*this, conn, buf, body, *watch, cancel, request_keep_alive, hijacked,
-          endWatch);
-  ConnWriter writer(io, info.method == "HEAD", http10, hooks, bufs);
-  enterHandler(conn.loop, watch);
-  {
-    RequestContext c(std::move(info), &writer, &body, rctx);
-    try {
-      engine.ServeHTTP(c);
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "http: unhandled exception serving %s %s: %s\n",
-                   c.Method().c_str(), c.Path().c_str(), e.what());
-      if (!writer.committed()) writer.ResetToError();
-    } catch (...) {
-      std::fprintf(stderr, "http: unhandled exception serving %s %s\n",
-                   c.Method().c_str(), c.Path().c_str());
-      if (!writer.committed()) writer.ResetToError();
-    }
-  }
-  leaveHandler(conn.loop, watch);
-  endWatch();
-  cancel();
-  if (*hijacked) return After::kClose;
-  if (body.refusal() != 0) writer.RefuseBody(body.refusal());
-  writer.Finish();
-  bufs.Trim();
-  if (writer.broken()) return After::kClose;
-  if (!writer.keep_alive()) return After::kLinger;
-  return After::kNext;
-}
-
 // ---------------------------------------------------------------------------
 
 Server::Server(const Engine& engine, ServerOptions options)
@@ -1605,6 +1902,7 @@ Server::Server(const Engine& engine, ServerOptions options)
 Server::~Server() {
   Impl& s = *impl_;
   s.shutting_down = true;
+  s.body_budget.Close();
   s.base_cancel();
   asio::post(s.accept_strand, [&s] {
     error_code ignored;
@@ -1697,6 +1995,9 @@ base::Status Server::Serve() {
 base::Status Server::Shutdown(const base::Context& ctx) {
   Impl& s = *impl_;
   s.shutting_down = true;
+  // Bodies waiting for memory are not read any more: their connections
+  // close.
+  s.body_budget.Close();
   // New connection attempts are refused from here on.
   asio::post(s.accept_strand, [&s] {
     error_code ignored;

@@ -1,7 +1,10 @@
 // HTTP/1.1 server for the engine on Asio: one coroutine per connection with
-// deadlines, so an idle or slow connection holds no thread. Request bodies
-// are read on the event loop before the handler runs, as far as the route
-// reads ahead (most whole), under a time limit for the whole body. A
+// deadlines, so an idle or slow connection holds no thread. Before anything
+// of a request's body is read, the engine admits it (route, caller check,
+// the route's limit on the declared length); a refused body is not read.
+// An admitted body is read on the event loop under a time limit and within
+// a memory budget shared by all connections: whole before the handler
+// starts, or for a relay a first part, the rest passed on as it comes. A
 // request runs its handler on the thread that read it; handlers may block
 // (outbound calls, files, long event streams), and whenever every thread of
 // the pool is inside a handler one more joins, up to a bound, so accepting
@@ -38,12 +41,16 @@ struct ServerOptions {
   uint64_t body_min_rate = 16 * 1024;
   std::chrono::milliseconds write_timeout{60'000};  // a stalled client
   size_t max_connections = 16384;                   // further ones get 503
-  size_t threads = 0;        // event-loop threads; 0: one per core, 2 to 4
-  size_t max_threads = 256;  // threads when handlers block
-  // Handlers that may wait on their threads for request body bytes at once
-  // (relays of large bodies, or past what a route reads ahead); a further
-  // one that would wait gets 503.
-  size_t max_body_readers = 32;
+  size_t threads = 0;  // event-loop threads; 0: one per core, 2 to 4
+  // Threads when handlers block (on peers, mostly; each takes little of
+  // its stack). Above the bounds of the calls that may wait on peers at
+  // once (base::curl::PeerGate::Process()), so that requests that call no
+  // peer always find a thread.
+  size_t max_threads = 1024;
+  // Request bodies held in memory at once, across connections: past it the
+  // loop reads no more bodies (their clients wait) until memory is given
+  // back. A single body larger than this is read alone.
+  uint64_t max_body_memory = 256ull << 20;
 };
 
 class Server {

@@ -3,19 +3,22 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <random>
 #include <thread>
 
+#include "base/files.h"
+#include "halvorn/apis/webservice/multipart.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "testing/process/process.h"
 
 namespace halvorn::apis::webservice {
 namespace {
@@ -81,7 +84,7 @@ TEST(ServerTest, MalformedRequestsGetClearErrorsAndServerGoesOn) {
        "POST /read-body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: "
        "chunked\r\n\r\n"
        "zz\r\nabc\r\n0\r\n\r\n",
-       "HTTP/1.1 413"},  // the handler answers the read failure itself
+       "HTTP/1.1 400 Bad Request"},  // its handler never runs
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -545,14 +548,9 @@ TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
 TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  rlim_t need = 2 * (kIdle + 2 * kSlow) + 512;
-  if (lim.rlim_cur < need) {
-    lim.rlim_cur = std::min(need, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low";
+  const uint64_t need = 2 * (kIdle + 2 * kSlow) + 512;
+  if (testing_support::RaiseDescriptorLimit(need) < need)
+    GTEST_SKIP() << "descriptor limit too low";
 
   TestServer server(basicEngine());
   std::vector<int> idle, slow, slow_body;
@@ -610,15 +608,6 @@ size_t threadCount() {
   return n;
 }
 
-void raiseDescriptorLimit(rlim_t need) {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < need) {
-    lim.rlim_cur = std::min(need, lim.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
-}
-
 // Reads the body in parts, as a relay does, and tells how much came.
 void countParts(RequestContext& c) {
   char buf[16 * 1024];
@@ -659,16 +648,17 @@ std::string slowBodyHead(std::string_view path, size_t declared) {
       path, declared);
 }
 
-// Bodies larger than the first part read ahead, trickling in: they hold no
-// thread while the loop reads them, and relays that read them in parts hold
-// at most a few; other clients are answered at once all the while.
+// Bodies over 64 KiB trickling in: those read whole hold no thread while
+// the loop reads them; a relay's handler starts once a first part is in and
+// then waits for the rest on its thread, as it would for its peer (in the
+// program, inside its peer call, whose bounds it counts against). Other
+// clients are answered at once all the while.
 TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   constexpr int kWhole = 250;
   constexpr int kRelayed = 50;
-  raiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
+  testing_support::RaiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
   ServerOptions opts;
   opts.threads = 2;
-  opts.max_body_readers = 4;
   opts.body_timeout = std::chrono::seconds(30);
   TestServer server(bodyEngine(), opts);
   const std::string probe =
@@ -682,7 +672,7 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
     slow.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_GE(slow.back()->fd(), 0);
     ASSERT_TRUE(slow.back()->Send(
-        slowBodyHead(i < kWhole ? "/read-body" : "/relay", 2'000'000) +
+        slowBodyHead(i < kWhole ? "/read-body" : "/relay", 200'000) +
         first_part));
   }
   // Once the first parts are taken in, a byte a round keeps them coming.
@@ -699,37 +689,16 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
         << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  // Beside the loops' own threads: the relays' few readers, and a spare
+  // Beside the loops' own threads: the relays' handlers, and a spare
   // thread per loop while all of its others wait.
-  EXPECT_LE(threadCount(),
-            threads_before + opts.max_body_readers + 2 * opts.threads);
+  EXPECT_LE(threadCount(), threads_before + kRelayed + 2 * opts.threads);
 
-  // A relay whose body comes whole gets all of it, also one read on the
-  // loop for want of a free reader.
+  // A relay whose body comes whole gets all of it.
   for (auto size : {size_t{100}, size_t{3} << 20}) {
     auto resp = testutil::Post(server.URL("/relay"), std::string(size, 'r'),
                                {"Content-Type: application/octet-stream"});
     EXPECT_EQ(resp.body, "len=" + std::to_string(size));
   }
-}
-
-// A handler that reads past what its route reads ahead waits on its thread
-// only while few do; with none free it is refused with 503 instead.
-TEST(ServerTest, ReadingPastTheReadAheadNeedsAFreeReader) {
-  ServerOptions opts;
-  opts.max_body_readers = 1;
-  TestServer server(bodyEngine(), opts);
-  RawConn holder(server.port());
-  ASSERT_TRUE(
-      holder.Send(slowBodyHead("/capped", 5000) + std::string(2000, 'a')));
-  // The first handler holds the one reader while its body trickles.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::string got = RawExchange(
-      server.port(), slowBodyHead("/capped", 5000) + std::string(2000, 'b'));
-  EXPECT_THAT(got, StartsWith("HTTP/1.1 503"));
-  EXPECT_THAT(got, HasSubstr("too many request bodies"));
-  ASSERT_TRUE(holder.Send(std::string(3000, 'a')));
-  EXPECT_THAT(holder.ReadResponse(), HasSubstr("len=5000"));
 }
 
 // Clients that leave cancel their requests also when every thread the pool
@@ -760,6 +729,322 @@ TEST(ServerTest, ClientsLeavingAtTheThreadCapCancelTheirRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(cancelled.load(), 3);
+}
+
+}  // namespace
+}  // namespace halvorn::apis::webservice
+
+namespace halvorn::apis::webservice {
+namespace {
+
+namespace ts = testing_support;
+using testutil::StreamUpload;
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// Reads the body whole and tells its length, after a moment of work that
+// keeps the body held.
+void holdBody(RequestContext& c) {
+  auto body = c.ReadBody();
+  if (!body) {
+    c.String(400, body.error().message());
+    return;
+  }
+  if (auto ms = c.Query("hold"); !ms.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(ms)));
+  c.String(200, "len=" + std::to_string(body->size()));
+}
+
+// A multipart upload: the size of its file.
+void uploadSize(RequestContext& c) {
+  auto body = c.ReadBody();
+  if (!body) {
+    c.String(400, body.error().message());
+    return;
+  }
+  auto parts = ParseMultipart(c.GetHeader("Content-Type"), *body);
+  if (!parts || parts->empty()) {
+    c.String(400, "no form");
+    return;
+  }
+  c.String(200, "size=" + std::to_string(parts->front().data.size()));
+}
+
+// A snapshot: its first 5 MiB + 1 at most, refused when longer.
+void snapshotSize(RequestContext& c) {
+  constexpr size_t kMax = 5 * kMiB;
+  if (auto n = c.ContentLength(); n && *n > kMax) {
+    c.String(400, "too large");
+    return;
+  }
+  auto body = c.ReadBodyUpTo(kMax + 1);
+  if (!body || body->size() > kMax) {
+    c.String(400, "too large");
+    return;
+  }
+  c.String(200, "size=" + std::to_string(body->size()));
+}
+
+Engine& limitEngine() {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    // A check that refuses without the body, as the caller check does.
+    e->UseFirst([](RequestContext& c) {
+      if (c.GetHeader("X-Refuse").empty()) return;
+      c.String(403, "refused");
+      c.Abort();
+    });
+    e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+    e->Handle("POST", "/small", holdBody, BodyLimit(100));
+    e->Handle("POST", "/held", holdBody, kWholeBody);
+    e->Handle("POST", "/relay", countParts, kStreamedBody);
+    e->Handle("POST", "/upload", uploadSize, BodyLimit(101 * kMiB));
+    e->Handle("POST", "/snapshot", snapshotSize, BodyUpTo(5 * kMiB + 1));
+    return e;
+  }();
+  return *engine;
+}
+
+std::string postHead(std::string_view path, uint64_t declared,
+                     std::string_view extra = "") {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n{}\r\n", path,
+      declared, extra);
+}
+
+// A request refused by its route, its limit or a check that needs no body
+// is answered before any of its body is read or asked for; a small rest is
+// skipped to keep the connection, a larger one closes it.
+TEST(ServerTest, RefusedBodiesAreNeitherReadNorAskedFor) {
+  TestServer server(limitEngine());
+  const std::string ask = "Expect: 100-continue\r\n";
+  struct Case {
+    std::string name, head, want;
+    bool closes;
+  } cases[] = {
+      {"over the route's limit", postHead("/small", 5000), "HTTP/1.1 413",
+       false},
+      {"far over it", postHead("/small", 10'000'000), "HTTP/1.1 413", true},
+      {"over it, asking first", postHead("/small", 5000, ask), "HTTP/1.1 413",
+       true},
+      {"no route", postHead("/nothing", 10'000'000, ask), "HTTP/1.1 404", true},
+      {"a refusing check", postHead("/held", 10'000'000, "X-Refuse: yes\r\n"),
+       "HTTP/1.1 403", true},
+      {"over a limit its handler applies", postHead("/snapshot", 6 * kMiB),
+       "HTTP/1.1 400", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn conn(server.port());
+    ASSERT_TRUE(conn.Send(tc.head));
+    // No byte of the body went out, and the answer comes: nothing waited.
+    std::string got = conn.ReadResponse(3000);
+    EXPECT_THAT(got, StartsWith(tc.want));
+    if (tc.closes) {
+      EXPECT_THAT(got, HasSubstr("Connection: close"));
+      EXPECT_TRUE(conn.WaitClosed(3000));
+    } else {
+      ASSERT_TRUE(conn.Send(std::string(5000, 'b') + kGetOk));
+      EXPECT_THAT(conn.ReadResponse(), HasSubstr("\r\n\r\nok"));
+    }
+  }
+}
+
+// Uploads of hundreds of MB that are refused cost nothing to hold: each
+// client gets its answer at once and stops sending.
+TEST(ServerTest, RefusedUploadsAreNotHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  TestServer server(limitEngine());
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  constexpr uint64_t kSize = 160 * kMiB;
+  auto over = std::async(std::launch::async, [&] {
+    return StreamUpload(server.port(), postHead("/small", kSize), kSize);
+  });
+  auto refused = std::async(std::launch::async, [&] {
+    return StreamUpload(server.port(),
+                        postHead("/held", kSize, "X-Refuse: yes\r\n"), kSize);
+  });
+  for (auto* f : {&over, &refused}) {
+    auto got = f->get();
+    EXPECT_THAT(got.answer,
+                StartsWith(f == &over ? "HTTP/1.1 413" : "HTTP/1.1 403"));
+    EXPECT_LT(got.sent, kSize / 4);
+  }
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{32} << 10);
+}
+
+// Bodies held at once stay within the memory budget: the rest wait for
+// their turn unread, and neither fail nor run out of time for it (the time
+// limit is shorter than their wait); one larger than the whole budget is
+// read alone.
+TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  ServerOptions opts;
+  opts.max_body_memory = 64 * kMiB;
+  opts.body_timeout = std::chrono::milliseconds(1500);
+  opts.body_min_rate = UINT64_MAX / 1000;  // no extension for the bytes
+  TestServer server(limitEngine(), opts);
+
+  auto upload = [&](uint64_t size) {
+    return std::async(std::launch::async, [&server, size] {
+      return StreamUpload(server.port(), postHead("/held?hold=400", size),
+                          size);
+    });
+  };
+  ts::ResetPeakMemory();
+  int64_t before = ts::ResidentKiB();
+  constexpr uint64_t kSize = 40 * kMiB;
+  std::vector<std::future<testutil::Uploaded>> uploads;
+  for (int i = 0; i < 6; ++i) uploads.push_back(upload(kSize));
+  for (auto& f : uploads) {
+    EXPECT_THAT(f.get().answer,
+                HasSubstr("\r\n\r\nlen=" + std::to_string(kSize)));
+  }
+  // One at a time fits: six at once would be 240 MiB.
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{64 + 16} << 10);
+
+  ts::ResetPeakMemory();
+  before = ts::ResidentKiB();
+  constexpr uint64_t kLarge = 96 * kMiB;
+  uploads.clear();
+  uploads.push_back(upload(8 * kMiB));
+  uploads.push_back(upload(kLarge));
+  uploads.push_back(upload(8 * kMiB));
+  EXPECT_THAT(uploads[0].get().answer, HasSubstr("len=8388608"));
+  EXPECT_THAT(uploads[1].get().answer,
+              HasSubstr("len=" + std::to_string(kLarge)));
+  EXPECT_THAT(uploads[2].get().answer, HasSubstr("len=8388608"));
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{96 + 24} << 10);
+}
+
+// A client that sends slowly cannot keep memory from the others for its
+// whole time limit: while others wait, the body that holds the memory must
+// keep pace after a short grace, or it gives its place up with 408; also a
+// body whose client had gone silent before anyone waited.
+TEST(ServerTest, ASlowBodyHoldingMemoryOthersWaitForGivesItUp) {
+  ServerOptions opts;
+  opts.max_body_memory = 8 * kMiB;
+  opts.body_timeout = std::chrono::seconds(60);
+  TestServer server(limitEngine(), opts);
+  RawConn slow(server.port());
+  ASSERT_TRUE(slow.Send(postHead("/held", 6 * kMiB) + "0123456789"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto waiting = std::async(std::launch::async, [&] {
+    return StreamUpload(server.port(), postHead("/held", 6 * kMiB), 6 * kMiB);
+  });
+  // Alone it could stay silent for a minute.
+  EXPECT_THAT(slow.ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
+  EXPECT_THAT(waiting.get().answer,
+              HasSubstr("\r\n\r\nlen=" + std::to_string(6 * kMiB)));
+}
+
+// Relays stream whatever else goes on: with more of them waiting for slow
+// clients than there ever were places to wait in, large ones pass in a
+// bounded buffer each and are never held whole.
+TEST(ServerTest, RelaysStreamWhateverElseIsGoingOn) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  testing_support::RaiseDescriptorLimit(1024);
+  TestServer server(limitEngine());
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 40; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(slow.back()->Send(postHead("/relay", 2'000'000) +
+                                  std::string(70 * 1024, 's')));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  constexpr uint64_t kSize = 32 * kMiB;
+  std::vector<std::future<testutil::Uploaded>> relays;
+  for (int i = 0; i < 8; ++i) {
+    relays.push_back(std::async(std::launch::async, [&] {
+      return StreamUpload(server.port(), postHead("/relay", kSize), kSize);
+    }));
+  }
+  for (auto& f : relays) {
+    EXPECT_THAT(f.get().answer,
+                HasSubstr("\r\n\r\nlen=" + std::to_string(kSize)));
+  }
+  // Held whole they would be 256 MiB.
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{24} << 10);
+}
+
+// Ordinary uploads are never refused for being many: 48 curl uploads of a
+// 20 MB file and 24 of a 4 MB snapshot at once all succeed (curl asks with
+// "Expect: 100-continue" and sends unasked after a second) while 32 clients
+// that asked too trickle bodies over 64 KiB; the server's threads stay few
+// and it keeps answering.
+TEST(ServerLoadTest, ManyUploadsSucceedWhileSlowBodiesTrickle) {
+  testing_support::RaiseDescriptorLimit(2048);
+  ServerOptions opts;
+  opts.max_body_memory = 128 * kMiB;  // kept small for a shared machine
+  TestServer server(limitEngine(), opts);
+  const auto dir = ts::MakeTempDir("uploads");
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } remove_dir{dir};
+  {
+    std::ofstream zip(dir / "skill.zip", std::ios::binary);
+    std::string block(kMiB, 'z');
+    for (int i = 0; i < 20; ++i) zip << block;
+    std::ofstream snapshot(dir / "snapshot.json", std::ios::binary);
+    snapshot << '"' << std::string(4'000'000 - 2, 'a') << '"';
+  }
+  const int threads_before = ts::ThreadCount();
+
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(slow.back()->Send(
+        postHead("/upload", 100'000, "Expect: 100-continue\r\n")));
+  }
+
+  const std::string url = server.URL("");
+  std::vector<std::unique_ptr<ts::Process>> curls;
+  for (int i = 0; i < 72; ++i) {
+    const auto out = dir / ("out" + std::to_string(i));
+    std::filesystem::create_directories(out);
+    std::vector<std::string> argv = {
+        "/usr/bin/curl",         "-sS", "-o",
+        (out / "body").string(), "-w",  "%{http_code}"};
+    if (i < 48) {
+      argv.insert(argv.end(), {"-F", "files=@" + (dir / "skill.zip").string(),
+                               url + "/upload"});
+    } else {
+      argv.insert(argv.end(),
+                  {"-H", "Content-Type: application/json", "--data-binary",
+                   "@" + (dir / "snapshot.json").string(), url + "/snapshot"});
+    }
+    curls.push_back(std::make_unique<ts::Process>(argv, dir, out));
+  }
+  // The trickling goes on, and others are answered, while the uploads run.
+  const std::string probe =
+      "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (int round = 0; round < 8; ++round) {
+    for (auto& conn : slow) (void)conn->Send("x");
+    EXPECT_THAT(RawExchange(server.port(), probe, 3000),
+                StartsWith("HTTP/1.1 200"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  for (size_t i = 0; i < curls.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(curls[i]->Wait(std::chrono::seconds(120)), 0)
+        << curls[i]->Stderr();
+    EXPECT_EQ(curls[i]->Stdout(), "200");
+    auto body =
+        base::ReadFile((dir / ("out" + std::to_string(i)) / "body").string());
+    EXPECT_EQ(body.value_or(""), i < 48 ? "size=20971520" : "size=4000000");
+  }
+  EXPECT_LT(ts::ThreadCount() - threads_before, 64);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "halvorn/apis/handler/agent/agent.h"
+#include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/clients/rererora/client/base_client.h"
 #include "halvorn/clients/rererora/client/http_client.h"
 #include "halvorn/clients/rererora/rererora.h"
@@ -153,7 +154,7 @@ void RereroraProxyPath(RequestContext& c, std::string_view upstream_path) {
   }
   if (!relay.answered()) {
     log.Errorf("RereroraProxy request failed: {}", why);
-    fail(c, 502, why);
+    fail(c, webservice::core::ErrorStatus(c, sent.error(), 502), why);
     return;
   }
   log.Errorf("RereroraProxy read response failed: {}", why);

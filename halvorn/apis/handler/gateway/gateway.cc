@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/strings.h"
+#include "halvorn/apis/webservice/core/core.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/gateway.h"
 #include "halvorn/clients/rererora/client/header.h"
@@ -338,7 +339,8 @@ void Gateway::relay(RequestContext& c, Call& call) {
     std::string err = sent ? "no answer" : sent.error().message();
     APP(ctx).Errorf("[Gateway] forward request failed: {}, elapsed={:.2f}s",
                     err, secondsSince(call.start));
-    fail(c, 500, "failed to forward request: " + err);
+    fail(c, sent ? 500 : webservice::core::ErrorStatus(c, sent.error(), 500),
+         "failed to forward request: " + err);
     return;
   }
 

@@ -21,6 +21,7 @@
 #include "halvorn/clients/cloudconsole/test_fixture.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "testing/llm/fake_llm.h"
+#include "testing/process/process.h"
 
 namespace halvorn::apis::handler::gateway {
 namespace {
@@ -95,11 +96,11 @@ class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
         gateway_->Skill(c);
       }
     };
-    // Bodies relayed as they come, as the route table has it.
+    // Bodies held whole, as the route table has it.
     engine_.Handle("GET", "/api/orvaneproxy/*proxyPath", dispatch,
-                   webservice::kStreamedBody);
+                   webservice::kWholeBody);
     engine_.Handle("POST", "/api/orvaneproxy/*proxyPath", dispatch,
-                   webservice::kStreamedBody);
+                   webservice::kWholeBody);
     engine_.POST("/api/orvaneproxyadmin/token",
                  [this](webservice::RequestContext& c) { gateway_->Token(c); });
     engine_.POST("/qhx/v1/chat/completions",
@@ -540,17 +541,6 @@ class DiscardingUpstream {
   std::jthread thread_;
 };
 
-// A field of /proc/self/status in KiB.
-uint64_t statusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) {
-      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
-}
-
 TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps freed memory";
@@ -570,11 +560,8 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
   for (size_t i = 0; i < kMessages; ++i) length += message(i).size();
 
   // The peak from here on is what this request costs.
-  {
-    std::ofstream reset("/proc/self/clear_refs");
-    reset << "5";
-  }
-  const uint64_t before = statusKiB("VmRSS:");
+  testing_support::ResetPeakMemory();
+  const uint64_t before = testing_support::ResidentKiB();
 
   int fd = tu::ConnectLoopback(server_->port());
   ASSERT_GE(fd, 0);
@@ -595,7 +582,7 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
     answer.append(buf, size_t(n));
   }
   ::close(fd);
-  const uint64_t peak = statusKiB("VmHWM:");
+  const uint64_t peak = testing_support::PeakResidentKiB();
 
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 200);
   EXPECT_EQ(
@@ -609,6 +596,31 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
   EXPECT_LT(peak - before, body_kib * 3 / 2)
       << "peak growth " << (peak - before) / 1024 << " MiB for a "
       << body_kib / 1024 << " MiB body";
+}
+
+// A burst to a slow but answering model is served whole: 100 completions
+// that take 3 s each, all at once, all succeed; no bound on the calls that
+// wait for one peer refuses them.
+TEST_F(GatewayProxyTest, ABurstOfSlowCompletionsIsServedWhole) {
+  constexpr int kCalls = 100;
+  testing_support::RaiseDescriptorLimit(2048);
+  SetProvider(llm_.Url() + "/prov");
+  llm_.SetAnswerDelay(3s);
+  const std::string request = fmt::format(
+      "POST /api/orvaneproxy/v1/chat/completions HTTP/1.1\r\nHost: x\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      std::strlen(kChatBody), kChatBody);
+  std::vector<std::unique_ptr<tu::RawConn>> calls;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.push_back(std::make_unique<tu::RawConn>(server_->port()));
+    ASSERT_TRUE(calls.back()->Send(request));
+  }
+  for (auto& call : calls) {
+    std::string got = call->ReadResponse(30'000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+    EXPECT_NE(got.find("chatcmpl-double"), std::string::npos);
+  }
+  EXPECT_EQ(llm_.RequestCount(), size_t{kCalls});
 }
 
 TEST_F(GatewayProxyTest, CheckProviderSendsOneSmallCompletion) {

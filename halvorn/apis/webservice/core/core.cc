@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/curl/peer_gate.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 
 namespace halvorn::apis::webservice::core {
@@ -54,7 +55,7 @@ void apiProcess(RequestContext& c, const APIHandler& handler) {
       base::OrderedJson body = base::OrderedJson::object();
       body["success"] = false;
       body["message"] = result.error().message();
-      c.JSON(400, body);
+      c.JSON(ErrorStatus(c, result.error(), 400), body);
       return;
     }
     // No copy of the value on its way out.
@@ -69,7 +70,8 @@ void apiProcess(RequestContext& c, const APIHandler& handler) {
 void ApiResponseProcess(RequestContext& c, const APIHandler& handler) {
   process(c, handler, [&](const APIResult& result) {
     if (!result) {
-      c.JSON(400, base::OrderedJson(buildApiErrorResponse(result.error())));
+      c.JSON(ErrorStatus(c, result.error(), 400),
+             base::OrderedJson(buildApiErrorResponse(result.error())));
       return;
     }
     ApiResponse r;
@@ -84,7 +86,8 @@ void ApiResponseProcess(RequestContext& c, const APIHandler& handler) {
 void SkillAPIProcess(RequestContext& c, const APIHandler& handler) {
   process(c, handler, [&](const APIResult& result) {
     if (!result) {
-      c.JSON(200, base::OrderedJson(buildSkillErrorResponse(result.error())));
+      c.JSON(ErrorStatus(c, result.error(), 200),
+             base::OrderedJson(buildSkillErrorResponse(result.error())));
       return;
     }
     // One flat object with sorted keys; anything but an object is dropped.
@@ -94,6 +97,12 @@ void SkillAPIProcess(RequestContext& c, const APIHandler& handler) {
     flat["success"] = true;
     c.JSON(200, flat);
   });
+}
+
+int ErrorStatus(RequestContext& c, const base::Error& err, int usual) {
+  if (!err.Is(base::curl::kPeerBusy)) return usual;
+  c.Header("Retry-After", "1");
+  return 503;
 }
 
 void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,

@@ -90,6 +90,8 @@ void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,
                             APIProcessor processor = nullptr,
                             BodyRead body = kWholeBody);
 
+// Each processor answers an error of a call refused because its peer is
+// busy with 503 instead (ErrorStatus).
 // Plain: errors as 400 {"success": false, "message"}; results as they are.
 void apiProcess(RequestContext& c, const APIHandler& handler);
 // Envelope: errors as 400 error envelope; results as {"success": true,
@@ -98,6 +100,11 @@ void ApiResponseProcess(RequestContext& c, const APIHandler& handler);
 // Skill routes: errors as 200 error envelope; an object result flattened
 // with "success": true, any other result dropped.
 void SkillAPIProcess(RequestContext& c, const APIHandler& handler);
+
+// The status an error is answered with: `usual`, except 503 with a
+// Retry-After header for a call refused because too many already wait on
+// its peer (base::curl::kPeerBusy): the caller may try again shortly.
+int ErrorStatus(RequestContext& c, const base::Error& err, int usual);
 
 // The error envelope: code and message of an APIError in the error's
 // chain, else code "Error" and the error's text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/curl/peer_gate.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 
@@ -27,6 +28,13 @@ APIResult codedError(RequestContext&) {
 APIResult wrappedCoded(RequestContext&) {
   return std::unexpected(
       base::Wrap(error::NewAPIError("SCHED_1", "job missing"), "load job"));
+}
+// A call its client refused: too many wait on the peer already.
+APIResult peerBusy(RequestContext&) {
+  return std::unexpected(
+      base::Wrap(base::Error("2 calls already wait for an answer of http://p:1",
+                             &base::curl::kPeerBusy),
+                 "http request failed"));
 }
 APIResult nothing(RequestContext&) { return std::nullopt; }
 APIResult empty(RequestContext&) { return {}; }
@@ -64,6 +72,8 @@ TEST(ProcessorsTest, Envelopes) {
        R"({"success":false,"message":"boom"})"},
       {"/a/coded-error", codedError, apiProcess, 400,
        R"({"success":false,"message":"cause text"})"},
+      {"/a/busy", peerBusy, nullptr, 503,
+       R"({"success":false,"message":"http request failed: 2 calls already wait for an answer of http://p:1"})"},
       {"/a/record", record, nullptr, 200, R"({"enabled":true,"name":"pdf"})"},
       {"/a/nothing", nothing, nullptr, 200, "null"},
       {"/a/empty", empty, nullptr, 200, "null"},
@@ -76,6 +86,8 @@ TEST(ProcessorsTest, Envelopes) {
        R"({"success":false,"code":"SKILL_004","message":"cause text"})"},
       {"/r/wrapped", wrappedCoded, ApiResponseProcess, 400,
        R"({"success":false,"code":"SCHED_1","message":"job missing"})"},
+      {"/r/busy", peerBusy, ApiResponseProcess, 503,
+       R"({"success":false,"code":"Error","message":"http request failed: 2 calls already wait for an answer of http://p:1"})"},
       {"/r/nothing", nothing, ApiResponseProcess, 200,
        R"({"success":true,"result":{}})"},
       {"/r/record", record, ApiResponseProcess, 200,
@@ -85,6 +97,8 @@ TEST(ProcessorsTest, Envelopes) {
       // SkillAPIProcess
       {"/s/coded-error", codedError, SkillAPIProcess, 200,
        R"({"success":false,"code":"SKILL_004","message":"cause text"})"},
+      {"/s/busy", peerBusy, SkillAPIProcess, 503,
+       R"({"success":false,"code":"Error","message":"http request failed: 2 calls already wait for an answer of http://p:1"})"},
       {"/s/record", record, SkillAPIProcess, 200,
        R"({"enabled":true,"name":"pdf","success":true})"},
       {"/s/list", list, SkillAPIProcess, 200, R"({"success":true})"},
@@ -109,6 +123,8 @@ TEST(ProcessorsTest, Envelopes) {
     auto resp = testutil::Get(server.URL(r.path));
     EXPECT_EQ(resp.status, r.status);
     EXPECT_EQ(resp.body, r.body);
+    // A busy peer's refusal says when to try again.
+    EXPECT_EQ(resp.headers.contains("retry-after"), r.status == 503);
   }
 }
 

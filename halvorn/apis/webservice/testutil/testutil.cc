@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -227,6 +228,41 @@ bool RawConn::WaitClosed(int timeout_ms) {
     if (n < 0) return false;
   }
   return false;
+}
+
+Uploaded StreamUpload(int port, const std::string& head, uint64_t size,
+                      int timeout_ms) {
+  static const std::string chunk(64 * 1024, 'u');
+  Uploaded out;
+  RawConn conn(port);
+  if (conn.fd() < 0 || !conn.Send(head)) return out;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  bool sending = size > 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{conn.fd(), static_cast<short>(POLLIN | (sending ? POLLOUT : 0)),
+             0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      std::string got = conn.ReadResponse(timeout_ms);
+      if (got.starts_with("HTTP/1.1 100 ")) {
+        out.got_continue = true;
+        continue;
+      }
+      out.answer = std::move(got);
+      return out;
+    }
+    if ((p.revents & POLLOUT) != 0) {
+      size_t n = static_cast<size_t>(
+          std::min<uint64_t>(chunk.size(), size - out.sent));
+      ssize_t put =
+          ::send(conn.fd(), chunk.data(), n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (put > 0) out.sent += static_cast<uint64_t>(put);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) sending = false;
+      if (out.sent == size) sending = false;
+    }
+  }
+  return out;
 }
 
 }  // namespace halvorn::apis::webservice::testutil

@@ -337,7 +337,8 @@ TEST_F(BaseClientTest, CallsWaitingOnOnePeerAreBounded) {
   };
   Config cfg = TestConfig(server.URL());
   cfg.HTTPClient = std::make_shared<HttpClient>(
-      HttpClient::Options{.max_waiting_per_peer = 2});
+      HttpClient::Options{.peer_gate = std::make_shared<base::curl::PeerGate>(
+                              base::curl::PeerGate::Bounds{.per_peer = 2})});
   BaseClient c(cfg);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::vector<std::jthread> calls;

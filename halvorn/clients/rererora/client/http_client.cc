@@ -189,8 +189,10 @@ HttpClient::HttpClient(Options options)
       pool_(
           std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
               .max_idle_per_key = options.max_idle_handles})),
-      waiting_(std::make_unique<base::curl::PeerGate>(
-          options.max_waiting_per_peer)) {}
+      gate_(options.peer_gate ? options.peer_gate
+                              : std::shared_ptr<base::curl::PeerGate>(
+                                    std::shared_ptr<void>(),
+                                    &base::curl::PeerGate::Process())) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -201,13 +203,19 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     return base::Failf("net/http: invalid method \"{}\"", req.method);
   }
   if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
-  auto waiting = waiting_->Enter(req.url);
+  auto waiting = gate_->Enter(req.url);
   if (!waiting) {
+    const auto& why = waiting.error();
+    std::string busy =
+        why.total ? fmt::format(
+                        "{} calls already wait for answers of peers, so "
+                        "none goes to {}",
+                        why.bound, why.peer)
+                  : fmt::format("{} calls already wait for an answer of {}",
+                                why.bound, why.peer);
     return base::Fail(base::Error(
-        fmt::format("{} \"{}\": {} calls already wait for an answer of {}",
-                    MethodWord(req.method), RedactedURL(req.url),
-                    waiting_->max_waiting(),
-                    base::curl::PeerGate::PeerOf(req.url)),
+        fmt::format("{} \"{}\": {}", MethodWord(req.method),
+                    RedactedURL(req.url), busy),
         &base::curl::kPeerBusy, std::make_shared<TransferError>(false)));
   }
   t.waiting = &*waiting;

@@ -91,11 +91,11 @@ class HttpClient {
     std::chrono::milliseconds connect_timeout{0};
     size_t max_idle_handles = 32;
     size_t read_buffer = 64 * 1024;
-    // Calls that may wait at once for the answer of one peer (scheme, host
-    // and port); a further one fails at once with base::curl::kPeerBusy, so
-    // that a peer that stops answering holds a bounded number of callers'
-    // threads. 0: no bound.
-    size_t max_waiting_per_peer = 64;
+    // Bounds on the calls that wait at once for their peers' answers (see
+    // base::curl::PeerGate): a further one fails at once with
+    // base::curl::kPeerBusy. Null: the process's gate, which every client
+    // shares.
+    std::shared_ptr<base::curl::PeerGate> peer_gate;
   };
 
   HttpClient();
@@ -119,7 +119,7 @@ class HttpClient {
  private:
   Options options_;
   std::shared_ptr<base::curl::SlotPool> pool_;
-  std::unique_ptr<base::curl::PeerGate> waiting_;
+  std::shared_ptr<base::curl::PeerGate> gate_;
 };
 
 // The shared client used when a caller gives none.
