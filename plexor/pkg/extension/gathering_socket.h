@@ -20,8 +20,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "plexor/pkg/extension/peer_queue.h"
 
 namespace plexor::extension {
 
@@ -44,15 +47,29 @@ class GatheringSocket {
   }
 
   executor_type get_executor() noexcept { return st_->sock.get_executor(); }
-  // Bytes the peer has taken so far: a peer that reads, however slowly,
-  // moves it. What waits in the kernel's send buffer (megabytes, once tuned
-  // up) is not counted, or a slow reader's progress would show only in jumps.
-  uint64_t bytes_delivered() const noexcept {
-    int unacked = 0;
-    if (::ioctl(st_->sock.native_handle(), SIOCOUTQ, &unacked) != 0) {
-      unacked = 0;
+  // How far the peer has taken what was written: bytes the socket took
+  // (`sent`), bytes the peer's side acknowledged (`acked`; the rest waits in
+  // the kernel's send buffer), and, when the peer is a socket of this
+  // machine, the bytes in its receive queue that it has not read yet.
+  // `waiting`: something written is not yet acknowledged.
+  struct Progress {
+    uint64_t sent = 0;
+    uint64_t acked = 0;
+    std::optional<uint32_t> peer_unread;
+    bool waiting = false;
+    // Any count moving means the peer takes bytes.
+    bool MovedSince(const Progress& o) const {
+      return sent != o.sent || acked != o.acked || peer_unread != o.peer_unread;
     }
-    return st_->bytes_sent - static_cast<uint64_t>(std::max(unacked, 0));
+  };
+  Progress progress() const noexcept {
+    int fd = st_->sock.native_handle();
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
+    unacked = std::max(unacked, 0);
+    return {st_->bytes_sent, st_->bytes_sent - static_cast<uint64_t>(unacked),
+            PeerUnreadBytes(fd),
+            unacked > 0 || st_->sending || !st_->pending.empty()};
   }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
