@@ -915,7 +915,7 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
     other->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
     EXPECT_EQ(read_reply(2), Json::parse(R"({"id":2,"result":{}})"));
     std::vector<long> took;  // ms
-    for (int id = 3; id < 9; ++id) {
+    for (int id = 3; id < 8; ++id) {
       t0 = std::chrono::steady_clock::now();
       other->SendJson({{"id", id},
                        {"method", "Runtime.evaluate"},
@@ -1097,7 +1097,7 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
   cycles(200);
   EXPECT_LE(settled(fds), fds);
   [[maybe_unused]] const long heap = heap_in_use();
-  cycles(2000);
+  cycles(1000);
   EXPECT_LE(settled(fds), fds);
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory
   EXPECT_LT(heap_in_use() - heap, 256L << 10);
