@@ -74,6 +74,11 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
 bool ExtensionConnection::nextRequest(std::string& frame,
                                       WsConnection::Done& done) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  // The lane just served goes behind those that got requests meanwhile.
+  if (served_) {
+    turns_.push_back(*served_);
+    served_.reset();
+  }
   while (!turns_.empty()) {
     uint64_t lane = turns_.front();
     turns_.pop_front();
@@ -84,7 +89,7 @@ bool ExtensionConnection::nextRequest(std::string& frame,
     if (it->second.empty()) {
       lanes_.erase(it);
     } else {
-      turns_.push_back(lane);
+      served_ = lane;
     }
     // Answered before its turn (a reply to an id not yet sent): the request
     // no longer concerns anyone.
@@ -126,6 +131,7 @@ void ExtensionConnection::DropLane(uint64_t lane) {
   std::deque<Waiting> dropped = std::move(it->second);
   lanes_.erase(it);
   std::erase(turns_, lane);
+  if (served_ == lane) served_.reset();
   fail(dropped, base::Error(std::string(kClientGone.name), &kClientGone));
 }
 
@@ -162,6 +168,7 @@ void ExtensionConnection::cleanup() {
   auto lanes = std::move(lanes_);
   lanes_.clear();
   turns_.clear();
+  served_.reset();
   for (auto& [lane, waiting] : lanes) {
     fail(waiting, base::Error("WebSocket closed"));
   }

@@ -94,7 +94,10 @@ class ExtensionConnection
   std::chrono::milliseconds request_timeout_;
   std::map<int64_t, std::shared_ptr<PendingCall>> callbacks_;
   std::unordered_map<uint64_t, std::deque<Waiting>> lanes_;
-  std::deque<uint64_t> turns_;  // the lanes with requests, next turn first
+  // The lanes with requests, next turn first, but for the lane whose
+  // request is being written: it queues up again at the next turn.
+  std::deque<uint64_t> turns_;
+  std::optional<uint64_t> served_;
   int64_t last_id_ = 0;
   bool closed_ = false;
   OnMessage on_message_;

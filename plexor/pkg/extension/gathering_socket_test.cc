@@ -257,7 +257,7 @@ TEST(GatheringSocketTest, ProgressCountsEveryByteALocalPeerReads) {
   GatheringSocket::Progress before = p.server->next_layer().progress();
   EXPECT_EQ(before.peer_unread, 9'700u);
   ASSERT_EQ(::recv(p.client.native_handle(), buf, 1, 0), 1);
-  EXPECT_TRUE(p.server->next_layer().progress().MovedSince(before));
+  EXPECT_TRUE(p.server->next_layer().progress().TakenSince(before));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
 
 std::chrono::steady_clock::duration WsConnection::progressPeriod() const {
   return std::max<std::chrono::steady_clock::duration>(
-      limits_.write_timeout / 4, std::chrono::milliseconds(1));
+      limits_.write_timeout / 8, std::chrono::milliseconds(1));
 }
 
 void WsConnection::checkProgress() {
@@ -163,10 +163,12 @@ void WsConnection::checkProgress() {
   // Everything taken: the watch rests until the next write.
   if (!p.waiting) return;
   auto now = std::chrono::steady_clock::now();
-  if (p.MovedSince(progress_mark_)) {
-    progress_mark_ = p;
-    last_progress_ = now;
-  } else if (now - last_progress_ >= limits_.write_timeout) {
+  // When the socket took bytes is known to the moment; when the peer did,
+  // to the look.
+  if (p.TakenSince(progress_mark_)) last_progress_ = now;
+  last_progress_ = std::max(last_progress_, p.last_send);
+  progress_mark_ = p;
+  if (now - last_progress_ >= limits_.write_timeout) {
     debugLog("Peer took nothing written for {} ms, closing connection {}",
              limits_.write_timeout.count(), id_);
     CloseNow();
