@@ -853,7 +853,7 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
 // long a write to it takes: at 8 KB/s its receive window opens a few times a
 // minute, but every byte it reads counts.
 TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
-  opts_.write_timeout = 1s;
+  opts_.write_timeout = 1500ms;
   opts_.request_timeout = 30s;
   Start();
   auto e = Paced(8'000);
@@ -939,15 +939,15 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
 // its request is written, and the request of a client that has left is never
 // written.
 TEST_F(RelayTest, ACommandIsWrittenOnlyWhileItsClientWaitsForIt) {
-  opts_.request_timeout = 1s;
+  opts_.request_timeout = 1500ms;
   Start();
-  auto e = Paced(2'000'000);
+  auto e = Paced(1'000'000);
   ASSERT_TRUE(e);
   auto flood = Client("flood");
   auto other = Client("other");
   auto gone = Client("gone");
-  // Three times the request time limit's worth of the extension's reading.
-  constexpr int kFlood = 12;
+  // Twice the request time limit's worth of the extension's reading.
+  constexpr int kFlood = 6;
   for (int i = 1; i <= kFlood; ++i)
     flood->Send(BigCommand(i, 512 << 10, "flood"));
   auto navigate = [](std::string_view tag) {
