@@ -91,10 +91,12 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
     size_t n_ = 0;
   };
   // A command's params (JSON text, empty when absent) with their bytes'
-  // share of the client's load.
+  // share of the client's load, and the lane its request to the extension
+  // waits in (its client's).
   struct CommandParams {
     std::string text;
     HeldBytes held;
+    uint64_t lane = ExtensionConnection::kRelayLane;
   };
   net::awaitable<void> handleCDPCommand(std::shared_ptr<ClientLoad> load,
                                         std::string conn_id,
@@ -112,10 +114,6 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<base::Result<std::optional<std::string>>> forward(
       const std::string& conn_id, const std::string& method,
       CommandParams params, const std::string& session_id);
-  // The extension's queue is full: clients with commands in it wait.
-  bool extensionFull() const {
-    return extension_conn_ && extension_conn_->full();
-  }
   void sendToSession(const std::string& conn_id,
                      const std::optional<int64_t>& id,
                      std::string_view session_id, std::string_view method,

@@ -11,6 +11,11 @@ ExtensionConnection::ExtensionConnection(
     : ws_(std::move(ws)), request_timeout_(request_timeout) {}
 
 void ExtensionConnection::Start() {
+  ws_->SetFeed(
+      [weak = weak_from_this()](std::string& frame, WsConnection::Done& done) {
+        auto self = weak.lock();
+        return self && self->nextRequest(frame, done);
+      });
   net::co_spawn(
       ws_->executor(),
       [self = shared_from_this()]() { return self->readLoop(); },
@@ -19,16 +24,19 @@ void ExtensionConnection::Start() {
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::Send(
     std::string method, OJson params) {
-  co_return co_await SendRaw(method, base::DumpJson(params));
+  co_return co_await SendRaw(kRelayLane, method, base::DumpJson(params));
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
-    std::string_view method, std::string params, WsConnection::Done written) {
+    uint64_t lane, std::string_view method, std::string params,
+    WsConnection::Done written) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto self = shared_from_this();
-  if (closed_) {
+  if (closed_ || ws_->closing()) {
     if (written) written(net::error::not_connected);
-    co_return base::Fail("connection closed");
+    co_return base::Fail(closed_
+                             ? "connection closed"
+                             : "write to extension failed: connection closed");
   }
   int64_t id = ++last_id_;
   auto call = std::make_shared<PendingCall>(ws_->executor());
@@ -45,15 +53,86 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   // Only the reply matters from here on: the request's bytes live in its
   // frame alone, and go once it is written.
   std::string().swap(params);
-  if (!ws_->SendText(std::move(text), std::move(written))) {
-    callbacks_.erase(id);
-    co_return base::Fail("write to extension failed: connection closed");
+  std::deque<Waiting>& waiting = lanes_[lane];
+  if (waiting.empty()) turns_.push_back(lane);
+  waiting.push_back(Waiting{std::move(text), call, std::move(written)});
+  ws_->Wake();
+  // However long the turn takes, the time limit counts from the write.
+  call->timer.expires_at(net::steady_timer::time_point::max());
+  while (!call->outcome && !call->written) {
+    co_await call->timer.async_wait(kAsTuple);
   }
-  call->timer.expires_after(request_timeout_);
-  co_await call->timer.async_wait(kAsTuple);
-  if (call->outcome) co_return std::move(*call->outcome);
+  if (!call->outcome) {
+    call->timer.expires_after(request_timeout_);
+    co_await call->timer.async_wait(kAsTuple);
+  }
   callbacks_.erase(id);
+  if (call->outcome) co_return std::move(*call->outcome);
   co_return base::Fail("timeout waiting for response");
+}
+
+bool ExtensionConnection::nextRequest(std::string& frame,
+                                      WsConnection::Done& done) {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  // The lane just served goes behind those that got requests meanwhile.
+  if (served_) {
+    turns_.push_back(*served_);
+    served_.reset();
+  }
+  while (!turns_.empty()) {
+    uint64_t lane = turns_.front();
+    turns_.pop_front();
+    auto it = lanes_.find(lane);
+    if (it == lanes_.end()) continue;
+    Waiting w = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) {
+      lanes_.erase(it);
+    } else {
+      served_ = lane;
+    }
+    // Answered before its turn (a reply to an id not yet sent): the request
+    // no longer concerns anyone.
+    if (w.call->outcome) {
+      if (w.written) w.written(net::error::operation_aborted);
+      continue;
+    }
+    frame = std::move(w.frame);
+    done = [call = std::move(w.call),
+            written = std::move(w.written)](beast::error_code ec) {
+      if (written) written(ec);
+      if (ec && !call->outcome) {
+        call->outcome = base::Result<std::string>(
+            base::Failf("write to extension failed: {}", ec.message()));
+      }
+      call->written = true;
+      call->timer.cancel();
+    };
+    return true;
+  }
+  return false;
+}
+
+void ExtensionConnection::fail(std::deque<Waiting>& waiting,
+                               const base::Error& err) {
+  for (Waiting& w : waiting) {
+    if (w.written) w.written(net::error::operation_aborted);
+    if (!w.call->outcome) {
+      w.call->outcome = base::Result<std::string>(base::Fail(err));
+    }
+    w.call->timer.cancel();
+  }
+}
+
+void ExtensionConnection::DropLane(uint64_t lane) {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  auto it = lanes_.find(lane);
+  if (it == lanes_.end()) return;
+  std::deque<Waiting> dropped = std::move(it->second);
+  lanes_.erase(it);
+  std::erase(turns_, lane);
+  if (served_ == lane) served_.reset();
+  fail(dropped, base::Error(std::string(kClientGone.name), &kClientGone));
 }
 
 void ExtensionConnection::Close(uint16_t code, std::string reason) {
@@ -86,10 +165,19 @@ void ExtensionConnection::cleanup() {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) return;
   closed_ = true;
+  auto lanes = std::move(lanes_);
+  lanes_.clear();
+  turns_.clear();
+  served_.reset();
+  for (auto& [lane, waiting] : lanes) {
+    fail(waiting, base::Error("WebSocket closed"));
+  }
   auto pending = std::move(callbacks_);
   callbacks_.clear();
   for (auto& [id, call] : pending) {
-    call->outcome = base::Result<std::string>(base::Fail("WebSocket closed"));
+    if (!call->outcome) {
+      call->outcome = base::Result<std::string>(base::Fail("WebSocket closed"));
+    }
     call->timer.cancel();
   }
   if (on_close_) on_close_(this, "connection closed");

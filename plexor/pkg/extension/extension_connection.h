@@ -1,12 +1,21 @@
 // The browser extension's numbered request/response channel: requests wait
 // for the reply with their id, messages without an id are events.
+//
+// Every client shares the one extension, which may read slowly. Requests
+// wait for their turn in lanes, one per client and one for the relay's own,
+// and the lanes take turns a request at a time whenever the writer is free:
+// one client's flood delays another's request by one of its own at most. A
+// request's time limit starts once it is written; one whose lane is dropped
+// (its client left) before that is never written.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
@@ -15,6 +24,10 @@
 #include "plexor/pkg/extension/ws_connection.h"
 
 namespace plexor::extension {
+
+// A request dropped unwritten because its client left: no one waits for its
+// answer.
+inline constexpr base::ErrorKind kClientGone{"client gone"};
 
 class ExtensionConnection
     : public std::enable_shared_from_this<ExtensionConnection> {
@@ -31,21 +44,25 @@ class ExtensionConnection
   // Starts the reader; call after both callbacks are set.
   void Start();
 
-  // Sends a request and waits for its reply: the result's JSON text, empty
-  // when the reply has none (or null). Read it with JsonObjectView, the
-  // reader of everything the extension sends.
+  // The lane of the relay's own requests; a client's is any other number
+  // (its connection's id).
+  static constexpr uint64_t kRelayLane = 0;
+
+  // Sends a request in the relay's lane and waits for its reply: the
+  // result's JSON text, empty when the reply has none (or null). Read it
+  // with JsonObjectView, the reader of everything the extension sends.
   net::awaitable<base::Result<std::string>> Send(std::string method,
                                                  OJson params);
-  // The same with params as JSON text, passed on as they are. Nothing of
-  // them is kept while the reply is awaited; `written`, when given, runs once
-  // the request's frame has been written or dropped. `method` must outlive
-  // the call.
+  // The same in `lane`, with params as JSON text, passed on as they are.
+  // Nothing of them is kept but the request's frame, which goes once
+  // written; `written`, when given, runs once the frame has been written or
+  // dropped. `method` must outlive the call.
   net::awaitable<base::Result<std::string>> SendRaw(
-      std::string_view method, std::string params,
+      uint64_t lane, std::string_view method, std::string params,
       WsConnection::Done written = nullptr);
-  // The queue towards the extension is past its bounds: senders of large
-  // requests should hold back until theirs have left.
-  bool full() const { return ws_->full(); }
+  // Drops the requests of `lane` that wait for their turn: they fail with
+  // kClientGone, unwritten.
+  void DropLane(uint64_t lane);
   // Sends a close frame and ends the channel at once: waiting requests fail
   // and the close handler runs, as when the connection breaks.
   void Close(uint16_t code, std::string reason);
@@ -54,16 +71,33 @@ class ExtensionConnection
  private:
   struct PendingCall {
     explicit PendingCall(net::any_io_executor ex) : timer(ex) {}
+    // Cancelled once the request is written, and once it has its outcome.
     net::steady_timer timer;
+    bool written = false;
     std::optional<base::Result<std::string>> outcome;  // the result's text
+  };
+  // A request waiting for its lane's turn.
+  struct Waiting {
+    std::string frame;
+    std::shared_ptr<PendingCall> call;
+    WsConnection::Done written;
   };
   net::awaitable<void> readLoop();
   void handleMessage(std::string_view text);
   void cleanup();
+  // The writer's feed: the next lane's first request.
+  bool nextRequest(std::string& frame, WsConnection::Done& done);
+  // Ends requests that never got their turn.
+  static void fail(std::deque<Waiting>& waiting, const base::Error& err);
 
   std::shared_ptr<WsConnection> ws_;
   std::chrono::milliseconds request_timeout_;
   std::map<int64_t, std::shared_ptr<PendingCall>> callbacks_;
+  std::unordered_map<uint64_t, std::deque<Waiting>> lanes_;
+  // The lanes with requests, next turn first, but for the lane whose
+  // request is being written: it queues up again at the next turn.
+  std::deque<uint64_t> turns_;
+  std::optional<uint64_t> served_;
   int64_t last_id_ = 0;
   bool closed_ = false;
   OnMessage on_message_;

@@ -19,9 +19,13 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "plexor/pkg/extension/peer_queue.h"
 
 namespace plexor::extension {
 
@@ -44,15 +48,29 @@ class GatheringSocket {
   }
 
   executor_type get_executor() noexcept { return st_->sock.get_executor(); }
-  // Bytes the peer has taken so far: a peer that reads, however slowly,
-  // moves it. What waits in the kernel's send buffer (megabytes, once tuned
-  // up) is not counted, or a slow reader's progress would show only in jumps.
-  uint64_t bytes_delivered() const noexcept {
-    int unacked = 0;
-    if (::ioctl(st_->sock.native_handle(), SIOCOUTQ, &unacked) != 0) {
-      unacked = 0;
+  // How far the peer has taken what was written: when the socket last took
+  // bytes (`last_send`), bytes the peer's side acknowledged (`acked`; the
+  // rest waits in the kernel's send buffer), and, when the peer is a socket
+  // of this machine, the bytes in its receive queue that it has not read
+  // yet. `waiting`: something written is not yet acknowledged.
+  struct Progress {
+    std::chrono::steady_clock::time_point last_send;
+    uint64_t acked = 0;
+    std::optional<uint32_t> peer_unread;
+    bool waiting = false;
+    // Whether the peer took bytes in between: either count moved.
+    bool TakenSince(const Progress& o) const {
+      return acked != o.acked || peer_unread != o.peer_unread;
     }
-    return st_->bytes_sent - static_cast<uint64_t>(std::max(unacked, 0));
+  };
+  Progress progress() const noexcept {
+    int fd = st_->sock.native_handle();
+    int unacked = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
+    unacked = std::max(unacked, 0);
+    return {st_->last_send, st_->bytes_sent - static_cast<uint64_t>(unacked),
+            PeerUnreadBytes(fd),
+            unacked > 0 || st_->sending || !st_->pending.empty()};
   }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
@@ -155,6 +173,7 @@ class GatheringSocket {
     bool sealed = false;
     bool queued = false;  // in the loop's list
     uint64_t bytes_sent = 0;
+    std::chrono::steady_clock::time_point last_send;
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
     boost::asio::steady_timer sent;
@@ -219,7 +238,7 @@ class GatheringSocket {
       // completion handler, and so no further pass of the loop.
       boost::system::error_code ec;
       std::size_t n = st->sock.send(boost::asio::buffer(st->pending), 0, ec);
-      st->bytes_sent += n;
+      Took(st, n);
       if (!ec && n == st->pending.size()) {
         Clear(st->pending);
         return;
@@ -236,13 +255,19 @@ class GatheringSocket {
       SendOut(st, 0);
     }
 
-    // Sends `out` from `at` on, a part at a time, so that bytes_sent moves
-    // with every part the socket takes.
+    static void Took(const std::shared_ptr<State>& st, std::size_t n) {
+      if (n == 0) return;
+      st->bytes_sent += n;
+      st->last_send = std::chrono::steady_clock::now();
+    }
+
+    // Sends `out` from `at` on, a part at a time, so that the progress seen
+    // moves with every part the socket takes.
     static void SendOut(const std::shared_ptr<State>& st, std::size_t at) {
       st->sock.async_write_some(
           boost::asio::buffer(st->out.data() + at, st->out.size() - at),
           [st, at](boost::system::error_code ec, std::size_t n) {
-            st->bytes_sent += n;
+            Took(st, n);
             if (!ec && at + n < st->out.size()) {
               SendOut(st, at + n);
               return;

@@ -242,5 +242,23 @@ TEST(GatheringSocketTest, AStuckPeerHoldsTheWriterUntilTheSocketIsClosed) {
   EXPECT_TRUE(n == 0 || errno == ECONNRESET) << "recv: " << strerror(errno);
 }
 
+// A peer on this machine is seen taking every byte it reads, however far
+// its receive window is from opening again.
+TEST(GatheringSocketTest, ProgressCountsEveryByteALocalPeerReads) {
+  Pair p(/*client_rcvbuf=*/64 * 1024);
+  int fd = beast::get_lowest_layer(*p.server).native_handle();
+  std::string data(10'000, 'x');
+  ASSERT_EQ(::send(fd, data.data(), data.size(), 0),
+            static_cast<ssize_t>(data.size()));
+  EXPECT_EQ(PeerUnreadBytes(fd), 10'000u);
+  char buf[300];
+  ASSERT_EQ(::recv(p.client.native_handle(), buf, sizeof buf, 0), 300);
+  EXPECT_EQ(PeerUnreadBytes(fd), 9'700u);
+  GatheringSocket::Progress before = p.server->next_layer().progress();
+  EXPECT_EQ(before.peer_unread, 9'700u);
+  ASSERT_EQ(::recv(p.client.native_handle(), buf, 1, 0), 1);
+  EXPECT_TRUE(p.server->next_layer().progress().TakenSince(before));
+}
+
 }  // namespace
 }  // namespace plexor::extension

@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -182,10 +183,10 @@ net::awaitable<void> CDPRelayServer::readLoop(
   beast::flat_buffer buf;
   auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
   for (;;) {
-    // A slow extension slows the clients that fill its queue, and no one
+    // A slow extension slows the clients that fill their lanes, and no one
     // else: they are read again once their commands have left.
     while (load->commands >= opts_.max_inflight_per_client ||
-           (load->bytes > 0 && extensionFull())) {
+           load->bytes >= opts_.max_client_waiting_bytes) {
       load->wake.expires_at(net::steady_timer::time_point::max());
       co_await load->wake.async_wait(kAsTuple);
     }
@@ -222,13 +223,16 @@ net::awaitable<void> CDPRelayServer::readLoop(
       continue;
     }
     ++load->commands;
-    CommandParams params{std::move(cmd->params), HeldBytes(load, size)};
+    CommandParams params{std::move(cmd->params), HeldBytes(load, size),
+                         ws->id()};
     net::co_spawn(
         ioc_,
         handleCDPCommand(load, conn_id, cmd->id, std::move(cmd->session_id),
                          std::move(cmd->method), std::move(params)),
         net::detached);
   }
+  // Its commands still waiting for their turn go unwritten.
+  if (extension_conn_) extension_conn_->DropLane(ws->id());
   co_await removeSessionIfOwner(conn_id, ws);
 }
 
@@ -247,6 +251,7 @@ net::awaitable<void> CDPRelayServer::handleCDPCommand(
   if (auto s = findSession(conn_id)) s->last_activity = SysClock::now();
   auto r = co_await processCDPCommand(conn_id, method, std::move(params),
                                       session_id);
+  if (!r && r.error().Is(kClientGone)) co_return;  // no one waits for it
   if (!r) {
     std::string msg = r.error().message();
     sendToSession(conn_id, id, session_id, "", {}, {}, &msg);
@@ -437,6 +442,11 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   auto ext = extension_conn_;
   if (!ext) co_return base::Fail("extension not connected");
   auto s = findSession(conn_id);
+  // A client that has left (or was replaced by one with its id) waits for
+  // nothing: its command is not sent.
+  if (!s || !s->conn || s->conn->id() != params.lane) {
+    co_return base::Fail(std::string(kClientGone.name), &kClientGone);
+  }
   // The command's params go on as the client wrote them.
   const std::string& in = params.text;
   std::string p;
@@ -480,7 +490,7 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such a temporary twice.
   WsConnection::Done written = [held](beast::error_code) { held->Release(); };
-  auto r = co_await ext->SendRaw("forwardCDPCommand", std::move(p),
+  auto r = co_await ext->SendRaw(params.lane, "forwardCDPCommand", std::move(p),
                                  std::move(written));
   if (!r) {
     LogCommand("← Extension error for [{}]: {}", conn_id, r.error().message());
@@ -789,16 +799,16 @@ void RelayServer::HandleSignals() {
 
 std::expected<size_t, std::string> MaxClientBytesSetting(const char* value) {
   if (value == nullptr || *value == '\0') return kDefaultMaxClientBytes;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long n = std::strtoull(value, &end, 10);
-  if (*value == '-' || *end != '\0' || errno == ERANGE || n == 0 ||
-      n > SIZE_MAX) {
+  // Decimal digits alone: from_chars takes no white space and no sign.
+  std::string_view text(value);
+  size_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n == 0) {
     return std::unexpected(fmt::format(
         "CDP_RELAY_MAX_CLIENT_BYTES \"{}\" is not a positive byte count",
         base::EscapeControl(value)));
   }
-  return static_cast<size_t>(n);
+  return n;
 }
 
 base::Status Run(const std::string& host, int port, bool new_tab,

@@ -37,14 +37,17 @@ struct RelayOptions {
   // How long a stopping relay waits for its peers' close replies.
   std::chrono::milliseconds shutdown_grace{500};
   // A client that stops reading loses its connection once this much is
-  // queued for it. The extension, which every client shares, is not dropped
-  // for it: its queue counts as full, and a client whose commands wait in it
-  // is not read until they have left.
+  // queued for it. (The extension, which every client shares, is never
+  // dropped for it: its requests wait in their clients' lanes instead.)
   size_t max_queued_bytes = 128u << 20;
   size_t max_queued_frames = 65536;
   // Commands of one client running at once; past it the client is not read
   // until one finishes, so a flood cannot swamp the extension's queue.
   size_t max_inflight_per_client = 1024;
+  // Bytes of one client's commands waiting for their turn to the extension
+  // past which that client is not read until some of them are written; other
+  // clients are read on. The extension takes the clients' commands in turn.
+  size_t max_client_waiting_bytes = 8u << 20;
   // Bytes of one client's commands the relay holds at once (those not yet
   // written to the extension); a command past it is refused with an error.
   size_t max_client_pending_bytes = kDefaultMaxClientBytes;
@@ -55,8 +58,8 @@ struct RelayOptions {
 };
 
 // The byte bound of one client's commands from CDP_RELAY_MAX_CLIENT_BYTES's
-// value: the default when unset or empty, else a positive decimal count;
-// anything else is an error saying so.
+// value: the default when unset or empty, else a positive count in decimal
+// digits alone; anything else is an error saying so.
 std::expected<size_t, std::string> MaxClientBytesSetting(const char* value);
 
 // One relay on its own io_context. Listen binds; Run serves on the calling

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -58,11 +60,19 @@ class RelayTest : public ::testing::Test {
     }
     return false;
   }
-  // A forwarded command whose params hold `size` bytes.
-  static std::string BigCommand(int id, size_t size) {
+  // A forwarded command whose params hold `size` bytes and `tag`, which the
+  // paced extension reports and answers with.
+  static std::string BigCommand(int id, size_t size,
+                                std::string_view tag = "") {
     return fmt::format(
-        R"({{"id":{},"method":"Runtime.evaluate","params":{{"expression":"{}"}}}})",
-        id, std::string(size, 'x'));
+        R"({{"id":{},"method":"Runtime.evaluate","params":{{"tag":"{}","expression":"{}"}}}})",
+        id, tag, std::string(size, 'x'));
+  }
+  std::unique_ptr<PacedExtension> Paced(size_t bytes_per_second) {
+    auto e = PacedExtension::Start(port(), bytes_per_second, dir_.path());
+    EXPECT_TRUE(e);
+    EXPECT_TRUE(WaitExtensionConnected(true));
+    return e;
   }
   // A client "stuck" that never reads, and 200 events of 64 KiB for it from
   // the extension: far more than the socket buffers hold.
@@ -784,39 +794,34 @@ TEST_F(RelayTest, ASlowExtensionSlowsTheClientThatFillsItsQueue) {
   opts_.write_timeout = 300ms;
   opts_.request_timeout = 30s;
   Start();
-  auto e = SlowExtension::Connect(port(), 8 << 20);
+  auto e = Paced(8 << 20);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(WaitExtensionConnected(true));
   auto burst = Client("burst");
   auto other = Client("other");
   constexpr int kCommands = 6;
   constexpr size_t kSize = 2 << 20;
-  for (int i = 1; i <= kCommands; ++i) burst->Send(BigCommand(i, kSize));
-  other->SendJson({{"id", 1}, {"method", "Page.enable"}});
+  for (int i = 1; i <= kCommands; ++i)
+    burst->Send(BigCommand(i, kSize, "burst"));
+  other->SendJson(
+      {{"id", 1}, {"method", "Page.enable"}, {"params", {{"tag", "other"}}}});
 
   std::vector<int64_t> burst_order;
   for (int i = 0; i <= kCommands; ++i) {
-    auto text = e->Next(10s);
-    ASSERT_TRUE(text) << "request " << i << " never came";
-    Json req = Json::parse(*text);
-    const Json& p = req["params"];
-    if (p["connId"] == "burst") {
-      EXPECT_EQ(p["params"]["expression"].get_ref<const std::string&>().size(),
-                kSize);
+    Json req = e->Next(10s);
+    ASSERT_TRUE(req.contains("id")) << "request " << i << " never came";
+    if (req["connId"] == "burst") {
+      EXPECT_GT(req["bytes"].get<size_t>(), kSize);
       burst_order.push_back(req["id"]);
     }
-    e->Send(fmt::format(R"({{"id":{},"result":{{"from":"{}"}}}})",
-                        req["id"].get<int64_t>(),
-                        p["connId"].get<std::string>()));
   }
   EXPECT_TRUE(std::is_sorted(burst_order.begin(), burst_order.end()));
   EXPECT_EQ(burst_order.size(), kCommands);
   for (int i = 1; i <= kCommands; ++i) {
     EXPECT_EQ(burst->ReadJson(), Json::parse(R"({"id":)" + std::to_string(i) +
-                                             R"(,"result":{"from":"burst"}})"));
+                                             R"(,"result":{"tag":"burst"}})"));
   }
   EXPECT_EQ(other->ReadJson(),
-            Json::parse(R"({"id":1,"result":{"from":"other"}})"));
+            Json::parse(R"({"id":1,"result":{"tag":"other"}})"));
   EXPECT_TRUE(WaitExtensionConnected(true));
 }
 
@@ -827,9 +832,8 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
   opts_.write_timeout = 300ms;
   opts_.request_timeout = 30s;
   Start();
-  auto e = SlowExtension::Connect(port(), 0);
+  auto e = Paced(0);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(WaitExtensionConnected(true));
   auto c = Client("stalled");
   // More than the socket buffers take, so that a write waits.
   constexpr int kCommands = 6;
@@ -845,6 +849,130 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
   EXPECT_TRUE(WaitExtensionConnected(false));
 }
 
+// An extension that reads slowly but steadily is no stalled one, however
+// long a write to it takes: at 8 KB/s its receive window opens a few times a
+// minute, but every byte it reads counts.
+TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
+  opts_.write_timeout = 1500ms;
+  opts_.request_timeout = 30s;
+  Start();
+  auto e = Paced(8'000);
+  ASSERT_TRUE(e);
+  auto c = Client("steady");
+  // More than every buffer on the way holds, so that a write to the
+  // extension waits for it the whole time.
+  for (int i = 1; i <= 768; ++i) c->Send(BigCommand(i, 8 << 10, "steady"));
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  int read = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    Json f = e->Next(100ms);
+    ASSERT_FALSE(f.contains("event")) << "closed after " << read << " frames";
+    if (f.contains("id")) ++read;
+  }
+  EXPECT_GE(read, 2);
+  EXPECT_TRUE(WaitExtensionConnected(true));
+  // What the extension read, it answered.
+  for (int i = 0; i < read; ++i) {
+    EXPECT_EQ(c->ReadJson()["result"]["tag"], "steady");
+  }
+}
+
+// One client floods an extension that reads slowly with large commands;
+// another's commands reach the extension in turn with them, behind one or
+// two of the flood's at most, and what the relay answers itself is answered
+// at once.
+TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
+  opts_.request_timeout = 2s;
+  Start();
+  struct Case {
+    size_t rate;
+    std::chrono::milliseconds median_limit;
+  } cases[] = {{3'000'000, 2000ms}, {20'000'000, 1000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} bytes/s", c.rate));
+    auto e = Paced(c.rate);
+    ASSERT_TRUE(e);
+    auto flood = Client("flood");
+    auto other = Client("other");
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+      const std::string command = BigCommand(1, 512 << 10, "flood");
+      while (!stop) flood->Send(command);
+    });
+    ASSERT_EQ(e->Next(10s)["tag"], "flood");
+    std::this_thread::sleep_for(300ms);  // the flood fills what it may
+
+    auto read_reply = [&](int id) {
+      for (;;) {
+        Json r = other->ReadJson(10s);
+        if (r.is_null() || r["id"] == id) return r;
+      }
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    other->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
+    EXPECT_TRUE(read_reply(1).contains("result"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    other->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
+    EXPECT_EQ(read_reply(2), Json::parse(R"({"id":2,"result":{}})"));
+    std::vector<long> took;  // ms
+    for (int id = 3; id < 8; ++id) {
+      t0 = std::chrono::steady_clock::now();
+      other->SendJson({{"id", id},
+                       {"method", "Runtime.evaluate"},
+                       {"params", {{"tag", "other"}}}});
+      Json r = read_reply(id);
+      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - t0)
+                         .count());
+      EXPECT_EQ(r["result"]["tag"], "other") << r.dump();
+    }
+    stop = true;
+    flooder.join();
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], c.median_limit.count())
+        << fmt::format("{}", fmt::join(took, " "));
+    EXPECT_TRUE(WaitExtensionConnected(true));
+  }
+}
+
+// A command waits for its turn without a time limit: the limit starts once
+// its request is written, and the request of a client that has left is never
+// written.
+TEST_F(RelayTest, ACommandIsWrittenOnlyWhileItsClientWaitsForIt) {
+  opts_.request_timeout = 1500ms;
+  Start();
+  auto e = Paced(1'000'000);
+  ASSERT_TRUE(e);
+  auto flood = Client("flood");
+  auto other = Client("other");
+  auto gone = Client("gone");
+  // Twice the request time limit's worth of the extension's reading.
+  constexpr int kFlood = 6;
+  for (int i = 1; i <= kFlood; ++i)
+    flood->Send(BigCommand(i, 512 << 10, "flood"));
+  auto navigate = [](std::string_view tag) {
+    return Json{{"id", 1},
+                {"method", "Page.navigate"},
+                {"params", {{"url", "http://x/"}, {"tag", tag}}}};
+  };
+  gone->SendJson(navigate("gone"));
+  gone.reset();
+  other->SendJson(navigate("other"));
+  EXPECT_EQ(other->ReadJson(20s),
+            Json::parse(R"({"id":1,"result":{"tag":"other"}})"));
+
+  std::map<std::string, int> read;
+  while (read["flood"] < kFlood) {
+    Json f = e->Next(20s);
+    ASSERT_TRUE(f.contains("tag")) << f.dump();
+    ++read[f["tag"].get<std::string>()];
+  }
+  // Anything still on its way would have come by now.
+  EXPECT_TRUE(e->Next(500ms).is_null());
+  EXPECT_EQ(read["other"], 1);
+  EXPECT_EQ(read["gone"], 0);
+}
+
 // A client may hold only so many bytes of commands in the relay: past it a
 // command is answered with an error, and the client is served on.
 TEST_F(RelayTest, CommandsPastTheClientsByteBoundAreRefused) {
@@ -852,9 +980,8 @@ TEST_F(RelayTest, CommandsPastTheClientsByteBoundAreRefused) {
   opts_.request_timeout = 30s;
   Start();
   // An extension that reads nothing keeps every request in the relay.
-  auto e = SlowExtension::Connect(port(), 0);
+  auto e = Paced(0);
   ASSERT_TRUE(e);
-  ASSERT_TRUE(WaitExtensionConnected(true));
   auto c = Client("greedy");
   constexpr int kCommands = 16;
   std::vector<int64_t> refused;
@@ -873,11 +1000,11 @@ TEST_F(RelayTest, CommandsPastTheClientsByteBoundAreRefused) {
     }
     ASSERT_EQ(reply["id"], 100 + i) << "the client is served on";
   }
-  // The first requests went to the socket's buffers, the next ones wait in
-  // the relay up to the bound (four of 1 MiB and a little), and the rest are
-  // refused.
+  // The first may be on its way to the extension (the socket's buffers took
+  // part of it), the next ones wait in the relay up to the bound (four of 1
+  // MiB and a little), and the rest are refused.
   ASSERT_FALSE(refused.empty());
-  EXPECT_GT(refused.front(), 5);
+  EXPECT_GE(refused.front(), 5);
   EXPECT_EQ(refused.back(), kCommands);
   EXPECT_EQ(refused.size(), kCommands - refused.front() + 1);
 }
@@ -936,6 +1063,48 @@ TEST_F(RelayTest, StoppingSendsEveryPeerItsCloseFrame) {
   EXPECT_EQ(c->close_reason().code, 1001);
 }
 
+// Clients that come and go, each leaving a command on its way to the
+// extension or waiting for its answer, leave nothing behind in the relay.
+TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
+  Start();
+  auto e = Paced(64 << 20);
+  ASSERT_TRUE(e);
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"),
+                         fs::directory_iterator());
+  };
+  auto heap_in_use = [] { return static_cast<long>(mallinfo2().uordblks); };
+  auto cycles = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = Client("cycle");
+      ASSERT_TRUE(c);
+      c->SendJson({{"id", i},
+                   {"method", "Page.enable"},
+                   {"params", {{"tag", "cycle"}}}});
+      // Some wait for their answer; the rest leave at once.
+      if (i % 16 == 0) {
+        EXPECT_FALSE(c->ReadJson().is_null()) << i;
+      }
+    }
+  };
+  // The relay closes a client's socket soon after the client closed its own.
+  auto settled = [&](long fds) {
+    for (int i = 0; i < 500 && descriptors() > fds; ++i)
+      std::this_thread::sleep_for(10ms);
+    return descriptors();
+  };
+  const long fds = descriptors();
+  cycles(200);
+  EXPECT_LE(settled(fds), fds);
+  [[maybe_unused]] const long heap = heap_in_use();
+  cycles(1000);
+  EXPECT_LE(settled(fds), fds);
+#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory
+  EXPECT_LT(heap_in_use() - heap, 256L << 10);
+#endif
+  EXPECT_TRUE(WaitExtensionConnected(true));
+}
+
 TEST(RelaySettingsTest, ClientByteBoundFromTheEnvironment) {
   constexpr size_t kDefault = kDefaultMaxClientBytes;
   struct Case {
@@ -949,6 +1118,13 @@ TEST(RelaySettingsTest, ClientByteBoundFromTheEnvironment) {
       {"-5", std::nullopt},
       {"12MB", std::nullopt},
       {"99999999999999999999999", std::nullopt},
+      // Digits only: no sign, no white space.
+      {" -1", std::nullopt},
+      {"\t-5", std::nullopt},
+      {" 4096", std::nullopt},
+      {"+4096", std::nullopt},
+      {"4096 ", std::nullopt},
+      {"0x10", std::nullopt},
   };
   for (const Case& c : cases) {
     auto got = MaxClientBytesSetting(c.value);

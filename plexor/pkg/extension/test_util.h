@@ -3,18 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +17,7 @@
 #include "base/json/json.h"
 #include "plexor/pkg/extension/relay.h"
 #include "plexor/pkg/extension/relay_types.h"
+#include "testing/process/process.h"
 
 namespace plexor::extension::testing {
 
@@ -154,141 +150,77 @@ class WsPeer {
   beast::error_code close_ec_;
 };
 
-// An extension that reads what the relay sends at a fixed rate, as a real one
-// under load does, with a receive buffer of a few reads so that the relay
-// meets that rate. Rate 0: it reads nothing. It answers with frames of its
-// own; the WebSocket peer only makes the handshake.
-class SlowExtension {
+// The browser extension in a process of its own (testing/extension),
+// reading what the relay sends at a fixed rate, as a real one under load does,
+// and answering each request as soon as it has read it (an attach with a tab,
+// any other with {"tag": the command params' tag}). Rate 0: it reads nothing.
+class PacedExtension {
  public:
-  static std::unique_ptr<SlowExtension> Connect(int port,
-                                                size_t bytes_per_second) {
-    int rcvbuf = static_cast<int>(
-        std::max<size_t>(16 * 1024, bytes_per_second / kTicksPerSecond * 4));
-    auto peer = WsPeer::Connect(port, "/extension", {}, nullptr, rcvbuf);
-    if (!peer) return nullptr;
-    return std::unique_ptr<SlowExtension>(
-        new SlowExtension(std::move(peer), bytes_per_second));
-  }
-  ~SlowExtension() {
-    stop_ = true;
-    reader_.join();
+  // Connected once the call returns; nullptr when it could not connect.
+  static std::unique_ptr<PacedExtension> Start(
+      int port, size_t bytes_per_second, const std::filesystem::path& dir) {
+    static std::atomic<int> started{0};
+    auto out = dir / fmt::format("paced-extension-{}", ++started);
+    std::unique_ptr<PacedExtension> e(new PacedExtension(
+        {(testing_support::BinDir() / "paced_extension").string(), "-port",
+         std::to_string(port), "-rate", std::to_string(bytes_per_second),
+         "-answer"},
+        out));
+    auto first = e->Next(10s);
+    if (!first.is_object() || first.value("event", "") != "connected") {
+      ADD_FAILURE() << "paced_extension did not connect: " << e->proc_.Stderr();
+      return nullptr;
+    }
+    return e;
   }
 
-  // The next text frame from the relay; nullopt after `timeout` or once the
-  // connection has ended.
-  std::optional<std::string> Next(std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return !frames_.empty() || ended_; });
-    if (frames_.empty()) return std::nullopt;
-    std::string f = std::move(frames_.front());
-    frames_.pop_front();
-    return f;
-  }
-  // True once the relay closed the connection, within `timeout`.
-  bool WaitEnded(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return ended_; });
-  }
-  // A text frame, masked with the key 0 so that the payload goes as it is.
-  void Send(std::string_view text) {
-    std::string f = "\x81";
-    size_t n = text.size();
-    if (n < 126) {
-      f.push_back(static_cast<char>(0x80 | n));
-    } else if (n < 65536) {
-      f.push_back(static_cast<char>(0x80 | 126));
-      for (int shift : {8, 0}) f.push_back(static_cast<char>(n >> shift));
-    } else {
-      f.push_back(static_cast<char>(0x80 | 127));
-      for (int shift = 56; shift >= 0; shift -= 8)
-        f.push_back(static_cast<char>(n >> shift));
+  // The next thing the extension read: {"ms", "bytes", "id", "method",
+  // "connId", "cdp", "tag"} for a frame, {"event": "closed"} at the end;
+  // null after `timeout`.
+  Json Next(std::chrono::milliseconds timeout = 5s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (lines_.empty()) {
+      std::string out = proc_.Stdout();
+      size_t end = out.rfind('\n');
+      if (end != std::string::npos && end + 1 > taken_) {
+        std::string_view fresh =
+            std::string_view(out).substr(taken_, end + 1 - taken_);
+        taken_ = end + 1;
+        for (size_t at = 0; at < fresh.size();) {
+          size_t nl = fresh.find('\n', at);
+          lines_.push_back(Json::parse(fresh.substr(at, nl - at)));
+          at = nl + 1;
+        }
+        continue;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return Json();
+      std::this_thread::sleep_for(2ms);
     }
-    f.append(4, '\0');
-    f.append(text);
-    for (size_t at = 0; at < f.size();) {
-      pollfd p{fd_, POLLOUT, 0};
-      ::poll(&p, 1, 1000);
-      ssize_t k = ::send(fd_, f.data() + at, f.size() - at,
-                         MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (k < 0 && errno != EAGAIN && errno != EINTR) return;
-      if (k > 0) at += static_cast<size_t>(k);
+    Json j = std::move(lines_.front());
+    lines_.pop_front();
+    return j;
+  }
+  // True once the relay ended the connection, within `timeout`; the frames
+  // read before are passed over.
+  bool WaitEnded(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      Json j = Next(std::max(left, 0ms));
+      if (j.is_null()) return false;
+      if (j.value("event", "") == "closed") return true;
     }
   }
 
  private:
-  SlowExtension(std::unique_ptr<WsPeer> peer, size_t rate)
-      : peer_(std::move(peer)),
-        fd_(peer_->socket().native_handle()),
-        rate_(rate),
-        reader_([this] { readLoop(); }) {}
+  PacedExtension(std::vector<std::string> argv,
+                 const std::filesystem::path& out)
+      : proc_(std::move(argv), out, out) {}
 
-  static constexpr size_t kTicksPerSecond = 100;
-
-  // At each tick, at most the rate's share.
-  void readLoop() {
-    const size_t chunk = rate_ / kTicksPerSecond;
-    std::string in;
-    std::string buf(std::max<size_t>(chunk, 1), '\0');
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_) {
-      next += std::chrono::microseconds(1000000 / kTicksPerSecond);
-      std::this_thread::sleep_until(next);
-      if (chunk == 0) continue;
-      ssize_t n = ::recv(fd_, buf.data(), chunk, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) break;
-      in.append(buf.data(), static_cast<size_t>(n));
-      if (!takeFrames(in)) break;
-    }
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
-  // Moves the whole frames at the front of `in` to frames_; false after a
-  // close frame. The relay's frames are unmasked and unfragmented.
-  bool takeFrames(std::string& in) {
-    size_t used = 0;
-    bool open = true;
-    for (;;) {
-      std::string_view f = std::string_view(in).substr(used);
-      if (f.size() < 2) break;
-      auto byte = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
-      uint64_t len = byte(1) & 0x7f;
-      size_t at = 2;
-      if (len >= 126) {
-        size_t width = len == 126 ? 2 : 8;
-        if (f.size() < 2 + width) break;
-        len = 0;
-        for (size_t i = 0; i < width; ++i) len = len << 8 | byte(2 + i);
-        at += width;
-      }
-      if (f.size() < at + len) break;
-      int opcode = byte(0) & 0x0f;
-      std::lock_guard lock(mu_);
-      if (opcode == 1) {
-        frames_.emplace_back(f.substr(at, len));
-        cv_.notify_all();
-      }
-      used += at + len;
-      if (opcode == 8) {
-        open = false;
-        break;
-      }
-    }
-    in.erase(0, used);
-    return open;
-  }
-
-  std::unique_ptr<WsPeer> peer_;
-  int fd_;
-  size_t rate_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> frames_;
-  bool ended_ = false;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
+  testing_support::Process proc_;
+  size_t taken_ = 0;  // bytes of its output read so far
+  std::deque<Json> lines_;
 };
 
 struct HttpAnswer {

@@ -1,5 +1,8 @@
 #include "plexor/pkg/extension/ws_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 
 #include "plexor/pkg/extension/log.h"
@@ -8,7 +11,8 @@ namespace plexor::extension {
 
 namespace {
 std::atomic<uint64_t> g_next_conn_id{1};
-}
+constexpr int kSharedUnsentBytes = 128 * 1024;
+}  // namespace
 
 WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     : ws_(std::move(ws)),
@@ -17,6 +21,13 @@ WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
       id_(g_next_conn_id.fetch_add(1)) {
   ws_.read_message_max(limits_.max_message_bytes);
   ws_.auto_fragment(false);
+  if (limits_.shared) {
+    // What the kernel holds unsent is ahead of whatever the feed picks
+    // next: keep it to a little, not the megabytes the send buffer grows to.
+    int lowat = kSharedUnsentBytes;
+    ::setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP,
+                 TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     onControlFrame(kind);
   });
@@ -54,14 +65,18 @@ bool WsConnection::enqueue(Frame f) {
   if (f.kind == Kind::kClose) close_queued_ = true;
   queued_bytes_ += f.data.size();
   queue_.push_back(std::move(f));
-  if (!writing_) {
-    writing_ = true;
-    net::co_spawn(
-        ws_.get_executor(),
-        [self = shared_from_this()]() { return self->writeLoop(); },
-        net::detached);
-  }
+  Wake();
   return true;
+}
+
+void WsConnection::Wake() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (writing_ || closed_) return;
+  writing_ = true;
+  net::co_spawn(
+      ws_.get_executor(),
+      [self = shared_from_this()]() { return self->writeLoop(); },
+      net::detached);
 }
 
 bool WsConnection::SendText(std::string text, Done done) {
@@ -100,36 +115,67 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
   enqueue(Frame{Kind::kClose, std::move(reason), code, then_close, nullptr});
 }
 
-// One timer watches every write instead of one per frame: it fires at the
-// deadline it was armed for and closes the connection only when the write in
-// progress by then has passed its own deadline; otherwise it re-arms. A
-// shared peer's write that has moved bytes since the last check gets a new
-// deadline instead: a large frame to a slow reader is no stuck one. (That
-// check is at least a timeout old, so a stall is never cut short; the
-// socket is asked only then, not for every frame.)
+// One timer watches every write instead of one per frame. A client's write
+// that is still in progress at its deadline closes the connection. A shared
+// peer is instead looked at a few times per write timeout while anything
+// written waits for it, and closed once it has taken nothing for the whole
+// timeout: a slow reader of a large frame is no stuck one.
 void WsConnection::armWriteWatch() {
   if (watch_armed_ || closed_) return;
+  if (!limits_.shared) {
+    watchUntil(write_deadline_);
+    return;
+  }
+  progress_mark_ = ws_.next_layer().progress();
+  last_progress_ = std::chrono::steady_clock::now();
+  watchUntil(last_progress_ + progressPeriod());
+}
+
+void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
   watch_armed_ = true;
-  write_timer_.expires_at(write_deadline_);
+  write_timer_.expires_at(when);
   write_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
     auto s = weak.lock();
     if (!s) return;
     s->watch_armed_ = false;
-    if (ec || s->closed_ || !s->in_write_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now >= s->write_deadline_) {
-      uint64_t delivered =
-          s->limits_.shared ? s->ws_.next_layer().bytes_delivered() : 0;
-      if (!s->limits_.shared || delivered == s->progress_mark_) {
-        debugLog("Write timed out, closing connection {}", s->id_);
-        s->CloseNow();
-        return;
-      }
-      s->progress_mark_ = delivered;
-      s->write_deadline_ = now + s->limits_.write_timeout;
+    if (ec || s->closed_) return;
+    if (s->limits_.shared) {
+      s->checkProgress();
+      return;
     }
-    s->armWriteWatch();
+    if (!s->in_write_) return;
+    if (std::chrono::steady_clock::now() >= s->write_deadline_) {
+      debugLog("Write timed out, closing connection {}", s->id_);
+      s->CloseNow();
+      return;
+    }
+    s->watchUntil(s->write_deadline_);
   });
+}
+
+std::chrono::steady_clock::duration WsConnection::progressPeriod() const {
+  return std::max<std::chrono::steady_clock::duration>(
+      limits_.write_timeout / 8, std::chrono::milliseconds(1));
+}
+
+void WsConnection::checkProgress() {
+  GatheringSocket::Progress p = ws_.next_layer().progress();
+  // Everything taken: the watch rests until the next write.
+  if (!p.waiting) return;
+  auto now = std::chrono::steady_clock::now();
+  // When the socket took bytes is known to the moment; when the peer did,
+  // to the look.
+  if (p.TakenSince(progress_mark_)) last_progress_ = now;
+  last_progress_ = std::max(last_progress_, p.last_send);
+  progress_mark_ = p;
+  if (now - last_progress_ >= limits_.write_timeout) {
+    debugLog("Peer took nothing written for {} ms, closing connection {}",
+             limits_.write_timeout.count(), id_);
+    CloseNow();
+    return;
+  }
+  watchUntil(
+      std::min(now + progressPeriod(), last_progress_ + limits_.write_timeout));
 }
 
 void WsConnection::CloseNow() {
@@ -148,12 +194,23 @@ void WsConnection::CloseNow() {
   beast::get_lowest_layer(ws_).close(ec);
 }
 
-net::awaitable<void> WsConnection::writeLoop() {
-  auto self = shared_from_this();
-  while (!queue_.empty() && !closed_) {
-    Frame f = std::move(queue_.front());
+bool WsConnection::nextFrame(Frame& f) {
+  if (!queue_.empty()) {
+    f = std::move(queue_.front());
     queue_.pop_front();
     queued_bytes_ -= f.data.size();
+    return true;
+  }
+  if (!feed_ || close_queued_) return false;
+  f.kind = Kind::kText;
+  return feed_(f.data, f.done);
+}
+
+net::awaitable<void> WsConnection::writeLoop() {
+  auto self = shared_from_this();
+  for (;;) {
+    Frame f;
+    if (closed_ || !nextFrame(f)) break;
     write_deadline_ = std::chrono::steady_clock::now() + limits_.write_timeout;
     in_write_ = true;
     armWriteWatch();

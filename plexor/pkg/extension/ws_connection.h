@@ -1,9 +1,10 @@
 // One WebSocket peer with a bounded outgoing queue drained by one writer, so
 // a peer that stops reading costs at most the queue bound and never blocks
 // the thread: overflow or a write stuck past the write timeout closes it. A
-// peer that every client shares (the extension) is instead reported full, for
-// its senders to hold back, and is closed only when a write fails or makes no
-// progress for the write timeout.
+// peer that every client shares (the extension) takes most of its frames from
+// a feed instead, one whenever its writer is free, so that whoever feeds it
+// chooses the next frame at the last moment; it is closed only when a write
+// fails or the peer takes nothing of what was written for the write timeout.
 #pragma once
 
 #include <deque>
@@ -26,11 +27,19 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::chrono::milliseconds write_timeout;
     size_t max_message_bytes;
     // Past the queue bounds, full() instead of a close; the write timeout
-    // counts from the write's last progress instead of its start.
+    // counts from the peer's last progress instead of a write's start.
     bool shared = false;
   };
+  // Hands over the next text frame and what to run once it is written or
+  // dropped; false when none waits.
+  using Feed = std::function<bool(std::string& text, Done& done)>;
 
   WsConnection(websocket::stream<GatheringSocket> ws, Limits limits);
+
+  // Where the writer takes frames from once none is queued here (a shared
+  // peer's); Wake tells it that the feed has one again.
+  void SetFeed(Feed feed) { feed_ = std::move(feed); }
+  void Wake();
 
   // Queues a text frame. False when the connection is closed or the queue
   // overflowed (the connection is then closed). `done`, when given, runs
@@ -70,20 +79,30 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     Done done;
   };
   bool enqueue(Frame f);
+  // Whether the writer has a frame to write next, queued or fed.
+  bool nextFrame(Frame& f);
   net::awaitable<void> writeLoop();
   void armWriteWatch();
+  void watchUntil(std::chrono::steady_clock::time_point when);
+  std::chrono::steady_clock::duration progressPeriod() const;
+  // A shared peer's watch: whether the peer took anything since the last
+  // look, closing it once it has taken nothing for the write timeout.
+  void checkProgress();
   void onControlFrame(websocket::frame_type kind);
 
   websocket::stream<GatheringSocket> ws_;
   Limits limits_;
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;
+  Feed feed_;
   bool writing_ = false;
   bool closed_ = false;
   bool close_queued_ = false;
   bool in_write_ = false;  // a frame is being written
   std::chrono::steady_clock::time_point write_deadline_;
-  uint64_t progress_mark_ = 0;  // the peer's bytes at the last check
+  // A shared peer's progress at the last look, and when it last moved.
+  GatheringSocket::Progress progress_mark_;
+  std::chrono::steady_clock::time_point last_progress_;
   bool watch_armed_ = false;
   net::steady_timer write_timer_;
   uint64_t id_;

@@ -1,0 +1,88 @@
+#include "plexor/pkg/extension/peer_queue.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "base/fd.h"
+
+namespace plexor::extension {
+
+namespace {
+
+// A socket address's port and address in the form inet_diag_sockid takes.
+bool PutAddress(const sockaddr_storage& sa, __be16* port, __be32 addr[4]) {
+  if (sa.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(sa);
+    *port = in.sin_port;
+    std::memcpy(addr, &in.sin_addr, sizeof in.sin_addr);
+    return true;
+  }
+  if (sa.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(sa);
+    *port = in6.sin6_port;
+    std::memcpy(addr, &in6.sin6_addr, sizeof in6.sin6_addr);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<uint32_t> PeerUnreadBytes(int fd) {
+  sockaddr_storage local{}, remote{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return std::nullopt;
+  }
+  len = sizeof remote;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &len) != 0) {
+    return std::nullopt;
+  }
+  struct {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+  } msg{};
+  msg.nlh.nlmsg_len = sizeof msg;
+  msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
+  msg.req.sdiag_protocol = IPPROTO_TCP;
+  msg.req.idiag_states = ~0U;
+  // The peer's socket: its source is our remote end, its destination us.
+  inet_diag_sockid& id = msg.req.id;
+  if (!PutAddress(remote, &id.idiag_sport, id.idiag_src) ||
+      !PutAddress(local, &id.idiag_dport, id.idiag_dst)) {
+    return std::nullopt;
+  }
+  id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  base::Fd nl(
+      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!nl.valid()) return std::nullopt;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &msg, sizeof msg, 0,
+               reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[1024];
+  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
+  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
+  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+  // Not found (the peer is elsewhere) comes as an error message.
+  if (!NLMSG_OK(h, static_cast<unsigned>(n)) ||
+      h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+    return std::nullopt;
+  }
+  const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+  return d->idiag_rqueue;
+}
+
+}  // namespace plexor::extension

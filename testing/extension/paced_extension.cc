@@ -1,0 +1,253 @@
+// A stand-in for the browser extension on Plexor's /extension route that
+// reads what the relay sends at a fixed rate, as a real extension under load
+// does, in a process of its own so that the relay under test shares nothing
+// with it but the socket.
+//
+//   paced_extension -port N -rate BYTES_PER_SECOND [-rcvbuf BYTES] [-answer]
+//
+// Rate 0 reads nothing after the handshake. Standard output gets one JSON
+// line per event: {"event":"connected"} once the handshake is done; for each
+// text frame the relay sends, {"ms": time since connecting, "bytes": frame
+// size, "id", "method", "connId", "cdp": the forwarded CDP method, "tag": the
+// forwarded params' "tag" member}; {"event":"closed"} when the relay ends the
+// connection. With -answer every request is answered as soon as it is read:
+// "attachToTab" with a tab, anything else with {"tag": its tag}.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "base/fd.h"
+#include "base/flags.h"
+#include "base/json/json.h"
+#include "base/net/socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using base::Json;
+
+void Emit(const Json& line) {
+  std::string text = base::DumpJson(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+bool WriteAll(const base::Fd& fd, std::string_view bytes) {
+  auto data =
+      std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return base::net::WriteAll(base::Context::Background(), fd, data,
+                             base::Clock::now() + std::chrono::seconds(10))
+      .has_value();
+}
+
+// A client's frame, masked with the key 0 so that the payload goes as it is.
+std::string ClientFrame(uint8_t opcode, std::string_view payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n < 65536) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift : {8, 0}) f.push_back(static_cast<char>(n >> shift));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      f.push_back(static_cast<char>(n >> shift));
+  }
+  f.append(4, '\0');
+  f.append(payload);
+  return f;
+}
+
+base::Fd Connect(uint16_t port, int rcvbuf) {
+  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  // Before connecting, so that the window the relay sees follows it.
+  if (rcvbuf > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  }
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    return base::Fd();
+  }
+  return fd;
+}
+
+// Sends the upgrade request and reads the answer's header, a byte at a
+// time so that nothing of the frames behind it is taken early.
+bool Handshake(const base::Fd& fd, uint16_t port) {
+  std::string req =
+      "GET /extension HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  if (!WriteAll(fd, req)) return false;
+  std::string head;
+  while (!head.ends_with("\r\n\r\n")) {
+    char c;
+    if (::recv(fd.get(), &c, 1, 0) != 1 || head.size() > 8192) return false;
+    head.push_back(c);
+  }
+  return head.starts_with("HTTP/1.1 101");
+}
+
+class Extension {
+ public:
+  Extension(base::Fd fd, bool answer) : fd_(std::move(fd)), answer_(answer) {}
+
+  // Takes the whole frames at the front of `in`; false once the relay
+  // closed. The relay's frames are unmasked and unfragmented.
+  bool TakeFrames(std::string& in) {
+    size_t used = 0;
+    bool open = true;
+    while (open) {
+      std::string_view f = std::string_view(in).substr(used);
+      if (f.size() < 2) break;
+      auto byte = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
+      uint64_t len = byte(1) & 0x7f;
+      size_t at = 2;
+      if (len >= 126) {
+        size_t width = len == 126 ? 2 : 8;
+        if (f.size() < 2 + width) break;
+        len = 0;
+        for (size_t i = 0; i < width; ++i) len = len << 8 | byte(2 + i);
+        at += width;
+      }
+      if (f.size() < at + len) break;
+      std::string_view payload = f.substr(at, len);
+      switch (byte(0) & 0x0f) {
+        case 1:
+          OnText(payload);
+          break;
+        case 8:
+          WriteAll(fd_, ClientFrame(8, payload.substr(0, 2)));
+          open = false;
+          break;
+        case 9:
+          WriteAll(fd_, ClientFrame(10, payload));
+          break;
+      }
+      used += at + len;
+    }
+    in.erase(0, used);
+    return open;
+  }
+
+  void MarkStart() { start_ = Clock::now(); }
+
+ private:
+  void OnText(std::string_view text) {
+    Json line = {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::now() - start_)
+                            .count()},
+                 {"bytes", text.size()}};
+    auto msg = base::ParseJson(text);
+    if (!msg || !msg->is_object()) {
+      line["text"] = std::string(text.substr(0, 64));
+      Emit(line);
+      return;
+    }
+    const Json& m = *msg;
+    const Json params = m.value("params", Json::object());
+    Json tag;
+    if (params.is_object()) {
+      line["connId"] = params.value("connId", "");
+      if (params.contains("method")) line["cdp"] = params["method"];
+      const Json& inner = params.value("params", Json());
+      if (inner.is_object() && inner.contains("tag")) tag = inner["tag"];
+    }
+    line["id"] = m.value("id", 0);
+    line["method"] = m.value("method", "");
+    line["tag"] = tag;
+    Emit(line);
+    if (!answer_ || !m.contains("id")) return;
+    Json reply = {{"id", m["id"]}};
+    if (line["method"] == "attachToTab") {
+      reply["result"] = {
+          {"targetInfo",
+           {{"targetId", "T-" + line["connId"].get<std::string>()},
+            {"title", ""},
+            {"url", "about:blank"}}},
+          {"chromeTabId", ++tabs_}};
+    } else {
+      reply["result"] = {{"tag", tag}};
+    }
+    WriteAll(fd_, ClientFrame(1, base::DumpJson(reply)));
+  }
+
+  base::Fd fd_;
+  bool answer_;
+  int tabs_ = 0;
+  Clock::time_point start_ = Clock::now();
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet flags("paced_extension");
+  int64_t port = 0, rcvbuf = 0;
+  uint64_t rate = 0;
+  bool answer = false;
+  flags.Int("port", &port, 0, "the relay's port");
+  flags.Uint("rate", &rate, 0, "bytes read per second (0: none)");
+  flags.Int("rcvbuf", &rcvbuf, 0, "SO_RCVBUF (0: the system's)");
+  flags.Bool("answer", &answer, false, "answer every request");
+  auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != base::FlagSet::Outcome::kOk || port <= 0 ||
+      port > 65535) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
+    return 2;
+  }
+  base::Fd fd = Connect(static_cast<uint16_t>(port), static_cast<int>(rcvbuf));
+  if (!fd.valid() || !Handshake(fd, static_cast<uint16_t>(port))) {
+    std::fprintf(stderr, "could not connect to the relay\n");
+    return 1;
+  }
+  int raw = fd.get();
+  Extension ext(std::move(fd), answer);
+  Emit({{"event", "connected"}});
+  ext.MarkStart();
+
+  // Every tick takes what the rate allows since the last one.
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  std::string in, buf;
+  double allowance = 0;
+  auto last = Clock::now();
+  for (;;) {
+    std::this_thread::sleep_for(kTick);
+    auto now = Clock::now();
+    allowance += static_cast<double>(rate) *
+                 std::chrono::duration<double>(now - last).count();
+    last = now;
+    if (allowance < 1) continue;
+    buf.resize(static_cast<size_t>(allowance));
+    ssize_t n = ::recv(raw, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      // Nothing to read: what the rate allowed is not saved up.
+      allowance = 0;
+      continue;
+    }
+    if (n <= 0) break;
+    // Less than allowed: the socket ran dry, and nothing is saved up.
+    allowance = static_cast<size_t>(n) < buf.size()
+                    ? 0
+                    : allowance - static_cast<double>(n);
+    in.append(buf.data(), static_cast<size_t>(n));
+    if (!ext.TakeFrames(in)) break;
+  }
+  Emit({{"event", "closed"}});
+  return 0;
+}
