@@ -338,6 +338,15 @@ Status WriteAll(int fd, const void* data, size_t n,
   return {};
 }
 
+Result<size_t> ReadSome(int fd, void* data, size_t n,
+                        const std::filesystem::path& path) {
+  for (;;) {
+    ssize_t r = ::read(fd, data, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) return Fail(PathError("read", path, errno));
+  }
+}
+
 Status AppendFile(const std::filesystem::path& path, std::string_view data,
                   unsigned mode) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,

@@ -77,4 +77,10 @@ Status AppendFile(const std::filesystem::path& path, std::string_view data,
 Status WriteAll(int fd, const void* data, size_t n,
                 const std::filesystem::path& path);
 
+// Reads at most `n` bytes from `fd` into `data`, through EINTR: the count
+// read, 0 at the end of the file; `path` names the file in the error
+// ("read <path>: ...").
+Result<size_t> ReadSome(int fd, void* data, size_t n,
+                        const std::filesystem::path& path);
+
 }  // namespace base

@@ -148,7 +148,17 @@ Status Transfer::Configure(const Policy& policy) {
   if (curl_easy_setopt(slot_->easy, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket) !=
       CURLE_OK)
     return Fail("curl: cannot set the socket opener", &kIo);
+  proxy_ = policy.proxy;
+  gate_ = policy.peer_gate;
   return Apply(slot_->easy, policy, &resolve_);
+}
+
+Status Transfer::SetURL(const std::string& url) {
+  if (!ok()) return Fail("curl: out of memory", &kIo);
+  if (curl_easy_setopt(slot_->easy, CURLOPT_URL, url.c_str()) != CURLE_OK)
+    return Fail("curl: cannot set the URL", &kIo);
+  url_ = url;
+  return {};
 }
 
 Status Transfer::AddHeader(const std::string& line) {
@@ -174,8 +184,16 @@ void Transfer::BindContext(const Context& ctx) {
 Status Transfer::Start() {
   if (!ok()) return Fail("curl: out of memory", &kIo);
   if (added_) return {};
+  if (url_.empty()) return Fail("curl: no URL set", &kIo);
+  PeerGate& gate = gate_ ? *gate_ : PeerGate::Process();
+  auto ticket = gate.Enter(proxy_.empty() ? url_ : proxy_);
+  if (!ticket) return Fail(ticket.error().Text(), &kPeerBusy);
+  waiting_.emplace(std::move(*ticket));
   CURLMcode mc = curl_multi_add_handle(slot_->multi, slot_->easy);
-  if (mc != CURLM_OK) return MultiFailure(mc);
+  if (mc != CURLM_OK) {
+    waiting_.reset();
+    return MultiFailure(mc);
+  }
   added_ = true;
   return {};
 }
@@ -192,6 +210,9 @@ Status Transfer::Perform() {
       result_ = m->data.result;
     }
   }
+  // libcurl notes the code as it reads a status line; 1xx answers are
+  // interim, the call still waits.
+  if (waiting_ && (finished_ || response_code() >= 200)) waiting_.reset();
   return {};
 }
 
@@ -234,6 +255,7 @@ long Transfer::response_code() const {
 }
 
 void Transfer::Finish(bool reusable) {
+  waiting_.reset();
   on_done_.Reset();
   if (waker_) waker_->Disarm();
   if (slot_) {

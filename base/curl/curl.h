@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/curl/peer_gate.h"
 #include "base/curl/policy.h"
 #include "base/error.h"
 
@@ -76,8 +77,14 @@ class Waker;
 
 // One exchange on a slot of a pool, run on the caller's thread. The caller
 // sets its own callbacks and request options on easy(); the transfer applies
-// the policy, owns the header list and error buffer, and gives the slot
-// back (or drops it) when it ends.
+// the policy, sets the URL, owns the header list and error buffer, and gives
+// the slot back (or drops it) when it ends.
+//
+// Every transfer counts among the calls that wait on the peer it dials (the
+// proxy when the policy names one, else the URL's scheme, host and port; see
+// PeerGate): from Start until the answer begins (its first status line of
+// 200 or more) or the transfer ends. Past the gate's bounds Start fails at
+// once with kPeerBusy, its text naming the bound and the peer.
 class Transfer {
  public:
   explicit Transfer(std::shared_ptr<SlotPool> pool,
@@ -92,6 +99,8 @@ class Transfer {
 
   // Applies `policy` and the error buffer; call before Start.
   Status Configure(const Policy& policy);
+  // The request's address; call before Start.
+  Status SetURL(const std::string& url);
   // Adds one request header line ("Name: value", "Name;" or "Name:").
   Status AddHeader(const std::string& line);
   // Installs the header lines added so far.
@@ -99,10 +108,11 @@ class Transfer {
   // The transfer wakes as soon as `ctx` ends.
   void BindContext(const Context& ctx);
 
-  // Hands the easy handle to its multi handle.
+  // Takes a place among the calls waiting on the peer, or fails with
+  // kPeerBusy; then hands the easy handle to its multi handle.
   Status Start();
   // Lets libcurl do whatever work is ready without waiting, and notes the
-  // end of the transfer.
+  // beginning of the answer and the end of the transfer.
   Status Perform();
   // Waits until the connection has something to do, libcurl's next timer,
   // a wake-up from the bound context, or `limit`, whichever is first.
@@ -128,6 +138,10 @@ class Transfer {
  private:
   std::shared_ptr<SlotPool> pool_;
   std::unique_ptr<Slot> slot_;
+  std::string url_;
+  std::string proxy_;
+  std::shared_ptr<PeerGate> gate_;           // kept while its ticket is
+  std::optional<PeerGate::Ticket> waiting_;  // until the answer begins
   std::shared_ptr<Waker> waker_;
   CallbackHandle on_done_;
   curl_slist* headers_ = nullptr;

@@ -95,7 +95,7 @@ Result<std::string> Get(const std::shared_ptr<SlotPool>& pool,
   Transfer t(pool);
   TRY_STATUS(t.Configure(policy));
   std::string body;
-  curl_easy_setopt(t.easy(), CURLOPT_URL, url.c_str());
+  TRY_STATUS(t.SetURL(url));
   curl_easy_setopt(t.easy(), CURLOPT_WRITEFUNCTION, &Collect);
   curl_easy_setopt(t.easy(), CURLOPT_WRITEDATA, &body);
   TRY_STATUS(t.RunToEnd(Context::Background()));
@@ -160,7 +160,7 @@ TEST(CurlTransfer, SocketsAreClosedOnExec) {
   auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
   Transfer t(pool);
   ASSERT_TRUE(t.Configure({}).has_value());
-  curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
+  ASSERT_TRUE(t.SetURL(server.Url()).has_value());
   ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
   // The client's end: the descriptor whose peer is the server's port.
   int client = -1;
@@ -181,7 +181,7 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
   Transfer t(pool);
   ASSERT_TRUE(t.Configure({}).has_value());
-  curl_easy_setopt(t.easy(), CURLOPT_URL, server.Url().c_str());
+  ASSERT_TRUE(t.SetURL(server.Url()).has_value());
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   t.BindContext(ctx);
   ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
@@ -197,6 +197,67 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(kCanceled));
   EXPECT_FALSE(t.finished());
+}
+
+// A transfer counts among the calls waiting on the peer it dials from its
+// start until its answer begins: an interim answer is no beginning, a final
+// status line is (the body may still be on its way), and so is the end.
+// Past the bound a start fails at once, naming the peer; through a proxy the
+// peer is the proxy.
+TEST(CurlTransfer, CountsOnItsPeerUntilTheAnswerBegins) {
+  TinyServer server([](std::string_view line) -> std::string {
+    if (line.starts_with("GET /interim"))
+      return "HTTP/1.1 100 Continue\r\n\r\n";
+    if (line.starts_with("GET /begun"))
+      return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    return std::string();  // held
+  });
+  auto gate = std::make_shared<PeerGate>(PeerGate::Bounds{.per_peer = 1});
+  auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
+  const std::string peer = "http://127.0.0.1:" + std::to_string(server.port());
+  std::string body;
+  auto start = [&](Transfer& t, const std::string& path, Policy policy = {}) {
+    policy.peer_gate = gate;
+    EXPECT_TRUE(t.Configure(policy).has_value());
+    EXPECT_TRUE(t.SetURL(server.Url(path)).has_value());
+    curl_easy_setopt(t.easy(), CURLOPT_WRITEFUNCTION, &Collect);
+    curl_easy_setopt(t.easy(), CURLOPT_WRITEDATA, &body);
+    return t.Start();
+  };
+  auto drive_until = [](Transfer& t, long code) {
+    for (int i = 0; i < 500 && t.response_code() != code; ++i) {
+      ASSERT_TRUE(t.Perform().has_value());
+      ASSERT_TRUE(t.Wait(std::chrono::milliseconds(10)).has_value());
+    }
+    ASSERT_EQ(t.response_code(), code);
+  };
+
+  Transfer interim(pool);
+  ASSERT_TRUE(start(interim, "/interim").has_value());
+  ASSERT_NO_FATAL_FAILURE(drive_until(interim, 100));
+  EXPECT_FALSE(gate->Enter(peer));
+  interim.Finish(false);
+  EXPECT_TRUE(gate->Enter(peer));
+
+  Transfer begun(pool);
+  ASSERT_TRUE(start(begun, "/begun").has_value());
+  ASSERT_NO_FATAL_FAILURE(drive_until(begun, 200));
+  EXPECT_FALSE(begun.finished());
+  EXPECT_TRUE(gate->Enter(peer));
+
+  Transfer held(pool);
+  ASSERT_TRUE(start(held, "/held").has_value());
+  Transfer refused(pool);
+  auto busy = start(refused, "/other");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(kPeerBusy));
+  EXPECT_EQ(busy.error().message(),
+            "1 calls already wait for an answer of " + peer);
+  // The same address through a proxy dials the proxy: another peer.
+  Transfer proxied(pool);
+  EXPECT_TRUE(start(proxied, "/held", {.proxy = "127.0.0.1:1"}).has_value());
+  Transfer via_server(pool);
+  EXPECT_FALSE(start(via_server, "/", {.proxy = server.Url()}));
 }
 
 TEST(CurlText, SnippetsAndLines) {

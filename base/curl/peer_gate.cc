@@ -1,5 +1,7 @@
 #include "base/curl/peer_gate.h"
 
+#include <fmt/format.h>
+
 #include "base/curl/url.h"
 #include "base/strings.h"
 
@@ -8,6 +10,15 @@ namespace base::curl {
 PeerGate& PeerGate::Process() {
   static PeerGate gate({.per_peer = 512, .total = 768});
   return gate;
+}
+
+std::string PeerGate::Refusal::Text() const {
+  if (total) {
+    return fmt::format(
+        "{} calls already wait for answers of peers, so none goes to {}", bound,
+        peer);
+  }
+  return fmt::format("{} calls already wait for an answer of {}", bound, peer);
 }
 
 void PeerGate::Ticket::Release() {
@@ -34,9 +45,13 @@ std::expected<PeerGate::Ticket, PeerGate::Refusal> PeerGate::Enter(
 }
 
 std::string PeerGate::PeerOf(std::string_view url) {
-  // The transport's own parser: the peer counted is the one dialled.
+  // The transport's own parser: the peer counted is the one dialled. An
+  // address without a scheme (a proxy's "host:port", mostly) is dialled as
+  // http.
+  std::string text(url);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
   ParsedURL parsed;
-  if (!parsed.Parse(std::string(url))) return ToLower(url);
+  if (!parsed.Parse(text)) return ToLower(url);
   std::string host = parsed.Get(CURLUPART_HOST);
   // "h." names the host "h" does (a fully qualified name).
   if (host.size() > 1 && host.back() == '.') host.pop_back();

@@ -4,6 +4,8 @@
 // waits on all peers together could take every thread there is. So the
 // calls waiting on one peer are bounded, and so are those waiting on any;
 // past a bound a call fails at once (kPeerBusy) instead of waiting too.
+// Every transfer enters a gate as it starts (base::curl::Transfer), so no
+// client can leave its calls uncounted.
 #pragma once
 
 #include <cstddef>
@@ -31,11 +33,11 @@ class PeerGate {
   PeerGate(const PeerGate&) = delete;
   PeerGate& operator=(const PeerGate&) = delete;
 
-  // The gate of the process, shared by the clients whose callers wait for
-  // their peers on threads the HTTP server lends: 512 calls per peer, so
-  // that a burst to one slow peer (hundreds of callers) is served, and 768
-  // in all, below the server's thread bound, so that requests that call no
-  // peer always find a thread.
+  // The gate of the process, which every transfer enters unless its policy
+  // names another: 512 calls per peer, so that a burst to one slow peer
+  // (hundreds of callers) is served, and 768 in all, below the HTTP
+  // server's thread bound, so that requests that call no peer always find a
+  // thread.
   static PeerGate& Process();
 
   // A call's place in the wait; given back by Release or on destruction.
@@ -60,6 +62,8 @@ class PeerGate {
     bool total = false;  // the bound for all peers, else the peer's own
     size_t bound = 0;
     std::string peer;
+    // What the caller is told: the bound and the busy peer.
+    std::string Text() const;
   };
 
   // A place among the calls that wait on the peer of `url`, or the bound
@@ -70,7 +74,8 @@ class PeerGate {
 
   // The peer a URL leads to as the transport dials it: scheme, host and
   // effective port, lower-case, without user information or a trailing dot
-  // of the host ("http://H.:80/x" and "http://h/" are one peer).
+  // of the host ("http://H.:80/x" and "http://h/" are one peer); without a
+  // scheme, http.
   static std::string PeerOf(std::string_view url);
 
  private:

@@ -23,6 +23,7 @@ TEST(PeerGateTest, OnePeerOneName) {
       {"http://h:8080/", "http://h:8080"},
       {"http://127.0.0.1:4096/session", "http://127.0.0.1:4096"},
       {"http://[::1]:3005/", "http://[::1]:3005"},
+      {"127.0.0.1:20880", "http://127.0.0.1:20880"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(PeerGate::PeerOf(c.url), c.peer) << c.url;

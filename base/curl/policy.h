@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "base/error.h"
 
 namespace base::curl {
+
+class PeerGate;
 
 struct Policy {
   // Proxy URL for this transfer; empty sends direct. Proxy settings of the
@@ -35,6 +38,9 @@ struct Policy {
   long buffer_size = 0;
   // "host:port:address" entries that pin a name to an address.
   std::vector<std::string> resolve{};
+  // The bounds on calls waiting for answers that the transfer counts in
+  // (Transfer::Start); null: the process's, PeerGate::Process().
+  std::shared_ptr<PeerGate> peer_gate{};
 };
 
 // Sets the policy on `easy`. `resolve_list` receives the pinned names and

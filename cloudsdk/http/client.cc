@@ -287,15 +287,16 @@ base::Status Exchange::Prepare(const Request& req) {
       .connect_timeout = duration_cast<milliseconds>(connect),
       .max_connection_age = duration_cast<std::chrono::seconds>(
           settings_.idle_conn_timeout.value_or(defaultLargeInterval)),
-      .forbid_reuse = settings_.disable_keep_alives};
+      .forbid_reuse = settings_.disable_keep_alives,
+      .peer_gate = settings_.peer_gate};
   if (settings_.keep_alive > Duration::zero()) {
     policy.tcp_keepalive =
         std::max(std::chrono::seconds(1),
                  duration_cast<std::chrono::seconds>(settings_.keep_alive));
   }
   TRY_STATUS(xfer_->Configure(policy));
+  TRY_STATUS(xfer_->SetURL(url_));
   CURL* e = xfer_->easy();
-  curl_easy_setopt(e, CURLOPT_URL, url_.c_str());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::HeaderCb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -410,8 +411,9 @@ base::Status Exchange::Pump() {
     consider(t);
   }
 
+  // A refusal of the bound on calls waiting for the peer keeps its kind.
   if (auto st = xfer_->Start(); !st)
-    return base::Fail(Fail(st.error().message()));
+    return base::Fail(Fail(st.error().message(), st.error().kind()));
   if (auto st = xfer_->Perform(); !st)
     return base::Fail(Fail(st.error().message()));
   // Progress: sleep only when this round brought nothing new.

@@ -27,8 +27,9 @@
 #include "cloudsdk/util/io.h"
 
 namespace base::curl {
+class PeerGate;
 class SlotPool;
-}
+}  // namespace base::curl
 
 namespace cloudsdk::http {
 
@@ -89,6 +90,9 @@ struct TransportSettings {
   int max_idle_per_host = defaultMaxIdleConnsPerHost;
   std::vector<ConnHook> post_read;
   std::vector<ConnHook> post_write;
+  // Bounds on the calls waiting for answers (base::curl::PeerGate); a call
+  // past them fails at once with base::curl::kPeerBusy. Null: the process's.
+  std::shared_ptr<base::curl::PeerGate> peer_gate;
 };
 
 namespace internal {

@@ -14,6 +14,7 @@
 
 #include <thread>
 
+#include "base/curl/peer_gate.h"
 #include "cloudsdk/testutil/loopback_server.h"
 
 namespace cloudsdk::http {
@@ -381,6 +382,38 @@ TEST_F(SdkStallTest, ContextDeadlineAndCancel) {
   Request r2 = Make(server_.Url(), "/stall");
   r2.SetContext(ctx2);
   ExpectFailsWithin(Execute(r2), "context canceled", start, 3s);
+}
+
+// A call counts among those waiting on its peer until its answer's head
+// arrives; past the bound another fails at once with kPeerBusy, naming the
+// peer, carried through the transport error.
+TEST_F(SdkStallTest, ABusyPeerRefusesAtOnce) {
+  auto gate = std::make_shared<base::curl::PeerGate>(
+      base::curl::PeerGate::Bounds{.per_peer = 1});
+  auto client = std::make_shared<HTTPClient>(
+      std::make_shared<Transport>(TransportSettings{.peer_gate = gate}), 0s,
+      false);
+  // An answer whose head came is no longer waited for, its body still is.
+  auto slow = Execute(Make(server_.Url(), "/slowbody", "GET", client));
+  ASSERT_TRUE(slow) << slow.error().message();
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::jthread stalled([&, ctx = ctx] {
+    Request r = Make(server_.Url(), "/stall", "GET", client);
+    r.SetContext(ctx);
+    EXPECT_TRUE(Execute(r).error().Is(base::kCanceled));
+  });
+  while (server_.RequestCount() < 2) std::this_thread::sleep_for(5ms);
+  auto start = base::Clock::now();
+  auto busy = Execute(Make(server_.Url(), "/other", "GET", client));
+  ExpectFailsWithin(
+      busy,
+      "1 calls already wait for an answer of http://" + server_.Endpoint(),
+      start, 1s);
+  EXPECT_TRUE(busy.error().Is(base::curl::kPeerBusy));
+  EXPECT_NE(busy.error().As<TransportError>(), nullptr);
+  EXPECT_EQ(server_.RequestCount(), 2u);
+  cancel();
 }
 
 TEST_F(SdkStallTest, RequestTimeoutWithoutContext) {

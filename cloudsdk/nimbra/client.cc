@@ -55,8 +55,10 @@ struct CloseOnExit {
 
 base::Error TransportFailure(int retries, const base::Error& err) {
   return NewNimbraClientError(
-      fmt::format("execute http request failed! Retried {} times, error: {}",
-                  retries, err.message()));
+             fmt::format(
+                 "execute http request failed! Retried {} times, error: {}",
+                 retries, err.message()))
+      .WithCause(err);
 }
 
 std::string FormatElapsed(http::Duration d) {

@@ -214,6 +214,7 @@ TEST(SdkSendTest, GivingUp) {
                 "execute http request failed! Retried 0 times, error: ", 0),
             0u);
   EXPECT_NE(c.error().message().find("context canceled"), std::string::npos);
+  EXPECT_TRUE(c.error().Is(base::kCanceled));
 
   // V2 cannot rewind a body that is not replayable: the transport's own
   // error after one pause.

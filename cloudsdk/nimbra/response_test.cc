@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/curl/peer_gate.h"
 #include "cloudsdk/nimbra/client.h"
 #include "cloudsdk/nimbra/request.h"
 #include "cloudsdk/nimbra/retry_policy.h"
@@ -199,6 +200,8 @@ TEST(SdkRetryPolicyTest, Decisions) {
       {"408 RequestExpired", svc(408, "RequestExpired"), 0, true},
       {"429", svc(429, "TooMany"), 0, false},
       {"403", svc(403, "AccessDenied"), 0, false},
+      {"busy peer", transport("1 calls already wait", &base::curl::kPeerBusy),
+       0, false},
       {"client error", NewNimbraClientError("x"), 0, false},
       {"plain error", base::Error("x"), 0, false},
   };

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "base/curl/peer_gate.h"
 #include "cloudsdk/http/client.h"
 #include "cloudsdk/nimbra/errors.h"
 #include "cloudsdk/util/log/logger.h"
@@ -29,6 +30,9 @@ bool BackOffRetryPolicy::ShouldRetry(const base::Error* err,
                                      int attempts) const {
   if (attempts >= maxErrorRetry_) return false;
   if (err == nullptr) return true;
+  // A busy peer's refusal is not tried again on this thread: the bound is
+  // there so that callers do not wait for that peer.
+  if (err->Is(base::curl::kPeerBusy)) return false;
   if (err->As<http::TransportError>() != nullptr) {
     const std::string& text = err->message();
     bool ended = err->Is(base::kCanceled) || err->Is(base::kDeadlineExceeded) ||

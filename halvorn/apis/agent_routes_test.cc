@@ -1,6 +1,7 @@
 // The agent pass-through, status, MCP, memory and audit routes through the
 // real route table on loopback, against the agent and console doubles.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/workspace.h"
 #include "testing/console/fake_console.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
@@ -410,6 +412,80 @@ TEST_F(AgentRoutesTest, ABusyAgentIsAnswered503WithRetryAfter) {
   }
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
   EXPECT_EQ(agent_.RequestCount(), 2u);
+}
+
+// A console proxy that stops answering holds no more callers than the bound
+// on calls waiting for one peer: the callers of a console-backed route past
+// it get 503 with Retry-After naming the proxy, while /health and a route of
+// another peer answer at once. (A test-sized gate and thread bound: the
+// process's are 512 per peer under 1,024 threads.) Callers that leave free
+// their places.
+TEST_F(AgentRoutesTest, AHungConsoleProxyLocksNobodyOut) {
+  constexpr int kBound = 6, kCallers = 24;
+  testing_support::RaiseDescriptorLimit(1024);
+  server_ = std::make_unique<http::TestServer>(
+      engine_, webservice::ServerOptions{.max_threads = 16});
+  clients::proxy::SetProxyClientOptions(
+      {.proxy_host = "127.0.0.1:" + std::to_string(console_.Port()),
+       .target_domain = console_.Origin(),
+       .peer_gate = std::make_shared<base::curl::PeerGate>(
+           base::curl::PeerGate::Bounds{.per_peer = kBound})});
+  console_.On(testing_support::console::kUserInfoPath,
+              [](const auto&, auto& conn) {
+                (void)conn.WaitStop(std::chrono::minutes(1));
+              });
+  std::vector<std::unique_ptr<http::RawConn>> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.push_back(std::make_unique<http::RawConn>(server_->port()));
+    ASSERT_TRUE(callers.back()->Send(
+        "GET /memory/list/self HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    return console_.CountFor(testing_support::console::kUserInfoPath) >= kBound;
+  }));
+  for (const std::string path :
+       {"/health", "/rererora/permission?directory=%2Fd"}) {
+    agent_.Answer("GET", "/permission", Reply::Json(json::array()));
+    auto start = std::chrono::steady_clock::now();
+    auto answer = http::Get(server_->URL(path));
+    EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+        << path;
+  }
+
+  // The callers past the bound are answered at once, the others wait.
+  std::vector<pollfd> fds;
+  for (auto& caller : callers) fds.push_back({caller->fd(), POLLIN, 0});
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return ::poll(fds.data(), fds.size(), 0) >= kCallers - kBound; },
+      std::chrono::seconds(5)));
+  const std::string proxy =
+      "http://127.0.0.1:" + std::to_string(console_.Port());
+  int busy = 0;
+  std::vector<std::unique_ptr<http::RawConn>> held;
+  for (size_t i = 0; i < callers.size(); ++i) {
+    if (fds[i].revents == 0) {
+      held.push_back(std::move(callers[i]));
+      continue;
+    }
+    std::string got = callers[i]->ReadResponse(2000);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
+    EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
+    EXPECT_NE(got.find(std::to_string(kBound) +
+                       " calls already wait for an answer of " + proxy),
+              std::string::npos)
+        << got;
+    ++busy;
+  }
+  EXPECT_EQ(busy, kCallers - kBound);
+  EXPECT_EQ(held.size(), size_t{kBound});
+  EXPECT_EQ(console_.CountFor(testing_support::console::kUserInfoPath),
+            size_t{kBound});
+
+  held.clear();
+  console_.Clear(testing_support::console::kUserInfoPath);
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Call("GET", "/memory/list/self").status == 200; }));
 }
 
 TEST(AuditLimitTest, DefaultsAndCaps) {

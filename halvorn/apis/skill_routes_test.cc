@@ -20,6 +20,7 @@
 #include "halvorn/mods/skill/preferences.h"
 #include "testing/console/fake_console.h"
 #include "testing/main/eventually.h"
+#include "testing/process/process.h"
 #include "testing/rererora/fake_server.h"
 #include "testing/security/fake_scan_service.h"
 
@@ -230,6 +231,67 @@ TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
     EXPECT_EQ(r["items"].size(), 1u);
   }
   EXPECT_EQ(scanned_, 0u);
+}
+
+// An archive imported from the user's machine is held about once: its
+// request body while the import runs. The scan that follows zips the
+// installed skill and uploads it streamed from the file, with its length;
+// the peak over the import and the upload stays near one archive's size.
+TEST_F(SkillRoutesTest, AnImportedArchiveIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr size_t kData = size_t{24} << 20;
+  testing_support::security::FakeScanService scan;
+  scan.CountUploadsOnly();
+  struct ScanService {
+    explicit ScanService(const std::string& url) {
+      ::setenv("KESTOV_TREVIK_SECURITY_BASE_URL", url.c_str(), 1);
+      clients::security::ResetSecurityClientForTest();
+    }
+    ~ScanService() {
+      service::skill::ResetSecurityScanStateForTest();
+      ::unsetenv("KESTOV_TREVIK_SECURITY_BASE_URL");
+      clients::security::ResetSecurityClientForTest();
+    }
+  } uses_scan(scan.URL());
+  service::skill::ImportHooksForTest().start_scans =
+      service::skill::startSkillSecurityScans;
+
+  // Bytes that do not compress, stored: the zip is as large as they are.
+  std::string data(kData, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  std::string body =
+      Multipart({{"files", "big-skill.zip",
+                  ss::MakeRawZip({{"big-skill/SKILL.md", ss::SkillMd("big")},
+                                  {"big-skill/data.bin", std::move(data)}})}});
+  const int64_t archive_kib = static_cast<int64_t>(body.size() >> 10);
+
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::ResidentKiB();
+  tu::Request r{.method = "POST",
+                .url = server_->URL("/w/ws1/skills/import/local"),
+                .headers = {"Content-Type: multipart/form-data; boundary=XYZ"},
+                .body = std::move(body),
+                .send_body = true};
+  auto resp = tu::Do(r);
+  ASSERT_EQ(resp.status, 200) << resp.body;
+  EXPECT_EQ(json::parse(resp.body)["items"][0]["name"], "big");
+  ASSERT_TRUE(Eventually([&] { return scan.Uploads().size() == 1; },
+                         std::chrono::seconds(60)));
+  const int64_t growth = testing_support::PeakResidentKiB() - before;
+
+  const auto up = scan.Uploads()[0];
+  EXPECT_GT(up.body_size, kData);
+  EXPECT_EQ(up.content_length, std::to_string(up.body_size));
+  EXPECT_LT(growth, archive_kib + (16 << 10))
+      << "KiB; the archive is " << archive_kib << " KiB";
 }
 
 TEST_F(SkillRoutesTest, SquareImportAndListing) {

@@ -12,6 +12,8 @@ nlohmann::json Envelope(nlohmann::json data, const char* code = "0") {
       {"code", code}, {"message", "ok"}, {"ts", 1700000000000}, {"data", data}};
 }
 
+constexpr char kUploadPath[] = "/v1/skill/security/upload";
+
 std::string HeaderParam(const std::string& header, const std::string& key) {
   const std::string needle = key + "=\"";
   auto at = header.find(needle);
@@ -73,9 +75,13 @@ FakeScanService::FakeScanService() {
     }
     return Reply::Json(Envelope(data));
   });
-  On("POST", "/v1/skill/security/upload", [this](const Request& r) {
+  On("POST", kUploadPath, [this](const Request& r) {
     Upload up;
     up.caller = r.Header("x-caller");
+    up.content_length = r.Header("content-length");
+    up.body_size = r.body.empty() ? r.body_size : r.body.size();
+    // A body only counted has no parts to look into.
+    const bool counted = r.body.empty() && r.body_size > 0;
     for (auto& p : ParseMultipart(r.Header("content-type"), r.body)) {
       if (!p.file_name.empty()) {
         up.file_field = p.name;
@@ -85,7 +91,8 @@ FakeScanService::FakeScanService() {
         up.fields[p.name] = p.content;
       }
     }
-    if (up.file_name.empty()) return Reply::Error(400, "file is required");
+    if (!counted && up.file_name.empty())
+      return Reply::Error(400, "file is required");
     std::lock_guard l(mu_);
     up.task_id = "task-" + std::to_string(uploads_.size() + 1);
     tasks_[up.task_id] = {{"task_id", up.task_id},
@@ -105,6 +112,8 @@ FakeScanService::FakeScanService() {
     return Reply::Json(Envelope(it->second));
   });
 }
+
+void FakeScanService::CountUploadsOnly() { StreamBodies("POST", kUploadPath); }
 
 void FakeScanService::AddResult(nlohmann::json result) {
   std::lock_guard l(mu_);

@@ -11,6 +11,7 @@
 //   ... upload ...; scan.FinishTask(scan.Uploads()[0].task_id, "done", {...});
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -34,7 +35,14 @@ class FakeScanService : public rererora::FakeServer {
     std::string file_content;
     std::map<std::string, std::string> fields;  // text fields
     std::string caller;                         // X-Caller
+    uint64_t body_size = 0;                     // the whole multipart body
+    std::string content_length;  // as sent; "" for a chunked body
   };
+
+  // Upload bodies are from now on only counted (Upload::body_size), never
+  // held or taken apart: for tests of large uploads, whose own memory they
+  // would blur. Each still becomes a task.
+  void CountUploadsOnly();
 
   // A stored verdict (SecurityResult keys).
   void AddResult(nlohmann::json result);

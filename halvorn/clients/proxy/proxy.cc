@@ -147,6 +147,7 @@ base::Result<std::string> ProxyClient::ProxyRequest(const base::Context& ctx,
   o.timeout = options_.timeout;
   o.connect_timeout = options_.timeout;
   o.max_body = options_.max_body;
+  o.peer_gate = options_.peer_gate;
   if (o.method.empty() ||
       o.method.find_first_of(" \r\n\t") != std::string::npos) {
     return base::Fail(
@@ -192,6 +193,7 @@ base::Result<std::unique_ptr<StreamResponse>> ProxyClient::PostStream(
   o.method = "POST";
   o.body = std::string(body);
   o.ctx = ctx;
+  o.peer_gate = options_.peer_gate;
   auto t = std::make_unique<internal::Transfer>(pool_, std::move(o));
   if (auto st = t->Start(); !st) {
     return base::Fail(base::Wrap(std::move(st).error(), "request failed"));

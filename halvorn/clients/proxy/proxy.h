@@ -18,6 +18,10 @@
 #include "base/context.h"
 #include "base/error.h"
 
+namespace base::curl {
+class PeerGate;
+}
+
 namespace halvorn::clients::proxy {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -65,6 +69,9 @@ struct ProxyClientOptions {
   std::chrono::milliseconds timeout{10'000};
   // Answers above this size are refused rather than held in memory.
   size_t max_body = size_t{32} << 20;
+  // Bounds on the calls waiting for the proxy's answers (see
+  // base::curl::PeerGate); null: the process's gate.
+  std::shared_ptr<base::curl::PeerGate> peer_gate;
 };
 
 class ProxyClient {

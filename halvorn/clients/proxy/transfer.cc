@@ -43,15 +43,16 @@ base::Error Transfer::Failure(std::string reason,
 
 base::Status Transfer::Start() {
   t_ = std::make_unique<base::curl::Transfer>(pool_);
-  // The proxy address is dialled directly, as the origin of the request.
-  if (auto st = t_->Configure({.connect_timeout = o_.connect_timeout,
-                               .tcp_keepalive = std::chrono::seconds(60)});
-      !st) {
+  // The proxy address is dialled directly, as the origin of the request: it
+  // is the peer the call waits on.
+  if (!t_->Configure({.connect_timeout = o_.connect_timeout,
+                      .tcp_keepalive = std::chrono::seconds(60),
+                      .peer_gate = o_.peer_gate}) ||
+      !t_->SetURL(o_.proxy_url)) {
     failed_ = true;
     return base::Fail(Failure("cannot create transfer", &base::kIo));
   }
   CURL* e = t_->easy();
-  curl_easy_setopt(e, CURLOPT_URL, o_.proxy_url.c_str());
   curl_easy_setopt(e, CURLOPT_REQUEST_TARGET, o_.target_url.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HeaderCb);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
@@ -76,9 +77,10 @@ base::Status Transfer::Start() {
   }
 
   t_->BindContext(o_.ctx);
-  if (!t_->Start()) {
+  if (auto st = t_->Start(); !st) {
+    // Refused by the bound on calls waiting for the proxy, mostly.
     failed_ = true;
-    return base::Fail(Failure("cannot start transfer", &base::kIo));
+    return base::Fail(Failure(st.error().message(), st.error().kind()));
   }
   return Pump([this] { return headers_done_; });
 }

@@ -13,6 +13,7 @@
 #include "halvorn/clients/proxy/proxy.h"
 
 namespace base::curl {
+class PeerGate;
 class SlotPool;
 class Transfer;
 }  // namespace base::curl
@@ -30,7 +31,8 @@ struct TransferOptions {
   std::optional<base::Clock::time_point> deadline;
   std::chrono::milliseconds timeout{0};  // for the error text only
   std::chrono::milliseconds connect_timeout{10'000};
-  size_t max_body = 0;  // 0: unlimited
+  size_t max_body = 0;                              // 0: unlimited
+  std::shared_ptr<base::curl::PeerGate> peer_gate;  // null: the process's
 };
 
 class Transfer {

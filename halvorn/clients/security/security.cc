@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -262,17 +263,25 @@ base::Result<std::string> Client::Do(const base::Context& ctx,
                                      const std::string& path, std::string body,
                                      const std::string& content_type,
                                      const std::string& caller) {
+  rc::Request req;
+  if (!body.empty()) req.body = std::move(body);
+  return Send(ctx, method, path, std::move(req), content_type, caller);
+}
+
+base::Result<std::string> Client::Send(const base::Context& ctx,
+                                       const std::string& method,
+                                       const std::string& path, rc::Request req,
+                                       const std::string& content_type,
+                                       const std::string& caller) {
   const std::string target = base_url_ + path;
   infra::dlog::APP(ctx).Infof("security-client {}: {}, targetURL: {}", method,
                               base_url_, path);
   if (auto bad = CheckOrigin(base_url_)) {
     return base::Fail("create request failed: " + *bad);
   }
-  rc::Request req;
   req.ctx = ctx;
   req.method = method;
   req.url = target;
-  if (!body.empty()) req.body = std::move(body);
   if (!content_type.empty()) req.header.Set("Content-Type", content_type);
   req.header.Set("X-Caller", caller.empty() ? caller_ : caller);
   auto resp = http_->Do(req);
@@ -302,39 +311,110 @@ base::Result<std::string> Client::Get(const base::Context& ctx,
   return Request(ctx, "GET", path, "");
 }
 
+namespace {
+
+// A multipart/form-data body read from its file as it is sent: the part
+// head, the file's bytes, then the text fields and the closing boundary.
+// Its length is known before the first byte goes out.
+class FormBody {
+ public:
+  FormBody(std::string head, base::Fd file, std::string file_path,
+           uint64_t file_size, std::string tail)
+      : head_(std::move(head)),
+        file_(std::move(file)),
+        file_path_(std::move(file_path)),
+        file_left_(file_size),
+        tail_(std::move(tail)),
+        length_(head_.size() + file_size + tail_.size()) {}
+
+  uint64_t length() const { return length_; }
+
+  base::Result<size_t> Read(char* buf, size_t size) {
+    if (head_off_ < head_.size()) return Copy(head_, head_off_, buf, size);
+    if (file_left_ > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(size, file_left_));
+      auto n = base::ReadSome(file_.get(), buf, want, file_path_);
+      if (!n) {
+        return base::Fail(
+            base::Wrap(std::move(n).error(), "copy form file failed"));
+      }
+      if (*n == 0) {
+        return base::Failf("copy form file failed: {} shrank while sent",
+                           file_path_);
+      }
+      file_left_ -= *n;
+      return *n;
+    }
+    return Copy(tail_, tail_off_, buf, size);
+  }
+
+ private:
+  static size_t Copy(const std::string& from, size_t& off, char* buf,
+                     size_t size) {
+    size_t n = std::min(size, from.size() - off);
+    std::memcpy(buf, from.data() + off, n);
+    off += n;
+    return n;
+  }
+
+  std::string head_;
+  size_t head_off_ = 0;
+  base::Fd file_;
+  std::string file_path_;
+  uint64_t file_left_;
+  std::string tail_;
+  size_t tail_off_ = 0;
+  uint64_t length_;
+};
+
+}  // namespace
+
 base::Result<std::string> Client::Multipart(
     const base::Context& ctx, const std::string& path, std::string key,
     const std::string& file, const std::map<std::string, std::string>& form) {
   if (file.empty()) return base::Fail("file is required");
   if (key.empty()) key = "file";
-  // Read whole: the body is built in memory anyway.
-  auto content = base::ReadFile(file);
-  if (!content) {
-    const bool opening = content.error().message().starts_with("open ");
+  // Streamed from the file as it is sent: an archive is never held whole.
+  base::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return base::Fail(
-        base::Wrap(std::move(content).error(),
-                   opening ? "open file failed" : "copy form file failed"));
+        base::Wrap(base::PathError("open", file, errno), "open file failed"));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return base::Fail(base::Wrap(base::PathError("stat", file, errno),
+                                 "copy form file failed"));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return base::Failf("copy form file failed: {} is not a regular file", file);
   }
   unsigned char raw[30];
   base::RandomBytes(raw, sizeof raw);
   const std::string boundary = base::HexEncode(
       std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
-  std::string body;
-  body += "--" + boundary + "\r\n";
-  body += "Content-Disposition: form-data; name=\"" + EscapeQuotes(key) +
+  std::string head = "--" + boundary + "\r\n";
+  head += "Content-Disposition: form-data; name=\"" + EscapeQuotes(key) +
           "\"; filename=\"" + EscapeQuotes(fs::path(file).filename().string()) +
           "\"\r\n";
-  body += "Content-Type: application/octet-stream\r\n\r\n";
-  body += *content;
+  head += "Content-Type: application/octet-stream\r\n\r\n";
+  std::string tail;
   for (const auto& [name, value] : form) {
-    body += "\r\n--" + boundary + "\r\n";
-    body += "Content-Disposition: form-data; name=\"" + EscapeQuotes(name) +
+    tail += "\r\n--" + boundary + "\r\n";
+    tail += "Content-Disposition: form-data; name=\"" + EscapeQuotes(name) +
             "\"\r\n\r\n";
-    body += value;
+    tail += value;
   }
-  body += "\r\n--" + boundary + "--\r\n";
-  return Do(ctx, "POST", path, std::move(body),
-            "multipart/form-data; boundary=" + boundary, "");
+  tail += "\r\n--" + boundary + "--\r\n";
+  auto body = std::make_shared<FormBody>(std::move(head), std::move(fd), file,
+                                         static_cast<uint64_t>(st.st_size),
+                                         std::move(tail));
+  rc::Request req;
+  req.body_length = body->length();
+  req.body_reader = [body](char* buf, size_t size) {
+    return body->Read(buf, size);
+  };
+  return Send(ctx, "POST", path, std::move(req),
+              "multipart/form-data; boundary=" + boundary, "");
 }
 
 Client& GetSecurityClient() {

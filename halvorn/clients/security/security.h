@@ -17,7 +17,8 @@
 
 namespace halvorn::clients::rererora::client {
 class HttpClient;
-}
+struct Request;
+}  // namespace halvorn::clients::rererora::client
 
 namespace halvorn::clients::security {
 
@@ -100,12 +101,20 @@ class Client {
   base::Result<std::string> Get(const base::Context& ctx,
                                 const std::string& path);
   // POSTs `file` (field `key`, "file" when empty) and the text fields as
-  // multipart/form-data.
+  // multipart/form-data, read from the file as it is sent, with its length.
   base::Result<std::string> Multipart(
       const base::Context& ctx, const std::string& path, std::string key,
       const std::string& file, const std::map<std::string, std::string>& form);
 
  private:
+  // Sends `req` (its body set) to base_url + path.
+  base::Result<std::string> Send(const base::Context& ctx,
+                                 const std::string& method,
+                                 const std::string& path,
+                                 rererora::client::Request req,
+                                 const std::string& content_type,
+                                 const std::string& caller);
+
   std::string base_url_;
   std::string caller_ = kCaller;
   std::shared_ptr<rererora::client::HttpClient> http_;

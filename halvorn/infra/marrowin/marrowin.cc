@@ -236,9 +236,9 @@ bool Client::queryDeviceInfo(const base::Context& log_ctx,
   if (set) set = t.AddHeader("Origin: " + opts_.origin);
   if (set) set = t.AddHeader("Host: " + opts_.host);
   if (set) set = t.UseHeaders();
+  if (set) set = t.SetURL(url);
   if (set) {
     CURL* e = t.easy();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);

@@ -457,7 +457,8 @@ void Gateway::LLM(RequestContext& c) {
                       t.error().message());
       o_.push_err(ctx, "cloudservice.console", "get_gateway_token",
                   t.error().message(), nullptr);
-      fail(c, 500, "failed to get gateway token: " + t.error().message());
+      fail(c, webservice::core::ErrorStatus(c, t.error(), 500),
+           "failed to get gateway token: " + t.error().message());
       return;
     }
     token = std::move(*t);
@@ -494,7 +495,8 @@ void Gateway::Skill(RequestContext& c) {
   if (!t) {
     APP(ctx).Errorf("[Gateway] failed to get gateway token: {}",
                     t.error().message());
-    fail(c, 500, "failed to get gateway token: " + t.error().message());
+    fail(c, webservice::core::ErrorStatus(c, t.error(), 500),
+         "failed to get gateway token: " + t.error().message());
     return;
   }
   call.request.ctx = ctx;
@@ -514,7 +516,8 @@ void Gateway::Token(RequestContext& c) {
   if (!t) {
     APP(c.Ctx()).Errorf("[Gateway] failed to get gateway token: {}",
                         t.error().message());
-    fail(c, 500, "failed to get gateway token: " + t.error().message());
+    fail(c, webservice::core::ErrorStatus(c, t.error(), 500),
+         "failed to get gateway token: " + t.error().message());
     return;
   }
   c.JSON(200, base::OrderedJson{{"success", true},
@@ -530,7 +533,8 @@ void Gateway::ChatCompletions(RequestContext& c) {
   }
   auto resp = o_.free_infer(ctx, *body);
   if (!resp) {
-    c.JSON(502, base::Json{{"error", resp.error().message()}});
+    c.JSON(webservice::core::ErrorStatus(c, resp.error(), 502),
+           base::Json{{"error", resp.error().message()}});
     return;
   }
   auto& answer = **resp;

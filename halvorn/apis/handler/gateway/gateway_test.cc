@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/curl/peer_gate.h"
 #include "base/strings.h"
 #include "halvorn/apis/handler/settings.h"
 #include "halvorn/apis/webservice/core/core.h"
@@ -421,6 +422,43 @@ TEST_F(GatewayProxyTest, MissingTokenAndUnreachableUpstream) {
   EXPECT_NE(down.body.find(R"("message":"failed to forward request: )"),
             std::string::npos)
       << down.body;
+}
+
+// A console proxy with as many calls waiting on it as the bound allows:
+// the gateway's routes that need the console (its token, free-quota
+// inference) answer 503 with Retry-After, naming the proxy, and send
+// nothing anywhere.
+TEST_F(GatewayProxyTest, ABusyConsoleProxyIsAnswered503) {
+  auto gate = std::make_shared<base::curl::PeerGate>(
+      base::curl::PeerGate::Bounds{.per_peer = 1});
+  const std::string proxy_host =
+      "127.0.0.1:" + std::to_string(console().Port());
+  clients::proxy::SetProxyClientOptions({.proxy_host = proxy_host,
+                                         .target_domain = console().Origin(),
+                                         .peer_gate = gate});
+  auto waiting = gate->Enter("http://" + proxy_host);
+  ASSERT_TRUE(waiting);
+  // The console's token, not the fixture's.
+  Options o = DefaultOptions();
+  o.desk_gateway_domain = [this] { return llm_.Url(); };
+  o.provider = [] { return std::optional<mods::pref::CustomLLMProvider>(); };
+  o.push_err = [](auto&&...) {};
+  gateway_ = std::make_unique<Gateway>(std::move(o));
+
+  for (const auto& [path, body] :
+       {std::pair{"/api/orvaneproxy/v1/chat/completions", kChatBody},
+        std::pair{"/api/orvaneproxyadmin/token", ""},
+        std::pair{"/qhx/v1/chat/completions", R"({"model":"m"})"}}) {
+    auto got = PostJSON(path, body);
+    EXPECT_EQ(got.status, 503) << path << ": " << got.body;
+    EXPECT_EQ(got.headers["retry-after"], "1") << path;
+    EXPECT_NE(got.body.find("1 calls already wait for an answer of http://" +
+                            proxy_host),
+              std::string::npos)
+        << got.body;
+  }
+  EXPECT_TRUE(console().Requests().empty());
+  EXPECT_EQ(llm_.RequestCount(), 0u);
 }
 
 TEST_F(GatewayProxyTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {

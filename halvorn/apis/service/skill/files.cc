@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -181,6 +182,20 @@ base::Status writeSkillZipToFile(const std::string& skill_dir,
     ::close(fd);
     return base::Fail(std::move(err));
   }
+  // A file's bytes go in piece by piece: a skill's files may be large.
+  std::vector<char> buf(64 * 1024);
+  auto copy_in = [&](const base::Fd& file, uint64_t size,
+                     const std::string& path) -> base::Status {
+    while (size > 0) {
+      TRY(size_t n, base::ReadSome(file.get(), buf.data(),
+                                   std::min<uint64_t>(buf.size(), size), path));
+      if (n == 0) return base::Failf("read {}: shrank while zipped", path);
+      if (archive_write_data(a.get(), buf.data(), n) < 0)
+        return base::Fail(archive_error("copy file into zip failed"));
+      size -= n;
+    }
+    return base::Ok();
+  };
   auto write_all = [&]() -> base::Status {
     std::vector<WalkEntry> entries;
     TRY_STATUS(Walk(base::CleanPath(skill_dir), "", entries));
@@ -191,7 +206,8 @@ base::Status writeSkillZipToFile(const std::string& skill_dir,
       archive_entry_set_mtime(h.get(), e.st.st_mtim.tv_sec,
                               e.st.st_mtim.tv_nsec);
       archive_entry_set_perm(h.get(), e.st.st_mode & 07777);
-      std::string content;
+      base::Fd file;
+      uint64_t size = 0;
       if (S_ISLNK(e.st.st_mode)) {
         // Kept as a link: the archive never carries a file from outside.
         char target[4096];
@@ -201,17 +217,23 @@ base::Status writeSkillZipToFile(const std::string& skill_dir,
         archive_entry_set_symlink(h.get(), std::string(target, n).c_str());
         archive_entry_set_size(h.get(), 0);
       } else {
-        TRY(content, base::ReadFile(e.abs));
+        // Never a link swapped in meanwhile, never a pipe that blocks.
+        file.Reset(::open(e.abs.c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        if (!file.valid())
+          return base::Fail(base::PathError("open", e.abs, errno));
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0)
+          return base::Fail(base::PathError("stat", e.abs, errno));
+        if (!S_ISREG(st.st_mode))
+          return base::Failf("{}: not a regular file", e.abs);
+        size = static_cast<uint64_t>(st.st_size);
         archive_entry_set_filetype(h.get(), AE_IFREG);
-        archive_entry_set_size(h.get(),
-                               static_cast<la_int64_t>(content.size()));
+        archive_entry_set_size(h.get(), static_cast<la_int64_t>(size));
       }
       if (archive_write_header(a.get(), h.get()) != ARCHIVE_OK)
         return base::Fail(archive_error("create zip entry failed"));
-      if (!content.empty() &&
-          archive_write_data(a.get(), content.data(), content.size()) < 0) {
-        return base::Fail(archive_error("copy file into zip failed"));
-      }
+      if (file.valid()) TRY_STATUS(copy_in(file, size, e.abs));
     }
     return base::Ok();
   };

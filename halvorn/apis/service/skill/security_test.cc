@@ -246,6 +246,8 @@ TEST_F(SecurityScanTest, SafeVerdictAfterUploadAndPollsEnablesTheSkill) {
   EXPECT_EQ(up.fields.at("slug"), "pdf");
   EXPECT_THAT(up.file_name, StartsWith(".skill_security_pdf_"));
   EXPECT_THAT(up.file_content, HasSubstr("SKILL.md"));
+  // Streamed from the zip on disk, with its length announced.
+  EXPECT_EQ(up.content_length, std::to_string(up.body_size));
   EXPECT_EQ(Polls("task-1"), 4);
   EXPECT_FALSE(WorkspaceHasZip());
 

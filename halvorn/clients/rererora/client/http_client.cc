@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/curl/curl.h"
-#include "base/curl/peer_gate.h"
 #include "base/strings.h"
 
 namespace halvorn::clients::rererora::client {
@@ -22,7 +21,6 @@ using base::curl::MethodWord;
 struct Transfer {
   ResponseHandler* handler = nullptr;
   const BodyReader* body_reader = nullptr;
-  base::curl::PeerGate::Ticket* waiting = nullptr;  // until the answer begins
   int status = 0;
   std::string status_text;  // "451 Unavailable For Legal Reasons"
   Header header;
@@ -48,7 +46,6 @@ size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
     if (line.empty()) {
       if (t->status >= 200 || t->status == 0) {
         t->headers_done = true;
-        if (t->waiting) t->waiting->Release();
         t->handler->OnStatusLine(t->status_text);
         if (!t->handler->OnResponse(t->status, t->header)) {
           t->stopped = true;
@@ -78,7 +75,6 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
   try {
     if (!t->headers_done) {
       t->headers_done = true;
-      if (t->waiting) t->waiting->Release();
       t->handler->OnStatusLine(t->status_text);
       if (!t->handler->OnResponse(t->status, t->header)) {
         t->stopped = true;
@@ -188,11 +184,7 @@ HttpClient::HttpClient(Options options)
     : options_(options),
       pool_(
           std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
-              .max_idle_per_key = options.max_idle_handles})),
-      gate_(options.peer_gate ? options.peer_gate
-                              : std::shared_ptr<base::curl::PeerGate>(
-                                    std::shared_ptr<void>(),
-                                    &base::curl::PeerGate::Process())) {}
+              .max_idle_per_key = options.max_idle_handles})) {}
 
 HttpClient::~HttpClient() = default;
 
@@ -203,31 +195,16 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     return base::Failf("net/http: invalid method \"{}\"", req.method);
   }
   if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
-  auto waiting = gate_->Enter(req.url);
-  if (!waiting) {
-    const auto& why = waiting.error();
-    std::string busy =
-        why.total ? fmt::format(
-                        "{} calls already wait for answers of peers, so "
-                        "none goes to {}",
-                        why.bound, why.peer)
-                  : fmt::format("{} calls already wait for an answer of {}",
-                                why.bound, why.peer);
-    return base::Fail(base::Error(
-        fmt::format("{} \"{}\": {}", MethodWord(req.method),
-                    RedactedURL(req.url), busy),
-        &base::curl::kPeerBusy, std::make_shared<TransferError>(false)));
-  }
-  t.waiting = &*waiting;
 
   base::curl::Transfer transfer(pool_);
   // Services beside Halvorn only: never a proxy, never a redirect.
   TRY_STATUS(transfer.Configure(
       {.connect_timeout = options_.connect_timeout,
        .total_timeout = options_.timeout,
-       .buffer_size = static_cast<long>(options_.read_buffer)}));
+       .buffer_size = static_cast<long>(options_.read_buffer),
+       .peer_gate = options_.peer_gate}));
+  TRY_STATUS(transfer.SetURL(req.url));
   CURL* e = transfer.easy();
-  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBodyData);
@@ -280,6 +257,13 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   TRY_STATUS(transfer.UseHeaders());
 
   transfer.BindContext(req.ctx);
+  if (auto started = transfer.Start(); !started) {
+    // Refused by the bound on calls waiting for the peer, mostly.
+    return base::Fail(base::Error(
+        fmt::format("{} \"{}\": {}", MethodWord(req.method),
+                    RedactedURL(req.url), started.error().message()),
+        started.error().kind(), std::make_shared<TransferError>(false)));
+  }
   auto run = transfer.RunToEnd(req.ctx, [&] {
     if (t.stopped || t.callback_error || !t.headers_done) return true;
     try {

@@ -119,7 +119,6 @@ class HttpClient {
  private:
   Options options_;
   std::shared_ptr<base::curl::SlotPool> pool_;
-  std::shared_ptr<base::curl::PeerGate> gate_;
 };
 
 // The shared client used when a caller gives none.

@@ -1,0 +1,269 @@
+// Peak memory of the real halvorn under the upload burst: 48 curl imports of
+// a 20 MB skill zip (each its own skill, so each is scanned and uploaded to
+// the scan service) and 24 curl share snapshots of 4 MB, all at once, while
+// 32 clients trickle request bodies over 64 KiB. The scan service, the
+// console's forward proxy and the object storage are the loopback doubles
+// of testing/, in this process. Figure: the growth of halvorn's VmHWM over
+// its resident memory before the burst, once every import, snapshot and
+// scan upload is through.
+// Usage: skill_import_load_bench [rounds] [binary...]
+// Several binaries (say an older build beside this one) alternate round by
+// round; each gets min/median/max.
+#include <fmt/format.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "halvorn/apis/webservice/testutil/testutil.h"
+#include "testing/console/fake_console.h"
+#include "testing/process/process.h"
+#include "testing/security/fake_scan_service.h"
+#include "testing/skillsource/fake_skill_hosts.h"
+#include "testing/storage/fake_storage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+// IMPORTS, SNAPSHOTS and TRICKLERS in the environment change the counts.
+int Count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+const int kImports = Count("IMPORTS", 48), kSnapshots = Count("SNAPSHOTS", 24),
+          kTricklers = Count("TRICKLERS", 32);
+constexpr size_t kZipData = 20'000'000, kSnapshot = 4'000'000;
+
+// VmRSS or VmHWM of `pid`, KiB.
+long StatusKiB(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field)) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string SkillName(int i) { return fmt::format("burst-skill-{:02}", i); }
+
+// The archives and the snapshot, on disk as a user would have them: stored
+// zips of bytes that do not compress.
+void MakeFiles(const fs::path& dir) {
+  std::string data(kZipData, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (int i = 0; i < kImports; ++i) {
+    const std::string name = SkillName(i);
+    std::ofstream(dir / (name + ".zip"), std::ios::binary)
+        << ts::skillsource::MakeRawZip(
+               {{name + "/SKILL.md", ts::skillsource::SkillMd(name)},
+                {name + "/data.bin", data}});
+  }
+  std::ofstream(dir / "snapshot.json", std::ios::binary)
+      << '"' << std::string(kSnapshot - 2, 'a') << '"';
+}
+
+struct Round {
+  long growth_kib = 0;
+  int imported = 0, shared = 0;
+  size_t scanned = 0;
+};
+
+// Every scan task the service was sent is done at once, safe: the scan
+// workers go on to the next upload.
+nlohmann::json Verdicts() {
+  nlohmann::json all = nlohmann::json::array();
+  for (int i = 0; i < kImports; ++i) {
+    all.push_back({{"slug", SkillName(i)}, {"jw_confidence", "safe"}});
+  }
+  return all;
+}
+
+std::optional<Round> Run(const std::string& bin, const fs::path& files,
+                         const fs::path& work) {
+  ts::security::FakeScanService scan;
+  scan.CountUploadsOnly();
+  ts::storage::FakeStorage store;
+  store.AddTemporaryAccount("STS-AK", "STS-SK", "STS-TOKEN");
+  ts::console::FakeConsole console;
+  console.SetShareCredential(
+      {{"accessKeyId", "STS-AK"},
+       {"secretAccessKey", "STS-SK"},
+       {"sessionToken", "STS-TOKEN"},
+       {"bucket", "share-bkt"},
+       {"endpoint", store.Endpoint()},
+       {"prefix", "/shares/"},
+       {"expiration", ts::console::TimeFromNow(std::chrono::hours(1))},
+       {"sessionUniqId", "sess-1"}});
+  for (const char* d : {"ws", "data", "global", "home", "out"})
+    fs::create_directories(work / d);
+  ::setenv("HOME", (work / "home").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
+  ::setenv("XDG_GLOBDATA_HOME", (work / "global").c_str(), 1);
+  ::setenv("KESTOV_TREVIK_SECURITY_BASE_URL", scan.URL().c_str(), 1);
+  ::setenv("KESTOV_TREVIK_CONSOLE_API_DOMAIN", console.Origin().c_str(), 1);
+
+  const int port = ts::FreePort();
+  ts::Process halvorn(
+      {bin, "-port", std::to_string(port), "-proxy-port",
+       std::to_string(console.Port()), "-rererora-workspace-path",
+       (work / "ws").string(), "-log-dir", (work / "log").string(),
+       "-log-stdout=false"},
+      work, work / "out");
+  if (!ts::WaitForPort(port, 10s)) {
+    std::fprintf(stderr, "%s did not listen:\n%s\n", bin.c_str(),
+                 halvorn.Stderr().c_str());
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(1s);  // the start's own work settles
+  const long before = StatusKiB(halvorn.pid(), "VmRSS");
+
+  std::vector<std::unique_ptr<halvorn::apis::webservice::testutil::RawConn>>
+      tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(
+        std::make_unique<halvorn::apis::webservice::testutil::RawConn>(port));
+    (void)tricklers.back()->Send(
+        "POST /w/default/skills/import/local HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: multipart/form-data; boundary=XYZ\r\n"
+        "Content-Length: 100000\r\nExpect: 100-continue\r\n\r\n");
+  }
+  const std::string url = fmt::format("http://127.0.0.1:{}", port);
+  // Share snapshots go to the workspace Halvorn serves.
+  const std::string workspace =
+      nlohmann::json::parse(
+          halvorn::apis::webservice::testutil::Get(url + "/workspaces").body,
+          nullptr, false)
+          .value("activeId", "");
+  std::vector<std::unique_ptr<ts::Process>> curls;
+  for (int i = 0; i < kImports + kSnapshots; ++i) {
+    const fs::path out = work / "out" / std::to_string(i);
+    fs::create_directories(out);
+    std::vector<std::string> argv = {
+        "/usr/bin/curl",         "-sS", "-o",
+        (out / "body").string(), "-w",  "%{http_code}"};
+    if (i < kImports) {
+      argv.insert(argv.end(),
+                  {"-F", "files=@" + (files / (SkillName(i) + ".zip")).string(),
+                   url + "/w/default/skills/import/local"});
+    } else {
+      argv.insert(argv.end(),
+                  {"-H", "Content-Type: application/json", "--data-binary",
+                   "@" + (files / "snapshot.json").string(),
+                   url + "/w/" + workspace + "/share/upload-json"});
+    }
+    curls.push_back(std::make_unique<ts::Process>(argv, work, out));
+  }
+
+  Round r;
+  size_t finished = 0;
+  const auto verdicts = Verdicts();
+  const auto deadline = std::chrono::steady_clock::now() + 10min;
+  bool curls_done = false;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& t : tricklers) (void)t->Send("x");
+    auto uploads = scan.Uploads();
+    for (; finished < uploads.size(); ++finished)
+      scan.FinishTask(uploads[finished].task_id, "done", verdicts);
+    if (!curls_done) {
+      curls_done = true;
+      for (auto& c : curls) curls_done &= c->Wait(0ms).has_value();
+    }
+    if (curls_done && finished >= size_t(kImports)) break;
+    std::this_thread::sleep_for(250ms);
+  }
+  r.scanned = finished;
+  r.growth_kib = StatusKiB(halvorn.pid(), "VmHWM") - before;
+  std::string failure;
+  for (int i = 0; i < kImports + kSnapshots; ++i) {
+    std::ifstream in(work / "out" / std::to_string(i) / "body");
+    const std::string text((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    auto body = nlohmann::json::parse(text, nullptr, false);
+    const bool ok = curls[i]->Wait(0ms) == 0 && curls[i]->Stdout() == "200" &&
+                    body.is_object() &&
+                    (i < kImports ? body.value("success", false)
+                                  : body.contains("contentUrl"));
+    if (ok) {
+      ++(i < kImports ? r.imported : r.shared);
+    } else if (failure.empty()) {
+      failure = fmt::format("{} {}: {}{}", i < kImports ? "import" : "snapshot",
+                            curls[i]->Stdout(), text, curls[i]->Stderr());
+    }
+  }
+  if (!failure.empty())
+    std::fprintf(stderr, "first failure: %s\n", failure.c_str());
+  tricklers.clear();
+  halvorn.Signal(SIGTERM);
+  (void)halvorn.Wait(10s);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
+  if (rounds < 1) {
+    std::fprintf(stderr, "usage: %s [rounds] [binary...]\n", argv[0]);
+    return 2;
+  }
+  std::vector<std::string> bins(argv + std::min(argc, 2), argv + argc);
+  if (bins.empty()) bins.push_back(ts::BinDir() / "halvorn");
+  ts::RaiseDescriptorLimit(4096);
+  const fs::path dir = ts::MakeTempDir("import_load_bench_");
+  MakeFiles(dir);
+  std::vector<std::vector<long>> growth(bins.size());
+  int status = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t b = 0; b < bins.size(); ++b) {
+      const fs::path work = dir / fmt::format("run-{}-{}", round, b);
+      auto r = Run(bins[b], dir, work);
+      fs::remove_all(work);
+      if (!r) {
+        status = 1;
+        continue;
+      }
+      growth[b].push_back(r->growth_kib);
+      std::printf(
+          "%s round %d: VmHWM growth %ld MiB; imports %d/%d, snapshots "
+          "%d/%d, scan uploads %zu/%d\n",
+          bins[b].c_str(), round, r->growth_kib >> 10, r->imported, kImports,
+          r->shared, kSnapshots, r->scanned, kImports);
+      std::fflush(stdout);
+      if (r->imported != kImports || r->shared != kSnapshots ||
+          r->scanned != size_t(kImports))
+        status = 1;
+    }
+  }
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  for (size_t b = 0; b < bins.size(); ++b) {
+    auto& g = growth[b];
+    if (g.empty()) continue;
+    std::sort(g.begin(), g.end());
+    std::printf("%s VmHWM growth MiB min=%ld median=%ld max=%ld (%zu rounds)\n",
+                bins[b].c_str(), g.front() >> 10, g[g.size() / 2] >> 10,
+                g.back() >> 10, g.size());
+  }
+  std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  fs::remove_all(dir);
+  return status;
+}
