@@ -62,14 +62,7 @@ std::string SkillName(int i) { return fmt::format("burst-skill-{:02}", i); }
 // The archives and the snapshot, on disk as a user would have them: stored
 // zips of bytes that do not compress.
 void MakeFiles(const fs::path& dir) {
-  std::string data(kZipData, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  const std::string data = ts::Noise(kZipData);
   for (int i = 0; i < kImports; ++i) {
     const std::string name = SkillName(i);
     std::ofstream(dir / (name + ".zip"), std::ios::binary)

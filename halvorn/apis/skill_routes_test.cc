@@ -259,14 +259,7 @@ TEST_F(SkillRoutesTest, AnImportedArchiveIsHeldOnce) {
       service::skill::startSkillSecurityScans;
 
   // Bytes that do not compress, stored: the zip is as large as they are.
-  std::string data(kData, '\0');
-  uint64_t x = 88172645463325252ull;
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
+  std::string data = testing_support::Noise(kData);
   std::string body =
       Multipart({{"files", "big-skill.zip",
                   ss::MakeRawZip({{"big-skill/SKILL.md", ss::SkillMd("big")},

@@ -197,6 +197,18 @@ int64_t ResidentKiB() { return statusKiB("VmRSS"); }
 int64_t PeakResidentKiB() { return statusKiB("VmHWM"); }
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+std::string Noise(size_t n) {
+  std::string s(n, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 std::string ReadToEnd(int fd) {
   std::string out;
   char buf[4096];

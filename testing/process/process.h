@@ -53,6 +53,8 @@ uint64_t RaiseDescriptorLimit(uint64_t need);
 int64_t ResidentKiB();
 int64_t PeakResidentKiB();
 void ResetPeakMemory();
+// `n` pseudo-random bytes: they do not compress, and a misplaced piece shows.
+std::string Noise(size_t n);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
 // `count` consecutive ports on 127.0.0.1 held by listening sockets until the

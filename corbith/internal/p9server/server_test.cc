@@ -416,23 +416,10 @@ std::unique_ptr<Client> ConnectLarge(uint16_t port) {
   return std::move(*c);
 }
 
-// Pseudo-random bytes, so a misplaced piece shows.
-std::string Noise(size_t n) {
-  std::string s(n, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15;
-  for (char& ch : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    ch = static_cast<char>(x);
-  }
-  return s;
-}
-
 // A read is answered whole whether the file's bytes are in memory, on the
 // disk only, or partly in memory: only the end of the file cuts it short.
 TEST_F(NinePServerTest, ReadsAreWholeWhereverTheBytesAre) {
-  const std::string data = Noise(5 << 20);
+  const std::string data = testing_support::Noise(5 << 20);
   Put("c/big", data);
   const int fd = ::open(P("c/big").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -483,7 +470,7 @@ TEST_F(NinePServerTest, FramesAreTakenHoweverTheyArrive) {
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->Walk(0, 1, {"c"}));
   ASSERT_TRUE(c->Lcreate(1, "f", O_RDWR, 0644));
-  const std::string data = Noise(3 << 20);
+  const std::string data = testing_support::Noise(3 << 20);
   auto frame = [](uint8_t type, uint16_t tag, std::string body) {
     return RawMsg(uint32_t(7 + body.size()), type, tag, body);
   };
