@@ -356,23 +356,15 @@ Status AppendFile(const std::filesystem::path& path, std::string_view data,
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError("open", path));
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(ErrnoError("open", path));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = ErrnoError("read", path);
-      ::close(fd);
-      return Fail(std::move(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    TRY(size_t n, ReadSome(fd.get(), buf, sizeof buf, path));
+    if (n == 0) return out;
+    out.append(buf, n);
   }
-  ::close(fd);
-  return out;
 }
 
 }  // namespace base

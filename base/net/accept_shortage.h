@@ -6,7 +6,8 @@
 //
 //   AcceptShortage shortage([](std::string_view err) { log(err); });
 //   while (true) {
-//     auto [ec, conn] = co_await acceptor.async_accept(kAwait);
+//     tcp::socket conn(executor);
+//     error_code ec = co_await AcceptOwned(acceptor, conn);  // own_socket.h
 //     if (ec && co_await shortage.PauseAsync(ec)) continue;
 //     if (ec) ...  // the listener's own rule for other errors
 //     shortage.Accepted();

@@ -128,8 +128,9 @@ boost::asio::awaitable<boost::system::error_code> AcceptOwned(
       if (ec) ::close(fd);
       co_return ec;
     }
-    // The peer gave up before it was taken: the next one, as Asio does.
-    if (errno == EINTR || errno == ECONNABORTED) continue;
+    // The peer gave up before it was taken (ECONNABORTED, or EPROTO for a
+    // failed handshake): the next one, as Asio does.
+    if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       co_return boost::system::error_code(errno,
                                           boost::system::system_category());
