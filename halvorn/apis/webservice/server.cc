@@ -1728,6 +1728,20 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   ResponseBuffers bufs;
   bool linger = false;
   bool hijacked = false;
+  // One read of a request's body: each wait is bounded by the silence limit
+  // and the whole body's deadline, and by `hurried` while bodies wait for
+  // memory (Conn::WaitUntil).
+  auto readBody = [&](ConnBody& body,
+                      int64_t hurried =
+                          kNoDeadline) -> asio::awaitable<error_code> {
+    conn->WaitUntil(std::min(body.Deadline(), ticksAfter(opts.read_timeout)),
+                    true, hurried);
+    auto [ec, n] =
+        co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
+    waited();
+    if (ec == http::error::need_buffer) ec = {};
+    co_return ec;
+  };
   while (!shutting_down.load()) {
     if (buf.size() == 0) {
       waitFor(opts.idle_timeout, true);
@@ -1797,9 +1811,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           }
         }
         if (serve && after == After::kNext) {
-          // Each wait is bounded by the silence limit and the whole body's
-          // deadline; a failed read is answered here, and its handler never
-          // runs.
+          // A failed read is answered here, and its handler never runs.
           body.Start();
           while (body.WantsMore()) {
             if (body.OwesContinue()) {
@@ -1815,13 +1827,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
             }
             // A body that holds memory must keep pace while others wait
             // for it, also should they come during this wait.
-            conn->WaitUntil(
-                std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true,
-                place.granted() ? body.Deadline(true) : kNoDeadline);
-            auto [rec, rn] = co_await http::async_read_some(
-                sock, buf, body.parser(), kAsTuple);
-            waited();
-            if (rec == http::error::need_buffer) rec = {};
+            error_code rec = co_await readBody(
+                body, place.granted() ? body.Deadline(true) : kNoDeadline);
             if (!rec) {
               body.Taken();
               continue;
@@ -1857,13 +1864,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     place.Give();
     body.Start();
     while (after == After::kNext && !body.Complete()) {
-      conn->WaitUntil(std::min(body.Deadline(), ticksAfter(opts.read_timeout)),
-                      true);
-      auto [rec, rn] =
-          co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
-      waited();
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) after = After::kLinger;
+      if (co_await readBody(body)) after = After::kLinger;
       body.DropUnread();
     }
     if (after == After::kClose) break;
