@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "base/fd.h"
@@ -144,7 +142,7 @@ webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {
     return base::Fail("inbox item not found");
   }
   base::Fd in(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return base::Failf("open {}: {}", abs, std::strerror(errno));
+  if (!in.valid()) return base::Fail(base::PathError("open", abs, errno));
   auto size = fs::file_size(abs, ec);
   if (ec) return base::Failf("stat {}: {}", abs, ec.message());
 
@@ -162,10 +160,9 @@ webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {
   c.Writer().WriteHeaderNow();
   char buf[64 * 1024];
   while (true) {
-    ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!c.Write(std::string_view(buf, static_cast<size_t>(n)))) break;
+    auto n = base::ReadSome(in.get(), buf, sizeof buf, abs);
+    if (!n || *n == 0) break;
+    if (!c.Write(std::string_view(buf, *n))) break;
   }
   c.Abort();
   return std::nullopt;

@@ -97,6 +97,7 @@ RouterGroup::RouterGroup(Engine* engine, std::string base_path,
 
 RouterGroup RouterGroup::Group(std::string_view relative_path,
                                HandlersChain middleware) const {
+  engine_->grouped_ = true;
   HandlersChain chain = handlers_;
   for (auto& m : middleware) chain.push_back(std::move(m));
   return RouterGroup(engine_, Engine::JoinPaths(base_path_, relative_path),
@@ -131,8 +132,9 @@ Engine& Engine::Use(HandlerFunc middleware) {
 
 Engine& Engine::UseFirst(HandlerFunc middleware) {
   // Every chain must begin with the same checks: Admit runs them, Serve and
-  // Refuse go on after them.
-  if (!trees_.empty()) Fatal("UseFirst after routes were registered");
+  // Refuse go on after them. A group copies the chain when it is made.
+  if (!trees_.empty() || grouped_)
+    Fatal("UseFirst after routes or groups were made");
   handlers_.insert(handlers_.begin() + static_cast<ptrdiff_t>(first_),
                    std::move(middleware));
   ++first_;

@@ -123,6 +123,7 @@ class Engine : public RouterGroup {
   std::map<std::string, std::unique_ptr<RouteNode>, std::less<>> trees_;
   HandlersChain no_route_;  // the engine-wide middleware
   size_t first_ = 0;        // of which the UseFirst ones lead
+  bool grouped_ = false;    // a group has copied the middleware
   std::string run_mode_ = "debug";
 };
 

@@ -172,5 +172,27 @@ TEST(EngineDeathTest, ConflictingRegistrationsEndTheProgram) {
       ::testing::ExitedWithCode(1), "conflicts");
 }
 
+// The checks that run before a body is read lead every route's chain: one
+// added after a route or a group has copied the chain would be missing
+// there, and the route's own handlers would run in its place.
+TEST(EngineDeathTest, UseFirstComesBeforeRoutesAndGroups) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [](RequestContext&) {};
+  EXPECT_EXIT(
+      {
+        Engine e;
+        e.GET("/x", [](RequestContext&) {});
+        e.UseFirst(check);
+      },
+      ::testing::ExitedWithCode(1), "UseFirst after routes or groups");
+  EXPECT_EXIT(
+      {
+        Engine e;
+        RouterGroup g = e.Group("/g");
+        e.UseFirst(check);
+      },
+      ::testing::ExitedWithCode(1), "UseFirst after routes or groups");
+}
+
 }  // namespace
 }  // namespace halvorn::apis::webservice

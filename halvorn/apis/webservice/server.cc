@@ -442,12 +442,11 @@ class ConnBody : public RequestBody {
     }
   }
 
-  bool has_body() const { return has_body_; }
-
   // How the route reads the body. False when its declared length is over
   // a limit of the route that it enforces (413): then nothing is read.
   bool Plan(BodyRead route) {
     route_ = route;
+    if (!has_body_) return true;
     const uint64_t limit = std::min(route.limit, opts_.max_body_bytes);
     if (declared_ && *declared_ > limit && route.mode != Mode::kStreamed) {
       skipped_ = true;  // a kUpTo route's handler refuses it
@@ -1728,6 +1727,20 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   ResponseBuffers bufs;
   bool linger = false;
   bool hijacked = false;
+  // One read of a request's body: each wait is bounded by the silence limit
+  // and the whole body's deadline, and by `hurried` while bodies wait for
+  // memory (Conn::WaitUntil).
+  auto readBody = [&](ConnBody& body,
+                      int64_t hurried =
+                          kNoDeadline) -> asio::awaitable<error_code> {
+    conn->WaitUntil(std::min(body.Deadline(), ticksAfter(opts.read_timeout)),
+                    true, hurried);
+    auto [ec, n] =
+        co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
+    waited();
+    if (ec == http::error::need_buffer) ec = {};
+    co_return ec;
+  };
   while (!shutting_down.load()) {
     if (buf.size() == 0) {
       waitFor(opts.idle_timeout, true);
@@ -1770,83 +1783,72 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       Exchange ex(*this, *conn, conn_ctx, io, buf, std::move(head), body, bufs,
                   &hijacked);
       RequestContext& c = ex.c();
-      if (!body.has_body()) {
-        ex.Run([&] { engine.ServeHTTP(c); });
-      } else {
-        // Everything that can refuse the request without its body runs
-        // before a byte of it is read or "100 Continue" is sent: the route,
-        // the caller check, the route's limit on the declared length.
-        Engine::Admission admission;
-        bool serve = ex.Run([&] { admission = engine.Admit(c); }, false) &&
-                     !admission.answered;
-        if (serve && !body.Plan(admission.body)) {
-          ex.Run([&] { engine.Refuse(c, 413, kBodyTooLarge); }, false);
-          serve = false;
-        }
-        if (serve) {
-          // A place for the body in memory, waited for without a read.
-          if (uint64_t need = body.Needs();
-              need > 0 && !body_budget.Take(place, need, [conn] {
-                asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
-              })) {
-            while (!place.granted() && !shutting_down.load()) {
-              conn->wakeup.expires_at(asio::steady_timer::time_point::max());
-              co_await conn->wakeup.async_wait(kAsTuple);
-            }
-            if (!place.granted()) after = After::kClose;
+      // Everything that can refuse the request without its body runs
+      // before a byte of it is read or "100 Continue" is sent: the route,
+      // the caller check, the route's limit on the declared length.
+      Engine::Admission admission;
+      bool serve = ex.Run([&] { admission = engine.Admit(c); }, false) &&
+                   !admission.answered;
+      if (serve && !body.Plan(admission.body)) {
+        ex.Run([&] { engine.Refuse(c, 413, kBodyTooLarge); }, false);
+        serve = false;
+      }
+      if (serve) {
+        // A place for the body in memory, waited for without a read.
+        if (uint64_t need = body.Needs();
+            need > 0 && !body_budget.Take(place, need, [conn] {
+              asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
+            })) {
+          while (!place.granted() && !shutting_down.load()) {
+            conn->wakeup.expires_at(asio::steady_timer::time_point::max());
+            co_await conn->wakeup.async_wait(kAsTuple);
           }
+          if (!place.granted()) after = After::kClose;
         }
-        if (serve && after == After::kNext) {
-          // Each wait is bounded by the silence limit and the whole body's
-          // deadline; a failed read is answered here, and its handler never
-          // runs.
-          body.Start();
-          while (body.WantsMore()) {
-            if (body.OwesContinue()) {
-              body.ContinueSent();
-              waitFor(opts.write_timeout);
-              auto [wec, wn] = co_await asio::async_write(
-                  sock, asio::buffer(kInterimContinue), kAsTuple);
-              waited();
-              if (wec) {
-                after = After::kClose;
-                break;
-              }
-            }
-            // A body that holds memory must keep pace while others wait
-            // for it, also should they come during this wait.
-            conn->WaitUntil(
-                std::min(body.Deadline(), ticksAfter(opts.read_timeout)), true,
-                place.granted() ? body.Deadline(true) : kNoDeadline);
-            auto [rec, rn] = co_await http::async_read_some(
-                sock, buf, body.parser(), kAsTuple);
+      }
+      if (serve && after == After::kNext) {
+        // A failed read is answered here, and its handler never runs.
+        body.Start();
+        while (body.WantsMore()) {
+          if (body.OwesContinue()) {
+            body.ContinueSent();
+            waitFor(opts.write_timeout);
+            auto [wec, wn] = co_await asio::async_write(
+                sock, asio::buffer(kInterimContinue), kAsTuple);
             waited();
-            if (rec == http::error::need_buffer) rec = {};
-            if (!rec) {
-              body.Taken();
-              continue;
-            }
-            if (rec == asio::error::operation_aborted && shutting_down.load()) {
+            if (wec) {
               after = After::kClose;
-            } else {
-              body.Fail(rec);
+              break;
             }
-            break;
           }
-          if (body.Complete()) place.Shrink(body.HeldBytes());
-        }
-        if (serve && after == After::kNext) {
-          if (body.error() == nullptr) {
-            ex.Run([&] { engine.Serve(c); });
-          } else if (body.refusal() != 0) {
-            ex.Run(
-                [&] {
-                  engine.Refuse(c, body.refusal(), body.error()->message());
-                },
-                false);
+          // A body that holds memory must keep pace while others wait
+          // for it, also should they come during this wait.
+          error_code rec = co_await readBody(
+              body, place.granted() ? body.Deadline(true) : kNoDeadline);
+          if (!rec) {
+            body.Taken();
+            continue;
+          }
+          if (rec == asio::error::operation_aborted && shutting_down.load()) {
+            after = After::kClose;
           } else {
-            after = After::kClose;  // the client has gone
+            body.Fail(rec);
           }
+          break;
+        }
+        if (body.Complete()) place.Shrink(body.HeldBytes());
+      }
+      if (serve && after == After::kNext) {
+        if (body.error() == nullptr) {
+          ex.Run([&] { engine.Serve(c); });
+        } else if (body.refusal() != 0) {
+          ex.Run(
+              [&] {
+                engine.Refuse(c, body.refusal(), body.error()->message());
+              },
+              false);
+        } else {
+          after = After::kClose;  // the client has gone
         }
       }
       if (after == After::kNext) after = ex.Finish();
@@ -1857,13 +1859,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     place.Give();
     body.Start();
     while (after == After::kNext && !body.Complete()) {
-      conn->WaitUntil(std::min(body.Deadline(), ticksAfter(opts.read_timeout)),
-                      true);
-      auto [rec, rn] =
-          co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
-      waited();
-      if (rec == http::error::need_buffer) rec = {};
-      if (rec) after = After::kLinger;
+      if (co_await readBody(body)) after = After::kLinger;
       body.DropUnread();
     }
     if (after == After::kClose) break;

@@ -599,15 +599,6 @@ TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
 namespace halvorn::apis::webservice {
 namespace {
 
-size_t threadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] auto& e :
-       std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
 // Reads the body in parts, as a relay does, and tells how much came.
 void countParts(RequestContext& c) {
   char buf[16 * 1024];
@@ -664,7 +655,7 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   const std::string probe =
       "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   ASSERT_THAT(RawExchange(server.port(), probe), StartsWith("HTTP/1.1 200"));
-  const size_t threads_before = threadCount();
+  const int threads_before = testing_support::ThreadCount();
 
   const std::string first_part(70 * 1024, '1');
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -691,7 +682,8 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   }
   // Beside the loops' own threads: the relays' handlers, and a spare
   // thread per loop while all of its others wait.
-  EXPECT_LE(threadCount(), threads_before + kRelayed + 2 * opts.threads);
+  EXPECT_LE(testing_support::ThreadCount(),
+            threads_before + kRelayed + 2 * static_cast<int>(opts.threads));
 
   // A relay whose body comes whole gets all of it.
   for (auto size : {size_t{100}, size_t{3} << 20}) {
