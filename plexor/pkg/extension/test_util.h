@@ -163,8 +163,7 @@ class PacedExtension {
     auto out = dir / fmt::format("paced-extension-{}", ++started);
     std::unique_ptr<PacedExtension> e(new PacedExtension(
         {(testing_support::BinDir() / "paced_extension").string(), "-port",
-         std::to_string(port), "-rate", std::to_string(bytes_per_second),
-         "-answer"},
+         std::to_string(port), "-rate", std::to_string(bytes_per_second)},
         out));
     auto first = e->Next(10s);
     if (!first.is_object() || first.value("event", "") != "connected") {
