@@ -199,18 +199,6 @@ class PacedExtension {
     lines_.pop_front();
     return j;
   }
-  // True once the relay ended the connection, within `timeout`; the frames
-  // read before are passed over.
-  bool WaitEnded(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      Json j = Next(std::max(left, 0ms));
-      if (j.is_null()) return false;
-      if (j.value("event", "") == "closed") return true;
-    }
-  }
 
  private:
   PacedExtension(std::vector<std::string> argv,
