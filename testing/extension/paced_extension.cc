@@ -3,15 +3,15 @@
 // does, in a process of its own so that the relay under test shares nothing
 // with it but the socket.
 //
-//   paced_extension -port N -rate BYTES_PER_SECOND [-rcvbuf BYTES] [-answer]
+//   paced_extension -port N -rate BYTES_PER_SECOND
 //
 // Rate 0 reads nothing after the handshake. Standard output gets one JSON
 // line per event: {"event":"connected"} once the handshake is done; for each
 // text frame the relay sends, {"ms": time since connecting, "bytes": frame
 // size, "id", "method", "connId", "cdp": the forwarded CDP method, "tag": the
 // forwarded params' "tag" member}; {"event":"closed"} when the relay ends the
-// connection. With -answer every request is answered as soon as it is read:
-// "attachToTab" with a tab, anything else with {"tag": its tag}.
+// connection. Every request is answered as soon as it is read: "attachToTab"
+// with a tab, anything else with {"tag": its tag}.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -67,25 +67,6 @@ std::string ClientFrame(uint8_t opcode, std::string_view payload) {
   return f;
 }
 
-base::Fd Connect(uint16_t port, int rcvbuf) {
-  base::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return fd;
-  // Before connecting, so that the window the relay sees follows it.
-  if (rcvbuf > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  }
-  int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    return base::Fd();
-  }
-  return fd;
-}
-
 // Sends the upgrade request and reads the answer's header, a byte at a
 // time so that nothing of the frames behind it is taken early.
 bool Handshake(const base::Fd& fd, uint16_t port) {
@@ -106,7 +87,7 @@ bool Handshake(const base::Fd& fd, uint16_t port) {
 
 class Extension {
  public:
-  Extension(base::Fd fd, bool answer) : fd_(std::move(fd)), answer_(answer) {}
+  explicit Extension(base::Fd fd) : fd_(std::move(fd)) {}
 
   // Takes the whole frames at the front of `in`; false once the relay
   // closed. The relay's frames are unmasked and unfragmented.
@@ -173,7 +154,7 @@ class Extension {
     line["method"] = m.value("method", "");
     line["tag"] = tag;
     Emit(line);
-    if (!answer_ || !m.contains("id")) return;
+    if (!m.contains("id")) return;
     Json reply = {{"id", m["id"]}};
     if (line["method"] == "attachToTab") {
       reply["result"] = {
@@ -189,7 +170,6 @@ class Extension {
   }
 
   base::Fd fd_;
-  bool answer_;
   int tabs_ = 0;
   Clock::time_point start_ = Clock::now();
 };
@@ -198,26 +178,32 @@ class Extension {
 
 int main(int argc, char** argv) {
   base::FlagSet flags("paced_extension");
-  int64_t port = 0, rcvbuf = 0;
+  int64_t port = 0;
   uint64_t rate = 0;
-  bool answer = false;
   flags.Int("port", &port, 0, "the relay's port");
   flags.Uint("rate", &rate, 0, "bytes read per second (0: none)");
-  flags.Int("rcvbuf", &rcvbuf, 0, "SO_RCVBUF (0: the system's)");
-  flags.Bool("answer", &answer, false, "answer every request");
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != base::FlagSet::Outcome::kOk || port <= 0 ||
       port > 65535) {
     std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.Usage().c_str());
     return 2;
   }
-  base::Fd fd = Connect(static_cast<uint16_t>(port), static_cast<int>(rcvbuf));
-  if (!fd.valid() || !Handshake(fd, static_cast<uint16_t>(port))) {
-    std::fprintf(stderr, "could not connect to the relay\n");
+  auto fd =
+      base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                         static_cast<uint16_t>(port), std::chrono::seconds(10));
+  if (!fd) {
+    std::fprintf(stderr, "%s\n", fd.error().message().c_str());
     return 1;
   }
-  int raw = fd.get();
-  Extension ext(std::move(fd), answer);
+  // Replies go out at once, not behind the relay's acknowledgements.
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!Handshake(*fd, static_cast<uint16_t>(port))) {
+    std::fprintf(stderr, "the relay refused the handshake\n");
+    return 1;
+  }
+  int raw = fd->get();
+  Extension ext(std::move(*fd));
   Emit({{"event", "connected"}});
   ext.MarkStart();
 

@@ -40,7 +40,6 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   }
   int64_t id = ++last_id_;
   auto call = std::make_shared<PendingCall>(ws_->executor());
-  callbacks_[id] = call;
   std::string text;
   text.reserve(params.size() + method.size() + 48);
   text += "{\"id\":";
@@ -55,7 +54,7 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   std::string().swap(params);
   std::deque<Waiting>& waiting = lanes_[lane];
   if (waiting.empty()) turns_.push_back(lane);
-  waiting.push_back(Waiting{std::move(text), call, std::move(written)});
+  waiting.push_back(Waiting{id, std::move(text), call, std::move(written)});
   ws_->Wake();
   // However long the turn takes, the time limit counts from the write.
   call->timer.expires_at(net::steady_timer::time_point::max());
@@ -91,12 +90,8 @@ bool ExtensionConnection::nextRequest(std::string& frame,
     } else {
       served_ = lane;
     }
-    // Answered before its turn (a reply to an id not yet sent): the request
-    // no longer concerns anyone.
-    if (w.call->outcome) {
-      if (w.written) w.written(net::error::operation_aborted);
-      continue;
-    }
+    // Its reply is awaited from now on: only a request written can have one.
+    callbacks_[w.id] = w.call;
     frame = std::move(w.frame);
     done = [call = std::move(w.call),
             written = std::move(w.written)](beast::error_code ec) {
@@ -117,9 +112,7 @@ void ExtensionConnection::fail(std::deque<Waiting>& waiting,
                                const base::Error& err) {
   for (Waiting& w : waiting) {
     if (w.written) w.written(net::error::operation_aborted);
-    if (!w.call->outcome) {
-      w.call->outcome = base::Result<std::string>(base::Fail(err));
-    }
+    w.call->outcome = base::Result<std::string>(base::Fail(err));
     w.call->timer.cancel();
   }
 }

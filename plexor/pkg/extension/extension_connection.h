@@ -76,8 +76,10 @@ class ExtensionConnection
     bool written = false;
     std::optional<base::Result<std::string>> outcome;  // the result's text
   };
-  // A request waiting for its lane's turn.
+  // A request waiting for its lane's turn; it joins callbacks_ once it has
+  // it.
   struct Waiting {
+    int64_t id;
     std::string frame;
     std::shared_ptr<PendingCall> call;
     WsConnection::Done written;

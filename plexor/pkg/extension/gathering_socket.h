@@ -58,9 +58,11 @@ class GatheringSocket {
     uint64_t acked = 0;
     std::optional<uint32_t> peer_unread;
     bool waiting = false;
-    // Whether the peer took bytes in between: either count moved.
+    // Whether the peer took bytes in between: either count moved. A look
+    // at the peer's queue that failed (a descriptor shortage) tells nothing.
     bool TakenSince(const Progress& o) const {
-      return acked != o.acked || peer_unread != o.peer_unread;
+      return acked != o.acked ||
+             (peer_unread && o.peer_unread && *peer_unread != *o.peer_unread);
     }
   };
   Progress progress() const noexcept {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/process/process.h"
+
 namespace plexor::extension {
 namespace {
 
@@ -258,6 +260,18 @@ TEST(GatheringSocketTest, ProgressCountsEveryByteALocalPeerReads) {
   EXPECT_EQ(before.peer_unread, 9'700u);
   ASSERT_EQ(::recv(p.client.native_handle(), buf, 1, 0), 1);
   EXPECT_TRUE(p.server->next_layer().progress().TakenSince(before));
+
+  // A look that could not be made (no descriptor left for it) is no sign
+  // of progress, nor is the first look after it.
+  if (testing_support::DescriptorShortage::kStageable) {
+    GatheringSocket::Progress seen = p.server->next_layer().progress();
+    testing_support::DescriptorShortage shortage;
+    GatheringSocket::Progress blind = p.server->next_layer().progress();
+    shortage.Release();
+    EXPECT_FALSE(blind.peer_unread.has_value());
+    EXPECT_FALSE(blind.TakenSince(seen));
+    EXPECT_FALSE(p.server->next_layer().progress().TakenSince(blind));
+  }
 }
 
 }  // namespace

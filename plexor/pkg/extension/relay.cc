@@ -458,18 +458,16 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   p += ",\"connId\":";
   AppendQuoted(p, conn_id);
   bool own_page =
-      s && s->connected_tab && session_id == s->connected_tab->session_id;
+      s->connected_tab && session_id == s->connected_tab->session_id;
   if (!own_page) {
     p += ",\"sessionId\":";
     AppendQuoted(p, session_id);
     // A tab this client opened besides its own: name its target so the
     // extension can route the command there.
-    if (s) {
-      auto it = s->child_targets.find(session_id);
-      if (it != s->child_targets.end()) {
-        p += ",\"targetId\":";
-        AppendQuoted(p, it->second);
-      }
+    auto it = s->child_targets.find(session_id);
+    if (it != s->child_targets.end()) {
+      p += ",\"targetId\":";
+      AppendQuoted(p, it->second);
     }
   }
   p += '}';

@@ -163,8 +163,7 @@ class PacedExtension {
     auto out = dir / fmt::format("paced-extension-{}", ++started);
     std::unique_ptr<PacedExtension> e(new PacedExtension(
         {(testing_support::BinDir() / "paced_extension").string(), "-port",
-         std::to_string(port), "-rate", std::to_string(bytes_per_second),
-         "-answer"},
+         std::to_string(port), "-rate", std::to_string(bytes_per_second)},
         out));
     auto first = e->Next(10s);
     if (!first.is_object() || first.value("event", "") != "connected") {
@@ -199,18 +198,6 @@ class PacedExtension {
     Json j = std::move(lines_.front());
     lines_.pop_front();
     return j;
-  }
-  // True once the relay ended the connection, within `timeout`; the frames
-  // read before are passed over.
-  bool WaitEnded(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      Json j = Next(std::max(left, 0ms));
-      if (j.is_null()) return false;
-      if (j.value("event", "") == "closed") return true;
-    }
   }
 
  private:
