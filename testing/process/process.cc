@@ -166,6 +166,18 @@ int ThreadCount() {
   return n;
 }
 
+std::vector<int> OpenDescriptors(pid_t pid) {
+  const std::string dir =
+      pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<int> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec))
+    out.push_back(std::stoi(it->path().filename().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 
 int64_t statusKiB(pid_t pid, std::string_view field) {

@@ -44,6 +44,8 @@ class Process {
 std::string ReadToEnd(int fd);
 // The threads of this process now.
 int ThreadCount();
+// The descriptors process `pid` (0: this one) has open now, in order.
+std::vector<int> OpenDescriptors(pid_t pid = 0);
 // Raises this process's soft limit on open descriptors to at least `need`
 // where the hard limit allows; returns the soft limit then in force.
 uint64_t RaiseDescriptorLimit(uint64_t need);
