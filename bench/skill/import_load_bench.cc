@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "testing/console/fake_console.h"
 #include "testing/process/process.h"
@@ -46,16 +46,6 @@ int Count(const char* name, int fallback) {
 const int kImports = Count("IMPORTS", 48), kSnapshots = Count("SNAPSHOTS", 24),
           kTricklers = Count("TRICKLERS", 32);
 constexpr size_t kZipData = 20'000'000, kSnapshot = 4'000'000;
-
-// VmRSS or VmHWM of `pid`, KiB.
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field)) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 std::string SkillName(int i) { return fmt::format("burst-skill-{:02}", i); }
 
@@ -127,7 +117,7 @@ std::optional<Round> Run(const std::string& bin, const fs::path& files,
     return std::nullopt;
   }
   std::this_thread::sleep_for(1s);  // the start's own work settles
-  const long before = StatusKiB(halvorn.pid(), "VmRSS");
+  const int64_t before = ts::ResidentKiB(halvorn.pid());
 
   std::vector<std::unique_ptr<halvorn::apis::webservice::testutil::RawConn>>
       tricklers;
@@ -184,12 +174,11 @@ std::optional<Round> Run(const std::string& bin, const fs::path& files,
     std::this_thread::sleep_for(250ms);
   }
   r.scanned = finished;
-  r.growth_kib = StatusKiB(halvorn.pid(), "VmHWM") - before;
+  r.growth_kib = ts::PeakResidentKiB(halvorn.pid()) - before;
   std::string failure;
   for (int i = 0; i < kImports + kSnapshots; ++i) {
-    std::ifstream in(work / "out" / std::to_string(i) / "body");
-    const std::string text((std::istreambuf_iterator<char>(in)),
-                           std::istreambuf_iterator<char>());
+    const std::string text =
+        base::ReadFile(work / "out" / std::to_string(i) / "body").value_or("");
     auto body = nlohmann::json::parse(text, nullptr, false);
     const bool ok = curls[i]->Wait(0ms) == 0 && curls[i]->Stdout() == "200" &&
                     body.is_object() &&

@@ -45,6 +45,23 @@ std::string Multipart(const std::vector<std::array<std::string, 3>>& parts) {
   return body + "--XYZ--\r\n";
 }
 
+// The process-wide scan client and scan state pointed at `url` while it
+// lives, as they were afterwards (also when a test stops early).
+class UsesScanService {
+ public:
+  explicit UsesScanService(const std::string& url) {
+    ::setenv("KESTOV_TREVIK_SECURITY_BASE_URL", url.c_str(), 1);
+    clients::security::ResetSecurityClientForTest();
+  }
+  ~UsesScanService() {
+    service::skill::ResetSecurityScanStateForTest();
+    ::unsetenv("KESTOV_TREVIK_SECURITY_BASE_URL");
+    clients::security::ResetSecurityClientForTest();
+  }
+  UsesScanService(const UsesScanService&) = delete;
+  UsesScanService& operator=(const UsesScanService&) = delete;
+};
+
 class SkillRoutesTest : public ImportTest {
  protected:
   void SetUp() override {
@@ -244,17 +261,7 @@ TEST_F(SkillRoutesTest, AnImportedArchiveIsHeldOnce) {
   constexpr size_t kData = size_t{24} << 20;
   testing_support::security::FakeScanService scan;
   scan.CountUploadsOnly();
-  struct ScanService {
-    explicit ScanService(const std::string& url) {
-      ::setenv("KESTOV_TREVIK_SECURITY_BASE_URL", url.c_str(), 1);
-      clients::security::ResetSecurityClientForTest();
-    }
-    ~ScanService() {
-      service::skill::ResetSecurityScanStateForTest();
-      ::unsetenv("KESTOV_TREVIK_SECURITY_BASE_URL");
-      clients::security::ResetSecurityClientForTest();
-    }
-  } uses_scan(scan.URL());
+  UsesScanService uses_scan(scan.URL());
   service::skill::ImportHooksForTest().start_scans =
       service::skill::startSkillSecurityScans;
 
@@ -377,8 +384,7 @@ TEST_F(SkillRoutesTest, GlobalURLImportWithOverwriteLandsInTheUserTree) {
 // artifact look-ups.
 TEST_F(SkillRoutesTest, URLImportRetryRecheckDownloadAndSquareFiles) {
   testing_support::security::FakeScanService scan;
-  ::setenv("KESTOV_TREVIK_SECURITY_BASE_URL", scan.URL().c_str(), 1);
-  clients::security::ResetSecurityClientForTest();
+  UsesScanService uses_scan(scan.URL());
   service::skill::SetSecurityScanTimingsForTest({.minAttempt = 10ms,
                                                  .backoffBase = 10ms,
                                                  .pollShort = 10ms,
@@ -435,10 +441,6 @@ TEST_F(SkillRoutesTest, URLImportRetryRecheckDownloadAndSquareFiles) {
   EXPECT_EQ(r["result"][0]["name"], "x") << r;
   r = Call("GET", "/w/a/skills/square/artifact?skillCode=C1");
   EXPECT_EQ(r["result"][0]["name"], "x") << r;
-
-  service::skill::ResetSecurityScanStateForTest();
-  ::unsetenv("KESTOV_TREVIK_SECURITY_BASE_URL");
-  clients::security::ResetSecurityClientForTest();
 }
 
 }  // namespace

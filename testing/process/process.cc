@@ -166,10 +166,23 @@ int ThreadCount() {
   return n;
 }
 
+std::vector<int> OpenDescriptors(pid_t pid) {
+  const std::string dir =
+      pid == 0 ? "/proc/self/fd" : "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<int> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec))
+    out.push_back(std::stoi(it->path().filename().string()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 
-int64_t statusKiB(std::string_view field) {
-  std::ifstream in("/proc/self/status");
+int64_t statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in(pid == 0 ? std::string("/proc/self/status")
+                            : "/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.size() > field.size() && line.starts_with(field) &&
         line[field.size()] == ':') {
@@ -193,8 +206,8 @@ uint64_t RaiseDescriptorLimit(uint64_t need) {
   return lim.rlim_cur;
 }
 
-int64_t ResidentKiB() { return statusKiB("VmRSS"); }
-int64_t PeakResidentKiB() { return statusKiB("VmHWM"); }
+int64_t ResidentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
+int64_t PeakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
 void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string Noise(size_t n) {

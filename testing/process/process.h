@@ -44,14 +44,17 @@ class Process {
 std::string ReadToEnd(int fd);
 // The threads of this process now.
 int ThreadCount();
+// The descriptors process `pid` (0: this one) has open now, in order.
+std::vector<int> OpenDescriptors(pid_t pid = 0);
 // Raises this process's soft limit on open descriptors to at least `need`
 // where the hard limit allows; returns the soft limit then in force.
 uint64_t RaiseDescriptorLimit(uint64_t need);
-// Memory of this process resident now (VmRSS) and at its peak (VmHWM), in
-// KiB; ResetPeakMemory starts a new peak from what is resident now, so
-// that a test measures what its own scenario costs.
-int64_t ResidentKiB();
-int64_t PeakResidentKiB();
+// Memory of process `pid` (0: this one) resident now (VmRSS) and at its
+// peak (VmHWM), in KiB, -1 when it cannot be read; ResetPeakMemory starts a
+// new peak of this process from what is resident now, so that a test
+// measures what its own scenario costs.
+int64_t ResidentKiB(pid_t pid = 0);
+int64_t PeakResidentKiB(pid_t pid = 0);
 void ResetPeakMemory();
 // `n` pseudo-random bytes: they do not compress, and a misplaced piece shows.
 std::string Noise(size_t n);

@@ -77,10 +77,8 @@ Server::~Server() {
   {
     std::lock_guard lock(conn_mu_);
     for (auto& [ptr, c] : connections_) all.push_back(c);
-    for (auto& c : stopped_conns_) all.push_back(c);
     ended = std::move(last_ended_);
     connections_.clear();
-    stopped_conns_.clear();
   }
   for (auto& c : all) {
     c->pipe->Close();
@@ -117,12 +115,9 @@ void Server::Stop() {
   running_ = false;
   {
     std::lock_guard conn_lock(conn_mu_);
-    // The connection threads end on their own; they are joined later.
-    for (auto& [ptr, c] : connections_) {
-      c->pipe->Close();
-      stopped_conns_.push_back(c);
-    }
-    connections_.clear();
+    // The connection threads end on their own and leave the set as any
+    // connection that ends does.
+    for (auto& [ptr, c] : connections_) c->pipe->Close();
   }
   if (listener_) {
     listener_->Close();
@@ -184,15 +179,16 @@ void Server::handleConnection(std::shared_ptr<Connection> conn) {
   // Leaves the set and takes the place of the last ended connection in one
   // step: the destructor finds it in one or the other.
   std::shared_ptr<Connection> previous;
-  bool stopped;
+  bool taken;
   {
     std::lock_guard lock(conn_mu_);
-    stopped = connections_.erase(conn.get()) == 0;
-    if (!stopped) previous = std::exchange(last_ended_, conn);
+    taken = connections_.erase(conn.get()) == 0;
+    if (!taken) previous = std::exchange(last_ended_, conn);
   }
   logger_.Info("Client disconnected");
-  // Stopped, Stop has closed it and the destructor joins this thread.
-  if (stopped) return;
+  // Taken from the set by the destructor, which closes it and joins this
+  // thread.
+  if (taken) return;
   // Only this thread touches the pipe now: its descriptor goes at once, not
   // at an accept that may never come. The thread before it is joined here,
   // so at most one ended thread waits to be joined.

@@ -97,11 +97,10 @@ class Server {
   std::string pipe_path_;
   std::shared_ptr<PipeListener> listener_;
   bool running_ = false;
-  std::mutex conn_mu_;  // guards connections_, stopped_conns_, last_ended_
+  std::mutex conn_mu_;  // guards connections_, last_ended_
+  // Those whose threads run; each leaves it when it ends.
   std::map<Connection*, std::shared_ptr<Connection>> connections_;
-  // Closed by Stop, their threads joined by the destructor.
-  std::vector<std::shared_ptr<Connection>> stopped_conns_;
-  // A connection that ended on its own, whose thread is on its way out: the
+  // The connection that last left the set, its thread on its way out: the
   // next one to end joins it, so at most one such thread is ever left.
   std::shared_ptr<Connection> last_ended_;
   int64_t protocol_version_ = 2;

@@ -127,16 +127,6 @@ TEST_F(ServerTest, BlankLinesUnterminatedTailAndOversizedLines) {
               ::testing::HasSubstr(R"("id":"v")"));
 }
 
-// The descriptors this process has open.
-int OpenDescriptors() {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
-
 // A client that ends gives back its descriptor and its thread then, not at
 // the next accept: 50 clients connected at once that all close leave the
 // server as it was, with nobody connecting after them.
@@ -147,7 +137,7 @@ TEST_F(ServerTest, EndedClientsLeaveNoDescriptorOrThreadBehind) {
   // loop); once it has gone, the server holds what it holds when idle.
   Connect().Call(kVersion);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const int fds = OpenDescriptors();
+  const size_t fds = testing_support::OpenDescriptors().size();
   const int threads = testing_support::ThreadCount();
   {
     std::vector<PipeClient> clients;
@@ -160,12 +150,13 @@ TEST_F(ServerTest, EndedClientsLeaveNoDescriptorOrThreadBehind) {
   bool settled = false;
   for (int i = 0; i < 500 && !settled; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    settled = OpenDescriptors() <= fds &&
+    settled = testing_support::OpenDescriptors().size() <= fds &&
               testing_support::ThreadCount() <= threads + 1;
   }
-  EXPECT_TRUE(settled) << OpenDescriptors() << " descriptors (" << fds
-                       << " before), " << testing_support::ThreadCount()
-                       << " threads (" << threads << " before)";
+  EXPECT_TRUE(settled) << testing_support::OpenDescriptors().size()
+                       << " descriptors (" << fds << " before), "
+                       << testing_support::ThreadCount() << " threads ("
+                       << threads << " before)";
 }
 
 TEST_F(ServerTest, OnePipeOneServer) {

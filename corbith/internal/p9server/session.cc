@@ -23,15 +23,14 @@ void p9ulogAdapter::Printf(std::string_view message) const {
 struct Session::Fid {
   explicit Fid(Session& s) : session(s) {}
   ~Fid() {
-    if (held != 0) session.giveBack(held);
+    if (opened) session.giveBack();
   }
   Fid(const Fid&) = delete;
   Fid& operator=(const Fid&) = delete;
 
   Session& session;
   std::unique_ptr<File> file;
-  bool opened = false;
-  size_t held = 0;  // descriptors of the budget: 1 once opened
+  bool opened = false;  // holds a descriptor of the budget
   // An extended-attribute fid of Txattrwalk: its value, read with Tread.
   bool xattr = false;
   std::string xattr_data;
@@ -96,19 +95,19 @@ std::shared_ptr<OpenFiles> OpenFiles::FromLimit() {
   return std::make_shared<OpenFiles>(limit, total, total / 2);
 }
 
-bool OpenFiles::Take(size_t conn_held, size_t n) {
-  if (conn_held + n > per_connection_) return false;
+bool OpenFiles::Take(size_t conn_held) {
+  if (conn_held >= per_connection_) return false;
   size_t now = held_.load();
   do {
-    if (now + n > total_) return false;
-  } while (!held_.compare_exchange_weak(now, now + n));
+    if (now >= total_) return false;
+  } while (!held_.compare_exchange_weak(now, now + 1));
   return true;
 }
 
-bool Session::takeOpen(size_t n) {
+bool Session::takeOpen() {
   OpenFiles* budget = options_.open_files.get();
-  if (budget == nullptr || budget->Take(open_held_, n)) {
-    open_held_ += n;
+  if (budget == nullptr || budget->Take(open_held_)) {
+    ++open_held_;
     refusing_opens_ = false;
     return true;
   }
@@ -124,9 +123,9 @@ bool Session::takeOpen(size_t n) {
   return false;
 }
 
-void Session::giveBack(size_t n) {
-  open_held_ -= n;
-  if (options_.open_files) options_.open_files->Give(n);
+void Session::giveBack() {
+  --open_held_;
+  if (options_.open_files) options_.open_files->Give();
 }
 
 bool Session::roomForFid() {
@@ -351,13 +350,12 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Fid* f = fileOf(fid);
       if (f == nullptr) return lerror(tag, EBADF);
       if (f->opened) return lerror(tag, EINVAL);
-      if (!takeOpen(1)) return lerror(tag, EMFILE);
+      if (!takeOpen()) return lerror(tag, EMFILE);
       auto r = f->file->Open(flags);
       if (!r) {
-        giveBack(1);
+        giveBack();
         return lerror(tag, r.error());
       }
-      f->held = 1;
       f->opened = true;
       return Encoder(Rlopen, tag).WriteQid(r->qid).U32(r->iounit).Finish();
     }
@@ -372,15 +370,14 @@ std::string Session::dispatch(uint8_t type, uint16_t tag,
       Fid* f = fileOf(fid);
       if (f == nullptr) return lerror(tag, EBADF);
       if (f->opened) return lerror(tag, EINVAL);
-      if (!takeOpen(1)) return lerror(tag, EMFILE);
+      if (!takeOpen()) return lerror(tag, EMFILE);
       auto r = f->file->Create(name, flags, mode, 0, gid);
       if (!r) {
-        giveBack(1);
+        giveBack();
         return lerror(tag, r.error());
       }
       install(fid, std::move(r->file));
       fids_[fid]->opened = true;
-      fids_[fid]->held = 1;
       return Encoder(Rlcreate, tag).WriteQid(r->qid).U32(r->iounit).Finish();
     }
 

@@ -42,10 +42,10 @@ class OpenFiles {
   OpenFiles(size_t limit, size_t total, size_t per_connection)
       : limit_(limit), total_(total), per_connection_(per_connection) {}
 
-  // Takes `n` for a connection that holds `conn_held`; false when that
+  // Takes one for a connection that holds `conn_held`; false when that
   // would pass either bound.
-  bool Take(size_t conn_held, size_t n);
-  void Give(size_t n) { held_.fetch_sub(n); }
+  bool Take(size_t conn_held);
+  void Give() { held_.fetch_sub(1); }
 
   size_t limit() const { return limit_; }
   size_t total() const { return total_; }
@@ -100,10 +100,10 @@ class Session {
   Fid* fidOf(uint32_t id);
   // Whether one more fid may be made; a refusal is logged once a run.
   bool roomForFid();
-  // Takes `n` descriptors of the budget for an open; a refusal is logged
-  // once a run. giveBack returns them (a fid that held them goes).
-  bool takeOpen(size_t n);
-  void giveBack(size_t n);
+  // Takes a descriptor of the budget for an open; a refusal is logged once
+  // a run. giveBack returns it (an opened fid goes, or its open failed).
+  bool takeOpen();
+  void giveBack();
   void closeAll();
 
   std::unique_ptr<MultiRootAttacher> attacher_;

@@ -610,19 +610,6 @@ TEST_F(DaemonTest, DigReachesTheHostProxyThenTheFallback) {
   EXPECT_NE(Log().find("msg=\"dnsfwd stopped\""), std::string::npos) << Log();
 }
 
-// The program reports what it sees into its home folder, which is the
-// session folder on the guest disk.
-// The descriptors a spawned program holds.
-std::vector<int> OpenDescriptors(pid_t pid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (const auto& e :
-       fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
-    out.push_back(std::stoi(e.path().filename().string()));
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // A spawned program holds its standard streams and nothing of the daemon,
 // not even a DNS client's connection open as it was spawned; so a daemon
 // restarted while it lives gets its ports back and forwards DNS again.
@@ -671,7 +658,7 @@ TEST_F(DaemonTest, SpawnedProgramsHoldNoneOfTheDaemonsDescriptors) {
         .value_or("")
         .starts_with("/bin/sleep");
   }));
-  EXPECT_EQ(OpenDescriptors(pid), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(testing_support::OpenDescriptors(pid), (std::vector<int>{0, 1, 2}));
 
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->Wait(10s), 0);
@@ -686,6 +673,8 @@ TEST_F(DaemonTest, SpawnedProgramsHoldNoneOfTheDaemonsDescriptors) {
   ::kill(pid, SIGKILL);
 }
 
+// The program reports what it sees into its home folder, which is the
+// session folder on the guest disk.
 TEST_F(DaemonTest, SessionSeesItsHomeAndSharesThroughTheirViews) {
   fs::create_directories(share_ / "proj");
   fs::create_directories(share_ / "data");

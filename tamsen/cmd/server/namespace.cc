@@ -61,12 +61,13 @@ template <typename... Args>
 }
 
 void LogNamespaceMountDiag(const std::string& id) {
-  std::istringstream in(base::ReadFile("/proc/self/mountinfo").value_or(""));
-  if (!in) {
+  auto table = base::ReadFile("/proc/self/mountinfo");
+  if (!table) {
     logger::Warn("ns-bind-mount: cannot read mountinfo for diag", "id", id,
-                 "err", std::string(std::strerror(errno)));
+                 "err", table.error());
     return;
   }
+  std::istringstream in(*table);
   std::string line;
   while (std::getline(in, line)) {
     std::string lower = base::ToLower(line);

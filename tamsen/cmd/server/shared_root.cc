@@ -71,13 +71,6 @@ base::Result<proc::Child> StartBindfs(std::vector<std::string> args) {
 
 }  // namespace
 
-bool MountAccessible(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 void ResetSIGCHLD() {
   // The kernel's own sigaction layout: handler, flags, restorer, mask.
   struct {
@@ -230,11 +223,12 @@ bool SharedMounts::MountPlan9ViaVsock(const std::string& source,
 base::Status SharedMounts::MountBindfsRW() {
   fs::path root = settings_.paths.SharedRoot();
   fs::path view = settings_.paths.SharedRootRW();
+  base::Error why;
+  if (CheckView(view, &why) == ViewCheck::kHealthy) {
+    logger::Info("bindfs rw already mounted", "target", view);
+    return base::Ok();
+  }
   if (config::IsMounted(view.string())) {
-    if (MountAccessible(view)) {
-      logger::Info("bindfs rw already mounted", "target", view);
-      return base::Ok();
-    }
     if (auto d = config::DetachMount(view); !d)
       logger::Warn("detach stale bindfs mount failed", "target", view, "err",
                    d.error());
@@ -250,7 +244,7 @@ base::Status SharedMounts::MountBindfsRW() {
     return std::unexpected(base::Wrap(bindfs.error(), "start bindfs"));
   auto deadline = std::chrono::steady_clock::now() + kBindfsWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (config::IsMounted(view.string()) && MountAccessible(view)) {
+    if (CheckView(view, &why) == ViewCheck::kHealthy) {
       logger::Info("mounted bindfs rw", "source", root, "target", view);
       return base::Ok();
     }

@@ -49,13 +49,10 @@ class SharedMounts {
   config::Settings settings_;
 };
 
-// Whether the path can be opened for reading.
-bool MountAccessible(const std::filesystem::path& path);
-
-// What a look at the view found. kUnknown: the look itself could not be
-// taken (no descriptor to read the mount table or open the view with, in a
-// shortage), `why` says why; only a look that was taken and failed calls for
-// a remount.
+// What a look at the view found: healthy when it is a mount point that can
+// be opened for reading. kUnknown: the look itself could not be taken (no
+// descriptor to read the mount table or open the view with, in a shortage),
+// `why` says why; only a look that was taken and failed calls for a remount.
 enum class ViewCheck { kHealthy, kUnhealthy, kUnknown };
 ViewCheck CheckView(const std::filesystem::path& view, base::Error* why);
 // SIGCHLD back to its default disposition, straight in the kernel.

@@ -54,34 +54,16 @@ bool LinkStaysInside(const std::string& entry, std::string_view target,
   return clean != ".." && !clean.starts_with("../") && !clean.starts_with("/");
 }
 
-// libarchive hands names over in the thread's locale: in the "C" locale a
-// zip name flagged as UTF-8 (or a pax name, always UTF-8) that is not ASCII
-// cannot be converted and arrives as no name at all. Under a UTF-8 locale
-// every name arrives as its UTF-8 bytes, composed (NFC) where the archive
-// says the name is UTF-8; names without that flag arrive as stored.
-class Utf8Names {
- public:
-  Utf8Names() {
-    if (locale_t utf8 = Locale()) previous_ = ::uselocale(utf8);
-  }
-  ~Utf8Names() {
-    if (previous_ != locale_t{}) ::uselocale(previous_);
-  }
-  Utf8Names(const Utf8Names&) = delete;
-  Utf8Names& operator=(const Utf8Names&) = delete;
-
- private:
-  static locale_t Locale() {
-    static const locale_t utf8 = [] {
-      for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-        if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return l;
-      }
-      return locale_t{};
-    }();
-    return utf8;
-  }
-  locale_t previous_{};
-};
+// A UTF-8 LC_CTYPE, made once; none when the system has none.
+locale_t Utf8Locale() {
+  static const locale_t utf8 = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return l;
+    }
+    return locale_t{};
+  }();
+  return utf8;
+}
 
 class Extractor {
  public:
@@ -90,7 +72,8 @@ class Extractor {
       : target_(base::CleanPath(target)), format_(format), limits_(limits) {}
 
   base::Result<ExtractResult> Run(const std::string& path) {
-    const Utf8Names utf8_names;  // from the reader's first use to its last
+    // From the reader's first use to its last.
+    const Utf8ArchiveNames utf8_names;
     ReadPtr a(archive_read_new(), archive_read_free);
     if (!a) return base::Fail("open archive failed: out of memory");
     if (format_ == ArchiveFormat::kZip) {
@@ -388,6 +371,14 @@ class Extractor {
 };
 
 }  // namespace
+
+Utf8ArchiveNames::Utf8ArchiveNames() {
+  if (locale_t utf8 = Utf8Locale()) previous_ = ::uselocale(utf8);
+}
+
+Utf8ArchiveNames::~Utf8ArchiveNames() {
+  if (previous_ != locale_t{}) ::uselocale(previous_);
+}
 
 base::Result<ExtractResult> ExtractArchive(const std::string& archive_path,
                                            const std::string& target_dir,

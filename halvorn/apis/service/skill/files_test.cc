@@ -4,7 +4,9 @@
 #include <archive_entry.h>
 #include <gmock/gmock.h>
 
+#include "base/files.h"
 #include "base/testing/result_matchers.h"
+#include "halvorn/apis/service/skill/archive.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/mods/skill/catalogue.h"
 #include "halvorn/mods/skill/category.h"
@@ -21,7 +23,9 @@ using ::testing::ElementsAre;
 using ::testing::StartsWith;
 
 // name -> content of every entry of a zip archive; directories as "<dir>".
+// Names are read as their UTF-8 bytes.
 std::map<std::string, std::string> ReadZip(const std::string& path) {
+  const Utf8ArchiveNames utf8_names;
   std::map<std::string, std::string> out;
   archive* a = archive_read_new();
   archive_read_support_format_zip(a);
@@ -164,6 +168,36 @@ TEST_F(SkillFilesTest, DownloadWritesAFlatArchive) {
       HasError(StartsWith("invalid skill name for an archive")));
   EXPECT_FALSE(Exists((root_.parent_path() / "escape.zip").string()));
   unsetenv("HOME");
+}
+
+// Whether the central directory of the zip `bytes` lists `name` with the
+// UTF-8 flag (general-purpose bit 11), as other readers need to read a name
+// that is not ASCII as what it is.
+bool FlaggedUtf8(const std::string& bytes, const std::string& name) {
+  for (size_t at = bytes.find(name); at != std::string::npos;
+       at = bytes.find(name, at + 1)) {
+    if (at >= 46 && bytes.compare(at - 46, 4, "PK\x01\x02") == 0)
+      return (static_cast<uint8_t>(bytes[at - 46 + 9]) & 0x08) != 0;
+  }
+  ADD_FAILURE() << name << " is not in the central directory";
+  return false;
+}
+
+// A skill's files are archived under their names in any script, flagged as
+// UTF-8 whatever the process's locale.
+TEST_F(SkillFilesTest, ArchivedNamesInAnyScriptAreFlaggedUtf8) {
+  const std::string dir = d_ + "/skills/user/tool";
+  Skill(dir, "tool");
+  Write(dir + "/参考资料.md", "reference");
+  Write(dir + "/caf\xc3\xa9/🎉.txt", "party");
+  const std::string zip = (root_ / "tool.zip").string();
+  ASSERT_THAT(writeSkillZipToFile(dir, zip), IsOk());
+  const std::string bytes = *base::ReadFile(zip);
+  EXPECT_TRUE(FlaggedUtf8(bytes, "参考资料.md"));
+  EXPECT_TRUE(FlaggedUtf8(bytes, "caf\xc3\xa9/🎉.txt"));
+  auto entries = ReadZip(zip);
+  EXPECT_EQ(entries["参考资料.md"], "reference");
+  EXPECT_EQ(entries["caf\xc3\xa9/🎉.txt"], "party");
 }
 
 TEST_F(SkillFilesTest, DeleteRemovesUserSkillsWithScansAndCategories) {
