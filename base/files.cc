@@ -126,18 +126,9 @@ void AtomicFile::Discard() {
 
 Status AtomicFile::Write(std::string_view data) {
   if (fd_ < 0) return Fail("write " + tmp_.string() + ": file closed", &kIo);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd_, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error err = ErrnoError("write", tmp_);
-      Discard();
-      return Fail(std::move(err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  return {};
+  Status written = WriteAll(fd_, data.data(), data.size(), tmp_);
+  if (!written) Discard();
+  return written;
 }
 
 Status AtomicFile::Commit() {

@@ -43,8 +43,6 @@ class PeerGate {
   // A call's place in the wait; given back by Release or on destruction.
   class Ticket {
    public:
-    Ticket(PeerGate* gate, std::string peer)
-        : gate_(gate), peer_(std::move(peer)) {}
     Ticket(Ticket&& o) noexcept
         : gate_(std::exchange(o.gate_, nullptr)), peer_(std::move(o.peer_)) {}
     Ticket& operator=(Ticket&&) = delete;
@@ -53,6 +51,10 @@ class PeerGate {
     void Release();
 
    private:
+    friend class PeerGate;  // only Enter hands out a place
+    Ticket(PeerGate* gate, std::string peer)
+        : gate_(gate), peer_(std::move(peer)) {}
+
     PeerGate* gate_;
     std::string peer_;
   };

@@ -21,14 +21,15 @@
 #include "base/strings.h"
 
 namespace base::net {
-namespace {
-
-namespace ip = boost::asio::ip;
 
 std::unexpected<Error> SysFail(std::string_view what, int err) {
   return Fail(fmt::format("{}: {}", what, std::strerror(err)),
               AcceptShortage::Is(err) ? &kResourceShortage : &kIo);
 }
+
+namespace {
+
+namespace ip = boost::asio::ip;
 
 Result<ip::tcp::endpoint> TcpEndpoint(std::string_view host, uint16_t port) {
   boost::system::error_code ec;

@@ -28,6 +28,10 @@ inline constexpr ErrorKind kAddressInUse{"address in use"};
 // memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): it passes once others let go.
 inline constexpr ErrorKind kResourceShortage{"resource shortage"};
 
+// "<what>: <strerror(err)>", of kind kResourceShortage for a shortage, else
+// kIo.
+std::unexpected<Error> SysFail(std::string_view what, int err);
+
 class Listener {
  public:
   // Listens on host:port (port 0 picks a free one).

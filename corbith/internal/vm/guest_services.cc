@@ -48,9 +48,7 @@ base::Result<base::Fd> dialPipe(const std::string& pipe,
   std::memcpy(sa.sun_path, path.data(), path.size());
   base::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) {
-    return base::Fail(std::strerror(errno), base::net::AcceptShortage::Is(errno)
-                                                ? &base::net::kResourceShortage
-                                                : nullptr);
+    return base::net::SysFail("socket", errno);
   }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
     if (errno != EINPROGRESS && errno != EAGAIN) {
