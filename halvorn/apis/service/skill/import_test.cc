@@ -245,9 +245,13 @@ TEST_F(SkillImportTest, LocalUploads) {
   } bad[] = {
       {"big.md", std::string(kMaxUploadBytes + 1, 'x'), "COMMON_002",
        "file too large: 31457281 bytes, max allowed is 30 MB"},
-      {"notes.txt", "x", "COMMON_003", "unsupported file type: .txt"},
-      {"readme.MD", "x", "COMMON_003", "unsupported file type: .MD"},
-      {"noext", "x", "COMMON_003", "unsupported file type: "},
+      {"notes.txt", "x", "COMMON_003",
+       "unsupported file type: .txt; upload a skill as a .md file or a .zip "
+       "archive"},
+      {"readme.MD", "x", "COMMON_003", "unsupported file type: .MD; upload"},
+      {"noext", "x", "COMMON_003",
+       "unsupported file type: \"noext\" (no extension); upload a skill as a "
+       ".md file or a .zip archive"},
       {"nameless.md", "no header", "SKILL_002", "invalid skill name \"\" in "},
       {"mixed.zip",
        ss::MakeZip({{"a/SKILL.md", ss::SkillMd("a")},

@@ -152,6 +152,17 @@ base::Result<std::vector<Item>> ImportZip(const base::Context& ctx,
   return installed;
 }
 
+// Names the types an upload may have, so the user knows what to send.
+base::Error UnsupportedType(const std::string& name, const std::string& ext) {
+  const std::string what =
+      ext.empty() ? base::QuoteText(name) + " (no extension)" : ext;
+  return CodedError(
+      kCodeUnsupportedType,
+      fmt::format("unsupported file type: {}; upload a skill as a .md file "
+                  "or a .zip archive",
+                  what));
+}
+
 }  // namespace
 
 base::Result<std::vector<Item>> ImportSkillFromLocal(
@@ -174,8 +185,7 @@ base::Result<std::vector<Item>> ImportSkillFromLocal(
   }
   // A name that is no plain file name cannot be stored as one.
   if (name.empty() || name == "." || name == "..") {
-    return base::Fail(CodedError(
-        kCodeUnsupportedType, fmt::format("unsupported file type: {}", ext)));
+    return base::Fail(UnsupportedType(name, ext));
   }
   const std::string stored = tmp->path() + "/" + name;
   TRY_STATUS(base::WriteFileAtomic(stored, file.Data));
@@ -186,8 +196,7 @@ base::Result<std::vector<Item>> ImportSkillFromLocal(
                           overwrite);
   }
   if (ext == ".zip") return ImportZip(ctx, stored, target_root, overwrite);
-  return base::Fail(CodedError(kCodeUnsupportedType,
-                               fmt::format("unsupported file type: {}", ext)));
+  return base::Fail(UnsupportedType(name, ext));
 }
 
 }  // namespace halvorn::apis::service::skill
