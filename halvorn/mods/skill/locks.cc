@@ -326,6 +326,36 @@ base::Status disableUserSkillDir(const std::string& skill_dir) {
                             false);
 }
 
+namespace {
+
+// Why a skill without a "safe" verdict stays disabled, in terms of what the
+// user may do about it.
+base::Status NeedsForce(const std::string& name, const types::SecTask& row,
+                        const std::string& status) {
+  const std::string quoted = base::QuoteText(name);
+  if (!Trim(row.Confidence).empty()) {
+    return base::Failf(
+        "the security scan rated skill {} {}; to enable it anyway, send "
+        "{{\"force\": true}}",
+        quoted, base::QuoteText(row.Confidence));
+  }
+  if (status == types::kSecTaskStatusPending ||
+      status == types::kSecTaskStatusProcessing ||
+      status == types::kSecTaskStatusRetrying) {
+    return base::Failf(
+        "the security scan of skill {} is still running: it enables the "
+        "skill once it finds it safe; to enable it now, send "
+        "{{\"force\": true}}",
+        quoted);
+  }
+  return base::Failf(
+      "the security scan of skill {} gave no verdict; retry the scan, or to "
+      "enable the skill anyway, send {{\"force\": true}}",
+      quoted);
+}
+
+}  // namespace
+
 base::Status MarkIgnoreRiskDecisionForManualEnable(const base::Context& ctx,
                                                    bool force,
                                                    const types::Item& item) {
@@ -356,11 +386,7 @@ base::Status MarkIgnoreRiskDecisionForManualEnable(const base::Context& ctx,
   const std::string decision = base::ToLower(Trim(row->Decision));
   const std::string status = base::ToLower(Trim(row->Status));
   if (confidence == "safe" || decision == "ignore_risk") return base::Ok();
-  if (!force) {
-    return base::Failf(
-        "skill security confidence is {}, force is required to enable",
-        base::QuoteText(row->Confidence));
-  }
+  if (!force) return NeedsForce(name, *row, status);
   types::SecTaskUpdates updates{{"decision", std::string("ignore_risk")}};
   if (status == types::kSecTaskStatusPending ||
       status == types::kSecTaskStatusProcessing ||

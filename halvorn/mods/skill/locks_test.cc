@@ -250,9 +250,9 @@ TEST_F(EnableDisableTest, RiskyVerdictNeedsForceAndIsRecorded) {
                        "security scan"));
   AddTask("t1", "risky", "f1", "done", "Dangerous", 1000);
   EXPECT_THAT(EnableSkill(ctx_, "risky", false),
-              HasError("mark ignore-risk decision failed: skill security "
-                       "confidence is \"Dangerous\", force is required to "
-                       "enable"));
+              HasError("mark ignore-risk decision failed: the security scan "
+                       "rated skill \"risky\" \"Dangerous\"; to enable it "
+                       "anyway, send {\"force\": true}"));
   EXPECT_TRUE(Exists(UserOff("risky")));
   ASSERT_THAT(EnableSkill(ctx_, "risky", true), IsOk());
   EXPECT_EQ(Task("t1").Decision, "ignore_risk");
@@ -260,9 +260,24 @@ TEST_F(EnableDisableTest, RiskyVerdictNeedsForceAndIsRecorded) {
   ASSERT_THAT(DisableSkill(ctx_, "risky"), IsOk());
   ASSERT_THAT(EnableSkill(ctx_, "risky", false), IsOk());
 
-  // Forcing past a scan still running stops it.
+  // Without a verdict the refusal says whether one is still coming.
   Skill(UserOff("scanning"), "scanning");
   AddTask("t2", "scanning", "", "processing", "", 2000);
+  EXPECT_THAT(EnableSkill(ctx_, "scanning", false),
+              HasError("mark ignore-risk decision failed: the security scan "
+                       "of skill \"scanning\" is still running: it enables "
+                       "the skill once it finds it safe; to enable it now, "
+                       "send {\"force\": true}"));
+  Skill(UserOff("unrated"), "unrated");
+  AddTask("t3", "unrated", "", "failed", "", 3000);
+  EXPECT_THAT(EnableSkill(ctx_, "unrated", false),
+              HasError("mark ignore-risk decision failed: the security scan "
+                       "of skill \"unrated\" gave no verdict; retry the "
+                       "scan, or to enable the skill anyway, send "
+                       "{\"force\": true}"));
+  EXPECT_TRUE(Exists(UserOff("unrated")));
+
+  // Forcing past a scan still running stops it.
   ASSERT_THAT(EnableSkill(ctx_, "scanning", true), IsOk());
   EXPECT_EQ(Task("t2").Status, "failed");
   EXPECT_EQ(Task("t2").LastError,
