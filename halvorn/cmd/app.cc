@@ -350,6 +350,10 @@ int Main(const std::vector<std::string>& args) {
   }
 
   dlog::SetDefaultConfig(cfg::AppCfg().Log);
+  // Said once here: the writers would otherwise fail at every flush.
+  if (auto st = dlog::OpenLogDir(); !st) {
+    std::fprintf(stderr, "halvorn: %s\n", st.error().message().c_str());
+  }
   tallix::pkg::h::MaxLogFriendlyLen = 2048;
 
   WireClients();

@@ -2,8 +2,10 @@
 
 #include <fmt/compile.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,9 +20,11 @@
 #include <span>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "base/escape.h"
+#include "base/logfile/rotating_file.h"
 #include "base/strings.h"
 #include "tallix/pkg/lumberjack/lumberjack.h"
 
@@ -103,8 +107,9 @@ std::string LocalTimeText(std::chrono::system_clock::time_point t,
                      tm.tm_min, tm.tm_sec, us, zone);
 }
 
-// One rotating file writer. A failed write is reported on standard error and
-// the lines dropped; logging never fails its caller.
+// One rotating file writer. A failed write drops its lines and is reported
+// on standard error, once until a write succeeds again: a file that cannot
+// be written fails every flush alike. Logging never fails its caller.
 class RotateLogger {
  public:
   explicit RotateLogger(const std::string& path,
@@ -119,7 +124,8 @@ class RotateLogger {
 
   void Write(std::span<const std::string_view> lines) {
     auto r = writer_.WriteLines(lines);
-    if (r) return;
+    const bool was_failing = std::exchange(failing_, !r);
+    if (r || was_failing) return;
     const std::string& msg = r.error().message();
     auto now = std::chrono::system_clock::now();
     std::fprintf(stderr, "%s logger write error: %s\n",
@@ -128,12 +134,13 @@ class RotateLogger {
       std::fprintf(stderr, "%s seems gfs mount error, reopen file...\n",
                    LocalTimeText(now, true).c_str());
       (void)writer_.Close();
-      (void)writer_.WriteLines(lines);
+      failing_ = !writer_.WriteLines(lines);
     }
   }
 
  private:
   lumberjack::Logger writer_;
+  bool failing_ = false;  // the last write failed and was reported
 };
 
 // One log file: its writer and, for .log files, a buffer per logging
@@ -408,6 +415,7 @@ class BaseLogger {
 
   // Whole lines, each ending in a line feed, for the file alone.
   void WriteLines(std::string_view lines) {
+    if (!log_) return;
     log_->Append(std::chrono::system_clock::now(),
                  [&](std::string& out) { out += lines; });
   }
@@ -429,7 +437,7 @@ class BaseLogger {
                      FMT_COMPILE("{}\t{}\t{}\t[{}]\t{}\t{}\n"), time, word, pad,
                      module_, padded_id, msg);
     };
-    if (level >= Level::kError) err_->Append(now, format);
+    if (level >= Level::kError && err_) err_->Append(now, format);
     if (console_ && level >= console_level_) {
       std::string coloured =
           fmt::format("{}\t\x1b[{}m{}\x1b[0m\t{}\t[{}]\t{}\t{}\n", time,
@@ -439,7 +447,7 @@ class BaseLogger {
       std::fflush(stdout);
     }
     // Formatted straight into the thread's buffer.
-    log_->Append(now, format);
+    if (log_) log_->Append(now, format);
   }
 
  private:
@@ -473,6 +481,8 @@ struct State {
   // Read on every logger look-up: kept apart from `cfg` so that no lock is
   // taken for them.
   std::atomic<bool> log_to_std{dlogcore::LogConfigStruct{}.LogToStd};
+  // The log folder cannot be used: loggers write to no file.
+  std::atomic<bool> files_off{false};
   // Bumped when the loggers are dropped (tests), so threads forget theirs.
   std::atomic<uint64_t> generation{0};
 };
@@ -596,7 +606,9 @@ std::shared_ptr<BaseLogger> initLoggerShared(const Identity& id) {
     }
   }
   auto cfg = Config();
-  auto [log, err] = DefScrollSync(fname, prefix, cfg);
+  std::shared_ptr<FileSink> log, err;
+  if (!S().files_off.load(std::memory_order_relaxed))
+    std::tie(log, err) = DefScrollSync(fname, prefix, cfg);
   auto logger = std::make_shared<BaseLogger>(
       module, console, ConsoleLevel(cfg.LogLevel), std::move(log),
       std::move(err), &S().console_mu);
@@ -690,6 +702,20 @@ void SetDefaultConfig(const dlogcore::LogConfigStruct& cfg) {
   S().log_to_std.store(cfg.LogToStd, std::memory_order_relaxed);
 }
 
+base::Status OpenLogDir() {
+  const std::string dir = Config().LogDir;
+  auto st = base::logfile::MakeDirs(dir);
+  if (st && ::access(dir.c_str(), W_OK | X_OK) != 0) {
+    st = base::Failf("access {}: {}", dir, std::strerror(errno));
+  }
+  if (st) return st;
+  S().files_off.store(true, std::memory_order_relaxed);
+  return base::Fail(
+      base::Wrap(std::move(st).error(),
+                 fmt::format("log dir {} is unusable, no log file is written",
+                             base::QuoteText(dir))));
+}
+
 const dlogcore::LogConfigStruct& DefaultConfig() {
   // Set once before the first line and never changed afterwards.
   return S().cfg;
@@ -738,6 +764,7 @@ void ResetForTest() {
     sinks.swap(S().sinks);
   }
   for (auto& [path, sink] : sinks) sink->Stop();
+  S().files_off.store(false, std::memory_order_relaxed);
   SetDefaultConfig(dlogcore::LogConfigStruct{});
 }
 

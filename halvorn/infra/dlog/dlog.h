@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/error.h"
 #include "halvorn/infra/dlog/dlogcore/log_config.h"
 
 namespace halvorn::infra::dlog {
@@ -91,6 +92,11 @@ Logger DB(const base::Context& ctx);
 // Replaces the process-wide settings; call once, before the first line.
 void SetDefaultConfig(const dlogcore::LogConfigStruct& cfg);
 const dlogcore::LogConfigStruct& DefaultConfig();
+
+// Makes the configured log folder. When it cannot hold the log files, the
+// error says why (the entry reports it once) and loggers made afterwards
+// write no file; the console still gets its lines.
+base::Status OpenLogDir();
 
 // Writes every buffered line to its file now (the entry calls it at exit so
 // the last lines are never lost).

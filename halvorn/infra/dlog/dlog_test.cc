@@ -342,6 +342,50 @@ TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   }
 }
 
+// A log folder below a plain file cannot be made.
+TEST_F(DlogTest, UnusableLogDirIsReportedOnceAtStart) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  cfg_.LogDir = (dir_ / "file" / "log").string();
+  Apply();
+  auto st = OpenLogDir();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "log dir \"" + cfg_.LogDir +
+                "\" is unusable, no log file is written: mkdir " +
+                (dir_ / "file").string() + ": not a directory");
+
+  // Nothing more is said, however many lines and flushes follow.
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    APP(base::Context::Background()).Info("line");
+    APP(base::Context::Background()).Error("error");
+    FlushAll();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  cfg_.LogDir = dir_.string();
+  ResetForTest();
+  Apply();
+  EXPECT_TRUE(OpenLogDir());
+}
+
+// A file that cannot be written fails every flush alike: said once.
+TEST_F(DlogTest, FailingFileIsReportedOnce) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  cfg_.LogDir = (dir_ / "file").string();
+  Apply();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    APP(base::Context::Background()).Info("line");
+    FlushAll();
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("logger write error"), std::string::npos) << err;
+}
+
 // The exit handler writes what is still buffered. The child is a fresh
 // process (re-executed, not forked), so no other test's threads or locks are
 // inherited.
