@@ -124,6 +124,21 @@ TEST_F(HalvornProcessTest, DataHomeThatIsAFileIsNamed) {
                              ": Not a directory\n");
 }
 
+// Said once at start, not by every flush of the log writers; the server
+// runs on.
+TEST_F(HalvornProcessTest, UnusableLogDirIsNamedOnceAndServes) {
+  std::ofstream(dir_ / "a-file") << "x";
+  int port = testing_support::FreePort();
+  auto p = Start({"-port", std::to_string(port), "-log-dir", "a-file/log",
+                  "-log-stdout=false"});
+  ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
+  p->Signal(SIGINT);
+  ASSERT_EQ(p->Wait(15s), 0);
+  EXPECT_EQ(p->Stderr(),
+            "halvorn: log dir \"a-file/log\" is unusable, no log file is "
+            "written: mkdir a-file: not a directory\n");
+}
+
 TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
   int port = testing_support::FreePort();
   auto p = Start(
