@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corbith/internal/types/errors.h"
+#include "testing/main/eventually.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
 
@@ -147,12 +148,10 @@ TEST_F(ServerTest, EndedClientsLeaveNoDescriptorOrThreadBehind) {
     }
   }
   // One ended connection's thread may still be on its way out.
-  bool settled = false;
-  for (int i = 0; i < 500 && !settled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    settled = testing_support::OpenDescriptors().size() <= fds &&
-              testing_support::ThreadCount() <= threads + 1;
-  }
+  const bool settled = testing_support::Eventually([&] {
+    return testing_support::OpenDescriptors().size() <= fds &&
+           testing_support::ThreadCount() <= threads + 1;
+  });
   EXPECT_TRUE(settled) << testing_support::OpenDescriptors().size()
                        << " descriptors (" << fds << " before), "
                        << testing_support::ThreadCount() << " threads ("
@@ -242,7 +241,9 @@ class FailingListener : public PipeListener {
 
 TEST(ServerAcceptTest, PausesAfterFiveFailuresInARow) {
   auto listener = std::make_shared<FailingListener>(11);
-  const auto pause = std::chrono::milliseconds(300);
+  // Long beside a retry without a pause (microseconds), even on a busy
+  // machine: the gaps tell the pauses apart from the runs.
+  const auto pause = std::chrono::seconds(1);
   Server server(
       "/unused",
       {WithListenerFactory([listener](const std::string&) {
