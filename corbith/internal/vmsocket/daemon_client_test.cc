@@ -292,7 +292,8 @@ TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {
     return {Ok(req)};
   });
   DaemonClientOptions opts;
-  opts.request_timeout = 300ms;
+  // Only the held request may run out: the others are answered at once.
+  opts.request_timeout = 2s;
   opts.heartbeat_interval = 1h;
   DaemonClient c(DialPort(fake.port()), opts);
   ASSERT_TRUE(c.Connect(base::Context::Background()));

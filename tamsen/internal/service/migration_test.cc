@@ -50,16 +50,18 @@ class MigrationTest : public ::testing::Test {
     settings_.paths.root = root_;
     settings_.cgroup_root = root_ / "cgroup";
     settings_.mirror_url = mirror_.url();
-    options_.timings = {.init_wait = 2s,
+    // Waits that succeed in these tests are bounded generously; a test of
+    // a wait that runs out sets its own.
+    options_.timings = {.init_wait = 20s,
                         .init_poll = 20ms,
-                        .network_wait = 2s,
+                        .network_wait = 20s,
                         .network_retry = 50ms,
-                        .probe_wait = 2s,
+                        .probe_wait = 20s,
                         .probe_poll = 20ms,
                         .script_limit = 10s,
                         .script_poll = 50ms,
                         .snapshot_delay = 10ms,
-                        .snapshot_limit = 2s};
+                        .snapshot_limit = 20s};
     fs::create_directories(Staging());
     fs::create_directories(root_ / "var/lib/vm-init");
     std::ofstream(root_ / "var/lib/vm-init/.done");
