@@ -204,19 +204,23 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
     ASSERT_TRUE(host);
     QuivelProcess q({"-listen", "127.0.0.1:7000"});
     ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
-    // The log folder's thread ends right after it tells of the folder.
     ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
-    (void)testing_support::Eventually(
-        [&] { return threadsOf(q.proc().pid()) <= 1; });
-    const int threads_before = threadsOf(q.proc().pid());
 
     constexpr int kConns = 100;
     std::vector<base::Fd> clients, hosts;
+    int threads_before = 0;
     for (int i = 0; i < kConns; ++i) {
       clients.push_back(dial("127.0.0.1", 7000));
       auto h = (*host)->Accept();
       ASSERT_TRUE(h) << i;
       hosts.push_back(std::move(*h));
+      if (i == 0) {
+        // Serving, so the signal waiter is up beside the main thread; the
+        // log folder's thread ends right after it tells of the folder.
+        ASSERT_TRUE(testing_support::Eventually(
+            [&] { return threadsOf(q.proc().pid()) <= 2; }));
+        threads_before = threadsOf(q.proc().pid());
+      }
     }
     EXPECT_EQ(threadsOf(q.proc().pid()), threads_before);
     // Every socket and pipe is closed on exec.
