@@ -296,8 +296,8 @@ TEST_F(GatewayProxyTest, StreamReachesTheCallerEventByEvent) {
 }
 
 TEST_F(GatewayProxyTest, UpstreamCallEndsWhenTheCallerLeaves) {
-  llm_.SetPieces(std::vector<std::string>(50000, "x"));
-  llm_.SetEventPause(2ms);
+  llm_.SetPieces(std::vector<std::string>(5000, "x"));
+  llm_.SetEventPause(20ms);
   int fd = tu::ConnectLoopback(server_->port());
   ASSERT_GE(fd, 0);
   std::string req = StreamRequest("/api/orvaneproxy/v1/chat/completions");
