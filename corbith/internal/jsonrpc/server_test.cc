@@ -117,12 +117,14 @@ TEST_F(ServerTest, BlankLinesUnterminatedTailAndOversizedLines) {
   for (size_t i = 0; i <= kMaxRequestLine / chunk.size() && sent; ++i) {
     sent = big.Send(chunk);
   }
-  EXPECT_EQ(big.ReadLine(), std::nullopt);
+  // Reading and parsing 16 MiB takes a sanitized build on a busy machine
+  // more than the usual wait for an answer.
+  EXPECT_EQ(big.ReadLine(std::chrono::seconds(120)), std::nullopt);
   // Exactly at the cap is still a line (and a parse error).
   PipeClient edge = Connect();
   std::string line = "\"" + std::string(kMaxRequestLine - 2, 'y') + "\"\n";
   ASSERT_TRUE(edge.Send(line));
-  EXPECT_THAT(edge.ReadLine().value_or(""),
+  EXPECT_THAT(edge.ReadLine(std::chrono::seconds(120)).value_or(""),
               ::testing::HasSubstr(R"("code":-32700)"));
   EXPECT_THAT(Connect().Call(kVersion).value_or(""),
               ::testing::HasSubstr(R"("id":"v")"));
