@@ -182,7 +182,7 @@ TEST(ContextTest, DeadlinesFireOnTimeAmongContextsThatEndEarly) {
         auto limit = std::chrono::milliseconds(3 + (i + t) % 7);
         auto start = Clock::now();
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
-        while (!ctx.Done() && Clock::now() - start < 10s)
+        while (!ctx.Done() && Clock::now() - start < 5s)
           std::this_thread::sleep_for(100us);
         // A timer that slept through it would end only at the cap.
         if (Clock::now() - start > limit + 3s) ++late;
@@ -208,7 +208,7 @@ TEST(ContextTest, DeadlinesFireOnTimeAmongContextsThatEndEarly) {
     std::this_thread::sleep_for(1ms);
     auto start = Clock::now();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms);
-    while (!ctx.Done() && Clock::now() - start < 10s)
+    while (!ctx.Done() && Clock::now() - start < 5s)
       std::this_thread::sleep_for(100us);
     EXPECT_LT(Clock::now() - start, 3s) << "round " << i;
   }
