@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/net/socket.h"
 #include "quivel/log.h"
+#include "testing/main/eventually.h"
 #include "testing/process/netns.h"
 #include "testing/process/process.h"
 
@@ -92,11 +93,8 @@ class QuivelProcess {
     return out;
   }
   bool WaitForLog(std::string_view text) const {
-    for (int i = 0; i < 500; ++i) {
-      if (Log().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing_support::Eventually(
+        [&] { return Log().find(text) != std::string::npos; });
   }
   Process& proc() { return *proc_; }
 
@@ -206,19 +204,23 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
     ASSERT_TRUE(host);
     QuivelProcess q({"-listen", "127.0.0.1:7000"});
     ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
-    // The log folder's thread ends right after it tells of the folder.
     ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
-    for (int i = 0; i < 200 && threadsOf(q.proc().pid()) > 1; ++i)
-      std::this_thread::sleep_for(10ms);
-    const int threads_before = threadsOf(q.proc().pid());
 
     constexpr int kConns = 100;
     std::vector<base::Fd> clients, hosts;
+    int threads_before = 0;
     for (int i = 0; i < kConns; ++i) {
       clients.push_back(dial("127.0.0.1", 7000));
       auto h = (*host)->Accept();
       ASSERT_TRUE(h) << i;
       hosts.push_back(std::move(*h));
+      if (i == 0) {
+        // Serving, so the signal waiter is up beside the main thread; the
+        // log folder's thread ends right after it tells of the folder.
+        ASSERT_TRUE(testing_support::Eventually(
+            [&] { return threadsOf(q.proc().pid()) <= 2; }));
+        threads_before = threadsOf(q.proc().pid());
+      }
     }
     EXPECT_EQ(threadsOf(q.proc().pid()), threads_before);
     // Every socket and pipe is closed on exec.
@@ -271,7 +273,7 @@ TEST(QuivelTest, InterruptAndTerminateEndItCleanly) {
     SCOPED_TRACE(sig);
     int port = testing_support::FreePort();
     QuivelProcess q({"-listen", fmt::format("127.0.0.1:{}", port)}, true);
-    ASSERT_TRUE(testing_support::WaitForPort(port, 5s)) << q.Log();
+    ASSERT_TRUE(testing_support::WaitForPort(port, 20s)) << q.Log();
     ASSERT_GT(q.JobPid(), 0);
     ::kill(q.JobPid(), sig);
     ASSERT_EQ(q.proc().Wait(5s), 0) << q.Log();

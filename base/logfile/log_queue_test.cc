@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/main/eventually.h"
+
 namespace base::logfile {
 namespace {
 
@@ -77,8 +79,7 @@ TEST(LogQueueTest, AFullBatchOrAFlushDoesNotWaitForTheLinger) {
   Recorder rec;
   LogQueue q(rec.Sink(), {.linger = std::chrono::minutes(1), .batch_lines = 3});
   for (int i = 0; i < 3; ++i) q.Push({std::to_string(i)});
-  for (int i = 0; i < 200 && rec.All().size() < 3; ++i)
-    std::this_thread::sleep_for(5ms);
+  (void)testing_support::Eventually([&] { return rec.All().size() >= 3; });
   EXPECT_EQ(rec.All().size(), 3u);
   q.Push({"3"});
   auto started = std::chrono::steady_clock::now();

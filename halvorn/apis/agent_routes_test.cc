@@ -449,7 +449,9 @@ TEST_F(AgentRoutesTest, AHungConsoleProxyLocksNobodyOut) {
     auto start = std::chrono::steady_clock::now();
     auto answer = http::Get(server_->URL(path));
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+    // Far below the held callers' minute: not queued behind them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              std::chrono::seconds(20))
         << path;
   }
 
@@ -457,8 +459,7 @@ TEST_F(AgentRoutesTest, AHungConsoleProxyLocksNobodyOut) {
   std::vector<pollfd> fds;
   for (auto& caller : callers) fds.push_back({caller->fd(), POLLIN, 0});
   EXPECT_TRUE(testing_support::Eventually(
-      [&] { return ::poll(fds.data(), fds.size(), 0) >= kCallers - kBound; },
-      std::chrono::seconds(5)));
+      [&] { return ::poll(fds.data(), fds.size(), 0) >= kCallers - kBound; }));
   const std::string proxy =
       "http://127.0.0.1:" + std::to_string(console_.Port());
   int busy = 0;

@@ -858,12 +858,13 @@ TEST_F(ChannelRoutesTest, AHungRouterLocksNobodyOut) {
     auto start = std::chrono::steady_clock::now();
     auto answer = http::Get(server_->URL(path));
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << path;
+    // The held callers wait for ever: this one is not queued behind them.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << path;
   }
   EXPECT_LT(threads() - threads_before, kCallers + 64);
 
   callers.clear();
-  EXPECT_TRUE(router_.WaitForHeld(0, 5s)) << router_.HeldRequests();
+  EXPECT_TRUE(router_.WaitForHeld(0, 20s)) << router_.HeldRequests();
 }
 
 }  // namespace

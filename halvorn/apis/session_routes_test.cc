@@ -21,6 +21,7 @@
 #include "halvorn/mods/deskhub/deskhub.h"
 #include "halvorn/scheduler/stub_scheduler.h"
 #include "testing/console/fake_console.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
@@ -71,10 +72,11 @@ class HubRecorder : public mods::deskhub::Conn {
     closed_ = true;
     cv_.notify_all();
   }
-  // Waits until `n` messages came (or a second passed) and returns them.
+  // Waits until `n` messages came (or a failing test's limit passed) and
+  // returns them.
   std::vector<json> Wait(size_t n) {
     std::unique_lock l(mu_);
-    cv_.wait_for(l, 2s, [&] { return got_.size() >= n; });
+    cv_.wait_for(l, 20s, [&] { return got_.size() >= n; });
     return got_;
   }
 
@@ -109,10 +111,8 @@ class RoutesTest : public ::testing::Test {
     server_ = std::make_unique<http::TestServer>(engine_);
     hub_thread_ =
         std::jthread([this] { mods::deskhub::GlobalHub().Register(hub_); });
-    for (int i = 0; i < 200 && mods::deskhub::GlobalHub().ClientCount() == 0;
-         ++i) {
-      std::this_thread::sleep_for(5ms);
-    }
+    (void)testing_support::Eventually(
+        [] { return mods::deskhub::GlobalHub().ClientCount() != 0; });
   }
   ~RoutesTest() override {
     hub_->Close();
@@ -140,7 +140,7 @@ class RoutesTest : public ::testing::Test {
   static std::vector<json> Read(client::SSEStream& s, size_t n) {
     std::vector<json> out;
     while (out.size() < n) {
-      auto f = s.Events().RecvFor(base::Context::Background(), 3s);
+      auto f = s.Events().RecvFor(base::Context::Background(), 20s);
       if (!f) break;
       out.push_back(json::parse(*f, nullptr, false));
     }

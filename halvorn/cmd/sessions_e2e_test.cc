@@ -122,7 +122,7 @@ TEST_F(SessionsE2ETest, MainRoad) {
   // The relayed events up to the end of the reply: bare agent events.
   std::vector<std::string> types;
   while (types.empty() || types.back() != "session.idle") {
-    auto frame = stream.Events().RecvFor(base::Context::Background(), 5s);
+    auto frame = stream.Events().RecvFor(base::Context::Background(), 20s);
     ASSERT_TRUE(frame) << "stream ended after " << types.size();
     json ev = json::parse(*frame);
     EXPECT_FALSE(ev.contains("directory")) << *frame;
@@ -156,7 +156,7 @@ TEST_F(SessionsE2ETest, MainRoad) {
   // upstream request.
   stream.Close();
   bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
+  for (int i = 0; i < 200 && !gone; ++i) {
     agent_.PushEvent(dir_.string(), "server.heartbeat", json::object());
     gone = agent_.WaitForStreams(own_streams, 100ms);
   }
@@ -181,14 +181,21 @@ TEST_F(SessionsE2ETest, FramesThatCannotBeUnwrappedAreReportedAndSkipped) {
         stream.Events().RecvFor(base::Context::Background(), 100ms).has_value();
   }
   ASSERT_TRUE(relaying);
-  while (stream.Events().RecvFor(base::Context::Background(), 100ms)) {
-  }
 
   agent_.PushData("not json");
   agent_.PushData(R"({"directory":"/p"})");
   agent_.PushData("[1]");
   agent_.PushEvent("/p", "permission.asked", {{"id", "per_1"}});
-  auto frame = stream.Events().RecvFor(base::Context::Background(), 5s);
+  // Heartbeats pushed above may still be on their way: the first other
+  // frame is the permission.
+  auto heartbeat = [](const std::string& f) {
+    json j = json::parse(f, nullptr, false);
+    return j.is_object() && j.value("type", "") == "server.heartbeat";
+  };
+  std::optional<std::string> frame;
+  do {
+    frame = stream.Events().RecvFor(base::Context::Background(), 20s);
+  } while (frame && heartbeat(*frame));
   ASSERT_TRUE(frame);
   EXPECT_EQ(json::parse(*frame)["properties"]["id"], "per_1") << *frame;
 

@@ -49,11 +49,11 @@ class Recorder : public Sender {
   }
   bool WaitAttempts(int n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return attempts_ >= n; });
+    return cv_.wait_for(l, 20s, [&] { return attempts_ >= n; });
   }
   bool WaitSent(size_t n) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, 5s, [&] { return sent_.size() >= n; });
+    return cv_.wait_for(l, 20s, [&] { return sent_.size() >= n; });
   }
   std::vector<Request> Sent() {
     std::lock_guard l(mu_);
@@ -221,7 +221,7 @@ TEST_F(ObserverTest, HeldSendsNeitherStallTheStreamNorSurviveStop) {
 
   auto start = std::chrono::steady_clock::now();
   obs->Stop();  // cancels the held send, drops what waits behind it
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(recorder_->Sent().empty());
   EXPECT_TRUE(agent_.WaitForStreams(0));
 

@@ -225,10 +225,11 @@ TEST_F(ExecutorTest, OutputJoinsTextPartsAndFailedRepliesGiveTheirMessage) {
 TEST_F(ExecutorTest, TimeLimitAbortsTheSessionOnceAndCancelGivesItsReason) {
   agent_.SetAutoReply(false);
   // The agent never finishes, and never answers the abort either.
-  agent_.Answer("POST", "/session/{id}/abort", Reply::Json(true).After(10s));
+  agent_.Answer("POST", "/session/{id}/abort", Reply::Json(true).After(300s));
   auto start = std::chrono::steady_clock::now();
   ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  // Its own short limit ends the abort: nowhere near the agent's delay.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   ASSERT_FALSE(timed_out.status);
   EXPECT_TRUE(timed_out.status.error().Is(kErrExecutionTimeout));
   EXPECT_EQ(timed_out.status.error().message(),

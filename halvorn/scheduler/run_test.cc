@@ -277,7 +277,7 @@ TEST_F(RunLifecycleTest, CronRunRetriesATransientFailureAndNotifies) {
   EXPECT_FALSE(s.IsScheduledSession("ses_other"));
 
   std::vector<std::string> phases;
-  while (auto ev = sub.queue->RecvFor({}, 2s)) {
+  while (auto ev = sub.queue->RecvFor({}, 20s)) {
     phases.push_back(ev->phase);
     EXPECT_EQ(ev->job->id, id);
     if (phases.size() == 2) break;

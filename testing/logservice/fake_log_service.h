@@ -92,7 +92,7 @@ class FakeLogService {
   std::vector<Received> Requests() const;
   size_t RequestCount() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout =
-                                     std::chrono::seconds(10)) const;
+                                     std::chrono::seconds(20)) const;
   // Requests answered with success, in order.
   std::vector<Received> Accepted() const;
   // Every log record of every accepted push, in order.

@@ -46,7 +46,7 @@ class FakeNotifyBridge : public rererora::FakeServer {
   std::vector<nlohmann::json> Notifications() const;
   size_t NotificationCount() const;
   bool WaitForNotifications(size_t n, std::chrono::milliseconds timeout =
-                                          std::chrono::seconds(5)) const;
+                                          std::chrono::seconds(20)) const;
 
   // The answer to every later notification with the right token; nullopt
   // restores the accepting answer.

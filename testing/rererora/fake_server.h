@@ -131,7 +131,7 @@ class FakeServer {
   void ClearRequests();
   // Waits until at least `n` requests have arrived in total.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout =
-                                     std::chrono::seconds(5)) const;
+                                     std::chrono::seconds(20)) const;
   // Connections accepted so far.
   size_t ConnectionCount() const;
 
@@ -139,13 +139,13 @@ class FakeServer {
   size_t HeldRequests() const;
   // Waits until exactly `n` requests are held.
   bool WaitForHeld(size_t n, std::chrono::milliseconds timeout =
-                                 std::chrono::seconds(5)) const;
+                                 std::chrono::seconds(20)) const;
 
   // ---- Event streams (replies with Mode::kStream).
   size_t OpenStreams() const;
   // Waits until exactly `n` streams are open (0: every client went away).
   bool WaitForStreams(size_t n, std::chrono::milliseconds timeout =
-                                    std::chrono::seconds(5)) const;
+                                    std::chrono::seconds(20)) const;
   // "data: <text>\n\n" to every open stream.
   void PushData(std::string_view text);
   // Bytes as they are (partial lines, comments, CRLF framing).

@@ -143,13 +143,14 @@ TEST_F(LoqwenClientTest, SuccessHeadCountsEvenWhenTheBodyIsCut) {
 
 TEST_F(LoqwenClientTest, ContextBoundsAStalledService) {
   svc_.SetDefault(Fault::kStall);
+  svc_.SetStall(std::chrono::minutes(5));  // past the client's own limits
   auto cli = NewTestClient();
   auto [ctx, cancel] = base::Context::WithTimeout({}, 300ms);
   auto start = std::chrono::steady_clock::now();
   auto st = cli->PushLogRecordV2(ctx, {"p", "store", "s", "JSON", {}});
   cancel();
   ASSERT_FALSE(st.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_EQ(svc_.RequestCount(), 1u);
 }
 

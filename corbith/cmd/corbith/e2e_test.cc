@@ -596,7 +596,7 @@ TEST_F(CorbithTest, SSHDebugBridgeReachesTheGuestUntilTheStop) {
   EXPECT_FALSE(
       base::net::ReadFull(base::Context::Background(), *conn, std::span(&b, 1),
                           base::Clock::now() + std::chrono::seconds(5)));
-  EXPECT_TRUE(sshd.value()->WaitEnded(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(sshd.value()->WaitEnded(1, std::chrono::seconds(20)));
   EXPECT_FALSE(base::net::DialTcp(base::Context::Background(), "127.0.0.1",
                                   uint16_t(first), std::chrono::seconds(1)));
   EXPECT_THAT(Slurp(log_), HasSubstr("[SSHProxy] SSH proxy stopped (was on "
@@ -995,7 +995,7 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
   EXPECT_THAT(answer,
               HasSubstr("served by a guest this service did not start"));
   EXPECT_TRUE(
-      testing_support::WaitForPort(guest.port(), std::chrono::seconds(1)));
+      testing_support::WaitForPort(guest.port(), std::chrono::seconds(20)));
 }
 
 // Lifecycle calls on one VM take turns: a destroy or reset during a start

@@ -205,14 +205,15 @@ TEST_F(ReadinessTest, DisabledServiceIsReenabledThenPolled) {
 }
 
 TEST_F(ReadinessTest, ResultsAreCachedAndInvariantsKept) {
-  Timings().cacheFor = std::chrono::milliseconds(300);
+  // Long enough that the second check falls inside it on a busy machine.
+  Timings().cacheFor = std::chrono::seconds(2);
   Sim("services.json", R"({"services": {"hns": null}})");
   ASSERT_EQ(Refusal(EnsureHCSReady()).Kind, types::kErrHNSUnavailable);
   std::string once = Commands();
   Sim("services.json", R"({})");
   EXPECT_EQ(Refusal(EnsureHCSReady()).Kind, types::kErrHNSUnavailable);
   EXPECT_EQ(Commands(), once);  // nothing ran again
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2050));
   EXPECT_TRUE(EnsureHCSReady()) << "the check ran again";
 
   ResetReadinessForTest();

@@ -265,10 +265,10 @@ TEST_F(SimHcsTest, LifecycleWithGuestAndSerialPipe) {
   ASSERT_TRUE(ch.Register());
   // Sent before the registration, delivered after it.
   EXPECT_TRUE(
-      ch.WaitForNotification(kNotifyCreateCompleted, milliseconds(5000)));
+      ch.WaitForNotification(kNotifyCreateCompleted, milliseconds(30000)));
   ASSERT_TRUE(StartComputeSystem(*h));
   EXPECT_TRUE(
-      ch.WaitForNotification(kNotifyStartCompleted, milliseconds(5000)));
+      ch.WaitForNotification(kNotifyStartCompleted, milliseconds(30000)));
 
   auto id = GetVMRuntimeID(*h);
   ASSERT_TRUE(id);
@@ -286,7 +286,7 @@ TEST_F(SimHcsTest, LifecycleWithGuestAndSerialPipe) {
   EXPECT_EQ(std::string(buf), "base=41000\n");
 
   ASSERT_TRUE(ShutdownComputeSystem(*h));
-  EXPECT_TRUE(ch.WaitForNotification(kNotifySystemExited, milliseconds(8000)));
+  EXPECT_TRUE(ch.WaitForNotification(kNotifySystemExited, milliseconds(30000)));
   // The port goes with the guest.
   EXPECT_EQ(::read(conn, buf, sizeof buf), 0);
   ch.Unregister();
@@ -311,7 +311,7 @@ TEST_F(SimHcsTest, FaultsFromTheFaultsFile) {
             "HCS error 0x8037011F (HcsStartComputeSystem): no memory");
   // The exit carries the status of the faults file.
   TerminateComputeSystem(*h);
-  EXPECT_EQ(ch.WaitForNotification(kNotifyStartCompleted, milliseconds(5000))
+  EXPECT_EQ(ch.WaitForNotification(kNotifyStartCompleted, milliseconds(30000))
                 .error()
                 .message(),
             "system exited unexpectedly: 0x00000003");
@@ -360,7 +360,7 @@ TEST_F(SimHcsTest, TheGuestStartsCleanAndEndsWhole) {
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ::signal(SIGPIPE, old_pipe);
   ASSERT_TRUE(
-      ch.WaitForNotification(kNotifyStartCompleted, milliseconds(5000)));
+      ch.WaitForNotification(kNotifyStartCompleted, milliseconds(30000)));
 
   for (int i = 0; i < 100 && Sleepers("987.25") == 0; ++i) {
     std::this_thread::sleep_for(milliseconds(50));
@@ -369,7 +369,7 @@ TEST_F(SimHcsTest, TheGuestStartsCleanAndEndsWhole) {
             "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_EQ(Sleepers("987.25"), 1);
   ASSERT_TRUE(ShutdownComputeSystem(*h));
-  EXPECT_TRUE(ch.WaitForNotification(kNotifySystemExited, milliseconds(8000)));
+  EXPECT_TRUE(ch.WaitForNotification(kNotifySystemExited, milliseconds(30000)));
   EXPECT_EQ(Sleepers("987.25"), 0);
   EXPECT_EQ(Sleepers("986.25"), 0);
   ch.Unregister();

@@ -129,7 +129,7 @@ TEST(GuestRelayTest, RedirectedConnectionsReachTheirDestinationsInRange) {
     {
       testing_support::Process quivel(
           {(testing_support::BinDir() / "quivel").string()}, dir, dir);
-      ASSERT_TRUE(testing_support::WaitForPort(9999, 5s)) << quivel.Stderr();
+      ASSERT_TRUE(testing_support::WaitForPort(9999, 20s)) << quivel.Stderr();
 
       EXPECT_EQ(ask("203.0.113.7", 443), "203.0.113.7:443 hello");
       EXPECT_EQ(ask("127.0.0.1", 8050), "127.0.0.1:8050 hello");

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corbith/internal/types/errors.h"
+#include "testing/main/eventually.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
 
@@ -116,12 +117,14 @@ TEST_F(ServerTest, BlankLinesUnterminatedTailAndOversizedLines) {
   for (size_t i = 0; i <= kMaxRequestLine / chunk.size() && sent; ++i) {
     sent = big.Send(chunk);
   }
-  EXPECT_EQ(big.ReadLine(), std::nullopt);
+  // Reading and parsing 16 MiB takes a sanitized build on a busy machine
+  // more than the usual wait for an answer.
+  EXPECT_EQ(big.ReadLine(std::chrono::seconds(120)), std::nullopt);
   // Exactly at the cap is still a line (and a parse error).
   PipeClient edge = Connect();
   std::string line = "\"" + std::string(kMaxRequestLine - 2, 'y') + "\"\n";
   ASSERT_TRUE(edge.Send(line));
-  EXPECT_THAT(edge.ReadLine().value_or(""),
+  EXPECT_THAT(edge.ReadLine(std::chrono::seconds(120)).value_or(""),
               ::testing::HasSubstr(R"("code":-32700)"));
   EXPECT_THAT(Connect().Call(kVersion).value_or(""),
               ::testing::HasSubstr(R"("id":"v")"));
@@ -147,12 +150,10 @@ TEST_F(ServerTest, EndedClientsLeaveNoDescriptorOrThreadBehind) {
     }
   }
   // One ended connection's thread may still be on its way out.
-  bool settled = false;
-  for (int i = 0; i < 500 && !settled; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    settled = testing_support::OpenDescriptors().size() <= fds &&
-              testing_support::ThreadCount() <= threads + 1;
-  }
+  const bool settled = testing_support::Eventually([&] {
+    return testing_support::OpenDescriptors().size() <= fds &&
+           testing_support::ThreadCount() <= threads + 1;
+  });
   EXPECT_TRUE(settled) << testing_support::OpenDescriptors().size()
                        << " descriptors (" << fds << " before), "
                        << testing_support::ThreadCount() << " threads ("
@@ -242,7 +243,9 @@ class FailingListener : public PipeListener {
 
 TEST(ServerAcceptTest, PausesAfterFiveFailuresInARow) {
   auto listener = std::make_shared<FailingListener>(11);
-  const auto pause = std::chrono::milliseconds(300);
+  // Long beside a retry without a pause (microseconds), even on a busy
+  // machine: the gaps tell the pauses apart from the runs.
+  const auto pause = std::chrono::seconds(1);
   Server server(
       "/unused",
       {WithListenerFactory([listener](const std::string&) {

@@ -18,6 +18,7 @@
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/fixture_test.h"
 #include "corbith/internal/p9server/wire.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace corbith::internal::p9server {
@@ -124,9 +125,8 @@ TEST_F(NinePServerTest, BrokenFramesEndOnlyTheirConnection) {
 TEST_F(NinePServerTest, StopClosesEveryConnectionOnce) {
   auto second = Connect();
   ASSERT_NE(second, nullptr);
-  for (int i = 0; i < 100 && server_->ConnectionCount() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing_support::Eventually(
+      [&] { return server_->ConnectionCount() >= 2; });
   EXPECT_EQ(server_->ConnectionCount(), 2u);
   server_->Stop();
   EXPECT_EQ(server_->ConnectionCount(), 0u);
@@ -180,9 +180,8 @@ TEST_F(NinePServerTest, AnnouncedFramesCostOnlyWhatArrives) {
     ASSERT_TRUE((*c)->SendRaw(RawMsg(4194304, 118, 1, "")));
     peers.push_back(std::move(*c));
   }
-  for (int i = 0; i < 200 && server_->ConnectionCount() < 61; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing_support::Eventually(
+      [&] { return server_->ConnectionCount() >= 61; });
   ASSERT_EQ(server_->ConnectionCount(), 61u);
   // Each connection's thread is now waiting for the rest of its frame.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -218,9 +217,8 @@ TEST_F(NinePServerTest, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_EQ(server_->ConnectionCount(), 3u);
   EXPECT_TRUE(third->Walk(0, 1, {"c"}));
   third.reset();
-  for (int i = 0; i < 200 && server_->ConnectionCount() > 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  (void)testing_support::Eventually(
+      [&] { return server_->ConnectionCount() <= 2; });
   EXPECT_NE(Connect(), nullptr);
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/net/socket.h"
 #include "testing/echo/echo_server.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace corbith::internal::sshproxy {
@@ -28,10 +29,10 @@ base::Fd dialLoopback(int port) {
   return fd ? std::move(*fd) : base::Fd();
 }
 
-// Reads until `n` bytes came, the peer ended or 5 s passed.
+// Reads until `n` bytes came, the peer ended or 20 s passed.
 std::string readN(const base::Fd& fd, size_t n) {
   std::string out;
-  auto until = base::Clock::now() + 5s;
+  auto until = base::Clock::now() + 20s;
   while (out.size() < n) {
     auto ready =
         base::net::WaitFd(base::Context::Background(), fd.get(), POLLIN, until);
@@ -44,9 +45,9 @@ std::string readN(const base::Fd& fd, size_t n) {
   return out;
 }
 
-// True when the peer ends the stream within 5 s.
+// True when the peer ends the stream within 20 s.
 bool seesEnd(const base::Fd& fd) {
-  auto until = base::Clock::now() + 5s;
+  auto until = base::Clock::now() + 20s;
   for (;;) {
     auto ready =
         base::net::WaitFd(base::Context::Background(), fd.get(), POLLIN, until);
@@ -64,11 +65,7 @@ void send(const base::Fd& fd, const std::string& s) {
 
 template <typename F>
 bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing_support::Eventually(f);
 }
 
 class SSHProxyTest : public ::testing::Test {
@@ -110,7 +107,7 @@ TEST_F(SSHProxyTest, RelaysBothWaysAndEndsWithEitherSide) {
     EXPECT_EQ(readN(c, 16 + big.size()), "SSH-2.0-client\r\n" + big);
     EXPECT_EQ(proxy->BridgeCount(), 1u);
   }
-  EXPECT_TRUE(echo_->WaitEnded(1, 5s));
+  EXPECT_TRUE(echo_->WaitEnded(1, 20s));
   EXPECT_TRUE(eventually([&] { return proxy->BridgeCount() == 0; }));
 
   // The guest leaves: the client's connection closes the same way.
@@ -156,7 +153,7 @@ TEST_F(SSHProxyTest, StopClosesEveryBridgeAndStartListensAgain) {
   proxy->Stop();
   EXPECT_TRUE(seesEnd(a));
   EXPECT_TRUE(seesEnd(b));
-  EXPECT_TRUE(echo_->WaitEnded(2, 5s));
+  EXPECT_TRUE(echo_->WaitEnded(2, 20s));
   EXPECT_EQ(proxy->BridgeCount(), 0u);
   // Nothing listens any more; a second Stop is harmless.
   EXPECT_FALSE(base::net::DialTcp(base::Context::Background(), "127.0.0.1",
@@ -192,7 +189,7 @@ TEST_F(SSHProxyTest, DialFinishingAfterStopNeverBecomesABridge) {
   }
   cv.notify_all();
   EXPECT_TRUE(seesEnd(c));
-  EXPECT_TRUE(echo_->WaitEnded(1, 5s));
+  EXPECT_TRUE(echo_->WaitEnded(1, 20s));
   EXPECT_EQ(proxy->BridgeCount(), 0u);
 }
 

@@ -12,6 +12,7 @@
 #include "base/net/socket.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/manager.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace corbith::internal::vm {
@@ -30,11 +31,7 @@ std::string slurp(const fs::path& p) {
 
 template <typename F>
 bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing_support::Eventually(f);
 }
 
 TEST(SSHDebugConfigTest, OnlyExactlyTrueAndALeadingNumber) {

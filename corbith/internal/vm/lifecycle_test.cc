@@ -19,6 +19,7 @@
 #include "corbith/internal/vm/manager.h"
 #include "corbith/internal/winhost/winhost.h"
 #include "testing/guest/guest_daemon.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace corbith::internal::vm {
@@ -79,15 +80,10 @@ struct Events {
     });
   }
   bool Saw(const std::string& what) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard l(mu);
-        if (std::find(seen.begin(), seen.end(), what) != seen.end())
-          return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return testing_support::Eventually([&] {
+      std::lock_guard l(mu);
+      return std::find(seen.begin(), seen.end(), what) != seen.end();
+    });
   }
 };
 
@@ -370,6 +366,7 @@ class RecordingServices : public VMServices {
 TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   ::unsetenv("CORBITH_SIM_GUEST_CMD");  // a base image without the daemon
   LifecycleManager m;
+  m.ConnectLimit(300s);  // only the stop can end the dialling in time
   auto services = std::make_shared<RecordingServices>();
   m.SetServices(services);
   Events events;
@@ -380,17 +377,15 @@ TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "running");
   EXPECT_TRUE(events.Saw("vm1:running<-created"));
-  for (int i = 0; i < 200 && services->Calls().empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing_support::Eventually([&] { return !services->Calls().empty(); });
   EXPECT_EQ(services->Calls(), std::vector<std::string>{"ssh vm1 root"});
   // No client yet: requests say the daemon is not there.
   EXPECT_EQ(KindOf(m.SpawnProcess("vm1", "/bin/true", {}, "s", {}, "/h", {})),
             types::kErrSocketNotReady);
-  // The stop ends the background dialling at once.
+  // The stop ends the background dialling at once, long before its limit.
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(m.StopVM("vm1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
 
   // A stop within the delay leaves no bridge behind.

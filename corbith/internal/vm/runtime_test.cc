@@ -269,9 +269,14 @@ TEST(StateEventTest, HandlersGetTheEventAndNeverHoldTheCaller) {
   uint64_t removed = m.AddStateHandler(
       [](types::VMStateChangedEvent) { ADD_FAILURE() << "removed handler"; });
   m.RemoveStateHandler(removed);
-  auto start = std::chrono::steady_clock::now();
-  m.Emit("vm1", types::kVMStateRunning, types::kVMStateStarting);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The handler holds until released, which happens only after Emit has
+  // returned: an Emit that waited for it would never come back.
+  auto emitted = std::async(std::launch::async, [&m] {
+    m.Emit("vm1", types::kVMStateRunning, types::kVMStateStarting);
+  });
+  const bool returned = emitted.wait_for(30s) == std::future_status::ready;
+  if (!returned) release.set_value();
+  ASSERT_TRUE(returned) << "Emit waited for a handler";
   auto f = got.get_future();
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   auto e = f.get();

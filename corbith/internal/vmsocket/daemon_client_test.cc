@@ -77,7 +77,7 @@ TEST_F(RealDaemonTest, CallsReachTheGuestAndItsRefusalsComeBack) {
 
   // The daemon comes up while the client is already dialling.
   std::jthread late([&] {
-    std::this_thread::sleep_for(300ms);
+    (void)Await([&] { return dials.load() > 1; }, 60s);
     daemon_.Start();
   });
   ASSERT_TRUE(c.Connect(base::Context::Background()));
@@ -247,7 +247,7 @@ std::string Ok(const base::Json& req, std::string_view result = "{}") {
 TEST(DaemonClientTest, ConnectGivesUpWhenItsContextEnds) {
   int port = testing_support::FreePort();  // nobody listens
   DaemonClientOptions opts;
-  opts.retry_wait = 10s;
+  opts.retry_wait = 300s;  // only the cancel can end the wait in time
   DaemonClient c(DialPort(port), opts);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::jthread canceller([&] {
@@ -259,7 +259,7 @@ TEST(DaemonClientTest, ConnectGivesUpWhenItsContextEnds) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connect cancelled: context canceled");
   EXPECT_TRUE(st.error().Is(base::kCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
 }
 
 TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {
@@ -292,7 +292,8 @@ TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {
     return {Ok(req)};
   });
   DaemonClientOptions opts;
-  opts.request_timeout = 300ms;
+  // Only the held request may run out: the others are answered at once.
+  opts.request_timeout = 2s;
   opts.heartbeat_interval = 1h;
   DaemonClient c(DialPort(fake.port()), opts);
   ASSERT_TRUE(c.Connect(base::Context::Background()));
@@ -434,9 +435,10 @@ TEST(DaemonClientTest, HeartbeatFailuresInARowReconnect) {
 }
 
 TEST(DaemonClientTest, ALostLinkFailsWaitersAndAFailedReconnectIsReported) {
-  std::atomic<bool> answer = false;
+  std::atomic<bool> answer = false, asked = false;
   auto fake = std::make_unique<FakeDaemon>(
       [&](const base::Json& req) -> std::vector<std::string> {
+        asked = true;
         if (answer) return {Ok(req)};
         return {};
       });
@@ -452,7 +454,7 @@ TEST(DaemonClientTest, ALostLinkFailsWaitersAndAFailedReconnectIsReported) {
   ASSERT_TRUE(c.Connect(base::Context::Background()));
 
   std::jthread killer([&] {
-    std::this_thread::sleep_for(200ms);
+    (void)Await([&] { return asked.load(); }, 60s);  // the mount waits
     // A line over the limit counts as a lost link.
     fake->Push(std::string(2048, 'x'));
   });

@@ -14,6 +14,7 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/apis/webservice/websocket/websocket.h"
 #include "halvorn/mods/deskhub/deskhub.h"
+#include "testing/main/eventually.h"
 
 namespace halvorn::apis::handler {
 namespace {
@@ -66,8 +67,8 @@ class HubTest : public ::testing::Test {
     SetHubAllowedOrigins({"app://desk"});
   }
   void WaitForClients(size_t n) {
-    for (int i = 0; i < 500 && GlobalHub().ClientCount() != n; ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)testing_support::Eventually(
+        [&] { return GlobalHub().ClientCount() == n; });
     ASSERT_EQ(GlobalHub().ClientCount(), n);
   }
   ws::Engine engine_;

@@ -288,15 +288,15 @@ TEST_F(DlogTest, SharedFileRotatesByItsRealSize) {
     if (e.path().extension() == ".log") files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());  // backups by stamp, then Main.log
+  // Built once: a regex is costly to build, and there are thousands of lines.
+  const std::regex line_form(
+      R"(\[(Kestov|Access)\]\t-         \t(\d+) m{500}$)");
   for (auto& p : files) {
     EXPECT_LE(fs::file_size(p), 1024u * 1024) << p;
     if (p.filename() != "Main.log") ++backups;
     for (auto& line : Lines(p.filename().string())) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(
-          line, m,
-          std::regex(R"(\[(Kestov|Access)\]\t-         \t(\d+) m{500}$)")))
-          << line.substr(0, 80);
+      ASSERT_TRUE(std::regex_search(line, m, line_form)) << line.substr(0, 80);
       int n = std::stoi(m[2]);
       EXPECT_EQ(n, last + 1);
       last = n;
@@ -321,6 +321,7 @@ TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
   }
   threads.clear();
   FlushAll();
+  const std::regex line_form(R"(^(\S+)\t.*\tthread\d   \tt(\d) i(\d+)$)");
   for (auto* name : {"Main.log", "Main.err"}) {
     auto lines = Lines(name);
     EXPECT_EQ(lines.size(), 4000u) << name;
@@ -328,9 +329,7 @@ TEST_F(DlogTest, ConcurrentLoggersKeepLinesWhole) {
     std::vector<int> next(8, 0);
     for (auto& l : lines) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_search(
-          l, m, std::regex(R"(^(\S+)\t.*\tthread\d   \tt(\d) i(\d+)$)")))
-          << l;
+      ASSERT_TRUE(std::regex_search(l, m, line_form)) << l;
       // The buffered file is merged by time; .err lines go out at once.
       if (std::string_view(name) == "Main.log") {
         EXPECT_LE(last_time, m[1].str()) << l;

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <future>
 
+#include "testing/main/eventually.h"
+
 namespace halvorn::infra::marrowin {
 namespace {
 
@@ -248,8 +250,7 @@ TEST(MarrowinTest, CallerGivingUpDoesNotEndTheProbe) {
   EXPECT_FALSE(client.IsInternalUser(ctx));
 
   // The probe finishes on its own, is cached and stored.
-  for (int i = 0; i < 300 && persisted == 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)testing_support::Eventually([&] { return persisted != 0; });
   EXPECT_EQ(persisted, 1);
   EXPECT_TRUE(client.IsInternalUser(Bg()));
   EXPECT_EQ(agent.requests(), 1);

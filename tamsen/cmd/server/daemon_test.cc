@@ -35,7 +35,7 @@ fs::path Binary() { return testing_support::BinDir() / "tamsen"; }
 
 // Waits for `pred`, at most `timeout`.
 template <typename Pred>
-bool Await(Pred pred, std::chrono::milliseconds timeout = 5s) {
+bool Await(Pred pred, std::chrono::milliseconds timeout = 20s) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -316,7 +316,7 @@ TEST_F(DaemonTest, SigkillEmptiesAndRemovesTheGroup) {
   }));
   base::Json r = Kill(pid, "sigkill");
   EXPECT_EQ(r["result"], base::Json::object()) << r.dump();
-  EXPECT_TRUE(Await([&] { return !fs::exists(group); }, 4s)) << Log();
+  EXPECT_TRUE(Await([&] { return !fs::exists(group); })) << Log();
   EXPECT_TRUE(Gone(pid));
   EXPECT_TRUE(Await([&] {
     return Log().find("msg=\"cgroup: cleaned up\"") != std::string::npos;
@@ -353,7 +353,7 @@ TEST_F(DaemonTest, SpawnsRightAfterKillsRunInTheirSessionsGroup) {
     return n;
   };
   EXPECT_TRUE(Await([&] { return running() == 0; })) << running();
-  EXPECT_TRUE(Await([&] { return !fs::exists(Group(session)); }, 5s));
+  EXPECT_TRUE(Await([&] { return !fs::exists(Group(session)); }));
 }
 
 // A move into a group waits for the kernel (an RCU grace period), so once

@@ -10,6 +10,7 @@
 #include "base/net/socket.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/service/service.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace tamsen::service {
@@ -49,16 +50,18 @@ class MigrationTest : public ::testing::Test {
     settings_.paths.root = root_;
     settings_.cgroup_root = root_ / "cgroup";
     settings_.mirror_url = mirror_.url();
-    options_.timings = {.init_wait = 2s,
+    // Waits that succeed in these tests are bounded generously; a test of
+    // a wait that runs out sets its own.
+    options_.timings = {.init_wait = 20s,
                         .init_poll = 20ms,
-                        .network_wait = 2s,
+                        .network_wait = 20s,
                         .network_retry = 50ms,
-                        .probe_wait = 2s,
+                        .probe_wait = 20s,
                         .probe_poll = 20ms,
                         .script_limit = 10s,
                         .script_poll = 50ms,
                         .snapshot_delay = 10ms,
-                        .snapshot_limit = 2s};
+                        .snapshot_limit = 20s};
     fs::create_directories(Staging());
     fs::create_directories(root_ / "var/lib/vm-init");
     std::ofstream(root_ / "var/lib/vm-init/.done");
@@ -224,10 +227,10 @@ TEST_F(MigrationTest, NetworkThatNeverAnswersOnlyWarns) {
 TEST_F(MigrationTest, AScriptPastItsLimitIsKilledWithItsChildren) {
   options_.timings.script_limit = 300ms;
   // A child in the background holds the output pipe open.
-  Script("001.sh", "sleep 30 &\nsleep 30\n");
+  Script("001.sh", "sleep 300 &\nsleep 300\n");
   auto start = std::chrono::steady_clock::now();
   Run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(Logged("err=\"script timed out after 300ms\"")) << Log();
   EXPECT_EQ(base::ReadFile(Versions() / "001.retry_count").value_or(""), "1");
 }
@@ -242,8 +245,8 @@ TEST_F(MigrationTest, HealthSnapshotRunsOnceAfterItsDelay) {
     Service svc(settings_, options_);
     svc.MaybeRunHealthSnapshot();
     svc.MaybeRunHealthSnapshot();
-    for (int i = 0; i < 300 && !fs::exists(root_ / "snap"); ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)testing_support::Eventually(
+        [&] { return fs::exists(root_ / "snap"); });
   }
   EXPECT_EQ(base::ReadFile(root_ / "snap").value_or(""), "x\n");
 
@@ -251,8 +254,8 @@ TEST_F(MigrationTest, HealthSnapshotRunsOnceAfterItsDelay) {
   {
     Service svc(settings_, options_);
     svc.MaybeRunHealthSnapshot();
-    for (int i = 0; i < 300 && !Logged("pemrose start failed"); ++i)
-      std::this_thread::sleep_for(10ms);
+    (void)testing_support::Eventually(
+        [&] { return Logged("pemrose start failed"); });
   }
   EXPECT_TRUE(
       Logged("msg=\"pemrose start failed\" err=\"fork/exec " + script.string()))

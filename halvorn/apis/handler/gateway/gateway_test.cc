@@ -282,11 +282,11 @@ TEST_F(GatewayProxyTest, StreamReachesTheCallerEventByEvent) {
             ssize_t(req.size()));
   std::string got;
   // The first event arrives while the double still holds the second.
-  ASSERT_TRUE(ReadUntil(fd, got, R"("content":"Hel")", 5s)) << got;
+  ASSERT_TRUE(ReadUntil(fd, got, R"("content":"Hel")", 20s)) << got;
   EXPECT_NE(got.find("Content-Type: text/event-stream"), std::string::npos);
   EXPECT_EQ(got.find(R"("content":"lo")"), std::string::npos);
   llm_.Release();
-  ASSERT_TRUE(ReadUntil(fd, got, "0\r\n\r\n", 5s)) << got;
+  ASSERT_TRUE(ReadUntil(fd, got, "0\r\n\r\n", 20s)) << got;
   EXPECT_NE(got.find("data: [DONE]"), std::string::npos);
   ::close(fd);
 
@@ -297,16 +297,16 @@ TEST_F(GatewayProxyTest, StreamReachesTheCallerEventByEvent) {
 
 TEST_F(GatewayProxyTest, UpstreamCallEndsWhenTheCallerLeaves) {
   llm_.SetPieces(std::vector<std::string>(5000, "x"));
-  llm_.SetEventPause(2ms);
+  llm_.SetEventPause(20ms);
   int fd = tu::ConnectLoopback(server_->port());
   ASSERT_GE(fd, 0);
   std::string req = StreamRequest("/api/orvaneproxy/v1/chat/completions");
   ASSERT_GT(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), 0);
   std::string got;
-  ASSERT_TRUE(ReadUntil(fd, got, R"("content":"x")", 5s)) << got;
+  ASSERT_TRUE(ReadUntil(fd, got, R"("content":"x")", 20s)) << got;
   ::close(fd);
-  // Well before the 10 s the whole stream would take.
-  EXPECT_TRUE(llm_.WaitAborted(1, 5s));
+  // Well before the 100 s the whole stream would take.
+  EXPECT_TRUE(llm_.WaitAborted(1, 20s));
 }
 
 TEST_F(GatewayProxyTest, UpstreamErrorsAreRelayedAndReported) {

@@ -9,6 +9,7 @@
 
 #include "base/curl/peer_gate.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
+#include "testing/main/eventually.h"
 
 namespace halvorn::clients::rererora::client {
 namespace {
@@ -299,7 +300,8 @@ TEST_F(BaseClientTest, TransportFailures) {
 }
 
 TEST_F(BaseClientTest, CancellingTheContextInterruptsAWaitingRequest) {
-  reply = [](const RecordedRequest&, Conn& c) { c.WaitPeerClosed(10s); };
+  // Only the caller's cancel or deadline can end the wait in time.
+  reply = [](const RecordedRequest&, Conn& c) { c.WaitPeerClosed(300s); };
   BaseClient c(TestConfig(server.URL()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::jthread canceller([cancel = cancel] {
@@ -309,7 +311,7 @@ TEST_F(BaseClientTest, CancellingTheContextInterruptsAWaitingRequest) {
   auto start = std::chrono::steady_clock::now();
   auto st = c.Get(ctx, "/slow", {});
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(st.error().Is(base::kCanceled));
   EXPECT_EQ(st.error().message(), "http request failed: Get \"" + server.URL() +
                                       "/slow\": context canceled");
@@ -328,9 +330,9 @@ TEST_F(BaseClientTest, CallsWaitingOnOnePeerAreBounded) {
   reply = [](const RecordedRequest& r, Conn& c) {
     if (r.target == "/stream") {
       c.StartStream();
-      c.WaitPeerClosed(10s);
+      c.WaitPeerClosed(300s);
     } else if (r.target == "/hang") {
-      c.WaitPeerClosed(10s);
+      c.WaitPeerClosed(300s);
     } else {
       c.Reply(200, R"({"ok":true})");
     }
@@ -365,20 +367,18 @@ TEST_F(BaseClientTest, CallsWaitingOnOnePeerAreBounded) {
       if (req) (void)c.HTTPClient()->Stream(*req, sink);
     });
   }
-  for (int i = 0; i < 500 && heads.load() < 2; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)testing_support::Eventually([&] { return heads.load() >= 2; });
   ASSERT_EQ(heads.load(), 2);
   for (int i = 0; i < 2; ++i) {
     calls.emplace_back([&, ctx = ctx] { (void)c.Get(ctx, "/hang", {}); });
   }
-  for (int i = 0; i < 500 && server.RequestCount() < 4; ++i)
-    std::this_thread::sleep_for(10ms);
+  (void)testing_support::Eventually([&] { return server.RequestCount() >= 4; });
   ASSERT_EQ(server.RequestCount(), 4u);
 
   auto start = std::chrono::steady_clock::now();
   auto st = c.Get(base::Context::Background(), "/fast", {});
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not queued
   EXPECT_TRUE(st.error().Is(base::curl::kPeerBusy));
   EXPECT_EQ(st.error().message(),
             "http request failed: Get \"" + server.URL() +

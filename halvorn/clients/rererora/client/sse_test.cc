@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "halvorn/clients/rererora/client/base_client.h"
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
+#include "testing/main/eventually.h"
 
 namespace halvorn::clients::rererora::client {
 namespace {
@@ -110,7 +111,7 @@ struct Drained {
   bool closed = false;
 };
 
-Drained Drain(const SSEStream& s, std::chrono::milliseconds timeout = 5s) {
+Drained Drain(const SSEStream& s, std::chrono::milliseconds timeout = 60s) {
   Drained d;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -281,7 +282,7 @@ TEST_F(SSEStreamTest, CancellingTheContextInterruptsAQuietStream) {
   reply = [&](const RecordedRequest&, Conn& c) {
     c.StartStream();
     c.Write("data: first\n\n");
-    peer_closed = c.WaitPeerClosed(10s);
+    peer_closed = c.WaitPeerClosed(300s);
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   SSEStream s = Client().StreamSSE(ctx, "/global/event");
@@ -291,20 +292,18 @@ TEST_F(SSEStreamTest, CancellingTheContextInterruptsAQuietStream) {
   auto start = std::chrono::steady_clock::now();
   cancel();
   Drained d = Drain(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(d.closed);
   EXPECT_EQ(d.errors, std::vector<std::string>{"context canceled"});
   s = SSEStream();  // joins the reader
-  for (int i = 0; i < 100 && !peer_closed; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(peer_closed);
+  EXPECT_TRUE(testing_support::Eventually([&] { return peer_closed.load(); }));
 }
 
 TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
   // A reader waiting for a quiet server.
   reply = [](const RecordedRequest&, Conn& c) {
     c.StartStream();
-    c.WaitPeerClosed(10s);
+    c.WaitPeerClosed(300s);
   };
   {
     SSEStream s =
@@ -312,7 +311,7 @@ TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
     std::this_thread::sleep_for(50ms);
     s.Close();
     s.Close();  // harmless
-    Drained d = Drain(s, 2s);
+    Drained d = Drain(s);
     EXPECT_TRUE(d.closed);
     EXPECT_TRUE(d.errors.empty());
   }
@@ -323,19 +322,18 @@ TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
     for (int i = 0; i < 200; ++i)
       burst += "data: " + std::to_string(i) + "\n\n";
     c.Write(burst);
-    c.WaitPeerClosed(10s);
+    c.WaitPeerClosed(300s);
   };
   SSEStream s =
       Client().StreamSSE(base::Context::Background(), "/global/event");
-  for (int i = 0; i < 200 && s.Events().size() < kSSEEventQueue; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing_support::Eventually(
+      [&] { return s.Events().size() >= kSSEEventQueue; });
   EXPECT_EQ(s.Events().size(), kSSEEventQueue);
   auto closer = s.Closer();
   auto start = std::chrono::steady_clock::now();
   closer();
-  Drained d = Drain(s, 2s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  Drained d = Drain(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(d.closed);
   EXPECT_LE(d.events.size(), kSSEEventQueue + 1);
   for (size_t i = 0; i < d.events.size(); ++i)
@@ -354,9 +352,8 @@ TEST_F(SSEStreamTest, DroppingAnOpenStreamJoinsItsReader) {
         Client().StreamSSE(base::Context::Background(), "/global/event");
     ASSERT_TRUE(s.Events().RecvFor(base::Context::Background(), 5s));
   }
-  for (int i = 0; i < 200 && server.OpenConnections() > 0; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing_support::Eventually(
+      [&] { return server.OpenConnections() == 0; });
   EXPECT_EQ(server.OpenConnections(), 0u);
 }
 

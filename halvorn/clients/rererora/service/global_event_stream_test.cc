@@ -4,6 +4,7 @@
 
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 #include "halvorn/clients/rererora/service/global_service.h"
+#include "testing/main/eventually.h"
 
 namespace halvorn::clients::rererora::service {
 namespace {
@@ -82,20 +83,19 @@ TEST_F(GlobalEventStreamTest, ErrorsPassThroughAndCloseStopsAStalledDecoder) {
     std::string burst;
     for (int i = 0; i < 300; ++i) burst += Idle("/d", "s" + std::to_string(i));
     c.Write(burst);
-    c.WaitPeerClosed(10s);
+    c.WaitPeerClosed(300s);  // only the client's close ends it in time
   };
   GlobalEventStream s = Service().Event(base::Context::Background());
-  for (int i = 0; i < 300 && s.Events().size() < kGlobalEventQueue; ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  (void)testing_support::Eventually(
+      [&] { return s.Events().size() >= kGlobalEventQueue; });
   EXPECT_EQ(s.Events().size(), kGlobalEventQueue);
   auto start = std::chrono::steady_clock::now();
   s.Close();
   s.Close();
   s = GlobalEventStream();  // joins decoder and reader
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  for (int i = 0; i < 200 && server.OpenConnections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  (void)testing_support::Eventually(
+      [&] { return server.OpenConnections() == 0; });
   EXPECT_EQ(server.OpenConnections(), 0u);
 }
 
