@@ -175,11 +175,12 @@ TEST_F(NotifyE2ETest, AMisbehavingBridgeStallsNeitherEventsNorShutdown) {
   Permission("per_queued");  // waits behind the hanging send
   ASSERT_TRUE(bridge_.WaitForNotifications(3, 10s));
 
-  // Shutdown does not wait for the bridge's 8 s limit.
+  // Shutdown does not wait for the bridge's 8 s limit: one that did would
+  // take at least that long, however fast the machine.
   auto start = std::chrono::steady_clock::now();
   halvorn->Signal(SIGTERM);
   ASSERT_EQ(halvorn->Wait(15s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
   EXPECT_EQ(bridge_.Received().size(), 3u);
 
   std::string log = MainLog();
