@@ -449,8 +449,11 @@ TEST_F(RelayTest, AReconnectedClientGetsNoReplyOfItsPredecessor) {
   ASSERT_EQ(req["params"]["connId"], "again");
   auto after = Client("again");
   e->SendJson({{"id", req["id"]}, {"result", {{"value", "old"}}}});
-  after->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
-  EXPECT_EQ(after->ReadJson()["id"], 6);
+  // An event behind the reply: the relay has dealt with the reply once the
+  // event comes.
+  e->SendJson({{"method", "forwardCDPEvent"},
+               {"params", {{"connId", "again"}, {"method", "X.y"}}}});
+  EXPECT_EQ(after->ReadJson()["method"], "X.y");
 }
 
 TEST_F(RelayTest, ExtensionChannelKeepAliveReplacementAndBadFrames) {
