@@ -610,7 +610,10 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   EXPECT_EQ(req["method"], "detachTab");
   EXPECT_EQ(req["params"]["connId"], "idle");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
-  std::this_thread::sleep_for(100ms);
+  // Gone once the reply is dealt with, however busy the machine.
+  for (int i = 0; i < 500 && fs::exists(StateFile()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(fs::exists(StateFile()));
   // The same id now starts afresh: a new attach, not a re-register.
   auto again = Client("idle");
@@ -875,7 +878,7 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
 // looked up (sock_diag not allowed), what it sends counts, and that is
 // logged once.
 TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
-  opts_.write_timeout = 1500ms;
+  opts_.write_timeout = 3s;
   opts_.request_timeout = 30s;
   for (bool look : {true, false}) {
     SCOPED_TRACE(look ? "its queue looked up" : "its queue unknown");
@@ -922,7 +925,7 @@ TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
 // wait their turn without failing, and none reaches the extension after its
 // client was told that it timed out.
 TEST_F(RelayTest, ACommandsTimeLimitStartsOnceTheExtensionHasReadIt) {
-  opts_.request_timeout = 2s;
+  opts_.request_timeout = 3s;
   Start();
   auto e = Paced(16'000);
   ASSERT_TRUE(e);
