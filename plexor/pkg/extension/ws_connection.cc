@@ -283,8 +283,7 @@ net::awaitable<void> WsConnection::writeLoop() {
     // What it had read at the last look bounds that from above: a fresh look
     // (system calls) only when that bound is past the limit.
     while (limits_.shared && feed_ && queue_.empty() && !close_queued_ &&
-           !closed_ &&
-           ws_.next_layer().written() - consumed_ >= aheadBound() &&
+           !closed_ && ws_.next_layer().written() - consumed_ >= aheadBound() &&
            look() >= aheadBound()) {
       gated_ = true;
       gate_timer_.expires_at(net::steady_timer::time_point::max());
