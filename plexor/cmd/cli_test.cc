@@ -171,14 +171,16 @@ fs::path Binary() {
 }
 
 // Runs the program to its end; `env` (NAME=value words) comes after the
-// test's own settings.
+// test's own settings, `streams` are the shell's redirections of its
+// standard streams (standard output is read).
 Ran RunPlexor(const fs::path& base, const std::string& args,
-              const std::string& env = "") {
+              const std::string& env = "",
+              const std::string& streams = "2>&1 </dev/null") {
   std::string cmd = fmt::format(
       "env XDG_DATA_HOME='{}' CDP_RELAY_PORT= CDP_RELAY_DEBUG= "
       "CDP_RELAY_NEW_TAB= {} "
-      "'{}' {} 2>&1 </dev/null",
-      base.string(), env, Binary().string(), args);
+      "'{}' {} {}",
+      base.string(), env, Binary().string(), args, streams);
   Ran r;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return r;
@@ -432,6 +434,57 @@ TEST_F(DaemonTest, StartReportsADaemonThatCannotListen) {
   EXPECT_FALSE(fs::exists(dir_.path() / "pids/plexor" /
                           fmt::format("relay-{}.pid", port)));
   EXPECT_EQ(RunPlexor(dir_.path(), fmt::format("status -p {}", port)).code, 1);
+}
+
+// `start` with one of its standard streams closed: the background instance
+// still reads /dev/null and writes both outputs to relay.log, where `start`
+// finds why it failed, and none of them lands in the dated log.
+TEST_F(DaemonTest, StartWithAStandardStreamClosed) {
+  for (const char* streams :
+       {"2>&1 <&-", ">&- 2>/dev/null </dev/null", "2>&- </dev/null"}) {
+    SCOPED_TRACE(streams);
+    int port = FreePort();
+    started_.push_back(port);
+    RunPlexor(dir_.path(), fmt::format("start -p {}", port), "", streams);
+    Ran st = RunPlexor(dir_.path(), fmt::format("status -p {}", port));
+    ASSERT_EQ(st.code, 0) << st.out;
+    int pid = 0;
+    std::sscanf(st.out.c_str() + st.out.find("(PID: "), "(PID: %d)", &pid);
+    ASSERT_GT(pid, 0) << st.out;
+    auto target = [pid](int fd) {
+      std::error_code ec;
+      return fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec);
+    };
+    fs::path logs = dir_.path() / "logs" / fmt::format("plexor-{}", port);
+    EXPECT_EQ(target(0), "/dev/null");
+    EXPECT_EQ(target(1), logs / "relay.log");
+    EXPECT_EQ(target(2), logs / "relay.log");
+
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor taken(
+        ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    int busy = taken.local_endpoint().port();
+    started_.push_back(busy);
+    Ran r =
+        RunPlexor(dir_.path(), fmt::format("start -p {}", busy), "", streams);
+    EXPECT_EQ(r.code, 1) << r.out;
+    fs::path busy_logs = dir_.path() / "logs" / fmt::format("plexor-{}", busy);
+    const std::string why =
+        fmt::format("Error: listen tcp 127.0.0.1:{}: bind: ", busy);
+    EXPECT_NE(base::ReadFile(busy_logs / "relay.log").value_or("").find(why),
+              std::string::npos);
+    EXPECT_EQ(base::ReadFile(extension::FindLatestLog(busy_logs, "relay"))
+                  .value_or("")
+                  .find(why),
+              std::string::npos);
+    if (std::string_view(streams).starts_with("2>&1")) {  // read here
+      EXPECT_NE(
+          r.out.find(fmt::format(
+              "Failed to start daemon: listen tcp 127.0.0.1:{}: bind: ", busy)),
+          std::string::npos)
+          << r.out;
+    }
+  }
 }
 
 TEST_F(DaemonTest, ForegroundDebugModePrintsItsLines) {

@@ -3,9 +3,12 @@
 // does, in a process of its own so that the relay under test shares nothing
 // with it but the socket.
 //
-//   paced_extension -port N -rate BYTES_PER_SECOND
+//   paced_extension -port N -rate BYTES_PER_SECOND [-read BYTES]
 //
-// Rate 0 reads nothing after the handshake. Standard output gets one JSON
+// Rate 0 reads nothing after the handshake. With -read, every read takes
+// that many bytes (less only when the socket holds less), as often as the
+// rate allows; without it, a read takes what the rate allowed since the last
+// one, every 10 ms. Standard output gets one JSON
 // line per event: {"event":"connected"} once the handshake is done; for each
 // text frame the relay sends, {"ms": time since connecting, "bytes": frame
 // size, "id", "method", "connId", "cdp": the forwarded CDP method, "tag": the
@@ -180,8 +183,10 @@ int main(int argc, char** argv) {
   base::FlagSet flags("paced_extension");
   int64_t port = 0;
   uint64_t rate = 0;
+  uint64_t read_size = 0;
   flags.Int("port", &port, 0, "the relay's port");
   flags.Uint("rate", &rate, 0, "bytes read per second (0: none)");
+  flags.Uint("read", &read_size, 0, "bytes each read takes (0: as allowed)");
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != base::FlagSet::Outcome::kOk || port <= 0 ||
       port > 65535) {
@@ -219,7 +224,8 @@ int main(int argc, char** argv) {
                  std::chrono::duration<double>(now - last).count();
     last = now;
     if (allowance < 1) continue;
-    buf.resize(static_cast<size_t>(allowance));
+    if (read_size > 0 && allowance < static_cast<double>(read_size)) continue;
+    buf.resize(read_size > 0 ? read_size : static_cast<size_t>(allowance));
     ssize_t n = ::recv(raw, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
       // Nothing to read: what the rate allowed is not saved up.

@@ -108,9 +108,11 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<base::Result<std::optional<std::string>>> processCDPCommand(
       const std::string& conn_id, const std::string& method,
       CommandParams params, const std::string& session_id);
+  // Attaches the client whose connection is `lane` to a tab; its requests
+  // to the extension wait in that lane, and go unwritten once it has left.
   // `new_tab`: the command's own choice, if it made one.
   net::awaitable<base::Result<std::optional<std::string>>> autoAttach(
-      const std::string& conn_id, std::optional<bool> new_tab);
+      const std::string& conn_id, uint64_t lane, std::optional<bool> new_tab);
   net::awaitable<base::Result<std::optional<std::string>>> forward(
       const std::string& conn_id, const std::string& method,
       CommandParams params, const std::string& session_id);

@@ -23,8 +23,8 @@ void ExtensionConnection::Start() {
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::Send(
-    std::string method, OJson params) {
-  co_return co_await SendRaw(kRelayLane, method, base::DumpJson(params));
+    std::string method, OJson params, uint64_t lane) {
+  co_return co_await SendRaw(lane, method, base::DumpJson(params));
 }
 
 net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
@@ -85,6 +85,17 @@ bool ExtensionConnection::nextRequest(std::string& frame,
     if (it == lanes_.end()) continue;
     Waiting w = std::move(it->second.front());
     it->second.pop_front();
+    // Answered while it waited: no one waits for it any more, and its lane
+    // keeps its turn.
+    if (w.call->outcome) {
+      if (w.written) w.written(net::error::operation_aborted);
+      if (it->second.empty()) {
+        lanes_.erase(it);
+      } else {
+        turns_.push_front(lane);
+      }
+      continue;
+    }
     if (it->second.empty()) {
       lanes_.erase(it);
     } else {

@@ -48,11 +48,12 @@ class ExtensionConnection
   // (its connection's id).
   static constexpr uint64_t kRelayLane = 0;
 
-  // Sends a request in the relay's lane and waits for its reply: the
-  // result's JSON text, empty when the reply has none (or null). Read it
-  // with JsonObjectView, the reader of everything the extension sends.
+  // Sends a request in `lane` (the relay's own unless given) and waits for
+  // its reply: the result's JSON text, empty when the reply has none (or null).
+  // Read it with JsonObjectView, the reader of everything the extension sends.
   net::awaitable<base::Result<std::string>> Send(std::string method,
-                                                 OJson params);
+                                                 OJson params,
+                                                 uint64_t lane = kRelayLane);
   // The same in `lane`, with params as JSON text, passed on as they are.
   // Nothing of them is kept but the request's frame, which goes once
   // written; `written`, when given, runs once the frame has been written or

@@ -52,12 +52,14 @@ class GatheringSocket {
   // bytes (`last_send`), bytes the peer's side acknowledged (`acked`; the
   // rest waits in the kernel's send buffer), and, when the peer is a socket
   // of this machine, the bytes in its receive queue that it has not read
-  // yet. `waiting`: something written is not yet acknowledged.
+  // yet. `waiting`: something written is not yet acknowledged. `written`:
+  // every byte handed to this layer, sent or not.
   struct Progress {
     std::chrono::steady_clock::time_point last_send;
     uint64_t acked = 0;
     std::optional<uint32_t> peer_unread;
     bool waiting = false;
+    uint64_t written = 0;
     // Whether the peer took bytes in between: either count moved. A look
     // at the peer's queue that failed (a descriptor shortage) tells nothing.
     bool TakenSince(const Progress& o) const {
@@ -65,15 +67,19 @@ class GatheringSocket {
              (peer_unread && o.peer_unread && *peer_unread != *o.peer_unread);
     }
   };
-  Progress progress() const noexcept {
+  // `look_at_peer` false: as if the peer's queue could not be looked up.
+  Progress progress(bool look_at_peer = true) const noexcept {
     int fd = st_->sock.native_handle();
     int unacked = 0;
     if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
     unacked = std::max(unacked, 0);
     return {st_->last_send, st_->bytes_sent - static_cast<uint64_t>(unacked),
-            PeerUnreadBytes(fd),
-            unacked > 0 || st_->sending || !st_->pending.empty()};
+            look_at_peer ? PeerUnreadBytes(fd) : std::nullopt,
+            unacked > 0 || st_->sending || !st_->pending.empty(),
+            st_->bytes_in};
   }
+  // Every byte handed to this layer so far.
+  uint64_t written() const noexcept { return st_->bytes_in; }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
 
@@ -175,6 +181,7 @@ class GatheringSocket {
     bool sealed = false;
     bool queued = false;  // in the loop's list
     uint64_t bytes_sent = 0;
+    uint64_t bytes_in = 0;  // taken by Write
     std::chrono::steady_clock::time_point last_send;
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
@@ -209,6 +216,7 @@ class GatheringSocket {
         return;
       }
       std::size_t at = st->pending.size();
+      st->bytes_in += n;
       st->pending.resize(at + n);
       net::buffer_copy(net::buffer(st->pending.data() + at, n), b);
       Schedule(st);

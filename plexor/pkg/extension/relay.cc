@@ -37,8 +37,12 @@ std::string CDPRelayServer::ExtensionEndpoint() const {
 }
 
 WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
-  return {opts_.max_queued_bytes, opts_.max_queued_frames, opts_.write_timeout,
-          opts_.max_message_bytes, shared};
+  return {opts_.max_queued_bytes,
+          opts_.max_queued_frames,
+          opts_.write_timeout,
+          opts_.max_message_bytes,
+          shared,
+          opts_.look_at_extension_queue};
 }
 
 base::Status CDPRelayServer::Listen() {
@@ -249,14 +253,19 @@ net::awaitable<void> CDPRelayServer::handleCDPCommand(
     }
   } done{load};
   if (auto s = findSession(conn_id)) s->last_activity = SysClock::now();
+  const uint64_t lane = params.lane;
   auto r = co_await processCDPCommand(conn_id, method, std::move(params),
                                       session_id);
   if (!r && r.error().Is(kClientGone)) co_return;  // no one waits for it
+  // The reply is for the connection that sent the command, not one that
+  // took its connId since.
+  auto s = findSession(conn_id);
+  if (!s || !s->conn || s->conn->id() != lane) co_return;
   if (!r) {
     std::string msg = r.error().message();
-    sendToSession(conn_id, id, session_id, "", {}, {}, &msg);
+    s->sendResponse(id, session_id, "", {}, {}, &msg);
   } else {
-    sendToSession(conn_id, id, session_id, "", {}, r->value_or(""), nullptr);
+    s->sendResponse(id, session_id, "", {}, r->value_or(""), nullptr);
   }
 }
 
@@ -335,14 +344,15 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
         new_tab = p->SpanOf(*v) == "true";
       }
     }
+    const uint64_t lane = params.lane;
     params = {};
-    co_return co_await autoAttach(conn_id, new_tab);
+    co_return co_await autoAttach(conn_id, lane, new_tab);
   }
   co_return co_await forward(conn_id, method, std::move(params), session_id);
 }
 
 net::awaitable<base::Result<std::optional<std::string>>>
-CDPRelayServer::autoAttach(const std::string& conn_id,
+CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
                            std::optional<bool> new_tab_param) {
   auto self = shared_from_this();
   auto s = findSession(conn_id);
@@ -357,7 +367,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
       p["connId"] = conn_id;
       p["chromeTabId"] = tab.chrome_tab_id;
       p["newTab"] = false;
-      auto r = co_await ext->Send("attachToTab", std::move(p));
+      auto r = co_await ext->Send("attachToTab", std::move(p), lane);
       auto reply = r ? JsonObjectView::Parse(*r) : base::Fail(r.error());
       if (!reply) {
         LogSession(
@@ -405,13 +415,18 @@ CDPRelayServer::autoAttach(const std::string& conn_id,
     ext = extension_conn_;
     if (!ext) co_return base::Fail("extension not connected");
   }
+  // The client may have left while the extension was awaited.
+  if (auto cur = findSession(conn_id);
+      !cur || !cur->conn || cur->conn->id() != lane) {
+    co_return base::Fail(std::string(kClientGone.name), &kClientGone);
+  }
   bool new_tab = new_tab_param.value_or(opts_.new_tab);
   LogSession("Sending attachToTab to extension with connId={} newTab={}",
              conn_id, new_tab);
   OJson p;
   p["newTab"] = new_tab;
   p["connId"] = conn_id;
-  auto r = co_await ext->Send("attachToTab", std::move(p));
+  auto r = co_await ext->Send("attachToTab", std::move(p), lane);
   if (!r) co_return base::Fail(r.error());
   auto reply = JsonObjectView::Parse(*r);
   if (!reply || !reply->is_object()) {

@@ -51,6 +51,9 @@ struct RelayOptions {
   // Bytes of one client's commands the relay holds at once (those not yet
   // written to the extension); a command past it is refused with an error.
   size_t max_client_pending_bytes = kDefaultMaxClientBytes;
+  // Whether the extension's unread queue is looked up (sock_diag); off, as
+  // where that is not allowed, what its side acknowledged counts as read.
+  bool look_at_extension_queue = true;
   // Largest WebSocket message accepted from a peer.
   size_t max_message_bytes = 64u << 20;
   // Runs once the relay listens and has logged READY.

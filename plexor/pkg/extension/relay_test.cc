@@ -68,8 +68,10 @@ class RelayTest : public ::testing::Test {
         R"({{"id":{},"method":"Runtime.evaluate","params":{{"tag":"{}","expression":"{}"}}}})",
         id, tag, std::string(size, 'x'));
   }
-  std::unique_ptr<PacedExtension> Paced(size_t bytes_per_second) {
-    auto e = PacedExtension::Start(port(), bytes_per_second, dir_.path());
+  std::unique_ptr<PacedExtension> Paced(size_t bytes_per_second,
+                                        size_t read_size = 0) {
+    auto e =
+        PacedExtension::Start(port(), bytes_per_second, dir_.path(), read_size);
     EXPECT_TRUE(e);
     EXPECT_TRUE(WaitExtensionConnected(true));
     return e;
@@ -436,6 +438,24 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_FALSE(fs::exists(StateFile()));
 }
 
+// A client that reconnects with the connId of one whose command is still
+// running gets its own replies, not that command's.
+TEST_F(RelayTest, AReconnectedClientGetsNoReplyOfItsPredecessor) {
+  Start();
+  auto e = Extension();
+  auto before = Client("again");
+  before->SendJson({{"id", 5}, {"method", "Runtime.evaluate"}});
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["params"]["connId"], "again");
+  auto after = Client("again");
+  e->SendJson({{"id", req["id"]}, {"result", {{"value", "old"}}}});
+  // An event behind the reply: the relay has dealt with the reply once the
+  // event comes.
+  e->SendJson({{"method", "forwardCDPEvent"},
+               {"params", {{"connId", "again"}, {"method", "X.y"}}}});
+  EXPECT_EQ(after->ReadJson()["method"], "X.y");
+}
+
 TEST_F(RelayTest, ExtensionChannelKeepAliveReplacementAndBadFrames) {
   Start();
   auto first = Extension();
@@ -590,7 +610,10 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   EXPECT_EQ(req["method"], "detachTab");
   EXPECT_EQ(req["params"]["connId"], "idle");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
-  std::this_thread::sleep_for(100ms);
+  // Gone once the reply is dealt with, however busy the machine.
+  for (int i = 0; i < 500 && fs::exists(StateFile()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_FALSE(fs::exists(StateFile()));
   // The same id now starts afresh: a new attach, not a re-register.
   auto again = Client("idle");
@@ -789,9 +812,9 @@ TEST_F(RelayTest, CommandsWaitingForTheExtensionHoldNoneOfTheirBytes) {
 // the extension is not dropped for it, and other clients keep it.
 TEST_F(RelayTest, ASlowExtensionSlowsTheClientThatFillsItsQueue) {
   opts_.max_queued_bytes = 2 << 20;
-  // Less than one command's request takes at the extension's rate: a write
-  // that moves is no stuck one.
-  opts_.write_timeout = 300ms;
+  // Room for the extension's own pauses: under the sanitizers it takes a few
+  // hundred milliseconds to handle one of these commands, reading nothing.
+  opts_.write_timeout = 3s;
   opts_.request_timeout = 30s;
   Start();
   auto e = Paced(8 << 20);
@@ -851,46 +874,94 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
 
 // An extension that reads slowly but steadily is no stalled one, however
 // long a write to it takes: at 8 KB/s its receive window opens a few times a
-// minute, but every byte it reads counts.
+// minute, but every byte it reads counts. Where its unread queue cannot be
+// looked up (sock_diag not allowed), what it sends counts, and that is
+// logged once.
 TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
-  opts_.write_timeout = 1500ms;
+  opts_.write_timeout = 3s;
   opts_.request_timeout = 30s;
+  for (bool look : {true, false}) {
+    SCOPED_TRACE(look ? "its queue looked up" : "its queue unknown");
+    opts_.look_at_extension_queue = look;
+    Start();
+    auto e = Paced(8'000);
+    ASSERT_TRUE(e);
+    auto c = Client("steady");
+    // More than every buffer on the way holds, so that a write to the
+    // extension waits for it the whole time.
+    for (int i = 1; i <= 1536; ++i) c->Send(BigCommand(i, 4 << 10, "steady"));
+    const auto end = std::chrono::steady_clock::now() + 4s;
+    int read = 0;
+    while (std::chrono::steady_clock::now() < end) {
+      Json f = e->Next(100ms);
+      ASSERT_FALSE(f.contains("event")) << "closed after " << read << " frames";
+      if (f.contains("id")) ++read;
+    }
+    EXPECT_GE(read, 2);
+    EXPECT_TRUE(WaitExtensionConnected(true));
+    // What the extension read, it answered.
+    for (int i = 0; i < read; ++i) {
+      EXPECT_EQ(c->ReadJson()["result"]["tag"], "steady");
+    }
+    relay_.reset();
+    // Each log file that has the line has it once.
+    std::set<size_t> logged;
+    for (const auto& f :
+         fs::recursive_directory_iterator(dir_.path() / "logs")) {
+      std::string text = base::ReadFile(f.path()).value_or("");
+      size_t n = 0;
+      for (size_t at = 0;
+           (at = text.find("(sock_diag)", at)) != std::string::npos; ++at) {
+        ++n;
+      }
+      logged.insert(n);
+    }
+    EXPECT_EQ(*logged.rbegin(), look ? 0u : 1u);
+  }
+}
+
+// A command's time limit starts once the extension has read it, not when
+// the relay has handed it to the socket: at a slow, steady pace commands
+// wait their turn without failing, and none reaches the extension after its
+// client was told that it timed out.
+TEST_F(RelayTest, ACommandsTimeLimitStartsOnceTheExtensionHasReadIt) {
+  opts_.request_timeout = 3s;
   Start();
-  auto e = Paced(8'000);
+  auto e = Paced(16'000);
   ASSERT_TRUE(e);
   auto c = Client("steady");
-  // More than every buffer on the way holds, so that a write to the
-  // extension waits for it the whole time.
-  for (int i = 1; i <= 768; ++i) c->Send(BigCommand(i, 8 << 10, "steady"));
-  const auto end = std::chrono::steady_clock::now() + 4s;
+  // Five seconds of the extension's reading, in the socket's buffers at once
+  // if the relay let them.
+  constexpr int kCommands = 40;
+  for (int i = 1; i <= kCommands; ++i) c->Send(BigCommand(i, 2 << 10, "s"));
+  int failed = 0;
+  for (int i = 1; i <= kCommands; ++i) {
+    Json r = c->ReadJson(30s);
+    ASSERT_FALSE(r.is_null()) << "reply " << i << " never came";
+    if (r.contains("error")) ++failed;
+  }
+  EXPECT_EQ(failed, 0);
   int read = 0;
-  while (std::chrono::steady_clock::now() < end) {
-    Json f = e->Next(100ms);
-    ASSERT_FALSE(f.contains("event")) << "closed after " << read << " frames";
-    if (f.contains("id")) ++read;
-  }
-  EXPECT_GE(read, 2);
-  EXPECT_TRUE(WaitExtensionConnected(true));
-  // What the extension read, it answered.
-  for (int i = 0; i < read; ++i) {
-    EXPECT_EQ(c->ReadJson()["result"]["tag"], "steady");
-  }
+  for (Json f; (f = e->Next(500ms)).contains("id");) ++read;
+  EXPECT_EQ(read, kCommands);
 }
 
 // One client floods an extension that reads slowly with large commands;
 // another's commands reach the extension in turn with them, behind one or
-// two of the flood's at most, and what the relay answers itself is answered
-// at once.
+// two of the flood's at most, however the extension reads: what the relay
+// sends ahead of a command is bounded where it waits, in the extension's own
+// unread queue too. What the relay answers itself waits for none of it.
+// (The latencies are bench/plexor's.)
 TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
-  opts_.request_timeout = 2s;
+  opts_.request_timeout = 60s;  // turns, not times, are what is asserted
   Start();
   struct Case {
     size_t rate;
-    std::chrono::milliseconds median_limit;
-  } cases[] = {{3'000'000, 2000ms}, {20'000'000, 1000ms}};
+    size_t read;  // bytes per read, 0: small ones
+  } cases[] = {{3'000'000, 256 << 10}, {3'000'000, 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{} bytes/s", c.rate));
-    auto e = Paced(c.rate);
+    SCOPED_TRACE(fmt::format("{} bytes/s, reads of {}", c.rate, c.read));
+    auto e = Paced(c.rate, c.read);
     ASSERT_TRUE(e);
     auto flood = Client("flood");
     auto other = Client("other");
@@ -900,37 +971,50 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       while (!stop) flood->Send(command);
     });
     ASSERT_EQ(e->Next(10s)["tag"], "flood");
-    std::this_thread::sleep_for(300ms);  // the flood fills what it may
+    std::this_thread::sleep_for(500ms);  // the flood fills what it may
 
     auto read_reply = [&](int id) {
       for (;;) {
-        Json r = other->ReadJson(10s);
+        Json r = other->ReadJson(30s);
         if (r.is_null() || r["id"] == id) return r;
       }
     };
-    auto t0 = std::chrono::steady_clock::now();
-    other->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
-    EXPECT_TRUE(read_reply(1).contains("result"));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    other->SendJson({{"id", 2}, {"method", "Target.setAutoAttach"}});
-    EXPECT_EQ(read_reply(2), Json::parse(R"({"id":2,"result":{}})"));
-    std::vector<long> took;  // ms
-    for (int id = 3; id < 8; ++id) {
-      t0 = std::chrono::steady_clock::now();
+    // The flood's frames the extension read from the moment the other
+    // client sent its command to the moment it read that command.
+    std::vector<int> ahead;
+    for (int id = 1; id <= 5; ++id) {
+      while (!e->Next(0ms).is_null()) {
+      }
       other->SendJson({{"id", id},
                        {"method", "Runtime.evaluate"},
-                       {"params", {{"tag", "other"}}}});
+                       {"params", {{"tag", fmt::format("other-{}", id)}}}});
+      if (id == 1) {
+        // Sent behind a command that waits for the extension, answered
+        // first.
+        other->SendJson({{"id", 100}, {"method", "Browser.getVersion"}});
+        Json own = other->ReadJson(30s);
+        EXPECT_EQ(own["id"], 100) << own.dump().substr(0, 200);
+      }
       Json r = read_reply(id);
-      took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now() - t0)
-                         .count());
-      EXPECT_EQ(r["result"]["tag"], "other") << r.dump();
+      ASSERT_EQ(r["result"]["tag"], fmt::format("other-{}", id)) << r.dump();
+      int floods = 0;
+      for (;;) {
+        Json f = e->Next(10s);
+        ASSERT_TRUE(f.contains("tag")) << f.dump();
+        if (f["tag"] != "flood") break;
+        ++floods;
+      }
+      ahead.push_back(floods);
     }
     stop = true;
     flooder.join();
-    std::sort(took.begin(), took.end());
-    EXPECT_LT(took[took.size() / 2], c.median_limit.count())
-        << fmt::format("{}", fmt::join(took, " "));
+    // Counted from the extension's output, a frame read just before the
+    // command was sent may count too; the rate the bound follows is an
+    // estimate: a margin on the worst.
+    std::string seen = fmt::format("{}", fmt::join(ahead, " "));
+    std::sort(ahead.begin(), ahead.end());
+    EXPECT_LE(ahead[ahead.size() / 2], 3) << seen;
+    EXPECT_LE(ahead.back(), 5) << seen;
     EXPECT_TRUE(WaitExtensionConnected(true));
   }
 }
@@ -955,22 +1039,38 @@ TEST_F(RelayTest, ACommandIsWrittenOnlyWhileItsClientWaitsForIt) {
                 {"method", "Page.navigate"},
                 {"params", {{"url", "http://x/"}, {"tag", tag}}}};
   };
+  // The flood has the extension's attention before the others come.
+  std::map<std::string, int> read;
+  Json first = e->Next(20s);
+  ASSERT_EQ(first["tag"], "flood") << first.dump();
+  ++read["flood"];
   gone->SendJson(navigate("gone"));
   gone.reset();
+  // The relay's own request for a client that left goes unwritten too.
+  auto gone_attach = Client("gone-attach");
+  gone_attach->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
+  gone_attach.reset();
   other->SendJson(navigate("other"));
   EXPECT_EQ(other->ReadJson(20s),
             Json::parse(R"({"id":1,"result":{"tag":"other"}})"));
 
-  std::map<std::string, int> read;
   while (read["flood"] < kFlood) {
     Json f = e->Next(20s);
-    ASSERT_TRUE(f.contains("tag")) << f.dump();
-    ++read[f["tag"].get<std::string>()];
+    ASSERT_TRUE(f.contains("id")) << f.dump();
+    ++read[f["tag"].is_string() ? f["tag"].get<std::string>()
+                                : f["method"].get<std::string>() + " " +
+                                      f["connId"].get<std::string>()];
   }
   // Anything still on its way would have come by now.
   EXPECT_TRUE(e->Next(500ms).is_null());
   EXPECT_EQ(read["other"], 1);
   EXPECT_EQ(read["gone"], 0);
+  EXPECT_EQ(read["attachToTab gone-attach"], 0);
+  // Nor is the client that left recorded as holding a tab.
+  const std::string state_file = StateFile();
+  relay_.reset();
+  Json state = Json::parse(base::ReadFile(state_file).value_or("{}"));
+  EXPECT_FALSE(state.contains("gone-attach")) << state.dump();
 }
 
 // A client may hold only so many bytes of commands in the relay: past it a

@@ -157,13 +157,18 @@ class WsPeer {
 class PacedExtension {
  public:
   // Connected once the call returns; nullptr when it could not connect.
-  static std::unique_ptr<PacedExtension> Start(
-      int port, size_t bytes_per_second, const std::filesystem::path& dir) {
+  // `read_size`: bytes each read takes (0: what the rate allowed, every
+  // 10 ms).
+  static std::unique_ptr<PacedExtension> Start(int port,
+                                               size_t bytes_per_second,
+                                               const std::filesystem::path& dir,
+                                               size_t read_size = 0) {
     static std::atomic<int> started{0};
     auto out = dir / fmt::format("paced-extension-{}", ++started);
     std::unique_ptr<PacedExtension> e(new PacedExtension(
         {(testing_support::BinDir() / "paced_extension").string(), "-port",
-         std::to_string(port), "-rate", std::to_string(bytes_per_second)},
+         std::to_string(port), "-rate", std::to_string(bytes_per_second),
+         "-read", std::to_string(read_size)},
         out));
     auto first = e->Next(10s);
     if (!first.is_object() || first.value("event", "") != "connected") {

@@ -12,11 +12,21 @@ namespace plexor::extension {
 namespace {
 std::atomic<uint64_t> g_next_conn_id{1};
 constexpr int kSharedUnsentBytes = 128 * 1024;
+// What a shared peer may have unread ahead of the next fed frame: this long
+// at the rate it reads, within these bounds.
+constexpr std::chrono::milliseconds kAheadTime{250};
+constexpr uint64_t kMinAhead = 64 * 1024;
+constexpr uint64_t kMaxAhead = 8 << 20;
+// How often a shared peer with something unread is looked at, and the
+// shortest span its rate is sampled over.
+constexpr std::chrono::milliseconds kLookPeriod{4};
+constexpr std::chrono::milliseconds kRateSpan{100};
 }  // namespace
 
 WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     : ws_(std::move(ws)),
       limits_(limits),
+      gate_timer_(ws_.get_executor()),
       write_timer_(ws_.get_executor()),
       id_(g_next_conn_id.fetch_add(1)) {
   ws_.read_message_max(limits_.max_message_bytes);
@@ -65,6 +75,7 @@ bool WsConnection::enqueue(Frame f) {
   if (f.kind == Kind::kClose) close_queued_ = true;
   queued_bytes_ += f.data.size();
   queue_.push_back(std::move(f));
+  gate_timer_.cancel();  // queued frames do not wait for the peer's reading
   Wake();
   return true;
 }
@@ -117,18 +128,10 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
 
 // One timer watches every write instead of one per frame. A client's write
 // that is still in progress at its deadline closes the connection. A shared
-// peer is instead looked at a few times per write timeout while anything
-// written waits for it, and closed once it has taken nothing for the whole
-// timeout: a slow reader of a large frame is no stuck one.
+// peer is looked at instead (look()).
 void WsConnection::armWriteWatch() {
   if (watch_armed_ || closed_) return;
-  if (!limits_.shared) {
-    watchUntil(write_deadline_);
-    return;
-  }
-  progress_mark_ = ws_.next_layer().progress();
-  last_progress_ = std::chrono::steady_clock::now();
-  watchUntil(last_progress_ + progressPeriod());
+  watchUntil(write_deadline_);
 }
 
 void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
@@ -140,7 +143,7 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
     s->watch_armed_ = false;
     if (ec || s->closed_) return;
     if (s->limits_.shared) {
-      s->checkProgress();
+      s->look();
       return;
     }
     if (!s->in_write_) return;
@@ -153,29 +156,89 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
   });
 }
 
-std::chrono::steady_clock::duration WsConnection::progressPeriod() const {
-  return std::max<std::chrono::steady_clock::duration>(
-      limits_.write_timeout / 8, std::chrono::milliseconds(1));
+void WsConnection::lookSoon() {
+  if (watch_armed_ || closed_) return;
+  watchUntil(std::chrono::steady_clock::now() + kLookPeriod);
 }
 
-void WsConnection::checkProgress() {
-  GatheringSocket::Progress p = ws_.next_layer().progress();
-  // Everything taken: the watch rests until the next write.
-  if (!p.waiting) return;
+uint64_t WsConnection::aheadBound() const {
+  auto bound = static_cast<uint64_t>(
+      rate_ * std::chrono::duration<double>(kAheadTime).count());
+  return std::clamp(bound, kMinAhead, kMaxAhead);
+}
+
+uint64_t WsConnection::look() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (closed_) return 0;
+  GatheringSocket::Progress p = ws_.next_layer().progress(limits_.peer_queue);
   auto now = std::chrono::steady_clock::now();
-  // When the socket took bytes is known to the moment; when the peer did,
-  // to the look.
-  if (p.TakenSince(progress_mark_)) last_progress_ = now;
+  // A watch at rest counts the peer's silence from its first look.
+  if (!watching_) {
+    watching_ = true;
+    last_progress_ = now;
+  }
+  // What its side acknowledged, less what waits unread in its queue. Without
+  // that queue, acknowledged counts as read; once it could be looked up, a
+  // look that fails (a descriptor shortage) tells nothing.
+  std::optional<uint64_t> read;
+  if (p.peer_unread) {
+    peer_queue_seen_ = true;
+    read = p.acked - std::min<uint64_t>(p.acked, *p.peer_unread);
+  } else if (!peer_queue_seen_) {
+    if (!fallback_logged_) {
+      fallback_logged_ = true;
+      LogHealth(
+          "Cannot read the extension's unread queue (sock_diag); counting "
+          "what it acknowledged as read");
+    }
+    read = p.acked;
+  }
+  if (read && *read > consumed_) {
+    consumed_ = *read;
+    last_progress_ = now;
+  }
   last_progress_ = std::max(last_progress_, p.last_send);
-  progress_mark_ = p;
+  while (!awaited_.empty() && awaited_.front().end <= consumed_) {
+    Done done = std::move(awaited_.front().done);
+    awaited_.pop_front();
+    if (done) done({});
+    if (closed_) return 0;
+  }
+  const uint64_t ahead = p.written - std::min(p.written, consumed_);
+  // The rate is sampled only while the peer had something to read.
+  if (ahead == 0) {
+    rate_mark_.reset();
+  } else if (!rate_mark_) {
+    rate_mark_ = now;
+    rate_mark_bytes_ = consumed_;
+  } else if (now - *rate_mark_ >= kRateSpan) {
+    double sample = static_cast<double>(consumed_ - rate_mark_bytes_) /
+                    std::chrono::duration<double>(now - *rate_mark_).count();
+    rate_ = rate_ == 0 ? sample : 0.7 * rate_ + 0.3 * sample;
+    rate_mark_ = now;
+    rate_mark_bytes_ = consumed_;
+  }
+  // A writer held back while the peer ran dry: the bound is too small for
+  // it, whatever the samples say (a fast peer empties it between looks).
+  if (gated_ && ahead == 0) {
+    rate_ =
+        std::max(rate_, 2 * static_cast<double>(aheadBound()) /
+                            std::chrono::duration<double>(kAheadTime).count());
+  }
+  if (gated_ && ahead < aheadBound()) gate_timer_.cancel();
+  if (ahead == 0 && !in_write_) {
+    // Nothing unread: the watch rests until the next write.
+    watching_ = false;
+    return 0;
+  }
   if (now - last_progress_ >= limits_.write_timeout) {
     debugLog("Peer took nothing written for {} ms, closing connection {}",
              limits_.write_timeout.count(), id_);
     CloseNow();
-    return;
+    return 0;
   }
-  watchUntil(
-      std::min(now + progressPeriod(), last_progress_ + limits_.write_timeout));
+  lookSoon();
+  return ahead;
 }
 
 void WsConnection::CloseNow() {
@@ -183,11 +246,17 @@ void WsConnection::CloseNow() {
   if (closed_) return;
   closed_ = true;
   write_timer_.cancel();
+  gate_timer_.cancel();
   auto pending = std::move(queue_);
   queue_.clear();
   queued_bytes_ = 0;
   for (auto& f : pending) {
     if (f.done) f.done(net::error::operation_aborted);
+  }
+  auto awaited = std::move(awaited_);
+  awaited_.clear();
+  for (auto& a : awaited) {
+    if (a.done) a.done(net::error::operation_aborted);
   }
   beast::error_code ec;
   beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
@@ -209,11 +278,28 @@ bool WsConnection::nextFrame(Frame& f) {
 net::awaitable<void> WsConnection::writeLoop() {
   auto self = shared_from_this();
   for (;;) {
+    if (closed_) break;
+    // A shared peer is fed only while little that it has not read is ahead.
+    // What it had read at the last look bounds that from above: a fresh look
+    // (system calls) only when that bound is past the limit.
+    while (limits_.shared && feed_ && queue_.empty() && !close_queued_ &&
+           !closed_ && ws_.next_layer().written() - consumed_ >= aheadBound() &&
+           look() >= aheadBound()) {
+      gated_ = true;
+      gate_timer_.expires_at(net::steady_timer::time_point::max());
+      co_await gate_timer_.async_wait(kAsTuple);
+      gated_ = false;
+    }
+    const bool fed = queue_.empty();
     Frame f;
     if (closed_ || !nextFrame(f)) break;
     write_deadline_ = std::chrono::steady_clock::now() + limits_.write_timeout;
     in_write_ = true;
-    armWriteWatch();
+    if (limits_.shared) {
+      lookSoon();
+    } else {
+      armWriteWatch();
+    }
     beast::error_code ec;
     switch (f.kind) {
       case Kind::kText: {
@@ -237,7 +323,16 @@ net::awaitable<void> WsConnection::writeLoop() {
       }
     }
     in_write_ = false;
-    if (f.done) f.done(ec);
+    if (limits_.shared && fed && !ec) {
+      if (closed_) {
+        if (f.done) f.done(net::error::operation_aborted);
+      } else {
+        awaited_.push_back({ws_.next_layer().written(), std::move(f.done)});
+        lookSoon();
+      }
+    } else if (f.done) {
+      f.done(ec);
+    }
     if (f.kind == Kind::kClose && f.then_close) {
       CloseNow();
       break;
@@ -260,6 +355,8 @@ void WsConnection::Consume(beast::flat_buffer& buf) {
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
+  // A shared peer that sends is alive, however its reading looks.
+  if (!ec && limits_.shared) last_progress_ = std::chrono::steady_clock::now();
   co_return ec;
 }
 

@@ -2,14 +2,20 @@
 // a peer that stops reading costs at most the queue bound and never blocks
 // the thread: overflow or a write stuck past the write timeout closes it. A
 // peer that every client shares (the extension) takes most of its frames from
-// a feed instead, one whenever its writer is free, so that whoever feeds it
-// chooses the next frame at the last moment; it is closed only when a write
-// fails or the peer takes nothing of what was written for the write timeout.
+// a feed instead, one whenever little that it has not read is ahead, so that
+// whoever feeds it chooses the next frame at the last moment: what waits
+// ahead of a frame (this side's buffer, the socket's, and the peer's unread
+// queue, which the kernel grows to megabytes for a reader that takes large
+// reads) stays under a quarter of a second at the rate the peer reads. A fed
+// frame is done once the peer has read it. The peer is closed only when a
+// write fails or it takes nothing of what was written, and sends nothing,
+// for the write timeout.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/sequence_checker.h"
@@ -29,9 +35,13 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // Past the queue bounds, full() instead of a close; the write timeout
     // counts from the peer's last progress instead of a write's start.
     bool shared = false;
+    // Whether a shared peer's unread queue is looked up (sock_diag); off, or
+    // where the look-up fails, what its side acknowledged counts as read.
+    bool peer_queue = true;
   };
-  // Hands over the next text frame and what to run once it is written or
-  // dropped; false when none waits.
+  // Hands over the next text frame and what to run once it is written (a
+  // shared peer's: once the peer has read it) or dropped; false when none
+  // waits.
   using Feed = std::function<bool(std::string& text, Done& done)>;
 
   WsConnection(websocket::stream<GatheringSocket> ws, Limits limits);
@@ -84,10 +94,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   net::awaitable<void> writeLoop();
   void armWriteWatch();
   void watchUntil(std::chrono::steady_clock::time_point when);
-  std::chrono::steady_clock::duration progressPeriod() const;
-  // A shared peer's watch: whether the peer took anything since the last
-  // look, closing it once it has taken nothing for the write timeout.
-  void checkProgress();
+  // A shared peer's watch, a look every few milliseconds while anything
+  // written is unread: what the peer has read (the fed frames it finished
+  // are done), how fast it reads, whether the writer may feed it again, and
+  // whether it has stalled (then it is closed). Returns the bytes ahead.
+  uint64_t look();
+  void lookSoon();
+  // Bytes ahead past which no fed frame is written.
+  uint64_t aheadBound() const;
   void onControlFrame(websocket::frame_type kind);
 
   websocket::stream<GatheringSocket> ws_;
@@ -100,9 +114,27 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool close_queued_ = false;
   bool in_write_ = false;  // a frame is being written
   std::chrono::steady_clock::time_point write_deadline_;
-  // A shared peer's progress at the last look, and when it last moved.
-  GatheringSocket::Progress progress_mark_;
+  // A shared peer: when it last read something or sent a frame, while the
+  // watch is on.
   std::chrono::steady_clock::time_point last_progress_;
+  bool watching_ = false;
+  // Fed frames written, in order, until the peer has read up to `end`.
+  struct Awaited {
+    uint64_t end;
+    Done done;
+  };
+  std::deque<Awaited> awaited_;
+  uint64_t consumed_ = 0;         // bytes the peer has read
+  bool peer_queue_seen_ = false;  // a look-up of its queue has worked
+  bool fallback_logged_ = false;
+  // The peer's reading rate, bytes a second, and the start of the sample
+  // being taken (while it had something to read).
+  double rate_ = 0;
+  uint64_t rate_mark_bytes_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> rate_mark_;
+  // The writer waits on this for what is ahead to drain.
+  bool gated_ = false;
+  net::steady_timer gate_timer_;
   bool watch_armed_ = false;
   net::steady_timer write_timer_;
   uint64_t id_;
