@@ -36,7 +36,8 @@ class Peer {
   error_code ReadInto(boost::beast::flat_buffer& buf) {
     if (rest_.empty()) return asio::error::eof;
     size_t n = std::min(rest_.size(), chunk_);
-    buf.commit(asio::buffer_copy(buf.prepare(n), asio::buffer(rest_.data(), n)));
+    buf.commit(
+        asio::buffer_copy(buf.prepare(n), asio::buffer(rest_.data(), n)));
     rest_.remove_prefix(n);
     return {};
   }

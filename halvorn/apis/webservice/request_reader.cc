@@ -151,6 +151,11 @@ BodyReader::BodyReader(HeadParser& hp, const ServerOptions& opts,
     parser_.emplace(std::move(hp));
     parser_->body_limit(opts.max_body_bytes);
     parser_->eager(true);
+    // A line that came whole within a read is bounded too.
+    extensions_ = [](uint64_t, std::string_view ext, error_code& ec) {
+      if (ext.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+    };
+    parser_->on_chunk_header(extensions_);
   }
 }
 
@@ -245,16 +250,18 @@ void BodyReader::Fail(error_code ec) {
     error_ = base::Error(std::string(kBodyTooLarge), &base::kInvalidArgument);
   } else if (ec == http::error::header_limit) {
     refusal_ = 431;
-    error_ =
-        base::Error("http: request trailers too large", &base::kInvalidArgument);
+    error_ = base::Error("http: request trailers too large",
+                         &base::kInvalidArgument);
   } else if (ec == beast::error::timeout ||
              ec == asio::error::operation_aborted) {
     refusal_ = 408;
     error_ = base::Error("http: request body timed out", &base::kIo);
   } else {
     // Broken framing is answered; a client that has gone is not.
-    if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
-        ec != http::error::partial_message && ec != http::error::end_of_stream) {
+    if (ec.category() ==
+            http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message &&
+        ec != http::error::end_of_stream) {
       refusal_ = 400;
     }
     error_ = base::Error(

@@ -8,6 +8,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +68,15 @@ inline constexpr std::string_view kBodyTooLarge =
 // the answer to a body that fails. Bytes come from the caller's reads.
 class BodyReader {
  public:
-  using Parser = boost::beast::http::request_parser<
-      boost::beast::http::string_body>;
+  using Parser =
+      boost::beast::http::request_parser<boost::beast::http::string_body>;
   using Mode = BodyRead::Mode;
 
   // `hp` has parsed the head `head`; it is spent when there is a body.
   BodyReader(HeadParser& hp, const ServerOptions& opts,
              const RequestHead& head);
+  BodyReader(const BodyReader&) = delete;
+  BodyReader& operator=(const BodyReader&) = delete;
 
   // How the route reads the body. False when its declared length is over a
   // limit of the route that it enforces (413): then nothing is read.
@@ -122,12 +125,14 @@ class BodyReader {
   bool has_body_;
   std::optional<uint64_t> declared_;
   BodyRead route_;
-  bool skipped_ = false;    // declared past the limit of a kUpTo route
-  bool truncated_ = false;  // cut at the limit of a kUpTo route
-  bool last_line_ = false;  // the last chunk's line is in; trailers follow
+  bool skipped_ = false;      // declared past the limit of a kUpTo route
+  bool truncated_ = false;    // cut at the limit of a kUpTo route
+  bool last_line_ = false;    // the last chunk's line is in; trailers follow
   size_t trailers_from_ = 0;  // in what the parser waits for
+  std::function<void(uint64_t, std::string_view, boost::system::error_code&)>
+      extensions_;                // the parser's check of each chunk line
   std::optional<Parser> parser_;  // has_body_ only
-  bool dropping_ = false;   // the rest is read only to be dropped
+  bool dropping_ = false;         // the rest is read only to be dropped
   std::optional<base::Error> error_;
   boost::system::error_code failed_;
   int refusal_ = 0;

@@ -371,6 +371,12 @@ class BodyBudget {
     return false;
   }
 
+  // Bytes held by places, and places waiting.
+  std::pair<uint64_t, size_t> Load() {
+    std::lock_guard lock(mu_);
+    return {used_, line_.size()};
+  }
+
   // Whether bodies wait for a place.
   bool Contended() {
     std::lock_guard lock(mu_);
@@ -1864,6 +1870,10 @@ base::Status Server::Listen(std::string_view host, int port) {
 }
 
 int Server::port() const { return impl_->port; }
+
+std::pair<uint64_t, size_t> Server::BodyMemory() const {
+  return impl_->body_budget.Load();
+}
 
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);

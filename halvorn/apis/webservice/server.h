@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -77,6 +78,8 @@ class Server {
 
   // Connections currently open.
   size_t ConnectionCount() const;
+  // Bytes of the body budget held now, and bodies waiting for a place.
+  std::pair<uint64_t, size_t> BodyMemory() const;
 
   struct Impl;
 
