@@ -173,8 +173,7 @@ bool BodyReader::Plan(BodyRead route) {
 
 uint64_t BodyReader::Needs() const {
   if (!has_body_ || skipped_ || route_.mode == Mode::kStreamed) return 0;
-  uint64_t n = declared_.value_or(std::min(route_.limit, opts_.max_body_bytes));
-  return n <= kSmallBody ? 0 : n;
+  return declared_.value_or(std::min(route_.limit, opts_.max_body_bytes));
 }
 
 bool BodyReader::WantsMore() const {

@@ -54,8 +54,8 @@ inline constexpr size_t kMaxChunkLine = 4096;
 // An unread request body up to this size is skipped to keep the connection;
 // a larger rest closes it.
 inline constexpr uint64_t kMaxDrainBytes = 64 * 1024;
-// A body up to this size is read without a place in the body budget: a
-// connection's read buffer holds as much anyway.
+// A body up to this size takes its place in a share of the body budget of
+// its own.
 inline constexpr uint64_t kSmallBody = 64 * 1024;
 // A relay's handler starts once this much of its body is in.
 inline constexpr uint64_t kStreamAhead = 64 * 1024;
@@ -82,8 +82,7 @@ class BodyReader {
   // limit of the route that it enforces (413): then nothing is read.
   bool Plan(BodyRead route);
   // The memory a body read whole or up to a limit may take; 0 for one read
-  // in parts or small enough to need no place (a connection's read buffer
-  // is of that size anyway).
+  // in parts.
   uint64_t Needs() const;
   // Whether the loop reads on before the handler runs.
   bool WantsMore() const;

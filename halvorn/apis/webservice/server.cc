@@ -60,6 +60,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Responses are buffered up to this size so that small ones go out with a
 // Content-Length in one write; anything larger is streamed chunked.
 constexpr size_t kStreamThreshold = 64 * 1024;
+// The share of the body budget (1/n) for bodies up to kSmallBody.
+constexpr uint64_t kSmallShare = 4;
 // A read of a request body takes up to this much at once.
 constexpr size_t kBodyReadSize = 32 * 1024;
 // How long a body that holds memory others wait for may fall behind the
@@ -1167,7 +1169,10 @@ class ClientWatcher {
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), opts(o), body_budget(o.max_body_memory) {
+      : engine(e),
+        opts(o),
+        small_budget(o.max_body_memory / kSmallShare),
+        body_budget(o.max_body_memory - o.max_body_memory / kSmallShare) {
     std::tie(base_ctx, base_cancel) =
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
@@ -1197,6 +1202,10 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
+  // Bodies up to kSmallBody take their places from a share of their own,
+  // so that the many small ones are bounded in all and never wait behind a
+  // large one.
+  BodyBudget small_budget;
   BodyBudget body_budget;
   ClientWatcher watcher;
   base::Context base_ctx;
@@ -1437,7 +1446,7 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(kSweepEvery);
     co_await timer.async_wait(kAsTuple);
     int64_t now = nowTicks();
-    const bool contended = body_budget.Contended();
+    const bool contended = body_budget.Contended() || small_budget.Contended();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
       if (c->Deadline(contended) > now) continue;
@@ -1703,9 +1712,11 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       if (serve) {
         // A place for the body in memory, waited for without a read.
         if (uint64_t need = reader.Needs();
-            need > 0 && !body_budget.Take(place, need, [conn] {
-              asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
-            })) {
+            need > 0 && !(need <= kSmallBody ? small_budget : body_budget)
+                             .Take(place, need, [conn] {
+                               asio::post(conn->strand,
+                                          [conn] { conn->wakeup.cancel(); });
+                             })) {
           while (!place.granted() && !shutting_down.load()) {
             conn->wakeup.expires_at(asio::steady_timer::time_point::max());
             co_await conn->wakeup.async_wait(kAsTuple);
@@ -1804,6 +1815,7 @@ Server::Server(const Engine& engine, ServerOptions options)
 Server::~Server() {
   Impl& s = *impl_;
   s.shutting_down = true;
+  s.small_budget.Close();
   s.body_budget.Close();
   s.base_cancel();
   asio::post(s.accept_strand, [&s] {
@@ -1872,7 +1884,9 @@ base::Status Server::Listen(std::string_view host, int port) {
 int Server::port() const { return impl_->port; }
 
 std::pair<uint64_t, size_t> Server::BodyMemory() const {
-  return impl_->body_budget.Load();
+  auto [small_used, small_waiting] = impl_->small_budget.Load();
+  auto [used, waiting] = impl_->body_budget.Load();
+  return {small_used + used, small_waiting + waiting};
 }
 
 size_t Server::ConnectionCount() const {
@@ -1903,6 +1917,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.shutting_down = true;
   // Bodies waiting for memory are not read any more: their connections
   // close.
+  s.small_budget.Close();
   s.body_budget.Close();
   // New connection attempts are refused from here on.
   asio::post(s.accept_strand, [&s] {

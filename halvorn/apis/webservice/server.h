@@ -50,7 +50,9 @@ struct ServerOptions {
   size_t max_threads = 1024;
   // Request bodies held in memory at once, across connections: past it the
   // loop reads no more bodies (their clients wait) until memory is given
-  // back. A single body larger than this is read alone.
+  // back. A quarter of it is for bodies of 64 KiB or less, so that many
+  // small ones are bounded in all and never wait behind a large one; a
+  // single body larger than the rest is read alone.
   uint64_t max_body_memory = 256ull << 20;
 };
 

@@ -1239,5 +1239,44 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
   }));
 }
 
+// Small bodies count too: thousands of clients each holding all but the
+// last byte of a 64 KiB body hold no more than the budget, the others
+// waiting unread; each is answered once its last byte comes.
+TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr int kClients = 1500;
+  testing_support::RaiseDescriptorLimit(2 * kClients + 512);
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;  // 8 MiB for small bodies
+  opts.body_min_rate = 1024;         // the last bytes may wait a minute
+  TestServer server(limitEngine(), opts);
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  constexpr size_t kBody = 64 * 1024;
+  const std::string held(kBody - 1, 'h');
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(postHead("/held", kBody) + held));
+  }
+  // Everything sent is either taken in or waits in line.
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  EXPECT_TRUE(eventually([&] {
+    auto [used, waiting] = server.server().BodyMemory();
+    return used >= 8 * kMiB - kBody && waiting > 0;
+  }));
+  // Held all at once they would be 94 MiB.
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{40} << 10);
+  for (auto& c : clients) ASSERT_TRUE(c->Send("h"));
+  for (auto& c : clients)
+    EXPECT_THAT(c->ReadResponse(30'000), HasSubstr("len=65536"));
+}
+
 }  // namespace
 }  // namespace halvorn::apis::webservice
