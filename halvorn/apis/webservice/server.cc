@@ -62,8 +62,9 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kStreamThreshold = 64 * 1024;
 // The share of the body budget (1/n) for bodies up to kSmallBody.
 constexpr uint64_t kSmallShare = 4;
-// A read of a request body takes up to this much at once.
-constexpr size_t kBodyReadSize = 32 * 1024;
+// A read of a request body on the loop takes up to this much at once, so
+// that each connection's turn stays short among many.
+constexpr size_t kBodyReadSize = 4096;
 // How long a body that holds memory others wait for may fall behind the
 // least pace (ServerOptions::body_min_rate).
 constexpr std::chrono::milliseconds kHurriedGrace{2000};
