@@ -73,6 +73,11 @@ class PeerGate {
   std::expected<Ticket, Refusal> Enter(std::string_view url);
 
   const Bounds& bounds() const { return bounds_; }
+  // Calls waiting on any peer now.
+  size_t Waiting() {
+    std::lock_guard lock(mu_);
+    return total_;
+  }
 
   // The peer a URL leads to as the transport dials it: scheme, host and
   // effective port, lower-case, without user information or a trailing dot

@@ -1,8 +1,10 @@
 // Requests come from any local process. The bytes of a connection go through
 // the server's own reading steps, request after request as on a keep-alive
-// connection: the head (parsed whole, or read on from the stream when it is
-// cut), its checks, then the body. Input: one byte for the size of the
-// stream's reads and whether bodies are read or skipped, then the stream.
+// connection: the head (parsed whole, or read on as it arrives), its checks,
+// then the body as its route plans it (read whole, cut at a limit, passed on
+// in parts, or refused and its rest skipped) with the bounds on framing
+// bytes. Input: one byte for the size of the stream's reads (bits 0-4),
+// large limits (bit 5) and the route's plan (bits 6-7), then the stream.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -18,33 +20,26 @@ namespace {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using boost::system::error_code;
 using namespace halvorn::apis::webservice;
 
-// What the peer sends, handed out in reads of at most `chunk` bytes.
-class MemoryStream {
- public:
-  MemoryStream(std::string_view bytes, size_t chunk)
-      : rest_(bytes), chunk_(chunk) {}
+void check(bool ok) {
+  if (!ok) std::abort();
+}
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers,
-                   boost::system::error_code& ec) {
-    ec = {};
-    if (rest_.empty()) {
-      ec = asio::error::eof;
-      return 0;
-    }
-    size_t n = asio::buffer_copy(
-        buffers, asio::buffer(rest_.data(), std::min(rest_.size(), chunk_)));
+// What the peer sends, handed out in reads of at most `chunk` bytes.
+class Peer {
+ public:
+  Peer(std::string_view bytes, size_t chunk) : rest_(bytes), chunk_(chunk) {}
+
+  // Appends the next read to `buf`; eof once all is read.
+  error_code ReadInto(boost::beast::flat_buffer& buf) {
+    if (rest_.empty()) return asio::error::eof;
+    size_t n = std::min(rest_.size(), chunk_);
+    buf.commit(
+        asio::buffer_copy(buf.prepare(n), asio::buffer(rest_.data(), n)));
     rest_.remove_prefix(n);
-    return n;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return {};
   }
 
  private:
@@ -52,58 +47,102 @@ class MemoryStream {
   size_t chunk_;
 };
 
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  // Small limits, so inputs of a few hundred bytes reach them.
   ServerOptions opts;
-  opts.max_header_bytes = 512;
-  opts.max_body_bytes = 256;
-  const size_t chunk = 1 + (data[0] & 0x3f);
-  const bool skip_bodies = data[0] & 0x40;
-  MemoryStream stream(
-      std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
-      chunk);
+  if (data[0] & 0x20) {
+    // Past what a header field can hold.
+    opts.max_header_bytes = 96 * 1024;
+    opts.max_body_bytes = 1 << 20;
+  } else {
+    // Small, so that inputs of a few hundred bytes reach them.
+    opts.max_header_bytes = 512;
+    opts.max_body_bytes = 256;
+  }
+  const size_t chunk = 1 + (data[0] & 0x1f);
+  const int plan = data[0] >> 6;
+  const BodyRead route = plan == 0   ? kWholeBody
+                         : plan == 1 ? BodyUpTo(64)
+                                     : kStreamedBody;
+  const bool refused = plan == 3;
+  // What a connection may hold between reads: a chunk line, then the
+  // trailers, then one more read.
+  const size_t max_pending = 4 + kMaxChunkLine + opts.max_header_bytes + chunk;
+  Peer peer(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1),
+            chunk);
   boost::beast::flat_buffer buf;
   for (int requests = 0; requests < 32; ++requests) {
-    if (buf.size() == 0) {
-      boost::system::error_code ec;
-      size_t n = stream.read_some(buf.prepare(chunk), ec);
-      if (ec) break;
-      buf.commit(n);
-    }
+    if (buf.size() == 0 && peer.ReadInto(buf)) break;
     HeadParser hp;
     LimitHead(hp, opts);
-    boost::system::error_code ec;
-    buf.consume(hp.put(buf.data(), ec));
-    if (ec == http::error::need_more) http::read_header(stream, buf, hp, ec);
-    if (ec) {
-      (void)HeadErrorStatus(ec);
-      break;
+    error_code ec = PutHead(hp, buf);
+    while (ec == http::error::need_more) {
+      if (peer.ReadInto(buf)) {
+        ec = http::error::partial_message;
+        break;
+      }
+      ec = PutHead(hp, buf);
     }
     RequestHead head;
-    if (ReadHead(hp, opts, head) != 0) break;
+    int status = ec ? HeadErrorStatus(ec) : ReadHead(hp, opts, head);
+    if (ec || status != 0) {
+      check(!ec || status == 0 || status >= 400);
+      break;
+    }
     const RequestInfo& info = head.info;
     check(!info.raw_path.empty() && !info.method.empty());
     check(info.has_body || !hp.chunked());
     if (info.content_length) check(*info.content_length <= opts.max_body_bytes);
-    if (info.has_body) {
-      std::string body;
-      auto limit = skip_bodies ? 64 : opts.max_body_bytes;
-      if (ReadBody(stream, buf, hp, limit, skip_bodies ? nullptr : &body)) {
+
+    BodyReader body(hp, opts, head);
+    bool serve = !refused && body.Plan(route);
+    if (serve) {
+      // Read on the loop before the handler runs.
+      body.Put(buf);
+      while (body.WantsMore()) {
+        check(buf.size() <= max_pending);
+        if (auto rec = peer.ReadInto(buf)) {
+          body.Fail(rec);
+          break;
+        }
+        body.Put(buf);
+      }
+      // A relay's handler takes the rest in parts.
+      while (route.mode == BodyRead::Mode::kStreamed && !body.Complete() &&
+             body.error() == nullptr) {
+        body.body().clear();
+        if (auto rec = peer.ReadInto(buf)) {
+          body.Fail(rec);
+          break;
+        }
+        body.Put(buf);
+      }
+      if (body.error() == nullptr && body.Complete() && !body.cut()) {
+        check(body.HeldBytes() <= opts.max_body_bytes);
+        if (info.content_length && route.mode != BodyRead::Mode::kStreamed)
+          check(body.HeldBytes() == *info.content_length);
+      }
+      if (route.mode == BodyRead::Mode::kUpTo)
+        check(body.HeldBytes() <= route.limit);
+      if (body.error()) check(body.refusal() == 0 || body.refusal() >= 400);
+    }
+    // The rest is skipped to keep the connection, if it may be.
+    const bool keep = head.keep_alive && body.Reusable();
+    body.DropUnread();
+    if (!keep) break;
+    body.Put(buf);
+    while (!body.Complete() && body.error() == nullptr) {
+      check(buf.size() <= max_pending);
+      if (auto rec = peer.ReadInto(buf)) {
+        body.Fail(rec);
         break;
       }
-      check(body.size() <= limit);
-      if (info.content_length && !skip_bodies) {
-        check(body.size() == *info.content_length);
-      }
+      body.Put(buf);
     }
-    if (!head.keep_alive) break;
+    if (body.error()) break;
+    check(body.HeldBytes() == 0);
   }
   return 0;
 }

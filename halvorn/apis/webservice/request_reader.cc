@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/strings.h"
@@ -11,7 +13,9 @@
 namespace halvorn::apis::webservice {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
 
 namespace {
 
@@ -121,6 +125,165 @@ int ReadHead(const HeadParser& hp, const ServerOptions& opts,
           base::TrimSpace(std::string_view(req[http::field::expect])),
           "100-continue");
   return 0;
+}
+
+error_code PutHead(HeadParser& hp, beast::flat_buffer& buf) {
+  error_code ec;
+  while (buf.size() > 0 && !hp.is_header_done()) {
+    size_t n = 0;
+    try {
+      n = hp.put(buf.data(), ec);
+    } catch (const std::exception&) {
+      ec = http::error::header_limit;  // a field longer than fields hold
+    }
+    buf.consume(n);
+    if (ec) return ec;
+  }
+  return hp.is_header_done() ? error_code() : http::error::need_more;
+}
+
+BodyReader::BodyReader(HeadParser& hp, const ServerOptions& opts,
+                       const RequestHead& head)
+    : opts_(opts),
+      has_body_(head.info.has_body),
+      declared_(head.info.content_length) {
+  if (has_body_) {
+    parser_.emplace(std::move(hp));
+    parser_->body_limit(opts.max_body_bytes);
+    parser_->eager(true);
+    // A line that came whole within a read is bounded too.
+    extensions_ = [](uint64_t, std::string_view ext, error_code& ec) {
+      if (ext.size() > kMaxChunkLine) ec = http::error::bad_chunk_extension;
+    };
+    parser_->on_chunk_header(extensions_);
+  }
+}
+
+bool BodyReader::Plan(BodyRead route) {
+  route_ = route;
+  if (!has_body_) return true;
+  const uint64_t limit = std::min(route.limit, opts_.max_body_bytes);
+  if (declared_ && *declared_ > limit && route.mode != Mode::kStreamed) {
+    skipped_ = true;  // a kUpTo route's handler refuses it
+    return route.mode != Mode::kWhole;
+  }
+  if (route.mode == Mode::kWhole) parser_->body_limit(limit);
+  return true;
+}
+
+uint64_t BodyReader::Needs() const {
+  if (!has_body_ || skipped_ || route_.mode == Mode::kStreamed) return 0;
+  return declared_.value_or(std::min(route_.limit, opts_.max_body_bytes));
+}
+
+bool BodyReader::WantsMore() const {
+  if (!has_body_ || skipped_ || truncated_ || error_ || parser_->is_done())
+    return false;
+  return route_.mode != Mode::kStreamed ||
+         parser_->get().body().size() < kStreamAhead;
+}
+
+error_code BodyReader::Put(beast::flat_buffer& buf) {
+  if (!has_body_) return {};
+  if (error_) return failed_;
+  error_code ec;
+  while (buf.size() > 0 && !parser_->is_done()) {
+    size_t n = 0;
+    try {
+      n = parser_->put(buf.data(), ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;  // a trailer longer than fields hold
+    } catch (const std::exception&) {
+      ec = http::error::body_limit;  // no memory for it
+    }
+    buf.consume(n);
+    if (ec == http::error::need_more) {
+      auto data = buf.data();
+      ec = checkPending(
+          std::string_view(static_cast<const char*>(data.data()), data.size()));
+      break;
+    }
+    if (ec) break;
+    auto& got = parser_->get().body();
+    if (dropping_) {
+      got.clear();
+    } else if (route_.mode == Mode::kUpTo && got.size() >= route_.limit &&
+               !(parser_->is_done() && got.size() == route_.limit)) {
+      // Taken no further than the limit: the rest is never read.
+      got.resize(route_.limit);
+      truncated_ = true;
+      break;
+    }
+    if (n == 0) break;
+  }
+  if (ec) Fail(ec);
+  return ec;
+}
+
+// What the parser waits for whole is bounded: a chunk line with its
+// extensions, then the trailers after the last one.
+error_code BodyReader::checkPending(std::string_view pending) {
+  if (!parser_->chunked() || pending.size() <= kMaxChunkLine) return {};
+  const size_t from = pending.starts_with("\r\n") ? 2 : 0;
+  if (!last_line_) {
+    std::string_view line = pending.substr(from, kMaxChunkLine + 2);
+    size_t eol = line.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (line.size() > kMaxChunkLine) return http::error::bad_chunk_extension;
+      return {};
+    }
+    // A complete line the parser waits behind is the last chunk's.
+    last_line_ = true;
+    trailers_from_ = from + eol + 2;
+  }
+  if (pending.size() - trailers_from_ > opts_.max_header_bytes)
+    return http::error::header_limit;
+  return {};
+}
+
+void BodyReader::Fail(error_code ec) {
+  if (error_) return;
+  failed_ = ec;
+  if (ec == http::error::body_limit) {
+    refusal_ = 413;
+    error_ = base::Error(std::string(kBodyTooLarge), &base::kInvalidArgument);
+  } else if (ec == http::error::header_limit) {
+    refusal_ = 431;
+    error_ = base::Error("http: request trailers too large",
+                         &base::kInvalidArgument);
+  } else if (ec == beast::error::timeout ||
+             ec == asio::error::operation_aborted) {
+    refusal_ = 408;
+    error_ = base::Error("http: request body timed out", &base::kIo);
+  } else {
+    // Broken framing is answered; a client that has gone is not.
+    if (ec.category() ==
+            http::make_error_code(http::error::bad_chunk).category() &&
+        ec != http::error::partial_message &&
+        ec != http::error::end_of_stream) {
+      refusal_ = 400;
+    }
+    error_ = base::Error(
+        fmt::format("failed to read request body: {}", ec.message()),
+        &base::kIo);
+  }
+}
+
+bool BodyReader::Reusable(bool asked) const {
+  if (!has_body_) return true;
+  if (error_) return false;
+  if (parser_->is_done()) return true;
+  if (!asked) return false;
+  auto left = parser_->content_length_remaining();
+  return left.has_value() && *left <= kMaxDrainBytes;
+}
+
+void BodyReader::DropUnread() {
+  if (!has_body_) return;
+  dropping_ = true;
+  auto& got = parser_->get().body();
+  got.clear();
+  if (got.capacity() > kSmallBody) got.shrink_to_fit();
 }
 
 }  // namespace halvorn::apis::webservice

@@ -60,12 +60,11 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // Responses are buffered up to this size so that small ones go out with a
 // Content-Length in one write; anything larger is streamed chunked.
 constexpr size_t kStreamThreshold = 64 * 1024;
-// An unread request body up to this size is skipped to keep the connection;
-// a larger rest closes it.
-constexpr uint64_t kMaxDrainBytes = 64 * 1024;
-// A body up to this size is read without a place in the body budget: a
-// connection's read buffer holds as much anyway.
-constexpr uint64_t kSmallBody = 64 * 1024;
+// The share of the body budget (1/n) for bodies up to kSmallBody.
+constexpr uint64_t kSmallShare = 4;
+// A read of a request body on the loop takes up to this much at once, so
+// that each connection's turn stays short among many.
+constexpr size_t kBodyReadSize = 4096;
 // How long a body that holds memory others wait for may fall behind the
 // least pace (ServerOptions::body_min_rate).
 constexpr std::chrono::milliseconds kHurriedGrace{2000};
@@ -85,7 +84,6 @@ constexpr auto kStalledFor = kSupervisorTick;
 // connection after the probe (see RequestWatch).
 constexpr auto kProbeWait = std::chrono::milliseconds(500);
 constexpr std::string_view kInterimContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-constexpr std::string_view kBodyTooLarge = "http: request body too large";
 
 // The CPUs this process may run on (taskset, cgroups), which may be fewer
 // than the machine has.
@@ -376,6 +374,12 @@ class BodyBudget {
     return false;
   }
 
+  // Bytes held by places, and places waiting.
+  std::pair<uint64_t, size_t> Load() {
+    std::lock_guard lock(mu_);
+    return {used_, line_.size()};
+  }
+
   // Whether bodies wait for a place.
   bool Contended() {
     std::lock_guard lock(mu_);
@@ -416,16 +420,15 @@ class BodyBudget {
 };
 
 // The request body. The session reads it on the event loop, where a slow
-// client costs no thread, as its route says: all of it before the handler
-// starts; no more than a route's limit when its handler refuses longer
-// ones; a first part of a relay's body, whose handler takes the rest in
-// parts on its own thread as it passes them on. The body must arrive in
+// client costs no thread, as its route says (BodyReader): all of it before
+// the handler starts; no more than a route's limit when its handler refuses
+// longer ones; a first part of a relay's body, whose handler takes the rest
+// in parts on its own thread as it passes them on. The body must arrive in
 // time: `body_timeout` from its first read, extended by a second for every
 // `body_min_rate` bytes, so a body trickled in holds nothing for long while
 // a large upload at any useful pace gets through.
 class ConnBody : public RequestBody {
  public:
-  using Parser = http::request_parser<http::string_body>;
   using Mode = BodyRead::Mode;
 
   ConnBody(SyncIo& io, beast::flat_buffer& buf, HeadParser& head_parser,
@@ -433,82 +436,29 @@ class ConnBody : public RequestBody {
       : io_(io),
         buf_(buf),
         opts_(opts),
-        has_body_(head.info.has_body),
-        declared_(head.info.content_length),
-        expect_continue_(head.expect_continue) {
-    if (has_body_) {
-      parser_.emplace(std::move(head_parser));
-      parser_->body_limit(opts.max_body_bytes);
-    }
-  }
+        reader_(head_parser, opts, head),
+        expect_continue_(head.expect_continue) {}
 
-  // How the route reads the body. False when its declared length is over
-  // a limit of the route that it enforces (413): then nothing is read.
-  bool Plan(BodyRead route) {
-    route_ = route;
-    if (!has_body_) return true;
-    const uint64_t limit = std::min(route.limit, opts_.max_body_bytes);
-    if (declared_ && *declared_ > limit && route.mode != Mode::kStreamed) {
-      skipped_ = true;  // a kUpTo route's handler refuses it
-      return route.mode != Mode::kWhole;
-    }
-    if (route.mode == Mode::kWhole) parser_->body_limit(limit);
-    return true;
-  }
-
-  // The memory a body read whole or up to a limit may take; 0 for one read
-  // in parts or small enough to need no place (a connection's read buffer
-  // is of that size anyway).
-  uint64_t Needs() const {
-    if (!has_body_ || skipped_ || route_.mode == Mode::kStreamed) return 0;
-    uint64_t n =
-        declared_.value_or(std::min(route_.limit, opts_.max_body_bytes));
-    return n <= kSmallBody ? 0 : n;
-  }
+  BodyReader& reader() { return reader_; }
 
   // The loop begins to read: the time limit counts from here.
   void Start() {
     if (started_ == 0) started_ = nowTicks();
   }
 
-  // Whether the loop reads on before the handler runs.
-  bool WantsMore() const {
-    if (!has_body_ || skipped_ || truncated_ || error_ || parser_->is_done())
-      return false;
-    // A kUpTo body is cut at its limit by Taken.
-    return route_.mode != Mode::kStreamed ||
-           parser_->get().body().size() < kStreamAhead;
-  }
-
-  // After a read on the loop: a body of a route that takes no more than
-  // its limit is cut there, and the rest never read.
-  void Taken() {
-    if (route_.mode != Mode::kUpTo) return;
-    auto& body = parser_->get().body();
-    if (body.size() < route_.limit) return;
-    if (parser_->is_done() && body.size() == route_.limit) return;
-    body.resize(route_.limit);
-    truncated_ = true;
-  }
-
-  // Bytes of the body held now.
-  uint64_t HeldBytes() const {
-    return has_body_ ? parser_->get().body().size() : 0;
-  }
-
   // Whether "100 Continue" is still owed before reading on.
   bool OwesContinue() const { return expect_continue_ && !continue_sent_; }
   void ContinueSent() { continue_sent_ = true; }
-  bool Complete() const { return !has_body_ || parser_->is_done(); }
-  bool Held() const override { return Complete() && !error_; }
-  bool TakenWhole() const override { return route_.mode == Mode::kWhole; }
-  Parser& parser() { return *parser_; }
+  bool Held() const override {
+    return reader_.Complete() && reader_.error() == nullptr;
+  }
+  bool TakenWhole() const override { return reader_.mode() == Mode::kWhole; }
 
   // When the whole body must be in, by what has arrived so far. One that
   // holds memory others wait for (`hurried`) has a short grace instead of
   // the body time limit before its pace must be `body_min_rate`.
   int64_t Deadline(bool hurried = false) const {
-    uint64_t received = taken_ + parser_->get().body().size();
+    uint64_t received = taken_ + reader_.HeldBytes();
     uint64_t rate = std::max<uint64_t>(opts_.body_min_rate, 1);
     auto grace = hurried ? std::min(opts_.body_timeout, kHurriedGrace)
                          : opts_.body_timeout;
@@ -516,120 +466,79 @@ class ConnBody : public RequestBody {
            toTicks(std::chrono::milliseconds(received * 1000 / rate));
   }
 
-  // A read of the body failed or ran out of time; every later read reports
-  // it. The answer is 413, 408 or 400 where that is why; a client that has
-  // gone gets none.
-  void Fail(error_code ec) {
-    if (error_) return;
-    if (ec == http::error::body_limit) {
-      refusal_ = 413;
-      error_ = base::Error(std::string(kBodyTooLarge), &base::kInvalidArgument);
-    } else if (ec == beast::error::timeout ||
-               ec == asio::error::operation_aborted) {
-      refusal_ = 408;
-      error_ = base::Error("http: request body timed out", &base::kIo);
-    } else {
-      // Broken framing is answered; a client that has gone is not.
-      if (ec.category() ==
-              http::make_error_code(http::error::bad_chunk).category() &&
-          ec != http::error::partial_message &&
-          ec != http::error::end_of_stream) {
-        refusal_ = 400;
-      }
-      error_ = base::Error(
-          fmt::format("failed to read request body: {}", ec.message()),
-          &base::kIo);
-    }
-  }
-  // The answer to a body that failed on the loop, 0 for none.
-  int refusal() const { return refusal_; }
-  const base::Error* error() const { return error_ ? &*error_ : nullptr; }
-
   base::Result<std::string> ReadAll() override {
     if (mode_ != ReadMode::kUnread)
       return base::Fail("http: request body already read");
     mode_ = ReadMode::kAll;
-    if (!has_body_) return std::string();
-    if (skipped_ || truncated_) return tooLarge();
+    if (!reader_.has_body()) return std::string();
+    if (reader_.cut()) return tooLarge();
     // Only a relay's body may still be coming, read on this thread.
-    if (route_.mode != Mode::kStreamed && !error_ && !parser_->is_done())
+    if (reader_.mode() != Mode::kStreamed && reader_.error() == nullptr &&
+        !reader_.Complete())
       return tooLarge();
-    while (!error_ && !parser_->is_done()) readMore();
-    if (error_) return std::unexpected(*error_);
-    return std::move(parser_->get().body());
+    while (reader_.error() == nullptr && !reader_.Complete()) readMore();
+    if (auto* e = reader_.error()) return std::unexpected(*e);
+    return std::move(reader_.body());
   }
 
   base::Result<size_t> Read(char* out, size_t size) override {
     if (mode_ == ReadMode::kAll)
       return base::Fail("http: request body already read");
     mode_ = ReadMode::kParts;
-    if (!has_body_ || size == 0) return size_t{0};
+    if (!reader_.has_body() || size == 0) return size_t{0};
     while (true) {
-      auto& body = parser_->get().body();
+      auto& body = reader_.body();
       if (offset_ < body.size()) {
         size_t n = std::min(size, body.size() - offset_);
         std::memcpy(out, body.data() + offset_, n);
         offset_ += n;
-        if (route_.mode == Mode::kStreamed) {
+        if (reader_.mode() == Mode::kStreamed) {
           if (offset_ == body.size()) dropTaken();
         } else {
           releaseRead(body);
         }
         return n;
       }
-      if (error_) return std::unexpected(*error_);
-      if (parser_->is_done()) return size_t{0};
-      if (route_.mode != Mode::kStreamed) return tooLarge();
+      if (auto* e = reader_.error()) return std::unexpected(*e);
+      if (reader_.Complete()) return size_t{0};
+      if (reader_.mode() != Mode::kStreamed) return tooLarge();
       readMore();
     }
   }
 
-  // Whether the connection can serve another request: the body is in, or
-  // what is left is small and the client is sending it (the session then
-  // skips it).
-  bool Reusable() const {
-    if (!has_body_) return true;
-    if (error_) return false;
-    if (parser_->is_done()) return true;
-    if (OwesContinue()) return false;  // may never come
-    auto left = parser_->content_length_remaining();
-    return left.has_value() && *left <= kMaxDrainBytes;
-  }
+  // Whether the connection can serve another request (BodyReader).
+  bool Reusable() const { return reader_.Reusable(!OwesContinue()); }
 
   // The handler has ended: the body's memory goes, and what is left unread
   // is dropped as it arrives.
   void DropUnread() {
-    if (!has_body_) return;
-    dropTaken();
-    auto& body = parser_->get().body();
-    if (body.capacity() > kSmallBody) body.shrink_to_fit();
+    taken_ += reader_.HeldBytes();
+    reader_.DropUnread();
   }
 
  private:
   enum class ReadMode { kUnread, kAll, kParts };
-  // A relay's handler starts once this much of its body is in.
-  static constexpr uint64_t kStreamAhead = 64 * 1024;
 
   static std::unexpected<base::Error> tooLarge() {
     return base::Fail(std::string(kBodyTooLarge), &base::kInvalidArgument);
   }
 
-  // One blocking read into the parser, for a relay's handler, under the
-  // body's time limit.
+  // One blocking read for a relay's handler, under the body's time limit.
   void readMore() {
     io_.SetReadDeadline(Deadline());
     error_code ec;
-    try {
-      http::read_some(io_, buf_, *parser_, ec);
-    } catch (const std::exception&) {
-      ec = asio::error::fault;
-    }
+    size_t n = io_.read_some(buf_.prepare(kBodyReadSize), ec);
     io_.SetReadDeadline(kNoDeadline);
-    if (ec) Fail(ec);
+    buf_.commit(n);
+    if (ec) {
+      reader_.Fail(ec);
+      return;
+    }
+    (void)reader_.Put(buf_);
   }
 
   void dropTaken() {
-    auto& body = parser_->get().body();
+    auto& body = reader_.body();
     taken_ += body.size();
     body.clear();
     offset_ = 0;
@@ -655,21 +564,14 @@ class ConnBody : public RequestBody {
   SyncIo& io_;
   beast::flat_buffer& buf_;
   const ServerOptions& opts_;
-  bool has_body_;
-  std::optional<uint64_t> declared_;
+  BodyReader reader_;
   bool expect_continue_;
-  BodyRead route_;
-  bool skipped_ = false;    // declared past the limit of a kUpTo route
-  bool truncated_ = false;  // cut at the limit of a kUpTo route
   int64_t started_ = 0;
-  std::optional<Parser> parser_;  // has_body_ only
   ReadMode mode_ = ReadMode::kUnread;
-  size_t offset_ = 0;    // of the parser's body handed to a part reader
-  size_t released_ = 0;  // of the parser's body given back (releaseRead)
+  size_t offset_ = 0;    // of the body handed to a part reader
+  size_t released_ = 0;  // of the body given back (releaseRead)
   uint64_t taken_ = 0;   // body bytes handed out and dropped
   bool continue_sent_ = false;
-  std::optional<base::Error> error_;
-  int refusal_ = 0;
 };
 
 // What a response needs of the request it answers.
@@ -1268,7 +1170,10 @@ class ClientWatcher {
 
 struct Server::Impl {
   Impl(const Engine& e, ServerOptions o)
-      : engine(e), opts(o), body_budget(o.max_body_memory) {
+      : engine(e),
+        opts(o),
+        small_budget(o.max_body_memory / kSmallShare),
+        body_budget(o.max_body_memory - o.max_body_memory / kSmallShare) {
     std::tie(base_ctx, base_cancel) =
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
@@ -1298,6 +1203,10 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
+  // Bodies up to kSmallBody take their places from a share of their own,
+  // so that the many small ones are bounded in all and never wait behind a
+  // large one.
+  BodyBudget small_budget;
   BodyBudget body_budget;
   ClientWatcher watcher;
   base::Context base_ctx;
@@ -1538,7 +1447,7 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(kSweepEvery);
     co_await timer.async_wait(kAsTuple);
     int64_t now = nowTicks();
-    const bool contended = body_budget.Contended();
+    const bool contended = body_budget.Contended() || small_budget.Contended();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
       if (c->Deadline(contended) > now) continue;
@@ -1628,7 +1537,7 @@ class Server::Impl::Exchange final : public WriterHooks {
     endWatch();
     cancel_();
     if (*hijacked_) return After::kClose;
-    if (body_.refusal() != 0) writer_.RefuseBody(body_.refusal());
+    if (int r = body_.reader().refusal(); r != 0) writer_.RefuseBody(r);
     writer_.Finish();
     bufs_.Trim();
     if (writer_.broken()) return After::kClose;
@@ -1727,19 +1636,20 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   ResponseBuffers bufs;
   bool linger = false;
   bool hijacked = false;
-  // One read of a request's body: each wait is bounded by the silence limit
-  // and the whole body's deadline, and by `hurried` while bodies wait for
-  // memory (Conn::WaitUntil).
+  // One read of a request's body into the parser: each wait is bounded by
+  // the silence limit and the whole body's deadline, and by `hurried` while
+  // bodies wait for memory (Conn::WaitUntil). A failure is kept by the body.
   auto readBody = [&](ConnBody& body,
                       int64_t hurried =
                           kNoDeadline) -> asio::awaitable<error_code> {
     conn->WaitUntil(std::min(body.Deadline(), ticksAfter(opts.read_timeout)),
                     true, hurried);
     auto [ec, n] =
-        co_await http::async_read_some(sock, buf, body.parser(), kAsTuple);
+        co_await sock.async_read_some(buf.prepare(kBodyReadSize), kAsTuple);
     waited();
-    if (ec == http::error::need_buffer) ec = {};
-    co_return ec;
+    buf.commit(n);
+    if (ec) co_return ec;
+    co_return body.reader().Put(buf);
   };
   while (!shutting_down.load()) {
     if (buf.size() == 0) {
@@ -1757,12 +1667,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     LimitHead(hp, opts);
     // Usually the whole head is in already; else it must arrive in time,
     // however slowly it trickles in.
-    error_code ec;
-    buf.consume(hp.put(buf.data(), ec));
+    error_code ec = PutHead(hp, buf);
     if (ec == http::error::need_more) {
       waitFor(opts.header_timeout, true);
-      std::tie(ec, std::ignore) =
-          co_await http::async_read_header(sock, buf, hp, kAsTuple);
+      while (ec == http::error::need_more) {
+        auto [rec, n] = co_await sock.async_read_some(
+            buf.prepare(std::max<size_t>(4096, buf.capacity() - buf.size())),
+            kAsTuple);
+        buf.commit(n);
+        ec = rec ? rec : PutHead(hp, buf);
+      }
+      if (ec == asio::error::eof && buf.size() > 0)
+        ec = http::error::partial_message;
       waited();
     }
     RequestHead head;
@@ -1777,6 +1693,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       break;
     }
     ConnBody body(io, buf, hp, opts, head);
+    BodyReader& reader = body.reader();
     BodyBudget::Place place;
     After after = After::kNext;
     {
@@ -1789,16 +1706,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       Engine::Admission admission;
       bool serve = ex.Run([&] { admission = engine.Admit(c); }, false) &&
                    !admission.answered;
-      if (serve && !body.Plan(admission.body)) {
+      if (serve && !reader.Plan(admission.body)) {
         ex.Run([&] { engine.Refuse(c, 413, kBodyTooLarge); }, false);
         serve = false;
       }
       if (serve) {
         // A place for the body in memory, waited for without a read.
-        if (uint64_t need = body.Needs();
-            need > 0 && !body_budget.Take(place, need, [conn] {
-              asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
-            })) {
+        if (uint64_t need = reader.Needs();
+            need > 0 && !(need <= kSmallBody ? small_budget : body_budget)
+                             .Take(place, need, [conn] {
+                               asio::post(conn->strand,
+                                          [conn] { conn->wakeup.cancel(); });
+                             })) {
           while (!place.granted() && !shutting_down.load()) {
             conn->wakeup.expires_at(asio::steady_timer::time_point::max());
             co_await conn->wakeup.async_wait(kAsTuple);
@@ -1809,7 +1728,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       if (serve && after == After::kNext) {
         // A failed read is answered here, and its handler never runs.
         body.Start();
-        while (body.WantsMore()) {
+        // Bytes after the head may hold some of the body, or all of it.
+        (void)reader.Put(buf);
+        while (reader.WantsMore()) {
           if (body.OwesContinue()) {
             body.ContinueSent();
             waitFor(opts.write_timeout);
@@ -1825,26 +1746,23 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           // for it, also should they come during this wait.
           error_code rec = co_await readBody(
               body, place.granted() ? body.Deadline(true) : kNoDeadline);
-          if (!rec) {
-            body.Taken();
-            continue;
-          }
+          if (!rec) continue;
           if (rec == asio::error::operation_aborted && shutting_down.load()) {
             after = After::kClose;
           } else {
-            body.Fail(rec);
+            reader.Fail(rec);
           }
           break;
         }
-        if (body.Complete()) place.Shrink(body.HeldBytes());
+        if (reader.Complete()) place.Shrink(reader.HeldBytes());
       }
       if (serve && after == After::kNext) {
-        if (body.error() == nullptr) {
+        if (reader.error() == nullptr) {
           ex.Run([&] { engine.Serve(c); });
-        } else if (body.refusal() != 0) {
+        } else if (reader.refusal() != 0) {
           ex.Run(
               [&] {
-                engine.Refuse(c, body.refusal(), body.error()->message());
+                engine.Refuse(c, reader.refusal(), reader.error()->message());
               },
               false);
         } else {
@@ -1858,9 +1776,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     body.DropUnread();
     place.Give();
     body.Start();
-    while (after == After::kNext && !body.Complete()) {
-      if (co_await readBody(body)) after = After::kLinger;
-      body.DropUnread();
+    if (after == After::kNext) (void)reader.Put(buf);
+    while (after == After::kNext && !reader.Complete()) {
+      if (reader.error() || co_await readBody(body)) after = After::kLinger;
     }
     if (after == After::kClose) break;
     if (after == After::kLinger) {
@@ -1898,6 +1816,7 @@ Server::Server(const Engine& engine, ServerOptions options)
 Server::~Server() {
   Impl& s = *impl_;
   s.shutting_down = true;
+  s.small_budget.Close();
   s.body_budget.Close();
   s.base_cancel();
   asio::post(s.accept_strand, [&s] {
@@ -1965,6 +1884,12 @@ base::Status Server::Listen(std::string_view host, int port) {
 
 int Server::port() const { return impl_->port; }
 
+std::pair<uint64_t, size_t> Server::BodyMemory() const {
+  auto [small_used, small_waiting] = impl_->small_budget.Load();
+  auto [used, waiting] = impl_->body_budget.Load();
+  return {small_used + used, small_waiting + waiting};
+}
+
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
@@ -1993,6 +1918,7 @@ base::Status Server::Shutdown(const base::Context& ctx) {
   s.shutting_down = true;
   // Bodies waiting for memory are not read any more: their connections
   // close.
+  s.small_budget.Close();
   s.body_budget.Close();
   // New connection attempts are refused from here on.
   asio::post(s.accept_strand, [&s] {

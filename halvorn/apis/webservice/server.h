@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -49,7 +50,9 @@ struct ServerOptions {
   size_t max_threads = 1024;
   // Request bodies held in memory at once, across connections: past it the
   // loop reads no more bodies (their clients wait) until memory is given
-  // back. A single body larger than this is read alone.
+  // back. A quarter of it is for bodies of 64 KiB or less, so that many
+  // small ones are bounded in all and never wait behind a large one; a
+  // single body larger than the rest is read alone.
   uint64_t max_body_memory = 256ull << 20;
 };
 
@@ -77,6 +80,8 @@ class Server {
 
   // Connections currently open.
   size_t ConnectionCount() const;
+  // Bytes of the body budget held now, and bodies waiting for a place.
+  std::pair<uint64_t, size_t> BodyMemory() const;
 
   struct Impl;
 

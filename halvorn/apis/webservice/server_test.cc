@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "base/curl/peer_gate.h"
 #include "base/files.h"
 #include "halvorn/apis/webservice/multipart.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -1037,6 +1038,244 @@ TEST(ServerLoadTest, ManyUploadsSucceedWhileSlowBodiesTrickle) {
     EXPECT_EQ(body.value_or(""), i < 48 ? "size=20971520" : "size=4000000");
   }
   EXPECT_LT(ts::ThreadCount() - threads_before, 64);
+}
+
+// Framing that fails, on any route and past any bound, ends only its own
+// request: it is answered and its connection closed, and the server goes
+// on. A field longer than the parser's fields hold (a trailer, or a head
+// under a larger head limit) is one of them.
+TEST(ServerTest, BrokenBodyFramingEndsOnlyItsRequest) {
+  TestServer plain(basicEngine());
+  ServerOptions wide;
+  wide.max_header_bytes = 160 * 1024;
+  TestServer large_heads(basicEngine(), wide);
+  const std::string chunked =
+      "Host: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string long_value(70'000, '0');
+  std::string many_trailers;
+  for (int i = 0; i < 2000; ++i)
+    many_trailers += fmt::format("X-T{}: {}\r\n", i, std::string(60, 't'));
+  struct Case {
+    std::string name;
+    TestServer* server;
+    std::string request, want;
+  } cases[] = {
+      {"a long trailer", &plain,
+       "GET /ok HTTP/1.1\r\n" + chunked + "2\r\n{}\r\n0\r\nX-T: " + long_value +
+           "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a trailer past what a field holds", &large_heads,
+       "POST /read-body HTTP/1.1\r\n" + chunked +
+           "2\r\n{}\r\n0\r\nX-T: " + long_value + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a head field past what a field holds", &large_heads,
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-H: " + long_value + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"many trailers", &plain,
+       "POST /read-body HTTP/1.1\r\n" + chunked + "2\r\n{}\r\n0\r\n" +
+           many_trailers + "\r\n",
+       "HTTP/1.1 431"},
+      {"a chunk extension without a line end", &plain,
+       "GET /ok HTTP/1.1\r\n" + chunked + "2;a=" + std::string(10'000, 'e'),
+       "HTTP/1.1 400"},
+      {"a long chunk extension", &plain,
+       "POST /read-body HTTP/1.1\r\n" + chunked +
+           "2;a=" + std::string(5000, 'e') + "\r\n{}\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"ordinary extensions and trailers", &plain,
+       "POST /read-body HTTP/1.1\r\n" + chunked +
+           "2;a=" + std::string(100, 'e') + "\r\n{}\r\n0\r\nX-T: 1\r\nX-U: " +
+           std::string(1000, 'u') + "\r\n\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string got = RawExchange(tc.server->port(), tc.request);
+    EXPECT_THAT(got, StartsWith(tc.want));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+    EXPECT_EQ(testutil::Get(tc.server->URL("/ok")).body, "ok");
+  }
+}
+
+// Bytes that frame a body (chunk lines with their extensions, trailers)
+// hold no more memory than their bounds, however many a client sends.
+TEST(ServerTest, FramingBytesHoldNoMemoryPastTheirBounds) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  TestServer server(limitEngine());
+  const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string extension = "GET /ok HTTP/1.1\r\n" + chunked + "1;a=";
+  const std::string trailer =
+      "POST /held HTTP/1.1\r\n" + chunked + "2\r\n{}\r\n0\r\nX-T: ";
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  constexpr uint64_t kSize = 96 * kMiB;
+  std::vector<std::future<testutil::Uploaded>> sends;
+  for (int i = 0; i < 4; ++i) {
+    sends.push_back(std::async(std::launch::async, [&, i] {
+      return StreamUpload(server.port(), i % 2 ? trailer : extension, kSize);
+    }));
+  }
+  for (int i = 0; i < 4; ++i) {
+    auto got = sends[i].get();
+    EXPECT_THAT(got.answer,
+                StartsWith(i % 2 ? "HTTP/1.1 431" : "HTTP/1.1 400"));
+    EXPECT_LT(got.sent, kSize / 4);
+  }
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{16} << 10);
+}
+
+// However a body ends, what it held goes back: its place in the memory
+// budget, or in the line for one, and the places its handler took among
+// the calls to peers.
+TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
+  base::curl::PeerGate gate({});
+  Engine engine;
+  engine.UseFirst([](RequestContext& c) {
+    if (c.GetHeader("X-Refuse").empty()) return;
+    c.String(403, "refused");
+    c.Abort();
+  });
+  engine.Handle("POST", "/held", holdBody, kWholeBody);
+  engine.Handle("POST", "/small", holdBody, BodyLimit(100));
+  // A relay holds its place among peer calls while it passes the body on.
+  engine.Handle(
+      "POST", "/relay",
+      [&gate](RequestContext& c) {
+        auto ticket = gate.Enter("http://peer.test/");
+        countParts(c);
+      },
+      kStreamedBody);
+  ServerOptions opts;
+  opts.max_body_memory = 4 * kMiB;
+  opts.body_timeout = std::chrono::seconds(2);
+  opts.body_min_rate = UINT64_MAX / 1000;  // no extension for the bytes
+  TestServer server(engine, opts);
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  auto reset = [](RawConn& conn) {
+    linger hard{1, 0};
+    ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  };
+  const std::string part(100 * 1024, 'p');
+  constexpr uint64_t kBody = kMiB;
+
+  // Complete.
+  EXPECT_THAT(
+      StreamUpload(server.port(), postHead("/held", kBody), kBody).answer,
+      HasSubstr("len=" + std::to_string(kBody)));
+  // Cut with a FIN, and with a reset; each while read on the loop, and while
+  // a relay's handler reads it.
+  for (std::string path : {"/held", "/relay"}) {
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(path + (hard ? " reset" : " closed"));
+      auto conn = std::make_unique<RawConn>(server.port());
+      ASSERT_TRUE(conn->Send(postHead(path, kBody) + part));
+      ASSERT_TRUE(eventually([&] {
+        return path == "/relay" ? gate.Waiting() == 1
+                                : server.server().BodyMemory().first > 0;
+      }));
+      if (hard) {
+        reset(*conn);
+      } else {
+        ::shutdown(conn->fd(), SHUT_WR);
+      }
+      conn.reset();
+      EXPECT_TRUE(eventually([&] {
+        return server.server().BodyMemory() == std::pair<uint64_t, size_t>{} &&
+               gate.Waiting() == 0;
+      }));
+    }
+  }
+  // Late, over the limit, refused.
+  {
+    RawConn late(server.port());
+    ASSERT_TRUE(late.Send(postHead("/held", kBody) + part));
+    EXPECT_THAT(late.ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
+    std::string over =
+        "POST /small HTTP/1.1\r\nHost: x\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n1388\r\n" +
+        std::string(5000, 'o') + "\r\n0\r\n\r\n";
+    EXPECT_THAT(RawExchange(server.port(), over), StartsWith("HTTP/1.1 413"));
+    RawConn refused(server.port());
+    ASSERT_TRUE(refused.Send(postHead("/held", kBody, "X-Refuse: yes\r\n")));
+    EXPECT_THAT(refused.ReadResponse(), StartsWith("HTTP/1.1 403"));
+  }
+  // Gone while waiting in line for memory behind a body that holds it.
+  {
+    RawConn holder(server.port());
+    ASSERT_TRUE(holder.Send(postHead("/held", 3 * kMiB) + part));
+    ASSERT_TRUE(
+        eventually([&] { return server.server().BodyMemory().first > 0; }));
+    auto queued = std::make_unique<RawConn>(server.port());
+    ASSERT_TRUE(queued->Send(postHead("/held", 3 * kMiB)));
+    ASSERT_TRUE(
+        eventually([&] { return server.server().BodyMemory().second == 1; }));
+    reset(*queued);
+    queued.reset();
+    EXPECT_THAT(holder.ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
+  }
+  EXPECT_TRUE(eventually([&] {
+    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
+  }));
+  // Shut down while a body is read on the loop and another by its relay.
+  RawConn held(server.port());
+  ASSERT_TRUE(held.Send(postHead("/held", kBody) + part));
+  RawConn relayed(server.port());
+  ASSERT_TRUE(relayed.Send(postHead("/relay", kBody) + part));
+  ASSERT_TRUE(eventually([&] {
+    return server.server().BodyMemory().first > 0 && gate.Waiting() == 1;
+  }));
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
+                                                  std::chrono::seconds(1));
+  (void)server.server().Shutdown(ctx);
+  EXPECT_TRUE(eventually([&] {
+    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{} &&
+           gate.Waiting() == 0;
+  }));
+}
+
+// Small bodies count too: thousands of clients each holding all but the
+// last byte of a 64 KiB body hold no more than the budget, the others
+// waiting unread; each is answered once its last byte comes.
+TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr int kClients = 1500;
+  testing_support::RaiseDescriptorLimit(2 * kClients + 512);
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;  // 8 MiB for small bodies
+  opts.body_min_rate = 1024;         // the last bytes may wait a minute
+  TestServer server(limitEngine(), opts);
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  constexpr size_t kBody = 64 * 1024;
+  const std::string held(kBody - 1, 'h');
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(postHead("/held", kBody) + held));
+  }
+  // Everything sent is either taken in or waits in line.
+  auto eventually = [](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done();
+  };
+  EXPECT_TRUE(eventually([&] {
+    auto [used, waiting] = server.server().BodyMemory();
+    return used >= 8 * kMiB - kBody && waiting > 0;
+  }));
+  // Held all at once they would be 94 MiB.
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{40} << 10);
+  for (auto& c : clients) ASSERT_TRUE(c->Send("h"));
+  for (auto& c : clients)
+    EXPECT_THAT(c->ReadResponse(30'000), HasSubstr("len=65536"));
 }
 
 }  // namespace
