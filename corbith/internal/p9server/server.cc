@@ -27,6 +27,7 @@
 
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
+#include "base/thread.h"
 #include "corbith/internal/p9server/session.h"
 #include "corbith/internal/p9server/wire.h"
 
@@ -187,7 +188,12 @@ base::Status Server::Start() {
 
 base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
   std::shared_ptr<base::net::Listener> l = std::move(listener);
-  auto loop = std::make_unique<Loop>();
+  std::unique_ptr<Loop> loop;
+  try {
+    loop = std::make_unique<Loop>();  // starts the request pool's threads
+  } catch (const std::system_error& e) {
+    return base::Fail("9P server: start thread: " + e.code().message());
+  }
   int fd = l->fd();
   int family = AF_INET;
   socklen_t len = sizeof family;
@@ -210,7 +216,19 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
   logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
                kNinePPort, registry_->ListActive().size());
   asio::co_spawn(loop->io, acceptLoop(*loop), asio::detached);
-  loop->thread = std::jthread([io = &loop->io] { io->run(); });
+  auto thread = base::StartThread([io = &loop->io] { io->run(); });
+  if (!thread) {
+    {
+      std::lock_guard lock(mu_);
+      listener_ = nullptr;
+      stopped_ = true;
+    }
+    l->Close();
+    loop->work.reset();
+    loop->pool.join();  // the loop never ran: it goes with its sockets
+    return base::Fail(base::Wrap(thread.error(), "9P server"));
+  }
+  loop->thread = std::move(*thread);
   std::lock_guard lock(mu_);
   loop_ = std::move(loop);
   return base::Ok();

@@ -18,6 +18,7 @@
 #include "base/net/accept_shortage.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "tamsen/internal/cgroup/cgroup.h"
 #include "tamsen/internal/config/bind_mounts.h"
 #include "tamsen/internal/logger/logger.h"
@@ -417,9 +418,13 @@ int VsockProxyMain(const config::Settings& settings) {
     ::shutdown(to, SHUT_WR);
   };
   int host = conn->get();
-  std::thread back([&] { copy(host, local.get()); });
+  auto back = base::StartThread([&] { copy(host, local.get()); });
+  if (!back) {
+    logger::Error("vsock-proxy: connection dropped", "err", back.error());
+    return 1;
+  }
   copy(local.get(), host);
-  back.join();
+  back->join();
   conn->Reset();
   local.Reset();
   logger::Info("vsock-proxy: exiting");
