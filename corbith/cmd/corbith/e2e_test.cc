@@ -138,9 +138,9 @@ TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
        "--bootstrap-contract-version --manager-protocol-version]\n"},
       {{"--helper", "--precheck"},
        "parse contract: exactly one mode may be specified\n"},
-      {{"--serve", "false"},
-       "parse contract: unexpected argument \"false\" (a switch takes its "
-       "value as -serve=false)\n"},
+      {{"--serve", "false"}, "parse contract: unexpected arguments: [false]\n"},
+      {{"--serve", "stray", "two"},
+       "parse contract: unexpected arguments: [stray two]\n"},
       {{"--query-task", "--task-path=x", "--task-name=y", "--pipe-path=z",
         "--log-file=", "--bootstrap-contract-version=1",
         "--manager-protocol-version=2"},
