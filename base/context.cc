@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
+
 namespace base {
 namespace internal {
 
@@ -189,7 +191,10 @@ class DeadlineTimer {
       earliest = when < wake_at_;
       queue_.push(Entry{when, std::move(state)});
       if (!thread_.joinable()) {
-        thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+        // Without a thread to spare the entry waits in the queue: the next
+        // deadline set tries again.
+        if (auto t = StartThread([this](std::stop_token st) { Run(st); }))
+          thread_ = std::move(*t);
       }
     }
     // The timer thread sleeps until the earliest deadline: a later one

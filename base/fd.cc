@@ -1,6 +1,10 @@
 #include "base/fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,12 +21,62 @@ void Fd::Reset(int fd) {
 void HoldStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDONLY);
+    int held = ::open("/dev/null", O_RDWR);
     if (held >= 0 && held != fd) {
       ::dup2(held, fd);
       ::close(held);
     }
   }
+}
+
+namespace {
+
+void closeOne(int fd, CloseMode mode) {
+  if (mode == CloseMode::kNow) {
+    ::close(fd);
+  } else if (int flags = ::fcntl(fd, F_GETFD); flags >= 0) {
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+// Only system calls and a buffer on the stack: no allocation after fork.
+// Not instrumented, as it may run on a small stack of a child that shares
+// its parent's memory.
+__attribute__((no_sanitize("address"))) bool closeListed(int first,
+                                                         CloseMode mode) {
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  alignas(struct dirent64) char buf[4096];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      auto* d = reinterpret_cast<struct dirent64*>(buf + off);
+      off += d->d_reclen;
+      int fd = 0;
+      const char* p = d->d_name;
+      if (*p < '0' || *p > '9') continue;  // "." and ".."
+      for (; *p >= '0' && *p <= '9'; ++p) fd = fd * 10 + (*p - '0');
+      // The listing goes by number, so closing behind it skips nothing.
+      if (fd >= first && fd != dir) closeOne(fd, mode);
+    }
+  }
+  ::close(dir);
+  return true;
+}
+
+}  // namespace
+
+__attribute__((no_sanitize("address"))) void CloseDescriptorsFrom(
+    int first, CloseMode mode) {
+  unsigned flags = mode == CloseMode::kOnExec ? CLOSE_RANGE_CLOEXEC : 0;
+  if (::syscall(SYS_close_range, unsigned(first), ~0U, flags) == 0) return;
+  if (closeListed(first, mode)) return;
+  rlimit lim{};
+  int end = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20)
+                ? int(lim.rlim_cur)
+                : 1 << 20;
+  for (int fd = first; fd < end; ++fd) closeOne(fd, mode);
 }
 
 }  // namespace base

@@ -1,4 +1,4 @@
-// An owned file descriptor.
+// An owned file descriptor, and closing what a child must not inherit.
 #pragma once
 
 #include <utility>
@@ -30,5 +30,17 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+enum class CloseMode {
+  kNow,     // closed at once
+  kOnExec,  // marked close-on-exec: still there for an error report
+};
+
+// Closes (or marks) every descriptor from `first` up. close_range does it in
+// one call; on kernels without it (before 5.9, or before 5.11 for kOnExec)
+// the descriptors /proc/self/fd lists are taken one by one, and without
+// /proc every number below the soft RLIMIT_NOFILE. Async-signal-safe: it
+// may run in the child of a threaded process between fork and exec.
+void CloseDescriptorsFrom(int first, CloseMode mode = CloseMode::kNow);
 
 }  // namespace base

@@ -187,6 +187,7 @@ FlagSet::ParseResult FlagSet::Parse(const std::vector<std::string>& args) {
   if (i < args.size()) {
     r.outcome = Outcome::kError;
     r.error = fmt::format("unexpected argument {:?}", args[i]);
+    r.rest.assign(args.begin() + static_cast<ptrdiff_t>(i), args.end());
     // "-log-stdout false": a switch never takes the next argument.
     if (bool b; !switch_before.empty() && ParseBool(args[i], &b))
       r.error += fmt::format(" (a switch takes its value as -{}={})",

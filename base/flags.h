@@ -29,6 +29,9 @@ class FlagSet {
   struct ParseResult {
     Outcome outcome = Outcome::kOk;
     std::string error;  // for kError, without the usage
+    // The arguments from the first one that is not a flag on: any makes
+    // the outcome kError, with the shared parser's wording in `error`.
+    std::vector<std::string> rest;
   };
   // `args` excludes the program name.
   ParseResult Parse(const std::vector<std::string>& args);

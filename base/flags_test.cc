@@ -49,24 +49,33 @@ TEST(FlagsTest, ArgumentsLeftAfterTheFlagsAreRefused) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
+    std::vector<std::string> rest;
   } cases[] = {
-      {{"foo", "-port", "5555"}, "unexpected argument \"foo\""},
-      {{"-c", "", "rest", "-port", "3"}, "unexpected argument \"rest\""},
-      {{"--", "-port", "3"}, "unexpected argument \"-port\""},
-      {{"-port", "1", "-"}, "unexpected argument \"-\""},
-      {{"help"}, "unexpected argument \"help\""},
+      {{"foo", "-port", "5555"},
+       "unexpected argument \"foo\"",
+       {"foo", "-port", "5555"}},
+      {{"-c", "", "rest", "-port", "3"},
+       "unexpected argument \"rest\"",
+       {"rest", "-port", "3"}},
+      {{"--", "-port", "3"}, "unexpected argument \"-port\"", {"-port", "3"}},
+      {{"-port", "1", "-"}, "unexpected argument \"-\"", {"-"}},
+      {{"help"}, "unexpected argument \"help\"", {"help"}},
       // A switch never takes the next argument: the error says how it would.
       {{"-log-stdout", "false", "-port", "5555"},
        "unexpected argument \"false\" (a switch takes its value as "
-       "-log-stdout=false)"},
-      {{"-log-stdout=true", "false"}, "unexpected argument \"false\""},
-      {{"-log-stdout", "--", "0"}, "unexpected argument \"0\""},
+       "-log-stdout=false)",
+       {"false", "-port", "5555"}},
+      {{"-log-stdout=true", "false"},
+       "unexpected argument \"false\"",
+       {"false"}},
+      {{"-log-stdout", "--", "0"}, "unexpected argument \"0\"", {"0"}},
   };
   for (auto& tc : cases) {
     Flags f;
     auto r = f.set.Parse(tc.args);
     EXPECT_EQ(r.outcome, FlagSet::Outcome::kError) << tc.args[0];
     EXPECT_EQ(r.error, tc.error);
+    EXPECT_EQ(r.rest, tc.rest) << tc.error;
   }
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/thread.h"
+
 namespace quivel {
 namespace {
 
@@ -92,7 +94,7 @@ void SetLogOutput(std::function<void(std::string_view)> sink) {
 }
 
 std::jthread setupFileLog(fs::path dir) {
-  return std::jthread([dir = std::move(dir)](std::stop_token stop) {
+  auto task = base::StartThread([dir](std::stop_token stop) {
     while (!stop.stop_requested()) {
       std::error_code ec;
       fs::create_directories(dir, ec);
@@ -109,6 +111,11 @@ std::jthread setupFileLog(fs::path dir) {
         [writer](std::string_view line) { (void)writer->Write(line); });
     LogLine("log dir ready: " + dir.string());
   });
+  if (!task) {
+    LogLine("log dir " + dir.string() + " not used: " + task.error().message());
+    return {};
+  }
+  return std::move(*task);
 }
 
 }  // namespace quivel

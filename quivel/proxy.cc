@@ -26,6 +26,8 @@
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
+#include "base/signals.h"
+#include "base/thread.h"
 #include "quivel/log.h"
 
 namespace quivel {
@@ -259,25 +261,12 @@ class Proxy {
 
 }  // namespace
 
-namespace {
-
-// How a signal is named in the log line of a shutdown.
-std::string_view signalName(int sig) {
-  return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal";
-}
-
-}  // namespace
-
 int Main(int argc, char** argv) {
   // SIGINT and SIGTERM end the proxy cleanly, through a waiter thread: they
   // are blocked here, before any thread exists, so every thread inherits
   // the mask. Taking them also takes them back from a shell that started the
   // proxy in the background with SIGINT ignored.
-  sigset_t shutdown_signals;
-  ::sigemptyset(&shutdown_signals);
-  ::sigaddset(&shutdown_signals, SIGINT);
-  ::sigaddset(&shutdown_signals, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
+  sigset_t shutdown_signals = base::BlockShutdownSignals();
   std::jthread file_log = setupFileLog(LogDir());
 
   base::FlagSet flags(argc > 0 ? argv[0] : "quivel");
@@ -333,12 +322,17 @@ int Main(int argc, char** argv) {
   }
 
   Proxy proxy(up, *host);
-  std::jthread waiter([&proxy, shutdown_signals] {
-    int sig = 0;
-    if (::sigwait(&shutdown_signals, &sig) != 0) return;
-    Logf("received signal {}, shutting down", signalName(sig));
+  auto waiter = base::StartThread([&proxy, shutdown_signals] {
+    auto sig = base::WaitSignal(shutdown_signals);
+    if (!sig) return;
+    Logf("received signal {}, shutting down", base::SignalName(*sig));
     proxy.Stop();
   });
+  if (!waiter) {
+    // The blocked signals could not end the proxy.
+    Logf("signal waiter not started: {}", waiter.error().message());
+    std::_Exit(1);
+  }
   int code = 0;
   if (auto served = proxy.Serve(std::move(*fd)); !served) {
     Logf("listen {} failed: {}", listen, served.error().message());

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include "base/thread.h"
+
 namespace base::logfile {
 
 LogQueue::LogQueue(Sink sink) : LogQueue(std::move(sink), Options{}) {}
@@ -31,7 +33,18 @@ void LogQueue::Push(LogLine line) {
     sink_(std::span<const LogLine>(&line, 1));
     return;
   }
-  if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+  if (!thread_.joinable()) {
+    auto writer = base::StartThread([this] { Run(); });
+    if (!writer) {
+      // No thread to spare for the writer: none has queued a line, so this
+      // one is written here, and the next line tries again.
+      l.unlock();
+      std::lock_guard d(direct_mu_);
+      sink_(std::span<const LogLine>(&line, 1));
+      return;
+    }
+    thread_ = std::move(*writer);
+  }
   pending_bytes_ += line.text.size();
   pending_.push_back(std::move(line));
   ++queued_;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json/json.h"
@@ -272,7 +273,7 @@ std::optional<Child> startDetached(const fs::path& exe,
       ::dup2(ready_pipe[1], 3);  // the copy is not closed on exec
     }
     // Nothing else of this process reaches the daemon, whatever its flags.
-    ::close_range(4, ~0U, CLOSE_RANGE_CLOEXEC);
+    base::CloseDescriptorsFrom(4, base::CloseMode::kOnExec);
     // Signals ignored or blocked by the caller must not carry over.
     sigset_t none;
     sigemptyset(&none);

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace testing_support::cgroup {
 
@@ -43,6 +44,85 @@ CgroupRoot::CgroupRoot() {
 
 CgroupRoot::~CgroupRoot() {
   if (!path_.empty()) RemoveCgroupTree(path_);
+}
+
+namespace {
+
+// The mount point of the cgroup v1 hierarchy that has the pids controller.
+std::optional<fs::path> pidsV1Mount() {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    auto dash = line.find(" - cgroup ");
+    if (dash == std::string::npos) continue;
+    std::string super = line.substr(line.rfind(' ') + 1);
+    if (("," + super + ",").find(",pids,") == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string f, mount_point;
+    for (int i = 0; i < 5 && fields >> f; ++i) mount_point = f;
+    return fs::path(mount_point);
+  }
+  return std::nullopt;
+}
+
+bool writeFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p);
+  out << text;
+  out.flush();
+  return bool(out);
+}
+
+std::string uniqueName() {
+  static std::atomic<int> counter = 0;
+  std::random_device rd;
+  return "kestov-pids-test-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter++) + "-" + std::to_string(rd() % 100000);
+}
+
+}  // namespace
+
+PidsGroup::PidsGroup() {
+  std::vector<fs::path> parents;
+  if (auto v2 = Cgroup2Mount()) {
+    std::ifstream in(*v2 / "cgroup.controllers");
+    std::string controllers((std::istreambuf_iterator<char>(in)), {});
+    if ((" " + controllers + " ").find(" pids") != std::string::npos) {
+      writeFile(*v2 / "cgroup.subtree_control", "+pids");
+      parents.push_back(*v2);
+    }
+  }
+  if (auto v1 = pidsV1Mount()) parents.push_back(*v1);
+  for (const fs::path& parent : parents) {
+    fs::path dir = parent / uniqueName();
+    std::error_code ec;
+    if (!fs::create_directory(dir, ec)) continue;
+    if (fs::exists(dir / "pids.max")) {
+      path_ = dir;
+      return;
+    }
+    ::rmdir(dir.c_str());
+  }
+  why_ = parents.empty() ? "no cgroup hierarchy with the pids controller"
+                         : "no pids group could be made";
+}
+
+PidsGroup::~PidsGroup() {
+  if (!path_.empty()) RemoveCgroupTree(path_);
+}
+
+bool PidsGroup::Add(pid_t pid) {
+  return writeFile(path_ / "cgroup.procs", std::to_string(pid));
+}
+
+bool PidsGroup::SetMax(int64_t n) {
+  return writeFile(path_ / "pids.max", std::to_string(n));
+}
+
+int64_t PidsGroup::Current() const {
+  std::ifstream in(path_ / "pids.current");
+  int64_t n = -1;
+  in >> n;
+  return n;
 }
 
 void RemoveCgroupTree(const fs::path& dir) {

@@ -3,6 +3,8 @@
 // group below it (their processes killed first) when the object goes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +27,31 @@ class CgroupRoot {
 
  private:
   std::filesystem::path path_;
+};
+
+// A group of its own under the pids controller, for a test that starves a
+// process of threads: on the cgroup2 mount where it offers the controller,
+// else on a cgroup v1 pids hierarchy. Removed with its processes.
+class PidsGroup {
+ public:
+  PidsGroup();
+  ~PidsGroup();
+  PidsGroup(const PidsGroup&) = delete;
+  PidsGroup& operator=(const PidsGroup&) = delete;
+
+  // False when no such group could be made here; why() tells.
+  bool ok() const { return !path_.empty(); }
+  const std::string& why() const { return why_; }
+
+  // Moves process `pid` (all its threads) into the group.
+  bool Add(pid_t pid);
+  // Tasks (threads) the group may hold, and holds now (-1 unreadable).
+  bool SetMax(int64_t n);
+  int64_t Current() const;
+
+ private:
+  std::filesystem::path path_;
+  std::string why_;
 };
 
 // Removes `dir` and every group below it, killing their processes.

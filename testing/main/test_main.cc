@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace {
@@ -190,7 +190,7 @@ class EnvironmentRestorer : public ::testing::EmptyTestEventListener {
 int main(int argc, char** argv) {
   // Descriptors the runner's own caller left open (a CI wrapper's pipe) must
   // not reach the programs the tests start.
-  ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
+  base::CloseDescriptorsFrom(3, base::CloseMode::kOnExec);
   ::testing::InitGoogleMock(&argc, argv);
   ::testing::UnitTest::GetInstance()->listeners().Append(
       new EnvironmentRestorer);

@@ -1,5 +1,6 @@
 #include "testing/ninep_client/ninep_client.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -100,6 +101,13 @@ base::Result<std::unique_ptr<NinePClient>> NinePClient::Dial(uint16_t port) {
   TRY(base::Fd fd, base::net::DialTcp(base::Context::Background(), "127.0.0.1",
                                       port, std::chrono::seconds(5)));
   return std::unique_ptr<NinePClient>(new NinePClient(std::move(fd)));
+}
+
+bool NinePClient::MoveFdAbove(int min) {
+  int moved = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, min);
+  if (moved < 0) return false;
+  fd_.Reset(moved);
+  return true;
 }
 
 base::Status NinePClient::SendRaw(std::string_view bytes) {

@@ -54,6 +54,9 @@ class NinePClient {
 
   // Connects to 127.0.0.1:port.
   static base::Result<std::unique_ptr<NinePClient>> Dial(uint16_t port);
+  // Moves the socket to a descriptor at `min` or above, out of the way of a
+  // low limit the test sets for the server in the same process.
+  bool MoveFdAbove(int min);
 
   // Negotiates; returns the server's msize and version text.
   base::Result<std::pair<uint32_t, std::string>> Version(

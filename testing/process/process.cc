@@ -23,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/files.h"
 
 namespace testing_support {
@@ -117,7 +118,7 @@ Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
     ::dup2(e, 2);
     // Only the three standard streams reach the program: descriptors the
     // test process (or whatever runs it) holds open are none of its business.
-    ::close_range(3, ~0U, 0);
+    base::CloseDescriptorsFrom(3);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(args[0], args.data());
   });

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/net/socket.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/echo/echo_server.h"
 #include "testing/guest/guest_daemon.h"
 #include "testing/ninep_client/ninep_client.h"
@@ -137,9 +138,9 @@ TEST_F(CorbithTest, ContractFaultsExitWithTwo) {
        "--bootstrap-contract-version --manager-protocol-version]\n"},
       {{"--helper", "--precheck"},
        "parse contract: exactly one mode may be specified\n"},
-      {{"--serve", "false"},
-       "parse contract: unexpected argument \"false\" (a switch takes its "
-       "value as -serve=false)\n"},
+      {{"--serve", "false"}, "parse contract: unexpected arguments: [false]\n"},
+      {{"--serve", "stray", "two"},
+       "parse contract: unexpected arguments: [stray two]\n"},
       {{"--query-task", "--task-path=x", "--task-name=y", "--pipe-path=z",
         "--log-file=", "--bootstrap-contract-version=1",
         "--manager-protocol-version=2"},
@@ -397,6 +398,63 @@ TEST_F(CorbithTest, RefusedPeersOversizedLinesAndBrokenClients) {
         text,
         HasSubstr("[WARN ] [JSONRPCServer] Refused client with uid 65534"));
   }
+}
+
+// With no thread to spare for one more pipe client (its pids cgroup at the
+// limit), that client is refused with a log line and the manager serves on.
+TEST_F(CorbithTest, AClientWithoutAThreadIsRefusedAndTheOthersServed) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << "no pids cgroup here: " << group.why();
+  auto p = StartServe();
+  ASSERT_TRUE(group.Add(p->pid()));
+  const std::string call = R"({"method":"listVMs","id":"1"})";
+  const std::string answer =
+      R"({"jsonrpc":"2.0","result":{"vms":[]},"id":"1"})";
+  {
+    PipeClient warm;  // threads the first request starts are there now
+    ASSERT_TRUE(warm.Connect(pipe_));
+    ASSERT_EQ(warm.Call(call), answer);
+  }
+  ASSERT_TRUE(group.SetMax(group.Current() + 10));
+  // Each answered client holds a thread of its own.
+  std::vector<PipeClient> clients;
+  clients.reserve(14);
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 14; ++i) {
+    PipeClient& c = clients.emplace_back();
+    ASSERT_TRUE(c.Connect(pipe_)) << i;
+    auto got = c.Call(call);
+    if (got == answer) {
+      ++answered;
+    } else {
+      EXPECT_EQ(got, std::nullopt) << i;
+      ++refused;
+    }
+  }
+  EXPECT_GE(answered, 1);
+  EXPECT_GE(refused, 3);
+  ASSERT_EQ(p->Wait(std::chrono::milliseconds(0)), std::nullopt) << Slurp(log_);
+  // Those that were answered still are.
+  for (PipeClient& c : clients) {
+    if (auto got = c.Call(call)) EXPECT_EQ(*got, answer);
+  }
+  clients.clear();
+  // Threads given back serve new clients again.
+  std::optional<std::string> again;
+  for (int i = 0; i < 100 && again != answer; ++i) {
+    PipeClient c;
+    ASSERT_TRUE(c.Connect(pipe_));
+    again = c.Call(call);
+    if (again != answer)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(again, answer);
+  ASSERT_TRUE(group.SetMax(1000));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr("[WARN ] [JSONRPCServer] Client refused: start thread: "
+                        "Resource temporarily unavailable\n"));
 }
 
 // A VM's whole life through the pipe: the simulated compute service runs the

@@ -14,7 +14,9 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/signals.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "corbith/internal/bootstrap/helper.h"
 #include "corbith/internal/bootstrap/precheck.h"
@@ -135,14 +137,9 @@ int runServe(const bootstrap::Contract& contract, base::Fd console) {
 
   // Every thread started from here on inherits the blocked signals, so only
   // the signal task sees them.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  std::jthread signal_task([&server, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+  sigset_t signals = base::BlockShutdownSignals();
+  auto signal_task = base::StartThread([&server, signals] {
+    (void)base::WaitSignal(signals);
     kLog.Info("Shutting down...");
     server->Stop();
     if (auto* l = logger::Default()) l->Close();
@@ -150,6 +147,15 @@ int runServe(const bootstrap::Contract& contract, base::Fd console) {
     std::_Exit(0);
   });
 
+  if (!signal_task) {
+    kLog.Error("Server error: {}", signal_task.error().message());
+    if (console.valid()) {
+      std::string line =
+          "Server error: " + signal_task.error().message() + "\n";
+      (void)!::write(console.get(), line.data(), line.size());
+    }
+    return 1;
+  }
   if (auto st = server->Start(); !st) {
     kLog.Error("Server error: {}", st.error().message());
     // Whoever started it learns why without reading the log.
@@ -163,7 +169,7 @@ int runServe(const bootstrap::Contract& contract, base::Fd console) {
   kLog.Info("Corbith started on {}", contract.PipePath);
   // A starter that reads our standard error to its end must not wait on us.
   console.Reset();
-  signal_task.join();  // never returns: the signal task ends the process
+  signal_task->join();  // never returns: the signal task ends the process
   return 0;
 }
 

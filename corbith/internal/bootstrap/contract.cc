@@ -90,6 +90,12 @@ base::Result<Contract> ParseContract(const std::vector<std::string>& args) {
   if (parsed.outcome == base::FlagSet::Outcome::kHelp) {
     return base::Fail("help requested", &kHelpRequested);
   }
+  // The launcher's own words for arguments left over, the parser's for
+  // every other fault.
+  if (!parsed.rest.empty()) {
+    return base::Fail(fmt::format("unexpected arguments: [{}]",
+                                  base::Join(parsed.rest, " ")));
+  }
   if (parsed.outcome == base::FlagSet::Outcome::kError) {
     return base::Fail(parsed.error);
   }

@@ -43,11 +43,11 @@ TEST_F(ContractTest, ParseFaults) {
     const char* error;
   } cases[] = {
       {{"--helper", "--precheck"}, "exactly one mode may be specified"},
-      {{"--serve", "stray"}, "unexpected argument \"stray\""},
+      {{"--serve", "stray"}, "unexpected arguments: [stray]"},
+      {{"--serve", "a", "--pipe-path", "b c"},
+       "unexpected arguments: [a --pipe-path b c]"},
       // A boolean takes a value only after "=".
-      {{"--serve", "false"},
-       "unexpected argument \"false\" (a switch takes its value as "
-       "-serve=false)"},
+      {{"--serve", "false"}, "unexpected arguments: [false]"},
       {{"--bootstrap-contract-version=0"},
        "bootstrap contract version must be positive"},
       {{"--manager-protocol-version", "-3"},

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "corbith/internal/bootstrap/cmdline.h"
@@ -118,7 +119,7 @@ base::Status SpawnDetached(const std::string& exe,
     ::dup2(null, 1);
     ::dup2(null, 2);
     // Nothing of this process reaches the program, whatever its flags.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    base::CloseDescriptorsFrom(3, base::CloseMode::kOnExec);
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }

@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "corbith/internal/disk/image.h"
 #include "corbith/internal/disk/log.h"
 #include "corbith/internal/types/errors.h"
@@ -123,7 +124,7 @@ base::Result<Decoded> decodeSparse(int in, ZSTD_DCtx* d, int out) {
     (void)spare.TrySend(Piece{std::make_unique<char[]>(kPiece)});
 
   base::Status decoded = base::Ok();
-  std::jthread decoder([&] {
+  auto decoder = base::StartThread([&] {
     auto give = [&](Piece p) { return bool(filled.Send(bg, std::move(p))); };
     decoded = [&]() -> base::Status {
       std::vector<char> src(size_t(1) << 20);
@@ -161,6 +162,7 @@ base::Result<Decoded> decodeSparse(int in, ZSTD_DCtx* d, int out) {
     }();
     filled.Close();
   });
+  if (!decoder) return std::unexpected(decoder.error());
 
   Decoded r;
   base::Status written = base::Ok();
@@ -173,7 +175,7 @@ base::Result<Decoded> decodeSparse(int in, ZSTD_DCtx* d, int out) {
   // Either side ending early ends the other.
   filled.Close();
   spare.Close();
-  decoder.join();
+  decoder->join();
   if (!decoded) return std::unexpected(decoded.error());
   if (!written) {
     r.write_failed = true;

@@ -36,6 +36,7 @@
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
 #include "base/strings.h"
+#include "base/thread.h"
 
 namespace corbith::internal::dnsproxy {
 namespace {
@@ -581,10 +582,15 @@ base::Status Server::Start() {
   logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
                vm_guid_);
   loop.Spawn(loop.AcceptLoop());
-  thread_ = std::jthread([&loop] {
+  auto thread = base::StartThread([&loop] {
     ::pthread_setname_np(::pthread_self(), "dnsproxy");
     loop.io.run();
   });
+  if (!thread) {
+    loop.Close();  // the loop never ran: nothing else touches it
+    return base::Fail(base::Wrap(thread.error(), "DNS proxy"));
+  }
+  thread_ = std::move(*thread);
   return base::Ok();
 }
 

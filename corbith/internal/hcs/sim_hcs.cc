@@ -345,7 +345,7 @@ __attribute__((no_sanitize("address"))) int guestInit(void* p) {
       ::dup2(life, 3) < 0) {
     ::_exit(127);
   }
-  ::close_range(4, ~0u, 0);
+  base::CloseDescriptorsFrom(4);
   if (a.own_namespaces) {
     // Its mounts stay its own, and /proc shows its own processes.
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);

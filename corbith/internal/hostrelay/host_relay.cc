@@ -398,7 +398,12 @@ base::Status VMHostRelay::Start() {
         base::Wrap(listener.error(), "ListenHvsock port 1025"));
   // The loop's thread and pool start here, in the caller's network
   // namespace, where the listener is.
-  auto loop = std::make_unique<Loop>(*this);
+  std::unique_ptr<Loop> loop;
+  try {
+    loop = std::make_unique<Loop>(*this);
+  } catch (const std::system_error&) {
+    return base::Fail("ListenHvsock port 1025: no thread for the dial pool");
+  }
   loop->max_conns = maxConnections();
   int listen_fd = listener->get()->fd();
   int family = AF_INET;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "corbith/internal/format/format.h"
 #include "corbith/internal/types/errors.h"
 
@@ -104,8 +105,16 @@ base::Status Server::Start() {
   running_ = true;
   stopped_ = false;
   logger_.Info("JSON-RPC Server started at {}", pipe_path_);
-  accept_thread_ =
-      std::jthread([this, l = listener_] { acceptConnections(l); });
+  auto accept =
+      base::StartThread([this, l = listener_] { acceptConnections(l); });
+  if (!accept) {
+    running_ = false;
+    listener_->Close();
+    listener_.reset();
+    return base::Fail(types::NewInternalError(fmt::format(
+        "failed to start accepting: {}", accept.error().message())));
+  }
+  accept_thread_ = std::move(*accept);
   return base::Ok();
 }
 
@@ -154,6 +163,7 @@ void Server::acceptConnections(std::shared_ptr<PipeListener> listener) {
     logger_.Info("New client connected");
     auto c = std::make_shared<Connection>();
     c->pipe = std::move(*conn);
+    std::string refused;
     {
       std::lock_guard run_lock(mu_);  // the order Stop takes them in
       std::lock_guard lock(conn_mu_);
@@ -162,9 +172,19 @@ void Server::acceptConnections(std::shared_ptr<PipeListener> listener) {
         c->pipe->Close();
         return;
       }
+      // Stored before the thread starts: it leaves the set when it ends.
       connections_[c.get()] = c;
-      c->thread = std::jthread([this, c] { handleConnection(c); });
+      auto thread = base::StartThread([this, c] { handleConnection(c); });
+      if (thread) {
+        c->thread = std::move(*thread);
+        continue;
+      }
+      connections_.erase(c.get());
+      refused = thread.error().message();
     }
+    // No thread for this client: it is refused, the others are served on.
+    logger_.Warn("Client refused: {}", refused);
+    c->pipe->Close();
   }
 }
 

@@ -27,6 +27,7 @@
 
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
+#include "base/thread.h"
 #include "corbith/internal/p9server/session.h"
 #include "corbith/internal/p9server/wire.h"
 
@@ -187,7 +188,12 @@ base::Status Server::Start() {
 
 base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
   std::shared_ptr<base::net::Listener> l = std::move(listener);
-  auto loop = std::make_unique<Loop>();
+  std::unique_ptr<Loop> loop;
+  try {
+    loop = std::make_unique<Loop>();  // starts the request pool's threads
+  } catch (const std::system_error& e) {
+    return base::Fail("9P server: start thread: " + e.code().message());
+  }
   int fd = l->fd();
   int family = AF_INET;
   socklen_t len = sizeof family;
@@ -205,12 +211,24 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     if (listener_ != nullptr) return base::Fail("9P server already started");
     listener_ = l;
     stopped_ = false;
-    open_files_ = OpenFiles::FromLimit();
+    open_files_ = OpenFiles::ForProcess();
   }
   logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
                kNinePPort, registry_->ListActive().size());
   asio::co_spawn(loop->io, acceptLoop(*loop), asio::detached);
-  loop->thread = std::jthread([io = &loop->io] { io->run(); });
+  auto thread = base::StartThread([io = &loop->io] { io->run(); });
+  if (!thread) {
+    {
+      std::lock_guard lock(mu_);
+      listener_ = nullptr;
+      stopped_ = true;
+    }
+    l->Close();
+    loop->work.reset();
+    loop->pool.join();  // the loop never ran: it goes with its sockets
+    return base::Fail(base::Wrap(thread.error(), "9P server"));
+  }
+  loop->thread = std::move(*thread);
   std::lock_guard lock(mu_);
   loop_ = std::move(loop);
   return base::Ok();
@@ -239,14 +257,36 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
     std::string id;
     size_t open = 0, limit = 0;
     bool first_refusal = false;
+    std::shared_ptr<OpenFiles> budget;
     {
       std::lock_guard lock(mu_);
       if (stopped_) co_return;
+      budget = open_files_;
+    }
+    // The socket counts against the process's budget from now on.
+    if (!budget->TakeConnection()) {
+      if (size_t unlogged = 0; budget->LogRefusal(&unlogged)) {
+        OpenFiles::Bounds b = budget->bounds();
+        logger_.Warn(
+            "9P connection refused: {} connections' descriptors held by all "
+            "(limit {}, from RLIMIT_NOFILE {}){}",
+            budget->connections(), b.connections, b.limit,
+            UnloggedNote(unlogged));
+      }
+      continue;  // closed as `sock` goes
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) {
+        budget->GiveConnection();
+        co_return;
+      }
       open = conns_.size();
       limit = max_conns_;
       if (open >= limit) {
         first_refusal = !refusing_;
         refusing_ = true;
+        budget->GiveConnection();
       } else {
         n = ++next_conn_;
         id = fmt::format("9p-conn-{}", n);
@@ -264,12 +304,13 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
       continue;  // closed as `sock` goes
     }
     logger_.Info("New 9P connection: {}", id);
-    asio::co_spawn(loop.io, serveConn(loop, n, std::move(sock)),
+    asio::co_spawn(loop.io, serveConn(loop, n, std::move(sock), budget),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
+asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
+                                        std::shared_ptr<OpenFiles> budget) {
   std::string id = fmt::format("9p-conn-{}", n);
   // The connection's place is given up however this ends.
   struct Done {
@@ -278,6 +319,7 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
     uint64_t n;
     Stream& sock;
     const std::string& id;
+    OpenFiles& budget;
     ~Done() {
       loop.socks.erase(n);
       boost::system::error_code ignored;
@@ -288,18 +330,18 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock) {
         if (s.conns_.size() < s.max_conns_) s.refusing_ = false;
       }
       s.logger_.Info("9P connection closed: {}", id);
+      budget.GiveConnection();  // the socket closes with the frame
     }
-  } done{*this, loop, n, sock, id};
+  } done{*this, loop, n, sock, id, *budget};
   if (loop.closed) co_return;
   loop.socks[n] = &sock;
   // Writes tried at once on the loop must not wait.
   boost::system::error_code nb;
   sock.non_blocking(true, nb);
-  SessionOptions options{.name = id};
+  SessionOptions options{.open_files = budget, .name = id};
   {
     std::lock_guard lock(mu_);
     options.max_fids = max_fids_;
-    options.open_files = open_files_;
   }
   Session session(NewMultiRootAttacher(registry_), p9ulogAdapter(logger_),
                   std::move(options));

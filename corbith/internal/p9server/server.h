@@ -33,9 +33,6 @@ namespace corbith::internal::p9server {
 // The guest's port of the 9P service (Hyper-V socket service
 // 0000061c-facb-11e6-bd58-64006a7986d3).
 inline constexpr uint32_t kNinePPort = 1564;
-// Connections served at once unless CORBITH_9P_MAX_CONNECTIONS says
-// otherwise; the guest mounts the tree over one or two.
-inline constexpr size_t kDefaultMaxConnections = 64;
 inline constexpr int kRequestThreads = 4;
 
 class Server {
@@ -74,7 +71,8 @@ class Server {
   using Acceptor =
       boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
   boost::asio::awaitable<void> acceptLoop(Loop& loop);
-  boost::asio::awaitable<void> serveConn(Loop& loop, uint64_t n, Stream sock);
+  boost::asio::awaitable<void> serveConn(Loop& loop, uint64_t n, Stream sock,
+                                         std::shared_ptr<OpenFiles> budget);
 
   logger::Logger logger_;
   std::shared_ptr<ShareRegistry> registry_;
@@ -87,7 +85,7 @@ class Server {
   uint64_t next_conn_ = 0;
   size_t max_conns_;
   size_t max_fids_;
-  // What the connections' open files may hold, from the process's limit.
+  // The process's budget of connections' sockets and open files.
   std::shared_ptr<OpenFiles> open_files_;
   bool refusing_ = false;  // refusing since the last connection closed
   std::unique_ptr<Loop> loop_;

@@ -334,76 +334,127 @@ TEST_F(NinePServerTest, RunningOutOfDescriptorsIsReportedAsSuch) {
   EXPECT_TRUE(c.Lopen(98, O_RDONLY));
 }
 
-// What the 9P server keeps open is bounded from the process's own limit, in
-// all and per connection, with a reserve for everything else: one guest
-// connection opening files without end takes half of the 9P share, a second
-// the rest, and a third is refused with EMFILE while the process still has
-// descriptors for new connections and the other services.
+// What the 9P servers keep open is bounded from the process's own limit, for
+// all its VMs together: connections' sockets and open files each have their
+// share, one connection half of the files', and whatever mix a guest holds,
+// the rest of the process still has descriptors. Refusals are logged at most
+// once in a while, with a count of those that were not.
 TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   logger::ScopedLogFile log_file(P("vm-manager.log"));
-  constexpr int kFiles = 260;
+  auto budget = OpenFiles::ForProcess();
+  budget->SetLogEvery(std::chrono::seconds(0));
+  struct RestoreLog {
+    OpenFiles& b;
+    ~RestoreLog() { b.SetLogEvery(std::chrono::seconds(10)); }
+  } restore_log{*budget};
+  constexpr int kFiles = 140;
   for (int i = 0; i < kFiles; ++i) Put("c/f" + std::to_string(i), "x");
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_LT(HighestFd(), 500);
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(2048), 2048u);
   struct Restore {
     rlimit lim;
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
   } restore{saved};
-  // 512: 128 kept for the rest, 384 for open files, 192 per connection.
-  rlimit low = saved;
-  low.rlim_cur = 512;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto server = New(logger::Logger("9PServer"), registry_, "vm-guid");
   auto listener = base::net::Listener::Tcp("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   uint16_t port = static_cast<uint16_t>((*listener)->port());
   ASSERT_TRUE(server->StartOn(std::move(*listener)));
-  auto connect = [&] {
+  // The guest's side of each connection lives above the limit set below.
+  auto connect = [&](bool above = true) -> std::unique_ptr<Client> {
     auto c = Client::Dial(port);
-    EXPECT_TRUE(c);
-    EXPECT_TRUE((*c)->Version(65536));
-    EXPECT_TRUE((*c)->Attach(0, ""));
-    EXPECT_TRUE((*c)->Walk(0, 1, {"c"}));
+    if (!c || (above && !(*c)->MoveFdAbove(1024)) || !(*c)->Version(65536) ||
+        !(*c)->Attach(0, "") || !(*c)->Walk(0, 1, {"c"}))
+      return nullptr;
     return std::move(*c);
   };
+  auto a = connect();
+  auto b = connect();
+  ASSERT_TRUE(a && b);
+  // Connections until one is refused: the process's share is full, with
+  // the other VM's connection among them.
+  std::vector<std::unique_ptr<Client>> more;
+  for (int i = 0; i < 100; ++i) {
+    auto c = connect();
+    if (!c) break;
+    more.push_back(std::move(c));
+  }
+  EXPECT_EQ(budget->connections(), 64u);
+  EXPECT_EQ(server->ConnectionCount(), 2 + more.size());
+  budget->SetLogEvery(std::chrono::hours(1));
+
+  // 256: 64 kept for the rest, 64 for connections, 128 for open files and
+  // 64 of them for one connection.
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  // The process's own: what it holds besides the guest's sockets.
+  size_t below = 0;
+  for (int fd : testing_support::OpenDescriptors()) {
+    if (fd >= 1024) continue;
+    ASSERT_LT(fd, 256);
+    ++below;
+  }
+  ASSERT_LE(below, 100u);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // Opens files until refused; how many, and the refusal's errno.
-  auto openAll = [](Client& c) {
+  uint32_t next_fid = 100;
+  auto open = [&](Client& c, int file) {
+    uint32_t fid = next_fid++;
+    uint32_t err = ErrnoOf(c.Walk(1, fid, {"f" + std::to_string(file)}));
+    return err != 0 ? err : ErrnoOf(c.Lopen(fid, O_RDONLY));
+  };
+  auto openAll = [&](Client& c, int from) {
     uint32_t opened = 0, err = 0;
-    for (uint32_t i = 0; i < kFiles && err == 0; ++i) {
-      uint32_t fid = 100 + i;
-      if ((err = ErrnoOf(c.Walk(1, fid, {"f" + std::to_string(i)}))) == 0 &&
-          (err = ErrnoOf(c.Lopen(fid, O_RDONLY))) == 0)
-        ++opened;
-    }
+    while (from + int(opened) < kFiles && (err = open(c, from + opened)) == 0)
+      ++opened;
     return std::pair(opened, err);
   };
-  auto a = connect();
-  EXPECT_EQ(openAll(*a), std::pair(192u, uint32_t(EMFILE)));
-  auto b = connect();
-  EXPECT_EQ(openAll(*b), std::pair(192u, uint32_t(EMFILE)));
-  auto c = connect();  // accepted: the reserve is there
-  EXPECT_EQ(ErrnoOf(c->Walk(1, 9, {"f0"})), 0u);
-  EXPECT_EQ(ErrnoOf(c->Lopen(9, O_RDONLY)), uint32_t(EMFILE));
+  EXPECT_EQ(openAll(*a, 0), std::pair(64u, uint32_t(EMFILE)));
+  EXPECT_EQ(openAll(*b, 70), std::pair(64u, uint32_t(EMFILE)));
+  // The other VM's server has no more.
+  ASSERT_TRUE(client_->Walk(0, 1, {"c"}));
+  EXPECT_EQ(open(*client_, 0), uint32_t(EMFILE));
   std::vector<base::Fd> others;  // what the other services may still open
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 16; ++i) {
     others.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(others.back().valid()) << i;
   }
   others.clear();
-  // A file given back is open to the others again.
-  ASSERT_TRUE(a->Clunk(100));
-  EXPECT_EQ(ErrnoOf(c->Lopen(9, O_RDONLY)), 0u);
+  // A guest that gives back one file and asks for two, round after round.
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(a->Clunk(100 + round));
+    EXPECT_EQ(open(*a, round), 0u) << round;
+    EXPECT_EQ(open(*a, round + 1), uint32_t(EMFILE)) << round;
+  }
+  budget->SetLogEvery(std::chrono::seconds(0));
+  EXPECT_EQ(open(*a, 0), uint32_t(EMFILE));
+  // Connections given back serve new ones again.
+  more.clear();
+  budget->SetLogEvery(std::chrono::hours(1));
+  std::unique_ptr<Client> late;
+  for (int i = 0; i < 100 && !late; ++i) {
+    if (!(late = connect(false)))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_NE(late, nullptr);
+
   std::string log = base::ReadFile(P("vm-manager.log")).value_or("");
-  EXPECT_EQ(Occurrences(log, ": open refused: "), 3u) << log;
-  EXPECT_NE(log.find("9p-conn-1: open refused: 192 descriptors held by this "
-                     "connection, 192 by all (limits 192 and 384, from "
-                     "RLIMIT_NOFILE 512)"),
+  EXPECT_EQ(Occurrences(log, "9P connection refused: "), 1u) << log;
+  EXPECT_NE(log.find("9P connection refused: 64 connections' descriptors "
+                     "held by all (limit 64, from RLIMIT_NOFILE"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(Occurrences(log, ": open refused: "), 1u) << log;
+  EXPECT_NE(log.find("9p-conn-1: open refused: 64 descriptors held by this "
+                     "connection, 128 by all (limits 64 and 128, from "
+                     "RLIMIT_NOFILE 256); 23 more refused since the last such "
+                     "line"),
             std::string::npos)
       << log;
   a.reset();
   b.reset();
-  c.reset();
+  late.reset();
   server->Stop();
 }
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,44 +27,82 @@ class p9ulogAdapter {
   logger::Logger l;
 };
 
+// Connections one server serves at once unless CORBITH_9P_MAX_CONNECTIONS
+// says otherwise; the guest mounts the tree over one or two.
+inline constexpr size_t kDefaultMaxConnections = 64;
+
 // Fids one connection may hold unless CORBITH_9P_MAX_FIDS says otherwise:
 // a guest kernel holds about two for each file open on the mount and one for
 // each name in use, and each costs the host memory, an opened one also a
 // descriptor.
 inline constexpr size_t kDefaultMaxFids = 8192;
 
-// The descriptors the 9P server keeps open for its guests' files (opened
-// fids), bounded in all and per connection from the process's own
-// RLIMIT_NOFILE: a guest can never take what the other services (another 9P
-// connection, the DNS proxy, the host relay, the control pipe) need.
+// The descriptors the 9P servers of the process keep open for their guests:
+// opened fids, and the connections' own sockets. Both are bounded from the
+// process's RLIMIT_NOFILE, for all the VMs' servers together, so that no mix
+// of files and connections takes what the other services (the DNS proxies,
+// the host relay, the control pipe, walks' passing descriptors) need.
 class OpenFiles {
  public:
-  // From the process's soft limit: a quarter of it (at least 64) stays for
-  // everything else, and one connection may hold half of the rest.
-  static std::shared_ptr<OpenFiles> FromLimit();
-  OpenFiles(size_t limit, size_t total, size_t per_connection)
-      : limit_(limit), total_(total), per_connection_(per_connection) {}
+  struct Bounds {
+    size_t limit;           // RLIMIT_NOFILE they are made from
+    size_t connections;     // connections' sockets, in all
+    size_t files;           // opened fids, in all
+    size_t per_connection;  // opened fids of one connection
+  };
+  // From a soft limit: a quarter of it (at least 64) stays for everything
+  // else; of the rest, a third (at most kDefaultMaxConnections) for
+  // connections and the remainder for files, of which one connection may
+  // hold half.
+  static Bounds BoundsFor(size_t limit);
 
-  // Takes one for a connection that holds `conn_held`; false when that
+  // The process's one budget; its bounds follow the soft limit as it is at
+  // each request.
+  static std::shared_ptr<OpenFiles> ForProcess();
+  // A budget of fixed bounds.
+  explicit OpenFiles(Bounds bounds) : fixed_(bounds) {}
+
+  // Takes a file for a connection that holds `conn_held`; false when that
   // would pass either bound.
   bool Take(size_t conn_held);
-  void Give() { held_.fetch_sub(1); }
+  void Give() { files_.fetch_sub(1); }
+  // Takes a connection's socket; false when all are taken.
+  bool TakeConnection();
+  void GiveConnection() { connections_.fetch_sub(1); }
 
-  size_t limit() const { return limit_; }
-  size_t total() const { return total_; }
-  size_t per_connection() const { return per_connection_; }
-  size_t held() const { return held_.load(); }
+  Bounds bounds() const;
+  size_t held() const { return files_.load(); }
+  size_t connections() const { return connections_.load(); }
+
+  // Refusals are logged at most once per `every` for the whole process (a
+  // guest that gives back one file and asks for two would otherwise write a
+  // line per round): whether this refusal gets its line, and how many went
+  // unlogged since the last one.
+  bool LogRefusal(size_t* unlogged);
+  // Changes the interval; the count of unlogged refusals goes on.
+  void SetLogEvery(std::chrono::steady_clock::duration every);
 
  private:
-  const size_t limit_, total_, per_connection_;
-  std::atomic<size_t> held_{0};
+  OpenFiles() = default;
+
+  std::optional<Bounds> fixed_;
+  std::atomic<size_t> files_{0};
+  std::atomic<size_t> connections_{0};
+  std::mutex log_mu_;
+  std::chrono::steady_clock::duration log_every_ = std::chrono::seconds(10);
+  std::optional<std::chrono::steady_clock::time_point> logged_at_;
+  size_t unlogged_ = 0;
 };
+
+// The tail of a refusal's log line that tells of those not logged since the
+// line before: empty for none.
+std::string UnloggedNote(size_t unlogged);
 
 struct SessionOptions {
   // Fids held at once; a request for one more is answered EMFILE.
   size_t max_fids = kDefaultMaxFids;
-  // The budget of open files, shared by the server's connections; none:
-  // unbounded. An open past it is answered EMFILE.
+  // The budget of open files, shared by every connection of the process;
+  // none: unbounded. An open past it is answered EMFILE.
   std::shared_ptr<OpenFiles> open_files;
   // The connection's name in log lines.
   std::string name = "9p-conn";
@@ -100,8 +141,9 @@ class Session {
   Fid* fidOf(uint32_t id);
   // Whether one more fid may be made; a refusal is logged once a run.
   bool roomForFid();
-  // Takes a descriptor of the budget for an open; a refusal is logged once
-  // a run. giveBack returns it (an opened fid goes, or its open failed).
+  // Takes a descriptor of the budget for an open; refusals are logged as
+  // the budget allows. giveBack returns it (an opened fid goes, or its open
+  // failed).
   bool takeOpen();
   void giveBack();
   void closeAll();
@@ -111,9 +153,8 @@ class Session {
   SessionOptions options_;
   uint32_t msize_ = 0;  // 0 until a version is agreed
   std::map<uint32_t, std::unique_ptr<Fid>> fids_;
-  bool refusing_fids_ = false;   // since the table was last below its limit
-  size_t open_held_ = 0;         // descriptors this connection's fids hold
-  bool refusing_opens_ = false;  // since the last open that was let through
+  bool refusing_fids_ = false;  // since the table was last below its limit
+  size_t open_held_ = 0;        // descriptors this connection's fids hold
 };
 
 }  // namespace corbith::internal::p9server

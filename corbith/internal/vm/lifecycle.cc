@@ -421,13 +421,20 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   client->OnReconnectFailed([this, vm_id](const base::Error& err) {
     kLog.Error("[StartVM] Daemon reconnect failed for VM {}: {}", vm_id,
                err.message());
-    tasks_.Go([this, vm_id](const base::Context&) {
-      if (auto st = StopVM(vm_id); !st) {
-        kLog.Error(
-            "[StartVM] Failed to stop VM {} after daemon reconnect failure: {}",
-            vm_id, st.error().message());
-      }
-    });
+    if (!tasks_.Go([this, vm_id](const base::Context&) {
+          if (auto st = StopVM(vm_id); !st) {
+            kLog.Error(
+                "[StartVM] Failed to stop VM {} after daemon reconnect "
+                "failure: {}",
+                vm_id, st.error().message());
+          }
+        }) &&
+        !tasks_.context().Done()) {
+      kLog.Error(
+          "[StartVM] VM {} not stopped after daemon reconnect failure: "
+          "no thread",
+          vm_id);
+    }
   });
 
   // Takes down what this start recorded in an instance that left the table.
@@ -449,7 +456,8 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   if (ssh.Enabled) {
     if (!listed(inst)) return abandon();
     auto services = services_;
-    tasks_.Go([this, inst, client, daemon_ctx, vm_id](const base::Context&) {
+    bool connecting = tasks_.Go([this, inst, client, daemon_ctx,
+                                 vm_id](const base::Context&) {
       auto [ctx, cancel] =
           base::Context::WithTimeout(daemon_ctx, timings_.connectLimit);
       auto st = client->Connect(ctx);
@@ -467,6 +475,9 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
       }
       kLog.Info("[SetupMode] daemon connected for {}", vm_id);
     });
+    if (!connecting && !tasks_.context().Done())
+      kLog.Warn("[SetupMode] daemon connect for {} not tried: no thread",
+                vm_id);
     // Whether this start's VM still runs: a stop or a new start within the
     // delay must not get a bridge that nobody stops.
     auto still_running = [this, inst, h = *handle] {
@@ -474,7 +485,7 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
       std::lock_guard lock(inst->mu);
       return inst->hcsHandle == h && inst->State == types::kVMStateRunning;
     };
-    tasks_.Go(
+    bool bridging = tasks_.Go(
         [this, services, ssh, vm_id, still_running](const base::Context& ctx) {
           if (ctx.WaitFor(timings_.sshDelay) || !still_running()) return;
           auto port = services->StartSSHProxy(vm_id, ssh);
@@ -488,6 +499,8 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
           }
           printSSHConnectionInfo("localhost", *port, ssh.Username);
         });
+    if (!bridging && !tasks_.context().Done())
+      kLog.Warn("SSH proxy for {} not started: no thread", vm_id);
     setVMState(*inst, types::kVMStateRunning);
     emitStateChanged(vm_id, types::kVMStateRunning, entry);
     return base::Ok();

@@ -138,9 +138,10 @@ void DaemonClient::handleNewConnection(base::Fd fd) {
   if (old_stop) old_stop->cancel();
   if (old_conn) old_conn->Close();
   emitState(kStateConnected);
-  tasks_.Go(
-      [this, conn, stop](const base::Context&) { readerLoop(conn, stop); });
-  tasks_.Go([this, stop](const base::Context&) { heartbeatLoop(stop); });
+  spawn("reader",
+        [this, conn, stop](const base::Context&) { readerLoop(conn, stop); });
+  spawn("heartbeat",
+        [this, stop](const base::Context&) { heartbeatLoop(stop); });
 }
 
 void DaemonClient::readerLoop(std::shared_ptr<base::net::LineConn> conn,
@@ -224,7 +225,7 @@ void DaemonClient::readerLoop(std::shared_ptr<base::net::LineConn> conn,
   }
   closePending();
   emitState(kStateDisconnected);
-  tasks_.Go([this](const base::Context&) {
+  spawn("reconnect", [this](const base::Context&) {
     triggerReconnect("reader: connection lost");
   });
 }
@@ -248,7 +249,7 @@ void DaemonClient::heartbeatLoop(std::shared_ptr<Stop> stop) {
                  options_.heartbeat_threshold);
     if (fails >= options_.heartbeat_threshold) {
       logger_.Info("heartbeat threshold exceeded, reconnecting");
-      tasks_.Go([this](const base::Context&) {
+      spawn("reconnect", [this](const base::Context&) {
         teardown(true);
         triggerReconnect("heartbeat threshold exceeded");
       });
@@ -307,10 +308,11 @@ void DaemonClient::triggerReconnect(const std::string& reason) {
     logger_.Info("auto-reconnect failed: {}", ErrText(st.error()));
     // The handler is looked up when its task runs, not now: one removed in
     // between is not called.
-    tasks_.Go([this, err = st.error()](const base::Context&) {
-      std::lock_guard lock(handler_mu_);
-      if (on_reconnect_failed_) on_reconnect_failed_(err);
-    });
+    spawn("reconnect-failed report",
+          [this, err = st.error()](const base::Context&) {
+            std::lock_guard lock(handler_mu_);
+            if (on_reconnect_failed_) on_reconnect_failed_(err);
+          });
   } else {
     logger_.Info("auto-reconnect succeeded");
   }
@@ -320,10 +322,16 @@ void DaemonClient::triggerReconnect(const std::string& reason) {
 }
 
 void DaemonClient::emitState(ConnectionState state) {
-  tasks_.Go([this, state](const base::Context&) {
+  spawn("state report", [this, state](const base::Context&) {
     std::lock_guard lock(handler_mu_);
     if (on_state_changed_) on_state_changed_(state);
   });
+}
+
+void DaemonClient::spawn(std::string_view what,
+                         std::function<void(const base::Context&)> fn) {
+  if (!tasks_.Go(std::move(fn)) && !tasks_.context().Done())
+    logger_.Warn("{} task not run: no thread", what);
 }
 
 base::Result<std::string> DaemonClient::sendRequest(

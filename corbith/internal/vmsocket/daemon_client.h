@@ -136,6 +136,10 @@ class DaemonClient {
   void teardown(bool report);
   void triggerReconnect(const std::string& reason);
   void emitState(ConnectionState state);
+  // Runs `fn` as a task of the client; without a thread for it, says what
+  // was dropped (unless the client is closing).
+  void spawn(std::string_view what,
+             std::function<void(const base::Context&)> fn);
   void closePending();
 
   const logger::Logger logger_;

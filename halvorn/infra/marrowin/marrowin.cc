@@ -4,6 +4,7 @@
 #include "base/curl/curl.h"
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "halvorn/infra/dlog/dlog.h"
 
 namespace halvorn::infra::marrowin {
@@ -203,9 +204,18 @@ bool Client::detectInternalUser(const base::Context& log_ctx,
   // Room for every answer, so no port task blocks once the probe decided.
   auto answers = std::make_shared<base::Channel<bool>>(opts_.ports.size());
   for (int port : opts_.ports) {
-    workers.emplace_back([this, log_ctx, port_ctx = port_ctx, answers, port] {
-      answers->TrySend(queryDeviceInfo(log_ctx, port_ctx, port));
-    });
+    auto worker =
+        base::StartThread([this, log_ctx, port_ctx = port_ctx, answers, port] {
+          answers->TrySend(queryDeviceInfo(log_ctx, port_ctx, port));
+        });
+    if (!worker) {
+      // A port that cannot be asked counts as one that said no.
+      dlog::APP(log_ctx).Warnf("[marrowin] port {} not probed: {}", port,
+                               worker.error().message());
+      answers->TrySend(false);
+      continue;
+    }
+    workers.push_back(std::move(*worker));
   }
   bool result = false;
   for (size_t i = 0; i < opts_.ports.size(); ++i) {

@@ -11,7 +11,9 @@
 
 #include "base/flags.h"
 #include "base/net/socket.h"
+#include "base/signals.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "tamsen/cmd/server/namespace.h"
 #include "tamsen/cmd/server/shared_root.h"
 #include "tamsen/internal/cgroup/cgroup.h"
@@ -34,15 +36,6 @@ constexpr auto kSweepInterval = std::chrono::hours(12);
 
 // SIGINT and SIGTERM are taken by a waiter thread: blocked here, before any
 // thread exists, so that every thread inherits the mask.
-sigset_t BlockShutdownSignals() {
-  sigset_t set;
-  ::sigemptyset(&set);
-  ::sigaddset(&set, SIGINT);
-  ::sigaddset(&set, SIGTERM);
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  return set;
-}
-
 int DaemonMain(const std::vector<std::string>& args) {
   // 1. Flags.
   uint64_t port = 1024;
@@ -69,7 +62,7 @@ int DaemonMain(const std::vector<std::string>& args) {
   // 2. The kernel reaps every child from here on; children that must wait
   // for their own descendants get default dispositions when started.
   ::signal(SIGCHLD, SIG_IGN);
-  sigset_t shutdown_signals = BlockShutdownSignals();
+  sigset_t shutdown_signals = base::BlockShutdownSignals();
 
   // 3. The cgroup tree.
   cgroup::Tree tree(settings->cgroup_root);
@@ -111,7 +104,10 @@ int DaemonMain(const std::vector<std::string>& args) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
 
   // 10. The view's watchdog.
-  std::jthread watchdog([&shared, ctx] { shared.WatchBindfsRW(ctx); });
+  auto watchdog =
+      base::StartThread([&shared, ctx] { shared.WatchBindfsRW(ctx); });
+  if (!watchdog)
+    logger::Warn("bindfs watchdog not started", "err", watchdog.error());
 
   // 11. The DNS forwarder; the daemon runs on without it when it cannot
   // start.
@@ -127,25 +123,30 @@ int DaemonMain(const std::vector<std::string>& args) {
   }
 
   // 12. The session sweeper: a pass now, then every 12 hours.
-  std::jthread sweeper([&svc, ctx] {
+  auto sweeper = base::StartThread([&svc, ctx] {
     do {
       svc->sessions().GcStale(kSessionMaxAge);
     } while (base::SleepFor(ctx, kSweepInterval));
   });
+  if (!sweeper)
+    logger::Warn("session sweeper not started", "err", sweeper.error());
 
   // 13. The signal waiter: the first SIGINT or SIGTERM shuts down; later
   // ones stay blocked and pending.
   base::net::Listener* l = listener->get();
   dnsfwd::Forwarder* fwd = forwarder.get();
-  std::jthread waiter([shutdown_signals, cancel, l, fwd] {
-    int sig = 0;
-    if (::sigwait(&shutdown_signals, &sig) != 0) return;
+  auto waiter = base::StartThread([shutdown_signals, cancel, l, fwd] {
+    auto sig = base::WaitSignal(shutdown_signals);
+    if (!sig) return;
     logger::Info("received signal, shutting down", "signal",
-                 logger::Signal{sig});
+                 logger::Signal{*sig});
     cancel();
     if (fwd != nullptr) fwd->Stop();
     l->Close();
   });
+  // Without it the blocked signals would never end the daemon.
+  if (!waiter)
+    logger::Fatal("signal waiter not started", "err", waiter.error());
 
   // 14. Serve until accepting fails.
   base::Error err = server.Serve(**listener);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/fd.h"
@@ -785,6 +786,32 @@ TEST_F(DaemonTest, WatchdogRemountsTheViewAfterItIsUnmounted) {
       << Log();
   EXPECT_NE(Log().find("msg=\"bindfs rw mount unhealthy, remounting\""),
             std::string::npos);
+}
+
+// bindfs outlives the daemon by design, so it holds none of the daemon's
+// standard streams: a reader of them (`tamsen 2>&1 | tee log`) sees their end
+// when the daemon exits.
+TEST_F(DaemonTest, BindfsHoldsNoneOfTheDaemonsStreams) {
+  Start();
+  ASSERT_NE(Log().find("msg=\"mounted bindfs rw\""), std::string::npos)
+      << Log();
+  fs::path view = root_ / "mnt/.virtiofs-root-rw";
+  std::vector<pid_t> bindfs;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string cmd = base::ReadFile(e.path() / "cmdline").value_or("");
+    if (cmd.starts_with(std::string("bindfs\0", 7)) &&
+        cmd.find(view.string()) != std::string::npos)
+      bindfs.push_back(std::stoi(e.path().filename().string()));
+  }
+  ASSERT_EQ(bindfs.size(), 1u);
+  std::set<fs::path> streams = {root_ / "out/stdout", root_ / "out/stderr"};
+  for (const auto& e :
+       fs::directory_iterator(fmt::format("/proc/{}/fd", bindfs[0]))) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(e.path(), ec);
+    EXPECT_FALSE(streams.contains(target))
+        << e.path().filename() << " -> " << target;
+  }
 }
 
 // The 9P carrier: descriptor 3 on one side, the host's port 1564 over the

@@ -18,6 +18,7 @@
 #include "base/net/accept_shortage.h"
 #include "base/net/socket.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "tamsen/internal/cgroup/cgroup.h"
 #include "tamsen/internal/config/bind_mounts.h"
 #include "tamsen/internal/logger/logger.h"
@@ -59,14 +60,57 @@ void DetachLogged(const fs::path& target, const char* ok_msg,
   }
 }
 
-// Starts bindfs in the foreground with `args` after its own name.
-base::Result<proc::Child> StartBindfs(std::vector<std::string> args) {
+// Logs each line bindfs writes until it ends or `ctx` is done.
+void logBindfsOutput(const base::Context& ctx, const base::Fd& fd) {
+  std::string pending;
+  char buf[4096];
+  auto emit = [](std::string_view line) {
+    if (!line.empty()) logger::Warn("bindfs output", "line", line);
+  };
+  while (!ctx.Done()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;  // a look at ctx now and then
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      emit(std::string_view(pending).substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  emit(pending);
+}
+
+// Starts bindfs in the foreground with `args` after its own name. It
+// outlives the daemon by design, so it must not hold the daemon's standard
+// error (a reader of that stream would wait for the mount to go): it writes
+// to a pipe of its own, whose lines the daemon logs while it runs. bindfs
+// holds the read end too, so a write after the daemon has gone raises no
+// SIGPIPE, and its end does not block, so a full pipe drops output instead
+// of stopping the mount.
+base::Result<proc::Child> StartBindfs(std::vector<std::string> args,
+                                      base::TaskGroup& readers) {
   TRY(std::string bindfs, proc::LookPath("bindfs"));
-  proc::ChildSpec spec{.program = bindfs, .stderr_fd = STDERR_FILENO};
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    return base::Failf("bindfs output pipe: {}", std::strerror(errno));
+  base::Fd read_end(ends[0]), write_end(ends[1]);
+  ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+  proc::ChildSpec spec{.program = bindfs,
+                       .stdout_fd = write_end.get(),
+                       .stderr_fd = write_end.get(),
+                       .fd3 = read_end.get()};
   spec.argv = {"bindfs"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = proc::Environ();
-  return proc::Start(spec);
+  TRY(proc::Child child, proc::Start(spec));
+  write_end.Reset();  // the pipe ends when bindfs does
+  auto fd = std::make_shared<base::Fd>(std::move(read_end));
+  if (!readers.Go(
+          [fd](const base::Context& ctx) { logBindfsOutput(ctx, *fd); }))
+    logger::Warn("bindfs output not logged: no thread to read it");
+  return child;
 }
 
 }  // namespace
@@ -239,7 +283,8 @@ base::Status SharedMounts::MountBindfsRW() {
     return base::Failf("create bindfs mountpoint {}: {}", view.string(),
                        ec.message());
   auto bindfs = StartBindfs(
-      {"-f", "--delete-deny", "-o", "nonempty", root.string(), view.string()});
+      {"-f", "--delete-deny", "-o", "nonempty", root.string(), view.string()},
+      bindfs_output_);
   if (!bindfs)
     return std::unexpected(base::Wrap(bindfs.error(), "start bindfs"));
   auto deadline = std::chrono::steady_clock::now() + kBindfsWait;
@@ -417,9 +462,13 @@ int VsockProxyMain(const config::Settings& settings) {
     ::shutdown(to, SHUT_WR);
   };
   int host = conn->get();
-  std::thread back([&] { copy(host, local.get()); });
+  auto back = base::StartThread([&] { copy(host, local.get()); });
+  if (!back) {
+    logger::Error("vsock-proxy: connection dropped", "err", back.error());
+    return 1;
+  }
   copy(local.get(), host);
-  back.join();
+  back->join();
   conn->Reset();
   local.Reset();
   logger::Info("vsock-proxy: exiting");

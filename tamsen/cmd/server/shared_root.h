@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "tamsen/internal/config/settings.h"
 
 namespace tamsen::cmd {
@@ -47,6 +48,8 @@ class SharedMounts {
   base::Status BindSharedFolder(const std::filesystem::path& target);
 
   config::Settings settings_;
+  // The tasks that log what each bindfs started here writes.
+  base::TaskGroup bindfs_output_;
 };
 
 // What a look at the view found: healthy when it is a mount point that can

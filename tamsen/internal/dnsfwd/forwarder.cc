@@ -30,6 +30,7 @@
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "tamsen/internal/logger/logger.h"
 
 namespace tamsen::dnsfwd {
@@ -631,10 +632,17 @@ base::Status Forwarder::Start(const base::Context& ctx) {
   Loop* loop = loop_.get();
   on_done_ =
       child.OnDone([loop] { asio::post(loop->io, [loop] { loop->Close(); }); });
-  thread_ = std::jthread([loop] {
+  auto thread = base::StartThread([loop] {
     ::pthread_setname_np(::pthread_self(), "dnsfwd");
     loop->io.run();
   });
+  if (!thread) {
+    on_done_ = {};
+    loop->Close();  // never run: nothing else touches it
+    started_ = false;
+    return base::Fail(base::Wrap(thread.error(), "dnsfwd"));
+  }
+  thread_ = std::move(*thread);
   logger::Info("dnsfwd started", "listen", AddressText(bound),
                "host_vsock_port", kHostVsockPort, "fallback_servers",
                "[" + base::Join(options_.fallbacks, " ") + "]");

@@ -60,11 +60,17 @@ base::Error Server::Serve(base::net::Listener& listener) {
     std::lock_guard lock(conns_mu_);
     if (closing_) return base::Error("server closed", &base::kClosed);
     conns_.insert(conn.get());
-    tasks_.Go([this, conn](const base::Context&) {
+    bool started = tasks_.Go([this, conn](const base::Context&) {
       HandleConn(*conn);
       std::lock_guard lock(conns_mu_);
       conns_.erase(conn.get());
     });
+    if (!started) {
+      // The system has no thread to spare: this client goes, the others
+      // are served on.
+      conns_.erase(conn.get());
+      logger::Warn("jsonrpc: connection dropped: no thread to serve it");
+    }
   }
 }
 

@@ -111,17 +111,6 @@ bool Enabled(Level level) { return static_cast<int>(level) >= g_level; }
 
 void SetOutputFd(int fd) { g_fd = fd; }
 
-std::string SignalText(int number) {
-  // The C library's description, lower-cased: "terminated", "killed".
-  char buf[64];
-  const char* d = ::sigdescr_np(number);
-  if (d == nullptr) {
-    fmt::format_to_n(buf, sizeof buf - 1, "signal {}", number).out[0] = '\0';
-    return buf;
-  }
-  return base::ToLower(d);
-}
-
 namespace internal {
 
 std::string Text(double v) { return fmt::format("{}", v); }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/signals.h"
 #include "base/timefmt.h"
 
 namespace tamsen::logger {
@@ -37,7 +38,6 @@ void SetOutputFd(int fd);
 struct Signal {
   int number;
 };
-std::string SignalText(int number);
 
 namespace internal {
 
@@ -52,7 +52,7 @@ requires(!std::same_as<T, bool>) std::string Text(T v) {
 }
 std::string Text(double v);
 inline std::string Text(const base::Error& e) { return e.message(); }
-inline std::string Text(Signal s) { return SignalText(s.number); }
+inline std::string Text(Signal s) { return base::SignalName(s.number); }
 template <typename Rep, typename Period>
 std::string Text(std::chrono::duration<Rep, Period> d) {
   return base::FormatDuration(

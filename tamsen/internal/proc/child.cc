@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/fd.h"
 #include "base/strings.h"
 
 extern char** environ;
@@ -88,11 +89,7 @@ struct Prepared {
   // it, in one system call, so that one that is not still reaches no
   // program (a listening socket held by a program keeps its port from a
   // restarted daemon).
-  if (::close_range(count, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    // Kernels before 5.11: closed now instead, all but the error pipe.
-    ::close_range(count, err_fd - 1, 0);
-    ::close_range(err_fd + 1, ~0U, 0);
-  }
+  base::CloseDescriptorsFrom(count, base::CloseMode::kOnExec);
   ::execve(p.program, p.argv.data(), p.envp.data());
   ChildFail(err_fd, errno);
 }

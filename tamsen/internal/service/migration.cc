@@ -19,6 +19,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/timefmt.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
@@ -69,11 +70,21 @@ class OutputReader {
       : fd_(std::move(fd)),
         stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         version_(std::move(version)) {
-    thread_ = std::jthread([this] { Run(); });
+    auto thread = base::StartThread([this] { Run(); });
+    if (thread) {
+      thread_ = std::move(*thread);
+      return;
+    }
+    // Unread, the pipe would fill and hold the script: it is closed, and
+    // the script's output is lost.
+    logger::Warn("deps-migration: script output not logged", "version",
+                 version_, "err", thread.error());
+    fd_.Reset();
+    done_ = true;
   }
   ~OutputReader() {
     Stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
   // Waits for the end of the pipe at most `grace`, then stops reading.
@@ -148,13 +159,16 @@ std::string TempDir() {
 
 void Service::StartDepsMigration() {
   std::call_once(deps_migration_once_, [this] {
-    tasks_.Go([this](const base::Context& ctx) { RunDepsMigration(ctx); });
+    if (!tasks_.Go([this](const base::Context& ctx) { RunDepsMigration(ctx); }))
+      logger::Warn("deps-migration: not run: no thread to run it");
   });
 }
 
 void Service::MaybeRunHealthSnapshot() {
   std::call_once(health_snapshot_once_, [this] {
-    tasks_.Go([this](const base::Context& ctx) { RunHealthSnapshot(ctx); });
+    if (!tasks_.Go(
+            [this](const base::Context& ctx) { RunHealthSnapshot(ctx); }))
+      logger::Warn("health snapshot: not taken: no thread to take it");
   });
 }
 

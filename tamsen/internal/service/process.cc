@@ -12,6 +12,7 @@
 
 #include "base/fd.h"
 #include "base/jsonrpc/jsonrpc.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "tamsen/internal/logger/logger.h"
 #include "tamsen/internal/proc/child.h"
@@ -326,13 +327,16 @@ jsonrpc::Result Service::KillViaCgroup(pid_t pid, const fs::path& group,
     }
     held.state().killed = true;
     held.state().emptying = true;
-    tasks_.Go(
-        [this, group](const base::Context& ctx) { CleanupCgroup(ctx, group); });
+    if (!tasks_.Go([this, group](const base::Context& ctx) {
+          CleanupCgroup(ctx, group);
+        })) {
+      logger::Warn("process_kill: cgroup left for the sweeper: no thread",
+                   "path", group);
+    }
   }
   if (failed) {
     return Failure(fmt::format("failed to send signal {} to pid {}: {}",
-                               logger::SignalText(sig), pid,
-                               failed->message()));
+                               base::SignalName(sig), pid, failed->message()));
   }
   logger::Info("process_kill success", "pid", pid, "signal",
                logger::Signal{sig}, "pids_killed", pids->size());

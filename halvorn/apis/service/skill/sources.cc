@@ -20,6 +20,7 @@
 #include "base/host.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/url.h"
 #include "halvorn/apis/service/skill/names.h"
 #include "halvorn/clients/rererora/client/http_client.h"
@@ -235,20 +236,23 @@ base::Status DownloadClient::Fetch(const base::Context& ctx,
     auto [dctx, cancel] = base::Context::WithCancel(ctx);
     base::ScopedCancel end_download(cancel);
     bool timed_out = false;
-    std::jthread watchdog([&, cancel = cancel](std::stop_token stop) {
+    auto watchdog = base::StartThread([&,
+                                       cancel = cancel](std::stop_token stop) {
       if (!sink.WaitResponded(stop, kHeaderTimeout) && !stop.stop_requested()) {
         timed_out = true;
         cancel();
       }
     });
+    // Without it a server that never answers would hold the download.
+    if (!watchdog) return base::Fail(base::Wrap(watchdog.error(), "download"));
     rc::Request req;
     req.ctx = dctx;
     req.method = "GET";
     req.url = url;
     req.header.Set("User-Agent", kDownloadUserAgent);
     base::Status st = http_->Stream(req, sink);
-    watchdog.request_stop();
-    watchdog.join();
+    watchdog->request_stop();
+    watchdog->join();
     if (timed_out) {
       return base::Failf("download {}: no reply headers within {}s", url,
                          kHeaderTimeout.count());

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "halvorn/clients/rererora/client/spin.h"
 #include "halvorn/infra/dlog/dlog.h"
 
@@ -273,9 +274,9 @@ SSEStream SSEStream::Start(std::shared_ptr<HttpClient> http, Request request) {
   state->abort = abort;
   request.ctx = exchange_ctx;
   stream.state_ = state;
-  stream.reader_ =
-      std::jthread([state, http = std::move(http), request = std::move(request),
-                    caller]() mutable {
+  auto reader =
+      base::StartThread([state, http = std::move(http),
+                         request = std::move(request), caller]() mutable {
         Reader reader(*state, caller);
         base::Status st = http->Stream(request, reader);
         std::optional<base::Error> err = reader.error();
@@ -291,6 +292,15 @@ SSEStream SSEStream::Start(std::shared_ptr<HttpClient> http, Request request) {
         state->errors.Close();
         state->events.Close();
       });
+  if (!reader) {
+    // No thread to read it: the stream ends at once with the reason.
+    state->errors.TrySend(reader.error());
+    state->abort();
+    state->errors.Close();
+    state->events.Close();
+    return stream;
+  }
+  stream.reader_ = std::move(*reader);
   return stream;
 }
 

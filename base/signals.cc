@@ -1,0 +1,34 @@
+#include "base/signals.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace base {
+
+sigset_t BlockShutdownSignals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  ::sigaddset(&set, SIGINT);
+  ::sigaddset(&set, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+Result<int> WaitSignal(const sigset_t& set) {
+  int sig = 0;
+  if (int err = ::sigwait(&set, &sig); err != 0) {
+    return Fail(std::string("wait for a signal: ") + std::strerror(err));
+  }
+  return sig;
+}
+
+std::string SignalName(int sig) {
+  const char* d = ::sigdescr_np(sig);
+  if (d == nullptr) return fmt::format("signal {}", sig);
+  return ToLower(d);
+}
+
+}  // namespace base
