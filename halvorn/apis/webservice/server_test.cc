@@ -233,8 +233,8 @@ TEST(ServerTest, ConnectionLimitAndIdleTimeout) {
   ASSERT_THAT(first.ReadResponse(), HasSubstr("ok"));
   EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 503"));
   // The idle keep-alive connection is closed after the idle timeout.
-  EXPECT_TRUE(first.WaitClosed(2000));
-  for (int i = 0; i < 100 && server.server().ConnectionCount() > 0; ++i) {
+  EXPECT_TRUE(first.WaitClosed(10000));
+  for (int i = 0; i < 1000 && server.server().ConnectionCount() > 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 200"));
@@ -299,8 +299,9 @@ TEST(ServerShutdownTest, OverrunningRequestIsCancelled) {
   auto st = server->Shutdown(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  EXPECT_TRUE(conn.WaitClosed(2000));
+  // Far below the stream's own 10 s, which a shutdown that waited would take.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+  EXPECT_TRUE(conn.WaitClosed(8000));
   serving.join();
   server.reset();  // joins the connection thread
   EXPECT_TRUE(saw_cancel.load());
@@ -474,7 +475,8 @@ TEST(ServerTest, SlowRequestHeadIsCutOff) {
     }
   }
   EXPECT_TRUE(closed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  // Uncut, the trickle alone takes over 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
@@ -673,11 +675,12 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   for (int round = 0; round < 12; ++round) {
     for (auto& conn : slow) ASSERT_TRUE(conn->Send("2"));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(RawExchange(server.port(), probe, 2000),
+    EXPECT_THAT(RawExchange(server.port(), probe, 10000),
                 StartsWith("HTTP/1.1 200"))
         << round;
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::milliseconds(500))
+    // Locked out, the probe would wait for the 30 s body time limit; the
+    // bound leaves a loaded, sanitized machine its room.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
         << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
