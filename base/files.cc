@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -28,6 +29,54 @@ bool StillAt(int fd, const std::filesystem::path& path) {
   struct stat by_path {};
   return ::fstat(fd, &by_fd) == 0 && ::lstat(path.c_str(), &by_path) == 0 &&
          by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+// The folder at `dir` itself, never a link to one: scratch made or swept
+// through a link would land in, or empty, whatever folder it points to.
+Result<Fd> openOwnDir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid()) return fd;
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return Fail(
+        fmt::format("{} is a symbolic link, not a folder", dir.string()),
+        &kInvalidArgument);
+  }
+  return Fail(PathError("open", dir, err));
+}
+
+// The names in the folder open at `dirfd`, "." and ".." left out.
+std::vector<std::string> namesAt(int dirfd) {
+  std::vector<std::string> out;
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") out.emplace_back(n);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Removes `name` of the folder open at `dirfd` with everything in it; links
+// are removed, never followed.
+bool removeAllAt(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return true;
+  if (errno != EISDIR) return false;
+  Fd fd(::openat(dirfd, name.c_str(),
+                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  bool ok = true;
+  for (const std::string& n : namesAt(fd.get())) {
+    ok = removeAllAt(fd.get(), n) && ok;
+  }
+  return ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0 && ok;
 }
 
 int LockExclusive(int fd) {
@@ -209,6 +258,7 @@ Result<std::optional<Scratch>> Scratch::Lock(std::string path, Fd fd,
 
 Result<Scratch> Scratch::MakeDir(const std::filesystem::path& dir,
                                  std::string_view prefix) {
+  TRY_STATUS(openOwnDir(dir));
   for (int attempt = 0;; ++attempt) {
     std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -230,6 +280,7 @@ Result<Scratch> Scratch::MakeDir(const std::filesystem::path& dir,
 Result<Scratch> Scratch::MakeFile(const std::filesystem::path& dir,
                                   std::string_view prefix,
                                   std::string_view suffix) {
+  TRY_STATUS(openOwnDir(dir));
   for (int attempt = 0;; ++attempt) {
     std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
     tmpl += suffix;
@@ -259,24 +310,26 @@ void Scratch::Remove() {
 
 size_t RemoveStaleScratch(const std::filesystem::path& dir,
                           std::string_view prefix) {
-  std::vector<std::filesystem::path> found;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
-      found.push_back(it->path());
-    }
-  }
+  // Everything relative to the folder itself: a link in its place is not
+  // swept through.
+  auto own = openOwnDir(dir);
+  if (!own) return 0;
+  const int dirfd = own->get();
   size_t removed = 0;
-  for (const auto& p : found) {
-    Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  for (const std::string& name : namesAt(dirfd)) {
+    if (!name.starts_with(prefix)) continue;
+    Fd fd(::openat(dirfd, name.c_str(),
+                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
+    struct stat now {};
     // A holder that lives keeps its lock; one that died left it free.
     if (fd.valid() && ::fstat(fd.get(), &st) == 0 &&
         (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode)) &&
-        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && StillAt(fd.get(), p)) {
-      std::filesystem::remove_all(p, ec);
-      if (!ec) ++removed;
+        ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 &&
+        ::fstatat(dirfd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+        removeAllAt(dirfd, name)) {
+      ++removed;
     }
   }
   return removed;

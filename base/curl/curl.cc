@@ -150,7 +150,41 @@ Status Transfer::Configure(const Policy& policy) {
     return Fail("curl: cannot set the socket opener", &kIo);
   proxy_ = policy.proxy;
   gate_ = policy.peer_gate;
+  if (policy.max_redirects > 0 &&
+      (curl_easy_setopt(slot_->easy, CURLOPT_PREREQFUNCTION,
+                        &Transfer::BeforeRequest) != CURLE_OK ||
+       curl_easy_setopt(slot_->easy, CURLOPT_PREREQDATA, this) != CURLE_OK))
+    return Fail("curl: cannot set the request hook", &kIo);
   return Apply(slot_->easy, policy, &resolve_);
+}
+
+int Transfer::BeforeRequest(void* self, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(self);
+  long redirects = 0;
+  curl_easy_getinfo(t->slot_->easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == t->hop_) return CURL_PREREQFUNC_OK;  // Start counted it
+  // A redirect's hop: the place of the hop before (given back once its
+  // answer began, unless it began in this same round) goes to the peer
+  // dialled now.
+  t->waiting_.reset();
+  t->hop_ = redirects;
+  t->hop_head_start_ = t->head_bytes();
+  const char* url = nullptr;
+  curl_easy_getinfo(t->slot_->easy, CURLINFO_EFFECTIVE_URL, &url);
+  PeerGate& gate = t->gate_ ? *t->gate_ : PeerGate::Process();
+  auto ticket = gate.Enter(t->proxy_.empty() ? (url ? url : "") : t->proxy_);
+  if (!ticket) {
+    t->refused_ = Error(ticket.error().Text(), &kPeerBusy);
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->waiting_.emplace(std::move(*ticket));
+  return CURL_PREREQFUNC_OK;
+}
+
+long Transfer::head_bytes() const {
+  long n = 0;
+  if (ok()) curl_easy_getinfo(slot_->easy, CURLINFO_HEADER_SIZE, &n);
+  return n;
 }
 
 Status Transfer::SetURL(const std::string& url) {
@@ -210,9 +244,13 @@ Status Transfer::Perform() {
       result_ = m->data.result;
     }
   }
+  if (refused_) return Fail(*refused_);
   // libcurl notes the code as it reads a status line; 1xx answers are
-  // interim, the call still waits.
-  if (waiting_ && (finished_ || response_code() >= 200)) waiting_.reset();
+  // interim, the call still waits. After a redirect the code is the last
+  // hop's until the current one's head starts arriving.
+  if (waiting_ &&
+      (finished_ || (response_code() >= 200 && head_bytes() > hop_head_start_)))
+    waiting_.reset();
   return {};
 }
 

@@ -84,7 +84,10 @@ class Waker;
 // proxy when the policy names one, else the URL's scheme, host and port; see
 // PeerGate): from Start until the answer begins (its first status line of
 // 200 or more) or the transfer ends. Past the gate's bounds Start fails at
-// once with kPeerBusy, its text naming the bound and the peer.
+// once with kPeerBusy, its text naming the bound and the peer. Each hop of a
+// followed redirect counts anew against the peer it dials, from its
+// connection until its own answer begins; a hop past the bounds ends the
+// transfer before its request goes out, and Perform fails with kPeerBusy.
 class Transfer {
  public:
   explicit Transfer(std::shared_ptr<SlotPool> pool,
@@ -112,7 +115,8 @@ class Transfer {
   // kPeerBusy; then hands the easy handle to its multi handle.
   Status Start();
   // Lets libcurl do whatever work is ready without waiting, and notes the
-  // beginning of the answer and the end of the transfer.
+  // beginning of the answer and the end of the transfer; fails with
+  // kPeerBusy when a redirect's hop was refused its place.
   Status Perform();
   // Waits until the connection has something to do, libcurl's next timer,
   // a wake-up from the bound context, or `limit`, whichever is first.
@@ -140,8 +144,16 @@ class Transfer {
   std::unique_ptr<Slot> slot_;
   std::string url_;
   std::string proxy_;
+  // libcurl's hook before each request goes out, redirects' included.
+  static int BeforeRequest(void* self, char* primary_ip, char* local_ip,
+                           int primary_port, int local_port);
+  long head_bytes() const;
+
   std::shared_ptr<PeerGate> gate_;           // kept while its ticket is
   std::optional<PeerGate::Ticket> waiting_;  // until the answer begins
+  long hop_ = 0;                  // redirects followed before this request
+  long hop_head_start_ = 0;       // head bytes received before it
+  std::optional<Error> refused_;  // a hop past the gate's bounds
   std::shared_ptr<Waker> waker_;
   CallbackHandle on_done_;
   curl_slist* headers_ = nullptr;

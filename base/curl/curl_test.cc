@@ -260,6 +260,61 @@ TEST(CurlTransfer, CountsOnItsPeerUntilTheAnswerBegins) {
   EXPECT_FALSE(start(via_server, "/", {.proxy = server.Url()}));
 }
 
+// Each hop of a followed redirect counts against the peer it dials: the
+// first peer's place is given back once its redirect began, the target's is
+// taken for the hop to it, and a target past the bound ends the transfer
+// before its request goes out.
+TEST(CurlTransfer, EachRedirectHopCountsOnThePeerItDials) {
+  std::atomic<int> asked{0};
+  TinyServer target([&](std::string_view) {
+    ++asked;
+    return std::string();  // held
+  });
+  TinyServer first([&](std::string_view) {
+    return "HTTP/1.1 302 Found\r\nLocation: " + target.Url("/held") +
+           "\r\nContent-Length: 0\r\n\r\n";
+  });
+  const std::string first_peer =
+      "http://127.0.0.1:" + std::to_string(first.port());
+  const std::string target_peer =
+      "http://127.0.0.1:" + std::to_string(target.port());
+  auto gate = std::make_shared<PeerGate>(PeerGate::Bounds{.per_peer = 1});
+  auto pool = std::make_shared<SlotPool>(SlotPool::Options{});
+  auto start = [&](Transfer& t) {
+    EXPECT_TRUE(
+        t.Configure({.max_redirects = 3, .peer_gate = gate}).has_value());
+    EXPECT_TRUE(t.SetURL(first.Url("/moved")).has_value());
+    return t.Start();
+  };
+
+  Transfer followed(pool);
+  ASSERT_TRUE(start(followed).has_value());
+  for (int i = 0; i < 500 && asked == 0; ++i) {
+    ASSERT_TRUE(followed.Perform().has_value());
+    ASSERT_TRUE(followed.Wait(std::chrono::milliseconds(10)).has_value());
+  }
+  ASSERT_EQ(asked, 1);
+  ASSERT_TRUE(followed.Perform().has_value());
+  EXPECT_FALSE(gate->Enter(target_peer));
+  EXPECT_TRUE(gate->Enter(first_peer));
+  followed.Finish(false);
+
+  auto holder = gate->Enter(target_peer);
+  ASSERT_TRUE(holder);
+  Transfer refused(pool);
+  ASSERT_TRUE(start(refused).has_value());
+  // The deadline only ends a transfer that wrongly waits on the target.
+  auto [ctx, cancel] =
+      Context::WithTimeout(Context::Background(), std::chrono::seconds(20));
+  auto end = refused.RunToEnd(ctx);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(end.error().Is(kPeerBusy));
+  EXPECT_EQ(end.error().message(),
+            "1 calls already wait for an answer of " + target_peer);
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(gate->Enter(first_peer));
+}
+
 TEST(CurlText, SnippetsAndLines) {
   EXPECT_EQ(Snippet("short"), "short");
   EXPECT_EQ(Snippet(std::string(300, 'a')), std::string(200, 'a') + "...");

@@ -411,11 +411,12 @@ base::Status Exchange::Pump() {
     consider(t);
   }
 
-  // A refusal of the bound on calls waiting for the peer keeps its kind.
+  // A refusal of the bound on calls waiting for a peer (at the start or at
+  // a redirect's hop) keeps its kind.
   if (auto st = xfer_->Start(); !st)
     return base::Fail(Fail(st.error().message(), st.error().kind()));
   if (auto st = xfer_->Perform(); !st)
-    return base::Fail(Fail(st.error().message()));
+    return base::Fail(Fail(st.error().message(), st.error().kind()));
   // Progress: sleep only when this round brought nothing new.
   if (done() || (head_complete_ && !had_head) || rx_off_ < rx_.size())
     return {};

@@ -418,6 +418,37 @@ TEST_F(SdkStallTest, ABusyPeerRefusesAtOnce) {
   cancel();
 }
 
+// A followed redirect's hop counts against the peer it dials: with that
+// peer at its bound the call fails at once with kPeerBusy naming it, and
+// the redirect's target is never asked.
+TEST_F(SdkStallTest, ARedirectToABusyPeerRefusesAtOnce) {
+  LoopbackServer first([&](const ReceivedRequest&, Conn& c) {
+    c.Reply(302, "", {{"Location", server_.Url() + "/stall"}});
+  });
+  auto gate = std::make_shared<base::curl::PeerGate>(
+      base::curl::PeerGate::Bounds{.per_peer = 1});
+  auto client = std::make_shared<HTTPClient>(
+      std::make_shared<Transport>(TransportSettings{.peer_gate = gate}), 0s,
+      false);
+  auto holder = gate->Enter(server_.Url());
+  ASSERT_TRUE(holder);
+  // The deadline only ends a call that wrongly waits on the target.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), 10s);
+  Request r = Make(first.Url(), "/moved", "GET", client);
+  r.SetContext(ctx);
+  auto busy = Execute(r);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(base::curl::kPeerBusy)) << busy.error().message();
+  EXPECT_NE(
+      busy.error().message().find(
+          "1 calls already wait for an answer of http://" + server_.Endpoint()),
+      std::string::npos)
+      << busy.error().message();
+  EXPECT_EQ(server_.RequestCount(), 0u);
+  EXPECT_TRUE(gate->Enter(first.Url()));
+}
+
 TEST_F(SdkStallTest, RequestTimeoutWithoutContext) {
   auto start = base::Clock::now();
   Request r = Make(server_.Url(), "/stall");

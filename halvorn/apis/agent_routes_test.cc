@@ -56,7 +56,10 @@ class AgentRoutesTest : public ::testing::Test {
         {.BaseURL = agent_.URL(), .Directory = "/ws"});
     UseConsole(console_.Port());
     BindHandlers(registry_);
-    router::RegisterRoutes(engine_, {.registry = &registry_});
+    router::RegisterRoutes(
+        engine_,
+        {.registry = &registry_,
+         .session_directory = clients::rererora::LookupSessionDirectory});
     server_ = std::make_unique<http::TestServer>(engine_);
   }
   ~AgentRoutesTest() override {
@@ -400,18 +403,68 @@ TEST_F(AgentRoutesTest, ABusyAgentIsAnswered503WithRetryAfter) {
 
   for (const auto& [method, path] :
        {std::pair{"GET", "/rererora/lsp?directory=%2Fd"},
-        std::pair{"POST", "/rererora/sandbox/files"}}) {
+        std::pair{"POST", "/rererora/sandbox/files"},
+        std::pair{"POST", "/rererora/cli/registration_async"},
+        // The session's directory is looked up first, and that call is
+        // refused.
+        std::pair{"GET", "/rererora/session/ses_1/todo"}}) {
     SCOPED_TRACE(path);
     auto busy = Call(method, path, method == std::string("POST") ? "{}" : "");
     EXPECT_EQ(busy.status, 503) << busy.body;
     EXPECT_EQ(busy.headers["retry-after"], "1");
-    EXPECT_NE(Body(busy)["message"].get<std::string>().find(
-                  "2 calls already wait for an answer of " + agent_.URL()),
-              std::string::npos)
+    const json answer = Body(busy);
+    EXPECT_NE(
+        answer.value("message", answer.value("error", ""))
+            .find("2 calls already wait for an answer of " + agent_.URL()),
+        std::string::npos)
         << busy.body;
   }
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
   EXPECT_EQ(agent_.RequestCount(), 2u);
+}
+
+// A caller that leaves takes its agent call with it, on every kind of agent
+// route: nothing stays open at the agent to hold a place among the calls
+// that may wait on it.
+TEST_F(AgentRoutesTest, CallersThatLeaveCloseTheirAgentCalls) {
+  agent_.PutSession(FakeAgent::MakeSession("ses_1", "/home/u/proj", "T"));
+  const std::string config = R"({"model":"m"})";
+  struct Case {
+    std::string method, path, body;
+    std::string agent_method, agent_pattern;
+  } cases[] = {
+      {"GET", "/rererora/agent", "", "GET", "/agent"},
+      {"GET", "/w/X/rererora/config", "", "GET", "/config"},
+      {"PATCH", "/rererora/config", config, "PATCH", "/config"},
+      {"GET", "/rererora/permission?directory=%2Fd", "", "GET", "/permission"},
+      {"GET", "/rererora/global/health", "", "GET", "/global/health"},
+      {"GET", "/rererora/session?directory=%2Fd", "", "GET", "/session"},
+      {"GET", "/rererora/session/ses_1/todo?directory=%2Fd", "", "GET",
+       "/session/{id}/todo"},
+      // The session's directory is looked up first, and that call goes too.
+      {"GET", "/rererora/session/ses_1/message", "", "GET", "/session/{id}"},
+      {"POST", "/rererora/session/ses_1/prompt_async?directory=%2Fd",
+       R"({"parts":[{"type":"text","text":"hi"}]})", "POST",
+       "/session/{id}/prompt_async"},
+  };
+  constexpr int kCallers = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    agent_.Answer(c.agent_method, c.agent_pattern, Reply::Hold());
+    std::vector<std::unique_ptr<http::RawConn>> callers;
+    for (int i = 0; i < kCallers; ++i) {
+      callers.push_back(std::make_unique<http::RawConn>(server_->port()));
+      ASSERT_TRUE(callers.back()->Send(
+          c.method + " " + c.path +
+          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+          "application/json\r\nContent-Length: " +
+          std::to_string(c.body.size()) + "\r\n\r\n" + c.body));
+    }
+    ASSERT_TRUE(agent_.WaitForHeld(kCallers));
+    callers.clear();
+    EXPECT_TRUE(agent_.WaitForHeld(0, std::chrono::seconds(10)))
+        << agent_.HeldRequests() << " calls still open at the agent";
+  }
 }
 
 // A console proxy that stops answering holds no more callers than the bound

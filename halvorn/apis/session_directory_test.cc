@@ -2,8 +2,10 @@
 // lookup, in front of a route, against the agent double.
 #include <gtest/gtest.h>
 
+#include "base/curl/peer_gate.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/apis/webservice/webservice.h"
+#include "halvorn/clients/rererora/client/http_client.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "testing/rererora/fake_agent.h"
 
@@ -13,6 +15,7 @@ namespace {
 namespace web = webservice;
 namespace rr = clients::rererora;
 using ::testing_support::rererora::FakeAgent;
+using ::testing_support::rererora::Reply;
 
 class SessionDirectoryRouteTest : public ::testing::Test {
  protected:
@@ -30,9 +33,13 @@ class SessionDirectoryRouteTest : public ::testing::Test {
   }
   ~SessionDirectoryRouteTest() override { rr::ResetForTest(); }
 
-  void Start() {
+  void Start(std::shared_ptr<base::curl::PeerGate> gate = nullptr) {
     rr::client::Config cfg;
     cfg.BaseURL = agent_.URL();
+    if (gate) {
+      cfg.HTTPClient = std::make_shared<rr::client::HttpClient>(
+          rr::client::HttpClient::Options{.peer_gate = std::move(gate)});
+    }
     cfg.Directory = "/ws";
     cfg.DeviceID = [] { return base::Result<std::string>("dev-1"); };
     ASSERT_TRUE(rr::Startup(base::Context::Background(), cfg));
@@ -73,6 +80,29 @@ TEST_F(SessionDirectoryRouteTest, LookupFailuresAnswer400) {
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, R"({"error":"not found: Session not found: nope"})");
   EXPECT_EQ(agent_.RequestCount(), 1u);
+}
+
+// A lookup refused because the agent is busy is told apart: 503 with
+// Retry-After naming the peer, as every route answers a busy peer.
+TEST_F(SessionDirectoryRouteTest, ABusyAgentIsAnswered503WithRetryAfter) {
+  Start(std::make_shared<base::curl::PeerGate>(
+      base::curl::PeerGate::Bounds{.per_peer = 1}));
+  agent_.Answer("GET", "/session/{id}", Reply::Hold());
+  web::testutil::RawConn holder(server_->port());
+  ASSERT_TRUE(holder.Send(
+      "GET /rererora/session/ses_1/message HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(agent_.WaitForHeld(1));
+
+  auto busy =
+      web::testutil::Get(server_->URL("/rererora/session/ses_1/message"));
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(busy.headers["retry-after"], "1");
+  EXPECT_TRUE(busy.body.starts_with(R"({"error":"http request failed: )"))
+      << busy.body;
+  EXPECT_NE(
+      busy.body.find("1 calls already wait for an answer of " + agent_.URL()),
+      std::string::npos)
+      << busy.body;
 }
 
 }  // namespace

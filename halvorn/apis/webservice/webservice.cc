@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/curl/peer_gate.h"
 #include "base/strings.h"
 #include "halvorn/apis/webservice/request_log.h"
 #include "halvorn/infra/build/build.h"
@@ -149,6 +150,12 @@ HandlerFunc RecoveryMiddleware() {
   };
 }
 
+int ErrorStatus(RequestContext& c, const base::Error& err, int usual) {
+  if (!err.Is(base::curl::kPeerBusy)) return usual;
+  c.Header("Retry-After", "1");
+  return 503;
+}
+
 HandlerFunc InjectSessionDirectoryMiddleware(SessionDirectoryLookup lookup) {
   return [lookup = std::move(lookup)](RequestContext& c) {
     std::string session_id = base::TrimmedSpace(c.Param("sessionID"));
@@ -166,7 +173,8 @@ HandlerFunc InjectSessionDirectoryMiddleware(SessionDirectoryLookup lookup) {
     }
     auto directory = lookup(c.Ctx(), session_id, workspace);
     if (!directory) {
-      c.AbortWithStatusJSON(400, {{"error", directory.error().message()}});
+      c.AbortWithStatusJSON(ErrorStatus(c, directory.error(), 400),
+                            {{"error", directory.error().message()}});
       return;
     }
     if (base::TrimSpace(*directory).empty()) {

@@ -67,9 +67,15 @@ using SessionDirectoryLookup = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& session_id,
     const std::string& workspace)>;
 
+// The status an error is answered with: `usual`, except 503 with a
+// Retry-After header for a call refused because too many already wait on
+// its peer (base::curl::kPeerBusy): the caller may try again shortly.
+int ErrorStatus(RequestContext& c, const base::Error& err, int usual);
+
 // For routes below /session/:sessionID: fills the query value `directory`
 // from the session when the request does not carry one; answers 400
-// {"error": ...} when the session cannot be found or has no directory.
+// {"error": ...} when the session cannot be found or has no directory (503
+// with Retry-After when its peer is busy, as ErrorStatus).
 HandlerFunc InjectSessionDirectoryMiddleware(SessionDirectoryLookup lookup);
 
 }  // namespace halvorn::apis::webservice

@@ -14,7 +14,6 @@ namespace model = clients::rererora::model;
 using session::AgentClient;
 using session::BindListOptions;
 using session::DecodeBody;
-using session::Detached;
 using session::ModelResult;
 using session::RequiredParam;
 
@@ -23,7 +22,7 @@ template <typename Call>
 APIResult list(RequestContext& c, Call&& call) {
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(call(*a, Detached(c), opts));
+  return ModelResult(call(*a, c.Ctx(), opts));
 }
 
 // The agent's configuration scope: the query's, else the path's workspace.
@@ -56,7 +55,7 @@ APIResult ReplyPermission(RequestContext& c) {
   }
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Permission.Reply(Detached(c), id, input, &opts));
+  return ModelResult(a->Permission.Reply(c.Ctx(), id, input, &opts));
 }
 
 APIResult ListQuestion(RequestContext& c) {
@@ -72,14 +71,14 @@ APIResult ReplyQuestion(RequestContext& c) {
   if (input.answers.empty()) return base::Fail("answers is required");
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Question.Reply(Detached(c), id, input, &opts));
+  return ModelResult(a->Question.Reply(c.Ctx(), id, input, &opts));
 }
 
 APIResult RejectQuestion(RequestContext& c) {
   TRY(std::string id, RequiredParam(c, "requestID"));
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Question.Reject(Detached(c), id, &opts));
+  return ModelResult(a->Question.Reject(c.Ctx(), id, &opts));
 }
 
 APIResult ListProvider(RequestContext& c) {
@@ -120,13 +119,13 @@ APIResult ListLsp(RequestContext& c) {
 
 APIResult Health(RequestContext& c) {
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Global.Health(Detached(c)));
+  return ModelResult(a->Global.Health(c.Ctx()));
 }
 
 APIResult GetRereroraConfig(RequestContext& c) {
   model::ListOptions opts = configScope(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Config.Get(Detached(c), &opts));
+  return ModelResult(a->Config.Get(c.Ctx(), &opts));
 }
 
 APIResult UpdateRereroraConfig(RequestContext& c) {
@@ -134,14 +133,14 @@ APIResult UpdateRereroraConfig(RequestContext& c) {
   TRY_STATUS(DecodeBody(c, config));
   model::ListOptions opts = configScope(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Config.Update(Detached(c), config, &opts));
+  return ModelResult(a->Config.Update(c.Ctx(), config, &opts));
 }
 
 APIResult GuidePersonal(RequestContext& c) {
   model::UpdatePersonal input;
   TRY_STATUS(DecodeBody(c, input));
   TRY(const rererora::Client* a, AgentClient());
-  TRY(base::Json answer, a->Global.GuidePersonal(Detached(c), input));
+  TRY(base::Json answer, a->Global.GuidePersonal(c.Ctx(), input));
   return answer;
 }
 

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "halvorn/apis/service/channel/channel.h"
 #include "halvorn/apis/webservice/error/api_error.h"
+#include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/clients/rererora/model/wire.h"
 
 namespace halvorn::apis::handler::channel {
@@ -96,7 +97,7 @@ void writeWeixinServiceError(RequestContext& c, const base::Error& err) {
       if (api->Code == code) status = 502;
     }
   }
-  writeWeixinError(c, status, err.message());
+  writeWeixinError(c, webservice::ErrorStatus(c, err, status), err.message());
 }
 
 template <typename T>

@@ -1,8 +1,10 @@
 #include "halvorn/apis/handler/cli/cli.h"
 
+#include <chrono>
 #include <map>
 
 #include "base/json/json.h"
+#include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/clients/cloudconsole/gateway.h"
 #include "halvorn/clients/rererora/client/errors.h"
 #include "halvorn/clients/rererora/rererora.h"
@@ -14,6 +16,8 @@ namespace halvorn::apis::handler::cli {
 namespace {
 
 namespace svc = clients::rererora::service;
+
+constexpr auto kCloseTimeout = std::chrono::seconds(30);
 
 const std::map<int64_t, std::string>& CLIErrorMessages() {
   static const auto* m = new std::map<int64_t, std::string>{
@@ -31,17 +35,17 @@ const std::map<int64_t, std::string>& CLIErrorMessages() {
 }
 
 void reply(webservice::RequestContext& c, int64_t code,
-           const std::string& message) {
+           const std::string& message, int status = 200) {
   base::OrderedJson body = base::OrderedJson::object();
   body["code"] = code;
   body["message"] = message;
   body["result"] = nullptr;
-  c.JSON(200, body);
+  c.JSON(status, body);
 }
 
 void replyError(webservice::RequestContext& c, const base::Error& err) {
   CLIError e = getCLIErrorMessage(err);
-  reply(c, e.code, e.message);
+  reply(c, e.code, e.message, webservice::ErrorStatus(c, err, 200));
 }
 
 // The body's members as texts; absent members stay empty.
@@ -91,9 +95,8 @@ void CLIRegistrationAsync(webservice::RequestContext& c) {
   const auto* a = agent();
   if (a == nullptr) return reply(c, -1, "rererora client not initialized");
   std::string source = (*body)["source"];
-  auto reg =
-      a->CLI.RegistrationAsync(infra::dlog::Detach(c.Ctx()),
-                               {.Source = source, .Action = (*body)["action"]});
+  auto reg = a->CLI.RegistrationAsync(
+      c.Ctx(), {.Source = source, .Action = (*body)["action"]});
   if (!reg.Err) return replyError(c, reg.Err.error());
   // One registration is tracked at a time.
   mods::cli::ClearAll();
@@ -105,7 +108,11 @@ void CLIClose(webservice::RequestContext& c) {
   auto body = bindBody(c, {"source"});
   if (!body) return reply(c, -1, body.error().message());
   std::string source = (*body)["source"];
-  base::Context ctx = infra::dlog::Detach(c.Ctx());
+  // Both peers hear of the close even when the caller leaves half-way, but
+  // neither call may wait without end.
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(infra::dlog::Detach(c.Ctx()), kCloseTimeout);
+  base::ScopedCancel end(std::move(cancel));
   if (auto st = clients::cloudconsole::DeleteCLIAuth(ctx, source); !st) {
     return reply(c, -1, st.error().message());
   }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "halvorn/clients/rererora/rererora.h"
-#include "halvorn/infra/dlog/detach.h"
 
 namespace halvorn::apis::handler::session {
 
@@ -66,10 +65,6 @@ base::Result<const clients::rererora::Client*> AgentClient() {
   const clients::rererora::Client* c = clients::rererora::RereroraClient();
   if (c == nullptr) return base::Fail("rererora client not initialized");
   return c;
-}
-
-base::Context Detached(const webservice::RequestContext& c) {
-  return infra::dlog::Detach(c.Ctx());
 }
 
 }  // namespace halvorn::apis::handler::session

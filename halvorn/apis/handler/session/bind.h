@@ -61,10 +61,6 @@ base::Status DecodeBody(webservice::RequestContext& c, T& out) {
 // it has started.
 base::Result<const clients::rererora::Client*> AgentClient();
 
-// The request's context without its cancellation: agent calls run to their
-// end even when the interface gives up on the request.
-base::Context Detached(const webservice::RequestContext& c);
-
 // An agent record as the answer, in the agent's own key order.
 template <typename T>
 webservice::core::APIResult ModelValue(const T& v) {

@@ -7,7 +7,6 @@
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/clients/rererora/service/services.h"
-#include "halvorn/infra/dlog/detach.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/eventpush/eventpush.h"
 #include "halvorn/mods/pref/pref.h"
@@ -43,7 +42,7 @@ APIResult withBody(RequestContext& c, Call&& call) {
   TRY_STATUS(DecodeBody(c, body));
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(call(*a, Detached(c), id, body, opts));
+  return ModelResult(call(*a, c.Ctx(), id, body, opts));
 }
 
 template <typename Call>
@@ -51,7 +50,7 @@ APIResult noBody(RequestContext& c, Call&& call) {
   TRY(std::string id, RequiredParam(c, "sessionID"));
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(call(*a, Detached(c), id, opts));
+  return ModelResult(call(*a, c.Ctx(), id, opts));
 }
 
 }  // namespace
@@ -59,13 +58,13 @@ APIResult noBody(RequestContext& c, Call&& call) {
 APIResult ListSession(RequestContext& c) {
   TRY(SessionListOptions opts, BindSessionListOptions(c));
   TRY(const rererora::Client* a, AgentClient());
-  TRY(auto sessions, a->Session.List(Detached(c), &opts.Agent));
+  TRY(auto sessions, a->Session.List(c.Ctx(), &opts.Agent));
   return src::ToJson(
       src::EnrichAndFilterSessionList(std::move(sessions), opts.Source));
 }
 
 APIResult CreateSession(RequestContext& c) {
-  base::Context ctx = Detached(c);
+  base::Context ctx = c.Ctx();
   std::string user_id = currentUserID(ctx);
   (void)mods::statistics::IncCreateTasks(user_id);
   model::SessionCreateInput input;
@@ -112,7 +111,7 @@ APIResult GetMessages(RequestContext& c) {
   TRY(std::string id, RequiredParam(c, "sessionID"));
   TRY(auto opts, BindMessagesOptions(c));
   TRY(const rererora::Client* a, AgentClient());
-  return ModelResult(a->Session.Messages(Detached(c), id, &opts));
+  return ModelResult(a->Session.Messages(c.Ctx(), id, &opts));
 }
 
 APIResult SessionFiles(RequestContext& c) {
@@ -121,7 +120,7 @@ APIResult SessionFiles(RequestContext& c) {
   std::string root =
       opts.directory.empty() ? mods::WorkspaceDefaultPath() : opts.directory;
   TRY(const rererora::Client* a, AgentClient());
-  TRY(auto messages, a->Session.Messages(Detached(c), id, &opts));
+  TRY(auto messages, a->Session.Messages(c.Ctx(), id, &opts));
   TRY(auto items, src::CollectSessionFiles(root, messages));
   return base::OrderedJson{{"items", base::Json(items)}};
 }
@@ -146,7 +145,7 @@ APIResult AbortSession(RequestContext& c) {
   TRY(std::string id, RequiredParam(c, "sessionID"));
   model::ListOptions opts = BindListOptions(c);
   TRY(const rererora::Client* a, AgentClient());
-  TRY(bool aborted, a->Session.Abort(Detached(c), id, &opts));
+  TRY(bool aborted, a->Session.Abort(c.Ctx(), id, &opts));
   if (aborted) {
     if (auto sched = halvorn::scheduler::Default()) {
       (void)(*sched)->NotifySessionAborted(id);
@@ -156,7 +155,7 @@ APIResult AbortSession(RequestContext& c) {
 }
 
 APIResult PromptAsync(RequestContext& c) {
-  base::Context ctx = Detached(c);
+  base::Context ctx = c.Ctx();
   std::string user_id = currentUserID(ctx);
   // Counted before any check: a prompt that fails below is counted too.
   (void)mods::statistics::IncQueryCount(user_id);

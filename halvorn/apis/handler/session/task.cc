@@ -8,7 +8,6 @@
 #include "halvorn/apis/handler/session/bind.h"
 #include "halvorn/apis/handler/session/session.h"
 #include "halvorn/clients/rererora/rererora.h"
-#include "halvorn/infra/dlog/detach.h"
 #include "halvorn/scheduler/scheduler.h"
 
 namespace halvorn::apis::handler::session {
@@ -128,8 +127,7 @@ APIResult ListTask(RequestContext& c) {
   TRY(TaskListOptions opts, BindTaskListOptions(c));
   const auto* agent = clients::rererora::RereroraClient();
   if (agent == nullptr) return base::Fail("rererora client not initialized");
-  TRY(auto sessions,
-      agent->Session.List(infra::dlog::Detach(c.Ctx()), &opts.Agent));
+  TRY(auto sessions, agent->Session.List(c.Ctx(), &opts.Agent));
   auto manual = mods::session::EnrichAndFilterSessionList(
       std::move(sessions), mods::session::kSourceManual);
   TRY(auto sched, ::halvorn::scheduler::Default());

@@ -15,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/utf8_locale.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/stovik/stovik.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -299,6 +300,8 @@ std::vector<logCandidate> selectLogFiles(std::vector<logCandidate> candidates,
 
 base::Status createTarGz(const std::string& archivePath,
                          const std::vector<logCandidate>& files) {
+  // Names of log files in any language, stored as UTF-8.
+  const base::Utf8ArchiveNames utf8_names;
   TarWriter w;
   // Private to the user: the logs may hold personal data. A fresh id names
   // the file, so an existing one is never reused.

@@ -1,5 +1,7 @@
 #include "halvorn/apis/service/desk/desk.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/utf8_locale.h"
 #include "halvorn/cfg/cfg.h"
 
 namespace halvorn::apis::service::desk {
@@ -124,6 +127,43 @@ TEST_F(DumpRootsTest, CollectsRegularFilesOnlyWithoutFollowingLinks) {
   EXPECT_EQ(paths, (std::vector<std::string>{(root / "a.log").string(),
                                              (root / "sub/b.log").string()}));
   EXPECT_EQ((*got)[0].rootTarDir, "orvane-desktop-app-log");
+}
+
+// Log files named in any language keep their names in the archive, read
+// back as the same UTF-8 (the process itself runs in the "C" locale).
+TEST_F(DumpRootsTest, ArchiveKeepsUtf8Names) {
+  const fs::path root = dir_ / "log";
+  fs::create_directories(root);
+  const std::vector<std::string> names = {"plain.log", "journal-été.log",
+                                          "日志.log"};
+  std::vector<logCandidate> files;
+  for (const auto& n : names) {
+    std::ofstream(root / n) << n;
+    logCandidate c = C((root / n).string(), 0, {}, int64_t(n.size()));
+    c.root = root.string();
+    c.rootTarDir = "app-log";
+    files.push_back(c);
+  }
+  const std::string tgz = (dir_ / "out.tar.gz").string();
+  auto made = createTarGz(tgz, files);
+  ASSERT_TRUE(made) << made.error().message();
+
+  const base::Utf8ArchiveNames utf8_names;
+  std::unique_ptr<archive, decltype(&archive_read_free)> a(archive_read_new(),
+                                                           archive_read_free);
+  archive_read_support_filter_gzip(a.get());
+  archive_read_support_format_tar(a.get());
+  ASSERT_EQ(archive_read_open_filename(a.get(), tgz.c_str(), 1 << 16),
+            ARCHIVE_OK);
+  std::vector<std::string> got;
+  archive_entry* e = nullptr;
+  while (archive_read_next_header(a.get(), &e) == ARCHIVE_OK) {
+    const char* n = archive_entry_pathname_utf8(e);
+    got.push_back(n ? n : "<none>");
+  }
+  std::vector<std::string> want;
+  for (const auto& n : names) want.push_back("app-log/" + n);
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

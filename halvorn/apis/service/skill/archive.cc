@@ -5,7 +5,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8_locale.h"
 
 namespace halvorn::apis::service::skill {
 
@@ -54,17 +54,6 @@ bool LinkStaysInside(const std::string& entry, std::string_view target,
   return clean != ".." && !clean.starts_with("../") && !clean.starts_with("/");
 }
 
-// A UTF-8 LC_CTYPE, made once; none when the system has none.
-locale_t Utf8Locale() {
-  static const locale_t utf8 = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
-      if (locale_t l = ::newlocale(LC_CTYPE_MASK, name, locale_t{})) return l;
-    }
-    return locale_t{};
-  }();
-  return utf8;
-}
-
 class Extractor {
  public:
   Extractor(const std::string& target, ArchiveFormat format,
@@ -73,7 +62,7 @@ class Extractor {
 
   base::Result<ExtractResult> Run(const std::string& path) {
     // From the reader's first use to its last.
-    const Utf8ArchiveNames utf8_names;
+    const base::Utf8ArchiveNames utf8_names;
     ReadPtr a(archive_read_new(), archive_read_free);
     if (!a) return base::Fail("open archive failed: out of memory");
     if (format_ == ArchiveFormat::kZip) {
@@ -314,7 +303,9 @@ class Extractor {
       if (r == ARCHIVE_WARN) {  // a wrong size or checksum, seen at its end
         const char* text = archive_error_string(a);
         damage = text ? text : "damaged data";
-        break;
+        // The last block comes with the warning and counts like the others,
+        // so that a size lie is told from a bad checksum.
+        if (n == 0) break;
       }
       const uint64_t block_end = static_cast<uint64_t>(offset) + n;
       if (declared.set && block_end > declared.size) {
@@ -332,7 +323,7 @@ class Extractor {
       }
       data += n;
       st = WriteAll(fd, buf, n, offset, raw);
-      if (!st) break;
+      if (!st || !damage.empty()) break;
     }
     if (st && declared.set && end < declared.size && !declared.sparse) {
       st = base::Failf("archive entry {} is shorter than it declares",
@@ -371,14 +362,6 @@ class Extractor {
 };
 
 }  // namespace
-
-Utf8ArchiveNames::Utf8ArchiveNames() {
-  if (locale_t utf8 = Utf8Locale()) previous_ = ::uselocale(utf8);
-}
-
-Utf8ArchiveNames::~Utf8ArchiveNames() {
-  if (previous_ != locale_t{}) ::uselocale(previous_);
-}
 
 base::Result<ExtractResult> ExtractArchive(const std::string& archive_path,
                                            const std::string& target_dir,

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <limits.h>
-#include <locale.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -16,24 +15,6 @@
 namespace halvorn::apis::service::skill {
 
 enum class ArchiveFormat { kZip, kTarGz };
-
-// libarchive converts names through the thread's locale. In the "C" locale a
-// zip name flagged as UTF-8 (or a pax name, always UTF-8) that is not ASCII
-// cannot be converted and is read as no name at all, and a name written to a
-// zip is stored without the UTF-8 flag, so that other readers take it for
-// another code page. While this lives the thread's locale is UTF-8: names are
-// read as their UTF-8 bytes, composed (NFC) where the archive says the name
-// is UTF-8 (names without that flag arrive as stored), and written flagged.
-class Utf8ArchiveNames {
- public:
-  Utf8ArchiveNames();
-  ~Utf8ArchiveNames();
-  Utf8ArchiveNames(const Utf8ArchiveNames&) = delete;
-  Utf8ArchiveNames& operator=(const Utf8ArchiveNames&) = delete;
-
- private:
-  locale_t previous_{};
-};
 
 // An entry name longer than the platform's path limit, or deeper than this
 // many path elements, is refused before anything grows with it; the depth

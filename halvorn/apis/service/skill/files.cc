@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/utf8_locale.h"
 #include "halvorn/apis/service/skill/archive.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/infra/appdb/appdb.h"
@@ -162,7 +163,7 @@ base::Result<std::string> resolveSkillDownloadDirectory(
 
 base::Status writeSkillZipToFile(const std::string& skill_dir,
                                  const std::string& archive_path) {
-  const Utf8ArchiveNames utf8_names;  // names stored flagged as UTF-8
+  const base::Utf8ArchiveNames utf8_names;  // names stored flagged as UTF-8
   const int fd = ::open(archive_path.c_str(),
                         O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {

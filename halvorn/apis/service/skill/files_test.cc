@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/testing/result_matchers.h"
+#include "base/utf8_locale.h"
 #include "halvorn/apis/service/skill/archive.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/mods/skill/catalogue.h"
@@ -25,7 +26,7 @@ using ::testing::StartsWith;
 // name -> content of every entry of a zip archive; directories as "<dir>".
 // Names are read as their UTF-8 bytes.
 std::map<std::string, std::string> ReadZip(const std::string& path) {
-  const Utf8ArchiveNames utf8_names;
+  const base::Utf8ArchiveNames utf8_names;
   std::map<std::string, std::string> out;
   archive* a = archive_read_new();
   archive_read_support_format_zip(a);

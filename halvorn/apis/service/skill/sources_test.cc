@@ -2,11 +2,14 @@
 // and the unpacking of hostile archives.
 #include "halvorn/apis/service/skill/sources.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -36,6 +39,24 @@ std::string Text(size_t n, unsigned seed = 1) {
 }
 
 // "d/" `levels` times, then "x.txt": a name of levels + 1 elements.
+// A zip of one deflated entry whose stated CRC-32 (in every header that
+// states it) is not its data's; the error libarchive reports for it.
+std::pair<std::string, std::string> ZipWithBadCrc(const std::string& data) {
+  const uint32_t crc = ::crc32(0, reinterpret_cast<const Bytef*>(data.data()),
+                               static_cast<uInt>(data.size()));
+  const uint32_t wrong = crc ^ 0x5a5a5a5a;
+  std::string zip = ss::MakeZip({{"SKILL.md", data}});
+  char from[4], to[4];
+  std::memcpy(from, &crc, 4);  // little-endian, as the format is
+  std::memcpy(to, &wrong, 4);
+  for (size_t at = zip.find(std::string_view(from, 4)); at != std::string::npos;
+       at = zip.find(std::string_view(from, 4), at))
+    zip.replace(at, 4, to, 4);
+  return {zip, fmt::format("archive entry \"SKILL.md\" is damaged: ZIP bad "
+                           "CRC: 0x{:x} should be 0x{:x}",
+                           crc, wrong)};
+}
+
 std::string Deep(size_t levels) {
   std::string name;
   for (size_t i = 0; i < levels; ++i) name += "d/";
@@ -254,6 +275,8 @@ TEST_F(ImportTest, HostileArchivesAreRefused) {
        "archive entry \"SKILL.md\" is damaged: ZIP bad CRC: 0x50b897c9 should "
        "be "
        "0x1"},
+      {"bad checksum, deflated", ZipWithBadCrc(Text(64 << 10)).first,
+       ZipWithBadCrc(Text(64 << 10)).second},
       {"name past the path limit", ss::MakeZip({{Deep(20'000), "x"}}),
        "archive entry name too long: more than 4095 bytes"},
       {"nested too deep", ss::MakeZip({{"SKILL.md", skill}, {Deep(64), "x"}}),
@@ -460,6 +483,38 @@ TEST_F(ImportTest, ScratchOfAKilledImportIsRemovedLater) {
   live->Remove();
   EXPECT_EQ(Read((mine / "sub" / "notes.txt").string()), "mine");
   EXPECT_EQ(Read(ws_ + "/.import_skill_myfile.txt"), "mine too");
+}
+
+// A scratch folder that is a link (a cloned repository can ship one) is
+// neither written through nor swept through: the folder it points to keeps
+// exactly what it held, and imports fail saying why.
+TEST_F(ImportTest, AScratchFolderThatIsALinkIsNeverFollowed) {
+  const fs::path outside = root_ / "outside";
+  Write((outside / ".import_skill_tree" / "keep.txt").string(), "keep");
+  Write((outside / ".import_skill_file").string(), "keep too");
+  fs::create_symlink(outside, fs::path(ws_) / kImportScratchDir);
+  const auto before = Tree(outside.string());
+
+  EXPECT_EQ(RemoveStaleImportScratch(), 0u);
+  const std::string zip = (root_ / "in.zip").string();
+  std::ofstream(zip, std::ios::binary)
+      << ss::MakeZip({{"pdf/SKILL.md", ss::SkillMd("pdf")}});
+  auto unpacked = unzipSkillArchive(zip);
+  ASSERT_FALSE(unpacked);
+  EXPECT_NE(unpacked.error().message().find("is a symbolic link"),
+            std::string::npos)
+      << unpacked.error().message();
+  auto dir = MakeWorkspaceTempDir(kImportScratchPrefix);
+  EXPECT_FALSE(dir);
+  hosts_.AddObject("/bkt/one.zip", ss::MakeZip({{"a/SKILL.md", "x"}}));
+  auto src = ResolveSource(hosts_.ObjectURL("/bkt/one.zip"));
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_FALSE(fetchSourceRoot(ctx_, DefaultDownloadClient(), *src));
+
+  EXPECT_EQ(Tree(outside.string()), before);
+  EXPECT_EQ(Read((outside / ".import_skill_tree" / "keep.txt").string()),
+            "keep");
+  EXPECT_TRUE(fs::is_symlink(fs::path(ws_) / kImportScratchDir));
 }
 
 TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {

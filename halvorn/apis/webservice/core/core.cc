@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/curl/peer_gate.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 
 namespace halvorn::apis::webservice::core {
@@ -97,12 +96,6 @@ void SkillAPIProcess(RequestContext& c, const APIHandler& handler) {
     flat["success"] = true;
     c.JSON(200, flat);
   });
-}
-
-int ErrorStatus(RequestContext& c, const base::Error& err, int usual) {
-  if (!err.Is(base::curl::kPeerBusy)) return usual;
-  c.Header("Retry-After", "1");
-  return 503;
 }
 
 void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,

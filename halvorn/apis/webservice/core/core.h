@@ -25,6 +25,7 @@
 #include "base/json/json.h"
 #include "halvorn/apis/webservice/engine.h"
 #include "halvorn/apis/webservice/request_context.h"
+#include "halvorn/apis/webservice/webservice.h"
 
 namespace halvorn::apis::webservice::core {
 
@@ -101,10 +102,7 @@ void ApiResponseProcess(RequestContext& c, const APIHandler& handler);
 // with "success": true, any other result dropped.
 void SkillAPIProcess(RequestContext& c, const APIHandler& handler);
 
-// The status an error is answered with: `usual`, except 503 with a
-// Retry-After header for a call refused because too many already wait on
-// its peer (base::curl::kPeerBusy): the caller may try again shortly.
-int ErrorStatus(RequestContext& c, const base::Error& err, int usual);
+using webservice::ErrorStatus;
 
 // The error envelope: code and message of an APIError in the error's
 // chain, else code "Error" and the error's text.
