@@ -11,6 +11,7 @@
 #include "base/file_lock.h"
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/thread.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/statistics/device.h"
@@ -249,11 +250,11 @@ void StartStatsReport(const base::Context& ctx, std::string user_id) {
   std::lock_guard lock(tasks.mu);
   // Counting this start costs a synced file write: it runs here, before the
   // first report, rather than ahead of the listening socket.
-  tasks.threads.emplace_back([ctx, user_id = std::move(user_id)] {
+  auto count = base::StartThread([ctx, user_id = std::move(user_id)] {
     (void)DefaultStatsStore().IncDeskAppCall(user_id);
     DefaultStatsStore().ReportStats(ctx);
   });
-  tasks.threads.emplace_back([ctx] {
+  auto periodic = base::StartThread([ctx] {
     for (;;) {
       auto wait = NextReportWait(SysClock::now());
       dlog::APP(ctx).Infof("stats report will run after: {}",
@@ -262,6 +263,14 @@ void StartStatsReport(const base::Context& ctx, std::string user_id) {
       DefaultStatsStore().ReportStats(ctx);
     }
   });
+  for (auto* t : {&count, &periodic}) {
+    if (*t) {
+      tasks.threads.push_back(std::move(**t));
+    } else {
+      dlog::APP(ctx).Warnf("stats report not started: {}",
+                           t->error().message());
+    }
+  }
 }
 
 }  // namespace
