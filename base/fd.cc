@@ -21,7 +21,10 @@ void Fd::Reset(int fd) {
 void HoldStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    int held = ::open("/dev/null", O_RDWR);
+    // Read-only on purpose: a closed output stays unwritable, so a write to
+    // it still fails as it would have; only its number is kept from files
+    // opened later.
+    int held = ::open("/dev/null", O_RDONLY);
     if (held >= 0 && held != fd) {
       ::dup2(held, fd);
       ::close(held);
