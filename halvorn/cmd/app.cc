@@ -11,6 +11,7 @@
 #include "base/curl/curl.h"
 #include "base/curl/loader.h"
 #include "base/flags.h"
+#include "base/signals.h"
 #include "halvorn/apis/service/skill/skill.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
@@ -380,7 +381,8 @@ int Main(const std::vector<std::string>& args) {
   std::jthread signal_task([&] {
     auto sig = signals.Wait();
     if (!sig) return;
-    dlog::APP(ctx).Warn(fmt::format("Signal[{}] received", SignalName(*sig)));
+    dlog::APP(ctx).Warn(
+        fmt::format("Signal[{}] received", base::SignalName(*sig)));
     app.AppShutdown(ctx);
     (void)shutdown_done.TrySend(true);
   });

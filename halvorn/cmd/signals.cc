@@ -68,15 +68,4 @@ void SignalWaiter::Cancel() {
   (void)!::write(cancel_fd_[1], &b, 1);
 }
 
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
 }  // namespace halvorn::cmd

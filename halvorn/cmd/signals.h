@@ -24,7 +24,4 @@ class SignalWaiter {
   int cancel_fd_[2] = {-1, -1};
 };
 
-// "interrupt" or "terminated".
-const char* SignalName(int sig);
-
 }  // namespace halvorn::cmd
