@@ -278,6 +278,9 @@ void BodyReader::Fail(error_code ec) {
     refusal_ = 431;
     error_ = base::Error("http: request trailers too large",
                          &base::kInvalidArgument);
+  } else if (ec == std::errc::not_enough_memory) {
+    refusal_ = 503;
+    error_ = base::Error("http: no room for the request body", &base::kIo);
   } else if (ec == beast::error::timeout ||
              ec == asio::error::operation_aborted) {
     refusal_ = 408;

@@ -94,8 +94,9 @@ class BodyReader {
   boost::system::error_code Put(boost::beast::flat_buffer& buf);
 
   // A read of the body failed or ran out of time; later reads report it.
-  // The answer is 413, 408, 431 or 400 where that is why; a client that has
-  // gone gets none.
+  // The answer is 413, 408, 431, 400 or 503 (neither memory nor a file for
+  // the body: std::errc::not_enough_memory) where that is why; a client
+  // that has gone gets none.
   void Fail(boost::system::error_code ec);
   // The answer to a body that failed, 0 for none.
   int refusal() const { return refusal_; }

@@ -554,10 +554,12 @@ class ConnBody : public RequestBody {
     if (!reader_.has_body() || size == 0) return size_t{0};
     if (reader_.spilled()) {
       if (auto* e = reader_.error()) return std::unexpected(*e);
-      if (!reader_.Complete()) return tooLarge();
       auto n = readSpilled(out, size, offset_);
-      if (n) offset_ += *n;
-      return n;
+      if (!n || *n > 0) {
+        if (n) offset_ += *n;
+        return n;
+      }
+      return reader_.Complete() ? n : tooLarge();  // cut at its limit
     }
     while (true) {
       auto& body = reader_.body();
@@ -1818,11 +1820,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       auto room = [&] {
         if (!grows || reader.spilled()) return;
         const uint64_t want = reader.HeldBytes() + buf.size() + kBodyReadSize;
-        if (place.bytes() >= want) return;
-        const uint64_t step =
-            std::max<uint64_t>(kBodyStep, want - place.bytes());
-        if (body_budget.Grow(place, step)) return;
-        if (reader.Spill(spill_dir)) place.Give();
+        const uint64_t held = place.bytes();
+        if (held >= want) return;
+        // A step, or what is left of what the body may come to.
+        const uint64_t to = std::max(want, std::min(need, held + kBodyStep));
+        if (body_budget.Grow(place, to - held)) return;
+        if (reader.Spill(spill_dir)) {
+          place.Give();
+        } else {
+          // Neither memory nor a file: refused rather than held past the
+          // budget.
+          reader.Fail(std::make_error_code(std::errc::not_enough_memory));
+        }
       };
       if (grows) {
         body.SetHold(

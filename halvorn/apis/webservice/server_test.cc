@@ -984,6 +984,14 @@ TEST(ServerTest, BodiesWithoutRoomInMemoryAreReadAsTheyCome) {
                 HasSubstr(tc.want));
   }
   EXPECT_EQ(server.server().BodyMemory(), (std::pair<uint64_t, size_t>{}));
+
+  // Neither memory nor a file: refused, not held past the budget.
+  opts.body_spill_dir = "/nonexistent";
+  TestServer no_files(engine, opts);
+  EXPECT_THAT(RawExchange(no_files.port(), sized("/held", 3 * kMiB), 30'000),
+              StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(RawExchange(no_files.port(), sized("/held", 1000), 30'000),
+              HasSubstr("len=1000"));
 }
 
 // No client, however slow, keeps another's body waiting: while a chunked
