@@ -1,5 +1,7 @@
 #include "halvorn/apis/webservice/request_reader.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -7,6 +9,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -205,19 +208,43 @@ error_code BodyReader::Put(beast::flat_buffer& buf) {
     }
     if (ec) break;
     auto& got = parser_->get().body();
+    const uint64_t total = spilled_ + got.size();
     if (dropping_) {
       got.clear();
-    } else if (route_.mode == Mode::kUpTo && got.size() >= route_.limit &&
-               !(parser_->is_done() && got.size() == route_.limit)) {
+    } else if (route_.mode == Mode::kUpTo && total >= route_.limit &&
+               !(parser_->is_done() && total == route_.limit)) {
       // Taken no further than the limit: the rest is never read.
-      got.resize(route_.limit);
+      got.resize(route_.limit - spilled_);
       truncated_ = true;
+      ec = flushSpill();
       break;
     }
+    if (ec = flushSpill(); ec) break;
     if (n == 0) break;
   }
   if (ec) Fail(ec);
   return ec;
+}
+
+bool BodyReader::Spill(const std::string& dir) {
+  if (!has_body_ || spill_.valid() || error_) return spill_.valid();
+  base::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  spill_ = std::move(fd);
+  if (auto ec = flushSpill()) Fail(ec);
+  return true;
+}
+
+// A spilled body's bytes go to its file as they come; the memory goes back.
+error_code BodyReader::flushSpill() {
+  auto& got = parser_->get().body();
+  if (!spill_.valid() || got.empty()) return {};
+  if (!base::WriteAll(spill_.get(), got.data(), got.size(), "request body")) {
+    return std::make_error_code(std::errc::io_error);
+  }
+  spilled_ += got.size();
+  std::string().swap(got);
+  return {};
 }
 
 // What the parser waits for whole is bounded: a chunk line with its
@@ -251,6 +278,9 @@ void BodyReader::Fail(error_code ec) {
     refusal_ = 431;
     error_ = base::Error("http: request trailers too large",
                          &base::kInvalidArgument);
+  } else if (ec == std::errc::not_enough_memory) {
+    refusal_ = 503;
+    error_ = base::Error("http: no room for the request body", &base::kIo);
   } else if (ec == beast::error::timeout ||
              ec == asio::error::operation_aborted) {
     refusal_ = 408;
@@ -281,6 +311,7 @@ bool BodyReader::Reusable(bool asked) const {
 void BodyReader::DropUnread() {
   if (!has_body_) return;
   dropping_ = true;
+  spill_.Reset();
   auto& got = parser_->get().body();
   got.clear();
   if (got.capacity() > kSmallBody) got.shrink_to_fit();

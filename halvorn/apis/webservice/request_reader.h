@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "halvorn/apis/webservice/body_read.h"
 #include "halvorn/apis/webservice/request_context.h"
 #include "halvorn/apis/webservice/server.h"
@@ -93,8 +94,9 @@ class BodyReader {
   boost::system::error_code Put(boost::beast::flat_buffer& buf);
 
   // A read of the body failed or ran out of time; later reads report it.
-  // The answer is 413, 408, 431 or 400 where that is why; a client that has
-  // gone gets none.
+  // The answer is 413, 408, 431, 400 or 503 (neither memory nor a file for
+  // the body: std::errc::not_enough_memory) where that is why; a client
+  // that has gone gets none.
   void Fail(boost::system::error_code ec);
   // The answer to a body that failed, 0 for none.
   int refusal() const { return refusal_; }
@@ -105,11 +107,22 @@ class BodyReader {
   // Declared over a kUpTo route's limit, or cut at it.
   bool cut() const { return skipped_ || truncated_; }
   bool Complete() const { return !has_body_ || parser_->is_done(); }
-  // The body bytes held now.
+  // The body bytes held now in memory.
   std::string& body() { return parser_->get().body(); }
   uint64_t HeldBytes() const {
     return has_body_ ? parser_->get().body().size() : 0;
   }
+  // The bytes received so far, held or spilled.
+  uint64_t Received() const { return spilled_ + HeldBytes(); }
+
+  // Moves the body held so far to an unlinked temporary file in `dir`, and
+  // what arrives from then on: the body then holds no memory. False when no
+  // file can be had (the body stays in memory).
+  bool Spill(const std::string& dir);
+  bool spilled() const { return spill_.valid(); }
+  // The spilled body, and its length once it is in.
+  int spill_fd() const { return spill_.get(); }
+  uint64_t SpilledBytes() const { return spilled_; }
   // Whether the connection can serve another request: the body is in, or
   // what is left is small and the client is sending it (`asked`: not while
   // "100 Continue" is owed, which may never come).
@@ -119,6 +132,7 @@ class BodyReader {
 
  private:
   boost::system::error_code checkPending(std::string_view pending);
+  boost::system::error_code flushSpill();
 
   const ServerOptions& opts_;
   bool has_body_;
@@ -132,6 +146,8 @@ class BodyReader {
       extensions_;                // the parser's check of each chunk line
   std::optional<Parser> parser_;  // has_body_ only
   bool dropping_ = false;         // the rest is read only to be dropped
+  base::Fd spill_;                // the body goes to this file
+  uint64_t spilled_ = 0;          // bytes written to it
   std::optional<base::Error> error_;
   boost::system::error_code failed_;
   int refusal_ = 0;

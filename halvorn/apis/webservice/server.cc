@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -65,6 +66,8 @@ constexpr uint64_t kSmallShare = 4;
 // A read of a request body on the loop takes up to this much at once, so
 // that each connection's turn stays short among many.
 constexpr size_t kBodyReadSize = 4096;
+// A body that grows its place in the budget takes this much at a time.
+constexpr uint64_t kBodyStep = 1 << 20;
 // How long a body that holds memory others wait for may fall behind the
 // least pace (ServerOptions::body_min_rate).
 constexpr std::chrono::milliseconds kHurriedGrace{2000};
@@ -296,16 +299,15 @@ class SyncIo {
 };
 
 // The memory that request bodies held across connections may take
-// (ServerOptions::max_body_memory). A body larger than a connection's read
-// buffer takes a place for what it may come to before a byte of it is
-// read: its declared length, else its route's limit, the excess given back
-// once it is in. Places are granted first come, first served, so every body
-// that has one can complete and none waits forever; one larger than the
-// whole budget waits until no other holds a place and then goes alone.
-// While a body waits for its place it is not read: its client waits, as
-// the socket's buffers fill; it is neither refused nor timed. A body that
-// holds a place while others wait must keep pace (ConnBody::Deadline), so a
-// client that sends slowly cannot keep memory from the others for long.
+// (ServerOptions::max_body_memory). A body takes a place in it either whole
+// before a byte of it is read (Take: a small one, by its declared length),
+// waiting in line first come, first served; or in steps as it arrives
+// (Grow), never waiting: a body that finds no room goes to a file instead,
+// so no client, however slow, keeps another's body from being read. A
+// handler that wants a spilled body whole in memory waits in the line on
+// its own thread (Wait); one larger than the whole budget waits until no
+// other holds a place and then goes alone. A body that holds a whole place
+// while others wait must keep pace (ConnBody::Deadline).
 class BodyBudget {
  public:
   explicit BodyBudget(uint64_t limit) : limit_(limit) {}
@@ -322,6 +324,11 @@ class BodyBudget {
       if (budget_ == nullptr) return false;
       std::lock_guard lock(mu());
       return granted_;
+    }
+    uint64_t bytes() const {
+      if (budget_ == nullptr) return 0;
+      std::lock_guard lock(mu());
+      return granted_ ? bytes_ : 0;
     }
     // Keeps only `bytes` of the place, the rest going to those who wait.
     void Shrink(uint64_t bytes) {
@@ -372,6 +379,49 @@ class BodyBudget {
     place.queued_ = true;
     line_.push_back(&place);
     return false;
+  }
+
+  // Adds `bytes` to `place` (one granted, or none yet) should they fit
+  // with nobody waiting; false, and nothing taken, else.
+  bool Grow(Place& place, uint64_t bytes) {
+    std::lock_guard lock(mu_);
+    if (place.budget_ != nullptr && (place.budget_ != this || !place.granted_))
+      return false;
+    if (closed_ || !line_.empty() || used_ > limit_ || bytes > limit_ - used_)
+      return false;
+    used_ += bytes;
+    if (place.budget_ == nullptr) {
+      place.budget_ = this;
+      place.bytes_ = 0;
+      place.granted_ = true;
+    }
+    place.bytes_ += bytes;
+    return true;
+  }
+
+  // Takes `bytes` into `place` (given back first), waiting on this thread
+  // for them: false when the budget closed first.
+  bool Wait(Place& place, uint64_t bytes) {
+    place.Give();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woken = false;
+    if (Take(place, bytes, [&] {
+          std::lock_guard lock(mu);
+          woken = true;
+          cv.notify_one();
+        })) {
+      return true;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (!place.queued_ && !place.granted_) return false;  // closed
+    }
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return woken; });
+    }
+    return place.granted();
   }
 
   // Bytes held by places, and places waiting.
@@ -458,7 +508,7 @@ class ConnBody : public RequestBody {
   // holds memory others wait for (`hurried`) has a short grace instead of
   // the body time limit before its pace must be `body_min_rate`.
   int64_t Deadline(bool hurried = false) const {
-    uint64_t received = taken_ + reader_.HeldBytes();
+    uint64_t received = taken_ + reader_.Received();
     uint64_t rate = std::max<uint64_t>(opts_.body_min_rate, 1);
     auto grace = hurried ? std::min(opts_.body_timeout, kHurriedGrace)
                          : opts_.body_timeout;
@@ -478,14 +528,39 @@ class ConnBody : public RequestBody {
       return tooLarge();
     while (reader_.error() == nullptr && !reader_.Complete()) readMore();
     if (auto* e = reader_.error()) return std::unexpected(*e);
-    return std::move(reader_.body());
+    if (!reader_.spilled()) return std::move(reader_.body());
+    // Whole in memory only once the budget has room for it.
+    const uint64_t size = reader_.SpilledBytes();
+    if (!hold_ || !hold_(size))
+      return base::Fail("http: server shutting down", &base::kClosed);
+    std::string all;
+    all.resize(size);
+    for (size_t got = 0; got < size;) {
+      auto n = readSpilled(all.data() + got, size - got, got);
+      if (!n) return std::unexpected(n.error());
+      got += *n;
+    }
+    return all;
   }
+
+  // Takes memory for a spilled body read whole, waiting on this thread;
+  // false when the server shuts down first.
+  void SetHold(std::function<bool(uint64_t)> hold) { hold_ = std::move(hold); }
 
   base::Result<size_t> Read(char* out, size_t size) override {
     if (mode_ == ReadMode::kAll)
       return base::Fail("http: request body already read");
     mode_ = ReadMode::kParts;
     if (!reader_.has_body() || size == 0) return size_t{0};
+    if (reader_.spilled()) {
+      if (auto* e = reader_.error()) return std::unexpected(*e);
+      auto n = readSpilled(out, size, offset_);
+      if (!n || *n > 0) {
+        if (n) offset_ += *n;
+        return n;
+      }
+      return reader_.Complete() ? n : tooLarge();  // cut at its limit
+    }
     while (true) {
       auto& body = reader_.body();
       if (offset_ < body.size()) {
@@ -521,6 +596,22 @@ class ConnBody : public RequestBody {
 
   static std::unexpected<base::Error> tooLarge() {
     return base::Fail(std::string(kBodyTooLarge), &base::kInvalidArgument);
+  }
+
+  // Bytes of the spilled body from `at`; 0 at its end.
+  base::Result<size_t> readSpilled(char* out, size_t size, uint64_t at) {
+    const uint64_t left =
+        reader_.SpilledBytes() - std::min<uint64_t>(at, reader_.SpilledBytes());
+    size = static_cast<size_t>(std::min<uint64_t>(size, left));
+    while (size > 0) {
+      ssize_t n =
+          ::pread(reader_.spill_fd(), out, size, static_cast<off_t>(at));
+      if (n > 0) return static_cast<size_t>(n);
+      if (n < 0 && errno == EINTR) continue;
+      return base::Fail("http: reading the request body back failed",
+                        &base::kIo);
+    }
+    return size_t{0};
   }
 
   // One blocking read for a relay's handler, under the body's time limit.
@@ -572,6 +663,7 @@ class ConnBody : public RequestBody {
   size_t released_ = 0;  // of the body given back (releaseRead)
   uint64_t taken_ = 0;   // body bytes handed out and dropped
   bool continue_sent_ = false;
+  std::function<bool(uint64_t)> hold_;
 };
 
 // What a response needs of the request it answers.
@@ -1173,7 +1265,13 @@ struct Server::Impl {
       : engine(e),
         opts(o),
         small_budget(o.max_body_memory / kSmallShare),
-        body_budget(o.max_body_memory - o.max_body_memory / kSmallShare) {
+        body_budget(o.max_body_memory - o.max_body_memory / kSmallShare),
+        spill_dir(o.body_spill_dir) {
+    if (spill_dir.empty()) {
+      std::error_code ec;
+      spill_dir = std::filesystem::temp_directory_path(ec).string();
+      if (ec) spill_dir = "/tmp";
+    }
     std::tie(base_ctx, base_cancel) =
         base::Context::WithCancel(base::Context::Background());
     size_t n = opts.threads;
@@ -1208,6 +1306,8 @@ struct Server::Impl {
   // large one.
   BodyBudget small_budget;
   BodyBudget body_budget;
+  // Where bodies that find no room in memory go.
+  std::string spill_dir;
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;
@@ -1447,7 +1547,8 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(kSweepEvery);
     co_await timer.async_wait(kAsTuple);
     int64_t now = nowTicks();
-    const bool contended = body_budget.Contended() || small_budget.Contended();
+    // Only bodies that hold a whole place keep others waiting for memory.
+    const bool contended = small_budget.Contended();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
       if (c->Deadline(contended) > now) continue;
@@ -1692,6 +1793,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       linger = true;
       break;
     }
+    const bool head_declared = head.info.content_length.has_value();
     ConnBody body(io, buf, hp, opts, head);
     BodyReader& reader = body.reader();
     BodyBudget::Place place;
@@ -1710,14 +1812,36 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         ex.Run([&] { engine.Refuse(c, 413, kBodyTooLarge); }, false);
         serve = false;
       }
-      if (serve) {
+      // A body declared small takes its place whole; any other grows its
+      // place as it arrives, or goes to a file when there is no room.
+      const uint64_t need = reader.Needs();
+      const bool small = need > 0 && need <= kSmallBody && head_declared;
+      const bool grows = need > 0 && !small;
+      auto room = [&] {
+        if (!grows || reader.spilled()) return;
+        const uint64_t want = reader.HeldBytes() + buf.size() + kBodyReadSize;
+        const uint64_t held = place.bytes();
+        if (held >= want) return;
+        // A step, or what is left of what the body may come to.
+        const uint64_t to = std::max(want, std::min(need, held + kBodyStep));
+        if (body_budget.Grow(place, to - held)) return;
+        if (reader.Spill(spill_dir)) {
+          place.Give();
+        } else {
+          // Neither memory nor a file: refused rather than held past the
+          // budget.
+          reader.Fail(std::make_error_code(std::errc::not_enough_memory));
+        }
+      };
+      if (grows) {
+        body.SetHold(
+            [this, &place](uint64_t n) { return body_budget.Wait(place, n); });
+      }
+      if (small) {
         // A place for the body in memory, waited for without a read.
-        if (uint64_t need = reader.Needs();
-            need > 0 && !(need <= kSmallBody ? small_budget : body_budget)
-                             .Take(place, need, [conn] {
-                               asio::post(conn->strand,
-                                          [conn] { conn->wakeup.cancel(); });
-                             })) {
+        if (!small_budget.Take(place, need, [conn] {
+              asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
+            })) {
           while (!place.granted() && !shutting_down.load()) {
             conn->wakeup.expires_at(asio::steady_timer::time_point::max());
             co_await conn->wakeup.async_wait(kAsTuple);
@@ -1729,6 +1853,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         // A failed read is answered here, and its handler never runs.
         body.Start();
         // Bytes after the head may hold some of the body, or all of it.
+        room();
         (void)reader.Put(buf);
         while (reader.WantsMore()) {
           if (body.OwesContinue()) {
@@ -1744,8 +1869,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           }
           // A body that holds memory must keep pace while others wait
           // for it, also should they come during this wait.
-          error_code rec = co_await readBody(
-              body, place.granted() ? body.Deadline(true) : kNoDeadline);
+          room();
+          error_code rec = co_await readBody(body, small && place.granted()
+                                                       ? body.Deadline(true)
+                                                       : kNoDeadline);
           if (!rec) continue;
           if (rec == asio::error::operation_aborted && shutting_down.load()) {
             after = After::kClose;

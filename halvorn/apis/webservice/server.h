@@ -48,12 +48,14 @@ struct ServerOptions {
   // once (base::curl::PeerGate::Process()), so that requests that call no
   // peer always find a thread.
   size_t max_threads = 1024;
-  // Request bodies held in memory at once, across connections: past it the
-  // loop reads no more bodies (their clients wait) until memory is given
-  // back. A quarter of it is for bodies of 64 KiB or less, so that many
-  // small ones are bounded in all and never wait behind a large one; a
-  // single body larger than the rest is read alone.
+  // Request bodies held in memory at once, across connections. A quarter
+  // of it is for bodies declared at 64 KiB or less, each taking its place
+  // whole; a larger or chunked body takes memory in steps as it arrives,
+  // and one that finds no room goes on into an unlinked file in
+  // `body_spill_dir` (a handler that wants it whole in memory waits there
+  // for room, not the loop that reads it).
   uint64_t max_body_memory = 256ull << 20;
+  std::string body_spill_dir;  // empty: the system's temporary folder
 };
 
 class Server {

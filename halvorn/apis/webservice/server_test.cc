@@ -918,25 +918,144 @@ TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
   EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{96 + 24} << 10);
 }
 
-// A client that sends slowly cannot keep memory from the others for its
-// whole time limit: while others wait, the body that holds the memory must
-// keep pace after a short grace, or it gives its place up with 408; also a
-// body whose client had gone silent before anyone waited.
-TEST(ServerTest, ASlowBodyHoldingMemoryOthersWaitForGivesItUp) {
+// A body declared small takes its place whole before it is read: while
+// others wait for one, a body that holds a place must keep pace after a
+// short grace, or it gives its place up with 408; also a body whose client
+// had gone silent before anyone waited.
+TEST(ServerTest, ASlowSmallBodyHoldingMemoryOthersWaitForGivesItUp) {
   ServerOptions opts;
-  opts.max_body_memory = 8 * kMiB;
+  opts.max_body_memory = kMiB;  // four small bodies of 64 KiB
   opts.body_timeout = std::chrono::seconds(60);
   TestServer server(limitEngine(), opts);
-  RawConn slow(server.port());
-  ASSERT_TRUE(slow.Send(postHead("/held", 6 * kMiB) + "0123456789"));
+  constexpr uint64_t kBody = 64 * 1024;
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(slow.back()->Send(postHead("/held", kBody) + "0123456789"));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto waiting = std::async(std::launch::async, [&] {
-    return StreamUpload(server.port(), postHead("/held", 6 * kMiB), 6 * kMiB);
+    return StreamUpload(server.port(), postHead("/held", kBody), kBody);
   });
-  // Alone it could stay silent for a minute.
-  EXPECT_THAT(slow.ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
-  EXPECT_THAT(waiting.get().answer,
-              HasSubstr("\r\n\r\nlen=" + std::to_string(6 * kMiB)));
+  // Alone they could stay silent for a minute.
+  for (auto& conn : slow)
+    EXPECT_THAT(conn->ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
+  EXPECT_THAT(waiting.get().answer, HasSubstr("\r\n\r\nlen=65536"));
+}
+
+// A body that finds no room in memory goes to a file, and its handler
+// gets it as from memory: whole, in parts, cut at a limit; chunked too.
+TEST(ServerTest, BodiesWithoutRoomInMemoryAreReadAsTheyCome) {
+  Engine engine;
+  engine.Handle("POST", "/held", holdBody, kWholeBody);
+  engine.Handle("POST", "/parts", countParts, kWholeBody);
+  engine.Handle("POST", "/snapshot", snapshotSize, BodyUpTo(5 * kMiB + 1));
+  ServerOptions opts;
+  opts.max_body_memory = 256 * 1024;  // less than a body's first step
+  TestServer server(engine, opts);
+  auto chunked = [](std::string_view path, uint64_t size) {
+    std::string req = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+        "Connection: close\r\n\r\n",
+        path);
+    for (uint64_t left = size; left > 0;) {
+      uint64_t n = std::min<uint64_t>(left, 100'000);
+      req += fmt::format("{:x}\r\n{}\r\n", n, std::string(n, 'c'));
+      left -= n;
+    }
+    return req + "0\r\n\r\n";
+  };
+  auto sized = [](std::string_view path, uint64_t size) {
+    return postHead(path, size, "Connection: close\r\n") +
+           std::string(size, 'b');
+  };
+  struct Case {
+    std::string name, request, want;
+  } cases[] = {
+      {"whole", sized("/held", 3 * kMiB), "len=3145728"},
+      {"whole, chunked", chunked("/held", 3 * kMiB), "len=3145728"},
+      {"in parts", sized("/parts", 3 * kMiB), "len=3145728"},
+      {"up to a limit", sized("/snapshot", 4 * kMiB), "size=4194304"},
+      {"past it, chunked", chunked("/snapshot", 6 * kMiB), "too large"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_THAT(RawExchange(server.port(), tc.request, 30'000),
+                HasSubstr(tc.want));
+  }
+  EXPECT_EQ(server.server().BodyMemory(), (std::pair<uint64_t, size_t>{}));
+
+  // Neither memory nor a file: refused, not held past the budget.
+  opts.body_spill_dir = "/nonexistent";
+  TestServer no_files(engine, opts);
+  EXPECT_THAT(RawExchange(no_files.port(), sized("/held", 3 * kMiB), 30'000),
+              StartsWith("HTTP/1.1 503"));
+  EXPECT_THAT(RawExchange(no_files.port(), sized("/held", 1000), 30'000),
+              HasSubstr("len=1000"));
+}
+
+// No client, however slow, keeps another's body waiting: while a chunked
+// body on a route that takes more than the whole budget, or one declaring
+// all of it, trickles in at a pace it may keep, a small chunked post, a
+// 200 KB body and a 4 MiB one are read and answered.
+TEST(ServerTest, ASlowBodyKeepsNoOtherBodyWaiting) {
+  TestServer server(limitEngine());
+  const std::string chunked =
+      "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, head;
+    bool chunked;
+  } cases[] = {
+      {"chunked, of unknown length", chunked, true},
+      {"declaring the whole budget", postHead("/held", 256 * kMiB), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    RawConn slow(server.port());
+    ASSERT_TRUE(slow.Send(tc.head));
+    std::atomic<bool> stop{false}, ended{false};
+    uint64_t sent = 0;
+    std::thread trickle([&] {
+      const std::string piece(6 * 1024, 's');
+      const std::string chunk =
+          fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      for (int i = 0; i < 400 && !stop; ++i) {  // 24 KiB/s, at most 100 s
+        if (!slow.Send(tc.chunked ? chunk : piece)) break;
+        sent += piece.size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      }
+      ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string json = R"({"model":"m","messages":[],"stream":false})";
+    auto small = std::async(std::launch::async, [&] {
+      return RawExchange(
+          server.port(),
+          chunked.substr(0, chunked.size() - 2) + "Connection: close\r\n\r\n" +
+              fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", json.size(), json),
+          60'000);
+    });
+    auto upload = [&](uint64_t size) {
+      return std::async(std::launch::async, [&server, size] {
+        return StreamUpload(server.port(), postHead("/held", size), size)
+            .answer;
+      });
+    };
+    auto medium = upload(200'000);
+    auto large = upload(4 * kMiB);
+    EXPECT_THAT(small.get(), HasSubstr("len=" + std::to_string(json.size())));
+    EXPECT_THAT(medium.get(), HasSubstr("len=200000"));
+    EXPECT_THAT(large.get(), HasSubstr("len=" + std::to_string(4 * kMiB)));
+    // All the while the slow one was sending, and it is kept.
+    EXPECT_FALSE(ended.load());
+    stop = true;
+    trickle.join();
+    if (tc.chunked) {
+      ASSERT_TRUE(slow.Send("0\r\n\r\n"));
+      EXPECT_THAT(slow.ReadResponse(10'000),
+                  HasSubstr("len=" + std::to_string(sent)));
+    }
+  }
 }
 
 // Relays stream whatever else goes on: with more of them waiting for slow
@@ -1208,19 +1327,25 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
     ASSERT_TRUE(refused.Send(postHead("/held", kBody, "X-Refuse: yes\r\n")));
     EXPECT_THAT(refused.ReadResponse(), StartsWith("HTTP/1.1 403"));
   }
-  // Gone while waiting in line for memory behind a body that holds it.
+  // Gone while waiting in line for memory behind small bodies that hold
+  // all there is for them.
   {
-    RawConn holder(server.port());
-    ASSERT_TRUE(holder.Send(postHead("/held", 3 * kMiB) + part));
-    ASSERT_TRUE(
-        eventually([&] { return server.server().BodyMemory().first > 0; }));
+    constexpr uint64_t kSmall = 64 * 1024;
+    std::vector<std::unique_ptr<RawConn>> holders;
+    for (int i = 0; i < 16; ++i) {
+      holders.push_back(std::make_unique<RawConn>(server.port()));
+      ASSERT_TRUE(holders.back()->Send(postHead("/held", kSmall) + "h"));
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return server.server().BodyMemory().first == 16 * kSmall; }));
     auto queued = std::make_unique<RawConn>(server.port());
-    ASSERT_TRUE(queued->Send(postHead("/held", 3 * kMiB)));
+    ASSERT_TRUE(queued->Send(postHead("/held", kSmall)));
     ASSERT_TRUE(
         eventually([&] { return server.server().BodyMemory().second == 1; }));
     reset(*queued);
     queued.reset();
-    EXPECT_THAT(holder.ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
+    for (auto& holder : holders)
+      EXPECT_THAT(holder->ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
   }
   EXPECT_TRUE(eventually([&] {
     return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
