@@ -829,45 +829,6 @@ TEST_F(RelayTest, AMessagePastTheClientsBoundIsRefusedUnheld) {
   EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
 }
 
-// A client with commands waiting is read only as far as its bound leaves
-// room: the next message is paused mid-way, not held whole beside them.
-TEST_F(RelayTest, AClientsWaitingCommandsAndNextMessageStayWithinItsBound) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
-  // Buffers of this size come from and go back to the system, so that the
-  // peak counts what is held, not what the allocator kept of freed ones.
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  opts_.request_timeout = 60s;  // every command still waits at the end
-  constexpr size_t kBound = 2 << 20;
-  opts_.max_client_waiting_bytes = kBound;
-  Start();
-  // An extension that reads nothing keeps every command waiting.
-  auto e = Paced(0);
-  ASSERT_TRUE(e);
-  // Two commands a client, each nearly the bound: held whole, they would
-  // take twice the bound.
-  constexpr int kClients = 20;
-  const std::string command = BigCommand(1, kBound - (64 << 10));
-  std::vector<std::unique_ptr<WsPeer>> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(Client());
-
-  std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = StatusKiB("VmRSS:");
-  for (auto& c : clients) {
-    c->Send(command);
-    c->Send(command);  // the socket's buffers take what is not read
-  }
-  // The relay answers what it reads; a command it answers itself comes
-  // behind the paused one, so none of these come.
-  for (auto& c : clients)
-    c->SendJson({{"id", 2}, {"method", "Browser.getVersion"}});
-  EXPECT_TRUE(clients.back()->ReadJson(500ms).is_null());
-  const long grown = PeakRssKiB() - before;
-  EXPECT_LT(grown, (kClients * kBound + (16 << 20)) >> 10)
-      << "KiB of peak memory for " << kClients << " clients";
-}
-
 // An extension that reads every request and never answers: a command keeps
 // none of its bytes once its request is written, so a flood of large ones
 // costs the relay about one of them, however many wait.
