@@ -783,11 +783,13 @@ TEST_F(RelayTest, AMessagePastTheClientsBoundIsRefusedUnheld) {
   auto e = Extension();
   constexpr size_t kBound = 8 << 20;
   ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
-  // Made before the peak is reset; the clients send it without a copy.
+  // Made before the peak is reset; the clients send it without a copy. Held
+  // whole, the three would take 180 MiB; the relay reads a bound's worth of
+  // each before it can tell, and its buffers grow by doubling.
   const std::string huge = BigCommand(1, 60 << 20);
 
   std::ofstream("/proc/self/clear_refs") << "5";
-  const long before = StatusKiB("VmRSS:");
+  [[maybe_unused]] const long before = StatusKiB("VmRSS:");
   constexpr int kClients = 3;
   std::vector<uint16_t> codes(kClients);
   {
@@ -802,10 +804,12 @@ TEST_F(RelayTest, AMessagePastTheClientsBoundIsRefusedUnheld) {
       });
     }
   }
-  const long grown = PeakRssKiB() - before;
   EXPECT_THAT(codes, ::testing::Each(1009));
-  EXPECT_LT(grown, (kClients * kBound + (16 << 20)) >> 10)
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
+  const long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, (kClients * kBound + (24 << 20)) >> 10)
       << "KiB of peak memory for " << kClients << " commands of 60 MiB";
+#endif
 
   // At the bound a command is relayed whole; a byte past it is refused.
   auto c = Client("at-bound");
