@@ -131,6 +131,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
                              std::function<void()> then);
   // `shared`: for the extension's connection.
   WsConnection::Limits wsLimits(bool shared) const;
+  // Largest message a client may send.
+  size_t clientMessageLimit() const;
   std::shared_ptr<PlaywrightSession> findSession(
       const std::string& conn_id) const;
 

@@ -45,6 +45,12 @@ WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
           opts_.look_at_extension_queue};
 }
 
+// A client's message larger than what the client may have waiting could
+// never be held within that bound.
+size_t CDPRelayServer::clientMessageLimit() const {
+  return std::min(opts_.max_message_bytes, opts_.max_client_waiting_bytes);
+}
+
 base::Status CDPRelayServer::Listen() {
   if (opts_.port < 0 || opts_.port > 65535) {
     return base::Failf("listen tcp {}:{}: invalid port", opts_.host,
@@ -184,17 +190,44 @@ void CDPRelayServer::HeldBytes::Release() {
 
 net::awaitable<void> CDPRelayServer::readLoop(
     std::string conn_id, std::shared_ptr<WsConnection> ws) {
-  beast::flat_buffer buf;
+  const size_t bound = opts_.max_client_waiting_bytes;
+  const size_t limit = clientMessageLimit();
+  // One byte past the largest message tells that a message is larger.
+  beast::flat_buffer buf(limit + 1);
   auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
   for (;;) {
     // A slow extension slows the clients that fill their lanes, and no one
-    // else: they are read again once their commands have left.
-    while (load->commands >= opts_.max_inflight_per_client ||
-           load->bytes >= opts_.max_client_waiting_bytes) {
-      load->wake.expires_at(net::steady_timer::time_point::max());
-      co_await load->wake.async_wait(kAsTuple);
-    }
-    beast::error_code ec = co_await ws->Read(buf);
+    // else: they are read again once their commands have left. What a client
+    // has waiting and what is read of its next message stay within its
+    // bound, so a message is read only as far as there is room; one that
+    // alone fills the bound is read on only to see it end or pass the limit.
+    // A message past the limit is refused: its client gets a close frame and
+    // the rest of the message is read and dropped, so that the client, still
+    // sending, is not reset before it reads the close.
+    beast::error_code ec;
+    bool too_big = false;
+    do {
+      if (too_big) {
+        WsConnection::Consume(buf);
+        ec = co_await ws->ReadSome(buf, 64 << 10);
+        continue;
+      }
+      while (load->commands >= opts_.max_inflight_per_client ||
+             (load->bytes > 0 && load->bytes + buf.size() >= bound)) {
+        load->wake.expires_at(net::steady_timer::time_point::max());
+        co_await load->wake.async_wait(kAsTuple);
+      }
+      const size_t held = load->bytes + buf.size();
+      const size_t room =
+          std::min(held < bound ? bound - held : 0, limit - buf.size());
+      ec = co_await ws->ReadSome(buf, std::max<size_t>(room, 1));
+      if (!ec && buf.size() > limit) {
+        too_big = true;
+        Log("Refused a message from {} larger than {} bytes (close 1009)",
+            conn_id, limit);
+        ws->SendClose(1009, "message too big", /*then_close=*/false);
+      }
+    } while (!ec && !ws->message_done());
     if (ec) break;
     // Once closing, the read only waits for the peer's close reply.
     if (ws->closing()) {

@@ -44,9 +44,11 @@ struct RelayOptions {
   // Commands of one client running at once; past it the client is not read
   // until one finishes, so a flood cannot swamp the extension's queue.
   size_t max_inflight_per_client = 1024;
-  // Bytes of one client's commands waiting for their turn to the extension
-  // past which that client is not read until some of them are written; other
-  // clients are read on. The extension takes the clients' commands in turn.
+  // Bytes of one client's commands waiting for their turn to the extension,
+  // with what is read of its next message, that the relay holds at most: at
+  // the bound that client is not read until some of them are written (other
+  // clients are read on), and a client's message larger than it is refused.
+  // The extension takes the clients' commands in turn.
   size_t max_client_waiting_bytes = 8u << 20;
   // Bytes of one client's commands the relay holds at once (those not yet
   // written to the extension); a command past it is refused with an error.
@@ -54,7 +56,8 @@ struct RelayOptions {
   // Whether the extension's unread queue is looked up (sock_diag); off, as
   // where that is not allowed, what its side acknowledged counts as read.
   bool look_at_extension_queue = true;
-  // Largest WebSocket message accepted from a peer.
+  // Largest WebSocket message accepted from a peer (from a client, also no
+  // larger than max_client_waiting_bytes).
   size_t max_message_bytes = 64u << 20;
   // Runs once the relay listens and has logged READY.
   std::function<void()> on_ready;

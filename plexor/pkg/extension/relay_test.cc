@@ -759,11 +759,11 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
   EXPECT_EQ(reply["id"], 5);
   EXPECT_TRUE(reply.contains("error")) << reply.dump();
 
-  // An unterminated array of 60 MiB ends at the nesting limit without
-  // building the arrays.
+  // An unterminated array of 7 MiB (within a client's message limit) ends
+  // at the nesting limit without building the arrays.
   auto huge = Client("huge");
   long before = PeakRssKiB();
-  huge->Send(std::string(60 << 20, '['));
+  huge->Send(std::string(7 << 20, '['));
   EXPECT_TRUE(huge->WaitClosed(120s));
   EXPECT_EQ(huge->close_reason().code, 1009);
   EXPECT_LT(PeakRssKiB() - before, 1024 * 1024) << "KiB of peak memory";
@@ -771,6 +771,66 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
   // The relay still serves.
   c->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(c->ReadJson()["id"], 6);
+}
+
+// A client's message may be no larger than what the client may have waiting:
+// a larger one is refused with 1009 before the relay holds it, so clients
+// sending huge commands together cost the relay about their bounds, not
+// their messages; a message right at the bound reaches the extension whole.
+TEST_F(RelayTest, AMessagePastTheClientsBoundIsRefusedUnheld) {
+  opts_.request_timeout = 30s;
+  Start();
+  auto e = Extension();
+  constexpr size_t kBound = 8 << 20;
+  ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
+  // Made before the peak is reset; the clients send it without a copy. Held
+  // whole, the three would take 180 MiB; the relay reads a bound's worth of
+  // each before it can tell, and its buffers grow by doubling.
+  const std::string huge = BigCommand(1, 60 << 20);
+
+  std::ofstream("/proc/self/clear_refs") << "5";
+  [[maybe_unused]] const long before = StatusKiB("VmRSS:");
+  constexpr int kClients = 3;
+  std::vector<uint16_t> codes(kClients);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kClients; ++i) {
+      senders.emplace_back([&, i] {
+        auto c = Client(fmt::format("huge-{}", i));
+        ASSERT_TRUE(c);
+        c->Send(huge);
+        EXPECT_TRUE(c->WaitClosed(60s)) << i;
+        codes[i] = c->close_reason().code;
+      });
+    }
+  }
+  EXPECT_THAT(codes, ::testing::Each(1009));
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
+  const long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, (kClients * kBound + (24 << 20)) >> 10)
+      << "KiB of peak memory for " << kClients << " commands of 60 MiB";
+#endif
+
+  // At the bound a command is relayed whole; a byte past it is refused.
+  auto c = Client("at-bound");
+  Attach(*c, *e, "at-bound", 1);
+  const size_t fill = kBound - BigCommand(2, 0).size();
+  const std::string at_bound = BigCommand(2, fill);
+  ASSERT_EQ(at_bound.size(), kBound);
+  c->Send(at_bound);
+  Json req = e->ReadJson();
+  EXPECT_EQ(req["method"], "forwardCDPCommand");
+  EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+            fill);
+  e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":2,"result":{"ok":true}})"));
+
+  auto over = Client("over");
+  over->Send(BigCommand(3, kBound + 1 - BigCommand(3, 0).size()));
+  EXPECT_TRUE(over->WaitClosed());
+  EXPECT_EQ(over->close_reason().code, 1009);
+  EXPECT_EQ(over->close_reason().reason, "message too big");
+  EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
 }
 
 // An extension that reads every request and never answers: a command keeps

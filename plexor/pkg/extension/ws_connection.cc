@@ -360,4 +360,10 @@ net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   co_return ec;
 }
 
+net::awaitable<beast::error_code> WsConnection::ReadSome(
+    beast::flat_buffer& buf, size_t limit) {
+  auto [ec, n] = co_await ws_.async_read_some(buf, limit, kAsTuple);
+  co_return ec;
+}
+
 }  // namespace plexor::extension

@@ -69,6 +69,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   void CloseNow();
 
   net::awaitable<beast::error_code> Read(beast::flat_buffer& buf);
+  // Reads at most `limit` (> 0) more bytes of the current message into
+  // `buf`, so that a reader can pause mid-message; message_done() tells
+  // whether the message is whole.
+  net::awaitable<beast::error_code> ReadSome(beast::flat_buffer& buf,
+                                             size_t limit);
+  bool message_done() const { return ws_.is_message_done(); }
   // Empties a buffer that Read filled. One that a large message grew is
   // given back, so that the message's size is not held while the peer stays.
   static void Consume(beast::flat_buffer& buf);
