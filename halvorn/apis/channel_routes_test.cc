@@ -468,7 +468,10 @@ TEST_F(ChannelRoutesTest, BindingsSetClearAndList) {
                                 {"peerId", "P2"},
                                 {"directory", ws_},
                                 {"updatedAt", 5}}}}}));
-  auto q = router_.LastRequest();
+  // The list's own call: other calls may reach the router meanwhile.
+  auto lists = router_.Requests("GET", "/bindings");
+  ASSERT_FALSE(lists.empty());
+  const auto& q = lists.back();
   EXPECT_FALSE(q.HasQuery("channel"));  // empty channel: all channels
   EXPECT_EQ(q.Query("identityId"), id_);
 }
