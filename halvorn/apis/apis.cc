@@ -177,9 +177,9 @@ base::Status Startup() {
   router::Registry& registry = router::DefaultRegistry();
   BindHandlers(registry);
   router::RegisterRoutes(
-      *engine,
-      {.registry = &registry,
-       .session_directory = clients::rererora::LookupSessionDirectory});
+      *engine, {.registry = &registry,
+                .session_directory = clients::rererora::LookupSessionDirectory,
+                .workspace_first = router::RefuseUnknownWorkspace});
   return {};
 }
 

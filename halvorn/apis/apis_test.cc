@@ -117,7 +117,9 @@ class RouteTableTest : public ::testing::Test {
           std::lock_guard lock(mu_);
           lookups_.push_back(id + "@" + ws);
           return std::string("/home/u/proj");
-        }};
+        },
+        .workspace_first =
+            workspace_first_ ? router::RefuseUnknownWorkspace : nullptr};
     router::RegisterRoutes(engine_, w);
     server_ = std::make_unique<testutil::TestServer>(engine_);
   }
@@ -143,6 +145,8 @@ class RouteTableTest : public ::testing::Test {
 
   webservice::Engine engine_;
   std::unique_ptr<testutil::TestServer> server_;
+  // Whether rows that check their workspace first do (as in the server).
+  bool workspace_first_ = false;
   std::mutex mu_;
   std::vector<std::string> lookups_;
 };
@@ -452,6 +456,7 @@ class InboxRoutesTest : public RouteTableTest {
     cfg::MutableAppCfg().RereroraWorkspaceDir = (dir_ / "ws").string();
     id_ = mods::WorkspaceDefaultID();
     BindHandlers(registry_);
+    workspace_first_ = true;
     Serve(&registry_);
   }
   void TearDown() override {
@@ -586,6 +591,21 @@ TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
         << raw;
   }
 }
+// An upload to a workspace that does not exist is answered before its body
+// is read: nothing invites the body, and the answer comes without it.
+TEST_F(InboxRoutesTest, AnUnknownWorkspaceIsRefusedBeforeTheBody) {
+  std::string raw = testutil::RawExchange(
+      server_->port(),
+      "POST /w/nope/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: multipart/form-data; boundary=x\r\n"
+      "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
+  EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
+  EXPECT_NE(raw.find(R"({"success":false,"message":"workspace not found"})"),
+            std::string::npos)
+      << raw;
+}
+
 TEST_F(InboxRoutesTest, WorkspacesNamesTheOneWorkspace) {
   for (std::string prefix : {std::string(), "/w/" + id_, "/workspace/" + id_}) {
     auto r = Call("GET", prefix + "/workspaces");

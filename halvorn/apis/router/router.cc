@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "halvorn/apis/service/workspace/workspace.h"
 #include "halvorn/apis/webservice/core/core.h"
 
 namespace halvorn::apis::router {
@@ -22,6 +23,25 @@ core::APIProcessor processorOf(Proc p) {
       break;
   }
   return core::apiProcess;
+}
+
+}  // namespace
+
+bool RefuseUnknownWorkspace(webservice::RequestContext& c) {
+  auto path = service::workspace::ResolveWorkspacePath(c.Param("workspaceId"));
+  if (path) return true;
+  core::apiProcess(c, [&](webservice::RequestContext&) -> core::APIResult {
+    return std::unexpected(path.error());
+  });
+  return false;
+}
+
+namespace {
+
+webservice::BodyRead bodyOf(const Route& row, const Wiring& w) {
+  webservice::BodyRead body = row.body;
+  if (row.admit & kWorkspaceFirst) body.admit = w.workspace_first;
+  return body;
 }
 
 }  // namespace
@@ -74,11 +94,11 @@ void RegisterRoutes(webservice::RouterGroup& root, const Wiring& w) {
       for (const Route& row : g.rows) {
         if (row.proc == Proc::kOwn) {
           group.Handle(row.method, row.path, RowHandler(row, registry),
-                       row.body);
+                       bodyOf(row, w));
         } else {
           core::AddRouterWithProcessor(group, row.method, row.path,
                                        apiHandlerOf(row, registry),
-                                       processorOf(row.proc), row.body);
+                                       processorOf(row.proc), bodyOf(row, w));
         }
       }
     }

@@ -18,7 +18,15 @@ struct Wiring {
   // The per-session routes' directory lookup (the agent client's, in the
   // server).
   webservice::SessionDirectoryLookup session_directory;
+  // Answers a request of a kWorkspaceFirst row whose workspace does not
+  // exist, before any of its body is read (RefuseUnknownWorkspace in the
+  // server); none: the handler finds out once the body is in.
+  bool (*workspace_first)(webservice::RequestContext&) = nullptr;
 };
+
+// Answers a request whose path names a workspace that does not exist as
+// the plain processor answers its handler's error; true when it exists.
+bool RefuseUnknownWorkspace(webservice::RequestContext& c);
 
 // Registers every group of the table below `root`, in table order.
 void RegisterRoutes(webservice::RouterGroup& root, const Wiring& w);

@@ -48,7 +48,13 @@ struct Route {
   // How much request body the route takes, read before its handler runs: a
   // small JSON or form body unless the row says otherwise.
   BodyRead body = kJsonBody;
+  // Checks the route makes before any of its body is read.
+  uint8_t admit = 0;
 };
+
+// The workspace the path names must exist: a request for another is
+// answered as its handler would, without its body.
+inline constexpr uint8_t kWorkspaceFirst = 1;
 
 // Where a group is registered.
 enum class Prefixes : uint8_t {
@@ -131,7 +137,7 @@ inline constexpr Route kGlobalScoped[] = {
     {"GET", "/health", "DadorazaHealth", kPlain},
     {"GET", "/capabilities", "Capabilities", kPlain},
     {"GET", "/inbox", "ListInbox", kPlain},
-    {"POST", "/inbox", "UploadInbox", kPlain, kUploadBody},
+    {"POST", "/inbox", "UploadInbox", kPlain, kUploadBody, kWorkspaceFirst},
     {"GET", "/inbox/:inboxId", "DownloadInboxItem", kPlain},
     {"GET", "/audit", "ListWorkspaceAudit", kPlain},
     {"GET", "/workspaces", "Workspaces", kPlain},

@@ -6,6 +6,8 @@
 
 namespace halvorn::apis::webservice {
 
+class RequestContext;
+
 struct BodyRead {
   enum class Mode : uint8_t {
     // Read whole on the event loop before the handler starts, so that no
@@ -22,6 +24,10 @@ struct BodyRead {
   // Body bytes the route takes; the server's own cap applies as well.
   uint64_t limit = UINT64_MAX;
   Mode mode = Mode::kWhole;
+  // A check of the routed request that needs none of its body (the path's
+  // workspace, say), run before a byte of it is read: false when it has
+  // answered the request itself, which then reads no body.
+  bool (*admit)(RequestContext&) = nullptr;
 };
 
 // All of the body, up to the server's cap.

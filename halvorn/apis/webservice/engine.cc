@@ -242,6 +242,7 @@ Engine::Admission Engine::Admit(RequestContext& c) const {
     if (matchNode(tree->second.get(), segs, 0, &params, &m)) {
       c.SetRoute(m.handlers, std::move(params), *m.full_path);
       c.NextUpTo(first_);
+      if (!c.IsAborted() && m.body.admit && !m.body.admit(c)) c.Abort();
       return {c.IsAborted(), m.body};
     }
     if (c.Method() != "CONNECT" && path != "/") {

@@ -88,7 +88,8 @@ class Engine : public RouterGroup {
     // How the body of a request not answered is read.
     BodyRead body;
   };
-  // Routes the request and runs the UseFirst middleware. No match is served
+  // Routes the request and runs the UseFirst middleware, then the route's
+  // own check (BodyRead::admit). No match is served
   // as 404 (also for a known path under another method); a path that
   // differs from a route only by a trailing slash is redirected (301 for
   // GET, 307 otherwise).
