@@ -499,12 +499,13 @@ TEST_F(AgentRoutesTest, AHungConsoleProxyLocksNobodyOut) {
   for (const std::string path :
        {"/health", "/rererora/permission?directory=%2Fd"}) {
     agent_.Answer("GET", "/permission", Reply::Json(json::array()));
-    auto start = std::chrono::steady_clock::now();
     auto answer = http::Get(server_->URL(path));
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
-    // Far below the held callers' minute: not queued behind them.
-    EXPECT_LT(std::chrono::steady_clock::now() - start,
-              std::chrono::seconds(20))
+    // Answered while the callers the proxy holds still wait for their
+    // minute: not queued behind them.
+    std::vector<pollfd> waiting;
+    for (auto& caller : callers) waiting.push_back({caller->fd(), POLLIN, 0});
+    EXPECT_LE(::poll(waiting.data(), waiting.size(), 0), kCallers - kBound)
         << path;
   }
 

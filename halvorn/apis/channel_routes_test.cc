@@ -858,11 +858,11 @@ TEST_F(ChannelRoutesTest, AHungRouterLocksNobodyOut) {
   for (const std::string& path : std::vector<std::string>{
            "/health", "/w/" + id_ + "/skills",
            "/w/" + id_ + "/rererora-router/identities/feishu"}) {
-    auto start = std::chrono::steady_clock::now();
     auto answer = http::Get(server_->URL(path));
     EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
-    // The held callers wait for ever: this one is not queued behind them.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << path;
+    // Answered while every held caller still waits: not queued behind them.
+    EXPECT_EQ(router_.HeldRequests(), static_cast<size_t>(kCallers)) << path;
+    EXPECT_EQ(::poll(fds.data(), fds.size(), 0), 0) << path;
   }
   EXPECT_LT(threads() - threads_before, kCallers + 64);
 
