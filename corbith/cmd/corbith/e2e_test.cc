@@ -416,11 +416,12 @@ TEST_F(CorbithTest, AClientWithoutAThreadIsRefusedAndTheOthersServed) {
     ASSERT_EQ(warm.Call(call), answer);
   }
   ASSERT_TRUE(group.SetMax(group.Current() + 10));
-  // Each answered client holds a thread of its own.
+  // Each answered client holds a thread of its own. Threads still ending
+  // (the warm client's) may free a few more places than the ten.
   std::vector<PipeClient> clients;
-  clients.reserve(14);
+  clients.reserve(24);
   int answered = 0, refused = 0;
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < 24; ++i) {
     PipeClient& c = clients.emplace_back();
     ASSERT_TRUE(c.Connect(pipe_)) << i;
     auto got = c.Call(call);

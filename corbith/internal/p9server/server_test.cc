@@ -299,9 +299,11 @@ TEST_F(NinePServerTest, RunningOutOfDescriptorsIsReportedAsSuch) {
       ::setrlimit(RLIMIT_NOFILE, &lim);
     }
   } restore{saved, held};
-  // Under a low limit, take every free descriptor, then give back a few.
+  // Under a low limit, take every free descriptor, then give back a few. The
+  // limit leaves the 9P budget, which is cut from it, room for more files
+  // than are free, however few descriptors the process started with.
   rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(HighestFd() + 1 + 32);
+  low.rlim_cur = static_cast<rlim_t>(std::max(HighestFd() + 1 + 32, 256));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
     held.push_back(fd);
