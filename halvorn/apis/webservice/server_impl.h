@@ -1,0 +1,139 @@
+// The server's state shared by its parts: the accept loop and the sweeper
+// (server.cc), and each connection's session with its requests
+// (session.cc). Internal to the server.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "halvorn/apis/webservice/body_budget.h"
+#include "halvorn/apis/webservice/client_watcher.h"
+#include "halvorn/apis/webservice/deadline.h"
+#include "halvorn/apis/webservice/engine.h"
+#include "halvorn/apis/webservice/loop_pool.h"
+#include "halvorn/apis/webservice/server.h"
+
+namespace halvorn::apis::webservice {
+
+// Asynchronous operations of the server's coroutines return their error.
+inline constexpr auto kAsTuple =
+    boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// One accepted connection. Its session runs on `strand`; the server's
+// registry holds it while the session lives.
+struct Conn {
+  Conn(boost::asio::ip::tcp::socket s, std::string remote_addr, Loop& l)
+      : loop(l),
+        strand(s.get_executor()),
+        wakeup(strand),
+        sock(std::move(s)),
+        fd(sock.native_handle()),
+        remote(std::move(remote_addr)) {}
+
+  Loop& loop;
+  boost::asio::any_io_executor strand;
+  // Strand only: a body waiting for its place in the budget waits on it.
+  boost::asio::steady_timer wakeup;
+  boost::asio::ip::tcp::socket sock;
+  int fd;
+  std::string remote;
+  std::atomic<bool> in_request{false};
+  bool open = true;  // Server::Impl::mu
+  // Its place in the server's registry (Server::Impl::mu).
+  std::list<std::shared_ptr<Conn>>::iterator self;
+  // Strand only: the session waits on the socket under a deadline, and
+  // whether for a request (a shutdown ends that wait).
+  bool waiting = false;
+  bool reading = false;
+
+  // Strand only: the next socket wait ends at `ticks`, or at `hurried`
+  // should bodies wait for memory meanwhile (this one holds some, and must
+  // keep pace: ConnBody::Deadline); `for_request`: a shutdown ends it too.
+  void WaitUntil(int64_t ticks, bool for_request = false,
+                 int64_t hurried = kNoDeadline) {
+    deadline_.store(ticks, std::memory_order_relaxed);
+    hurried_deadline_.store(hurried, std::memory_order_relaxed);
+    waiting = true;
+    reading = for_request;
+  }
+  void Waited() {
+    waiting = reading = false;
+    deadline_.store(kNoDeadline, std::memory_order_relaxed);
+    hurried_deadline_.store(kNoDeadline, std::memory_order_relaxed);
+  }
+  // When the current wait ends, for the sweeper (any thread).
+  int64_t Deadline(bool contended) const {
+    int64_t d = deadline_.load(std::memory_order_relaxed);
+    if (!contended) return d;
+    return std::min(d, hurried_deadline_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  std::atomic<int64_t> deadline_{kNoDeadline};
+  std::atomic<int64_t> hurried_deadline_{kNoDeadline};
+};
+
+struct Server::Impl {
+  Impl(const Engine& e, ServerOptions o);
+
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> sweepLoop();
+  // A connection's requests, one after the other (session.cc).
+  boost::asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  class Session;
+  class Exchange;
+
+  base::Status startThreads();
+  // Stops accepting and reading: new connections are refused, bodies
+  // waiting for memory are not read, and connections waiting for a request
+  // close.
+  void beginShutdown();
+  // Whatever still runs is cut off: handlers see their context end, and
+  // the sockets of requests still running are shut down, so that their
+  // blocked reads and writes return.
+  void cutOff();
+
+  const Engine& engine;
+  ServerOptions opts;
+  // Bodies up to kSmallBody take their places from a share of their own,
+  // so that the many small ones are bounded in all and never wait behind a
+  // large one.
+  BodyBudget small_budget;
+  BodyBudget body_budget;
+  // Where bodies that find no room in memory go.
+  std::string spill_dir;
+  ClientWatcher watcher;
+  base::Context base_ctx;
+  base::CancelFunc base_cancel;
+  std::atomic<bool> shutting_down{false};
+  int port = 0;
+
+  // Connections; declared before the event loops, whose destruction ends
+  // the sessions that remove themselves from here.
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Conn>> conns;
+  // Requests between a parsed head and their end; counted without `mu`,
+  // which a shutdown takes to wait for the count to reach 0.
+  std::atomic<size_t> active{0};
+  bool accepting = false;
+
+  LoopPool loops;
+  size_t next_loop = 0;  // accept strand only
+
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  boost::asio::any_io_executor accept_strand;  // the accept and sweep loops
+};
+
+}  // namespace halvorn::apis::webservice
