@@ -470,7 +470,7 @@ TEST_F(AgentRoutesTest, CallersThatLeaveCloseTheirAgentCalls) {
     }
     ASSERT_TRUE(agent_.WaitForHeld(kCallers));
     callers.clear();
-    EXPECT_TRUE(agent_.WaitForHeld(0, std::chrono::seconds(10)))
+    EXPECT_TRUE(agent_.WaitForHeld(0))
         << agent_.HeldRequests() << " calls still open at the agent";
   }
 }

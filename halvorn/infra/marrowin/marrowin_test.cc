@@ -272,6 +272,7 @@ TEST(MarrowinTest, SlowAgentMakesTheProbeNegativeInTime) {
   FakeAgent agent({200, R"({"code":200})", 300s});
   auto o = Options({agent.port(), RefusingPort()});
   o.probe_timeout = 300ms;
+  o.request_timeout = std::chrono::minutes(10);  // the probe's limit ends it
   Client client(o);
   // No while the agent still holds the probe's request.
   EXPECT_FALSE(client.IsInternalUser(Bg()));

@@ -300,13 +300,19 @@ TEST_F(BaseClientTest, TransportFailures) {
 }
 
 TEST_F(BaseClientTest, CancellingTheContextInterruptsAWaitingRequest) {
-  // The server answers nothing until the client leaves (or far past any
-  // limit here): only the caller's cancel or deadline ends the call. The
-  // counts are shared with the server's thread, which may outlive this body.
+  // The server answers nothing until the client leaves: only the caller's
+  // cancel or deadline ends the call (else the server gives up after a
+  // minute, and the call fails otherwise). The counts are shared with the
+  // server's thread, which may outlive this body.
   auto left = std::make_shared<std::atomic<int>>(0);
   auto gave_up = std::make_shared<std::atomic<int>>(0);
   reply = [left, gave_up](const RecordedRequest&, Conn& c) {
-    ++*(c.WaitPeerClosed(300s) ? left : gave_up);
+    if (c.WaitPeerClosed(60s)) {
+      ++*left;
+    } else {
+      ++*gave_up;
+      c.CloseAfter();
+    }
   };
   BaseClient c(TestConfig(server.URL()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
