@@ -354,14 +354,16 @@ TEST_F(AgentRoutesTest, UserAndIndicatorRoutesFillInThisUserAndDevice) {
   EXPECT_EQ(json::parse(sent[1].body)["device_id"], device);
 }
 
-// A burst to a slow but answering agent is served whole: 120 calls that the
-// agent answers after a second each, all at once, all succeed; no bound on
-// the calls that wait for one peer refuses them.
+// A burst to a slow but answering agent is served whole: 120 calls that all
+// wait for the agent at once all succeed; no bound on the calls that wait
+// for one peer refuses them.
 TEST_F(AgentRoutesTest, ABurstToASlowAgentIsServedWhole) {
   constexpr int kCalls = 120;
   testing_support::RaiseDescriptorLimit(2048);
+  // The agent answers once every call waits for it (far past any wait here
+  // unless let go).
   agent_.Answer("GET", "/permission",
-                Reply::Json(json::array()).After(std::chrono::seconds(1)));
+                Reply::Json(json::array()).After(std::chrono::minutes(5)));
   std::vector<std::unique_ptr<http::RawConn>> calls;
   for (int i = 0; i < kCalls; ++i) {
     calls.push_back(std::make_unique<http::RawConn>(server_->port()));
@@ -369,6 +371,9 @@ TEST_F(AgentRoutesTest, ABurstToASlowAgentIsServedWhole) {
         "GET /rererora/permission?directory=%2Fd HTTP/1.1\r\n"
         "Host: 127.0.0.1\r\n\r\n"));
   }
+  EXPECT_TRUE(agent_.WaitForDelayed(kCalls, std::chrono::seconds(60)))
+      << agent_.DelayedRequests() << " of " << kCalls << " calls reached it";
+  agent_.EndDelays();
   for (auto& call : calls) {
     std::string got = call->ReadResponse(20'000);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
@@ -391,15 +396,16 @@ TEST_F(AgentRoutesTest, ABusyAgentIsAnswered503WithRetryAfter) {
                .peer_gate = std::make_shared<base::curl::PeerGate>(
                    base::curl::PeerGate::Bounds{.per_peer = 2})}),
        .Directory = "/ws"});
+  // Held far past any wait here until the refusals are seen.
   agent_.Answer("GET", "/permission",
-                Reply::Json(json::array()).After(std::chrono::seconds(2)));
+                Reply::Json(json::array()).After(std::chrono::minutes(5)));
   std::vector<std::future<http::Response>> waiting;
   for (int i = 0; i < 2; ++i) {
     waiting.push_back(std::async(std::launch::async, [this] {
       return Call("GET", "/rererora/permission?directory=%2Fd");
     }));
   }
-  ASSERT_TRUE(agent_.WaitForRequests(2));
+  ASSERT_TRUE(agent_.WaitForDelayed(2));
 
   for (const auto& [method, path] :
        {std::pair{"GET", "/rererora/lsp?directory=%2Fd"},
@@ -418,7 +424,9 @@ TEST_F(AgentRoutesTest, ABusyAgentIsAnswered503WithRetryAfter) {
             .find("2 calls already wait for an answer of " + agent_.URL()),
         std::string::npos)
         << busy.body;
+    EXPECT_EQ(agent_.DelayedRequests(), 2u);
   }
+  agent_.EndDelays();
   for (auto& w : waiting) EXPECT_EQ(w.get().status, 200);
   EXPECT_EQ(agent_.RequestCount(), 2u);
 }
@@ -462,7 +470,7 @@ TEST_F(AgentRoutesTest, CallersThatLeaveCloseTheirAgentCalls) {
     }
     ASSERT_TRUE(agent_.WaitForHeld(kCallers));
     callers.clear();
-    EXPECT_TRUE(agent_.WaitForHeld(0, std::chrono::seconds(10)))
+    EXPECT_TRUE(agent_.WaitForHeld(0))
         << agent_.HeldRequests() << " calls still open at the agent";
   }
 }
@@ -523,7 +531,7 @@ TEST_F(AgentRoutesTest, AHungConsoleProxyLocksNobodyOut) {
       held.push_back(std::move(callers[i]));
       continue;
     }
-    std::string got = callers[i]->ReadResponse(2000);
+    std::string got = callers[i]->ReadResponse(20'000);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 503")) << got;
     EXPECT_NE(got.find("\r\nRetry-After: 1\r\n"), std::string::npos) << got;
     EXPECT_NE(got.find(std::to_string(kBound) +

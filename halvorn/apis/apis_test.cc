@@ -34,6 +34,10 @@ using router::Proc;
 using router::Route;
 using Json = nlohmann::json;
 
+// For raw exchanges the server ends by closing: only a failing test waits
+// this long.
+constexpr int kReadLimitMs = 20'000;
+
 // One route after prefix expansion, with a concrete path to call it by.
 struct Expanded {
   const Route* row;
@@ -580,10 +584,12 @@ TEST_F(InboxRoutesTest, NothingEscapesTheInbox) {
   for (std::string target :
        {ws + "/inbox/../../../outside/secret", ws + "/../../outside",
         ws + "/inbox/..%2F..%2Foutside%2Fsecret"}) {
-    std::string raw = testutil::RawExchange(
-        server_->port(), "GET " + target +
-                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
-                             "close\r\n\r\n");
+    std::string raw =
+        testutil::RawExchange(server_->port(),
+                              "GET " + target +
+                                  " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+                                  "close\r\n\r\n",
+                              kReadLimitMs);
     EXPECT_EQ(raw.find("secret\r\n"), std::string::npos) << target;
     EXPECT_TRUE(raw.starts_with("HTTP/1.1 404") ||
                 raw.starts_with("HTTP/1.1 400"))
@@ -598,7 +604,8 @@ TEST_F(InboxRoutesTest, AnUnknownWorkspaceIsRefusedBeforeTheBody) {
       server_->port(),
       "POST /w/nope/inbox HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Content-Type: multipart/form-data; boundary=x\r\n"
-      "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n");
+      "Content-Length: 20000000\r\nExpect: 100-continue\r\n\r\n",
+      kReadLimitMs);
   EXPECT_TRUE(raw.starts_with("HTTP/1.1 400")) << raw;
   EXPECT_EQ(raw.find("100 Continue"), std::string::npos) << raw;
   EXPECT_NE(raw.find(R"({"success":false,"message":"workspace not found"})"),
@@ -640,7 +647,7 @@ TEST(CallerCheckTest, RefusesBeforeTheAccessLogReadsAnything) {
       "Origin: https://elsewhere.example\r\n"
       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
       "Expect: 100-continue\r\n\r\n",
-      2000);
+      kReadLimitMs);
   EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << got;
   std::lock_guard lock(mu);
   EXPECT_TRUE(lines.empty()) << lines.front();

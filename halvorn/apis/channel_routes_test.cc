@@ -733,11 +733,11 @@ TEST_F(ChannelRoutesTest, WeixinLoginPollThroughExpiriesAndTimeouts) {
   EXPECT_EQ(req.Header("iLink-App-ClientVersion"), "1");
   EXPECT_EQ(req.raw_query, "qrcode=code+1");  // query-escaped token
 
-  // No answer within the limit counts as "wait".
-  platform_.On("GET", "/ilink/bot/get_qrcode_status", [&](const Request&) {
-    return Reply::Json({{"status", "confirmed"}}).After(2s);
-  });
+  // No answer within the limit counts as "wait", and the call is given up.
+  platform_.On("GET", "/ilink/bot/get_qrcode_status",
+               [&](const Request&) { return Reply::Hold(); });
   EXPECT_EQ(poll(), reply("pending", "等待扫码..."));
+  EXPECT_TRUE(platform_.WaitForHeld(0)) << platform_.HeldRequests();
 
   platform_.On("GET", "/ilink/bot/get_qrcode_status", [&](const Request&) {
     return Reply::Json({{"status", status}});

@@ -64,8 +64,9 @@ class RawStream {
     if (fd_ >= 0) (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
   }
   ~RawStream() { Leave(); }
-  // The bytes up to the end of the head, or "" when they did not come.
-  std::string Head(int timeout_ms = 3000) {
+  // The bytes up to the end of the head, or "" when they did not come (the
+  // limit only ends a failing test).
+  std::string Head(int timeout_ms = 20'000) {
     std::string got;
     const auto end = std::chrono::steady_clock::now() +
                      std::chrono::milliseconds(timeout_ms);
@@ -187,7 +188,7 @@ class SchedulerRoutesTest : public ::testing::Test {
     return sse_client_->StreamSSE(base::Context::Background(), path);
   }
   static std::vector<json> Frames(client::SSEStream& s, size_t n,
-                                  std::chrono::milliseconds wait = 5s) {
+                                  std::chrono::milliseconds wait = 20s) {
     std::vector<json> out;
     while (out.size() < n) {
       auto f = s.Events().RecvFor(base::Context::Background(), wait);
@@ -433,7 +434,7 @@ TEST_F(SchedulerRoutesTest, EventStreamFiltersByWorkspaceAndEndsWithItsClient) {
     EXPECT_EQ(Subscribers(), 1u);
     // The client leaves while no event comes: the stream ends anyway.
     raw.Leave();
-    EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }, 5s));
+    EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
   }
 
   client::BaseClient c2({.BaseURL = server_->URL("")});
@@ -472,7 +473,7 @@ TEST_F(SchedulerRoutesTest, EventStreamFiltersByWorkspaceAndEndsWithItsClient) {
   by_path.Close();
   by_query.Close();
   all.Close();
-  EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
 }
 
 // Nobody reads the stream: the publisher drops what the full queue cannot
@@ -495,7 +496,7 @@ TEST_F(SchedulerRoutesTest, AFloodOfTriggersNeverWaitsForAStalledStream) {
       30s));
   EXPECT_TRUE(Eventually([&] { return service_->running().Running(id) == 0; }));
   stalled.Leave();
-  EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }, 5s));
+  EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
 }
 
 // End to end: a job created by the agent over the MCP endpoint runs on its

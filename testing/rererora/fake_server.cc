@@ -6,6 +6,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/url.h"
@@ -188,6 +189,8 @@ struct FakeServer::Impl {
   std::vector<Request> requests;
   size_t connections = 0;
   size_t held = 0;
+  // The timers of answers waiting out their delay.
+  std::set<std::shared_ptr<asio::steady_timer>> delays;
   std::vector<std::shared_ptr<Stream>> streams;
 
   Impl() {
@@ -346,8 +349,19 @@ struct FakeServer::Impl {
         reply = Reply::Raw(500, e.what(), "text/plain");
       }
       if (reply.delay.count() > 0) {
-        asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
-        co_await t.async_wait(kTuple);
+        // EndDelays cancels it through the connection's strand, which runs
+        // nothing else before this wait has begun.
+        auto t = std::make_shared<asio::steady_timer>(
+            co_await asio::this_coro::executor, reply.delay);
+        {
+          std::lock_guard l(mu);
+          delays.insert(t);
+          cv.notify_all();
+        }
+        co_await t->async_wait(kTuple);
+        std::lock_guard l(mu);
+        delays.erase(t);
+        cv.notify_all();
       }
       switch (reply.mode) {
         case Reply::Mode::kHangUp: {
@@ -599,6 +613,24 @@ bool FakeServer::WaitForHeld(size_t n,
                              std::chrono::milliseconds timeout) const {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, timeout, [&] { return impl_->held == n; });
+}
+
+size_t FakeServer::DelayedRequests() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->delays.size();
+}
+
+bool FakeServer::WaitForDelayed(size_t n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout,
+                            [&] { return impl_->delays.size() == n; });
+}
+
+void FakeServer::EndDelays() {
+  std::lock_guard l(impl_->mu);
+  for (const auto& t : impl_->delays)
+    asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
 size_t FakeServer::OpenStreams() const {

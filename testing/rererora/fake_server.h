@@ -61,7 +61,8 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
   std::map<std::string, std::string> headers;
-  std::chrono::milliseconds delay{0};  // wait before answering
+  // Wait before answering; FakeServer::EndDelays cuts it short.
+  std::chrono::milliseconds delay{0};
   Mode mode = Mode::kNormal;
   uint64_t pattern_size = 0;
 
@@ -140,6 +141,16 @@ class FakeServer {
   // Waits until exactly `n` requests are held.
   bool WaitForHeld(size_t n, std::chrono::milliseconds timeout =
                                  std::chrono::seconds(20)) const;
+
+  // Requests whose answer waits out its Reply::delay now. A test gives a
+  // delay far longer than it ever waits, sees the callers waiting, then
+  // lets them go with EndDelays.
+  size_t DelayedRequests() const;
+  // Waits until exactly `n` answers are delayed.
+  bool WaitForDelayed(size_t n, std::chrono::milliseconds timeout =
+                                    std::chrono::seconds(20)) const;
+  // Ends every delay under way: those answers go now.
+  void EndDelays();
 
   // ---- Event streams (replies with Mode::kStream).
   size_t OpenStreams() const;

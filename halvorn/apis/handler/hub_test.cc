@@ -192,20 +192,25 @@ TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
 // A client that stops reading is dropped once its backlog passes a bound in
 // bytes, long before 256 large messages pile up for it.
 TEST_F(HubTest, ABacklogOfLargeMessagesDropsTheClient) {
-  Client stalled(server_->port());
-  ASSERT_TRUE(stalled.ok());
-  WaitForClients(1);
+  Client stalled(server_->port()), live(server_->port());
+  ASSERT_TRUE(stalled.ok() && live.ok());
+  WaitForClients(2);
   int small = 1;
   ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
                sizeof small);
   std::string big(1 << 20, 'x');
+  // The live client reads each message before the next goes: the hub has
+  // then offered every earlier one to the stalled client too, so `sent`
+  // counts what the stalled client was offered, however fast the hub runs.
   int sent = 0;
-  for (; sent < 200 && GlobalHub().ClientCount() > 0; ++sent) {
+  for (; sent < 200 && GlobalHub().ClientCount() > 1; ++sent) {
     Broadcast(ctx_, "bulk", base::Json{{"data", big}});
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_GT(live.Read().size(), big.size()) << sent;
   }
-  WaitForClients(0);
+  EXPECT_EQ(GlobalHub().ClientCount(), 1u);
   EXPECT_LT(sent, 64) << "a stalled client held " << sent << " MiB";
+  live.Close();
+  WaitForClients(0);
 }
 
 }  // namespace

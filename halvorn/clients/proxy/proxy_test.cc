@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testing/console/fake_console.h"
+#include "testing/main/eventually.h"
 
 namespace halvorn::clients::proxy {
 namespace {
@@ -126,8 +127,10 @@ TEST(TelemetryBodyTest, MasksSecretsAndCaps) {
 
 TEST_F(ProxyClientTest, TransportFailuresAreErrorsWithoutTelemetry) {
   // Stalls past the limit; garbage instead of HTTP; closed mid-body.
-  console_.On("/stall", [](const ReceivedRequest&, Conn& conn) {
+  auto stalls_ended = std::make_shared<std::atomic<int>>(0);
+  console_.On("/stall", [stalls_ended](const ReceivedRequest&, Conn& conn) {
     conn.WaitStop(300s);  // far past the limit under test
+    ++*stalls_ended;
     conn.Close();
   });
   console_.On("/garbage", [](const ReceivedRequest&, Conn& conn) {
@@ -140,13 +143,14 @@ TEST_F(ProxyClientTest, TransportFailuresAreErrorsWithoutTelemetry) {
   });
   auto client = Client(300ms);
 
-  auto start = base::Clock::now();
   auto stalled = client.Get(ctx_, "/stall");
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with("request failed: "))
       << stalled.error().message();
   EXPECT_TRUE(stalled.error().Is(base::kDeadlineExceeded));
-  EXPECT_LT(base::Clock::now() - start, 60s);
+  // The client's own limit ended the call: the console still holds it.
+  EXPECT_EQ(console_.CountFor("/stall"), 1u);
+  EXPECT_EQ(stalls_ended->load(), 0);
 
   auto garbage = client.Get(ctx_, "/garbage");
   ASSERT_FALSE(garbage);
@@ -173,21 +177,26 @@ TEST_F(ProxyClientTest, TransportFailuresAreErrorsWithoutTelemetry) {
 }
 
 TEST_F(ProxyClientTest, CancelledContextEndsTheCallAtOnce) {
-  console_.On("/stall", [](const ReceivedRequest&, Conn& conn) {
-    conn.WaitStop(300s);  // far past the limit under test
+  auto stalls_ended = std::make_shared<std::atomic<int>>(0);
+  console_.On("/stall", [stalls_ended](const ReceivedRequest&, Conn& conn) {
+    conn.WaitStop(300s);  // far past the client's limit
+    ++*stalls_ended;
     conn.Close();
   });
   auto client = Client();
   auto [ctx, cancel] = base::Context::WithCancel(ctx_);
-  std::jthread canceller([cancel] {
-    std::this_thread::sleep_for(100ms);
+  // Cancelled once the console holds the call.
+  std::jthread canceller([this, cancel] {
+    (void)testing_support::Eventually(
+        [&] { return console_.CountFor("/stall") == 1; });
     cancel();
   });
-  auto start = base::Clock::now();
   auto got = client.Get(ctx, "/stall");
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().Is(base::kCanceled)) << got.error().message();
-  EXPECT_LT(base::Clock::now() - start, 60s);
+  // Ended by the cancel while the console still holds the call.
+  EXPECT_EQ(console_.CountFor("/stall"), 1u);
+  EXPECT_EQ(stalls_ended->load(), 0);
 }
 
 TEST_F(ProxyClientTest, PostStreamHasNoTimeLimitAndStreamsPieces) {

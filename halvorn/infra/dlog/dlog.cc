@@ -155,8 +155,11 @@ class FileSink {
   using Time = std::chrono::system_clock::time_point;
 
   FileSink(const std::string& path, const dlogcore::LogConfigStruct& cfg,
-           bool buffered)
-      : id_(next_id_.fetch_add(1)), buffered_(buffered), writer_(path, cfg) {}
+           bool buffered, std::chrono::milliseconds flush_interval)
+      : id_(next_id_.fetch_add(1)),
+        buffered_(buffered),
+        flush_interval_(flush_interval),
+        writer_(path, cfg) {}
   FileSink(const FileSink&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   ~FileSink() { Stop(); }
@@ -256,7 +259,7 @@ class FileSink {
     ::pthread_setname_np(::pthread_self(), "log-writer");
     std::unique_lock lock(mu_);
     while (!stopped_) {
-      cv_.wait_for(lock, kFlushInterval, [&] { return stopped_ || full_; });
+      cv_.wait_for(lock, flush_interval_, [&] { return stopped_ || full_; });
       full_ = false;
       lock.unlock();
       {
@@ -336,6 +339,7 @@ class FileSink {
   static inline std::atomic<uint64_t> next_id_{1};
   const uint64_t id_;
   const bool buffered_;
+  const std::chrono::milliseconds flush_interval_;
   std::mutex write_mu_;  // orders writes to the file
   RotateLogger writer_;  // write_mu_
 
@@ -485,6 +489,8 @@ struct State {
   std::atomic<bool> files_off{false};
   // Bumped when the loggers are dropped (tests), so threads forget theirs.
   std::atomic<uint64_t> generation{0};
+  // For sinks made from now on (sinks_mu).
+  std::chrono::milliseconds flush_interval{kFlushInterval};
 };
 
 State& S() {
@@ -543,7 +549,8 @@ std::shared_ptr<FileSink> SinkFor(const fs::path& path,
     S().exit_hook = true;
     std::atexit(StopAllSinks);
   }
-  auto sink = std::make_shared<FileSink>(path.string(), cfg, buffered);
+  auto sink = std::make_shared<FileSink>(path.string(), cfg, buffered,
+                                         S().flush_interval);
   S().sinks.emplace(key, sink);
   return sink;
 }
@@ -764,8 +771,17 @@ void ResetForTest() {
     sinks.swap(S().sinks);
   }
   for (auto& [path, sink] : sinks) sink->Stop();
+  {
+    std::lock_guard lock(S().sinks_mu);
+    S().flush_interval = kFlushInterval;
+  }
   S().files_off.store(false, std::memory_order_relaxed);
   SetDefaultConfig(dlogcore::LogConfigStruct{});
+}
+
+void SetFlushIntervalForTest(std::chrono::milliseconds interval) {
+  std::lock_guard lock(S().sinks_mu);
+  S().flush_interval = interval;
 }
 
 }  // namespace halvorn::infra::dlog

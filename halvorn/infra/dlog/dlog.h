@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -118,5 +119,9 @@ std::string LoggerCacheKey(const base::Context& ctx, std::string_view module);
 // Tests only: flushes and drops every logger and file writer and restores
 // the default settings. Loggers still held keep writing to their old files.
 void ResetForTest();
+// Tests only: files opened from now on write their buffered lines every
+// `interval` (3 s otherwise) as well as whenever a buffer fills, until
+// ResetForTest.
+void SetFlushIntervalForTest(std::chrono::milliseconds interval);
 
 }  // namespace halvorn::infra::dlog

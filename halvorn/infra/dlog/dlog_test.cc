@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/main/eventually.h"
+
 namespace halvorn::infra::dlog {
 namespace {
 
@@ -139,29 +141,38 @@ TEST_F(DlogTest, ErrorsGoToErrAtOnceEverythingToLogBuffered) {
   EXPECT_EQ(log[1], err[0]);
 }
 
-TEST_F(DlogTest, BufferFlushesWhenFullAndOnTimer) {
+TEST_F(DlogTest, AFullBufferIsWrittenWithoutWaitingForTheTimer) {
+  SetFlushIntervalForTest(std::chrono::hours(1));  // never within the test
   auto log = APP(base::Context::Background());
   std::string msg(1000, 'x');
   for (int i = 0; i < 300; ++i) log.Info(msg);  // > 256 KiB of lines
-  // A full buffer is written at once, not at the 3 s flush.
-  auto full_deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-  std::error_code ec;
-  while (fs::file_size(dir_ / "Main.log", ec) < 256u * 1024 &&
-         std::chrono::steady_clock::now() < full_deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GE(fs::file_size(dir_ / "Main.log", ec), 256u * 1024);
+  auto size = [&] {
+    std::error_code ec;
+    auto n = fs::file_size(dir_ / "Main.log", ec);
+    return ec ? 0 : n;
+  };
+  EXPECT_TRUE(testing_support::Eventually([&] { return size() >= 256u << 10; }))
+      << size();
 
+  // What did not fill a buffer waits for the timer (or a flush).
   log.Info("tail");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!Read("Main.log").ends_with("tail\n") &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_LT(Lines("Main.log").size(), 301u);
+  FlushAll();
   auto lines = Lines("Main.log");
   ASSERT_EQ(lines.size(), 301u);
   EXPECT_TRUE(lines.back().ends_with("\ttail"));
+}
+
+TEST_F(DlogTest, TheTimerWritesWhatIsBuffered) {
+  SetFlushIntervalForTest(std::chrono::milliseconds(20));
+  auto log = APP(base::Context::Background());
+  log.Info("one");
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Read("Main.log").ends_with("\tone\n"); }));
+  log.Info("two");
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Read("Main.log").ends_with("\ttwo\n"); }));
+  EXPECT_EQ(Lines("Main.log").size(), 2u);
 }
 
 TEST_F(DlogTest, FileTags) {

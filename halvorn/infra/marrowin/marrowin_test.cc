@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A stand-in for the local agent on one loopback port: answers every request
-// with the configured reply after the configured delay.
+// with the configured reply after the configured delay, or at once after
+// Release.
 class FakeAgent {
  public:
   struct Reply {
@@ -50,6 +51,9 @@ class FakeAgent {
 
   int port() const { return port_; }
   int requests() const { return requests_; }
+  int answered() const { return answered_; }
+  // Ends every delay, under way or to come.
+  void Release() { released_ = true; }
   std::string last_request() const {
     std::lock_guard l(mu_);
     return last_;
@@ -84,7 +88,8 @@ class FakeAgent {
       last_ = req;
     }
     auto until = std::chrono::steady_clock::now() + reply_.delay;
-    while (std::chrono::steady_clock::now() < until && !stop.stop_requested()) {
+    while (std::chrono::steady_clock::now() < until && !released_ &&
+           !stop.stop_requested()) {
       std::this_thread::sleep_for(5ms);
     }
     if (!stop.stop_requested()) {
@@ -93,6 +98,7 @@ class FakeAgent {
           "{}\r\nConnection: close\r\n\r\n{}",
           reply_.status, reply_.body.size(), reply_.body);
       (void)::write(c, resp.data(), resp.size());
+      ++answered_;
     }
     ::close(c);
   }
@@ -101,6 +107,8 @@ class FakeAgent {
   int fd_ = -1;
   int port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<int> answered_{0};
+  std::atomic<bool> released_{false};
   mutable std::mutex mu_;
   std::string last_;
   std::jthread thread_;
@@ -238,7 +246,8 @@ TEST(MarrowinTest, AnythingButCode200IsNo) {
 }
 
 TEST(MarrowinTest, CallerGivingUpDoesNotEndTheProbe) {
-  FakeAgent agent({200, R"({"code":200})", 600ms});
+  // Answers only when released (or far past any wait here).
+  FakeAgent agent({200, R"({"code":200})", 300s});
   std::atomic<int> persisted{0};
   auto o = Options({agent.port()});
   o.persist_internal_user = [&] {
@@ -248,8 +257,10 @@ TEST(MarrowinTest, CallerGivingUpDoesNotEndTheProbe) {
   Client client(o);
   auto [ctx, cancel] = base::Context::WithTimeout(Bg(), 100ms);
   EXPECT_FALSE(client.IsInternalUser(ctx));
+  EXPECT_EQ(agent.answered(), 0);  // the caller went first
 
   // The probe finishes on its own, is cached and stored.
+  agent.Release();
   (void)testing_support::Eventually([&] { return persisted != 0; });
   EXPECT_EQ(persisted, 1);
   EXPECT_TRUE(client.IsInternalUser(Bg()));
@@ -257,12 +268,15 @@ TEST(MarrowinTest, CallerGivingUpDoesNotEndTheProbe) {
 }
 
 TEST(MarrowinTest, SlowAgentMakesTheProbeNegativeInTime) {
-  FakeAgent agent({200, R"({"code":200})", 2000ms});
+  // Says yes, far past any wait here.
+  FakeAgent agent({200, R"({"code":200})", 300s});
   auto o = Options({agent.port(), RefusingPort()});
   o.probe_timeout = 300ms;
+  o.request_timeout = std::chrono::minutes(10);  // the probe's limit ends it
   Client client(o);
-  // Without the limit the answer would be yes, after two seconds.
+  // No while the agent still holds the probe's request.
   EXPECT_FALSE(client.IsInternalUser(Bg()));
+  EXPECT_EQ(agent.answered(), 0);
 }
 
 TEST(MarrowinTest, DefaultAddressUsesTheAgentHost) {

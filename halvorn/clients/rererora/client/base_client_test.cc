@@ -300,39 +300,62 @@ TEST_F(BaseClientTest, TransportFailures) {
 }
 
 TEST_F(BaseClientTest, CancellingTheContextInterruptsAWaitingRequest) {
-  // Only the caller's cancel or deadline can end the wait in time.
-  reply = [](const RecordedRequest&, Conn& c) { c.WaitPeerClosed(300s); };
+  // The server answers nothing until the client leaves: only the caller's
+  // cancel or deadline ends the call (else the server gives up after a
+  // minute, and the call fails otherwise). The counts are shared with the
+  // server's thread, which may outlive this body.
+  auto left = std::make_shared<std::atomic<int>>(0);
+  auto gave_up = std::make_shared<std::atomic<int>>(0);
+  reply = [left, gave_up](const RecordedRequest&, Conn& c) {
+    if (c.WaitPeerClosed(60s)) {
+      ++*left;
+    } else {
+      ++*gave_up;
+      c.CloseAfter();
+    }
+  };
   BaseClient c(TestConfig(server.URL()));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::jthread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(50ms);
+  std::jthread canceller([&, cancel = cancel] {
+    (void)testing_support::Eventually(
+        [&] { return server.RequestCount() == 1; });
     cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto st = c.Get(ctx, "/slow", {});
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(st.error().Is(base::kCanceled));
   EXPECT_EQ(st.error().message(), "http request failed: Get \"" + server.URL() +
                                       "/slow\": context canceled");
+  // Returned while the server still held the call, which then saw the
+  // client go.
+  EXPECT_EQ(gave_up->load(), 0);
+  EXPECT_TRUE(testing_support::Eventually([&] { return *left == 1; }));
 
   auto [dctx, dcancel] =
       base::Context::WithTimeout(base::Context::Background(), 50ms);
   st = c.Get(dctx, "/slow", {});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
+  EXPECT_EQ(gave_up->load(), 0);
+  // (The deadline may pass before the request is even sent.)
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return static_cast<size_t>(left->load()) == server.RequestCount();
+  }));
 }
 
 // A peer that stops answering gathers a bounded number of waiting calls:
 // further ones fail at once, other peers are not affected, and a call whose
 // answer has begun (an event stream) no longer counts.
 TEST_F(BaseClientTest, CallsWaitingOnOnePeerAreBounded) {
-  reply = [](const RecordedRequest& r, Conn& c) {
+  auto hanging = std::make_shared<std::atomic<int>>(0);
+  reply = [hanging](const RecordedRequest& r, Conn& c) {
     if (r.target == "/stream") {
       c.StartStream();
       c.WaitPeerClosed(300s);
     } else if (r.target == "/hang") {
+      ++*hanging;
       c.WaitPeerClosed(300s);
+      --*hanging;
     } else {
       c.Reply(200, R"({"ok":true})");
     }
@@ -375,10 +398,11 @@ TEST_F(BaseClientTest, CallsWaitingOnOnePeerAreBounded) {
   (void)testing_support::Eventually([&] { return server.RequestCount() >= 4; });
   ASSERT_EQ(server.RequestCount(), 4u);
 
-  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing_support::Eventually([&] { return *hanging == 2; }));
   auto st = c.Get(base::Context::Background(), "/fast", {});
   ASSERT_FALSE(st);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // not queued
+  // Refused while both hung calls still wait: not queued behind them.
+  EXPECT_EQ(hanging->load(), 2);
   EXPECT_TRUE(st.error().Is(base::curl::kPeerBusy));
   EXPECT_EQ(st.error().message(),
             "http request failed: Get \"" + server.URL() +

@@ -260,11 +260,16 @@ TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
   EXPECT_EQ(read.error().message(), "unexpected EOF");
   EXPECT_EQ(events, std::vector<std::string>{"{\"n\":1}"});
 
-  // The consumer stops after the first event: no error, nothing more.
-  reply = [](const RecordedRequest&, Conn& c) {
+  // The consumer stops after the first event: no error, nothing more. The
+  // second event goes only to a client that stayed.
+  auto left = std::make_shared<std::atomic<int>>(0);
+  reply = [left](const RecordedRequest&, Conn& c) {
     c.StartStream();
     c.Write("data: 1\n\n");
-    std::this_thread::sleep_for(50ms);
+    if (c.WaitPeerClosed(60s)) {
+      ++*left;
+      return;
+    }
     c.Write("data: 2\n\n");
   };
   events.clear();
@@ -275,54 +280,68 @@ TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
                           });
   EXPECT_TRUE(read);
   EXPECT_EQ(events, std::vector<std::string>{"1"});
+  EXPECT_TRUE(testing_support::Eventually([&] { return *left == 1; }));
 }
 
+// What the quiet servers below saw end their wait: the client leaving, or
+// their own limit, far past anything the tests wait for. Shared with the
+// server's threads, which may outlive a test's body.
+struct QuietEnds {
+  std::atomic<int> left{0};
+  std::atomic<int> gave_up{0};
+  void Wait(Conn& c) { ++(c.WaitPeerClosed(300s) ? left : gave_up); }
+};
+
 TEST_F(SSEStreamTest, CancellingTheContextInterruptsAQuietStream) {
-  std::atomic<bool> peer_closed = false;
-  reply = [&](const RecordedRequest&, Conn& c) {
+  auto ends = std::make_shared<QuietEnds>();
+  reply = [ends](const RecordedRequest&, Conn& c) {
     c.StartStream();
     c.Write("data: first\n\n");
-    peer_closed = c.WaitPeerClosed(300s);
+    ends->Wait(c);
   };
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   SSEStream s = Client().StreamSSE(ctx, "/global/event");
-  auto first = s.Events().RecvFor(base::Context::Background(), 5s);
+  auto first = s.Events().RecvFor(base::Context::Background(), 60s);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "first");
-  auto start = std::chrono::steady_clock::now();
   cancel();
   Drained d = Drain(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(d.closed);
   EXPECT_EQ(d.errors, std::vector<std::string>{"context canceled"});
+  // Closed by the cancel while the server still held the stream open.
+  EXPECT_EQ(ends->gave_up.load(), 0);
   s = SSEStream();  // joins the reader
-  EXPECT_TRUE(testing_support::Eventually([&] { return peer_closed.load(); }));
+  EXPECT_TRUE(testing_support::Eventually([&] { return ends->left == 1; }));
 }
 
 TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
   // A reader waiting for a quiet server.
-  reply = [](const RecordedRequest&, Conn& c) {
+  auto ends = std::make_shared<QuietEnds>();
+  reply = [ends](const RecordedRequest&, Conn& c) {
     c.StartStream();
-    c.WaitPeerClosed(300s);
+    ends->Wait(c);
   };
   {
     SSEStream s =
         Client().StreamSSE(base::Context::Background(), "/global/event");
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.RequestCount() == 1; }));
     s.Close();
     s.Close();  // harmless
     Drained d = Drain(s);
     EXPECT_TRUE(d.closed);
     EXPECT_TRUE(d.errors.empty());
+    EXPECT_EQ(ends->gave_up.load(), 0);
   }
+  EXPECT_TRUE(testing_support::Eventually([&] { return ends->left == 1; }));
   // A reader waiting on a full queue.
-  reply = [](const RecordedRequest&, Conn& c) {
+  reply = [ends](const RecordedRequest&, Conn& c) {
     c.StartStream();
     std::string burst;
     for (int i = 0; i < 200; ++i)
       burst += "data: " + std::to_string(i) + "\n\n";
     c.Write(burst);
-    c.WaitPeerClosed(300s);
+    ends->Wait(c);
   };
   SSEStream s =
       Client().StreamSSE(base::Context::Background(), "/global/event");
@@ -330,15 +349,17 @@ TEST_F(SSEStreamTest, CloseEndsABlockedReadAndAFullQueueQuietly) {
       [&] { return s.Events().size() >= kSSEEventQueue; });
   EXPECT_EQ(s.Events().size(), kSSEEventQueue);
   auto closer = s.Closer();
-  auto start = std::chrono::steady_clock::now();
   closer();
   Drained d = Drain(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   EXPECT_TRUE(d.closed);
+  // Closed while the server still held the stream open.
+  EXPECT_EQ(ends->gave_up.load(), 0);
   EXPECT_LE(d.events.size(), kSSEEventQueue + 1);
   for (size_t i = 0; i < d.events.size(); ++i)
     EXPECT_EQ(d.events[i], std::to_string(i));
   EXPECT_TRUE(d.errors.empty());
+  s = SSEStream();  // joins the reader
+  EXPECT_TRUE(testing_support::Eventually([&] { return ends->left == 2; }));
 }
 
 TEST_F(SSEStreamTest, DroppingAnOpenStreamJoinsItsReader) {
@@ -350,7 +371,7 @@ TEST_F(SSEStreamTest, DroppingAnOpenStreamJoinsItsReader) {
   for (int i = 0; i < 5; ++i) {
     SSEStream s =
         Client().StreamSSE(base::Context::Background(), "/global/event");
-    ASSERT_TRUE(s.Events().RecvFor(base::Context::Background(), 5s));
+    ASSERT_TRUE(s.Events().RecvFor(base::Context::Background(), 60s));
   }
   (void)testing_support::Eventually(
       [&] { return server.OpenConnections() == 0; });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "halvorn/clients/rererora/client/testserver/test_server.h"
 #include "halvorn/clients/rererora/service/global_service.h"
 #include "testing/main/eventually.h"
@@ -48,7 +50,7 @@ TEST_F(GlobalEventStreamTest, UndecodableEventsAreSkipped) {
   };
   GlobalEventStream s = Service().Event(base::Context::Background());
   std::vector<model::GlobalEvent> got;
-  while (auto ev = s.Events().RecvFor(base::Context::Background(), 5s))
+  while (auto ev = s.Events().RecvFor(base::Context::Background(), 60s))
     got.push_back(*ev);
   EXPECT_TRUE(s.Events().closed());
   EXPECT_TRUE(s.Errors().closed());
@@ -71,29 +73,34 @@ TEST_F(GlobalEventStreamTest, ErrorsPassThroughAndCloseStopsAStalledDecoder) {
   reply = [](const RecordedRequest&, Conn& c) { c.Reply(503, ""); };
   {
     GlobalEventStream s = Service().Event(base::Context::Background());
-    auto err = s.Errors().RecvFor(base::Context::Background(), 5s);
+    auto err = s.Errors().RecvFor(base::Context::Background(), 60s);
     ASSERT_TRUE(err);
     EXPECT_EQ(err->message(), "SSE connection failed with status 503");
-    EXPECT_FALSE(s.Events().RecvFor(base::Context::Background(), 5s));
+    EXPECT_FALSE(s.Events().RecvFor(base::Context::Background(), 60s));
     EXPECT_TRUE(s.Events().closed());
   }
-  // A consumer that never reads: both queues fill, then Close frees both tasks.
-  reply = [](const RecordedRequest&, Conn& c) {
+  // A consumer that never reads: both queues fill, then Close frees both
+  // tasks. The server holds the stream open until the client leaves (or far
+  // past anything this test waits for); its thread may outlive this body.
+  auto left = std::make_shared<std::atomic<int>>(0);
+  auto gave_up = std::make_shared<std::atomic<int>>(0);
+  reply = [left, gave_up](const RecordedRequest&, Conn& c) {
     c.StartStream();
     std::string burst;
     for (int i = 0; i < 300; ++i) burst += Idle("/d", "s" + std::to_string(i));
     c.Write(burst);
-    c.WaitPeerClosed(300s);  // only the client's close ends it in time
+    ++*(c.WaitPeerClosed(300s) ? left : gave_up);
   };
   GlobalEventStream s = Service().Event(base::Context::Background());
   (void)testing_support::Eventually(
       [&] { return s.Events().size() >= kGlobalEventQueue; });
   EXPECT_EQ(s.Events().size(), kGlobalEventQueue);
-  auto start = std::chrono::steady_clock::now();
   s.Close();
   s.Close();
   s = GlobalEventStream();  // joins decoder and reader
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  // Both ended while the server still held the stream open.
+  EXPECT_EQ(gave_up->load(), 0);
+  EXPECT_TRUE(testing_support::Eventually([&] { return *left == 1; }));
   (void)testing_support::Eventually(
       [&] { return server.OpenConnections() == 0; });
   EXPECT_EQ(server.OpenConnections(), 0u);

@@ -387,8 +387,8 @@ TEST_F(ServicesTest, EventStreamDeliversPushedEventsAndEndsCleanly) {
   agent.PushRaw(
       "data: {\"directory\":\"/q\",\"payload\":{\"type\":\"session.idle\",");
   agent.PushRaw("\"properties\":{\"sessionID\":\"ses_2\"}}}\r\n\r\n");
-  auto first = stream.Events().RecvFor(ctx, 5s);
-  auto second = stream.Events().RecvFor(ctx, 5s);
+  auto first = stream.Events().RecvFor(ctx, 60s);
+  auto second = stream.Events().RecvFor(ctx, 60s);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->directory, "/work/p");
   ASSERT_NE(second->payload.get<model::EventSessionIdle>(), nullptr);
@@ -397,7 +397,7 @@ TEST_F(ServicesTest, EventStreamDeliversPushedEventsAndEndsCleanly) {
       "ses_2");
 
   agent.EndStreams();
-  EXPECT_FALSE(stream.Events().RecvFor(ctx, 5s));
+  EXPECT_FALSE(stream.Events().RecvFor(ctx, 60s));
   EXPECT_TRUE(stream.Errors().closed());
   EXPECT_FALSE(stream.Errors().TryRecv());
   EXPECT_TRUE(agent.WaitForStreams(0));
@@ -408,7 +408,7 @@ TEST_F(ServicesTest, EventStreamCutMidEventReportsAnError) {
   ASSERT_TRUE(agent.WaitForStreams(1));
   agent.PushRaw("data: {\"directory\":\"/half");
   agent.CutStreams();
-  EXPECT_FALSE(stream.Events().RecvFor(ctx, 5s));
+  EXPECT_FALSE(stream.Events().RecvFor(ctx, 60s));
   auto err = stream.Errors().TryRecv();
   ASSERT_TRUE(err) << "a cut stream must not look like a clean end";
   EXPECT_TRUE(agent.WaitForStreams(0));
@@ -424,7 +424,7 @@ TEST_F(ServicesTest, ClosingTheStreamReleasesTheAgentConnection) {
 
   agent.Answer("GET", "/global/event", Reply::Error(401, "no"));
   GlobalEventStream refused = GlobalService{bc}.Event(ctx);
-  auto err = refused.Errors().RecvFor(ctx, 5s);
+  auto err = refused.Errors().RecvFor(ctx, 60s);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(), "SSE connection failed with status 401");
 }
