@@ -242,10 +242,13 @@ class FileSink {
         if (!writer) {
           // Lines are then written as they come, one write each.
           unbuffered_ = true;
-          std::fprintf(
-              stderr, "%s log writer task not started: %s\n",
-              LocalTimeText(std::chrono::system_clock::now(), true).c_str(),
-              writer.error().message().c_str());
+          static std::atomic<bool> said = false;
+          if (!said.exchange(true)) {
+            std::fprintf(
+                stderr, "%s log writer task not started: %s\n",
+                LocalTimeText(std::chrono::system_clock::now(), true).c_str(),
+                writer.error().message().c_str());
+          }
           return nullptr;
         }
         thread_ = std::move(*writer);

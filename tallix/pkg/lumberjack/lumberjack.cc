@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -428,8 +429,8 @@ void Logger::Mill() {
     auto task = base::StartThread([this](std::stop_token st) { MillLoop(st); });
     if (!task) {
       // No thread for it: the caller does the maintenance, one at a time.
-      if (!mill_inline_) {
-        mill_inline_ = true;
+      static std::atomic<bool> said = false;
+      if (!said.exchange(true)) {
         std::fprintf(stderr, "lumberjack: maintenance runs inline: %s\n",
                      task.error().message().c_str());
       }

@@ -84,7 +84,6 @@ class Logger {
   std::condition_variable_any mill_cv_;
   bool mill_pending_ = false;
   bool mill_running_ = false;
-  bool mill_inline_ = false;  // no maintenance task could start (said once)
   // Last member: destroyed (stopped and joined) before everything above.
   std::jthread mill_thread_;
 };
