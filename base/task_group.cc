@@ -13,9 +13,9 @@ TaskGroup::~TaskGroup() {
   Wait();
 }
 
-bool TaskGroup::Go(std::function<void(const Context&)> fn) {
+Status TaskGroup::Go(std::function<void(const Context&)> fn) {
   std::lock_guard lock(mu_);
-  if (ctx_.Done()) return false;
+  if (ctx_.Done()) return Fail("task group stopped", &kCanceled);
   for (auto it = tasks_.begin(); it != tasks_.end();) {
     if (!it->done) {
       ++it;
@@ -35,12 +35,12 @@ bool TaskGroup::Go(std::function<void(const Context&)> fn) {
       task->done = true;
       cv_.notify_all();
     });
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     --running_;
     tasks_.erase(task);
-    return false;
+    return Fail("start thread: " + e.code().message());
   }
-  return true;
+  return Ok();
 }
 
 void TaskGroup::Stop() { cancel_(); }

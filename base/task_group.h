@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace base {
 
@@ -23,9 +24,10 @@ class TaskGroup {
 
   // Starts `fn(ctx)` on its own thread. After Stop, it does not start.
   // Threads of tasks that have ended are joined here, so a long-lived group
-  // (a server's connections) does not pile them up. False when the task did
-  // not start: the group is stopped, or the system has no thread to spare.
-  bool Go(std::function<void(const Context&)> fn);
+  // (a server's connections) does not pile them up. Fails when the task did
+  // not start: the group is stopped (kCanceled), or the system has no thread
+  // to spare ("start thread: <reason>"); the caller refuses that work.
+  Status Go(std::function<void(const Context&)> fn);
 
   // Cancels the group's context; tasks are expected to return soon after.
   void Stop();

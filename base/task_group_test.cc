@@ -14,10 +14,10 @@ TEST(TaskGroupTest, StopEndsTasksAndDestructorJoins) {
   {
     TaskGroup group;
     for (int i = 0; i < 4; ++i) {
-      group.Go([&](const Context& ctx) {
+      ASSERT_TRUE(group.Go([&](const Context& ctx) {
         ctx.Wait();
         ++finished;
-      });
+      }));
     }
     EXPECT_FALSE(group.WaitFor(10ms));
     group.Stop();
@@ -30,14 +30,16 @@ TEST(TaskGroupTest, ParentCancellationReachesTasksAndLateGoIsIgnored) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   TaskGroup group(parent);
   std::atomic<bool> saw = false;
-  group.Go([&](const Context& ctx) {
+  ASSERT_TRUE(group.Go([&](const Context& ctx) {
     ctx.Wait();
     saw = true;
-  });
+  }));
   cancel();
   group.Wait();
   EXPECT_TRUE(saw);
-  group.Go([&](const Context&) { saw = false; });
+  auto late = group.Go([&](const Context&) { saw = false; });
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kCanceled));
   group.Wait();
   EXPECT_TRUE(saw);
 }
@@ -46,7 +48,7 @@ TEST(TaskGroupTest, ManyShortTasksLeaveNoThreadsBehind) {
   TaskGroup group;
   std::atomic<int> ran = 0;
   for (int i = 0; i < 200; ++i) {
-    group.Go([&](const Context&) { ++ran; });
+    ASSERT_TRUE(group.Go([&](const Context&) { ++ran; }));
     // Each task ends before the next starts; Go joins the ended ones.
     while (ran.load() <= i) std::this_thread::yield();
   }

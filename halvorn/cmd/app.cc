@@ -12,6 +12,7 @@
 #include "base/curl/loader.h"
 #include "base/flags.h"
 #include "base/signals.h"
+#include "base/thread.h"
 #include "halvorn/apis/service/skill/skill.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
@@ -378,7 +379,7 @@ int Main(const std::vector<std::string>& args) {
 
   SignalWaiter signals;
   base::Channel<bool> shutdown_done(1);
-  std::jthread signal_task([&] {
+  auto signal_task = base::StartThread([&] {
     auto sig = signals.Wait();
     if (!sig) return;
     dlog::APP(ctx).Warn(
@@ -386,11 +387,27 @@ int Main(const std::vector<std::string>& args) {
     app.AppShutdown(ctx);
     (void)shutdown_done.TrySend(true);
   });
+  if (!signal_task) {
+    // Without it no signal would end the server.
+    const std::string text = signal_task.error().message();
+    log.Error("Start up server abnormal: signal waiter: " + text);
+    std::fprintf(stderr, "halvorn: signal waiter: %s\n", text.c_str());
+    app.Cancel();
+    mods::eventpush::Stop();
+    dlog::FlushAll();
+    return 1;
+  }
 
+  // The warm-ups only save the first requests some time: without a thread
+  // for them, that work is done when first needed.
   auto served = Serve(ctx, [&pattern_warm_up, &curl_warm_up, &curl_hold] {
-    pattern_warm_up = std::jthread(mods::session::WarmUp);
+    if (auto t = base::StartThread(mods::session::WarmUp)) {
+      pattern_warm_up = std::move(*t);
+    }
     curl_hold.Release();
-    curl_warm_up = std::jthread(base::curl::GlobalInit);
+    if (auto t = base::StartThread(base::curl::GlobalInit)) {
+      curl_warm_up = std::move(*t);
+    }
   });
   curl_hold.Release();  // a server that never listened keeps nobody waiting
   if (!served) {

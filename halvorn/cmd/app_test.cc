@@ -11,6 +11,7 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/infra/appdb/appdb.h"
 #include "halvorn/mods/skill/types/sectask.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
@@ -137,6 +138,30 @@ TEST_F(HalvornProcessTest, UnusableLogDirIsNamedOnceAndServes) {
   EXPECT_EQ(p->Stderr(),
             "halvorn: log dir \"a-file/log\" is unusable, no log file is "
             "written: mkdir a-file: not a directory\n");
+}
+
+// Started where it may have no thread beside its own, the server names the
+// start-up step that could not get one and exits with 1, not with an abort.
+TEST_F(HalvornProcessTest, NoThreadToSpareAtStartUpIsNamedAndExitsWithOne) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  ASSERT_TRUE(group.SetMax(1));
+  // The shell joins the group, then becomes the server.
+  Process p({"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"",
+             (group.path() / "cgroup.procs").string(),
+             (testing_support::BinDir() / "halvorn").string(), "-port",
+             std::to_string(testing_support::FreePort()), "-log-dir", "log",
+             "-log-stdout=false"},
+            dir_, dir_ / "out");
+  ASSERT_EQ(p.Wait(30s), 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("halvorn: start event push: start thread: "),
+            std::string::npos)
+      << p.Stderr();
+  // The log writer works without its own thread: the reason is there too.
+  EXPECT_NE(MainLog().find("Start up server abnormal: start event push: "
+                           "start thread: "),
+            std::string::npos)
+      << MainLog();
 }
 
 TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {

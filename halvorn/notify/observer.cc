@@ -1,6 +1,7 @@
 #include "halvorn/notify/observer.h"
 
 #include "base/strings.h"
+#include "base/thread.h"
 #include "halvorn/clients/rererora/rererora.h"
 #include "halvorn/infra/dlog/dlog.h"
 
@@ -49,9 +50,25 @@ base::Status Observer::Start(const base::Context& ctx) {
       send_closing_ = false;
     }
   }
-  stream_task_ = std::jthread(
+  auto stream = base::StartThread(
       [this, lifecycle, generation] { Run(lifecycle, generation); });
-  sender_task_ = std::jthread([this, lifecycle] { RunSender(lifecycle); });
+  auto sender =
+      stream ? base::StartThread([this, lifecycle] { RunSender(lifecycle); })
+             : base::Result<std::jthread>(std::move(stream));
+  if (!sender) {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      cancel = std::move(cancel_);
+      started_ = false;
+      ++generation_;
+    }
+    cancel();  // the stream task, if it started, ends and is joined here
+    return base::Fail(
+        base::Wrap(std::move(sender).error(), "start notify observer"));
+  }
+  stream_task_ = std::move(*stream);
+  sender_task_ = std::move(*sender);
   return {};
 }
 

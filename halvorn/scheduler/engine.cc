@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread.h"
 #include "halvorn/scheduler/rules.h"
 
 namespace halvorn::scheduler {
@@ -53,13 +54,21 @@ base::Status Engine::Start() {
     if (job.state.retry_after_ms > 0) ScheduleRetryLocked(job);
   }
   stopping_ = false;
-  thread_ = std::thread([this] { Loop(); });
+  auto thread = base::StartThread([this] { Loop(); });
+  if (!thread) {
+    running_ = false;
+    entries_.clear();
+    retries_.clear();
+    return base::Fail(
+        base::Wrap(std::move(thread).error(), "start scheduler engine"));
+  }
+  thread_ = std::move(*thread);
   return {};
 }
 
 void Engine::Stop() {
   std::lock_guard life(lifecycle_mu_);
-  std::thread thread;
+  std::jthread thread;
   {
     std::lock_guard lock(mu_);
     running_ = false;

@@ -101,7 +101,7 @@ class Engine {
   bool stopping_ = false;
   std::map<std::string, Entry, std::less<>> entries_;
   std::map<std::string, Retry, std::less<>> retries_;
-  std::thread thread_;
+  std::jthread thread_;
   // Serialises Start and Stop so one Stop's join is not raced by a Start.
   std::mutex lifecycle_mu_;
 };

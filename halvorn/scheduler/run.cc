@@ -127,8 +127,16 @@ base::Status Service::TryStartJob(const std::string& job_id,
     std::lock_guard lock(runs_mu_);
     ++runs_;
   }
-  tasks_.Go([this, job = *job, source = std::string(source)](
-                const base::Context&) { ExecuteJob(job, source); });
+  auto started =
+      tasks_.Go([this, job = *job, source = std::string(source)](
+                    const base::Context&) { ExecuteJob(job, source); });
+  if (!started) {
+    // Not run at all: the job is free for its next trigger.
+    queue_.Release(job->id);
+    std::lock_guard lock(runs_mu_);
+    if (--runs_ == 0) runs_cv_.notify_all();
+    return base::Fail(base::Wrap(std::move(started).error(), "run job"));
+  }
   return {};
 }
 
@@ -259,18 +267,28 @@ void Service::ExecuteJob(Job job, std::string source) {
   if (!record.session_id.empty()) {
     events_.PublishLatestSession(&*updated, kPhaseCompleted);
   }
-  followups_.Go([this, job = *updated, record](const base::Context&) {
-    EmitCompletionNotification(job, record);
-  });
-  followups_.Go([this, job = *updated, record](const base::Context&) {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                    kDeliveryTimeout);
-    if (auto st = delivery_.Deliver(ctx, &job, &record); !st) {
-      Log(fmt::format("scheduler delivery failed for {}: {}", job.id,
-                      st.error().message()));
-    }
-    cancel();
-  });
+  if (auto st =
+          followups_.Go([this, job = *updated, record](const base::Context&) {
+            EmitCompletionNotification(job, record);
+          });
+      !st) {
+    Log(fmt::format("scheduler completion notification for {} not sent: {}",
+                    job.id, st.error().message()));
+  }
+  if (auto st =
+          followups_.Go([this, job = *updated, record](const base::Context&) {
+            auto [ctx, cancel] = base::Context::WithTimeout(
+                base::Context::Background(), kDeliveryTimeout);
+            if (auto st = delivery_.Deliver(ctx, &job, &record); !st) {
+              Log(fmt::format("scheduler delivery failed for {}: {}", job.id,
+                              st.error().message()));
+            }
+            cancel();
+          });
+      !st) {
+    Log(fmt::format("scheduler delivery for {} not made: {}", job.id,
+                    st.error().message()));
+  }
 }
 
 void Service::MarkLatestSessionStarted(const std::string& job_id,

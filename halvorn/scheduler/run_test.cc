@@ -8,6 +8,7 @@
 #include "halvorn/notify/notify.h"
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/service.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/rererora/fake_agent.h"
 
@@ -336,6 +337,31 @@ TEST_F(RunLifecycleTest, ForbidRefusesASecondRunAndAbortEndsTheRun) {
   EXPECT_EQ(records[0].session_id, session);
   // Finished: the session no longer cancels anything.
   EXPECT_FALSE(s.NotifySessionAborted(session));
+}
+
+// A run the system has no thread for is refused with the reason, and the
+// job is not left taken: with threads back, it runs.
+TEST_F(RunLifecycleTest, ARunWithoutAThreadIsRefusedAndTheJobStaysFree) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  agent_.SetAutoReply(false);
+  int code = testing_support::cgroup::RunInGroup(
+      group, [this](testing_support::cgroup::PidsGroup& g) {
+        Service& s = Make();
+        if (!s.Start()) return 10;
+        auto job = s.CreateJob(Input("Starved"));
+        if (!job) return 11;
+        if (!g.SetMax(g.Current())) return 12;
+        auto refused = s.TriggerJob(job->id);
+        if (refused) return 13;
+        if (refused.error().message() !=
+            "run job: start thread: Resource temporarily unavailable")
+          return 14;
+        if (!g.SetMax(g.Current() + 100)) return 15;
+        if (!s.TriggerJob(job->id)) return 16;
+        return 0;
+      });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(RunLifecycleTest, StopCancelsEveryRunOfAnAllowJob) {

@@ -1,6 +1,7 @@
 #include "testing/cgroup/cgroup_root.h"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -142,6 +143,27 @@ void RemoveCgroupTree(const fs::path& dir) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::rmdir(dir.c_str());
+}
+
+int RunInGroup(PidsGroup& group, const std::function<int(PidsGroup&)>& fn,
+               std::chrono::seconds limit) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (!group.Add(::getpid())) ::_exit(125);
+    ::_exit(fn(group));
+  }
+  if (child < 0) return -1;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testing_support::cgroup

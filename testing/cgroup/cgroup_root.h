@@ -5,7 +5,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -42,6 +44,9 @@ class PidsGroup {
   // False when no such group could be made here; why() tells.
   bool ok() const { return !path_.empty(); }
   const std::string& why() const { return why_; }
+  // Its directory: a program joins the group by writing its own process id
+  // to cgroup.procs there before it starts any thread.
+  const std::filesystem::path& path() const { return path_; }
 
   // Moves process `pid` (all its threads) into the group.
   bool Add(pid_t pid);
@@ -56,5 +61,14 @@ class PidsGroup {
 
 // Removes `dir` and every group below it, killing their processes.
 void RemoveCgroupTree(const std::filesystem::path& dir);
+
+// Runs `fn(group)` in a forked child of this process, the only member of
+// `group` (made by the caller, its limit set by the caller or by `fn`), and
+// returns how the child ended: fn's result, or 128+signal when a signal
+// ended it (134: an abort). A child still running after `limit` is killed.
+// The child is a copy of this process with the calling thread alone, so
+// that the group counts only what `fn` starts.
+int RunInGroup(PidsGroup& group, const std::function<int(PidsGroup&)>& fn,
+               std::chrono::seconds limit = std::chrono::seconds(60));
 
 }  // namespace testing_support::cgroup

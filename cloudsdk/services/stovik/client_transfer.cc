@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/thread.h"
 #include "cloudsdk/nimbra/errors.h"
 #include "cloudsdk/services/stovik/client.h"
 #include "cloudsdk/util/log/logger.h"
@@ -135,8 +136,15 @@ base::Status Client::RunParts(
   int64_t workers =
       std::clamp<int64_t>(MaxParallel, 1, std::max<int64_t>(parts, 1));
   {
+    // This thread is one of the workers; those the system cannot spare
+    // leave their parts to the others.
     std::vector<std::jthread> pool;
-    for (int64_t w = 0; w < workers; ++w) pool.emplace_back(worker);
+    for (int64_t w = 1; w < workers; ++w) {
+      auto t = base::StartThread(worker);
+      if (!t) break;
+      pool.push_back(std::move(*t));
+    }
+    worker();
   }
   if (first) return base::Fail(*first);
   return {};

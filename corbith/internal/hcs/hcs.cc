@@ -16,13 +16,16 @@ namespace {
 
 constexpr char kOptions[] = "{}";
 
-// Answers every call with "not implemented": no compute service here.
+// Answers every call with "not implemented" and `why`: no compute service
+// here.
 class UnavailableComputeService final : public ComputeService {
  public:
   static constexpr uint32_t kCode = 0x80004001;
-  static void say(std::optional<std::string>* result) {
-    if (result)
-      *result = "no compute service on this host (set CORBITH_SIM_DIR)";
+  explicit UnavailableComputeService(
+      std::string why = "no compute service on this host (set CORBITH_SIM_DIR)")
+      : why_(std::move(why)) {}
+  void say(std::optional<std::string>* result) const {
+    if (result) *result = why_;
   }
   uint32_t Create(const std::string&, const std::string&, HcsSystem*,
                   std::optional<std::string>* r) override {
@@ -60,6 +63,9 @@ class UnavailableComputeService final : public ComputeService {
     return kCode;
   }
   uint32_t UnregisterCallback(uint64_t) override { return kCode; }
+
+ private:
+  std::string why_;
 };
 
 std::mutex compute_mu;
@@ -89,7 +95,20 @@ ComputeService& Platform() {
   if (!compute) {
     const char* dir = std::getenv("CORBITH_SIM_DIR");
     if (dir && *dir) {
-      compute = std::make_shared<SimulatedComputeService>(dir);
+      auto sim = SimulatedComputeService::New(dir);
+      if (!sim) {
+        // This call is refused; the next one tries again. One answer is
+        // kept per reason, for callers still holding it.
+        static auto* refusals =
+            new std::map<std::string, std::unique_ptr<ComputeService>>();
+        auto& refusal = (*refusals)[sim.error().message()];
+        if (!refusal) {
+          refusal = std::make_unique<UnavailableComputeService>(
+              "compute service not started: " + sim.error().message());
+        }
+        return *refusal;
+      }
+      compute = std::move(*sim);
     } else {
       compute = std::make_shared<UnavailableComputeService>();
     }

@@ -228,7 +228,9 @@ class SimHcsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testing_support::MakeTempDir("corbith-simhcs-");
-    SetPlatform(std::make_shared<SimulatedComputeService>(dir_));
+    auto sim = SimulatedComputeService::New(dir_);
+    ASSERT_TRUE(sim);
+    SetPlatform(std::move(*sim));
   }
   void TearDown() override {
     SetPlatform(nullptr);

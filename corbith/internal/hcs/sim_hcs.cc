@@ -26,6 +26,7 @@
 #include "base/json/json.h"
 #include "base/net/socket.h"
 #include "base/random.h"
+#include "base/thread.h"
 #include "corbith/internal/vmsocket/pipe_path.h"
 
 extern char** environ;
@@ -146,7 +147,6 @@ struct SimulatedComputeService::Impl {
       life_read = base::Fd(life[0]);
       life_write = base::Fd(life[1]);
     }
-    dispatcher = std::jthread([this](std::stop_token st) { dispatch(st); });
   }
 
   fs::path dir;
@@ -259,7 +259,7 @@ void copySerial(base::Fd in, std::shared_ptr<base::net::Listener> listener) {
   };
   std::jthread acceptor;
   if (listener) {
-    acceptor = std::jthread([&] {
+    auto task = base::StartThread([&] {
       while (auto c = listener->Accept()) {
         std::lock_guard l(m);
         out = std::move(*c);
@@ -267,6 +267,13 @@ void copySerial(base::Fd in, std::shared_ptr<base::net::Listener> listener) {
         pending.clear();
       }
     });
+    if (task) {
+      acceptor = std::move(*task);
+    } else {
+      // Nobody can be served: clients are refused and the output dropped.
+      listener->Close();
+      listener.reset();
+    }
   }
   char buf[4096];
   for (;;) {
@@ -462,11 +469,9 @@ base::Status SimulatedComputeService::Impl::launchGuest(
   }
 
   std::lock_guard l(mu);
-  sys->guest = pid;
-  sys->exit_sent = false;
-  sys->kill_at.reset();
-  sys->serial = std::jthread(copySerial, std::move(err_read), serial);
-  sys->reaper = std::jthread([this, sys, pid] {
+  auto copier = base::StartThread(copySerial, std::move(err_read), serial);
+  // The reaper takes mu before it looks at the system: it sees it set.
+  auto reaper = copier ? base::StartThread([this, sys, pid] {
     for (;;) {
       int status = 0;
       pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -486,7 +491,21 @@ base::Status SimulatedComputeService::Impl::launchGuest(
       sys->state = "Stopped";
     }
     notify(sys, kNotifySystemExited);
-  });
+  })
+                       : base::Result<std::jthread>(std::move(copier));
+  if (!reaper) {
+    // Nothing would reap or watch it: the guest goes at once. Its end
+    // closes the error pipe, which ends the copier.
+    killGuest(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return base::Fail(base::Wrap(std::move(reaper).error(), "start guest"));
+  }
+  sys->guest = pid;
+  sys->exit_sent = false;
+  sys->kill_at.reset();
+  sys->serial = std::move(*copier);
+  sys->reaper = std::move(*reaper);
   return base::Ok();
 }
 
@@ -514,6 +533,16 @@ void SimulatedComputeService::Impl::stopGuest(
 SimulatedComputeService::SimulatedComputeService(fs::path dir)
     : impl_(std::make_shared<Impl>(std::move(dir))) {}
 
+base::Result<std::shared_ptr<SimulatedComputeService>>
+SimulatedComputeService::New(fs::path dir) {
+  std::shared_ptr<SimulatedComputeService> s(
+      new SimulatedComputeService(std::move(dir)));
+  Impl* impl = s->impl_.get();
+  TRY(impl->dispatcher,
+      base::StartThread([impl](std::stop_token st) { impl->dispatch(st); }));
+  return s;
+}
+
 SimulatedComputeService::~SimulatedComputeService() {
   std::vector<std::shared_ptr<Impl::System>> all;
   {
@@ -534,7 +563,7 @@ SimulatedComputeService::~SimulatedComputeService() {
     impl_->queue.clear();
     impl_->cv.notify_all();
   }
-  impl_->dispatcher.join();
+  if (impl_->dispatcher.joinable()) impl_->dispatcher.join();
 }
 
 uint32_t SimulatedComputeService::Create(const std::string& id,

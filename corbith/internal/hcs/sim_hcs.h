@@ -47,7 +47,9 @@ class SimulatedComputeService final : public ComputeService {
   static constexpr uint32_t kInvalidState = 0xC0370105;
   static constexpr uint32_t kInvalidArgument = 0x80070057;
 
-  explicit SimulatedComputeService(std::filesystem::path dir);
+  // Fails when the thread that sends the notifications cannot start.
+  static base::Result<std::shared_ptr<SimulatedComputeService>> New(
+      std::filesystem::path dir);
   // Kills every guest it started.
   ~SimulatedComputeService() override;
 
@@ -71,6 +73,8 @@ class SimulatedComputeService final : public ComputeService {
   uint32_t UnregisterCallback(uint64_t registration) override;
 
  private:
+  explicit SimulatedComputeService(std::filesystem::path dir);
+
   struct Impl;
   std::shared_ptr<Impl> impl_;
 };

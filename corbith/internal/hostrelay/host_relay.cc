@@ -20,7 +20,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
@@ -31,6 +30,8 @@
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
+#include "base/net/worker_pool.h"
+#include "base/thread.h"
 #include "corbith/internal/logger/logger.h"
 
 namespace corbith::internal::hostrelay {
@@ -209,7 +210,7 @@ struct VMHostRelay::Loop {
     io.stop();
     end_dials();
     if (thread.joinable()) thread.join();
-    dial_pool.join();
+    if (dial_pool) dial_pool->Join();
   }
 
   asio::awaitable<void> acceptLoop(std::unique_ptr<Acceptor> acceptor);
@@ -224,7 +225,7 @@ struct VMHostRelay::Loop {
   localRoutes routes;
   base::Context dial_ctx;
   base::CancelFunc end_dials;
-  asio::thread_pool dial_pool{2};
+  std::unique_ptr<base::net::WorkerPool> dial_pool;
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
@@ -272,7 +273,7 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
     // A replaced dial blocks: run it off the loop, which waits on `done`.
     base::Result<base::Fd> fd = base::Fail("no dial");
     asio::steady_timer done(io, asio::steady_timer::time_point::max());
-    asio::post(dial_pool, [&, ctx = dial_ctx] {
+    asio::post(dial_pool->executor(), [&, ctx = dial_ctx] {
       fd = dialTarget(ctx, "tcp4", text, kDialTimeout);
       asio::post(io, [&done] { done.cancel(); });
     });
@@ -398,12 +399,13 @@ base::Status VMHostRelay::Start() {
         base::Wrap(listener.error(), "ListenHvsock port 1025"));
   // The loop's thread and pool start here, in the caller's network
   // namespace, where the listener is.
-  std::unique_ptr<Loop> loop;
-  try {
-    loop = std::make_unique<Loop>(*this);
-  } catch (const std::system_error&) {
-    return base::Fail("ListenHvsock port 1025: no thread for the dial pool");
+  auto loop = std::make_unique<Loop>(*this);
+  auto dial_pool = base::net::WorkerPool::Start(2);
+  if (!dial_pool) {
+    return base::Fail(
+        base::Wrap(std::move(dial_pool).error(), "ListenHvsock port 1025"));
   }
+  loop->dial_pool = std::move(*dial_pool);
   loop->max_conns = maxConnections();
   int listen_fd = listener->get()->fd();
   int family = AF_INET;
@@ -431,12 +433,13 @@ base::Status VMHostRelay::Start() {
       kRelayServiceGUID, range.Min, range.Max);
   asio::co_spawn(loop->io, loop->acceptLoop(std::move(acceptor)),
                  asio::detached);
-  try {
-    loop->thread = std::jthread([io = &loop->io] { io->run(); });
-  } catch (const std::system_error&) {
+  auto thread = base::StartThread([io = &loop->io] { io->run(); });
+  if (!thread) {
     Stop();
-    return base::Fail("ListenHvsock port 1025: no thread for the accept loop");
+    return base::Fail(
+        base::Wrap(std::move(thread).error(), "ListenHvsock port 1025"));
   }
+  loop->thread = std::move(*thread);
   loop_ = std::move(loop);
   return {};
 }

@@ -14,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -27,6 +26,7 @@
 
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
+#include "base/net/worker_pool.h"
 #include "base/thread.h"
 #include "corbith/internal/p9server/session.h"
 #include "corbith/internal/p9server/wire.h"
@@ -134,7 +134,7 @@ struct Server::Loop {
   asio::io_context io{1};
   asio::executor_work_guard<asio::io_context::executor_type> work{
       io.get_executor()};
-  asio::thread_pool pool{kRequestThreads};
+  std::unique_ptr<base::net::WorkerPool> pool;
   Acceptor acceptor{io};
   // Open connections' sockets; touched on the loop only.
   std::map<uint64_t, Stream*> socks;
@@ -188,12 +188,11 @@ base::Status Server::Start() {
 
 base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
   std::shared_ptr<base::net::Listener> l = std::move(listener);
-  std::unique_ptr<Loop> loop;
-  try {
-    loop = std::make_unique<Loop>();  // starts the request pool's threads
-  } catch (const std::system_error& e) {
-    return base::Fail("9P server: start thread: " + e.code().message());
-  }
+  auto loop = std::make_unique<Loop>();
+  auto pool = base::net::WorkerPool::Start(kRequestThreads);
+  if (!pool)
+    return base::Fail(base::Wrap(std::move(pool).error(), "9P server"));
+  loop->pool = std::move(*pool);
   int fd = l->fd();
   int family = AF_INET;
   socklen_t len = sizeof family;
@@ -225,7 +224,7 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     }
     l->Close();
     loop->work.reset();
-    loop->pool.join();  // the loop never ran: it goes with its sockets
+    loop->pool->Join();  // the loop never ran: it goes with its sockets
     return base::Fail(base::Wrap(thread.error(), "9P server"));
   }
   loop->thread = std::move(*thread);
@@ -362,7 +361,7 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
     // block, so it runs on the pool while the loop serves on.
     if (!session.HandleNow(frame, reply)) {
       co_await asio::co_spawn(
-          loop.pool,
+          loop.pool->executor(),
           [&]() -> asio::awaitable<void> {
             session.Handle(frame, reply);
             co_return;
@@ -411,7 +410,7 @@ void Server::Stop() {
     loop->work.reset();
     if (loop->thread.get_id() != std::this_thread::get_id())
       loop->thread.join();
-    loop->pool.join();
+    loop->pool->Join();
   }
   logger_.Info("9P server stopped");
 }

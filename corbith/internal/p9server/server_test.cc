@@ -18,6 +18,7 @@
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/fixture_test.h"
 #include "corbith/internal/p9server/wire.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
@@ -158,6 +159,30 @@ TEST(NinePServerStart, ListensOnTheMappedVsockPort) {
   EXPECT_THAT((*c)->Readdir(0, 0, 4096),
               ::testing::Optional(::testing::IsEmpty()));
   server->Stop();
+}
+
+// With threads for only part of its request pool the server does not start:
+// it says why, and leaves no thread behind.
+TEST(NinePServerStart, WithoutThreadsForItsPoolItSaysWhyAndLeavesNone) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  int code = testing_support::cgroup::RunInGroup(
+      group, [](testing_support::cgroup::PidsGroup& g) {
+        // Room for two threads: fewer than the pool's.
+        if (!g.SetMax(g.Current() + 2)) return 10;
+        auto server = New(logger::Logger("9PServer"), NewShareRegistry(), "g");
+        auto listener = base::net::Listener::Tcp("127.0.0.1", 0);
+        if (!listener) return 11;
+        auto st = server->StartOn(std::move(*listener));
+        if (st) return 12;
+        if (!st.error().message().starts_with("9P server: start thread: "))
+          return 13;
+        // A joined thread leaves the group a moment after the join.
+        for (int i = 0; i < 500 && g.Current() != 1; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return g.Current() == 1 ? 0 : 14;
+      });
+  EXPECT_EQ(code, 0);
 }
 
 // Resident memory of this process, in bytes.

@@ -31,13 +31,15 @@ class bridge : public std::enable_shared_from_this<bridge> {
     }
     auto self = shared_from_this();
     for (bool up : {true, false}) {
-      bool started = tasks.Go([self, up](const base::Context&) {
-        if (up) {
-          self->copy(self->tcp_, self->hv_);
-        } else {
-          self->copy(self->hv_, self->tcp_);
-        }
-      });
+      const bool started = tasks
+                               .Go([self, up](const base::Context&) {
+                                 if (up) {
+                                   self->copy(self->tcp_, self->hv_);
+                                 } else {
+                                   self->copy(self->hv_, self->tcp_);
+                                 }
+                               })
+                               .has_value();
       if (!started) finish();
     }
   }

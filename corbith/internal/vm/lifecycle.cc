@@ -456,25 +456,28 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   if (ssh.Enabled) {
     if (!listed(inst)) return abandon();
     auto services = services_;
-    bool connecting = tasks_.Go([this, inst, client, daemon_ctx,
-                                 vm_id](const base::Context&) {
-      auto [ctx, cancel] =
-          base::Context::WithTimeout(daemon_ctx, timings_.connectLimit);
-      auto st = client->Connect(ctx);
-      cancel();
-      if (!st) {
-        kLog.Warn(
-            "[SetupMode] daemon connect: {} (expected for base images without "
-            "daemon)",
-            st.error().message());
-        return;
-      }
-      {
-        std::lock_guard lock(inst->mu);
-        inst->daemonClient = client;
-      }
-      kLog.Info("[SetupMode] daemon connected for {}", vm_id);
-    });
+    const bool connecting =
+        tasks_
+            .Go([this, inst, client, daemon_ctx, vm_id](const base::Context&) {
+              auto [ctx, cancel] =
+                  base::Context::WithTimeout(daemon_ctx, timings_.connectLimit);
+              auto st = client->Connect(ctx);
+              cancel();
+              if (!st) {
+                kLog.Warn(
+                    "[SetupMode] daemon connect: {} (expected for base images "
+                    "without "
+                    "daemon)",
+                    st.error().message());
+                return;
+              }
+              {
+                std::lock_guard lock(inst->mu);
+                inst->daemonClient = client;
+              }
+              kLog.Info("[SetupMode] daemon connected for {}", vm_id);
+            })
+            .has_value();
     if (!connecting && !tasks_.context().Done())
       kLog.Warn("[SetupMode] daemon connect for {} not tried: no thread",
                 vm_id);
@@ -485,20 +488,24 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
       std::lock_guard lock(inst->mu);
       return inst->hcsHandle == h && inst->State == types::kVMStateRunning;
     };
-    bool bridging = tasks_.Go(
-        [this, services, ssh, vm_id, still_running](const base::Context& ctx) {
-          if (ctx.WaitFor(timings_.sshDelay) || !still_running()) return;
-          auto port = services->StartSSHProxy(vm_id, ssh);
-          if (!port) {
-            kLog.Error("Failed to start SSH proxy: {}", port.error().message());
-            return;
-          }
-          if (!still_running()) {
-            services->StopSSHProxy(vm_id);
-            return;
-          }
-          printSSHConnectionInfo("localhost", *port, ssh.Username);
-        });
+    const bool bridging =
+        tasks_
+            .Go([this, services, ssh, vm_id,
+                 still_running](const base::Context& ctx) {
+              if (ctx.WaitFor(timings_.sshDelay) || !still_running()) return;
+              auto port = services->StartSSHProxy(vm_id, ssh);
+              if (!port) {
+                kLog.Error("Failed to start SSH proxy: {}",
+                           port.error().message());
+                return;
+              }
+              if (!still_running()) {
+                services->StopSSHProxy(vm_id);
+                return;
+              }
+              printSSHConnectionInfo("localhost", *port, ssh.Username);
+            })
+            .has_value();
     if (!bridging && !tasks_.context().Done())
       kLog.Warn("SSH proxy for {} not started: no thread", vm_id);
     setVMState(*inst, types::kVMStateRunning);

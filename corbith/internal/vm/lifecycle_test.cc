@@ -99,8 +99,9 @@ class LifecycleTest : public ::testing::Test {
   void SetUp() override {
     work_ = testing_support::MakeTempDir("corbith-lifecycle-");
     fs::create_directories(work_ / "sim");
-    hcs::SetPlatform(
-        std::make_shared<hcs::SimulatedComputeService>(work_ / "sim"));
+    auto sim = hcs::SimulatedComputeService::New(work_ / "sim");
+    ASSERT_TRUE(sim);
+    hcs::SetPlatform(std::move(*sim));
     hcs::SetNetworkPlatform(
         std::make_shared<hcs::SimulatedNetworkService>(work_ / "sim"));
     ::setenv("LOCALAPPDATA", (work_ / "appdata").c_str(), 1);

@@ -217,24 +217,26 @@ void VirtualMachineManager::emitStateChanged(const std::string& vm_id,
                                    base::ZonedTime::NowLocal()};
   std::shared_lock lock(handlerMu_);
   for (const auto& [id, handler] : stateHandlers_) {
-    bool started =
-        tasks_.Go([this, handler = handler, event](const base::Context& ctx) {
-          // Done when the handler returns, or when the manager shuts down.
-          auto [done, finish] = base::Context::WithCancel(ctx);
-          if (!tasks_.Go([handler, event, finish](const base::Context&) {
-                handler(event);
-                finish();
-              })) {
-            if (!ctx.Done())
-              kLog.Warn("State change handler not run for VM {}: no thread",
-                        event.VMID);
-            return;
-          }
-          if (!done.WaitFor(std::chrono::seconds(10))) {
-            kLog.Warn("State change handler timed out after 10s for VM {}",
-                      event.VMID);
-          }
-        });
+    const bool started =
+        tasks_
+            .Go([this, handler = handler, event](const base::Context& ctx) {
+              // Done when the handler returns, or when the manager shuts down.
+              auto [done, finish] = base::Context::WithCancel(ctx);
+              if (!tasks_.Go([handler, event, finish](const base::Context&) {
+                    handler(event);
+                    finish();
+                  })) {
+                if (!ctx.Done())
+                  kLog.Warn("State change handler not run for VM {}: no thread",
+                            event.VMID);
+                return;
+              }
+              if (!done.WaitFor(std::chrono::seconds(10))) {
+                kLog.Warn("State change handler timed out after 10s for VM {}",
+                          event.VMID);
+              }
+            })
+            .has_value();
     if (!started && !tasks_.context().Done())
       kLog.Warn("State change not reported for VM {}: no thread", vm_id);
   }

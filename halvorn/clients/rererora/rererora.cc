@@ -80,9 +80,17 @@ base::Status Startup(const base::Context& ctx, client::Config config) {
   st.owned = std::make_unique<Client>(CreateRereroraClient(std::move(config)));
   st.client.store(st.owned.get(), std::memory_order_release);
   st.sweeper = std::make_unique<base::TaskGroup>(ctx);
-  st.sweeper->Go([&titles = st.titles](const base::Context& task_ctx) {
-    titles.RunSweeper(task_ctx);
-  });
+  if (auto started =
+          st.sweeper->Go([&titles = st.titles](const base::Context& task_ctx) {
+            titles.RunSweeper(task_ctx);
+          });
+      !started) {
+    st.sweeper.reset();
+    st.client.store(nullptr, std::memory_order_release);
+    st.owned.reset();
+    return base::Fail(
+        base::Wrap(std::move(started).error(), "start session title sweeper"));
+  }
   return {};
 }
 

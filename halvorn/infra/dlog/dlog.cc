@@ -26,6 +26,7 @@
 #include "base/escape.h"
 #include "base/logfile/rotating_file.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "tallix/pkg/lumberjack/lumberjack.h"
 
 namespace halvorn::infra::dlog {
@@ -235,12 +236,28 @@ class FileSink {
     for (auto& [id, b] : mine) {
       if (id == id_) return b;
     }
-    auto b = std::make_shared<Buffer>();
+    std::shared_ptr<Buffer> b;
     {
       std::lock_guard lock(mu_);
-      if (stopped_) return nullptr;
+      if (stopped_ || unbuffered_) return nullptr;
+      if (!thread_.joinable()) {
+        auto writer = base::StartThread([this] { run(); });
+        if (!writer) {
+          // Lines are then written as they come, one write each.
+          unbuffered_ = true;
+          static std::atomic<bool> said = false;
+          if (!said.exchange(true)) {
+            std::fprintf(
+                stderr, "%s log writer task not started: %s\n",
+                LocalTimeText(std::chrono::system_clock::now(), true).c_str(),
+                writer.error().message().c_str());
+          }
+          return nullptr;
+        }
+        thread_ = std::move(*writer);
+      }
+      b = std::make_shared<Buffer>();
       buffers_.push_back(b);
-      if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
     }
     mine.emplace_back(id_, b);
     return b;
@@ -348,7 +365,8 @@ class FileSink {
   std::vector<std::shared_ptr<Buffer>> buffers_;  // mu_
   bool full_ = false;                             // mu_
   bool stopped_ = false;                          // mu_
-  std::jthread thread_;  // last: joined before the members above go
+  bool unbuffered_ = false;  // mu_; the writer task could not start
+  std::jthread thread_;      // last: joined before the members above go
 };
 
 const char* LevelWord(Level l) {

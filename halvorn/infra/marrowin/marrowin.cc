@@ -172,11 +172,21 @@ std::shared_ptr<Client::InFlightProbe> Client::beginProbe(
     }
     if (in_flight_) return in_flight_;
     probe = std::make_shared<InFlightProbe>();
-    in_flight_ = probe;
-    finished = std::move(probe_task_);
-    probe_task_ = std::jthread(
+    auto task = base::StartThread(
         [this, log_ctx = ctx, probe] { runProbe(log_ctx, probe); });
+    if (task) {
+      in_flight_ = probe;
+      finished = std::move(probe_task_);
+      probe_task_ = std::move(*task);
+      return probe;
+    }
+    lock.unlock();
+    // This caller gets "no" without caching it; the next one probes again.
+    dlog::APP(ctx).Warnf("[marrowin] probe not started: {}",
+                         task.error().message());
   }
+  std::lock_guard l(probe->mu);
+  probe->done = true;
   return probe;
 }
 

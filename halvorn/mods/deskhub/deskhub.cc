@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/task_group.h"
+#include "base/thread.h"
 #include "halvorn/infra/dlog/dlog.h"
 
 namespace halvorn::mods::deskhub {
@@ -34,10 +34,21 @@ base::Result<Message> ParseMessage(std::string_view body) {
   return m;
 }
 
-Hub::Hub() : task_([this](std::stop_token st) { Run(st); }) {}
+Hub::Hub() {
+  auto task = base::StartThread([this] { Run(stop_.get_token()); });
+  if (task) {
+    task_ = std::move(*task);
+    return;
+  }
+  dlog::APP(base::Context::Background())
+      .Warnf(
+          "deskhub: no task of its own ({}); messages go out as they are "
+          "broadcast",
+          task.error().message());
+}
 
 Hub::~Hub() {
-  task_.request_stop();
+  stop_.request_stop();
   queue_cv_.notify_all();
 }
 
@@ -57,10 +68,14 @@ void Hub::Remove(const std::shared_ptr<Conn>& conn) {
 }
 
 void Hub::BroadcastRaw(std::string encoded) {
+  if (!task_.joinable()) {
+    Deliver(encoded);
+    return;
+  }
   std::unique_lock lock(queue_mu_);
-  queue_cv_.wait(lock, task_.get_stop_token(),
+  queue_cv_.wait(lock, stop_.get_token(),
                  [&] { return queue_.size() < kQueue; });
-  if (task_.get_stop_token().stop_requested()) return;
+  if (stop_.stop_requested()) return;
   queue_.push_back(std::move(encoded));
   queue_cv_.notify_all();
 }
@@ -80,16 +95,20 @@ void Hub::Run(std::stop_token st) {
       queue_.pop_front();
       queue_cv_.notify_all();
     }
-    std::vector<std::shared_ptr<Conn>> slow;
-    {
-      std::shared_lock lock(mu_);
-      for (const auto& c : clients_) {
-        if (!c->TrySend(msg)) slow.push_back(c);
-      }
-    }
-    // A client that cannot keep up is dropped; the others are unaffected.
-    for (auto& c : slow) Remove(c);
+    Deliver(msg);
   }
+}
+
+void Hub::Deliver(const std::string& msg) {
+  std::vector<std::shared_ptr<Conn>> slow;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& c : clients_) {
+      if (!c->TrySend(msg)) slow.push_back(c);
+    }
+  }
+  // A client that cannot keep up is dropped; the others are unaffected.
+  for (auto& c : slow) Remove(c);
 }
 
 Hub& GlobalHub() {
@@ -113,9 +132,11 @@ namespace {
 struct ErrDedup {
   std::mutex mu;
   std::string last;
-  std::once_flag once;
-  std::unique_ptr<base::TaskGroup> reset;
+  // Start of the current 60-second period; the first call starts the clock.
+  std::optional<std::chrono::steady_clock::time_point> period;
 };
+
+constexpr auto kDedupPeriod = std::chrono::seconds(60);
 
 ErrDedup& Dedup() {
   static ErrDedup d;
@@ -132,17 +153,15 @@ void ResetGlobalErrorDedupForTest() {
 void BroadcastGlobalErrorDedup(const base::Context& ctx,
                                const base::Error& err) {
   ErrDedup& d = Dedup();
-  std::call_once(d.once, [&] {
-    d.reset = std::make_unique<base::TaskGroup>();
-    d.reset->Go([&d](const base::Context& c) {
-      while (!c.WaitFor(std::chrono::seconds(60))) {
-        std::lock_guard lock(d.mu);
-        d.last.clear();
-      }
-    });
-  });
   {
     std::lock_guard lock(d.mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (!d.period) {
+      d.period = now;
+    } else if (now - *d.period >= kDedupPeriod) {
+      *d.period += (now - *d.period) / kDedupPeriod * kDedupPeriod;
+      d.last.clear();
+    }
     if (d.last == err.message()) return;
     d.last = err.message();
   }

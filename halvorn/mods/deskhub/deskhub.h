@@ -64,6 +64,8 @@ class Hub {
 
  private:
   void Run(std::stop_token st);
+  // Hands `msg` to every client, dropping those that cannot take it.
+  void Deliver(const std::string& msg);
   void Remove(const std::shared_ptr<Conn>& conn);
 
   mutable std::shared_mutex mu_;
@@ -72,6 +74,9 @@ class Hub {
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;
   std::deque<std::string> queue_;
+  std::stop_source stop_;
+  // Delivers the queue; without it (no thread to spare at its start) each
+  // broadcaster delivers its own message.
   std::jthread task_;
 };
 

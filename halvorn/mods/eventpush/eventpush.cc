@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/thread.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/infra/com/com.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -120,8 +121,8 @@ Pusher::Pusher(Options opts) : opts_(std::move(opts)) {
 
 Pusher::~Pusher() { Stop(); }
 
-void Pusher::Start(const base::Context& ctx, const Settings& settings,
-                   bool qa_sandbox) {
+base::Status Pusher::Start(const base::Context& ctx, const Settings& settings,
+                           bool qa_sandbox) {
   std::shared_ptr<loqwen::Client> cli;
   if (!settings.Complete()) {
     std::string missing;
@@ -147,15 +148,15 @@ void Pusher::Start(const base::Context& ctx, const Settings& settings,
       std::fflush(stdout);
     }
   }
-  StartWithClient(ctx, std::move(cli), qa_sandbox);
+  return StartWithClient(ctx, std::move(cli), qa_sandbox);
 }
 
-void Pusher::StartWithClient(const base::Context& ctx,
-                             std::shared_ptr<loqwen::Client> cli,
-                             bool qa_sandbox) {
+base::Status Pusher::StartWithClient(const base::Context& ctx,
+                                     std::shared_ptr<loqwen::Client> cli,
+                                     bool qa_sandbox) {
   {
     std::lock_guard lock(state_mu_);
-    if (started_) return;
+    if (started_) return base::Ok();
     started_ = true;
     if (qa_sandbox) {
       store_err_ = std::string(kStoreErr) + kQASandboxSuffix;
@@ -163,8 +164,16 @@ void Pusher::StartWithClient(const base::Context& ctx,
     }
     client_ = std::move(cli);
   }
-  single_thread_ = std::thread([this] { singleLoop(); });
-  flush_thread_ = std::thread([this, ctx] { flushLoop(ctx); });
+  auto single = base::StartThread([this] { singleLoop(); });
+  if (single) single_thread_ = std::move(*single);
+  auto flush = single ? base::StartThread([this, ctx] { flushLoop(ctx); })
+                      : base::Result<std::jthread>(std::move(single));
+  if (!flush) {
+    Stop();  // ends the single-road task, if it started
+    return base::Fail(base::Wrap(std::move(flush).error(), "start event push"));
+  }
+  flush_thread_ = std::move(*flush);
+  return base::Ok();
 }
 
 void Pusher::Stop() {
@@ -605,8 +614,7 @@ std::string LOQWENLogStoreErr() { return Default().StoreErr(); }
 std::string LOQWENLogStoreAna() { return Default().StoreAna(); }
 
 base::Status Startup(const base::Context& ctx) {
-  Default().Start(ctx, SettingsFromEnv(), cfg::IsQASandbox());
-  return {};
+  return Default().Start(ctx, SettingsFromEnv(), cfg::IsQASandbox());
 }
 
 void Stop() { Default().Stop(); }

@@ -116,15 +116,16 @@ class Pusher {
   Pusher& operator=(const Pusher&) = delete;
 
   // Chooses the store names, makes the log-service client from `settings`
-  // and starts the flush task, which lives until `ctx` ends or Stop. Never
-  // fails: without settings the push is off (logged once); a client that
-  // cannot be made is reported on standard output.
-  void Start(const base::Context& ctx, const Settings& settings,
-             bool qa_sandbox);
+  // and starts the flush task, which lives until `ctx` ends or Stop. Fails
+  // only when its tasks cannot start (then it is stopped): without settings
+  // the push is off (logged once); a client that cannot be made is reported
+  // on standard output.
+  base::Status Start(const base::Context& ctx, const Settings& settings,
+                     bool qa_sandbox);
   // The same with a ready client (null: no client).
-  void StartWithClient(const base::Context& ctx,
-                       std::shared_ptr<cloudsdk::services::loqwen::Client> cli,
-                       bool qa_sandbox);
+  base::Status StartWithClient(
+      const base::Context& ctx,
+      std::shared_ptr<cloudsdk::services::loqwen::Client> cli, bool qa_sandbox);
   // Makes the last flush (bounded by the final-flush timeout), ends the
   // background tasks and drops single-road events not yet sent. Idempotent.
   void Stop();
@@ -241,8 +242,8 @@ class Pusher {
   std::deque<SingleEvent> single_;
   bool single_busy_ = false;
 
-  std::thread flush_thread_;
-  std::thread single_thread_;
+  std::jthread flush_thread_;
+  std::jthread single_thread_;
 };
 
 // The process-wide pusher.

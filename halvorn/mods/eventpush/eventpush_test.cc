@@ -116,7 +116,7 @@ TEST(EventPushPayload, KeysFollowTheStore) {
 
 TEST_F(EventPushTest, SingleRoadSendsOneSignedRecordPerEvent) {
   Pusher p(TestOptions());
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   ASSERT_TRUE(
       p.PushErrEvent(ctx_, "app.sandbox", "sse_error", "a <b> & c", {{"k", 1}})
           .has_value());
@@ -151,7 +151,7 @@ TEST_F(EventPushTest, SingleRoadSendsOneSignedRecordPerEvent) {
 
 TEST_F(EventPushTest, QASandboxUsesItsOwnStores) {
   Pusher p(TestOptions());
-  p.Start(ctx_, ToDouble(), true);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), true));
   EXPECT_EQ(p.StoreErr(), "kestov-app-error-report-qasandbox");
   EXPECT_EQ(p.StoreAna(), "kestov-app-ana-report-qasandbox");
   ASSERT_TRUE(p.PushErrEvent(ctx_, "t", "s", "m", {}).has_value());
@@ -161,7 +161,7 @@ TEST_F(EventPushTest, QASandboxUsesItsOwnStores) {
 
 TEST_F(EventPushTest, WithoutSettingsEveryRoadReportsTheInternalError) {
   Pusher p(TestOptions());
-  p.Start(ctx_, Settings{}, false);
+  ASSERT_TRUE(p.Start(ctx_, Settings{}, false));
   EXPECT_FALSE(p.HasClient());
   struct Case {
     const char* name;
@@ -188,7 +188,7 @@ TEST_F(EventPushTest, WithoutSettingsEveryRoadReportsTheInternalError) {
 TEST_F(EventPushTest, IncompleteSettingsNeverShowTheKeys) {
   testing::internal::CaptureStdout();
   Pusher p(TestOptions());
-  p.Start(ctx_, Settings{svc_.Url(), "", kSk}, false);
+  ASSERT_TRUE(p.Start(ctx_, Settings{svc_.Url(), "", kSk}, false));
   p.Stop();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(p.HasClient());
@@ -208,7 +208,7 @@ TEST_F(EventPushTest, IncompleteSettingsNeverShowTheKeys) {
 
 TEST_F(EventPushTest, EmptyTypeOrSubtypeIsRefusedWithAClient) {
   Pusher p(TestOptions());
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   for (auto [tp, sub] : {std::pair{"", "s"}, std::pair{"t", ""}}) {
     auto st = p.PushErrEvent(ctx_, tp, sub, "m", {});
     ASSERT_FALSE(st.has_value());
@@ -221,7 +221,7 @@ TEST_F(EventPushTest, EmptyTypeOrSubtypeIsRefusedWithAClient) {
 
 TEST_F(EventPushTest, DedupWindowIsSharedAndExpires) {
   Pusher p(TestOptions());
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   // Accepted by the single road; the batched road drops the same key.
   ASSERT_TRUE(p.PushErrEventDedup(ctx_, "app.skill", "install", "1", {}));
   clock_.Advance(10s);
@@ -247,7 +247,7 @@ TEST_F(EventPushTest, DedupTableForgetsExpiredKeysAndIsBounded) {
   o.batch_hard_size = 1000;
   o.batch_flush_at = 1000;
   Pusher p(o);
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   for (int i = 0; i < 60; ++i) {
     ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", std::to_string(i), "m", {}));
   }
@@ -262,7 +262,7 @@ TEST_F(EventPushTest, DedupTableForgetsExpiredKeysAndIsBounded) {
 TEST_F(EventPushTest, HundredthEventFlushesAtOnceAndQueueIsCapped) {
   {
     Pusher p(TestOptions());
-    p.Start(ctx_, ToDouble(), false);
+    ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
     for (int i = 0; i < 99; ++i) {
       ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", std::to_string(i), "m", {}));
     }
@@ -287,7 +287,7 @@ TEST_F(EventPushTest, HundredthEventFlushesAtOnceAndQueueIsCapped) {
     Options o = TestOptions();
     o.batch_flush_at = 1000;  // no early flush
     Pusher p(o);
-    p.Start(ctx_, ToDouble(), false);
+    ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
     for (int i = 0; i < 301; ++i) {
       ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "q", std::to_string(i), "m", {}));
     }
@@ -305,7 +305,7 @@ TEST_F(EventPushTest, FailedFlushRestoresTheBatchInFront) {
   Options o = TestOptions();
   o.batch_flush_at = 1000;
   Pusher p(o);
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   for (int i = 0; i < 250; ++i) {
     ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "old", std::to_string(i), "m", {}));
   }
@@ -341,7 +341,7 @@ TEST_F(EventPushTest, FailedFlushRestoresTheBatchInFront) {
 
 TEST_F(EventPushTest, RetriesCarryTheBatchThroughBrokenAnswers) {
   Pusher p(TestOptions());
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", "s", "m", {}));
   svc_.Script({Fault::kStatus503, Fault::kCloseMidAnswer, Fault::kGarbage});
   ASSERT_TRUE(p.FlushBatchQueue(ctx_));
@@ -354,7 +354,7 @@ TEST_F(EventPushTest, RetriesCarryTheBatchThroughBrokenAnswers) {
 TEST_F(EventPushTest, ProcessEndFlushesTheQueueOnceMore) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   Pusher p(TestOptions());
-  p.Start(ctx, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx, ToDouble(), false));
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(p.PushEventBatchDedup(ctx, "t", std::to_string(i), "m", {}));
   }
@@ -371,7 +371,7 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
   Options o = TestOptions();
   o.single_queue_size = 2;
   Pusher p(o);
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   svc_.SetStall(300s);
   svc_.Script({Fault::kStall});
   ASSERT_TRUE(p.PushErrEvent(ctx_, "t", "first", "m", {}));
@@ -395,7 +395,7 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
 
 TEST_F(EventPushTest, StopSendsQueuedSingleEvents) {
   Pusher p(TestOptions());
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   svc_.SetStall(300ms);
   svc_.Script({Fault::kStall, Fault::kStall});
   for (int i = 0; i < 5; ++i) {
@@ -410,7 +410,7 @@ TEST_F(EventPushTest, TickFlushesWithoutARequest) {
   Options o = TestOptions();
   o.flush_interval = 200ms;
   Pusher p(o);
-  p.Start(ctx_, ToDouble(), false);
+  ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
   ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", "s", "m", {}));
   ASSERT_TRUE(svc_.WaitForRequests(1));
   EXPECT_EQ(svc_.Records().size(), 1u);

@@ -54,8 +54,15 @@ void Loop::repeat(const base::Context& ctx) const {
 void Loop::Start(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (!group_) group_ = std::make_unique<base::TaskGroup>(ctx);
-  group_->Go([this](const base::Context& c) { (void)AtStartup(c); });
-  group_->Go([this](const base::Context& c) { repeat(c); });
+  auto first =
+      group_->Go([this](const base::Context& c) { (void)AtStartup(c); });
+  auto repeating = group_->Go([this](const base::Context& c) { repeat(c); });
+  for (const auto* st : {&first, &repeating}) {
+    if (!*st) {
+      dlog::APP(ctx).Warnf("{} reload not started: {}", what_,
+                           st->error().message());
+    }
+  }
 }
 
 void Loop::Wait() {

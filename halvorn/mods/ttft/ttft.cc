@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/task_group.h"
+#include "halvorn/infra/dlog/dlog.h"
 
 namespace halvorn::mods::ttft {
 namespace {
@@ -26,9 +27,14 @@ void Startup(const base::Context& ctx) {
   static std::once_flag once;
   std::call_once(once, [&] {
     sweeper = std::make_unique<base::TaskGroup>(ctx);
-    sweeper->Go([](const base::Context& c) {
+    auto started = sweeper->Go([](const base::Context& c) {
       while (!c.WaitFor(kSweepEvery)) SweepOnce(Clock::now());
     });
+    // Without it, timings of requests that never complete stay in memory.
+    if (!started) {
+      infra::dlog::APP(ctx).Warnf("first-token timing sweeper not started: {}",
+                                  started.error().message());
+    }
   });
 }
 

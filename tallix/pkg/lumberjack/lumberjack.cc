@@ -8,6 +8,8 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <set>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace tallix::pkg::lumberjack {
 namespace {
@@ -420,9 +424,26 @@ base::Status Logger::Rotate() { return file_.Rotate(Now()); }
 base::Status Logger::Sync() { return file_.Sync(); }
 
 void Logger::Mill() {
-  std::lock_guard lock(mill_mu_);
+  std::unique_lock lock(mill_mu_);
   if (!mill_thread_.joinable()) {
-    mill_thread_ = std::jthread([this](std::stop_token st) { MillLoop(st); });
+    auto task = base::StartThread([this](std::stop_token st) { MillLoop(st); });
+    if (!task) {
+      // No thread for it: the caller does the maintenance, one at a time.
+      static std::atomic<bool> said = false;
+      if (!said.exchange(true)) {
+        std::fprintf(stderr, "lumberjack: maintenance runs inline: %s\n",
+                     task.error().message().c_str());
+      }
+      mill_cv_.wait(lock, [this] { return !mill_running_; });
+      mill_running_ = true;
+      lock.unlock();
+      (void)MillRunOnce();
+      lock.lock();
+      mill_running_ = false;
+      mill_cv_.notify_all();
+      return;
+    }
+    mill_thread_ = std::move(*task);
   }
   mill_pending_ = true;  // a wake-up already pending absorbs this one
   mill_cv_.notify_all();

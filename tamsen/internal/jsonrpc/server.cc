@@ -60,11 +60,13 @@ base::Error Server::Serve(base::net::Listener& listener) {
     std::lock_guard lock(conns_mu_);
     if (closing_) return base::Error("server closed", &base::kClosed);
     conns_.insert(conn.get());
-    bool started = tasks_.Go([this, conn](const base::Context&) {
-      HandleConn(*conn);
-      std::lock_guard lock(conns_mu_);
-      conns_.erase(conn.get());
-    });
+    const bool started = tasks_
+                             .Go([this, conn](const base::Context&) {
+                               HandleConn(*conn);
+                               std::lock_guard lock(conns_mu_);
+                               conns_.erase(conn.get());
+                             })
+                             .has_value();
     if (!started) {
       // The system has no thread to spare: this client goes, the others
       // are served on.

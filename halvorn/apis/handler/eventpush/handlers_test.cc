@@ -31,7 +31,8 @@ class EventPushHandlersTest : public ::testing::Test {
     Options o;
     o.facts = [] { return Facts{}; };
     pusher_ = std::make_unique<Pusher>(o);
-    pusher_->Start(base::Context::Background(), {svc_.Url(), kAk, kSk}, false);
+    ASSERT_TRUE(pusher_->Start(base::Context::Background(),
+                               {svc_.Url(), kAk, kSk}, false));
     ws::core::AddRouterWithProcessor(engine_, "POST", "/api/other/errEventPush",
                                      MakeErrEventPush(*pusher_));
     ws::core::AddRouterWithProcessor(engine_, "POST", "/api/other/anaEventPush",

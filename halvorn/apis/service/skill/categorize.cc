@@ -294,10 +294,12 @@ void SubmitCategoryRequestsAsync(const base::Context& ctx,
         slots->cv.notify_all();
       };
       const bool started =
-          Tasks().Go([ctx, item, release](const base::Context& run_ctx) {
-            RunOne(ctx, run_ctx, item);
-            release();
-          });
+          Tasks()
+              .Go([ctx, item, release](const base::Context& run_ctx) {
+                RunOne(ctx, run_ctx, item);
+                release();
+              })
+              .has_value();
       if (!started) {
         // No thread to spare, or the process is ending: run it here.
         RunOne(ctx, run, item);

@@ -32,12 +32,16 @@ std::string scanDedupKey(const Item& item) {
 securityScanManager::securityScanManager(const base::Context& parent)
     : workers_(parent) {}
 
-void securityScanManager::startWorkers() {
-  std::call_once(workers_started_, [this] {
-    for (int i = 0; i < kWorkers; ++i) {
-      (void)workers_.Go([this](const base::Context& ctx) { worker(ctx); });
-    }
-  });
+base::Status securityScanManager::startWorkers() {
+  std::lock_guard l(workers_mu_);
+  while (workers_started_ < kWorkers) {
+    auto st = workers_.Go([this](const base::Context& ctx) { worker(ctx); });
+    // Those that did start serve the queue; the rest are tried again with
+    // the next job.
+    if (!st) return workers_started_ > 0 ? base::Ok() : st;
+    ++workers_started_;
+  }
+  return base::Ok();
 }
 
 securityScanManager::~securityScanManager() { (void)stop({}); }
@@ -99,7 +103,12 @@ securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
     return kSubmitRejected;
   }
 
-  startWorkers();
+  if (auto st = startWorkers(); !st) {
+    APP(ctx).Warnf("skill security scan of {} refused: {}", job.item.Name,
+                   st.error().message());
+    return failSubmit(
+        job, key, "skill security scan not started: " + st.error().message());
+  }
   const base::Context& mctx = workers_.context();
   auto wake = [this] {
     std::lock_guard l(mu_);
@@ -132,6 +141,11 @@ securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
                    job.item.Name);
     return kSubmitEnqueued;
   }
+  return failSubmit(job, key, failure);
+}
+
+securityScanSubmitResult securityScanManager::failSubmit(
+    securityScanJob& job, const std::string& key, const std::string& failure) {
   (void)job.store.UpdateTaskByTaskID(
       base::Context::Background(), job.taskID,
       {{"status", std::string(mods::skill::types::kSecTaskStatusFailed)},

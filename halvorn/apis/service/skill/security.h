@@ -126,11 +126,17 @@ class securityScanManager {
  private:
   void worker(const base::Context& ctx);
   // The workers start with the first job: most runs scan nothing, and four
-  // threads made at start-up delayed the server's listening.
-  void startWorkers();
+  // threads made at start-up delayed the server's listening. Fails when not
+  // one worker runs.
+  base::Status startWorkers();
+  // Marks the job's row failed with `failure` and forgets its key.
+  securityScanSubmitResult failSubmit(securityScanJob& job,
+                                      const std::string& key,
+                                      const std::string& failure);
 
-  std::once_flag workers_started_;
-  std::mutex mu_;  // queue and stop flag
+  std::mutex workers_mu_;
+  int workers_started_ = 0;  // workers_mu_
+  std::mutex mu_;            // queue and stop flag
   std::condition_variable_any room_;
   std::condition_variable_any work_;
   std::deque<securityScanJob> jobs_;

@@ -176,8 +176,7 @@ base::Status Startup(const base::Context& ctx,
   resetStalledSecurityTasks(ctx);
   setSkillNotifySender(std::move(sender));
   InitSecurityScanManager(ctx);
-  StartSyncCt(ctx);
-  return base::Ok();
+  return StartSyncCt(ctx);
 }
 
 }  // namespace halvorn::apis::service::skill

@@ -90,10 +90,11 @@ TEST(AppendUniquePaths, Table) {
 TEST(CtJobs, RunOnceAtStartThenAfterEachInterval) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   std::atomic<int> runs{0};
-  StartCtJobs(ctx, {{"fast", 20ms, [&](const base::Context&) -> base::Status {
-                       if (++runs == 2) throw std::runtime_error("boom");
-                       return base::Ok();
-                     }}});
+  ASSERT_TRUE(StartCtJobs(
+      ctx, {{"fast", 20ms, [&](const base::Context&) -> base::Status {
+               if (++runs == 2) throw std::runtime_error("boom");
+               return base::Ok();
+             }}}));
   ctJob crash{"crash", 1s, [](const base::Context&) -> base::Status {
                 throw std::runtime_error("boom");
               }};

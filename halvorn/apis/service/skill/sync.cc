@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "halvorn/apis/service/skill/builtin.h"
 #include "halvorn/apis/service/skill/categorize.h"
 #include "halvorn/apis/service/skill/import.h"
@@ -37,10 +38,11 @@ base::Status runCtJob(const base::Context& ctx, const ctJob& job) {
   }
 }
 
-void StartCtJobs(const base::Context& ctx, std::vector<ctJob> jobs) {
+base::Status StartCtJobs(const base::Context& ctx, std::vector<ctJob> jobs) {
   std::lock_guard lock(g_tasks_mu);
   for (auto& job : jobs) {
-    g_tasks.emplace_back([ctx, job = std::move(job)] {
+    std::string name = job.Name;
+    auto task = base::StartThread([ctx, job = std::move(job)] {
       while (!ctx.Done()) {
         infra::dlog::APP(ctx).Info(fmt::format("start CT job [{}]", job.Name));
         auto st = runCtJob(ctx, job);
@@ -50,14 +52,20 @@ void StartCtJobs(const base::Context& ctx, std::vector<ctJob> jobs) {
         if (ctx.WaitFor(job.Interval)) break;
       }
     });
+    if (!task) {
+      return base::Fail(base::Wrap(std::move(task).error(),
+                                   fmt::format("start CT job [{}]", name)));
+    }
+    g_tasks.push_back(std::move(*task));
   }
+  return base::Ok();
 }
 
-void StartSyncCt(const base::Context& ctx) {
-  StartCtJobs(ctx, {{"Skill.sync-internal-skill-from-square", 600s,
-                     syncInternalSkillFromSquare},
-                    {"Skill.sync-skill-category-from-square", 28'800s,
-                     syncSkillCategoryFromSquare}});
+base::Status StartSyncCt(const base::Context& ctx) {
+  return StartCtJobs(ctx, {{"Skill.sync-internal-skill-from-square", 600s,
+                            syncInternalSkillFromSquare},
+                           {"Skill.sync-skill-category-from-square", 28'800s,
+                            syncSkillCategoryFromSquare}});
 }
 
 void StopSyncCt() {

@@ -21,9 +21,9 @@ struct ctJob {
 base::Status runCtJob(const base::Context& ctx, const ctJob& job);
 
 // Starts one task per job on `ctx` and returns at once; StopSyncCt waits for
-// them to end after `ctx` is cancelled.
-void StartSyncCt(const base::Context& ctx);
-void StartCtJobs(const base::Context& ctx, std::vector<ctJob> jobs);
+// them to end after `ctx` is cancelled. Fails when a task cannot start.
+base::Status StartSyncCt(const base::Context& ctx);
+base::Status StartCtJobs(const base::Context& ctx, std::vector<ctJob> jobs);
 void StopSyncCt();
 
 base::Status syncInternalSkillFromSquare(const base::Context& ctx);

@@ -1,5 +1,6 @@
 #include "halvorn/clients/rererora/service/global_event_stream.h"
 
+#include "base/thread.h"
 #include "halvorn/clients/rererora/client/spin.h"
 #include "halvorn/clients/rererora/model/wire.h"
 
@@ -23,7 +24,7 @@ GlobalEventStream GlobalEventStream::Decode(client::SSEStream sse) {
   base::Channel<std::string>* raw = &sse.Events();
   s.state_ = state;
   s.sse_ = std::move(sse);  // the channels live in the reader's shared state
-  s.decoder_ = std::jthread([state, raw] {
+  auto decoder = base::StartThread([state, raw] {
     while (true) {
       std::optional<std::string> text = raw->TryRecv();
       if (!text &&
@@ -47,6 +48,15 @@ GlobalEventStream GlobalEventStream::Decode(client::SSEStream sse) {
     }
     state->events.Close();
   });
+  if (!decoder) {
+    // No thread to decode it: the stream ends at once with the reason, as
+    // one without a reader does.
+    state->close_reader();
+    (void)s.sse_.Errors().TrySend(std::move(decoder).error());
+    state->events.Close();
+    return s;
+  }
+  s.decoder_ = std::move(*decoder);
   return s;
 }
 
