@@ -58,7 +58,8 @@ base::Status ClientWatcher::Start() {
   if (!epoll_fd_.valid() || !wake_fd_.valid())
     return base::Fail("http: client watcher: no descriptors for epoll");
   auto thread = base::StartThread([this] { run(); });
-  if (!thread) return std::unexpected(thread.error());
+  if (!thread)
+    return base::Fail("http: client watcher: " + thread.error().message());
   thread_ = std::move(*thread);
   return {};
 }

@@ -59,12 +59,13 @@ base::Status LoopPool::Start() {
     // Without a thread of its own the loop cannot serve at all.
     if (int err = workers_.back().thread.error(); err != 0) {
       workers_.pop_back();
-      return base::Failf("http: cannot start an event-loop thread: {}",
+      return base::Failf("http: event loop: start thread: {}",
                          std::strerror(err));
     }
   }
   auto supervisor = base::StartThread([this] { supervise(); });
-  if (!supervisor) return std::unexpected(supervisor.error());
+  if (!supervisor)
+    return base::Fail("http: supervisor: " + supervisor.error().message());
   supervisor_ = std::move(*supervisor);
   return {};
 }

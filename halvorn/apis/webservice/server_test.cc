@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "halvorn/apis/webservice/multipart.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/process/process.h"
 
 namespace halvorn::apis::webservice {
@@ -1404,6 +1405,35 @@ TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
   for (auto& c : clients) ASSERT_TRUE(c->Send("h"));
   for (auto& c : clients)
     EXPECT_THAT(c->ReadResponse(30'000), HasSubstr("len=65536"));
+}
+
+// Without threads for its event loops the server does not serve: Serve says
+// why, and the server is destroyed cleanly, instead of the process ending.
+TEST(ServerStartTest, WithoutThreadsServeSaysWhy) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  for (int spare : {0, 1, 2, 3}) {
+    int code = testing_support::cgroup::RunInGroup(
+        group, [spare](testing_support::cgroup::PidsGroup& g) {
+          Engine engine;
+          ServerOptions opts;
+          opts.threads = 2;
+          auto server = std::make_unique<Server>(engine, opts);
+          if (!server->Listen("127.0.0.1", 0)) return 10;
+          if (!g.SetMax(g.Current() + spare)) return 11;
+          auto st = server->Serve();
+          if (st) return 12;
+          if (st.error().Is(kServerClosed)) return 13;
+          if (st.error().message().find(": start thread: ") ==
+              std::string::npos) {
+            std::fprintf(stderr, "%s\n", st.error().message().c_str());
+            return 14;
+          }
+          server.reset();
+          return 0;
+        });
+    EXPECT_EQ(code, 0) << spare << " spare threads";
+  }
 }
 
 }  // namespace
