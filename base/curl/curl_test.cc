@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "testing/process/process.h"
@@ -186,13 +187,19 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   t.BindContext(ctx);
   ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
   std::jthread canceller([&] { cancel(); });
-  // Without the wake-up this wait would last its whole minute.
-  auto t0 = Clock::now();
-  while (!ctx.Done()) {
-    ASSERT_TRUE(t.Perform().has_value());
-    ASSERT_TRUE(t.Wait(std::chrono::minutes(1)).has_value());
-  }
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  // The server never answers: without the wake-up each wait lasts its whole
+  // minute, past the cap below.
+  auto waiting = std::async(std::launch::async, [&]() -> Status {
+    while (!ctx.Done()) {
+      if (auto st = t.Perform(); !st) return st;
+      if (auto st = t.Wait(std::chrono::minutes(1)); !st) return st;
+    }
+    return {};
+  });
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready)
+      << "the ended context did not wake the waiting transfer";
+  ASSERT_TRUE(waiting.get().has_value());
   auto end = t.RunToEnd(ctx);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(kCanceled));
