@@ -320,12 +320,20 @@ TEST(ContextTest, ValuesShadowAndCrossCancellation) {
 }
 
 TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
-  // The sleep's own context ends at a backstop deadline long after the
-  // cancel: a sleep that missed the cancel says so by that error.
-  auto [outer, cancel] = Context::WithCancel(Context::Background());
-  auto [ctx, end_backstop] = Context::WithTimeout(outer, 60s);
-  std::jthread t([cancel] { cancel(); });
-  auto st = SleepFor(ctx, 300s);
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started = false;
+  auto sleeping = std::async(std::launch::async, [&started, ctx = ctx] {
+    started = true;
+    return SleepFor(ctx, 300s);
+  });
+  // Mostly lands in the sleep; one before it must end the sleep as well.
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  // Only a sleep that missed the cancel outlasts the cap.
+  ASSERT_EQ(sleeping.wait_for(60s), std::future_status::ready)
+      << "the sleep goes on after the cancel";
+  auto st = sleeping.get();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(kCanceled)) << st.error().message();
   EXPECT_TRUE(SleepFor(Context::Background(), 1ms).has_value());
