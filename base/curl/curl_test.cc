@@ -186,16 +186,26 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   t.BindContext(ctx);
   ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
-  std::jthread canceller([&] { cancel(); });
   // The server never answers: without the wake-up each wait lasts its whole
   // minute, past the cap below.
+  std::atomic<int> waits = 0;
   auto waiting = std::async(std::launch::async, [&]() -> Status {
     while (!ctx.Done()) {
       if (auto st = t.Perform(); !st) return st;
+      ++waits;
       if (auto st = t.Wait(std::chrono::minutes(1)); !st) return st;
     }
     return {};
   });
+  // Cancelled once libcurl's own timers (connection set-up) have passed and
+  // the loop sits in a wait only the wake-up can end early: the count of
+  // waits stands still. On a busy machine the cancel may come sooner, which
+  // must end the loop as well.
+  for (int seen = -1, i = 0; i < 100 && seen != waits; ++i) {
+    seen = waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  cancel();
   ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)),
             std::future_status::ready)
       << "the ended context did not wake the waiting transfer";
