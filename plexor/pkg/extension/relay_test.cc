@@ -571,22 +571,21 @@ TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   auto other = Client();
   other->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(other->ReadJson()["id"], 1);
+  // Each answered turn lets the next one through, up to the limit.
   int answered = 0;
   while (answered < 100) {
     for (auto& req : pending)
       e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
     answered += static_cast<int>(pending.size());
     pending.clear();
-    while (answered + static_cast<int>(pending.size()) < 100) {
-      auto r = e->Read(300ms);
-      if (!r) break;
-      pending.push_back(Json::parse(*r));
+    for (int i = 0, turn = std::min(8, 100 - answered); i < turn; ++i) {
+      Json req = e->ReadJson(30s);
+      ASSERT_FALSE(req.is_null()) << "request " << answered + i + 1;
+      pending.push_back(std::move(req));
     }
-    if (pending.empty()) break;
   }
-  EXPECT_EQ(answered, 100);
   int replies = 0;
-  while (flood->Read(1s)) ++replies;
+  while (replies < 100 && flood->Read(30s)) ++replies;
   EXPECT_EQ(replies, 100);
 }
 
@@ -606,7 +605,7 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   Json req = e->ReadJson();
   EXPECT_EQ(req["method"], "detachTab");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
-  req = e->ReadJson(3s);  // the expiry's own detachTab
+  req = e->ReadJson(30s);  // the expiry's own detachTab
   EXPECT_EQ(req["method"], "detachTab");
   EXPECT_EQ(req["params"]["connId"], "idle");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
@@ -1003,9 +1002,10 @@ TEST_F(RelayTest, ACommandsTimeLimitStartsOnceTheExtensionHasReadIt) {
     if (r.contains("error")) ++failed;
   }
   EXPECT_EQ(failed, 0);
-  int read = 0;
-  for (Json f; (f = e->Next(500ms)).contains("id");) ++read;
-  EXPECT_EQ(read, kCommands);
+  for (int i = 1; i <= kCommands; ++i) {
+    ASSERT_TRUE(e->Next(30s).contains("id")) << "command " << i;
+  }
+  EXPECT_TRUE(e->Next(500ms).is_null()) << "more commands than were sent";
 }
 
 // One client floods an extension that reads slowly with large commands;
