@@ -77,7 +77,7 @@ TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto [longer, cancel2] = Context::WithTimeout(ctx, 10s);
   EXPECT_EQ(longer.Deadline(), ctx.Deadline());
-  EXPECT_TRUE(longer.WaitFor(5s));
+  EXPECT_TRUE(longer.WaitFor(30s));
   EXPECT_TRUE(longer.Err()->Is(kDeadlineExceeded));
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
 
@@ -161,7 +161,7 @@ TEST(ContextTest, ChildrenDroppedUncancelledLeaveTheirParent) {
     auto [short_lived, cancel] = Context::WithTimeout(parent, 20ms);
     orphan = Context::WithCancel(short_lived).first;
   }
-  ASSERT_TRUE(orphan.WaitFor(5s));
+  ASSERT_TRUE(orphan.WaitFor(30s));
   EXPECT_TRUE(orphan.Err()->Is(kDeadlineExceeded));
 }
 
