@@ -411,6 +411,7 @@ TEST_F(SdkStallTest, ABusyPeerRefusesAtOnce) {
     EXPECT_TRUE(Execute(r).error().Is(base::kCanceled));
     stalled_returned = true;
   });
+  base::ScopedCancel end_stalled(cancel);  // before the thread is joined
   ASSERT_TRUE(
       testing_support::Eventually([&] { return server_.RequestCount() == 2; }));
   auto busy = Execute(Make(server_.Url(), "/other", "GET", client));
@@ -421,7 +422,6 @@ TEST_F(SdkStallTest, ABusyPeerRefusesAtOnce) {
   EXPECT_TRUE(busy.error().Is(base::curl::kPeerBusy));
   EXPECT_NE(busy.error().As<TransportError>(), nullptr);
   EXPECT_EQ(server_.RequestCount(), 2u);
-  cancel();
 }
 
 // A followed redirect's hop counts against the peer it dials: with that

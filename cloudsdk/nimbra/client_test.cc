@@ -236,12 +236,14 @@ TEST(SdkSendTest, TheNextAttemptWaitsForThePause) {
     NimbraResponse resp;
     sent.set_value(client->SendRequest(&req, &resp));
   });
-  ASSERT_TRUE(
-      testing_support::Eventually([&] { return !policy->Asked().empty(); }));
-  // Asked once, and the client has not tried again meanwhile.
-  EXPECT_EQ(server.RequestCount(), 1u);
+  const bool asked =
+      testing_support::Eventually([&] { return !policy->Asked().empty(); });
+  const size_t sent_while_paused = server.RequestCount();
   cancel();
   auto st = sent.get_future().get();
+  ASSERT_TRUE(asked);
+  // The client has not tried again meanwhile.
+  EXPECT_EQ(sent_while_paused, 1u);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
   EXPECT_EQ(policy->Asked().size(), 1u);
