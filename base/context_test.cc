@@ -77,7 +77,7 @@ TEST(ContextTest, DeadlineFiresAndChildInheritsEarlierDeadline) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 30ms);
   auto [longer, cancel2] = Context::WithTimeout(ctx, 10s);
   EXPECT_EQ(longer.Deadline(), ctx.Deadline());
-  EXPECT_TRUE(longer.WaitFor(5s));
+  EXPECT_TRUE(longer.WaitFor(30s));
   EXPECT_TRUE(longer.Err()->Is(kDeadlineExceeded));
   EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded));
 
@@ -161,7 +161,7 @@ TEST(ContextTest, ChildrenDroppedUncancelledLeaveTheirParent) {
     auto [short_lived, cancel] = Context::WithTimeout(parent, 20ms);
     orphan = Context::WithCancel(short_lived).first;
   }
-  ASSERT_TRUE(orphan.WaitFor(5s));
+  ASSERT_TRUE(orphan.WaitFor(30s));
   EXPECT_TRUE(orphan.Err()->Is(kDeadlineExceeded));
 }
 
@@ -180,17 +180,18 @@ TEST(ContextTest, DeadlinesFireOnTimeAmongContextsThatEndEarly) {
           cancel();
         }
         auto limit = std::chrono::milliseconds(3 + (i + t) % 7);
-        auto start = Clock::now();
         auto [ctx, cancel] = Context::WithTimeout(Context::Background(), limit);
-        while (!ctx.Done() && Clock::now() - start < 5s)
-          std::this_thread::sleep_for(100us);
-        // A timer that slept through it would end only at the cap.
-        if (Clock::now() - start > limit + 3s) ++late;
+        // A timer that slept through it would sleep until a later deadline
+        // (a minute or an hour away): the wait's cap only ends such a test.
+        if (!ctx.WaitFor(30s) || !ctx.Err()->Is(kDeadlineExceeded)) {
+          ++late;
+          return;
+        }
       }
     });
   }
   threads.clear();
-  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(late.load(), 0) << "a deadline was slept through";
 
   // The same, one step at a time: the timer sleeps for a live context an
   // hour away; an earlier one wakes it and ends before it looks, so it goes
@@ -206,11 +207,11 @@ TEST(ContextTest, DeadlinesFireOnTimeAmongContextsThatEndEarly) {
     cancel_later();
     // Time for the timer to look and go back to sleep.
     std::this_thread::sleep_for(1ms);
-    auto start = Clock::now();
     auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 5ms);
-    while (!ctx.Done() && Clock::now() - start < 5s)
-      std::this_thread::sleep_for(100us);
-    EXPECT_LT(Clock::now() - start, 3s) << "round " << i;
+    // Slept through, it would end with the live one an hour away.
+    ASSERT_TRUE(ctx.WaitFor(30s)) << "round " << i;
+    EXPECT_TRUE(ctx.Err()->Is(kDeadlineExceeded)) << "round " << i;
+    EXPECT_FALSE(far.Done()) << "round " << i;
   }
   end_far();
 }
@@ -320,11 +321,21 @@ TEST(ContextTest, ValuesShadowAndCrossCancellation) {
 
 TEST(ContextTest, SleepForReturnsEarlyOnCancel) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::jthread t([cancel] { cancel(); });
-  auto start = Clock::now();
-  auto st = SleepFor(ctx, 300s);
-  EXPECT_FALSE(st);
-  EXPECT_LT(Clock::now() - start, 60s);
+  std::atomic<bool> started = false;
+  auto sleeping = std::async(std::launch::async, [&started, ctx = ctx] {
+    started = true;
+    return SleepFor(ctx, 300s);
+  });
+  // Mostly lands in the sleep; one before it must end the sleep as well.
+  while (!started) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  cancel();
+  // Only a sleep that missed the cancel outlasts the cap.
+  ASSERT_EQ(sleeping.wait_for(60s), std::future_status::ready)
+      << "the sleep goes on after the cancel";
+  auto st = sleeping.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(kCanceled)) << st.error().message();
   EXPECT_TRUE(SleepFor(Context::Background(), 1ms).has_value());
 }
 

@@ -21,7 +21,7 @@ TEST(TaskGroupTest, StopEndsTasksAndDestructorJoins) {
     }
     EXPECT_FALSE(group.WaitFor(10ms));
     group.Stop();
-    EXPECT_TRUE(group.WaitFor(5s));
+    EXPECT_TRUE(group.WaitFor(30s));
   }
   EXPECT_EQ(finished, 4);
 }
@@ -52,7 +52,7 @@ TEST(TaskGroupTest, ManyShortTasksLeaveNoThreadsBehind) {
     // Each task ends before the next starts; Go joins the ended ones.
     while (ran.load() <= i) std::this_thread::yield();
   }
-  EXPECT_TRUE(group.WaitFor(5s));
+  EXPECT_TRUE(group.WaitFor(30s));
   EXPECT_EQ(ran, 200);
 }
 

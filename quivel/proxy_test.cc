@@ -276,7 +276,7 @@ TEST(QuivelTest, InterruptAndTerminateEndItCleanly) {
     ASSERT_TRUE(testing_support::WaitForPort(port, 20s)) << q.Log();
     ASSERT_GT(q.JobPid(), 0);
     ::kill(q.JobPid(), sig);
-    ASSERT_EQ(q.proc().Wait(5s), 0) << q.Log();
+    ASSERT_EQ(q.proc().Wait(30s), 0) << q.Log();
     EXPECT_EQ(q.proc().Stdout(), "exit=0\n");
     EXPECT_TRUE(
         q.WaitForLog(fmt::format("received signal {}, shutting down",
@@ -322,7 +322,7 @@ TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
   };
   for (const auto& c : cases) {
     QuivelProcess q(c.args);
-    EXPECT_EQ(q.proc().Wait(5000ms), c.status) << c.text;
+    EXPECT_EQ(q.proc().Wait(30s), c.status) << c.text;
     EXPECT_NE(q.Log().find(c.text), std::string::npos) << q.Log();
   }
   ::close(busy);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "testing/process/process.h"
@@ -185,14 +186,30 @@ TEST(CurlTransfer, EndingTheContextWakesAWaitingTransfer) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   t.BindContext(ctx);
   ASSERT_NO_FATAL_FAILURE(StartUntilConnected(t, server));
-  std::jthread canceller([&] { cancel(); });
-  // Without the wake-up this wait would last its whole minute.
-  auto t0 = Clock::now();
-  while (!ctx.Done()) {
-    ASSERT_TRUE(t.Perform().has_value());
-    ASSERT_TRUE(t.Wait(std::chrono::minutes(1)).has_value());
+  // The server never answers: without the wake-up each wait lasts its whole
+  // minute, past the cap below.
+  std::atomic<int> waits = 0;
+  auto waiting = std::async(std::launch::async, [&]() -> Status {
+    while (!ctx.Done()) {
+      if (auto st = t.Perform(); !st) return st;
+      ++waits;
+      if (auto st = t.Wait(std::chrono::minutes(1)); !st) return st;
+    }
+    return {};
+  });
+  // Cancelled once libcurl's own timers (connection set-up) have passed and
+  // the loop sits in a wait only the wake-up can end early: the count of
+  // waits stands still. On a busy machine the cancel may come sooner, which
+  // must end the loop as well.
+  for (int seen = -1, i = 0; i < 100 && seen != waits; ++i) {
+    seen = waits;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(30));
+  cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)),
+            std::future_status::ready)
+      << "the ended context did not wake the waiting transfer";
+  ASSERT_TRUE(waiting.get().has_value());
   auto end = t.RunToEnd(ctx);
   ASSERT_FALSE(end.has_value());
   EXPECT_TRUE(end.error().Is(kCanceled));

@@ -77,14 +77,18 @@ TEST(LogQueueTest, LinesFromManyThreadsArriveInOrderAndFlushWaitsForThem) {
 
 TEST(LogQueueTest, AFullBatchOrAFlushDoesNotWaitForTheLinger) {
   Recorder rec;
-  LogQueue q(rec.Sink(), {.linger = std::chrono::minutes(1), .batch_lines = 3});
+  // A linger no test outlasts: only a full batch or the flush can end it.
+  LogQueue q(rec.Sink(), {.linger = std::chrono::hours(1), .batch_lines = 3});
   for (int i = 0; i < 3; ++i) q.Push({std::to_string(i)});
-  (void)testing_support::Eventually([&] { return rec.All().size() >= 3; });
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return rec.All().size() >= 3;
+  })) << "the full batch waits for the linger";
   EXPECT_EQ(rec.All().size(), 3u);
   q.Push({"3"});
-  auto started = std::chrono::steady_clock::now();
-  q.Flush();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  auto flushed = std::async(std::launch::async, [&] { q.Flush(); });
+  const bool returned = flushed.wait_for(20s) == std::future_status::ready;
+  if (!returned) q.Stop();  // ends the linger, so that the flush returns
+  EXPECT_TRUE(returned) << "the flush waits for the linger";
   EXPECT_EQ(rec.All(), (std::vector<std::string>{"0", "1", "2", "3"}));
 }
 

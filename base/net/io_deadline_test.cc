@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -63,6 +64,11 @@ TEST(IoDeadlineTest, LimitsExpireInOrderAndEndedOnesLeaveNothing) {
   later.async_wait(
       [&](auto) { ASSERT_EQ(::write(answered_peer.get(), "x", 1), 1); });
   io.run();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], "fast expired closed");
+  // A loop that stalls past both the answer's timer and the slow limit runs
+  // their handlers in one round, in either order.
+  std::sort(seen.begin() + 1, seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"fast expired closed",
                                             "answered read open",
                                             "slow expired closed"}));

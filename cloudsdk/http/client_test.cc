@@ -16,6 +16,7 @@
 
 #include "base/curl/peer_gate.h"
 #include "cloudsdk/testutil/loopback_server.h"
+#include "testing/main/eventually.h"
 
 namespace cloudsdk::http {
 namespace {
@@ -344,8 +345,7 @@ TEST(SdkExecuteTest, ProxyOnlyWhenTheRequestNamesOne) {
 class SdkStallTest : public ::testing::Test {
  protected:
   // /stall never answers; /slowbody sends a head and 10 of 100 bytes. Both
-  // hold far longer than any limit below, which only tell a limit that
-  // worked from the peer's giving up.
+  // hold their request until the server stops.
   LoopbackServer server_{[](const ReceivedRequest& req, Conn& c) {
     if (req.target == "/slowbody") {
       c.Raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
@@ -354,36 +354,40 @@ class SdkStallTest : public ::testing::Test {
     c.Close();
   }};
 
-  static void ExpectFailsWithin(const base::Result<Response>& r,
-                                std::string_view text,
-                                base::Clock::time_point start,
-                                std::chrono::milliseconds limit) {
+  // A call failed with `text` while the server still held every request it
+  // had: the call's own limit ended it, not the peer's giving up.
+  template <typename T>
+  void ExpectGaveUpFirst(const base::Result<T>& r, std::string_view text) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message().find(text), std::string::npos)
         << r.error().message();
-    EXPECT_LT(base::Clock::now() - start, limit);
+    EXPECT_EQ(server_.HeldRequests(), server_.RequestCount())
+        << "the server let go of a request first";
   }
 };
 
 TEST_F(SdkStallTest, ContextDeadlineAndCancel) {
-  auto start = base::Clock::now();
   auto [ctx, cancel] =
       base::Context::WithTimeout(base::Context::Background(), 300ms);
   Request r = Make(server_.Url(), "/stall");
   r.SetContext(ctx);
   auto resp = Execute(r);
-  ExpectFailsWithin(resp, "context deadline exceeded", start, 60s);
+  ExpectGaveUpFirst(resp, "context deadline exceeded");
   EXPECT_TRUE(resp.error().Is(base::kDeadlineExceeded));
 
+  // Cancelled once the server holds the request.
   auto [ctx2, cancel2] = base::Context::WithCancel(base::Context::Background());
-  std::jthread canceller([c = cancel2] {
-    std::this_thread::sleep_for(200ms);
+  std::jthread canceller([&, c = cancel2] {
+    (void)testing_support::Eventually(
+        [&] { return server_.RequestCount() == 2; });
     c();
   });
-  start = base::Clock::now();
   Request r2 = Make(server_.Url(), "/stall");
   r2.SetContext(ctx2);
-  ExpectFailsWithin(Execute(r2), "context canceled", start, 60s);
+  auto resp2 = Execute(r2);
+  ExpectGaveUpFirst(resp2, "context canceled");
+  EXPECT_TRUE(resp2.error().Is(base::kCanceled));
+  EXPECT_EQ(server_.HeldRequests(), 2u);
 }
 
 // A call counts among those waiting on its peer until its answer's head
@@ -400,22 +404,24 @@ TEST_F(SdkStallTest, ABusyPeerRefusesAtOnce) {
   ASSERT_TRUE(slow) << slow.error().message();
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<bool> stalled_returned = false;
   std::jthread stalled([&, ctx = ctx] {
     Request r = Make(server_.Url(), "/stall", "GET", client);
     r.SetContext(ctx);
     EXPECT_TRUE(Execute(r).error().Is(base::kCanceled));
+    stalled_returned = true;
   });
-  while (server_.RequestCount() < 2) std::this_thread::sleep_for(5ms);
-  auto start = base::Clock::now();
+  base::ScopedCancel end_stalled(cancel);  // before the thread is joined
+  ASSERT_TRUE(
+      testing_support::Eventually([&] { return server_.RequestCount() == 2; }));
   auto busy = Execute(Make(server_.Url(), "/other", "GET", client));
-  ExpectFailsWithin(
-      busy,
-      "1 calls already wait for an answer of http://" + server_.Endpoint(),
-      start, 60s);
+  // Refused while the call ahead of it still waits: not queued behind it.
+  EXPECT_FALSE(stalled_returned);
+  ExpectGaveUpFirst(busy, "1 calls already wait for an answer of http://" +
+                              server_.Endpoint());
   EXPECT_TRUE(busy.error().Is(base::curl::kPeerBusy));
   EXPECT_NE(busy.error().As<TransportError>(), nullptr);
   EXPECT_EQ(server_.RequestCount(), 2u);
-  cancel();
 }
 
 // A followed redirect's hop counts against the peer it dials: with that
@@ -453,33 +459,34 @@ TEST_F(SdkStallTest, RequestTimeoutWithoutContext) {
   auto start = base::Clock::now();
   Request r = Make(server_.Url(), "/stall");
   r.SetTimeout(1);
-  ExpectFailsWithin(Execute(r), "context deadline exceeded", start, 60s);
+  auto resp = Execute(r);
+  ExpectGaveUpFirst(resp, "context deadline exceeded");
+  EXPECT_TRUE(resp.error().Is(base::kDeadlineExceeded));
+  // The limit counts seconds. A lower bound: load only lengthens the call.
   EXPECT_GE(base::Clock::now() - start, 900ms);
 }
 
 TEST_F(SdkStallTest, ResponseHeaderAndReadTimeouts) {
   ClientConfig cfg;
   cfg.ResponseHeaderTimeout = 300ms;
-  auto start = base::Clock::now();
-  ExpectFailsWithin(Execute(Make(server_.Url(), "/stall", "GET",
+  ExpectGaveUpFirst(Execute(Make(server_.Url(), "/stall", "GET",
                                  InitExclusiveHTTPClient(cfg))),
-                    "timeout awaiting response headers", start, 60s);
+                    "timeout awaiting response headers");
 
   ClientConfig rcfg;
   rcfg.ReadTimeout = 300ms;
   auto resp = Execute(
       Make(server_.Url(), "/slowbody", "GET", InitExclusiveHTTPClient(rcfg)));
   ASSERT_TRUE(resp);
-  start = base::Clock::now();
+  auto start = base::Clock::now();
   auto cpu_before = ThreadCpu();
   auto body = ReadBody(*resp);
   // Waiting for a silent peer sleeps in poll; it does not spin. A spinning
-  // reader burns about as much CPU as the wait lasts, whatever the load.
+  // reader burns about as much CPU as the wait lasts; load only makes the
+  // wait longer beside the CPU a sleeping reader uses.
   auto waited = base::Clock::now() - start;
   EXPECT_LT(ThreadCpu() - cpu_before, waited / 2);
-  ASSERT_FALSE(body);
-  EXPECT_NE(body.error().message().find("i/o timeout"), std::string::npos);
-  EXPECT_LT(base::Clock::now() - start, 60s);
+  ExpectGaveUpFirst(body, "i/o timeout");
 
   // The client's overall limit covers the body as well.
   ClientConfig ocfg;
@@ -488,7 +495,7 @@ TEST_F(SdkStallTest, ResponseHeaderAndReadTimeouts) {
       Make(server_.Url(), "/slowbody", "GET", InitExclusiveHTTPClient(ocfg)));
   ASSERT_TRUE(slow);
   auto partial = ReadBody(*slow);
-  ASSERT_FALSE(partial);
+  ExpectGaveUpFirst(partial, "");
   EXPECT_TRUE(partial.error().Is(base::kDeadlineExceeded))
       << partial.error().message();
 }

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include "base/strings.h"
 #include "cloudsdk/testutil/loopback_server.h"
 #include "cloudsdk/util/crc64.h"
+#include "testing/main/eventually.h"
 
 namespace cloudsdk::nimbra {
 namespace {
@@ -169,20 +173,81 @@ TEST(SdkSendTest, SendRequestFromBytesSendsFreshBytes) {
   ExpectSameRequestEachTime(server.Requests(), text, 3);
 }
 
+// Answers as `inner` does, noting each pause the client asks for; with
+// `pause` set, hands out that pause instead.
+class PausesSeen : public RetryPolicy {
+ public:
+  explicit PausesSeen(std::shared_ptr<const RetryPolicy> inner,
+                      std::optional<std::chrono::milliseconds> pause = {})
+      : inner_(std::move(inner)), pause_(pause) {}
+  std::chrono::milliseconds GetDelayBeforeNextRetryInMillis(
+      const base::Error* err, int attempts) const override {
+    auto d = inner_->GetDelayBeforeNextRetryInMillis(err, attempts);
+    std::lock_guard lock(mu_);
+    asked_.push_back(d);
+    return pause_.value_or(d);
+  }
+  bool ShouldRetry(const base::Error* err, int attempts) const override {
+    return inner_->ShouldRetry(err, attempts);
+  }
+  std::string TypeName() const override { return inner_->TypeName(); }
+  std::vector<std::chrono::milliseconds> Asked() const {
+    std::lock_guard lock(mu_);
+    return asked_;
+  }
+
+ private:
+  std::shared_ptr<const RetryPolicy> inner_;
+  std::optional<std::chrono::milliseconds> pause_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::chrono::milliseconds> asked_;
+};
+
 TEST(SdkSendTest, DefaultPolicyBacksOff) {
   std::atomic<int> seen{0};
   LoopbackServer server(Flaky(3, 500, &seen));
-  auto client = MakeClient(server.Endpoint(), DEFAULT_RETRY_POLICY());
+  auto policy = std::make_shared<PausesSeen>(DEFAULT_RETRY_POLICY());
+  auto client = MakeClient(server.Endpoint(), policy);
   NimbraRequest req;
   req.SetMethod("POST");
   req.SetBody(NewBodyFromString("payload").value());
   NimbraResponse resp;
-  auto start = base::Clock::now();
   ASSERT_TRUE(client->SendRequest(&req, &resp));
-  auto took = base::Clock::now() - start;
-  EXPECT_GE(took, 2100ms);  // 300 + 600 + 1200
-  EXPECT_LT(took, 10s);
+  EXPECT_EQ(policy->Asked(),
+            (std::vector<std::chrono::milliseconds>{300ms, 600ms, 1200ms}));
   ExpectSameRequestEachTime(server.Requests(), "payload", 4);
+}
+
+// The client waits out the pause before it tries again: with a pause no test
+// outlasts, the next attempt comes only once the caller's context ends, and
+// then not at all.
+TEST(SdkSendTest, TheNextAttemptWaitsForThePause) {
+  std::atomic<int> seen{0};
+  LoopbackServer server(Flaky(3, 500, &seen));
+  auto policy = std::make_shared<PausesSeen>(DEFAULT_RETRY_POLICY(), 1h);
+  auto client = MakeClient(server.Endpoint(), policy);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::promise<base::Status> sent;
+  std::jthread sender([&, ctx = ctx] {
+    NimbraRequest req;
+    req.SetMethod("POST");
+    req.SetBody(NewBodyFromString("payload").value());
+    req.SetContext(ctx);
+    NimbraResponse resp;
+    sent.set_value(client->SendRequest(&req, &resp));
+  });
+  const bool asked =
+      testing_support::Eventually([&] { return !policy->Asked().empty(); });
+  const size_t sent_while_paused = server.RequestCount();
+  cancel();
+  auto st = sent.get_future().get();
+  ASSERT_TRUE(asked);
+  // The client has not tried again meanwhile.
+  EXPECT_EQ(sent_while_paused, 1u);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(base::kCanceled)) << st.error().message();
+  EXPECT_EQ(policy->Asked().size(), 1u);
+  EXPECT_EQ(server.RequestCount(), 1u);
 }
 
 TEST(SdkSendTest, GivingUp) {

@@ -133,6 +133,11 @@ size_t LoopbackServer::RequestCount() const {
   return requests_.size();
 }
 
+size_t LoopbackServer::HeldRequests() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
 void LoopbackServer::AcceptLoop() {
   while (!stopping_) {
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -219,9 +224,14 @@ void LoopbackServer::Serve(int fd, int index) {
         requests_.push_back(req);
         req.body = std::move(body);
       }
+      ++held_;
     }
     Conn conn(this, fd);
     handler_(req, conn);
+    {
+      std::lock_guard lock(mu_);
+      --held_;
+    }
     if (conn.close_ || !msg.keep_alive()) break;
   }
   {

@@ -75,6 +75,10 @@ class LoopbackServer {
   int Connections() const { return connections_.load(); }
   std::vector<ReceivedRequest> Requests() const;
   size_t RequestCount() const;
+  // Requests whose handler has not returned yet (a stall still holding its
+  // caller): a caller that returned while its request is counted here gave
+  // up on its own, not because the server did.
+  size_t HeldRequests() const;
   // Requests() leaves out bodies larger than this (the handler still gets
   // them whole).
   void KeepBodiesUpTo(size_t n) {
@@ -95,6 +99,7 @@ class LoopbackServer {
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
   std::vector<ReceivedRequest> requests_;
+  size_t held_ = 0;
   size_t keep_body_limit_ = SIZE_MAX;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;

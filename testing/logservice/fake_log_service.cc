@@ -315,6 +315,7 @@ struct FakeLogService::Impl {
   std::chrono::milliseconds stall{std::chrono::seconds(30)};
   std::vector<Received> requests;
   std::vector<bool> accepted;
+  size_t held = 0;  // requests in a stall
   // "METHOD /path" -> status and body.
   std::map<std::string, std::pair<int, std::string>> answers;
   std::vector<int> open_fds;
@@ -477,6 +478,7 @@ void FakeLogService::Impl::Serve(int fd, int index) {
       std::lock_guard lock(mu);
       requests.push_back(r);
       accepted.push_back(answers && ok);
+      if (fault == Fault::kStall) ++held;
     }
     cv.notify_all();
 
@@ -498,6 +500,7 @@ void FakeLogService::Impl::Serve(int fd, int index) {
       case Fault::kStall: {
         std::unique_lock lock(mu);
         cv.wait_for(lock, stall, [&] { return stopping.load(); });
+        --held;
         close_after = true;
         break;
       }
@@ -612,6 +615,11 @@ std::vector<Received> FakeLogService::Requests() const {
 size_t FakeLogService::RequestCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->requests.size();
+}
+
+size_t FakeLogService::HeldRequests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
 }
 
 bool FakeLogService::WaitForRequests(size_t n,

@@ -91,6 +91,9 @@ class FakeLogService {
 
   std::vector<Received> Requests() const;
   size_t RequestCount() const;
+  // Requests held in a stall right now: a client that returned while its
+  // request is counted here ended the wait itself.
+  size_t HeldRequests() const;
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout =
                                      std::chrono::seconds(20)) const;
   // Requests answered with success, in order.

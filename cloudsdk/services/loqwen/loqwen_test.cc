@@ -146,11 +146,13 @@ TEST_F(LoqwenClientTest, ContextBoundsAStalledService) {
   svc_.SetStall(std::chrono::minutes(5));  // past the client's own limits
   auto cli = NewTestClient();
   auto [ctx, cancel] = base::Context::WithTimeout({}, 300ms);
-  auto start = std::chrono::steady_clock::now();
   auto st = cli->PushLogRecordV2(ctx, {"p", "store", "s", "JSON", {}});
   cancel();
   ASSERT_FALSE(st.has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded)) << st.error().message();
+  // The context ended the call while the service still held the request.
+  ASSERT_TRUE(svc_.WaitForRequests(1));
+  EXPECT_EQ(svc_.HeldRequests(), 1u);
   EXPECT_EQ(svc_.RequestCount(), 1u);
 }
 

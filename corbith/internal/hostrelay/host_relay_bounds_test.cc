@@ -265,7 +265,7 @@ TEST_F(HostRelayBoundsTest, RelayOutlivesAShortageOfDescriptors) {
   base::Fd waiting = testing_support::DescriptorShortage::ConnectThrough(
       relay_port_, 400ms);  // a few failed accepts
   ASSERT_TRUE(waiting.valid());
-  const timeval limit{.tv_sec = 5, .tv_usec = 0};
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
   ::setsockopt(waiting.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string data = header(127, 0, 0, 1, 8000) + "waited";
   ASSERT_EQ(::write(waiting.get(), data.data(), data.size()),

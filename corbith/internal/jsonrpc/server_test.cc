@@ -11,8 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "base/files.h"
+#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
 #include "testing/main/eventually.h"
 #include "testing/pipe_client/pipe_client.h"
@@ -242,10 +246,11 @@ class FailingListener : public PipeListener {
 };
 
 TEST(ServerAcceptTest, PausesAfterFiveFailuresInARow) {
+  fs::path dir = testing_support::MakeTempDir("corbith-accept-");
+  std::optional<logger::ScopedLogFile> log;
+  log.emplace((dir / "vm-manager.log").string());
   auto listener = std::make_shared<FailingListener>(11);
-  // Long beside a retry without a pause (microseconds), even on a busy
-  // machine: the gaps tell the pauses apart from the runs.
-  const auto pause = std::chrono::seconds(1);
+  const auto pause = std::chrono::milliseconds(200);
   Server server(
       "/unused",
       {WithListenerFactory([listener](const std::string&) {
@@ -270,14 +275,24 @@ TEST(ServerAcceptTest, PausesAfterFiveFailuresInARow) {
       return listener->calls.size() >= 12;
     }));
   }
+  server.Stop();
+  log.reset();
   // Calls 1-5 fail, then one pause; 6-10 fail, another pause; the sixth
-  // failure after a pause starts a new run.
+  // failure after a pause starts a new run. The accept loop logs each
+  // failure (F) and each pause (P) on its one thread, in order.
+  std::string order;
+  std::istringstream text(base::ReadFile(dir / "vm-manager.log").value_or(""));
+  for (std::string line; std::getline(text, line);) {
+    if (line.find("Failed to accept connection") != std::string::npos)
+      order += 'F';
+    if (line.find("Too many consecutive accept errors") != std::string::npos)
+      order += 'P';
+  }
+  EXPECT_EQ(order, "FFFFFPFFFFFPF");
+  // A pause waits its time: a lower bound, which load only lengthens.
   auto& c = listener->calls;
   for (size_t i : {5u, 10u}) EXPECT_GE(c[i] - c[i - 1], pause) << i;
-  for (size_t i : {1u, 2u, 3u, 4u, 6u, 7u, 8u, 9u, 11u}) {
-    EXPECT_LT(c[i] - c[i - 1], pause) << i;
-  }
-  server.Stop();
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ class LifecycleManager : public VirtualMachineManager {
     std::shared_lock lock(mu_);
     return instances_.contains(id);
   }
+  // Whether the manager's background work (daemon dialling, bridge starts)
+  // has all ended; the cap only bounds a failing test.
+  bool BackgroundEnded() { return tasks_.WaitFor(60s); }
 };
 
 // Every state event, in arrival order.
@@ -383,10 +386,10 @@ TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   // No client yet: requests say the daemon is not there.
   EXPECT_EQ(KindOf(m.SpawnProcess("vm1", "/bin/true", {}, "s", {}, "/h", {})),
             types::kErrSocketNotReady);
-  // The stop ends the background dialling at once, long before its limit.
-  auto start = std::chrono::steady_clock::now();
+  // The stop ends the background dialling, which only its five-minute limit
+  // would end otherwise.
   ASSERT_TRUE(m.StopVM("vm1"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_TRUE(m.BackgroundEnded()) << "the daemon dialling outlived the stop";
   EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
 
   // A stop within the delay leaves no bridge behind.
@@ -394,7 +397,7 @@ TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   ASSERT_TRUE(m.StartVM("vm1"));
   ASSERT_TRUE(m.StopVM("vm1"));
   size_t calls = services->Calls().size();
-  std::this_thread::sleep_for(600ms);
+  ASSERT_TRUE(m.BackgroundEnded());  // the bridge's start has had its turn
   EXPECT_EQ(services->Calls().size(), calls);
   EXPECT_EQ(services->Calls().back(), "stop ssh vm1");
 }

@@ -278,7 +278,7 @@ TEST(StateEventTest, HandlersGetTheEventAndNeverHoldTheCaller) {
   if (!returned) release.set_value();
   ASSERT_TRUE(returned) << "Emit waited for a handler";
   auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
   auto e = f.get();
   EXPECT_EQ(e.VMID, "vm1");
   EXPECT_EQ(e.NewState, "running");

@@ -247,19 +247,22 @@ std::string Ok(const base::Json& req, std::string_view result = "{}") {
 TEST(DaemonClientTest, ConnectGivesUpWhenItsContextEnds) {
   int port = testing_support::FreePort();  // nobody listens
   DaemonClientOptions opts;
-  opts.retry_wait = 300s;  // only the cancel can end the wait in time
-  DaemonClient c(DialPort(port), opts);
+  opts.retry_wait = 300s;  // only the cancel can end the wait
+  std::atomic<int> dials = 0;
+  DaemonClient c(DialPort(port, &dials), opts);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
-  });
-  auto start = std::chrono::steady_clock::now();
-  auto st = c.Connect(ctx);
+  auto connect = std::async(std::launch::async, [&] { return c.Connect(ctx); });
+  // Cancelled once the first dial has failed: the client waits to retry.
+  const bool dialled = Await([&] { return dials.load() == 1; });
+  cancel();
+  EXPECT_TRUE(dialled);
+  ASSERT_EQ(connect.wait_for(60s), std::future_status::ready)
+      << "the cancel did not end the wait between dials";
+  auto st = connect.get();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "connect cancelled: context canceled");
   EXPECT_TRUE(st.error().Is(base::kCanceled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(dials.load(), 1);
 }
 
 TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {

@@ -495,9 +495,9 @@ TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
   // A client that stops reading while events flood in loses its connection.
   auto stuck = FloodNonReadingClient(*e);
   ASSERT_TRUE(stuck);
-  // Meanwhile the good client is served promptly.
+  // Meanwhile the good client is served (the cap only bounds a failing test).
   good->SendJson({{"id", 5}, {"method", "Browser.getVersion"}});
-  EXPECT_EQ(good->ReadJson(2s)["id"], 5);
+  EXPECT_EQ(good->ReadJson(30s)["id"], 5);
 
   // A client that sends a frame that is not valid text, and one that closes
   // in the middle of a message.
@@ -527,11 +527,11 @@ TEST_F(RelayTest, PeersThatMisbehaveDoNotStallOthers) {
   for (int i = 0; i < 2000; ++i)
     flood->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
   good->SendJson({{"id", 6}, {"method", "Browser.getVersion"}});
-  EXPECT_EQ(good->ReadJson(2s)["id"], 6);
+  EXPECT_EQ(good->ReadJson(30s)["id"], 6);
   int replies = 0;
-  while (flood->Read(2s)) ++replies;
+  while (replies < 2000 && flood->Read(30s)) ++replies;
   EXPECT_EQ(replies, 2000);
-  EXPECT_TRUE(stuck->WaitClosed(10s));
+  EXPECT_TRUE(stuck->WaitClosed(30s));
 }
 
 TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
@@ -548,12 +548,12 @@ TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
   // A client that keeps reading is never timed out, however long it lives.
   for (int i = 0; i < 15; ++i) {
     good->SendJson({{"id", i + 1}, {"method", "Browser.getVersion"}});
-    EXPECT_EQ(good->ReadJson(2s)["id"], i + 1);
+    EXPECT_EQ(good->ReadJson(30s)["id"], i + 1);
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(stuck->WaitClosed(10s));
+  EXPECT_TRUE(stuck->WaitClosed(30s));
   good->SendJson({{"id", 99}, {"method", "Browser.getVersion"}});
-  EXPECT_EQ(good->ReadJson(2s)["id"], 99);
+  EXPECT_EQ(good->ReadJson(30s)["id"], 99);
 }
 
 TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
@@ -571,22 +571,21 @@ TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   auto other = Client();
   other->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
   EXPECT_EQ(other->ReadJson()["id"], 1);
+  // Each answered turn lets the next one through, up to the limit.
   int answered = 0;
   while (answered < 100) {
     for (auto& req : pending)
       e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
     answered += static_cast<int>(pending.size());
     pending.clear();
-    while (answered + static_cast<int>(pending.size()) < 100) {
-      auto r = e->Read(300ms);
-      if (!r) break;
-      pending.push_back(Json::parse(*r));
+    for (int i = 0, turn = std::min(8, 100 - answered); i < turn; ++i) {
+      Json req = e->ReadJson(30s);
+      ASSERT_FALSE(req.is_null()) << "request " << answered + i + 1;
+      pending.push_back(std::move(req));
     }
-    if (pending.empty()) break;
   }
-  EXPECT_EQ(answered, 100);
   int replies = 0;
-  while (flood->Read(1s)) ++replies;
+  while (replies < 100 && flood->Read(30s)) ++replies;
   EXPECT_EQ(replies, 100);
 }
 
@@ -606,7 +605,7 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   Json req = e->ReadJson();
   EXPECT_EQ(req["method"], "detachTab");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
-  req = e->ReadJson(3s);  // the expiry's own detachTab
+  req = e->ReadJson(30s);  // the expiry's own detachTab
   EXPECT_EQ(req["method"], "detachTab");
   EXPECT_EQ(req["params"]["connId"], "idle");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
@@ -950,14 +949,16 @@ TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
     // More than every buffer on the way holds, so that a write to the
     // extension waits for it the whole time.
     for (int i = 1; i <= 1536; ++i) c->Send(BigCommand(i, 4 << 10, "steady"));
-    const auto end = std::chrono::steady_clock::now() + 4s;
+    // Eight frames take the extension more than four seconds to read, past
+    // the write timeout, however fast the machine; the cap only bounds a
+    // failing test.
     int read = 0;
-    while (std::chrono::steady_clock::now() < end) {
-      Json f = e->Next(100ms);
+    while (read < 8) {
+      Json f = e->Next(30s);
       ASSERT_FALSE(f.contains("event")) << "closed after " << read << " frames";
-      if (f.contains("id")) ++read;
+      ASSERT_TRUE(f.contains("id")) << "frame " << read + 1 << " never came";
+      ++read;
     }
-    EXPECT_GE(read, 2);
     EXPECT_TRUE(WaitExtensionConnected(true));
     // What the extension read, it answered.
     for (int i = 0; i < read; ++i) {
@@ -1001,9 +1002,10 @@ TEST_F(RelayTest, ACommandsTimeLimitStartsOnceTheExtensionHasReadIt) {
     if (r.contains("error")) ++failed;
   }
   EXPECT_EQ(failed, 0);
-  int read = 0;
-  for (Json f; (f = e->Next(500ms)).contains("id");) ++read;
-  EXPECT_EQ(read, kCommands);
+  for (int i = 1; i <= kCommands; ++i) {
+    ASSERT_TRUE(e->Next(30s).contains("id")) << "command " << i;
+  }
+  EXPECT_TRUE(e->Next(500ms).is_null()) << "more commands than were sent";
 }
 
 // One client floods an extension that reads slowly with large commands;

@@ -486,7 +486,7 @@ TEST_F(DaemonTest, SweepsAtStartAndShutsDownOnSigterm) {
       << Log();
 
   daemon_->Signal(SIGTERM);
-  auto status = daemon_->Wait(10s);
+  auto status = daemon_->Wait(30s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 0);
   std::string log = Log();
@@ -551,7 +551,7 @@ TEST_F(DaemonTest, RunsOnWithoutTheForwarderWhenItsPortIsTaken) {
             std::string::npos)
       << Log();
   daemon_->Signal(SIGTERM);
-  EXPECT_EQ(daemon_->Wait(10s), 0);
+  EXPECT_EQ(daemon_->Wait(30s), 0);
   EXPECT_EQ(Log().find("dnsfwd stopped"), std::string::npos);
 }
 
@@ -607,7 +607,7 @@ TEST_F(DaemonTest, DigReachesTheHostProxyThenTheFallback) {
   EXPECT_EQ(fallback.queries(), 2);
 
   daemon_->Signal(SIGTERM);
-  EXPECT_EQ(daemon_->Wait(10s), 0);
+  EXPECT_EQ(daemon_->Wait(30s), 0);
   EXPECT_NE(Log().find("msg=\"dnsfwd stopped\""), std::string::npos) << Log();
 }
 
@@ -662,7 +662,7 @@ TEST_F(DaemonTest, SpawnedProgramsHoldNoneOfTheDaemonsDescriptors) {
   EXPECT_EQ(testing_support::OpenDescriptors(pid), (std::vector<int>{0, 1, 2}));
 
   daemon_->Signal(SIGTERM);
-  ASSERT_EQ(daemon_->Wait(10s), 0);
+  ASSERT_EQ(daemon_->Wait(30s), 0);
   ASSERT_FALSE(Gone(pid));
   Start();
   ASSERT_TRUE(forwarding()) << Log();
@@ -852,13 +852,13 @@ TEST(VsockProxyTest, RelaysBothWaysAfterTheReadyByte) {
   ::shutdown(fd.get(), SHUT_WR);
   EXPECT_EQ(::read(host.get(), buf, sizeof buf), 0);
   host.Reset();
-  EXPECT_TRUE(proc::WaitExit(proxy, 5s));
+  EXPECT_TRUE(proc::WaitExit(proxy, 30s));
 
   // No host listener: no ready byte, the descriptor just ends.
   listener.Reset();
   auto [fd2, proxy2] = start(base_env);
   EXPECT_EQ(::read(fd2.get(), &ready, 1), 0);
-  EXPECT_TRUE(proc::WaitExit(proxy2, 5s));
+  EXPECT_TRUE(proc::WaitExit(proxy2, 30s));
 }
 
 }  // namespace

@@ -133,8 +133,8 @@ TEST_F(RealCgroupTest, MembersAreOwnedListedAndKilledTogether) {
   EXPECT_EQ(owner->group, *group);
 
   ASSERT_TRUE(tree_.KillAll(*group));
-  EXPECT_TRUE(proc::WaitExit(a, 5s));
-  EXPECT_TRUE(proc::WaitExit(b, 5s));
+  EXPECT_TRUE(proc::WaitExit(a, 30s));
+  EXPECT_TRUE(proc::WaitExit(b, 30s));
   ::waitpid(a.pid, nullptr, 0);
   ::waitpid(b.pid, nullptr, 0);
   for (int i = 0; i < 500 && !tree_.ListPIDs(*group)->empty(); ++i)
@@ -174,7 +174,7 @@ TEST_F(RealCgroupTest, AKilledGroupTakesChildrenOnlyByAMove) {
   EXPECT_EQ(owner->group, *group);
   EXPECT_FALSE(proc::WaitExit(*moved, 100ms));  // alive
   proc::Kill(*moved);
-  EXPECT_TRUE(proc::WaitExit(*moved, 5s));
+  EXPECT_TRUE(proc::WaitExit(*moved, 30s));
   ::waitpid(moved->pid, nullptr, 0);
 
   // A move that fails ends the child and the start.

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/net/socket.h"
@@ -226,13 +229,32 @@ TEST_F(MigrationTest, NetworkThatNeverAnswersOnlyWarns) {
 
 TEST_F(MigrationTest, AScriptPastItsLimitIsKilledWithItsChildren) {
   options_.timings.script_limit = 300ms;
-  // A child in the background holds the output pipe open.
-  Script("001.sh", "sleep 300 &\nsleep 300\n");
-  auto start = std::chrono::steady_clock::now();
+  // A child in the background holds the output pipe open; the script's own
+  // shell and both children note their ids.
+  fs::path pids = root_ / "pids";
+  Script("001.sh", "echo $$ >>" + pids.string() + "\nsleep 300 &\necho $! >>" +
+                       pids.string() + "\nsleep 300 &\necho $! >>" +
+                       pids.string() + "\nwait\n");
   Run();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   EXPECT_TRUE(Logged("err=\"script timed out after 300ms\"")) << Log();
   EXPECT_EQ(base::ReadFile(Versions() / "001.retry_count").value_or(""), "1");
+  // Killed, not left to end their five minutes.
+  std::vector<pid_t> script;
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) script.push_back(pid);
+  ASSERT_EQ(script.size(), 3u);
+  auto ended = [](pid_t pid) {
+    // Gone, or a zombie its new parent has not reaped yet.
+    std::string stat =
+        base::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    auto paren = stat.rfind(") ");
+    return paren == std::string::npos || stat[paren + 2] == 'Z';
+  };
+  for (pid_t pid : script) {
+    EXPECT_TRUE(testing_support::Eventually([&] { return ended(pid); }))
+        << "process " << pid << " of the script still runs";
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(MigrationTest, HealthSnapshotRunsOnceAfterItsDelay) {
