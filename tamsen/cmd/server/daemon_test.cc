@@ -659,7 +659,12 @@ TEST_F(DaemonTest, SpawnedProgramsHoldNoneOfTheDaemonsDescriptors) {
         .value_or("")
         .starts_with("/bin/sleep");
   }));
-  EXPECT_EQ(testing_support::OpenDescriptors(pid), (std::vector<int>{0, 1, 2}));
+  // The program's loader opens its libraries for a moment after the exec:
+  // only a descriptor that stays is one of the daemon's.
+  const std::vector<int> standard{0, 1, 2};
+  (void)Await(
+      [&] { return testing_support::OpenDescriptors(pid) == standard; });
+  EXPECT_EQ(testing_support::OpenDescriptors(pid), standard);
 
   daemon_->Signal(SIGTERM);
   ASSERT_EQ(daemon_->Wait(30s), 0);
