@@ -175,12 +175,13 @@ TEST_F(NotifyE2ETest, AMisbehavingBridgeStallsNeitherEventsNorShutdown) {
   Permission("per_queued");  // waits behind the hanging send
   ASSERT_TRUE(bridge_.WaitForNotifications(3, 10s));
 
-  // Shutdown does not wait for the bridge's 8 s limit: one that did would
-  // take at least that long, however fast the machine.
-  auto start = std::chrono::steady_clock::now();
+  // Shutdown ends the held send and drops the one queued behind it: Halvorn
+  // is gone while the bridge still holds its answer, and the queued one was
+  // never sent. (That the held send is cancelled rather than waited out to
+  // its 8 s limit, the observer's own tests tell without a clock.)
   halvorn->Signal(SIGTERM);
-  ASSERT_EQ(halvorn->Wait(15s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_EQ(halvorn->Wait(30s), 0);
+  EXPECT_EQ(bridge_.DelayedReplies(), 1u);
   EXPECT_EQ(bridge_.Received().size(), 3u);
 
   std::string log = MainLog();

@@ -320,6 +320,7 @@ struct FakeLogService::Impl {
   std::vector<int> open_fds;
   std::vector<std::thread> threads;
   int connections = 0;
+  size_t stalling = 0;
 
   void AcceptLoop();
   void Serve(int fd, int index);
@@ -497,7 +498,9 @@ void FakeLogService::Impl::Serve(int fd, int index) {
         break;
       case Fault::kStall: {
         std::unique_lock lock(mu);
+        ++stalling;
         cv.wait_for(lock, stall, [&] { return stopping.load(); });
+        --stalling;
         close_after = true;
         break;
       }
@@ -619,6 +622,11 @@ bool FakeLogService::WaitForRequests(size_t n,
   std::unique_lock lock(impl_->mu);
   return impl_->cv.wait_for(lock, timeout,
                             [&] { return impl_->requests.size() >= n; });
+}
+
+size_t FakeLogService::Stalling() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stalling;
 }
 
 std::vector<Received> FakeLogService::Accepted() const {

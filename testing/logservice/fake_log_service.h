@@ -98,6 +98,9 @@ class FakeLogService {
   // Every log record of every accepted push, in order.
   std::vector<nlohmann::json> Records() const;
   size_t ConnectionCount() const;
+  // Requests in a stall now: the stall time has not passed (the double does
+  // not notice a client that leaves meanwhile).
+  size_t Stalling() const;
 
   struct Impl;
 

@@ -188,6 +188,7 @@ struct FakeServer::Impl {
   std::vector<Request> requests;
   size_t connections = 0;
   size_t held = 0;
+  size_t delayed = 0;
   std::vector<std::shared_ptr<Stream>> streams;
 
   Impl() {
@@ -346,8 +347,16 @@ struct FakeServer::Impl {
         reply = Reply::Raw(500, e.what(), "text/plain");
       }
       if (reply.delay.count() > 0) {
+        {
+          std::lock_guard l(mu);
+          ++delayed;
+          cv.notify_all();
+        }
         asio::steady_timer t(co_await asio::this_coro::executor, reply.delay);
         co_await t.async_wait(kTuple);
+        std::lock_guard l(mu);
+        --delayed;
+        cv.notify_all();
       }
       switch (reply.mode) {
         case Reply::Mode::kHangUp: {
@@ -599,6 +608,17 @@ bool FakeServer::WaitForHeld(size_t n,
                              std::chrono::milliseconds timeout) const {
   std::unique_lock l(impl_->mu);
   return impl_->cv.wait_for(l, timeout, [&] { return impl_->held == n; });
+}
+
+size_t FakeServer::DelayedReplies() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->delayed;
+}
+
+bool FakeServer::WaitForDelayed(size_t n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->delayed == n; });
 }
 
 size_t FakeServer::OpenStreams() const {

@@ -137,6 +137,13 @@ class FakeServer {
 
   // Requests held by Reply::Hold whose clients are still connected.
   size_t HeldRequests() const;
+  // Requests whose reply still waits out its Reply::delay, whether or not
+  // their clients are still there: a caller that returns while this counts
+  // its request gave up before the answer came.
+  size_t DelayedReplies() const;
+  // Waits until exactly `n` replies wait out their delay.
+  bool WaitForDelayed(size_t n, std::chrono::milliseconds timeout =
+                                    std::chrono::seconds(20)) const;
   // Waits until exactly `n` requests are held.
   bool WaitForHeld(size_t n, std::chrono::milliseconds timeout =
                                  std::chrono::seconds(20)) const;

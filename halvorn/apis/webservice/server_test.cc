@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -196,7 +197,7 @@ TEST(ServerTest, ClientGoingAwayCancelsRequestContext) {
   std::promise<bool> cancelled;
   engine.GET("/wait", [&](RequestContext& c) {
     started.count_down();
-    cancelled.set_value(c.Ctx().WaitFor(std::chrono::seconds(5)));
+    cancelled.set_value(c.Ctx().WaitFor(std::chrono::seconds(60)));
   });
   TestServer server(engine);
   {
@@ -205,7 +206,8 @@ TEST(ServerTest, ClientGoingAwayCancelsRequestContext) {
     started.wait();
   }  // the client hangs up while the handler waits
   auto fut = cancelled.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the handler is still waiting for its cancellation";
   EXPECT_TRUE(fut.get());
 }
 
@@ -279,12 +281,14 @@ TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
 TEST(ServerShutdownTest, OverrunningRequestIsCancelled) {
   Engine engine;
   std::latch started(1);
-  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> saw_cancel{false}, gave_up{false};
   engine.GET("/stream", [&](RequestContext& c) {
     c.Header("Content-Type", "text/event-stream");
     (void)c.Flush();
     started.count_down();
-    saw_cancel = c.Ctx().WaitFor(std::chrono::seconds(10));
+    // Ends by itself only when nothing cancels it for a minute.
+    saw_cancel = c.Ctx().WaitFor(std::chrono::seconds(60));
+    gave_up = !saw_cancel;
   });
   auto server = std::make_unique<Server>(engine);
   ASSERT_TRUE(server->Listen("127.0.0.1", 0));
@@ -295,13 +299,12 @@ TEST(ServerShutdownTest, OverrunningRequestIsCancelled) {
 
   auto [ctx, cancel] = base::Context::WithTimeout(
       base::Context::Background(), std::chrono::milliseconds(200));
-  auto t0 = std::chrono::steady_clock::now();
   auto st = server->Shutdown(ctx);
+  // Its limit ended the shutdown, not the stream running out on its own.
+  EXPECT_FALSE(gave_up.load());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
-  // Far below the stream's own 10 s, which a shutdown that waited would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-  EXPECT_TRUE(conn.WaitClosed(8000));
+  EXPECT_TRUE(conn.WaitClosed(30'000));
   serving.join();
   server.reset();  // joins the connection thread
   EXPECT_TRUE(saw_cancel.load());
@@ -424,8 +427,8 @@ TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
   });
   TestServer server(engine);
   std::string got =
-      RawExchange(server.port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", 3000,
-                  /*half_close=*/true);
+      RawExchange(server.port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n",
+                  30'000, /*half_close=*/true);
   EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(got, HasSubstr("\r\n\r\ndone"));
 }
@@ -436,10 +439,14 @@ TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
 TEST(ServerTest, EndOfInputEndsAStreamOnlyWhenItsHandlerAsks) {
   Engine engine;
   engine.GET("/stream", [](RequestContext& c) {
-    if (c.Query("eof") == "ends") c.Writer().EndOnClientEOF();
+    const bool ends = c.Query("eof") == "ends";
+    if (ends) c.Writer().EndOnClientEOF();
     c.Status(200);
     (void)c.Flush();
-    bool cancelled = c.Ctx().WaitFor(std::chrono::milliseconds(700));
+    // A request the end of input ends is waited on until it is cancelled;
+    // one it keeps is given a moment in which no cancellation may come.
+    bool cancelled = c.Ctx().WaitFor(ends ? std::chrono::milliseconds(60'000)
+                                          : std::chrono::milliseconds(700));
     (void)c.Write(cancelled ? "cancelled" : "done");
   });
   TestServer server(engine);
@@ -448,7 +455,7 @@ TEST(ServerTest, EndOfInputEndsAStreamOnlyWhenItsHandlerAsks) {
     std::string got = RawExchange(
         server.port(),
         std::string("GET /stream?") + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
-        3000, /*half_close=*/true);
+        30'000, /*half_close=*/true);
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK")) << query;
     EXPECT_THAT(got, HasSubstr(want)) << query << ": " << got;
   }
@@ -461,10 +468,12 @@ TEST(ServerTest, SlowRequestHeadIsCutOff) {
   opts.header_timeout = std::chrono::milliseconds(300);
   TestServer server(basicEngine(), opts);
   RawConn slow(server.port());
-  auto start = std::chrono::steady_clock::now();
+  // A byte every 50 ms or more, for half a minute at least: each read keeps
+  // the connection busy, so only the head's own deadline ends it.
   bool closed = false;
-  for (char ch :
-       std::string("GET /ok HTTP/1.1\r\nX-Slow: ") + std::string(100, 'a')) {
+  const std::string head =
+      std::string("GET /ok HTTP/1.1\r\nX-Slow: ") + std::string(600, 'a');
+  for (char ch : head) {
     if (!slow.Send(std::string(1, ch))) {
       closed = true;
       break;
@@ -475,8 +484,6 @@ TEST(ServerTest, SlowRequestHeadIsCutOff) {
     }
   }
   EXPECT_TRUE(closed);
-  // Uncut, the trickle alone takes over 5 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
@@ -653,7 +660,8 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   testing_support::RaiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
   ServerOptions opts;
   opts.threads = 2;
-  opts.body_timeout = std::chrono::seconds(30);
+  // Far longer than the test: no slow body is answered before its end.
+  opts.body_timeout = std::chrono::minutes(10);
   TestServer server(bodyEngine(), opts);
   const std::string probe =
       "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -672,16 +680,16 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   // Once the first parts are taken in, a byte a round keeps them coming.
   ASSERT_THAT(RawExchange(server.port(), probe, 5000),
               StartsWith("HTTP/1.1 200"));
+  std::vector<pollfd> waiting;
+  for (auto& conn : slow) waiting.push_back({conn->fd(), POLLIN, 0});
   for (int round = 0; round < 12; ++round) {
     for (auto& conn : slow) ASSERT_TRUE(conn->Send("2"));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(RawExchange(server.port(), probe, 10000),
+    EXPECT_THAT(RawExchange(server.port(), probe, 30'000),
                 StartsWith("HTTP/1.1 200"))
         << round;
-    // Locked out, the probe would wait for the 30 s body time limit; the
-    // bound leaves a loaded, sanitized machine its room.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
-        << round;
+    // Answered while every slow body still waits for its rest: locked out,
+    // the probe would come only after their time limit had answered them.
+    EXPECT_EQ(::poll(waiting.data(), waiting.size(), 0), 0) << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   // Beside the loops' own threads: the relays' handlers, and a spare
@@ -704,7 +712,7 @@ TEST(ServerTest, ClientsLeavingAtTheThreadCapCancelTheirRequests) {
   std::atomic<int> started{0}, cancelled{0};
   engine.GET("/wait", [&](RequestContext& c) {
     ++started;
-    if (c.Ctx().WaitFor(std::chrono::seconds(20))) ++cancelled;
+    if (c.Ctx().WaitFor(std::chrono::seconds(60))) ++cancelled;
   });
   ServerOptions opts;
   opts.threads = 1;
@@ -715,13 +723,15 @@ TEST(ServerTest, ClientsLeavingAtTheThreadCapCancelTheirRequests) {
     callers.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(callers.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  for (int i = 0; i < 500 && started.load() < 3; ++i) {
+  for (int i = 0; i < 3000 && started.load() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(started.load(), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   callers.clear();
-  for (int i = 0; i < 300 && cancelled.load() < 3; ++i) {
+  // Each handler waits a minute for its cancellation; one that was lost
+  // leaves the count short.
+  for (int i = 0; i < 3000 && cancelled.load() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(cancelled.load(), 3);

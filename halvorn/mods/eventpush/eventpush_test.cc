@@ -383,9 +383,8 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
   EXPECT_LE(p.PendingSingle(), 3u);
   ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "batch", "s", "m", {}));
 
-  auto start = std::chrono::steady_clock::now();
   p.Stop();  // within its final flush's few seconds, not the stall's
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(svc_.Stalling(), 1u);  // done while the double still stalls
   // The batch goes first; the cut single push and the queued ones follow.
   auto payloads = Payloads();
   ASSERT_GE(payloads.size(), 1u);
