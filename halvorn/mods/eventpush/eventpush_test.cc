@@ -372,7 +372,7 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
   o.single_queue_size = 2;
   Pusher p(o);
   p.Start(ctx_, ToDouble(), false);
-  svc_.SetStall(300s);
+  svc_.SetStall(60s);
   svc_.Script({Fault::kStall});
   ASSERT_TRUE(p.PushErrEvent(ctx_, "t", "first", "m", {}));
   ASSERT_TRUE(svc_.WaitForRequests(1));
