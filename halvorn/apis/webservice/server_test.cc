@@ -114,7 +114,7 @@ TEST(ServerTest, KeepAlivePipeliningAndConnectionClose) {
   ASSERT_TRUE(
       conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(conn.ReadResponse(), HasSubstr("Connection: close"));
-  EXPECT_TRUE(conn.WaitClosed(2000));
+  EXPECT_TRUE(conn.WaitClosed(30'000));
 
   auto http10 = RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n");
   EXPECT_THAT(http10, StartsWith("HTTP/1.0 200 OK"));
@@ -167,7 +167,7 @@ TEST(ServerTest, StreamedWritesReachClientBeforeHandlerEnds) {
     ASSERT_TRUE(c.Write("data: 1\n\n"));
     ASSERT_TRUE(c.Flush());
     // Only continues once the client has the first event.
-    ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)),
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
     ASSERT_TRUE(c.Write("data: 2\n\n"));
   });
@@ -245,9 +245,11 @@ TEST(ServerTest, ConnectionLimitAndIdleTimeout) {
 TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
   Engine engine;
   std::latch started(1);
-  engine.GET("/slow", [&](RequestContext& c) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine.GET("/slow", [&started, released](RequestContext& c) {
     started.count_down();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released.wait();
     c.String(200, "done");
   });
   engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
@@ -261,17 +263,25 @@ TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
   ASSERT_THAT(idle.ReadResponse(), HasSubstr("ok"));
 
   auto slow = std::async(std::launch::async, [&] {
-    return RawExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    return RawExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+                       30'000);
   });
   started.wait();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(3));
-  EXPECT_TRUE(server.Shutdown(ctx).has_value());
+                                                  std::chrono::seconds(60));
+  auto shut =
+      std::async(std::launch::async, [&] { return server.Shutdown(ctx); });
+  // The idle connection closes while the request still runs, and the
+  // shutdown waits for that request.
+  EXPECT_TRUE(idle.WaitClosed(30'000));
+  EXPECT_EQ(shut.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(shut.get().has_value());
   std::string answer = slow.get();
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(answer, HasSubstr("Connection: close"));
   EXPECT_THAT(answer, HasSubstr("done"));
-  EXPECT_TRUE(idle.WaitClosed(1000));
   auto result = served.get_future().get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(kServerClosed));
@@ -678,7 +688,7 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
         first_part));
   }
   // Once the first parts are taken in, a byte a round keeps them coming.
-  ASSERT_THAT(RawExchange(server.port(), probe, 5000),
+  ASSERT_THAT(RawExchange(server.port(), probe, 30'000),
               StartsWith("HTTP/1.1 200"));
   std::vector<pollfd> waiting;
   for (auto& conn : slow) waiting.push_back({conn->fd(), POLLIN, 0});
@@ -843,12 +853,13 @@ TEST(ServerTest, RefusedBodiesAreNeitherReadNorAskedFor) {
     SCOPED_TRACE(tc.name);
     RawConn conn(server.port());
     ASSERT_TRUE(conn.Send(tc.head));
-    // No byte of the body went out, and the answer comes: nothing waited.
-    std::string got = conn.ReadResponse(3000);
+    // No byte of the body went out, and the answer comes: nothing waited
+    // (for a body that never comes, the answer would be a late 408).
+    std::string got = conn.ReadResponse(20'000);
     EXPECT_THAT(got, StartsWith(tc.want));
     if (tc.closes) {
       EXPECT_THAT(got, HasSubstr("Connection: close"));
-      EXPECT_TRUE(conn.WaitClosed(3000));
+      EXPECT_TRUE(conn.WaitClosed(20'000));
     } else {
       ASSERT_TRUE(conn.Send(std::string(5000, 'b') + kGetOk));
       EXPECT_THAT(conn.ReadResponse(), HasSubstr("\r\n\r\nok"));

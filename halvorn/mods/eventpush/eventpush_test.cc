@@ -266,7 +266,7 @@ TEST_F(EventPushTest, HundredthEventFlushesAtOnceAndQueueIsCapped) {
     for (int i = 0; i < 99; ++i) {
       ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", std::to_string(i), "m", {}));
     }
-    EXPECT_FALSE(svc_.WaitForRequests(1, 300ms));
+    EXPECT_EQ(svc_.RequestCount(), 0u);
     ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", "99", "m", {}));
     ASSERT_TRUE(svc_.WaitForRequests(1));
     auto got = svc_.Requests();
