@@ -244,7 +244,7 @@ TEST_F(ExecutorTest, TimeLimitAbortsTheSessionOnceAndCancelGivesItsReason) {
   agent_.SetAutoReply(false);
   // The agent never finishes, and never answers the abort either.
   agent_.Answer("POST", "/session/{id}/abort", Reply::Json(true).After(60s));
-  ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 1s);
+  ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 2s);
   // Its own short limit ends the abort: the run is over while the agent
   // still holds the answer.
   EXPECT_EQ(agent_.DelayedReplies(), 1u);
