@@ -119,10 +119,18 @@ TEST_F(NotifyE2ETest, AgentEventsBecomeNotificationsAcrossAStreamDrop) {
   Permission("per_2");  // once this arrives, the busy report was handled
   ASSERT_TRUE(bridge_.WaitForNotifications(3, 10s));
 
+  // The task id carries Halvorn's (shifted) time of the idle report: after
+  // the test pushed it, before the notification came.
   SetClockOffset(200);
-  const auto shifted = std::chrono::system_clock::now() + 200s;
+  auto shifted_ms = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               (std::chrono::system_clock::now() + 200s).time_since_epoch())
+        .count();
+  };
+  const int64_t pushed = shifted_ms();
   agent_.PushEvent("/w", "session.idle", {{"sessionID", "ses_long"}});
   ASSERT_TRUE(bridge_.WaitForNotifications(4, 10s));
+  const int64_t notified = shifted_ms();
 
   auto got = bridge_.Notifications();
   EXPECT_EQ(got[0], json::parse(R"({"type":"async_task_action_required",
@@ -138,10 +146,8 @@ TEST_F(NotifyE2ETest, AgentEventsBecomeNotificationsAcrossAStreamDrop) {
   std::string task = got[3]["taskId"];
   ASSERT_EQ(task.rfind("ses_long:", 0), 0u) << task;
   const int64_t ms = std::stoll(task.substr(9));
-  const int64_t want = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           shifted.time_since_epoch())
-                           .count();
-  EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(want), 30'000);
+  EXPECT_GE(ms, pushed);
+  EXPECT_LE(ms, notified);
 
   // The agent drops the stream: Halvorn opens a new one 2 s later.
   agent_.CutStreams();
@@ -175,12 +181,13 @@ TEST_F(NotifyE2ETest, AMisbehavingBridgeStallsNeitherEventsNorShutdown) {
   Permission("per_queued");  // waits behind the hanging send
   ASSERT_TRUE(bridge_.WaitForNotifications(3, 10s));
 
-  // Shutdown does not wait for the bridge's 8 s limit: one that did would
-  // take at least that long, however fast the machine.
-  auto start = std::chrono::steady_clock::now();
+  // Shutdown ends the held send and drops the one queued behind it: Halvorn
+  // is gone while the bridge still holds its answer, and the queued one was
+  // never sent. (That the held send is cancelled rather than waited out to
+  // its 8 s limit, the observer's own tests tell without a clock.)
   halvorn->Signal(SIGTERM);
-  ASSERT_EQ(halvorn->Wait(15s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  ASSERT_EQ(halvorn->Wait(30s), 0);
+  EXPECT_EQ(bridge_.DelayedRequests(), 1u);
   EXPECT_EQ(bridge_.Received().size(), 3u);
 
   std::string log = MainLog();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "halvorn/notify/notify.h"
 #include "testing/notify/fake_bridge.h"
 
@@ -237,17 +239,30 @@ TEST(NotifyClientTest, TransportFailuresNameTheirStep) {
   EXPECT_EQ(cut.error().message().rfind("read notify response: ", 0), 0u)
       << cut.error().message();
 
-  // A bridge that never answers: the caller's limit (like the client's own
-  // 8 s) ends the exchange with a deadline error callers can recognise.
-  bridge.SetReply(Reply::Json({{"ok", true}}).After(30s));
+  // A bridge that does not answer in time (its answer comes after the
+  // client's own 8 s): the caller's limit ends the exchange with a deadline
+  // error callers can recognise, while the bridge still holds the answer.
+  bridge.SetReply(Reply::Json({{"ok", true}, {"accepted", true}}).After(60s));
   auto [ctx, cancel] = base::Context::WithTimeout({}, 200ms);
-  auto start = std::chrono::steady_clock::now();
   auto hung = client->Send(ctx, Valid());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(bridge.DelayedRequests(), 1u);
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message().rfind("send notify request: Post \"", 0), 0u)
       << hung.error().message();
   EXPECT_TRUE(hung.error().Is(base::kDeadlineExceeded));
+
+  // The caller's context, not only the client's own limit, reaches the
+  // exchange: cancelled while the bridge holds it, the call ends cancelled.
+  auto [cancellable, cancel_call] = base::Context::WithCancel({});
+  std::jthread caller_leaves([&] {
+    if (bridge.WaitForDelayed(2)) cancel_call();
+  });
+  auto left = client->Send(cancellable, Valid());
+  EXPECT_EQ(bridge.DelayedRequests(), 2u);
+  ASSERT_FALSE(left);
+  EXPECT_EQ(left.error().message().rfind("send notify request: Post \"", 0), 0u)
+      << left.error().message();
+  EXPECT_TRUE(left.error().Is(base::kCanceled)) << left.error().message();
 
   auto refused = NewClient("http://127.0.0.1:1/notify", "t")
                      ->Send(base::Context::Background(), Valid());

@@ -21,7 +21,9 @@ using nlohmann::json;
 using testing_support::rererora::FakeAgent;
 using testing_support::rererora::Reply;
 
-// Records what the observer sends; a test may hold sends at a gate.
+// Records what the observer sends; a test may hold sends at a gate. A send
+// held longer than a test could need is let go with an error of its own, so
+// a lost cancellation fails the test instead of hanging it.
 class Recorder : public Sender {
  public:
   base::Status Send(const base::Context& ctx, const Request& req) override {
@@ -32,8 +34,12 @@ class Recorder : public Sender {
     std::unique_lock l(mu_);
     ++attempts_;
     cv_.notify_all();
-    cv_.wait(l, [&] { return open_ || ctx.Done(); });
-    if (ctx.Done()) return std::unexpected(*ctx.Err());
+    if (!cv_.wait_for(l, 60s, [&] { return open_ || ctx.Done(); }))
+      return base::Fail("held send never cancelled");
+    if (ctx.Done()) {
+      ++cancelled_;
+      return std::unexpected(*ctx.Err());
+    }
     sent_.push_back(req);
     cv_.notify_all();
     return {};
@@ -59,12 +65,22 @@ class Recorder : public Sender {
     std::lock_guard l(mu_);
     return sent_;
   }
+  int Attempts() {
+    std::lock_guard l(mu_);
+    return attempts_;
+  }
+  // Sends that ended because their context did.
+  int Cancelled() {
+    std::lock_guard l(mu_);
+    return cancelled_;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = true;
   int attempts_ = 0;
+  int cancelled_ = 0;
   std::vector<Request> sent_;
 };
 
@@ -219,9 +235,9 @@ TEST_F(ObserverTest, HeldSendsNeitherStallTheStreamNorSurviveStop) {
   Status("ses_old", "busy");
   ASSERT_TRUE(Eventually([&] { return clock_reads_ > clock_reads; }));
 
-  auto start = std::chrono::steady_clock::now();
   obs->Stop();  // cancels the held send, drops what waits behind it
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(recorder_->Cancelled(), 1);
+  EXPECT_EQ(recorder_->Attempts(), 1);
   EXPECT_TRUE(recorder_->Sent().empty());
   EXPECT_TRUE(agent_.WaitForStreams(0));
 

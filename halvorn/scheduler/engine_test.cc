@@ -16,10 +16,12 @@ struct Fires {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::pair<std::string, std::string>> got;
+  std::vector<SysTime> at;  // the clock's time at each fire
 
-  void Add(const std::string& id, std::string_view source) {
+  void Add(const std::string& id, std::string_view source, SysTime now) {
     std::lock_guard lock(mu);
     got.emplace_back(id, std::string(source));
+    at.push_back(now);
     cv.notify_all();
   }
   // Waits (in real time, generously) for the n-th fire.
@@ -30,6 +32,10 @@ struct Fires {
   std::vector<std::pair<std::string, std::string>> Get() {
     std::lock_guard lock(mu);
     return got;
+  }
+  std::vector<SysTime> Times() {
+    std::lock_guard lock(mu);
+    return at;
   }
 };
 
@@ -49,7 +55,7 @@ class CronEngineTest : public ::testing::Test {
         engine_(Engine::Hooks{
                     .trigger =
                         [this](const std::string& id, std::string_view src) {
-                          fires_.Add(id, src);
+                          fires_.Add(id, src, clock_.Now());
                           return trigger_result_;
                         },
                     .jobs = [this] { return jobs_; },
@@ -89,13 +95,17 @@ TEST_F(CronEngineTest, FiresCronEntriesAndRetries) {
   EXPECT_EQ(fires_.Get()[1].first, "every5");
   EXPECT_EQ(fires_.Get()[1].second, "cron");
 
-  // Asleep for an hour: one fire, not twelve.
+  // Asleep for an hour: one fire, not twelve; the next one, at 01:10, comes
+  // right after it, with nothing in between.
   clock_.Advance(1h);
   ASSERT_TRUE(fires_.WaitFor(3));
   clock_.Advance(1min);  // 01:06: no entry is due
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(fires_.Get().size(), 3u);
+  clock_.Advance(4min);
+  ASSERT_TRUE(fires_.WaitFor(4));
   engine_.Stop();
+  EXPECT_EQ(fires_.Get().size(), 4u);
+  EXPECT_EQ(fires_.Get()[3].first, "every5");
+  EXPECT_EQ(fires_.Times()[3], clock_.Now());  // 01:10
 }
 
 TEST_F(CronEngineTest, ReloadUnregisterAndStop) {

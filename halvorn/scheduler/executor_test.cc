@@ -80,14 +80,14 @@ class ExecutorTest : public ::testing::Test {
 TEST_F(ExecutorTest, RunsThePromptInAFreshSessionAndReadsTheReply) {
   std::vector<std::string> seen;
   size_t prompts_at_callback = 99;
-  auto start = std::chrono::steady_clock::now();
   ScheduledRun run = RunWith(MakeJob(), [&](const std::string& id) {
     seen.push_back(id);
     prompts_at_callback = agent_.Count("POST", "/session/{id}/prompt_async");
   });
   ASSERT_TRUE(run.status) << run.status.error().message();
-  // The reply exists at once, yet is first looked at a tick later.
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  // The reply exists at once: the first look finds it.
+  EXPECT_EQ(agent_.Count("GET", "/session/status"), 1u);
+  EXPECT_EQ(agent_.Count("GET", "/session/{id}/message"), 1u);
 
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(prompts_at_callback, 0u);
@@ -127,6 +127,24 @@ TEST_F(ExecutorTest, RunsThePromptInAFreshSessionAndReadsTheReply) {
   EXPECT_FALSE(
       agent_.Requests("GET", "/session/status")[0].HasQuery("directory"));
   EXPECT_EQ(agent_.Count("POST", "/session/{id}/abort"), 0u);
+}
+
+// The first look comes a tick after the prompt, even when the reply is there
+// at once: with a tick longer than the run may last, the run ends by its
+// time limit without having looked.
+TEST_F(ExecutorTest, TheFirstLookWaitsATick) {
+  AgentExecutor::Options o;
+  o.poll_interval = std::chrono::hours(1);
+  o.abort_timeout = 5s;
+  AgentExecutor patient(&client_, o);
+  auto [ctx, cancel] = base::Context::WithTimeout({}, 2s);
+  ScheduledRun run = patient.Run(ctx, MakeJob());
+  ASSERT_FALSE(run.status);
+  EXPECT_TRUE(run.status.error().Is(kErrExecutionTimeout))
+      << run.status.error().message();
+  EXPECT_EQ(agent_.Count("POST", "/session/{id}/prompt_async"), 1u);
+  EXPECT_EQ(agent_.Count("GET", "/session/status"), 0u);
+  EXPECT_EQ(agent_.Count("GET", "/session/{id}/message"), 0u);
 }
 
 TEST_F(ExecutorTest, ModelTextDecidesThePromptModel) {
@@ -225,11 +243,11 @@ TEST_F(ExecutorTest, OutputJoinsTextPartsAndFailedRepliesGiveTheirMessage) {
 TEST_F(ExecutorTest, TimeLimitAbortsTheSessionOnceAndCancelGivesItsReason) {
   agent_.SetAutoReply(false);
   // The agent never finishes, and never answers the abort either.
-  agent_.Answer("POST", "/session/{id}/abort", Reply::Json(true).After(300s));
-  auto start = std::chrono::steady_clock::now();
-  ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 1s);
-  // Its own short limit ends the abort: nowhere near the agent's delay.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  agent_.Answer("POST", "/session/{id}/abort", Reply::Json(true).After(60s));
+  ScheduledRun timed_out = RunWith(MakeJob(), nullptr, 2s);
+  // Its own short limit ends the abort: the run is over while the agent
+  // still holds the answer.
+  EXPECT_EQ(agent_.DelayedRequests(), 1u);
   ASSERT_FALSE(timed_out.status);
   EXPECT_TRUE(timed_out.status.error().Is(kErrExecutionTimeout));
   EXPECT_EQ(timed_out.status.error().message(),

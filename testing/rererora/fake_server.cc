@@ -191,6 +191,9 @@ struct FakeServer::Impl {
   size_t held = 0;
   // The timers of answers waiting out their delay.
   std::set<std::shared_ptr<asio::steady_timer>> delays;
+  bool gate_closed = false;
+  size_t at_gate = 0, max_at_gate = 0;
+  std::vector<std::shared_ptr<asio::steady_timer>> gate_waits;
   std::vector<std::shared_ptr<Stream>> streams;
 
   Impl() {
@@ -363,6 +366,7 @@ struct FakeServer::Impl {
         delays.erase(t);
         cv.notify_all();
       }
+      if (reply.at_gate) co_await PassGate();
       switch (reply.mode) {
         case Reply::Mode::kHangUp: {
           boost::system::error_code ignored;
@@ -443,6 +447,25 @@ struct FakeServer::Impl {
         co_return;
       }
     }
+  }
+
+  // Returns once the gate is open. A wait is woken on its own strand, after
+  // it has begun: OpenGate posts the wake-up there.
+  asio::awaitable<void> PassGate() {
+    auto wait = std::make_shared<asio::steady_timer>(
+        co_await asio::this_coro::executor,
+        asio::steady_timer::time_point::max());
+    {
+      std::lock_guard l(mu);
+      if (!gate_closed) co_return;
+      gate_waits.push_back(wait);
+      max_at_gate = std::max(max_at_gate, ++at_gate);
+      cv.notify_all();
+    }
+    co_await wait->async_wait(kTuple);
+    std::lock_guard l(mu);
+    --at_gate;
+    cv.notify_all();
   }
 
   static std::string StatusLine(int status) {
@@ -631,6 +654,36 @@ void FakeServer::EndDelays() {
   std::lock_guard l(impl_->mu);
   for (const auto& t : impl_->delays)
     asio::post(t->get_executor(), [t] { t->cancel(); });
+}
+
+void FakeServer::CloseGate() {
+  std::lock_guard l(impl_->mu);
+  impl_->gate_closed = true;
+}
+
+void FakeServer::OpenGate() {
+  std::lock_guard l(impl_->mu);
+  impl_->gate_closed = false;
+  for (auto& wait : impl_->gate_waits) {
+    asio::post(wait->get_executor(), [wait] { wait->cancel(); });
+  }
+  impl_->gate_waits.clear();
+}
+
+size_t FakeServer::AtGate() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->at_gate;
+}
+
+size_t FakeServer::MaxAtGate() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->max_at_gate;
+}
+
+bool FakeServer::WaitForAtGate(size_t n,
+                               std::chrono::milliseconds timeout) const {
+  std::unique_lock l(impl_->mu);
+  return impl_->cv.wait_for(l, timeout, [&] { return impl_->at_gate == n; });
 }
 
 size_t FakeServer::OpenStreams() const {

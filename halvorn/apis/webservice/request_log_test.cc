@@ -63,9 +63,10 @@ class AccessLogTest : public ::testing::Test {
     server_ = std::make_unique<testutil::TestServer>(engine_);
   }
 
-  // Lines are written by the server thread; wait for the expected count.
+  // Lines are written by the server thread; wait for the expected count
+  // (the bound only ends a failing test).
   std::vector<Captured> waitLines(size_t n) {
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       {
         std::lock_guard lock(mu_);
         if (lines_.size() >= n) return lines_;

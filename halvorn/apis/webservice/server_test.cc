@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,7 +115,7 @@ TEST(ServerTest, KeepAlivePipeliningAndConnectionClose) {
   ASSERT_TRUE(
       conn.Send("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   EXPECT_THAT(conn.ReadResponse(), HasSubstr("Connection: close"));
-  EXPECT_TRUE(conn.WaitClosed(2000));
+  EXPECT_TRUE(conn.WaitClosed(30'000));
 
   auto http10 = RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n");
   EXPECT_THAT(http10, StartsWith("HTTP/1.0 200 OK"));
@@ -167,7 +168,7 @@ TEST(ServerTest, StreamedWritesReachClientBeforeHandlerEnds) {
     ASSERT_TRUE(c.Write("data: 1\n\n"));
     ASSERT_TRUE(c.Flush());
     // Only continues once the client has the first event.
-    ASSERT_EQ(seen.wait_for(std::chrono::seconds(5)),
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(30)),
               std::future_status::ready);
     ASSERT_TRUE(c.Write("data: 2\n\n"));
   });
@@ -197,7 +198,7 @@ TEST(ServerTest, ClientGoingAwayCancelsRequestContext) {
   std::promise<bool> cancelled;
   engine.GET("/wait", [&](RequestContext& c) {
     started.count_down();
-    cancelled.set_value(c.Ctx().WaitFor(std::chrono::seconds(5)));
+    cancelled.set_value(c.Ctx().WaitFor(std::chrono::seconds(60)));
   });
   TestServer server(engine);
   {
@@ -206,7 +207,8 @@ TEST(ServerTest, ClientGoingAwayCancelsRequestContext) {
     started.wait();
   }  // the client hangs up while the handler waits
   auto fut = cancelled.get_future();
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(3)), std::future_status::ready);
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the handler is still waiting for its cancellation";
   EXPECT_TRUE(fut.get());
 }
 
@@ -244,9 +246,11 @@ TEST(ServerTest, ConnectionLimitAndIdleTimeout) {
 TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
   Engine engine;
   std::latch started(1);
-  engine.GET("/slow", [&](RequestContext& c) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  engine.GET("/slow", [&started, released](RequestContext& c) {
     started.count_down();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released.wait();
     c.String(200, "done");
   });
   engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
@@ -260,17 +264,25 @@ TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
   ASSERT_THAT(idle.ReadResponse(), HasSubstr("ok"));
 
   auto slow = std::async(std::launch::async, [&] {
-    return RawExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    return RawExchange(server.port(), "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n",
+                       30'000);
   });
   started.wait();
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(3));
-  EXPECT_TRUE(server.Shutdown(ctx).has_value());
+                                                  std::chrono::seconds(60));
+  auto shut =
+      std::async(std::launch::async, [&] { return server.Shutdown(ctx); });
+  // The idle connection closes while the request still runs, and the
+  // shutdown waits for that request.
+  EXPECT_TRUE(idle.WaitClosed(30'000));
+  EXPECT_EQ(shut.wait_for(std::chrono::seconds(0)),
+            std::future_status::timeout);
+  release.set_value();
+  EXPECT_TRUE(shut.get().has_value());
   std::string answer = slow.get();
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(answer, HasSubstr("Connection: close"));
   EXPECT_THAT(answer, HasSubstr("done"));
-  EXPECT_TRUE(idle.WaitClosed(1000));
   auto result = served.get_future().get();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().Is(kServerClosed));
@@ -280,12 +292,14 @@ TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
 TEST(ServerShutdownTest, OverrunningRequestIsCancelled) {
   Engine engine;
   std::latch started(1);
-  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> saw_cancel{false}, gave_up{false};
   engine.GET("/stream", [&](RequestContext& c) {
     c.Header("Content-Type", "text/event-stream");
     (void)c.Flush();
     started.count_down();
-    saw_cancel = c.Ctx().WaitFor(std::chrono::seconds(10));
+    // Ends by itself only when nothing cancels it for a minute.
+    saw_cancel = c.Ctx().WaitFor(std::chrono::seconds(60));
+    gave_up = !saw_cancel;
   });
   auto server = std::make_unique<Server>(engine);
   ASSERT_TRUE(server->Listen("127.0.0.1", 0));
@@ -296,13 +310,12 @@ TEST(ServerShutdownTest, OverrunningRequestIsCancelled) {
 
   auto [ctx, cancel] = base::Context::WithTimeout(
       base::Context::Background(), std::chrono::milliseconds(200));
-  auto t0 = std::chrono::steady_clock::now();
   auto st = server->Shutdown(ctx);
+  // Its limit ended the shutdown, not the stream running out on its own.
+  EXPECT_FALSE(gave_up.load());
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::kDeadlineExceeded));
-  // Far below the stream's own 10 s, which a shutdown that waited would take.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
-  EXPECT_TRUE(conn.WaitClosed(8000));
+  EXPECT_TRUE(conn.WaitClosed(30'000));
   serving.join();
   server.reset();  // joins the connection thread
   EXPECT_TRUE(saw_cancel.load());
@@ -425,8 +438,8 @@ TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
   });
   TestServer server(engine);
   std::string got =
-      RawExchange(server.port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n", 3000,
-                  /*half_close=*/true);
+      RawExchange(server.port(), "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n",
+                  30'000, /*half_close=*/true);
   EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(got, HasSubstr("\r\n\r\ndone"));
 }
@@ -437,10 +450,14 @@ TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
 TEST(ServerTest, EndOfInputEndsAStreamOnlyWhenItsHandlerAsks) {
   Engine engine;
   engine.GET("/stream", [](RequestContext& c) {
-    if (c.Query("eof") == "ends") c.Writer().EndOnClientEOF();
+    const bool ends = c.Query("eof") == "ends";
+    if (ends) c.Writer().EndOnClientEOF();
     c.Status(200);
     (void)c.Flush();
-    bool cancelled = c.Ctx().WaitFor(std::chrono::milliseconds(700));
+    // A request the end of input ends is waited on until it is cancelled;
+    // one it keeps is given a moment in which no cancellation may come.
+    bool cancelled = c.Ctx().WaitFor(ends ? std::chrono::milliseconds(60'000)
+                                          : std::chrono::milliseconds(700));
     (void)c.Write(cancelled ? "cancelled" : "done");
   });
   TestServer server(engine);
@@ -449,7 +466,7 @@ TEST(ServerTest, EndOfInputEndsAStreamOnlyWhenItsHandlerAsks) {
     std::string got = RawExchange(
         server.port(),
         std::string("GET /stream?") + query + " HTTP/1.1\r\nHost: x\r\n\r\n",
-        3000, /*half_close=*/true);
+        30'000, /*half_close=*/true);
     EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK")) << query;
     EXPECT_THAT(got, HasSubstr(want)) << query << ": " << got;
   }
@@ -462,10 +479,12 @@ TEST(ServerTest, SlowRequestHeadIsCutOff) {
   opts.header_timeout = std::chrono::milliseconds(300);
   TestServer server(basicEngine(), opts);
   RawConn slow(server.port());
-  auto start = std::chrono::steady_clock::now();
+  // A byte every 50 ms or more, for half a minute at least: each read keeps
+  // the connection busy, so only the head's own deadline ends it.
   bool closed = false;
-  for (char ch :
-       std::string("GET /ok HTTP/1.1\r\nX-Slow: ") + std::string(100, 'a')) {
+  const std::string head =
+      std::string("GET /ok HTTP/1.1\r\nX-Slow: ") + std::string(600, 'a');
+  for (char ch : head) {
     if (!slow.Send(std::string(1, ch))) {
       closed = true;
       break;
@@ -476,8 +495,6 @@ TEST(ServerTest, SlowRequestHeadIsCutOff) {
     }
   }
   EXPECT_TRUE(closed);
-  // Uncut, the trickle alone takes over 5 s.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
@@ -654,7 +671,8 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
   testing_support::RaiseDescriptorLimit(4 * (kWhole + kRelayed) + 512);
   ServerOptions opts;
   opts.threads = 2;
-  opts.body_timeout = std::chrono::seconds(30);
+  // Far longer than the test: no slow body is answered before its end.
+  opts.body_timeout = std::chrono::minutes(10);
   TestServer server(bodyEngine(), opts);
   const std::string probe =
       "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -671,18 +689,18 @@ TEST(ServerTest, SlowLargeBodiesHoldNoThreadsAndLockNobodyOut) {
         first_part));
   }
   // Once the first parts are taken in, a byte a round keeps them coming.
-  ASSERT_THAT(RawExchange(server.port(), probe, 5000),
+  ASSERT_THAT(RawExchange(server.port(), probe, 30'000),
               StartsWith("HTTP/1.1 200"));
+  std::vector<pollfd> waiting;
+  for (auto& conn : slow) waiting.push_back({conn->fd(), POLLIN, 0});
   for (int round = 0; round < 12; ++round) {
     for (auto& conn : slow) ASSERT_TRUE(conn->Send("2"));
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_THAT(RawExchange(server.port(), probe, 10000),
+    EXPECT_THAT(RawExchange(server.port(), probe, 30'000),
                 StartsWith("HTTP/1.1 200"))
         << round;
-    // Locked out, the probe would wait for the 30 s body time limit; the
-    // bound leaves a loaded, sanitized machine its room.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
-        << round;
+    // Answered while every slow body still waits for its rest: locked out,
+    // the probe would come only after their time limit had answered them.
+    EXPECT_EQ(::poll(waiting.data(), waiting.size(), 0), 0) << round;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   // Beside the loops' own threads: the relays' handlers, and a spare
@@ -705,7 +723,7 @@ TEST(ServerTest, ClientsLeavingAtTheThreadCapCancelTheirRequests) {
   std::atomic<int> started{0}, cancelled{0};
   engine.GET("/wait", [&](RequestContext& c) {
     ++started;
-    if (c.Ctx().WaitFor(std::chrono::seconds(20))) ++cancelled;
+    if (c.Ctx().WaitFor(std::chrono::seconds(60))) ++cancelled;
   });
   ServerOptions opts;
   opts.threads = 1;
@@ -716,13 +734,15 @@ TEST(ServerTest, ClientsLeavingAtTheThreadCapCancelTheirRequests) {
     callers.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(callers.back()->Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  for (int i = 0; i < 500 && started.load() < 3; ++i) {
+  for (int i = 0; i < 3000 && started.load() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(started.load(), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   callers.clear();
-  for (int i = 0; i < 300 && cancelled.load() < 3; ++i) {
+  // Each handler waits a minute for its cancellation; one that was lost
+  // leaves the count short.
+  for (int i = 0; i < 3000 && cancelled.load() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(cancelled.load(), 3);
@@ -834,12 +854,13 @@ TEST(ServerTest, RefusedBodiesAreNeitherReadNorAskedFor) {
     SCOPED_TRACE(tc.name);
     RawConn conn(server.port());
     ASSERT_TRUE(conn.Send(tc.head));
-    // No byte of the body went out, and the answer comes: nothing waited.
-    std::string got = conn.ReadResponse(3000);
+    // No byte of the body went out, and the answer comes: nothing waited
+    // (for a body that never comes, the answer would be a late 408).
+    std::string got = conn.ReadResponse(20'000);
     EXPECT_THAT(got, StartsWith(tc.want));
     if (tc.closes) {
       EXPECT_THAT(got, HasSubstr("Connection: close"));
-      EXPECT_TRUE(conn.WaitClosed(3000));
+      EXPECT_TRUE(conn.WaitClosed(20'000));
     } else {
       ASSERT_TRUE(conn.Send(std::string(5000, 'b') + kGetOk));
       EXPECT_THAT(conn.ReadResponse(), HasSubstr("\r\n\r\nok"));

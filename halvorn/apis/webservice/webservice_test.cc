@@ -129,7 +129,7 @@ TEST(WebserviceTest, MainEngineServeAndShutdown) {
   Configure({.Host = "127.0.0.1", .Port = 0, .RunMode = "release"});
   std::promise<base::Status> served;
   std::jthread serving([&] { served.set_value(startWebservice(ctx)); });
-  for (int i = 0; i < 500 && ListeningPort() == 0; ++i) {
+  for (int i = 0; i < 4000 && ListeningPort() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_NE(ListeningPort(), 0);

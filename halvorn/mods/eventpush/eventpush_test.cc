@@ -266,7 +266,7 @@ TEST_F(EventPushTest, HundredthEventFlushesAtOnceAndQueueIsCapped) {
     for (int i = 0; i < 99; ++i) {
       ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", std::to_string(i), "m", {}));
     }
-    EXPECT_FALSE(svc_.WaitForRequests(1, 300ms));
+    EXPECT_EQ(svc_.RequestCount(), 0u);
     ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "t", "99", "m", {}));
     ASSERT_TRUE(svc_.WaitForRequests(1));
     auto got = svc_.Requests();
@@ -372,7 +372,7 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
   o.single_queue_size = 2;
   Pusher p(o);
   ASSERT_TRUE(p.Start(ctx_, ToDouble(), false));
-  svc_.SetStall(300s);
+  svc_.SetStall(60s);
   svc_.Script({Fault::kStall});
   ASSERT_TRUE(p.PushErrEvent(ctx_, "t", "first", "m", {}));
   ASSERT_TRUE(svc_.WaitForRequests(1));
@@ -383,9 +383,8 @@ TEST_F(EventPushTest, StopIsBoundedWhileTheServiceStalls) {
   EXPECT_LE(p.PendingSingle(), 3u);
   ASSERT_TRUE(p.PushEventBatchDedup(ctx_, "batch", "s", "m", {}));
 
-  auto start = std::chrono::steady_clock::now();
   p.Stop();  // within its final flush's few seconds, not the stall's
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+  EXPECT_EQ(svc_.HeldRequests(), 1u);  // done while the double still stalls
   // The batch goes first; the cut single push and the queued ones follow.
   auto payloads = Payloads();
   ASSERT_GE(payloads.size(), 1u);

@@ -203,18 +203,22 @@ TEST_F(CategorizeTest, EndpointAndTokenSettings) {
 }
 
 TEST_F(CategorizeTest, TenItemsRunFourAtATimeAndLandInTheFile) {
-  cat_.SetDelay(300ms);
   std::vector<Item> items;
   for (int i = 0; i < 10; ++i) {
     const std::string name = "s" + std::to_string(i);
     if (i != 9) cat_.SetCategories(name, {"cat" + std::to_string(i)});
     items.push_back(Named(name));
   }
+  // Held by the service, four requests are open at once and no more.
+  cat_.CloseGate();
   SubmitCategoryRequestsAsync(ctx_, items);
+  EXPECT_TRUE(cat_.WaitForAtGate(4));
+  EXPECT_EQ(cat_.RequestCount(), 4u);
+  cat_.OpenGate();
   WaitCategoryRequestsForTest();
 
   EXPECT_EQ(cat_.RequestCount(), 10u);
-  EXPECT_EQ(cat_.MaxInFlight(), 4);
+  EXPECT_EQ(cat_.MaxAtGate(), 4u);
   auto file = ms::LoadSkillCategories();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 9u);

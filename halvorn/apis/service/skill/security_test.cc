@@ -503,7 +503,7 @@ TEST_F(SecurityScanTest, AFullQueueRejectsAfterTheWaitAndRecordsWhy) {
   EXPECT_EQ(mgr->submit(gone, job(133)), kSubmitRejected);
   EXPECT_EQ(Latest("missing133").LastError,
             "skill security scan enqueue canceled: request context canceled");
-  EXPECT_TRUE(StopSecurityScanManager(2s));
+  EXPECT_TRUE(StopSecurityScanManager(30s));
   EXPECT_EQ(mgr->submit(ctx_, job(134)), kSubmitRejected);
   EXPECT_EQ(Latest("missing134").LastError,
             "skill security scan enqueue canceled: manager stopped");
@@ -542,11 +542,11 @@ TEST_F(SecurityScanTest, StartUpResetsStalledRowsAndReplacesTheManager) {
   EXPECT_EQ(installed->submit(ctx_, {buildLocalTaskID("later"), item,
                                      SecTaskStore(infra::appdb::DB()), ""}),
             kSubmitRejected);
-  EXPECT_TRUE(StopSecurityScanManager(2s));
+  EXPECT_TRUE(StopSecurityScanManager(30s));
 }
 
 TEST_F(SecurityScanTest, StopWithoutManagerAndScansWithoutStore) {
-  EXPECT_TRUE(StopSecurityScanManager(2s));
+  EXPECT_TRUE(StopSecurityScanManager(30s));
   infra::appdb::ResetForTest();
   resetStalledSecurityTasks(ctx_);  // nothing to do, nothing fails
   Item item = UserSkill("x", true);
