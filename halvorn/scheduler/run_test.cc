@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "halvorn/clients/rererora/rererora.h"
+#include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/notify/notify.h"
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/service.h"
@@ -345,6 +346,10 @@ TEST_F(RunLifecycleTest, ARunWithoutAThreadIsRefusedAndTheJobStaysFree) {
   testing_support::cgroup::PidsGroup group;
   if (!group.ok()) GTEST_SKIP() << group.why();
   agent_.SetAutoReply(false);
+  // The child is a copy of this thread alone. A logger an earlier test left
+  // in this thread's cache is let go of here, where its writer thread is:
+  // in the child its end would wait for that thread for ever.
+  (void)halvorn::infra::dlog::APP(base::Context::Background());
   int code = testing_support::cgroup::RunInGroup(
       group, [this](testing_support::cgroup::PidsGroup& g) {
         Service& s = Make();
