@@ -437,7 +437,9 @@ TEST_F(CorbithTest, AClientWithoutAThreadIsRefusedAndTheOthersServed) {
   ASSERT_EQ(p->Wait(std::chrono::milliseconds(0)), std::nullopt) << Slurp(log_);
   // Those that were answered still are.
   for (PipeClient& c : clients) {
-    if (auto got = c.Call(call)) EXPECT_EQ(*got, answer);
+    if (auto got = c.Call(call)) {
+      EXPECT_EQ(*got, answer);
+    }
   }
   clients.clear();
   // Threads given back serve new clients again.
