@@ -191,9 +191,7 @@ struct FakeServer::Impl {
   size_t held = 0;
   // The timers of answers waiting out their delay.
   std::set<std::shared_ptr<asio::steady_timer>> delays;
-  bool gate_closed = false;
-  size_t at_gate = 0, max_at_gate = 0;
-  std::vector<std::shared_ptr<asio::steady_timer>> gate_waits;
+  size_t max_delayed = 0;
   std::vector<std::shared_ptr<Stream>> streams;
 
   Impl() {
@@ -359,6 +357,7 @@ struct FakeServer::Impl {
         {
           std::lock_guard l(mu);
           delays.insert(t);
+          max_delayed = std::max(max_delayed, delays.size());
           cv.notify_all();
         }
         co_await t->async_wait(kTuple);
@@ -366,7 +365,6 @@ struct FakeServer::Impl {
         delays.erase(t);
         cv.notify_all();
       }
-      if (reply.at_gate) co_await PassGate();
       switch (reply.mode) {
         case Reply::Mode::kHangUp: {
           boost::system::error_code ignored;
@@ -447,25 +445,6 @@ struct FakeServer::Impl {
         co_return;
       }
     }
-  }
-
-  // Returns once the gate is open. A wait is woken on its own strand, after
-  // it has begun: OpenGate posts the wake-up there.
-  asio::awaitable<void> PassGate() {
-    auto wait = std::make_shared<asio::steady_timer>(
-        co_await asio::this_coro::executor,
-        asio::steady_timer::time_point::max());
-    {
-      std::lock_guard l(mu);
-      if (!gate_closed) co_return;
-      gate_waits.push_back(wait);
-      max_at_gate = std::max(max_at_gate, ++at_gate);
-      cv.notify_all();
-    }
-    co_await wait->async_wait(kTuple);
-    std::lock_guard l(mu);
-    --at_gate;
-    cv.notify_all();
   }
 
   static std::string StatusLine(int status) {
@@ -656,34 +635,9 @@ void FakeServer::EndDelays() {
     asio::post(t->get_executor(), [t] { t->cancel(); });
 }
 
-void FakeServer::CloseGate() {
+size_t FakeServer::MaxDelayed() const {
   std::lock_guard l(impl_->mu);
-  impl_->gate_closed = true;
-}
-
-void FakeServer::OpenGate() {
-  std::lock_guard l(impl_->mu);
-  impl_->gate_closed = false;
-  for (auto& wait : impl_->gate_waits) {
-    asio::post(wait->get_executor(), [wait] { wait->cancel(); });
-  }
-  impl_->gate_waits.clear();
-}
-
-size_t FakeServer::AtGate() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->at_gate;
-}
-
-size_t FakeServer::MaxAtGate() const {
-  std::lock_guard l(impl_->mu);
-  return impl_->max_at_gate;
-}
-
-bool FakeServer::WaitForAtGate(size_t n,
-                               std::chrono::milliseconds timeout) const {
-  std::unique_lock l(impl_->mu);
-  return impl_->cv.wait_for(l, timeout, [&] { return impl_->at_gate == n; });
+  return impl_->max_delayed;
 }
 
 size_t FakeServer::OpenStreams() const {

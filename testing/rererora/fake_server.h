@@ -63,7 +63,6 @@ struct Reply {
   std::map<std::string, std::string> headers;
   // Wait before answering; FakeServer::EndDelays cuts it short.
   std::chrono::milliseconds delay{0};
-  bool at_gate = false;  // then wait while the gate is closed
   Mode mode = Mode::kNormal;
   uint64_t pattern_size = 0;
 
@@ -92,11 +91,6 @@ struct Reply {
 
   Reply After(std::chrono::milliseconds d) && {
     delay = d;
-    return std::move(*this);
-  }
-  // Waits at the server's gate while a test keeps it closed (CloseGate).
-  Reply AtGate() && {
-    at_gate = true;
     return std::move(*this);
   }
 };
@@ -157,20 +151,10 @@ class FakeServer {
   // Waits until exactly `n` answers are delayed.
   bool WaitForDelayed(size_t n, std::chrono::milliseconds timeout =
                                     std::chrono::seconds(20)) const;
+  // The most answers that were ever delayed at once.
+  size_t MaxDelayed() const;
   // Ends every delay under way: those answers go now.
   void EndDelays();
-
-  // ---- The gate: replies marked AtGate wait while it is closed, so a test
-  // holds a peer's answers for as long as it needs, then lets them all go.
-  // It starts open.
-  void CloseGate();
-  void OpenGate();
-  // Replies waiting at the gate now, and the most that ever waited at once.
-  size_t AtGate() const;
-  size_t MaxAtGate() const;
-  // Waits until exactly `n` replies wait at the gate.
-  bool WaitForAtGate(size_t n, std::chrono::milliseconds timeout =
-                                   std::chrono::seconds(20)) const;
 
   // ---- Event streams (replies with Mode::kStream).
   size_t OpenStreams() const;

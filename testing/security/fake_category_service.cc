@@ -18,7 +18,8 @@ FakeCategoryService::FakeCategoryService() {
     if (auto it = categories_.find(NameOfQuery(query)); it != categories_.end())
       cats = it->second;
     nlohmann::json inner = {{"category", cats}};
-    return Reply::Json({{"answer", inner.dump()}}).AtGate();
+    return Reply::Json({{"answer", inner.dump()}})
+        .After(hold_ ? std::chrono::minutes(5) : std::chrono::milliseconds(0));
   });
 }
 
@@ -26,6 +27,11 @@ void FakeCategoryService::SetCategories(const std::string& name,
                                         std::vector<std::string> cats) {
   std::lock_guard l(mu_);
   categories_[name] = std::move(cats);
+}
+
+void FakeCategoryService::HoldAnswers(bool hold) {
+  std::lock_guard l(mu_);
+  hold_ = hold;
 }
 
 std::string FakeCategoryService::NameOfQuery(const std::string& query) {

@@ -210,15 +210,16 @@ TEST_F(CategorizeTest, TenItemsRunFourAtATimeAndLandInTheFile) {
     items.push_back(Named(name));
   }
   // Held by the service, four requests are open at once and no more.
-  cat_.CloseGate();
+  cat_.HoldAnswers(true);
   SubmitCategoryRequestsAsync(ctx_, items);
-  EXPECT_TRUE(cat_.WaitForAtGate(4));
+  EXPECT_TRUE(cat_.WaitForDelayed(4));
   EXPECT_EQ(cat_.RequestCount(), 4u);
-  cat_.OpenGate();
+  cat_.HoldAnswers(false);
+  cat_.EndDelays();
   WaitCategoryRequestsForTest();
 
   EXPECT_EQ(cat_.RequestCount(), 10u);
-  EXPECT_EQ(cat_.MaxAtGate(), 4u);
+  EXPECT_EQ(cat_.MaxDelayed(), 4u);
   auto file = ms::LoadSkillCategories();
   ASSERT_TRUE(file);
   EXPECT_EQ(file->size(), 9u);
