@@ -204,7 +204,7 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s));
   auto second = Start(
       {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
-  EXPECT_EQ(second->Wait(10s), 2);
+  EXPECT_EQ(second->Wait(10s), 2) << second->Stderr();
   EXPECT_NE(MainLog().find("Webservice stop with error: port " +
                            std::to_string(port) + " is already in use"),
             std::string::npos);
