@@ -8,7 +8,9 @@
 namespace base::curl {
 
 PeerGate& PeerGate::Process() {
-  static PeerGate gate({.per_peer = 512, .total = 768});
+  // Never destroyed: a transfer on a thread that ends only with the process
+  // (a probe joined by a static's destructor) may still enter it at exit.
+  static PeerGate& gate = *new PeerGate({.per_peer = 512, .total = 768});
   return gate;
 }
 

@@ -271,7 +271,15 @@ class App {
     dlog::APP(ctx).Info("App is shutting down...");
     StopServing(ctx);                    // 3 s for requests in progress
     mods::statistics::ReportStats(ctx);  // <= 10 s (the console call's limit)
-    if (scheduler_) {                    // waits at most 30 s for running jobs
+    StopModules(ctx, 1s);
+  }
+
+  // Ends the modules' background work and waits for it; after a failed start
+  // too, so that no task outlives the objects it uses at the process's exit.
+  // `linger`: how long after the cancel the shutdown still takes at least.
+  void StopModules(const base::Context& ctx,
+                   std::chrono::milliseconds linger = {}) {
+    if (scheduler_) {  // waits at most 30 s for running jobs
       if (auto st = scheduler_->Stop(); !st) {
         dlog::APP(ctx).Warn(
             fmt::format("scheduler stop abnormal: {}", st.error().message()));
@@ -284,7 +292,7 @@ class App {
     // Scans still running after 2 s are cut off; their rows are failed at
     // the next start.
     (void)apis::service::skill::StopSecurityScanManager(2s);
-    const auto exit_at = std::chrono::steady_clock::now() + 1s;
+    const auto exit_at = std::chrono::steady_clock::now() + linger;
     cancel_();
     apis::service::skill::StopSyncCt();   // the periodic jobs end with ctx
     mods::statistics::StopReportTasks();  // they end with the context
@@ -368,11 +376,15 @@ int Main(const std::vector<std::string>& args) {
   if (auto st = app.AppStartup(ctx); !st) {
     if (st.error().Is(kEngineConfigError)) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
+      app.Cancel();
+      app.StopModules(ctx);
       dlog::FlushAll();
       return 2;
     }
     log.Error("Start up server abnormal: " + st.error().message());
     std::fprintf(stderr, "halvorn: %s\n", st.error().message().c_str());
+    app.Cancel();
+    app.StopModules(ctx);
     dlog::FlushAll();
     return 1;
   }
@@ -393,7 +405,7 @@ int Main(const std::vector<std::string>& args) {
     log.Error("Start up server abnormal: signal waiter: " + text);
     std::fprintf(stderr, "halvorn: signal waiter: %s\n", text.c_str());
     app.Cancel();
-    mods::eventpush::Stop();
+    app.StopModules(ctx);
     dlog::FlushAll();
     return 1;
   }
@@ -416,7 +428,7 @@ int Main(const std::vector<std::string>& args) {
     std::fprintf(stderr, "halvorn: %s\n", served.error().message().c_str());
     signals.Cancel();
     app.Cancel();
-    mods::eventpush::Stop();
+    app.StopModules(ctx);
     dlog::FlushAll();
     return 2;
   }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -37,6 +38,12 @@ class HalvornProcessTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+  }
+  // The exit code after a stop signal. Each shutdown step has its own bound
+  // (the scheduler's running jobs the longest, 30 s); the wait only guards
+  // against a hang.
+  std::optional<int> WaitForExit(Process& p) {
+    return p.Wait(90s);
   }
 };
 
@@ -105,7 +112,7 @@ TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {
     ASSERT_TRUE(testing_support::WaitForPort(port, 10s))
         << file << ": " << p->Stderr();
     p->Signal(SIGTERM);
-    EXPECT_EQ(p->Wait(15s), 0) << file;
+    EXPECT_EQ(WaitForExit(*p), 0) << file;
     EXPECT_EQ(p->Stderr(), file == std::string("web-only.yaml") ? "" : missing);
   }
 }
@@ -134,7 +141,7 @@ TEST_F(HalvornProcessTest, UnusableLogDirIsNamedOnceAndServes) {
                   "-log-stdout=false"});
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
   p->Signal(SIGINT);
-  ASSERT_EQ(p->Wait(15s), 0);
+  ASSERT_EQ(WaitForExit(*p), 0);
   EXPECT_EQ(p->Stderr(),
             "halvorn: log dir \"a-file/log\" is unusable, no log file is "
             "written: mkdir a-file: not a directory\n");
@@ -182,7 +189,7 @@ TEST_F(HalvornProcessTest, ServesHealthAndShutsDownOnFirstSignal) {
   p->Signal(SIGINT);
   std::this_thread::sleep_for(50ms);
   p->Signal(SIGINT);  // ignored: the shutdown is already running
-  auto code = p->Wait(15s);
+  auto code = WaitForExit(*p);
   ASSERT_TRUE(code.has_value());
   EXPECT_EQ(*code, 0);
   EXPECT_NE(p->Stdout().find("is serving at " + std::to_string(port)),
@@ -214,7 +221,7 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
             std::string::npos)
       << second->Stderr();
   first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(15s), 0);
+  EXPECT_EQ(WaitForExit(*first), 0);
 }
 
 // The console origin comes from the flag when given, else from the
@@ -239,7 +246,7 @@ TEST_F(HalvornProcessTest, ConsoleOriginFromTheEnvironmentUnlessFlagGiven) {
     auto p = Start(args, "out" + std::to_string(n));
     ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
     p->Signal(SIGTERM);
-    ASSERT_EQ(p->Wait(15s), 0);
+    ASSERT_EQ(WaitForExit(*p), 0) << MainLog(log_dir);
     EXPECT_NE(MainLog(log_dir).find("\"ProxyTargetDomain\":\"" + c.want + "\""),
               std::string::npos)
         << c.want << "\n"
@@ -285,7 +292,7 @@ TEST_F(HalvornProcessTest, AnnounceDeliveryGoesToTheConfiguredRouter) {
     return !sent.empty();
   });
   p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(15s), 0);
+  EXPECT_EQ(WaitForExit(*p), 0) << MainLog();
   ASSERT_EQ(sent.size(), 1u) << MainLog();
   EXPECT_EQ(sent[0]["channel"], "telegram");
   EXPECT_EQ(sent[0]["identityId"], "bot-1");
@@ -324,7 +331,7 @@ TEST_F(HalvornProcessTest, SecondServerOnAWorkspaceLeavesItsSchedulerAlone) {
       << jobs(ports[1]);
   for (auto* p : {first.get(), second.get()}) {
     p->Signal(SIGTERM);
-    EXPECT_EQ(p->Wait(15s), 0);
+    EXPECT_EQ(WaitForExit(*p), 0);
   }
   // The log is complete once the server has stopped.
   EXPECT_NE(MainLog("log2").find("scheduler startup skipped: lock scheduler "
@@ -391,7 +398,7 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
       {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
   p->Signal(SIGTERM);
-  ASSERT_EQ(p->Wait(15s), 0);
+  ASSERT_EQ(WaitForExit(*p), 0) << MainLog();
   EXPECT_NE(
       MainLog().find("reset 2 stalled security tasks to failed on startup"),
       std::string::npos)
