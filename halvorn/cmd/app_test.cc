@@ -209,9 +209,17 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
   auto first = Start(
       {"-port", std::to_string(port), "-log-dir", "log1", "-log-stdout=false"});
   ASSERT_TRUE(testing_support::WaitForPort(port, 10s));
-  auto second = Start(
-      {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
-  EXPECT_EQ(second->Wait(10s), 2) << second->Stderr();
+  // The second one's usage report waits on a console proxy that accepts and
+  // never answers: the failed start must end that call before it exits, not
+  // leave it to run into the process's exit.
+  int proxy_port = 0;
+  const int proxy = testing_support::ListenLoopback(&proxy_port, 64);
+  ASSERT_GE(proxy, 0);
+  auto second = Start({"-port", std::to_string(port), "-proxy-port",
+                       std::to_string(proxy_port), "-log-dir", "log",
+                       "-log-stdout=false"});
+  EXPECT_EQ(second->Wait(30s), 2) << second->Stderr();
+  ::close(proxy);
   EXPECT_NE(MainLog().find("Webservice stop with error: port " +
                            std::to_string(port) + " is already in use"),
             std::string::npos);
