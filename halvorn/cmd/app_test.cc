@@ -42,9 +42,7 @@ class HalvornProcessTest : public ::testing::Test {
   // The exit code after a stop signal. Each shutdown step has its own bound
   // (the scheduler's running jobs the longest, 30 s); the wait only guards
   // against a hang.
-  std::optional<int> WaitForExit(Process& p) {
-    return p.Wait(90s);
-  }
+  std::optional<int> WaitForExit(Process& p) { return p.Wait(90s); }
 };
 
 TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {

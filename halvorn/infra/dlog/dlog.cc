@@ -176,9 +176,13 @@ class FileSink {
         {
           std::lock_guard lock(b->mu);
           if (!b->closed) {
+            const size_t before = b->text.size();
             format(b->text);
             b->ends.push_back({time, b->text.size()});
-            full = b->text.size() >= kBufferSize;
+            // Only the line that fills the buffer wakes the writer; the lines
+            // after it go with it, and a wake-up each would make the writer
+            // run again for lines that fill nothing.
+            full = before < kBufferSize && b->text.size() >= kBufferSize;
           } else {
             full = false;
             b.reset();
