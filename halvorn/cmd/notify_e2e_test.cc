@@ -158,7 +158,8 @@ TEST_F(NotifyE2ETest, AgentEventsBecomeNotificationsAcrossAStreamDrop) {
   EXPECT_EQ(bridge_.Notifications()[4]["taskId"], "per_3");
 
   halvorn->Signal(SIGTERM);
-  ASSERT_EQ(halvorn->Wait(15s), 0);
+  // A hang guard: the shutdown steps' own bounds add up past 15 s.
+  ASSERT_EQ(halvorn->Wait(90s), 0);
   std::string log = MainLog();
   EXPECT_NE(log.find("notify observer stream stopped: "), std::string::npos)
       << log;

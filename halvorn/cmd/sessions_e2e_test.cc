@@ -94,9 +94,11 @@ TEST_F(SessionsE2ETest, MainRoad) {
   const std::string id = created["id"];
   EXPECT_EQ(created["directory"], dir_.string());
 
-  // Follow the events as the interface does, before prompting.
-  // Halvorn's own observer may already follow the agent's events.
-  const size_t own_streams = agent_.OpenStreams();
+  // Follow the events as the interface does, before prompting. Halvorn's
+  // own observer follows the agent's events too; its stream is waited for
+  // first, or it could open after the count and be taken for the relay's.
+  ASSERT_TRUE(agent_.WaitForStreams(1)) << "the observer's stream";
+  const size_t own_streams = 1;
   client::BaseClient events({.BaseURL = URL("")});
   auto stream =
       events.StreamSSE(base::Context::Background(), "/rererora/event");
@@ -163,7 +165,8 @@ TEST_F(SessionsE2ETest, MainRoad) {
   EXPECT_TRUE(gone) << agent_.OpenStreams() << " upstream streams open";
 
   halvorn_->Signal(SIGTERM);
-  EXPECT_EQ(halvorn_->Wait(15s), 0);
+  // A hang guard: the shutdown steps' own bounds add up past 15 s.
+  EXPECT_EQ(halvorn_->Wait(90s), 0);
 }
 
 // Frames the event route cannot unwrap are left out of the relay, which
@@ -217,7 +220,8 @@ TEST_F(SessionsE2ETest, FramesThatCannotBeUnwrappedAreReportedAndSkipped) {
                           "globalEventEnvelope"}));
   stream.Close();
   halvorn_->Signal(SIGTERM);
-  EXPECT_EQ(halvorn_->Wait(15s), 0);
+  // A hang guard: the shutdown steps' own bounds add up past 15 s.
+  EXPECT_EQ(halvorn_->Wait(90s), 0);
 }
 
 }  // namespace
