@@ -161,7 +161,12 @@ class App {
   App() { std::tie(ctx_, cancel_) = base::Context::WithCancel({}); }
 
   const base::Context& ctx() const { return ctx_; }
-  void Cancel() { cancel_(); }
+  // After a failed start: the modules' work is cancelled first, not waited
+  // for as at a shutdown, then joined before the process exits.
+  void StopAfterFailedStart(const base::Context& ctx) {
+    cancel_();
+    StopModules(ctx);
+  }
 
   // The fixed start-up order of the modules.
   std::vector<ModuleStep> Modules() {
@@ -376,15 +381,13 @@ int Main(const std::vector<std::string>& args) {
   if (auto st = app.AppStartup(ctx); !st) {
     if (st.error().Is(kEngineConfigError)) {
       std::fprintf(stderr, "%s\n", st.error().message().c_str());
-      app.Cancel();
-      app.StopModules(ctx);
+      app.StopAfterFailedStart(ctx);
       dlog::FlushAll();
       return 2;
     }
     log.Error("Start up server abnormal: " + st.error().message());
     std::fprintf(stderr, "halvorn: %s\n", st.error().message().c_str());
-    app.Cancel();
-    app.StopModules(ctx);
+    app.StopAfterFailedStart(ctx);
     dlog::FlushAll();
     return 1;
   }
@@ -404,8 +407,7 @@ int Main(const std::vector<std::string>& args) {
     const std::string text = signal_task.error().message();
     log.Error("Start up server abnormal: signal waiter: " + text);
     std::fprintf(stderr, "halvorn: signal waiter: %s\n", text.c_str());
-    app.Cancel();
-    app.StopModules(ctx);
+    app.StopAfterFailedStart(ctx);
     dlog::FlushAll();
     return 1;
   }
@@ -427,8 +429,7 @@ int Main(const std::vector<std::string>& args) {
     // The log may go only to files; whoever started us must see why.
     std::fprintf(stderr, "halvorn: %s\n", served.error().message().c_str());
     signals.Cancel();
-    app.Cancel();
-    app.StopModules(ctx);
+    app.StopAfterFailedStart(ctx);
     dlog::FlushAll();
     return 2;
   }
