@@ -21,6 +21,7 @@
 #include "halvorn/scheduler/fake_clock.h"
 #include "halvorn/scheduler/service.h"
 #include "testing/main/eventually.h"
+#include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace halvorn::apis {
@@ -92,6 +93,33 @@ class RawStream {
  private:
   int fd_;
 };
+
+// Reads from `fd` until `marker` has come `count` times or `deadline`
+// passes (which only ends a failing test); what came.
+std::string ReadUntil(int fd, std::string_view marker, size_t count,
+                      std::chrono::steady_clock::time_point deadline) {
+  std::string got;
+  auto seen = [&] {
+    size_t n = 0;
+    for (size_t at = got.find(marker); at != std::string::npos;
+         at = got.find(marker, at + marker.size())) {
+      ++n;
+    }
+    return n;
+  };
+  while (seen() < count) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+    char buf[16 * 1024];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
 
 class SchedulerRoutesTest : public ::testing::Test {
  protected:
@@ -497,6 +525,79 @@ TEST_F(SchedulerRoutesTest, AFloodOfTriggersNeverWaitsForAStalledStream) {
   EXPECT_TRUE(Eventually([&] { return service_->running().Running(id) == 0; }));
   stalled.Leave();
   EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
+}
+
+// Many clients hold the stream open at once, half of them with a body of 64
+// KiB (the largest that takes a small body's place): each is answered, and
+// none holds a handler thread or its body's memory while it waits, so short
+// requests are served meanwhile. Each stream then gets every event in order,
+// and when the clients leave, their subscriptions, connections and threads
+// go.
+TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
+  constexpr int kStreams = 300;
+  testing_support::RaiseDescriptorLimit(2 * kStreams + 512);
+  webservice::ServerOptions opts;
+  opts.threads = 1;
+  opts.max_threads = 8;
+  opts.max_body_memory = 4 << 20;  // small bodies: 16 places of 64 KiB
+  http::TestServer server(engine_, opts);
+  ASSERT_EQ(http::Get(server.URL("/health")).status, 200);
+  const int threads_before = testing_support::ThreadCount();
+  const std::string id = Create(JobBody("One", "ws1"))["id"];
+
+  const std::string body(64 * 1024, 'b');
+  std::vector<int> fds;
+  for (int i = 0; i < kStreams; ++i) {
+    std::string req =
+        "GET /w/ws1/rererora/scheduler/event HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    req += i % 2 ? "Content-Length: 65536\r\n\r\n" + body : "\r\n";
+    int fd = http::ConnectLoopback(server.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(req.size()));
+  }
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  int served = 0;
+  for (int fd : fds) {
+    served +=
+        ReadUntil(fd, "\r\n\r\n", 1, deadline).starts_with("HTTP/1.1 200");
+  }
+  ASSERT_EQ(served, kStreams);
+  EXPECT_TRUE(Eventually([&] { return Subscribers() == kStreams; }));
+  // Short requests are served while every stream waits for its next event;
+  // no body is held.
+  EXPECT_EQ(http::Get(server.URL("/health")).status, 200);
+  EXPECT_EQ(http::Post(server.URL("/rererora/scheduler/job/trigger"),
+                       "{\"jobId\":\"" + id + "\"}")
+                .status,
+            200);
+  EXPECT_EQ(server.server().BodyMemory(), (std::pair<uint64_t, size_t>{}));
+  EXPECT_LE(testing_support::ThreadCount(),
+            threads_before + static_cast<int>(opts.max_threads));
+
+  // The run's two events reach every stream, in order.
+  deadline = std::chrono::steady_clock::now() + 30s;
+  int complete = 0;
+  for (int fd : fds) {
+    std::string got = ReadUntil(fd, "data: ", 2, deadline);
+    std::vector<std::string> phases;
+    for (size_t at = got.find("data: "); at != std::string::npos;
+         at = got.find("data: ", at + 1)) {
+      json frame = json::parse(
+          got.substr(at + 6, got.find("\n\n", at) - at - 6), nullptr, false);
+      phases.push_back(frame["properties"].value("phase", ""));
+    }
+    complete += phases == std::vector<std::string>{"started", "completed"};
+  }
+  EXPECT_EQ(complete, kStreams);
+
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
+  EXPECT_TRUE(
+      Eventually([&] { return server.server().ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return testing_support::ThreadCount() <= threads_before; }));
 }
 
 // End to end: a job created by the agent over the MCP endpoint runs on its

@@ -30,35 +30,50 @@ EventSubscription ClosedSubscription() {
   return {std::move(queue), [] {}};
 }
 
-EventSubscription EventBroker::Subscribe() {
-  auto queue = std::make_shared<EventQueue>(kQueueSize);
+EventSubscription EventBroker::Subscribe(EventSink sink) {
+  uint64_t id;
   {
     std::unique_lock lock(state_->mu);
-    state_->queues.insert(queue);
+    id = state_->next++;
+    state_->sinks.emplace(id, std::move(sink));
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<EventQueue> weak_queue = queue;
   std::weak_ptr<State> weak_state = state_;
-  auto cancel = [weak_queue, weak_state, done] {
+  auto cancel = [id, weak_state, done] {
     if (done->exchange(true)) return;
-    auto q = weak_queue.lock();
-    if (!q) return;
     if (auto state = weak_state.lock()) {
+      // Taken while no publisher holds the shared lock: the sink is not
+      // running, and never runs again.
+      EventSink gone;
       std::unique_lock lock(state->mu);
-      state->queues.erase(q);
+      auto it = state->sinks.find(id);
+      if (it == state->sinks.end()) return;
+      gone = std::move(it->second);
+      state->sinks.erase(it);
     }
-    // Removed first: a publisher holding the shared lock never offers to a
-    // closed queue.
-    q->Close();
   };
-  return {std::move(queue), std::move(cancel)};
+  return {nullptr, std::move(cancel)};
+}
+
+EventSubscription EventBroker::Subscribe() {
+  auto queue = std::make_shared<EventQueue>(kQueueSize);
+  EventSubscription sub =
+      Subscribe([queue](const Event& ev) { (void)queue->TrySend(ev); });
+  sub.queue = queue;
+  // Removed first: a publisher never offers to a closed queue.
+  sub.cancel = [cancel = std::move(sub.cancel),
+                weak_queue = std::weak_ptr(queue)] {
+    cancel();
+    if (auto q = weak_queue.lock()) q->Close();
+  };
+  return sub;
 }
 
 void EventBroker::Publish(std::string_view type, std::string_view phase,
                           std::shared_ptr<const Job> job) {
   Event ev{std::string(type), std::string(phase), std::move(job)};
   std::shared_lock lock(state_->mu);
-  for (const auto& q : state_->queues) (void)q->TrySend(ev);
+  for (const auto& [id, sink] : state_->sinks) sink(ev);
 }
 
 void EventBroker::PublishLatestSession(const Job* job, std::string_view phase) {
@@ -68,7 +83,7 @@ void EventBroker::PublishLatestSession(const Job* job, std::string_view phase) {
 
 size_t EventBroker::SubscriberCount() const {
   std::shared_lock lock(state_->mu);
-  return state_->queues.size();
+  return state_->sinks.size();
 }
 
 }  // namespace halvorn::scheduler

@@ -1,16 +1,17 @@
 // Scheduler events: a job's latest agent session changed (its run's session
 // exists, or its run was recorded). The broker fans each event out to every
-// subscriber without ever making the publisher wait: a subscriber whose
-// queue is full misses the event.
+// subscriber without ever making the publisher wait: a subscriber hands it
+// on without blocking (an event stream queues it on the event loop), or
+// takes it into a queue of its own, and one whose queue is full misses it.
 //
-//   auto sub = broker.Subscribe();
-//   while (auto ev = sub.queue->Recv(ctx)) write(EncodeEvent(*ev));
-//   sub.cancel();  // the reader's loop ends once the queue is drained
+//   auto sub = broker.Subscribe([out](const Event& ev) { out->Send(...); });
+//   ...
+//   sub.cancel();  // no call of the sink runs or follows once it returns
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -38,11 +39,14 @@ void to_json(base::OrderedJson& j, const Event& e);
 std::string EncodeEvent(const Event& e);
 
 using EventQueue = base::Channel<Event>;
+// Takes each event on the publisher's thread; it must not block.
+using EventSink = std::function<void(const Event&)>;
 
 struct EventSubscription {
+  // The queue of a subscription without a sink of its own, else null.
   std::shared_ptr<EventQueue> queue;
-  // Removes the queue from the broker, then closes it; acts once however
-  // often and from wherever it is called.
+  // Removes the subscriber from the broker (and then closes its queue);
+  // acts once however often and from wherever it is called.
   std::function<void()> cancel;
 };
 
@@ -58,8 +62,11 @@ class EventBroker {
   EventBroker(const EventBroker&) = delete;
   EventBroker& operator=(const EventBroker&) = delete;
 
+  // Events go to `sink` until the subscription's cancel returns.
+  EventSubscription Subscribe(EventSink sink);
+  // Events go into a queue of kQueueSize.
   EventSubscription Subscribe();
-  // Offers the event to every queue without waiting.
+  // Offers the event to every subscriber without waiting.
   void Publish(std::string_view type, std::string_view phase,
                std::shared_ptr<const Job> job);
   // The latest-session event with a copy of `job`; nothing without a job.
@@ -70,7 +77,8 @@ class EventBroker {
  private:
   struct State {
     std::shared_mutex mu;
-    std::set<std::shared_ptr<EventQueue>> queues;
+    std::map<uint64_t, EventSink> sinks;
+    uint64_t next = 0;
   };
   // Shared with the cancel functions, which may outlive the broker.
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -377,7 +377,9 @@ base::Result<ExecutionLogger::Page> Service::HistoryPage(
   return logger_.QueryPage(base::TrimmedUnicodeSpace(job_id), limit, offset);
 }
 
-EventSubscription Service::SubscribeEvents() { return events_.Subscribe(); }
+EventSubscription Service::SubscribeEvents(EventSink sink) {
+  return events_.Subscribe(std::move(sink));
+}
 
 base::Result<std::string> Service::ResolveToolModel(
     const base::Context& ctx, std::string_view raw,

@@ -235,7 +235,9 @@ TEST_F(RunLifecycleTest, CronRunRetriesATransientFailureAndNotifies) {
 
   Service& s = Make();
   ASSERT_TRUE(s.Start());
-  EventSubscription sub = s.SubscribeEvents();
+  auto queue = std::make_shared<EventQueue>(EventBroker::kQueueSize);
+  EventSubscription sub =
+      s.SubscribeEvents([queue](const Event& ev) { (void)queue->TrySend(ev); });
   CreateJobInput in = Input("Minutely", "* * * * *");
   in.retry = {2, 0};
   in.delivery = Delivery{};
@@ -279,7 +281,7 @@ TEST_F(RunLifecycleTest, CronRunRetriesATransientFailureAndNotifies) {
   EXPECT_FALSE(s.IsScheduledSession("ses_other"));
 
   std::vector<std::string> phases;
-  while (auto ev = sub.queue->RecvFor({}, 20s)) {
+  while (auto ev = queue->RecvFor({}, 20s)) {
     phases.push_back(ev->phase);
     EXPECT_EQ(ev->job->id, id);
     if (phases.size() == 2) break;

@@ -67,8 +67,9 @@ class Scheduler {
   // The job's run records (all jobs when blank), newest first.
   virtual base::Result<ExecutionLogger::Page> HistoryPage(
       std::string_view job_id, int64_t limit, int64_t offset) = 0;
-  // Answers also while not started.
-  virtual EventSubscription SubscribeEvents() = 0;
+  // Events go to `sink` until the subscription is cancelled. Answers also
+  // while not started.
+  virtual EventSubscription SubscribeEvents(EventSink sink) = 0;
   // The model a tool call of the MCP endpoint stores for a job (see
   // ResolveToolExecutorModel), over the scheduler's own agent client.
   virtual base::Result<std::string> ResolveToolModel(

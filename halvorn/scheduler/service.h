@@ -78,7 +78,7 @@ class Service : public Scheduler {
   base::Result<ExecutionLogger::Page> HistoryPage(std::string_view job_id,
                                                   int64_t limit,
                                                   int64_t offset) override;
-  EventSubscription SubscribeEvents() override;
+  EventSubscription SubscribeEvents(EventSink sink) override;
   base::Result<std::string> ResolveToolModel(
       const base::Context& ctx, std::string_view raw,
       const ToolModelResolveOptions& options) override;

@@ -36,7 +36,9 @@ struct StubScheduler : Scheduler {
                                                   int64_t) override {
     return base::Fail("not used");
   }
-  EventSubscription SubscribeEvents() override { return ClosedSubscription(); }
+  EventSubscription SubscribeEvents(EventSink) override {
+    return ClosedSubscription();
+  }
   base::Result<std::string> ResolveToolModel(
       const base::Context&, std::string_view,
       const ToolModelResolveOptions&) override {

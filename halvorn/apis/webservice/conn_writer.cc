@@ -74,6 +74,7 @@ ConnWriter::ConnWriter(SyncIo& io, bool head, bool http10, WriterHooks& hooks,
 
 base::Status ConnWriter::Write(std::string_view data) {
   if (hijacked_) return base::Fail("http: connection has been hijacked");
+  if (takeover_) return base::Fail("http: response handed to the event loop");
   if (broken_)
     return base::Fail("write response: connection closed", &base::kIo);
   WriteHeaderNow();
@@ -89,6 +90,7 @@ base::Status ConnWriter::Write(std::string_view data) {
 
 base::Status ConnWriter::Flush() {
   if (hijacked_) return base::Fail("http: connection has been hijacked");
+  if (takeover_) return base::Fail("http: response handed to the event loop");
   if (broken_)
     return base::Fail("write response: connection closed", &base::kIo);
   WriteHeaderNow();
@@ -104,14 +106,27 @@ base::Result<HijackedConn> ConnWriter::Hijack() {
   return conn;
 }
 
+base::Status ConnWriter::TakeOver(std::shared_ptr<LoopTakeover> takeover) {
+  if (hijacked_ || takeover_)
+    return base::Fail("http: response already handed over");
+  if (broken_)
+    return base::Fail("write response: connection closed", &base::kIo);
+  takeover_ = std::move(takeover);
+  return {};
+}
+
+Framing ConnWriter::framing() const {
+  return {.chunked = chunked_, .discard = head_ || !bodyAllowed(status_)};
+}
+
 void ConnWriter::AbortResponse() {
-  if (hijacked_ || broken_) return;
+  if (hijacked_ || broken_ || takeover_) return;
   broken_ = true;
   buf_.clear();
 }
 
 void ConnWriter::Finish() {
-  if (hijacked_ || broken_) return;
+  if (hijacked_ || broken_ || takeover_) return;
   if (!committed_) {
     (void)commit(true);
   } else if (chunked_) {

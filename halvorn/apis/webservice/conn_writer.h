@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "halvorn/apis/webservice/loop_takeover.h"
 #include "halvorn/apis/webservice/request_context.h"
 #include "halvorn/apis/webservice/sync_io.h"
 
@@ -66,6 +67,7 @@ class ConnWriter : public ResponseWriter {
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
   base::Result<HijackedConn> Hijack() override;
+  base::Status TakeOver(std::shared_ptr<LoopTakeover> takeover) override;
   void EndOnClientEOF() override { hooks_.EndOnEOF(); }
   void AbortResponse() override;
   int Status() const override { return status_; }
@@ -73,6 +75,10 @@ class ConnWriter : public ResponseWriter {
   bool Written() const override { return written_; }
 
   bool hijacked() const { return hijacked_; }
+  // What the event loop runs once the handler has returned, or null.
+  LoopTakeover* takeover() const { return takeover_.get(); }
+  // How the body goes out, as the head that went out says.
+  Framing framing() const;
   bool broken() const { return broken_; }
   bool committed() const { return committed_; }
   // Whether the response told the client the connection stays open.
@@ -112,6 +118,7 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive_ = true;
   bool broken_ = false;
   bool hijacked_ = false;
+  std::shared_ptr<LoopTakeover> takeover_;
 };
 
 }  // namespace halvorn::apis::webservice

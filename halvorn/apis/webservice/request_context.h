@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 using Params = std::vector<std::pair<std::string, std::string>>;
+class LoopTakeover;
 
 // A connection taken over by a handler (a WebSocket upgrade): the socket and
 // the bytes the server had already read past the request. Closes the socket
@@ -67,6 +69,12 @@ class ResponseWriter {
   virtual base::Status Write(std::string_view data) = 0;
   virtual base::Status Flush() = 0;
   virtual base::Result<HijackedConn> Hijack() = 0;
+  // Hands the rest of the response to the event loop, which runs
+  // `takeover` once the handler has returned (see OpenStream): the
+  // handler's thread is then free. Writes fail from here on.
+  virtual base::Status TakeOver(std::shared_ptr<LoopTakeover> /*takeover*/) {
+    return base::Fail("streaming unsupported");
+  }
   // Ends the response as failed: what has gone out stays cut off (the
   // connection closes without the body's end), so the client sees a broken
   // reply instead of a complete short one. Writes after it fail.

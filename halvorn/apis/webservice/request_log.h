@@ -25,6 +25,9 @@ class bodyLogWriter : public ResponseWriter {
   base::Status Write(std::string_view data) override;
   base::Status Flush() override { return inner_->Flush(); }
   base::Result<HijackedConn> Hijack() override { return inner_->Hijack(); }
+  base::Status TakeOver(std::shared_ptr<LoopTakeover> takeover) override {
+    return inner_->TakeOver(std::move(takeover));
+  }
   void AbortResponse() override { inner_->AbortResponse(); }
   void EndOnClientEOF() override { inner_->EndOnClientEOF(); }
   int Status() const override { return inner_->Status(); }

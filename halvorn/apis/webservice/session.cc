@@ -15,6 +15,7 @@
 #include "base/net/own_socket.h"
 #include "halvorn/apis/webservice/conn_body.h"
 #include "halvorn/apis/webservice/conn_writer.h"
+#include "halvorn/apis/webservice/loop_takeover.h"
 #include "halvorn/apis/webservice/request_reader.h"
 #include "halvorn/apis/webservice/server_impl.h"
 
@@ -191,6 +192,16 @@ class Server::Impl::Exchange final : public WriterHooks {
     if (!writer_.keep_alive()) return After::kLinger;
     return After::kNext;
   }
+
+  // The handler handed the rest of its response to the loop (a stream, a
+  // WebSocket), or null. The client watcher lets go of the socket, which
+  // the loop now watches itself.
+  LoopTakeover* TakenOver() {
+    LoopTakeover* t = writer_.takeover();
+    if (t != nullptr) endWatch();
+    return t;
+  }
+  Framing framing() const { return writer_.framing(); }
 
   // WriterHooks:
   bool KeepAliveAllowed() override {
@@ -421,6 +432,15 @@ asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
     if (serve && after == After::kNext) {
       if (reader.error() == nullptr) {
         ex.Run([&] { impl_.engine.Serve(c); });
+        if (LoopTakeover* t = ex.TakenOver()) {
+          // The handler's thread is free; its body goes back before what
+          // may be a long response.
+          body.DropUnread();
+          place.Give();
+          LoopIo io(*conn_, opts_, ex.framing());
+          co_await t->Run(io);
+          after = After::kClose;
+        }
       } else if (reader.refusal() != 0) {
         ex.Run(
             [&] {

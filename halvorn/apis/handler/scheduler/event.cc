@@ -4,6 +4,7 @@
 #include <string>
 
 #include "halvorn/apis/handler/scheduler/jobs.h"
+#include "halvorn/apis/webservice/stream.h"
 #include "halvorn/scheduler/events.h"
 #include "halvorn/scheduler/scheduler.h"
 
@@ -22,42 +23,34 @@ void SubscribeSchedulerEvent(webservice::RequestContext& c) {
   const std::string workspace = firstSchedulerWorkspaceID(
       {c.Param("workspaceId"), c.Query("workspaceId")});
 
-  sched::EventSubscription sub = (*s)->SubscribeEvents();
-  // On every way out: nothing else answers the request, and the broker
-  // forgets the queue at once (not at its next publication).
-  struct Leave {
-    webservice::RequestContext& c;
-    sched::EventSubscription& sub;
-    ~Leave() {
-      c.Abort();
-      if (sub.cancel) sub.cancel();
-    }
-  } leave{c, sub};
-
+  // Nothing else answers the request.
+  c.Abort();
   auto& w = c.Writer();
-  // Nothing is written between events, so a client that closes its socket
-  // would go unnoticed until the next one: its end of input ends the
-  // request (and wakes the wait below) instead.
-  w.EndOnClientEOF();
   w.Header().Set("Content-Type", "text/event-stream");
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("Connection", "keep-alive");
   w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
-  if (!w.Flush() || !sub.queue) return;
-
-  // The request's context ends when the client goes away.
-  const base::Context& ctx = c.Ctx();
-  std::string frame;
-  while (auto ev = sub.queue->Recv(ctx)) {
-    if (!workspace.empty() && ev->job && ev->job->workspace_id != workspace) {
-      continue;
-    }
-    frame = "data: ";
-    frame += sched::EncodeEvent(*ev);
-    frame += "\n\n";
-    if (!w.Write(frame) || !w.Flush()) break;
-  }
+  // The event loop writes the stream from here on, as the scheduler
+  // publishes; it ends when the client leaves (or closes its sending side),
+  // and no thread waits for the next event meanwhile.
+  auto opened = webservice::OpenStream(c);
+  if (!opened) return;
+  std::shared_ptr<webservice::ResponseStream> out = std::move(*opened);
+  sched::EventSubscription sub =
+      (*s)->SubscribeEvents([out, workspace](const sched::Event& ev) {
+        if (!workspace.empty() && ev.job && ev.job->workspace_id != workspace)
+          return;
+        // A client that is this far behind misses the event, as a full
+        // queue would: the publisher never waits for it.
+        if (out->Behind()) return;
+        std::string frame = "data: ";
+        frame += sched::EncodeEvent(ev);
+        frame += "\n\n";
+        (void)out->Send(std::move(frame));
+      });
+  // The broker forgets the stream as soon as it ends.
+  out->OnEnd(std::move(sub.cancel));
 }
 
 }  // namespace halvorn::apis::handler::scheduler

@@ -1,0 +1,69 @@
+// Long responses written by the event loop (event streams): the handler
+// sends the head, opens the stream, hands it to whatever produces its events
+// and returns. A stream that waits for its next event then holds no thread,
+// so however many are open, short requests are served at once.
+//
+//   auto stream = OpenStream(c);
+//   if (!stream) return;
+//   auto sub = broker.Subscribe([s = *stream](const Event& e) {
+//     (void)s->Send(Frame(e));
+//   });
+//   (*stream)->OnEnd(sub.cancel);
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "halvorn/apis/webservice/request_context.h"
+
+namespace halvorn::apis::webservice {
+
+// Bytes waiting to go out past which a stream's client is behind.
+inline constexpr size_t kStreamBehind = 256 * 1024;
+
+// The rest of a response, written in order from the event loop. It ends
+// when its producer closes it, when the client leaves (or closes its
+// sending side), when a write fails or waits past the write time limit for
+// a client that does not read, and when the server shuts down; the
+// request's context is then cancelled. Every function may be called from
+// any thread.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+
+  // Queues `bytes` (whole frames) after what is queued; false once the
+  // stream has ended or is closing: nothing more goes out.
+  virtual bool Send(std::string bytes) = 0;
+  // Whether kStreamBehind bytes or more wait to go out. A producer that can
+  // wait (a relay) stops until WhenCaughtUp; one that cannot (a publisher)
+  // drops what its client cannot take.
+  virtual bool Behind() const = 0;
+  // Runs `fn` once when less than half of kStreamBehind waits (at once when
+  // that holds now); never when the stream ends first.
+  virtual void WhenCaughtUp(std::function<void()> fn) = 0;
+  // Ends the response once what is queued has gone out.
+  virtual void Close() = 0;
+  // Runs `fn` once the stream has ended, however it ended (at once when it
+  // has). Nothing is sent after that.
+  virtual void OnEnd(std::function<void()> fn) = 0;
+};
+
+struct StreamOptions {
+  // Sent after this long without a write, so that an idle stream is seen
+  // alive and a client that left is noticed; 0: never.
+  std::chrono::milliseconds keep_alive{0};
+  std::string keep_alive_text;
+};
+
+// Sends the response's head as the handler has set it and makes the rest of
+// the response a stream; the handler then returns. Fails when the response
+// cannot be handed to the event loop ("streaming unsupported") or the head
+// cannot be sent.
+base::Result<std::shared_ptr<ResponseStream>> OpenStream(
+    RequestContext& c, StreamOptions options = {});
+
+}  // namespace halvorn::apis::webservice
