@@ -94,33 +94,6 @@ class RawStream {
   int fd_;
 };
 
-// Reads from `fd` until `marker` has come `count` times or `deadline`
-// passes (which only ends a failing test); what came.
-std::string ReadUntil(int fd, std::string_view marker, size_t count,
-                      std::chrono::steady_clock::time_point deadline) {
-  std::string got;
-  auto seen = [&] {
-    size_t n = 0;
-    for (size_t at = got.find(marker); at != std::string::npos;
-         at = got.find(marker, at + marker.size())) {
-      ++n;
-    }
-    return n;
-  };
-  while (seen() < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-    char buf[16 * 1024];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 class SchedulerRoutesTest : public ::testing::Test {
  protected:
   SchedulerRoutesTest()
@@ -542,26 +515,37 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
   opts.max_body_memory = 4 << 20;  // small bodies: 16 places of 64 KiB
   http::TestServer server(engine_, opts);
   ASSERT_EQ(http::Get(server.URL("/health")).status, 200);
-  const int threads_before = testing_support::ThreadCount();
+  // A first run starts the threads that the process keeps (log writers,
+  // deadlines) before they are counted.
   const std::string id = Create(JobBody("One", "ws1"))["id"];
+  Ok("POST", "/rererora/scheduler/job/trigger", json({{"jobId", id}}).dump());
+  ASSERT_TRUE(Eventually([&] {
+    return service_->HistoryPage(id, 0, 0)->total == 1 &&
+           service_->running().Running(id) == 0;
+  }));
+  const int threads_before = testing_support::ThreadCount();
 
   const std::string body(64 * 1024, 'b');
-  std::vector<int> fds;
+  std::vector<std::unique_ptr<http::RawConn>> clients;
   for (int i = 0; i < kStreams; ++i) {
     std::string req =
         "GET /w/ws1/rererora/scheduler/event HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     req += i % 2 ? "Content-Length: 65536\r\n\r\n" + body : "\r\n";
-    int fd = http::ConnectLoopback(server.port());
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(req.size()));
+    clients.push_back(std::make_unique<http::RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->Send(req));
   }
+  // Every client is answered (one limit for all: it only ends a failing
+  // test).
   auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto left = [&] {
+    return static_cast<int>(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now())
+               .count()));
+  };
   int served = 0;
-  for (int fd : fds) {
-    served +=
-        ReadUntil(fd, "\r\n\r\n", 1, deadline).starts_with("HTTP/1.1 200");
+  for (auto& c : clients) {
+    served += c->ReadUntil("\r\n\r\n", left()).starts_with("HTTP/1.1 200");
   }
   ASSERT_EQ(served, kStreams);
   EXPECT_TRUE(Eventually([&] { return Subscribers() == kStreams; }));
@@ -572,27 +556,29 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
                        "{\"jobId\":\"" + id + "\"}")
                 .status,
             200);
-  EXPECT_EQ(server.server().BodyMemory(), (std::pair<uint64_t, size_t>{}));
+  EXPECT_TRUE(Eventually([&] {
+    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
+  }));
   EXPECT_LE(testing_support::ThreadCount(),
             threads_before + static_cast<int>(opts.max_threads));
 
   // The run's two events reach every stream, in order.
   deadline = std::chrono::steady_clock::now() + 30s;
   int complete = 0;
-  for (int fd : fds) {
-    std::string got = ReadUntil(fd, "data: ", 2, deadline);
+  for (auto& c : clients) {
     std::vector<std::string> phases;
-    for (size_t at = got.find("data: "); at != std::string::npos;
-         at = got.find("data: ", at + 1)) {
-      json frame = json::parse(
-          got.substr(at + 6, got.find("\n\n", at) - at - 6), nullptr, false);
-      phases.push_back(frame["properties"].value("phase", ""));
+    for (int k = 0; k < 2; ++k) {
+      std::string frame = c->ReadUntil("\n\n", left());
+      size_t data = frame.find("data: ");
+      if (data == std::string::npos) break;
+      json event = json::parse(frame.substr(data + 6), nullptr, false);
+      phases.push_back(event["properties"].value("phase", ""));
     }
     complete += phases == std::vector<std::string>{"started", "completed"};
   }
   EXPECT_EQ(complete, kStreams);
 
-  for (int fd : fds) ::close(fd);
+  clients.clear();
   EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
   EXPECT_TRUE(
       Eventually([&] { return server.server().ConnectionCount() == 0; }));

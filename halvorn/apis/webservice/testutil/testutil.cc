@@ -216,6 +216,23 @@ std::string RawConn::ReadResponse(int timeout_ms) {
   }
 }
 
+std::string RawConn::ReadUntil(std::string_view marker, int timeout_ms) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  size_t at;
+  while ((at = pending_.find(marker)) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 ||
+        readSome(fd_, &pending_, static_cast<int>(left.count())) <= 0) {
+      return {};
+    }
+  }
+  std::string got = pending_.substr(0, at + marker.size());
+  pending_.erase(0, at + marker.size());
+  return got;
+}
+
 bool RawConn::WaitClosed(int timeout_ms) {
   std::string sink;
   auto deadline =

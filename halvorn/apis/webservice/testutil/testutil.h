@@ -71,6 +71,10 @@ class RawConn {
   bool Send(const std::string& bytes);
   // Reads one response with a Content-Length body; "" on failure.
   std::string ReadResponse(int timeout_ms = 3000);
+  // Reads until `marker` has come and returns what came up to its end (the
+  // rest is kept for the next read); "" when it did not come in time or the
+  // connection ended first.
+  std::string ReadUntil(std::string_view marker, int timeout_ms = 3000);
   // True when the server closed the connection within the time.
   bool WaitClosed(int timeout_ms);
   int fd() const { return fd_; }

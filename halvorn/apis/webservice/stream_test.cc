@@ -1,0 +1,255 @@
+#include "halvorn/apis/webservice/stream.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "halvorn/apis/webservice/testutil/testutil.h"
+#include "testing/main/eventually.h"
+#include "testing/process/process.h"
+
+namespace halvorn::apis::webservice {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing_support::Eventually;
+using testutil::RawConn;
+using testutil::TestServer;
+using namespace std::chrono_literals;
+
+// A route whose handler opens a stream and leaves it to the test: the
+// streams by their query's id, and how many have ended.
+class StreamRoute {
+ public:
+  explicit StreamRoute(Engine& engine) {
+    engine.GET("/stream", [this](RequestContext& c) {
+      c.Header("Content-Type", "text/event-stream");
+      StreamOptions options;
+      if (c.Query("keepalive") == "1") {
+        options.keep_alive = 100ms;
+        options.keep_alive_text = ": ka\n\n";
+      }
+      auto stream = OpenStream(c, options);
+      ASSERT_TRUE(stream) << stream.error().message();
+      (*stream)->OnEnd([this] { ++ended_; });
+      std::lock_guard lock(mu_);
+      streams_[std::stoul(c.Query("id"))] = *stream;
+    });
+    engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  }
+
+  size_t opened() const {
+    std::lock_guard lock(mu_);
+    return streams_.size();
+  }
+  int ended() const { return ended_.load(); }
+  std::shared_ptr<ResponseStream> at(size_t i) const {
+    std::lock_guard lock(mu_);
+    return streams_.at(i);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<size_t, std::shared_ptr<ResponseStream>> streams_;
+  std::atomic<int> ended_{0};
+};
+
+// The body of a chunked response as far as it has come.
+std::string Unchunk(std::string_view raw) {
+  std::string body;
+  while (true) {
+    size_t line_end = raw.find("\r\n");
+    if (line_end == std::string_view::npos) break;
+    size_t size = std::stoul(std::string(raw.substr(0, line_end)), nullptr, 16);
+    if (raw.size() < line_end + 2 + size + 2) break;
+    body += raw.substr(line_end + 2, size);
+    raw.remove_prefix(line_end + 2 + size + 2);
+  }
+  return body;
+}
+
+// Many streams at once on a pool of two threads at most, half of them
+// with a small body: every one is answered and fed in order, short
+// requests pass meanwhile, no body stays held, and each way a stream can
+// end (closed by its producer, its client leaving or closing its sending
+// side) ends it and lets its connection and threads go.
+TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
+  constexpr int kStreams = 120;
+  testing_support::RaiseDescriptorLimit(2 * kStreams + 256);
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.threads = 1;
+  opts.max_threads = 2;
+  opts.max_body_memory = 1 << 20;  // 4 small bodies of 64 KiB
+  TestServer server(engine, opts);
+  ASSERT_THAT(testutil::RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n"),
+              StartsWith("HTTP/1.0 200"));
+  const int threads_before = testing_support::ThreadCount();
+
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    std::string req =
+        "GET /stream?id=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n";
+    req += i % 2 ? "Content-Length: 65536\r\n\r\n" + std::string(65536, 'b')
+                 : "\r\n";
+    ASSERT_TRUE(clients.back()->Send(req));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n", 20'000),
+                StartsWith("HTTP/1.1 200"))
+        << i;
+  }
+  RawConn old(server.port());
+  ASSERT_TRUE(old.Send("GET /stream?id=" + std::to_string(kStreams) +
+                       " HTTP/1.0\r\n\r\n"));
+  ASSERT_THAT(old.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+  ASSERT_TRUE(
+      Eventually([&] { return route.opened() == size_t{kStreams + 1}; }));
+  EXPECT_THAT(testutil::RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n"),
+              StartsWith("HTTP/1.0 200"));
+  EXPECT_TRUE(Eventually([&] {
+    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
+  }));
+  EXPECT_LE(testing_support::ThreadCount(),
+            threads_before + static_cast<int>(opts.max_threads));
+
+  // Frames from another thread arrive in order, in chunks (as they are, on
+  // HTTP/1.0).
+  std::string frames;
+  for (int k = 0; k < 5; ++k) {
+    std::string frame = "data: " + std::to_string(k) + "\n\n";
+    frames += frame;
+    for (size_t i = 0; i <= kStreams; ++i)
+      ASSERT_TRUE(route.at(i)->Send(frame));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    std::string raw;
+    while (Unchunk(raw).size() < frames.size()) {
+      std::string more = clients[i]->ReadUntil("\r\n", 20'000);
+      ASSERT_FALSE(more.empty()) << i;
+      raw += more;
+    }
+    EXPECT_EQ(Unchunk(raw), frames) << i;
+  }
+  EXPECT_EQ(old.ReadUntil(frames, 20'000), frames);
+
+  // Closed by the producer: the last chunk, then the connection closes.
+  // Left, or half-closed: the stream ends on the server.
+  for (int i = 0; i < kStreams; ++i) {
+    switch (i % 3) {
+      case 0:
+        route.at(i)->Close();
+        EXPECT_EQ(clients[i]->ReadUntil("0\r\n\r\n", 20'000), "0\r\n\r\n");
+        EXPECT_TRUE(clients[i]->WaitClosed(20'000));
+        break;
+      case 1:
+        clients[i].reset();
+        break;
+      case 2:
+        ::shutdown(clients[i]->fd(), SHUT_WR);
+        EXPECT_TRUE(clients[i]->WaitClosed(20'000));
+        break;
+    }
+  }
+  route.at(kStreams)->Close();
+  EXPECT_TRUE(old.WaitClosed(20'000));
+  EXPECT_TRUE(Eventually([&] { return route.ended() == kStreams + 1; }));
+  EXPECT_FALSE(route.at(1)->Send("data: late\n\n"));
+  clients.clear();
+  EXPECT_TRUE(
+      Eventually([&] { return server.server().ConnectionCount() == 0; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return testing_support::ThreadCount() <= threads_before; }));
+}
+
+// A quiet stream sends its keep-alive text before anything else; frames
+// then follow it.
+TEST(StreamTest, AQuietStreamSendsItsKeepAlive) {
+  Engine engine;
+  StreamRoute route(engine);
+  TestServer server(engine);
+  RawConn client(server.port());
+  ASSERT_TRUE(
+      client.Send("GET /stream?id=0&keepalive=1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(client.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(client.ReadUntil("\n\n\r\n", 20'000), HasSubstr(": ka\n\n"));
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{1}; }));
+  ASSERT_TRUE(route.at(0)->Send("data: x\n\n"));
+  std::string next;
+  do {
+    next = client.ReadUntil("\n\n\r\n", 20'000);
+    ASSERT_FALSE(next.empty());
+  } while (next.find("data: x") == std::string::npos);
+}
+
+// A client that does not read falls behind: its producer is told so and
+// told again once the client has caught up; one that never reads is cut off
+// at the write time limit, and its producer learns it from Send.
+TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
+  Engine engine;
+  StreamRoute route(engine);
+  TestServer server(engine);
+  ServerOptions short_writes;
+  short_writes.write_timeout = 1s;
+  TestServer impatient(engine, short_writes);
+  RawConn reader(server.port()), stalled(impatient.port());
+  for (RawConn* c : {&reader, &stalled}) {
+    ASSERT_TRUE(c->Send(std::string("GET /stream?id=") +
+                        (c == &reader ? "0" : "1") +
+                        " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(c->ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  }
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{2}; }));
+  // More than the sockets' buffers take: the rest waits in the queue.
+  const std::string frame = "data: " + std::string(64 * 1024, 'f') + "\n\n";
+  for (size_t i : {size_t{0}, size_t{1}}) {
+    for (int sent = 0; sent < 512; ++sent) {
+      ASSERT_TRUE(route.at(i)->Send(frame));
+    }
+    EXPECT_TRUE(route.at(i)->Behind());
+  }
+  std::atomic<bool> caught_up{false};
+  route.at(0)->WhenCaughtUp([&] { caught_up = true; });
+  EXPECT_FALSE(caught_up.load());
+  for (int read = 0; read < 512; ++read) {
+    ASSERT_FALSE(reader.ReadUntil("\n\n", 20'000).empty()) << read;
+  }
+  EXPECT_TRUE(Eventually([&] { return caught_up.load(); }));
+  // The stalled client's stream ends; its producer's next frame is refused.
+  EXPECT_TRUE(Eventually([&] { return route.ended() == 1; }));
+  EXPECT_FALSE(route.at(1)->Send(frame));
+  EXPECT_TRUE(route.at(0)->Send("data: more\n\n"));
+}
+
+// A shutdown ends the streams still open: each producer is told, and the
+// clients see their connections close.
+TEST(StreamTest, AShutdownEndsOpenStreams) {
+  Engine engine;
+  StreamRoute route(engine);
+  TestServer server(engine);
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /stream?id=" + std::to_string(i) +
+                                     " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n"),
+                StartsWith("HTTP/1.1 200"));
+  }
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{3}; }));
+  auto [ctx, cancel] =
+      base::Context::WithTimeout(base::Context::Background(), 200ms);
+  base::ScopedCancel end(std::move(cancel));
+  EXPECT_FALSE(server.server().Shutdown(ctx));
+  EXPECT_FALSE(route.at(0)->Send("data: after\n\n"));
+  EXPECT_TRUE(Eventually([&] { return route.ended() == 3; }));
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(20'000));
+}
+
+}  // namespace
+}  // namespace halvorn::apis::webservice
