@@ -57,9 +57,9 @@ struct Jobs : scheduler::StubScheduler {
 // A hub client that records what the hub sends it.
 class HubRecorder : public mods::deskhub::Conn {
  public:
-  void Run() override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_; });
+  void OnEnd(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    end_ = std::move(fn);
   }
   bool TrySend(std::string m) override {
     std::lock_guard l(mu_);
@@ -67,10 +67,17 @@ class HubRecorder : public mods::deskhub::Conn {
     cv_.notify_all();
     return true;
   }
+  // Ends the client: the hub lets go of it.
   void Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    std::function<void()> end;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      end = std::move(end_);
+      cv_.notify_all();
+    }
+    if (end) end();
   }
   // Waits until `n` messages came (or a failing test's limit passed) and
   // returns them.
@@ -85,6 +92,7 @@ class HubRecorder : public mods::deskhub::Conn {
   std::condition_variable cv_;
   std::vector<json> got_;
   bool closed_ = false;
+  std::function<void()> end_;
 };
 
 class RoutesTest : public ::testing::Test {
@@ -109,14 +117,10 @@ class RoutesTest : public ::testing::Test {
         {.registry = &registry_,
          .session_directory = clients::rererora::LookupSessionDirectory});
     server_ = std::make_unique<http::TestServer>(engine_);
-    hub_thread_ =
-        std::jthread([this] { mods::deskhub::GlobalHub().Register(hub_); });
-    (void)testing_support::Eventually(
-        [] { return mods::deskhub::GlobalHub().ClientCount() != 0; });
+    mods::deskhub::GlobalHub().Register(hub_);
   }
   ~RoutesTest() override {
     hub_->Close();
-    hub_thread_.join();
     server_.reset();
     scheduler::SetDefault(nullptr);
     clients::proxy::SetProxyClientOptions({});
@@ -169,7 +173,6 @@ class RoutesTest : public ::testing::Test {
   std::unique_ptr<http::TestServer> server_;
   std::unique_ptr<client::BaseClient> relay_client_;
   std::shared_ptr<HubRecorder> hub_ = std::make_shared<HubRecorder>();
-  std::jthread hub_thread_;
 };
 
 TEST_F(RoutesTest, EventRouteUnwrapsAndTagsGlobalRoutePassesThrough) {

@@ -22,16 +22,16 @@ std::string& ListenHost() {
 // The hub's view of one upgraded connection.
 class HubConn : public mods::deskhub::Conn {
  public:
-  explicit HubConn(std::unique_ptr<webservice::websocket::Conn> ws)
+  explicit HubConn(std::shared_ptr<webservice::websocket::Conn> ws)
       : ws_(std::move(ws)) {}
-  void Run() override { ws_->Run(); }
+  void OnEnd(std::function<void()> fn) override { ws_->OnEnd(std::move(fn)); }
   bool TrySend(std::string message) override {
     return ws_->TrySend(std::move(message));
   }
   void Close() override { ws_->Close(); }
 
  private:
-  std::unique_ptr<webservice::websocket::Conn> ws_;
+  std::shared_ptr<webservice::websocket::Conn> ws_;
 };
 
 }  // namespace
@@ -58,9 +58,12 @@ void DeskGlobalHub(webservice::RequestContext& c) {
   }
   std::string peer = (*conn)->RemoteAddr();
   log.Infof("ws client connected: {}", peer);
-  mods::deskhub::GlobalHub().Register(
-      std::make_shared<HubConn>(std::move(*conn)));
-  log.Infof("ws client disconnected: {}", peer);
+  // The event loop runs the connection from here on: the handler returns,
+  // and the hub drops the client when it ends.
+  auto hub_conn = std::make_shared<HubConn>(std::move(*conn));
+  mods::deskhub::GlobalHub().Register(hub_conn);
+  hub_conn->OnEnd(
+      [log, peer] { log.Infof("ws client disconnected: {}", peer); });
 }
 
 webservice::core::APIResult DeskGlobalHubTest(webservice::RequestContext& c) {

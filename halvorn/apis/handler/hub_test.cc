@@ -15,6 +15,7 @@
 #include "halvorn/apis/webservice/websocket/websocket.h"
 #include "halvorn/mods/deskhub/deskhub.h"
 #include "testing/main/eventually.h"
+#include "testing/process/process.h"
 
 namespace halvorn::apis::handler {
 namespace {
@@ -40,7 +41,15 @@ class Client {
             req.set(beast::http::field::origin, origin);
           }));
     }
-    ws_.handshake("127.0.0.1:" + std::to_string(port), "/global/hub", ec_);
+    // A handshake the server never answers fails the test instead of
+    // hanging it.
+    ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/global/hub",
+                        [this](beast::error_code ec) {
+                          ec_ = ec;
+                          answered_ = true;
+                        });
+    ioc_.run_for(20s);
+    if (!answered_) ec_ = asio::error::timed_out;
   }
   bool ok() const { return !ec_; }
   std::string Read() {
@@ -55,6 +64,7 @@ class Client {
   asio::io_context ioc_;
   websocket::stream<tcp::socket> ws_;
   beast::error_code ec_;
+  bool answered_ = false;
 };
 
 class HubTest : public ::testing::Test {
@@ -129,6 +139,21 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
        "Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
   EXPECT_EQ(rebound.status, 403);
+  // The handshake's own checks.
+  const std::vector<std::string> upgrade = {"Connection: Upgrade",
+                                            "Upgrade: websocket"};
+  auto with = [&](std::vector<std::string> more) {
+    more.insert(more.end(), upgrade.begin(), upgrade.end());
+    return ws::testutil::Get(server_->URL("/global/hub"), more);
+  };
+  EXPECT_EQ(with({"Sec-WebSocket-Version: 13"}).status, 400);
+  EXPECT_EQ(
+      with({"Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: short=="}).status,
+      400);
+  auto old = with({"Sec-WebSocket-Version: 8",
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="});
+  EXPECT_EQ(old.status, 426);
+  EXPECT_EQ(old.headers["sec-websocket-version"], "13");
   EXPECT_EQ(GlobalHub().ClientCount(), 0u);
   for (std::string body :
        {std::string("not json"), R"({"type":"t","properties":{"p":)" +
@@ -137,6 +162,42 @@ TEST_F(HubTest, RefusesForeignOriginsAndPlainRequests) {
     auto bad = ws::testutil::Post(server_->URL("/global/hub-test"), body);
     EXPECT_EQ(bad.status, 400);
   }
+}
+
+// Many interfaces connected at once hold no thread: on a pool of four
+// threads at most, each gets its handshake and every message and short
+// requests pass meanwhile; when they leave, the hub and the threads let go.
+TEST_F(HubTest, ManyClientsHoldNoThread) {
+  constexpr int kClients = 100;
+  testing_support::RaiseDescriptorLimit(4 * kClients + 256);
+  ws::ServerOptions opts;
+  opts.threads = 1;
+  opts.max_threads = 4;
+  ws::testutil::TestServer server(engine_, opts);
+  auto warm =
+      ws::testutil::Post(server.URL("/global/hub-test"), R"({"type":"warm"})");
+  ASSERT_EQ(warm.status, 200);
+  const int threads_before = testing_support::ThreadCount();
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(clients.back()->ok()) << i;
+  }
+  WaitForClients(kClients);
+  auto all =
+      ws::testutil::Post(server.URL("/global/hub-test"), R"({"type":"all"})");
+  EXPECT_EQ(all.body, R"({"ok":true})");
+  for (auto& c : clients) {
+    EXPECT_EQ(c->Read(), R"({"type":"all","properties":null})");
+  }
+  EXPECT_LE(testing_support::ThreadCount(),
+            threads_before + static_cast<int>(opts.max_threads));
+  for (auto& c : clients) c->Close();
+  clients.clear();
+  WaitForClients(0);
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return testing_support::ThreadCount() <= threads_before; }));
 }
 
 TEST(OriginTest, SameHostListedOrAbsent) {

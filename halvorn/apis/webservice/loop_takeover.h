@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,10 +26,13 @@ struct Framing {
 // The connection as a takeover uses it, on the connection's strand.
 class LoopIo {
  public:
-  LoopIo(Conn& conn, const ServerOptions& opts, Framing framing)
-      : conn_(conn), opts_(opts), framing_(framing) {}
+  LoopIo(Conn& conn, const ServerOptions& opts, Framing framing,
+         size_t buffered)
+      : conn_(conn), opts_(opts), framing_(framing), buffered_(buffered) {}
 
   boost::asio::ip::tcp::socket& socket();
+  // Bytes the server had read past the request (dropped).
+  size_t buffered() const { return buffered_; }
   // A write may wait this long for a client that does not read.
   std::chrono::milliseconds write_timeout() const;
   // The waits on the socket from here on end by `timeout` (the server's
@@ -45,6 +49,7 @@ class LoopIo {
   Conn& conn_;
   const ServerOptions& opts_;
   Framing framing_;
+  size_t buffered_;
 };
 
 class LoopTakeover {

@@ -437,7 +437,7 @@ asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
           // may be a long response.
           body.DropUnread();
           place.Give();
-          LoopIo io(*conn_, opts_, ex.framing());
+          LoopIo io(*conn_, opts_, ex.framing(), buf_.size());
           co_await t->Run(io);
           after = After::kClose;
         }

@@ -57,8 +57,9 @@ void Hub::Register(std::shared_ptr<Conn> conn) {
     std::unique_lock lock(mu_);
     clients_.insert(conn);
   }
-  conn->Run();
-  Remove(conn);
+  conn->OnEnd([this, weak = std::weak_ptr<Conn>(conn)] {
+    if (auto c = weak.lock()) Remove(c);
+  });
 }
 
 void Hub::Remove(const std::shared_ptr<Conn>& conn) {

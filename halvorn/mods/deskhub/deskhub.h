@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,12 +21,13 @@
 namespace halvorn::mods::deskhub {
 
 // One connected interface as the hub sees it (the hub endpoint adapts its
-// WebSocket to this). TrySend and Close may be called from any thread.
+// WebSocket to this). Every function may be called from any thread.
 class Conn {
  public:
   virtual ~Conn() = default;
-  // Runs the connection until it ends (peer close, failure or Close).
-  virtual void Run() = 0;
+  // Runs `fn` once the connection has ended (peer close, failure or Close),
+  // at once when it has.
+  virtual void OnEnd(std::function<void()> fn) = 0;
   // Queues one message; false when the client cannot take it now (it has
   // fallen behind) or is closed.
   virtual bool TrySend(std::string message) = 0;
@@ -52,8 +54,8 @@ class Hub {
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
-  // Adds the connection, runs it on the calling thread until it ends, then
-  // removes it.
+  // Adds the connection until it ends (it runs elsewhere: no thread waits
+  // for it).
   void Register(std::shared_ptr<Conn> conn);
 
   // Queues an encoded message for every client; waits only while 256

@@ -53,19 +53,25 @@ class RecordingSender : public notify::Sender {
 // A hub client that keeps what it is sent.
 class HubClient : public mods::deskhub::Conn {
  public:
-  void Run() override {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return closed_; });
+  void OnEnd(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    end_ = std::move(fn);
   }
   bool TrySend(std::string m) override {
     std::lock_guard l(mu_);
     messages_.push_back(std::move(m));
     return true;
   }
+  // Ends the client: the hub lets go of it.
   void Close() override {
-    std::lock_guard l(mu_);
-    closed_ = true;
-    cv_.notify_all();
+    std::function<void()> end;
+    {
+      std::lock_guard l(mu_);
+      if (closed_) return;
+      closed_ = true;
+      end = std::move(end_);
+    }
+    if (end) end();
   }
   // The properties of the "skill.security" messages.
   std::vector<nlohmann::json> Security() {
@@ -80,8 +86,8 @@ class HubClient : public mods::deskhub::Conn {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
   bool closed_ = false;
+  std::function<void()> end_;
   std::vector<std::string> messages_;
 };
 
@@ -134,15 +140,11 @@ class SecurityScanTest : public ms::SkillTreeTest {
                                    .enqueueWait = 100ms,
                                    .notifyTimeout = 2s});
     setSkillNotifySender(sender_);
-    hub_thread_ =
-        std::thread([this] { mods::deskhub::GlobalHub().Register(hub_); });
-    ASSERT_TRUE(Eventually(
-        [] { return mods::deskhub::GlobalHub().ClientCount() > 0; }));
+    mods::deskhub::GlobalHub().Register(hub_);
   }
   void TearDown() override {
     ResetSecurityScanStateForTest();
     hub_->Close();
-    hub_thread_.join();
     clients::rererora::ResetForTest();
     ::unsetenv("KESTOV_TREVIK_SECURITY_BASE_URL");
     clients::security::ResetSecurityClientForTest();
@@ -221,7 +223,6 @@ class SecurityScanTest : public ms::SkillTreeTest {
   std::shared_ptr<RecordingSender> sender_ =
       std::make_shared<RecordingSender>();
   std::shared_ptr<HubClient> hub_ = std::make_shared<HubClient>();
-  std::thread hub_thread_;
   std::mutex mu_;
   std::map<std::string, std::deque<tr::Reply>> script_;
   std::map<std::string, int> polls_;

@@ -1,17 +1,24 @@
 #include "halvorn/apis/webservice/websocket/websocket.h"
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/host.h"
 #include "base/strings.h"
+#include "halvorn/apis/webservice/loop_takeover.h"
 
 namespace halvorn::apis::webservice::websocket {
 namespace {
@@ -29,144 +36,219 @@ std::string OriginHost(const std::string& origin) {
   return rest.substr(0, rest.find('/'));
 }
 
-class BeastConn : public Conn {
+// A WebSocket run by the event loop on the connection's own socket: it
+// answers the handshake, then reads (and drops) what the peer sends while
+// it writes the queued messages.
+class LoopConn final : public Conn,
+                       public LoopTakeover,
+                       public std::enable_shared_from_this<LoopConn> {
  public:
-  BeastConn(int fd, std::string remote, size_t limit, size_t byte_limit)
-      : ws_(ioc_),
+  LoopConn(http::request<http::empty_body> request, std::string remote,
+           base::Context ctx, size_t limit, size_t byte_limit)
+      : request_(std::move(request)),
         remote_(std::move(remote)),
+        ctx_(std::move(ctx)),
         limit_(limit),
-        byte_limit_(byte_limit) {
-    boost::system::error_code ec;
-    auto& sock = ws_.next_layer();
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-    sock.assign(ss.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-    if (ec) ::close(fd);
-  }
-
-  base::Status Accept(const http::request<http::empty_body>& req) {
-    boost::system::error_code ec;
-    ws_.set_option(beast::websocket::stream_base::decorator(
-        [](beast::websocket::response_type& res) {
-          res.set(http::field::server, "halvorn");
-        }));
-    ws_.read_message_max(1 << 20);
-    ws_.accept(req, ec);
-    if (ec) return base::Fail("websocket handshake: " + ec.message());
-    ws_.text(true);
-    return {};
-  }
+        byte_limit_(byte_limit) {}
 
   const std::string& RemoteAddr() const override { return remote_; }
 
-  void Run() override {
-    StartRead();
-    ioc_.run();
-    boost::system::error_code ec;
-    ws_.next_layer().close(ec);
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
-  }
-
   bool TrySend(std::string message) override {
-    {
-      std::lock_guard lock(mu_);
-      // Bounded in messages and in bytes (the one being written included):
-      // a peer that stops reading must not pin memory. A message larger
-      // than the byte bound still goes when nothing waits before it.
-      if (closed_ || queue_.size() >= limit_) return false;
-      if (queued_bytes_ > 0 && queued_bytes_ + message.size() > byte_limit_) {
-        return false;
-      }
-      queued_bytes_ += message.size();
-      queue_.push_back(std::move(message));
+    std::lock_guard lock(mu_);
+    // Bounded in messages and in bytes (the one being written included): a
+    // peer that stops reading must not pin memory. A message larger than
+    // the byte bound still goes when nothing waits before it.
+    if (closed_ || ended_ || queue_.size() >= limit_) return false;
+    if (queued_bytes_ > 0 && queued_bytes_ + message.size() > byte_limit_) {
+      return false;
     }
-    asio::post(ioc_, [this] { MaybeWrite(); });
+    queued_bytes_ += message.size();
+    queue_.push_back(std::move(message));
+    wakeLocked();
     return true;
   }
 
   void Close() override {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-    }
-    asio::post(ioc_, [this] { MaybeWrite(); });
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    wakeLocked();
   }
 
- private:
-  void StartRead() {
-    ws_.async_read(buffer_, [this](beast::error_code ec, size_t) {
-      buffer_.clear();
-      if (ec) {
-        Shut();
+  void OnEnd(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!finished_) {
+        on_end_.push_back(std::move(fn));
         return;
       }
-      StartRead();
+    }
+    fn();
+  }
+
+  asio::awaitable<void> Run(LoopIo& io) override;
+
+ private:
+  // Under mu_: the loop looks at the queue again (see EventStream).
+  void wakeLocked() {
+    if (!strand_ || wake_posted_) return;
+    wake_posted_ = true;
+    asio::post(*strand_, [self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->mu_);
+        self->wake_posted_ = false;
+      }
+      if (self->timer_) self->timer_->cancel();
     });
   }
 
-  // Runs on the connection's thread only.
-  void MaybeWrite() {
-    if (writing_ || done_) return;
-    std::unique_lock lock(mu_);
-    if (queue_.empty()) {
-      if (closed_) {
-        lock.unlock();
-        Shut();
-      }
-      return;
-    }
-    current_ = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    writing_ = true;
-    ws_.async_write(
-        asio::buffer(current_), [this](beast::error_code ec, size_t) {
-          writing_ = false;
-          {
-            std::lock_guard lock(mu_);
-            queued_bytes_ -= std::min(queued_bytes_, current_.size());
-          }
-          std::string().swap(current_);
-          if (ec) {
-            Shut();
-            return;
-          }
-          MaybeWrite();
-        });
-  }
-
-  void Shut() {
-    if (done_) return;
-    done_ = true;
+  void end() {
+    std::vector<std::function<void()>> told;
     {
       std::lock_guard lock(mu_);
-      closed_ = true;
+      closed_ = ended_ = finished_ = true;
+      strand_.reset();
+      queue_.clear();
+      queued_bytes_ = 0;
+      told.swap(on_end_);
     }
-    boost::system::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().cancel(ec);
+    timer_ = nullptr;
+    on_cancel_.Reset();  // outside mu_, which the callback takes
+    for (auto& fn : told) fn();
   }
 
-  asio::io_context ioc_{1};
-  beast::websocket::stream<tcp::socket> ws_;
-  beast::flat_buffer buffer_;
-  std::string remote_;
-  size_t limit_;
-  size_t byte_limit_;
+  const http::request<http::empty_body> request_;
+  const std::string remote_;
+  const base::Context ctx_;
+  const size_t limit_;
+  const size_t byte_limit_;
+
   std::mutex mu_;
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;  // queue_ and the message being written
-  bool closed_ = false;
-  // Connection thread only.
-  bool writing_ = false;
-  bool done_ = false;
-  std::string current_;
+  bool closed_ = false;      // the queue takes nothing more
+  bool ended_ = false;       // nothing more goes out
+  bool finished_ = false;    // the end's callbacks have run
+  std::optional<asio::any_io_executor> strand_;  // while Run runs
+  bool wake_posted_ = false;
+  std::vector<std::function<void()>> on_end_;
+
+  // The connection's strand only.
+  asio::steady_timer* timer_ = nullptr;
+  base::CallbackHandle on_cancel_;
 };
+
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch
+// with its operator new here (GCC bug 109224), a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+asio::awaitable<void> LoopConn::Run(LoopIo& io) {
+  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+  tcp::socket& sock = io.socket();
+  asio::steady_timer timer(sock.get_executor());
+  beast::websocket::stream<tcp::socket&> ws(sock);
+  // Also when the loop goes away with this suspended.
+  struct End {
+    LoopConn& c;
+    ~End() { c.end(); }
+  } end_at_exit{*this};
+  timer_ = &timer;
+  {
+    std::lock_guard lock(mu_);
+    strand_ = sock.get_executor();
+  }
+  // The request's end (the server shutting down) ends the connection.
+  on_cancel_ = ctx_.OnDone([this] {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    wakeLocked();
+  });
+  // Frames sent before the handshake's answer would be lost with the
+  // server's buffer: such a client is not served.
+  if (io.buffered() > 0) co_return;
+
+  ws.set_option(beast::websocket::stream_base::decorator(
+      [](beast::websocket::response_type& res) {
+        res.set(http::field::server, "halvorn");
+      }));
+  ws.read_message_max(1 << 20);
+  io.Bound(io.write_timeout());
+  auto [accept_ec] = co_await ws.async_accept(request_, kAsTuple);
+  io.Unbound();
+  if (accept_ec) co_return;
+  ws.text(true);
+
+  // What the peer sends is read and dropped; its leaving (or a failure)
+  // ends the connection.
+  beast::flat_buffer in;
+  bool reading = true, left = false;
+  std::function<void()> read_next = [&] {
+    ws.async_read(in, [&](beast::error_code ec, size_t) {
+      in.clear();
+      if (!ec) {
+        read_next();
+        return;
+      }
+      reading = false;
+      left = true;
+      timer.cancel();
+    });
+  };
+  read_next();
+
+  std::string current;
+  while (true) {
+    bool have = false;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ || left) break;
+      if (!queue_.empty()) {
+        current = std::move(queue_.front());
+        queue_.pop_front();
+        have = true;
+      } else if (closed_) {
+        break;  // what was queued has gone out
+      }
+    }
+    if (!have) {
+      timer.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await timer.async_wait(kAsTuple);
+      continue;
+    }
+    io.Bound(io.write_timeout());
+    auto [ec, n] = co_await ws.async_write(asio::buffer(current), kAsTuple);
+    io.Unbound();
+    {
+      std::lock_guard lock(mu_);
+      queued_bytes_ -= std::min(queued_bytes_, current.size());
+    }
+    std::string().swap(current);
+    if (ec) break;
+  }
+  // The connection closes: the pending read returns before the stream goes.
+  boost::system::error_code ignored;
+  sock.shutdown(tcp::socket::shutdown_both, ignored);
+  sock.cancel(ignored);
+  while (reading) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await timer.async_wait(kAsTuple);
+  }
+}
+
+#pragma GCC diagnostic pop
+
+// Whether `key` is a handshake key: 16 bytes in base64.
+bool validKey(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  for (char ch : key.substr(0, 22)) {
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' &&
+        ch != '/') {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -180,7 +262,7 @@ bool OriginAllowed(const std::string& origin, const std::string& host,
   return false;
 }
 
-base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
+base::Result<std::shared_ptr<Conn>> Upgrade(RequestContext& c,
                                             const UpgradeOptions& options) {
   if (options.loopback_listen_host &&
       !base::LoopbackHostAllowed(c.Host(), *options.loopback_listen_host)) {
@@ -199,6 +281,17 @@ base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
     return base::Fail(
         "websocket: the client is not using the websocket protocol");
   }
+  // The rest of what the handshake checks, answered here as the others:
+  // the loop answers the handshake after the handler has returned.
+  if (!validKey(base::TrimmedSpace(c.GetHeader("Sec-WebSocket-Key")))) {
+    c.AbortWithStatus(400);
+    return base::Fail("websocket handshake: bad Sec-WebSocket-Key");
+  }
+  if (base::TrimmedSpace(c.GetHeader("Sec-WebSocket-Version")) != "13") {
+    c.Header("Sec-WebSocket-Version", "13");
+    c.AbortWithStatus(426);
+    return base::Fail("websocket handshake: bad Sec-WebSocket-Version");
+  }
 
   http::request<http::empty_body> req;
   req.method(http::verb::get);
@@ -208,18 +301,12 @@ base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
   for (const auto& [name, value] : c.RequestHeader().entries()) {
     req.insert(name, value);
   }
-
-  auto hijacked = c.Writer().Hijack();
-  if (!hijacked) return base::Fail(hijacked.error());
-  c.Abort();
-  if (!hijacked->buffered().empty()) {
-    return base::Fail("websocket: data sent before the handshake completed");
-  }
   auto conn =
-      std::make_unique<BeastConn>(hijacked->Release(), c.RemoteAddr(),
-                                  options.send_queue, options.send_queue_bytes);
-  TRY_STATUS(conn->Accept(req));
-  return std::unique_ptr<Conn>(std::move(conn));
+      std::make_shared<LoopConn>(std::move(req), c.RemoteAddr(), c.Ctx(),
+                                 options.send_queue, options.send_queue_bytes);
+  TRY_STATUS(c.Writer().TakeOver(conn));
+  c.Abort();
+  return std::shared_ptr<Conn>(std::move(conn));
 }
 
 }  // namespace halvorn::apis::webservice::websocket

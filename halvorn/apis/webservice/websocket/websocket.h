@@ -1,7 +1,10 @@
 // Server-side WebSocket connections taken over from an HTTP request: text
-// frames out through a bounded queue, frames in discarded.
+// frames out through a bounded queue, frames in discarded. The event loop
+// runs the connection once the handler has returned, so an open one holds
+// no thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,15 +15,17 @@
 
 namespace halvorn::apis::webservice::websocket {
 
-// One upgraded connection. Run() does all socket work on the calling thread;
-// TrySend and Close may be called from any thread.
+// One upgraded connection, run by the event loop: it reads and discards
+// frames and writes queued messages in order until it ends (the peer
+// leaving, a read or write failure, a write that waits past the server's
+// write time limit, Close, the server's shutdown). Every function may be
+// called from any thread.
 class Conn {
  public:
   virtual ~Conn() = default;
   virtual const std::string& RemoteAddr() const = 0;
-  // Reads and discards frames and writes queued messages in order; returns
-  // when the connection has ended (peer close, read or write failure, Close).
-  virtual void Run() = 0;
+  // Runs `fn` once the connection has ended (at once when it has).
+  virtual void OnEnd(std::function<void()> fn) = 0;
   // Queues one text frame; false when the queue is full (in messages or in
   // bytes) or closed.
   virtual bool TrySend(std::string message) = 0;
@@ -45,9 +50,11 @@ struct UpgradeOptions {
 bool OriginAllowed(const std::string& origin, const std::string& host,
                    const std::vector<std::string>& allowed);
 
-// Completes the WebSocket handshake. On failure the request has already been
-// answered with an error status (400, or 403 for a refused origin).
-base::Result<std::unique_ptr<Conn>> Upgrade(RequestContext& c,
+// Checks the WebSocket handshake and hands the connection to the event
+// loop, which answers it once the handler has returned. On failure the
+// request has already been answered with an error status (400, 426 for an
+// unsupported version, or 403 for a refused origin).
+base::Result<std::shared_ptr<Conn>> Upgrade(RequestContext& c,
                                             const UpgradeOptions& options);
 
 }  // namespace halvorn::apis::webservice::websocket
