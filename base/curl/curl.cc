@@ -237,6 +237,19 @@ Status Transfer::Perform() {
   int running = 0;
   CURLMcode mc = curl_multi_perform(slot_->multi, &running);
   if (mc != CURLM_OK) return MultiFailure(mc);
+  return noteProgress();
+}
+
+Status Transfer::Act(curl_socket_t fd, int ev_bitmask) {
+  if (!added_) return Fail("curl: transfer not started", &kIo);
+  int running = 0;
+  CURLMcode mc =
+      curl_multi_socket_action(slot_->multi, fd, ev_bitmask, &running);
+  if (mc != CURLM_OK) return MultiFailure(mc);
+  return noteProgress();
+}
+
+Status Transfer::noteProgress() {
   int queued = 0;
   while (CURLMsg* m = curl_multi_info_read(slot_->multi, &queued)) {
     if (m->msg == CURLMSG_DONE && m->easy_handle == slot_->easy) {

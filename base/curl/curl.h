@@ -99,6 +99,8 @@ class Transfer {
   // False when libcurl could not make the handles.
   bool ok() const { return slot_ && slot_->ok(); }
   CURL* easy() const { return slot_->easy; }
+  // The multi handle the transfer runs in, for a driver of its own (Pump).
+  CURLM* multi() const { return slot_->multi; }
 
   // Applies `policy` and the error buffer; call before Start.
   Status Configure(const Policy& policy);
@@ -118,6 +120,10 @@ class Transfer {
   // beginning of the answer and the end of the transfer; fails with
   // kPeerBusy when a redirect's hop was refused its place.
   Status Perform();
+  // Perform for a driver that watches the sockets itself: the work that
+  // `fd` (or, for CURL_SOCKET_TIMEOUT, libcurl's timer) calls for, with
+  // `ev_bitmask` saying what the socket is ready for (CURL_CSELECT_*).
+  Status Act(curl_socket_t fd, int ev_bitmask);
   // Waits until the connection has something to do, libcurl's next timer,
   // a wake-up from the bound context, or `limit`, whichever is first.
   Status Wait(std::chrono::milliseconds limit);
@@ -148,6 +154,9 @@ class Transfer {
   static int BeforeRequest(void* self, char* primary_ip, char* local_ip,
                            int primary_port, int local_port);
   long head_bytes() const;
+  // After a round of work: the transfer's end, and the beginning of its
+  // answer.
+  Status noteProgress();
 
   std::shared_ptr<PeerGate> gate_;           // kept while its ticket is
   std::optional<PeerGate::Ticket> waiting_;  // until the answer begins

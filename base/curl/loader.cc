@@ -37,6 +37,8 @@
   X(curl_multi_wakeup)           \
   X(curl_multi_timeout)          \
   X(curl_multi_info_read)        \
+  X(curl_multi_socket_action)    \
+  X(curl_multi_assign)           \
   X(curl_multi_strerror)         \
   X(curl_url)                    \
   X(curl_url_cleanup)            \
@@ -311,6 +313,20 @@ KESTOV_CURL_EXPORT CURLMsg* curl_multi_info_read(CURLM* multi, int* left) {
   if (fn) return fn(multi, left);
   if (left) *left = 0;
   return nullptr;
+}
+
+KESTOV_CURL_EXPORT CURLMcode curl_multi_socket_action(CURLM* multi,
+                                                      curl_socket_t fd,
+                                                      int ev_bitmask,
+                                                      int* running) {
+  auto fn = Curl().curl_multi_socket_action;
+  return fn ? fn(multi, fd, ev_bitmask, running) : CURLM_BAD_HANDLE;
+}
+
+KESTOV_CURL_EXPORT CURLMcode curl_multi_assign(CURLM* multi, curl_socket_t fd,
+                                               void* data) {
+  auto fn = Curl().curl_multi_assign;
+  return fn ? fn(multi, fd, data) : CURLM_BAD_HANDLE;
 }
 
 KESTOV_CURL_EXPORT const char* curl_multi_strerror(CURLMcode code) {

@@ -1,5 +1,6 @@
 // The session, event, task and CLI routes through the real route table on
 // loopback, against the agent and console doubles.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -252,6 +253,95 @@ TEST_F(RoutesTest, EventRelaysPassDirectoryAndWorkspaceWhole) {
     }
     streams.clear();
     ASSERT_TRUE(agent_.WaitForStreams(0)) << len;
+  }
+}
+
+// Many interfaces hold a relay open at once on a pool of four threads at
+// most: each is answered and gets every event in order, while neither its
+// stream nor its agent call holds a thread and short requests pass; an
+// interface that leaves ends its agent call at once, and when all have left
+// the connections and threads are back where they were.
+TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
+  constexpr int kRelays = 200;
+  testing_support::RaiseDescriptorLimit(4 * kRelays + 512);
+  webservice::ServerOptions opts;
+  opts.threads = 1;
+  opts.max_threads = 4;
+  http::TestServer server(engine_, opts);
+  const std::string open =
+      "GET /rererora/global/event HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  // A first relay and request start the threads that stay (the agent
+  // client's pump, the log writers) before they are counted.
+  {
+    http::RawConn first(server.port());
+    ASSERT_TRUE(first.Send(open));
+    ASSERT_THAT(first.ReadUntil("\r\n\r\n"),
+                ::testing::StartsWith("HTTP/1.1 200"));
+    ASSERT_TRUE(agent_.WaitForStreams(1));
+    agent_.PushData("{}");
+    ASSERT_FALSE(first.ReadUntil("\n\n").empty());
+    ASSERT_EQ(http::Get(server.URL("/health")).status, 200);
+  }
+  ASSERT_TRUE(agent_.WaitForStreams(0));
+  const int threads_before = testing_support::ThreadCount();
+
+  std::vector<std::unique_ptr<http::RawConn>> interfaces;
+  for (int i = 0; i < kRelays; ++i) {
+    interfaces.push_back(std::make_unique<http::RawConn>(server.port()));
+    ASSERT_TRUE(interfaces.back()->Send(open));
+  }
+  int answered = 0;
+  for (auto& i : interfaces) {
+    answered += i->ReadUntil("\r\n\r\n", 20'000).starts_with("HTTP/1.1 200");
+  }
+  ASSERT_EQ(answered, kRelays);
+  ASSERT_TRUE(agent_.WaitForStreams(kRelays));
+  EXPECT_EQ(http::Get(server.URL("/health")).status, 200);
+  EXPECT_LE(testing_support::ThreadCount(),
+            threads_before + static_cast<int>(opts.max_threads));
+
+  for (int k = 0; k < 3; ++k)
+    agent_.PushData("{\"n\":" + std::to_string(k) + "}");
+  int in_order = 0;
+  for (auto& i : interfaces) {
+    std::string got;
+    for (int k = 0; k < 3; ++k) got += i->ReadUntil("\n\n", 20'000);
+    in_order +=
+        got.find("data: {\"n\":0}\n\n") < got.find("data: {\"n\":1}\n\n") &&
+        got.find("data: {\"n\":1}\n\n") < got.find("data: {\"n\":2}\n\n") &&
+        got.find("data: {\"n\":2}\n\n") != std::string::npos;
+  }
+  EXPECT_EQ(in_order, kRelays);
+
+  interfaces.resize(kRelays / 2);
+  EXPECT_TRUE(agent_.WaitForStreams(kRelays / 2));
+  interfaces.clear();
+  EXPECT_TRUE(agent_.WaitForStreams(0));
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return server.server().ConnectionCount() == 0; }));
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return testing_support::ThreadCount() <= threads_before; }));
+}
+
+// An interface that stops reading holds the agent's stream back rather than
+// gathering it: once it reads again, every frame of a burst far larger than
+// what waits in memory comes, whole and in order.
+TEST_F(RoutesTest, ASlowInterfaceHoldsTheAgentBack) {
+  http::RawConn slow(server_->port());
+  ASSERT_TRUE(slow.Send(
+      "GET /rererora/global/event HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  ASSERT_THAT(slow.ReadUntil("\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(agent_.WaitForStreams(1));
+  constexpr int kFrames = 640;  // 40 MiB
+  for (int k = 0; k < kFrames; ++k) {
+    agent_.PushData(std::to_string(k) + ":" + std::string(64 * 1024, 'x'));
+  }
+  for (int k = 0; k < kFrames; ++k) {
+    std::string frame = slow.ReadUntil("\n\n", 20'000);
+    ASSERT_NE(frame.find("data: " + std::to_string(k) + ":x"),
+              std::string::npos)
+        << k;
   }
 }
 

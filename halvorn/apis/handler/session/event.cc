@@ -4,14 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <vector>
 
 #include "base/json/json.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/utf8.h"
 #include "halvorn/apis/handler/session/session.h"
+#include "halvorn/apis/webservice/stream.h"
 #include "halvorn/clients/cloudconsole/gateway.h"
 #include "halvorn/clients/rererora/model/model.h"
 #include "halvorn/clients/rererora/rererora.h"
@@ -154,6 +159,52 @@ std::string sessionEvent(const std::string& type, std::string tagged) {
   return out;
 }
 
+// Credential uploads wait on the cloud, and the relays that find them must
+// not: they run one after the other, in the order their frames came, on a
+// thread that lasts while there is one to run.
+class Uploads {
+ public:
+  void Add(std::function<void()> upload) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(upload));
+    if (running_) return;
+    running_ = true;
+    auto started = tasks_.Go([this](const base::Context&) { drain(); });
+    if (!started) {
+      running_ = false;
+      dlog::APP(base::Context::Background())
+          .Errorf("auth config upload deferred: {}", started.error().message());
+    }
+  }
+
+ private:
+  void drain() {
+    while (true) {
+      std::function<void()> upload;
+      {
+        std::lock_guard lock(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        upload = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      upload();
+    }
+  }
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+  base::TaskGroup tasks_;
+};
+
+Uploads& uploads() {
+  static Uploads u;
+  return u;
+}
+
 std::optional<std::string> taggedSessionEvent(const std::string& type,
                                               const model::Session& info) {
   auto tagged = mods::session::Encode(mods::session::EnrichSession(info));
@@ -169,12 +220,15 @@ void onCliPart(const base::Context& ctx, const model::CliPartInfo& part) {
   } else if (part.type == "auth-config") {
     std::string source =
         mods::cli::GetSourceByRequestID(part.request_id).value_or("");
-    if (auto st = uploadCliAuthConfigToCloud(ctx, source, part.text); !st) {
-      log.Errorf("cli.part.updated: failed to upload auth config: {}",
-                 st.error().message());
-    } else {
-      log.Info("cli.part.updated: auth config uploaded successfully");
-    }
+    uploads().Add([ctx = infra::dlog::Detach(ctx), source, text = part.text] {
+      auto log = dlog::APP(ctx);
+      if (auto st = uploadCliAuthConfigToCloud(ctx, source, text); !st) {
+        log.Errorf("cli.part.updated: failed to upload auth config: {}",
+                   st.error().message());
+      } else {
+        log.Info("cli.part.updated: auth config uploaded successfully");
+      }
+    });
   }
 }
 
@@ -208,24 +262,27 @@ void onCliAuthConfigPart(const base::Context& ctx, const std::string& raw) {
   std::string text = member("text");
   std::string source = member("source");
   if (text.empty()) return;
-  auto log = dlog::APP(ctx);
-  log.Infof(
+  dlog::APP(ctx).Infof(
       "DEBUG: message.part.updated cli-auth-config parsed, source={}, "
       "textLen={}",
       source, text.size());
-  if (auto st = uploadCliAuthConfigToCloud(ctx, source, text); !st) {
-    log.Errorf(
-        "message.part.updated cli-auth-config: failed to upload auth config: "
-        "{}",
-        st.error().message());
-    mods::deskhub::BroadcastCliFailed(ctx, "upload auth config failed",
-                                      std::nullopt);
-    return;
-  }
-  mods::deskhub::BroadcastCliSuccess(ctx);
-  log.Info(
-      "message.part.updated cli-auth-config: auth config uploaded "
-      "successfully");
+  uploads().Add([ctx = infra::dlog::Detach(ctx), source = std::move(source),
+                 text = std::move(text)] {
+    auto log = dlog::APP(ctx);
+    if (auto st = uploadCliAuthConfigToCloud(ctx, source, text); !st) {
+      log.Errorf(
+          "message.part.updated cli-auth-config: failed to upload auth "
+          "config: {}",
+          st.error().message());
+      mods::deskhub::BroadcastCliFailed(ctx, "upload auth config failed",
+                                        std::nullopt);
+      return;
+    }
+    mods::deskhub::BroadcastCliSuccess(ctx);
+    log.Info(
+        "message.part.updated cli-auth-config: auth config uploaded "
+        "successfully");
+  });
 }
 
 void onSandboxPart(const base::Context& ctx, const model::SandboxPart& part) {
@@ -250,7 +307,82 @@ void onDelta(const base::Context& ctx,
       base::Json{{"request_id", p.request_id}});
 }
 
-// The relay loop shared by both routes.
+// One relay: the agent's frames, mapped, go out on the interface's stream.
+// Its functions run on the agent client's pump thread, never blocking it:
+// an interface that cannot keep up holds the agent's stream back.
+class Relay {
+ public:
+  Relay(std::shared_ptr<webservice::ResponseStream> out,
+        const base::Context& ctx, std::string key, Mapper mapper)
+      : out_(std::move(out)),
+        ctx_(ctx),
+        key_(std::move(key)),
+        mapper_(mapper),
+        evlog_(dlog::AgtEvent(ctx_)),
+        debug_(evlog_, dlog::Level::kDebug) {}
+
+  const std::shared_ptr<clients::rererora::client::StreamCall>& call() const {
+    return call_;
+  }
+  webservice::ResponseStream& out() { return *out_; }
+
+  // The frames of one read of the agent's stream, in one write; false once
+  // the interface's stream has ended.
+  bool Pass(std::vector<std::string>& frames) {
+    if (frames.empty()) return true;
+    batch_.clear();
+    for (std::string& frame : frames) append(std::move(frame));
+    debug_.Write();
+    if (batch_.empty()) return true;
+    if (!out_->Send(std::move(batch_))) return false;
+    if (out_->Behind()) {
+      call_->Pause();
+      out_->WhenCaughtUp([call = call_] { call->Resume(); });
+    }
+    return true;
+  }
+
+ private:
+  // Appends one upstream frame, mapped, as a "data:" frame.
+  void append(std::string frame) {
+    std::string mapped;
+    std::string_view bytes = frame;
+    if (mapper_ != nullptr) {
+      auto m = mapper_(ctx_, frame);
+      if (!m) return;
+      mapped = std::move(*m);
+      bytes = mapped;
+    }
+    std::string& line = debug_.Begin();
+    line += key_;
+    line += ": ";
+    if (bytes.find("auth-config") == std::string_view::npos) {
+      line += bytes;
+    } else {
+      line += RedactCredentials(bytes);
+    }
+    debug_.End();
+    batch_ += "data: ";
+    batch_ += bytes;
+    batch_ += "\n\n";
+  }
+
+  const std::shared_ptr<webservice::ResponseStream> out_;
+  const base::Context ctx_;
+  const std::string key_;
+  const Mapper mapper_;
+  const std::shared_ptr<clients::rererora::client::StreamCall> call_ =
+      std::make_shared<clients::rererora::client::StreamCall>();
+  const dlog::Logger evlog_;
+  // The debug line of every frame, gathered with its batch.
+  dlog::LineBatch debug_;
+  std::string batch_;
+};
+
+// The relay shared by both routes. The event loop writes the interface's
+// stream and the agent client's pump reads the agent's: no thread waits for
+// either meanwhile. The interface leaving ends the request's context, and
+// with it the agent's stream at once.
 APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
                               Mapper mapper) {
   auto& w = c.Writer();
@@ -260,13 +392,13 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
   w.Header().Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
   // Whatever ends the relay, nothing but frames reaches the interface.
-  struct AbortOnExit {
-    RequestContext& c;
-    ~AbortOnExit() { c.Abort(); }
-  } abort_on_exit{c};
-  // An interface that leaves ends the relay at once, not at the next write.
-  w.EndOnClientEOF();
-  if (!w.Flush()) return {};
+  c.Abort();
+  // A comment line, which clients skip, after a quiet spell: an interface
+  // that has gone away is noticed there at the latest.
+  auto opened = webservice::OpenStream(
+      c, {.keep_alive = kKeepAlive, .keep_alive_text = ": keep-alive\n\n"});
+  if (!opened) return {};
+  std::shared_ptr<webservice::ResponseStream> out = std::move(*opened);
 
   clients::rererora::client::Query query;
   for (const char* key : {"directory", "workspace"}) {
@@ -274,61 +406,24 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
     if (!v.empty()) query[key] = {std::move(v)};
   }
   const auto* agent = clients::rererora::RereroraClient();
-  if (agent == nullptr) return base::Fail("rererora client not initialized");
+  if (agent == nullptr) {
+    out->Close();
+    return base::Fail("rererora client not initialized");
+  }
   std::string key(base::TrimSpace(log_key));
   if (key.empty()) key = "event";
 
-  const base::Context& ctx = c.Ctx();
-  auto evlog = dlog::AgtEvent(ctx);
-  // The debug line of every frame, gathered with its batch.
-  dlog::LineBatch debug(evlog, dlog::Level::kDebug);
-  std::string out;
-  // Appends one upstream frame, mapped, as a "data:" frame.
-  auto append = [&](std::string frame) {
-    std::string mapped;
-    std::string_view bytes = frame;
-    if (mapper != nullptr) {
-      auto m = mapper(ctx, frame);
-      if (!m) return;
-      mapped = std::move(*m);
-      bytes = mapped;
-    }
-    std::string& line = debug.Begin();
-    line += key;
-    line += ": ";
-    if (bytes.find("auth-config") == std::string_view::npos) {
-      line += bytes;
-    } else {
-      line += RedactCredentials(bytes);
-    }
-    debug.End();
-    out += "data: ";
-    out += bytes;
-    out += "\n\n";
-  };
-  // The upstream is read on this thread: what one read brings goes out in
-  // one write and flush, and nothing waits for more.
-  auto last_write = std::chrono::steady_clock::now();
-  auto on_events = [&](std::vector<std::string>& frames) {
-    const auto now = std::chrono::steady_clock::now();
-    if (frames.empty()) {
-      // A comment line, which clients skip: an interface that has gone away
-      // is noticed here at the latest, and the upstream read ends with it.
-      if (now - last_write < kKeepAlive) return true;
-      last_write = now;
-      return w.Write(": keep-alive\n\n") && w.Flush();
-    }
-    out.clear();
-    for (std::string& frame : frames) append(std::move(frame));
-    debug.Write();
-    if (out.empty()) return true;
-    last_write = now;
-    return w.Write(out) && w.Flush();
-  };
-  // Ends with the relay on every way out.
-  auto read = agent->Event.Client->ReadSSE(
-      ctx, clients::rererora::service::kGlobalEventPath, query, on_events);
-  if (!read) return base::Fail(std::move(read).error());
+  auto relay = std::make_shared<Relay>(out, c.Ctx(), std::move(key), mapper);
+  auto started = agent->Event.Client->StartSSE(
+      c.Ctx(), clients::rererora::service::kGlobalEventPath, query,
+      relay->call(),
+      [relay](std::vector<std::string>& frames) { return relay->Pass(frames); },
+      // The agent's stream ended (or failed): so does the interface's.
+      [relay](base::Status) { relay->out().Close(); });
+  if (!started) {
+    out->Close();
+    return base::Fail(std::move(started).error());
+  }
   return {};
 }
 

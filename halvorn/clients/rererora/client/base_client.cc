@@ -195,10 +195,12 @@ SSEStream BaseClient::StreamSSE(const base::Context& ctx, std::string_view path,
   return SSEStream::Start(http_, sseRequest(ctx, path, query));
 }
 
-base::Status BaseClient::ReadSSE(const base::Context& ctx,
-                                 std::string_view path, const Query& query,
-                                 const SSEBatchFunc& on_events) const {
-  return client::ReadSSE(*http_, sseRequest(ctx, path, query), on_events);
+base::Status BaseClient::StartSSE(
+    const base::Context& ctx, std::string_view path, const Query& query,
+    std::shared_ptr<StreamCall> call, SSEBatchFunc on_events,
+    std::function<void(base::Status)> done) const {
+  return client::StartSSE(*http_, std::move(call), sseRequest(ctx, path, query),
+                          std::move(on_events), std::move(done));
 }
 
 }  // namespace halvorn::clients::rererora::client

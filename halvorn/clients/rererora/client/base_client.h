@@ -173,9 +173,12 @@ class BaseClient {
   // Opens a server-sent-events stream on its own reader task.
   SSEStream StreamSSE(const base::Context& ctx, std::string_view path,
                       const Query& query = {}) const;
-  // Reads a server-sent-events stream on the calling thread (ReadSSE).
-  base::Status ReadSSE(const base::Context& ctx, std::string_view path,
-                       const Query& query, const SSEBatchFunc& on_events) const;
+  // Reads a server-sent-events stream without a thread of its own
+  // (StartSSE).
+  base::Status StartSSE(const base::Context& ctx, std::string_view path,
+                        const Query& query, std::shared_ptr<StreamCall> call,
+                        SSEBatchFunc on_events,
+                        std::function<void(base::Status)> done) const;
 
  private:
   Request sseRequest(const base::Context& ctx, std::string_view path,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/curl/curl.h"
+#include "base/curl/pump.h"
 #include "base/strings.h"
 
 namespace halvorn::clients::rererora::client {
@@ -26,6 +27,7 @@ struct Transfer {
   Header header;
   bool headers_done = false;
   bool stopped = false;  // a handler said stop
+  bool paused = false;   // the handler holds the reply back (StreamCall)
   std::optional<base::Error> callback_error;
 };
 
@@ -72,6 +74,8 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   if (len == 0) return 0;
+  // libcurl keeps these bytes and hands them over again once resumed.
+  if (t->paused) return CURL_WRITEFUNC_PAUSE;
   try {
     if (!t->headers_done) {
       t->headers_done = true;
@@ -176,33 +180,16 @@ base::Error CancelFailure(const Request& req, const Transfer& t,
       .WithCause(std::move(ctx_err));
 }
 
-}  // namespace
-
-HttpClient::HttpClient() : HttpClient(Options{}) {}
-
-HttpClient::HttpClient(Options options)
-    : options_(options),
-      pool_(
-          std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
-              .max_idle_per_key = options.max_idle_handles})) {}
-
-HttpClient::~HttpClient() = default;
-
-base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
-  Transfer t;
-  t.handler = &handler;
-  if (!base::IsHttpToken(req.method)) {
-    return base::Failf("net/http: invalid method \"{}\"", req.method);
-  }
-  if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
-
-  base::curl::Transfer transfer(pool_);
+// The request as a transfer: method, body, headers and callbacks. `t`
+// outlives the transfer.
+base::Status setUp(base::curl::Transfer& transfer, const Request& req,
+                   Transfer& t, const HttpClient::Options& options) {
   // Services beside Halvorn only: never a proxy, never a redirect.
-  TRY_STATUS(transfer.Configure(
-      {.connect_timeout = options_.connect_timeout,
-       .total_timeout = options_.timeout,
-       .buffer_size = static_cast<long>(options_.read_buffer),
-       .peer_gate = options_.peer_gate}));
+  TRY_STATUS(
+      transfer.Configure({.connect_timeout = options.connect_timeout,
+                          .total_timeout = options.timeout,
+                          .buffer_size = static_cast<long>(options.read_buffer),
+                          .peer_gate = options.peer_gate}));
   TRY_STATUS(transfer.SetURL(req.url));
   CURL* e = transfer.easy();
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeaderLine);
@@ -254,9 +241,11 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
     TRY_STATUS(transfer.AddHeader("Content-Type:"));
   if (req.body_reader && !req.body_length)
     TRY_STATUS(transfer.AddHeader("Transfer-Encoding: chunked"));
-  TRY_STATUS(transfer.UseHeaders());
+  return transfer.UseHeaders();
+}
 
-  transfer.BindContext(req.ctx);
+// Takes the place among the calls waiting on the peer and starts.
+base::Status start(base::curl::Transfer& transfer, const Request& req) {
   if (auto started = transfer.Start(); !started) {
     // Refused by the bound on calls waiting for the peer, mostly.
     return base::Fail(base::Error(
@@ -264,24 +253,34 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
                     RedactedURL(req.url), started.error().message()),
         started.error().kind(), std::make_shared<TransferError>(false)));
   }
-  auto run = transfer.RunToEnd(req.ctx, [&] {
-    if (t.stopped || t.callback_error || !t.headers_done) return true;
-    try {
-      if (handler.OnDrained()) return true;
-    } catch (const std::exception& e) {
-      t.callback_error =
-          base::Error(fmt::format("reading reply body: {}", e.what()));
-      return false;
-    }
-    t.stopped = true;
+  return {};
+}
+
+// After a round of work: the handler passes on what it gathered. False
+// ends the exchange.
+bool afterRound(Transfer& t) {
+  if (t.stopped || t.callback_error || !t.headers_done) return true;
+  try {
+    if (t.handler->OnDrained()) return true;
+  } catch (const std::exception& e) {
+    t.callback_error =
+        base::Error(fmt::format("reading reply body: {}", e.what()));
     return false;
-  });
+  }
+  t.stopped = true;
+  return false;
+}
+
+// What the exchange comes to once `run` has ended it.
+base::Status conclude(const Request& req, Transfer& t,
+                      base::curl::Transfer& transfer, base::Status run) {
   const bool canceled = !run && req.ctx.Done();
   const long os_errno = transfer.os_errno();
   const CURLcode result = transfer.result();
   const std::string reason_buffer = transfer.error_buffer();
-  // Ending the transfer resets the handle, dropping every pointer into this
-  // frame (header list, transfer state); a clean end keeps the connection.
+  // Ending the transfer resets the handle, dropping every pointer into the
+  // exchange (header list, transfer state); a clean end keeps the
+  // connection.
   transfer.Finish(run && result == CURLE_OK && !t.stopped);
 
   if (t.callback_error) {
@@ -299,9 +298,130 @@ base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
   }
   if (!t.headers_done) {
     t.headers_done = true;
-    handler.OnStatusLine(t.status_text);
-    handler.OnResponse(t.status, t.header);
+    t.handler->OnStatusLine(t.status_text);
+    t.handler->OnResponse(t.status, t.header);
   }
+  return {};
+}
+
+// A call StartStream runs: everything the pump's callbacks use.
+struct AsyncExchange {
+  Request req;
+  Transfer t;
+  std::shared_ptr<ResponseHandler> handler;
+  std::function<void(base::Status)> done;
+};
+
+}  // namespace
+
+struct StreamCall::State {
+  std::mutex mu;
+  std::weak_ptr<base::curl::Pump> pump;
+  std::shared_ptr<base::curl::Pump::Job> job;
+  bool resume_wanted = false;
+  // The exchange's flag; the pump's thread only.
+  bool* paused = nullptr;
+};
+
+StreamCall::StreamCall() : state_(std::make_shared<State>()) {}
+StreamCall::~StreamCall() = default;
+
+void StreamCall::Pause() {
+  if (state_->paused) *state_->paused = true;
+}
+
+void StreamCall::Resume() {
+  std::shared_ptr<base::curl::Pump> pump;
+  std::shared_ptr<base::curl::Pump::Job> job;
+  bool* paused;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->job) {
+      state_->resume_wanted = true;  // before the pump has it
+      return;
+    }
+    pump = state_->pump.lock();
+    job = state_->job;
+    paused = state_->paused;
+  }
+  if (!pump) return;
+  pump->Post(job, [paused](base::curl::Transfer& transfer) {
+    *paused = false;
+    curl_easy_pause(transfer.easy(), CURLPAUSE_CONT);
+  });
+}
+
+HttpClient::HttpClient() : HttpClient(Options{}) {}
+
+HttpClient::HttpClient(Options options)
+    : options_(options),
+      pool_(
+          std::make_shared<base::curl::SlotPool>(base::curl::SlotPool::Options{
+              .max_idle_per_key = options.max_idle_handles})),
+      stream_pool_(std::make_shared<base::curl::SlotPool>(
+          base::curl::SlotPool::Options{.max_idle_per_key = 0})) {}
+
+HttpClient::~HttpClient() = default;
+
+std::shared_ptr<base::curl::Pump> HttpClient::pump() {
+  std::lock_guard lock(pump_mu_);
+  if (!pump_) pump_ = std::make_shared<base::curl::Pump>();
+  return pump_;
+}
+
+base::Status HttpClient::Stream(const Request& req, ResponseHandler& handler) {
+  Transfer t;
+  t.handler = &handler;
+  if (!base::IsHttpToken(req.method)) {
+    return base::Failf("net/http: invalid method \"{}\"", req.method);
+  }
+  if (auto err = req.ctx.Err()) return base::Fail(CancelFailure(req, t, *err));
+
+  base::curl::Transfer transfer(pool_);
+  TRY_STATUS(setUp(transfer, req, t, options_));
+  transfer.BindContext(req.ctx);
+  TRY_STATUS(start(transfer, req));
+  auto run = transfer.RunToEnd(req.ctx, [&] { return afterRound(t); });
+  return conclude(req, t, transfer, std::move(run));
+}
+
+base::Status HttpClient::StartStream(std::shared_ptr<StreamCall> call,
+                                     Request request,
+                                     std::shared_ptr<ResponseHandler> handler,
+                                     std::function<void(base::Status)> done) {
+  auto ex = std::make_shared<AsyncExchange>(AsyncExchange{
+      std::move(request), {}, std::move(handler), std::move(done)});
+  const Request& req = ex->req;
+  ex->t.handler = ex->handler.get();
+  if (!base::IsHttpToken(req.method)) {
+    return base::Failf("net/http: invalid method \"{}\"", req.method);
+  }
+  if (auto err = req.ctx.Err())
+    return base::Fail(CancelFailure(req, ex->t, *err));
+
+  auto transfer = std::make_unique<base::curl::Transfer>(stream_pool_);
+  TRY_STATUS(setUp(*transfer, req, ex->t, options_));
+  TRY_STATUS(start(*transfer, req));
+  StreamCall::State& state = *call->state_;
+  state.paused = &ex->t.paused;
+  std::shared_ptr<base::curl::Pump> p = pump();
+  auto job =
+      p->Adopt(std::move(transfer), req.ctx,
+               {.after_round = [ex] { return afterRound(ex->t); },
+                .done =
+                    [ex](base::curl::Transfer& transfer, base::Status run) {
+                      auto done = std::move(ex->done);
+                      done(conclude(ex->req, ex->t, transfer, std::move(run)));
+                    }});
+  if (!job) return base::Fail(std::move(job).error());
+  bool resume;
+  {
+    std::lock_guard lock(state.mu);
+    state.pump = p;
+    state.job = *job;
+    resume = std::exchange(state.resume_wanted, false);
+  }
+  if (resume) call->Resume();
   return {};
 }
 

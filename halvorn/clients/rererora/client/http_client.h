@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@
 
 namespace base::curl {
 class PeerGate;
+class Pump;
 class SlotPool;
 }  // namespace base::curl
 
@@ -82,6 +84,29 @@ struct TransferError : base::ErrorDetail {
   bool after_response;  // the status line had arrived: a body read failed
 };
 
+// A reply streamed by a client's pump (HttpClient::StartStream), which its
+// owner may hold back and let go on: a consumer that cannot keep up slows
+// the peer down instead of gathering what it sends.
+class StreamCall {
+ public:
+  StreamCall();
+  ~StreamCall();
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  // From the handler's callbacks only: the reply's further bytes wait in
+  // the connection until Resume.
+  void Pause();
+  // Takes the reply's bytes again; from any thread.
+  void Resume();
+
+  struct State;
+
+ private:
+  friend class HttpClient;
+  std::shared_ptr<State> state_;
+};
+
 class HttpClient {
  public:
   struct Options {
@@ -110,6 +135,16 @@ class HttpClient {
   // and, for socket failures, a NetError.
   base::Status Stream(const Request& request, ResponseHandler& handler);
 
+  // Stream without holding the calling thread: the client's pump (one
+  // thread for all such calls, see base::curl::Pump) drives the exchange
+  // and calls `handler` there, then `done` once with what Stream would have
+  // returned. Fails at once, without calling `done`, when the exchange
+  // cannot start (as Stream would, or no thread for the pump). `call`
+  // holds the reply back and lets it go on.
+  base::Status StartStream(std::shared_ptr<StreamCall> call, Request request,
+                           std::shared_ptr<ResponseHandler> handler,
+                           std::function<void(base::Status)> done);
+
   // The whole reply. `max_body` bounds the bytes kept in memory.
   base::Result<Response> Do(const Request& request,
                             size_t max_body = kDefaultMaxBody);
@@ -117,8 +152,15 @@ class HttpClient {
   static constexpr size_t kDefaultMaxBody = size_t{256} << 20;
 
  private:
+  std::shared_ptr<base::curl::Pump> pump();
+
   Options options_;
   std::shared_ptr<base::curl::SlotPool> pool_;
+  // Streamed calls keep their connection for as long as they last, each
+  // its own: their slots are not kept.
+  std::shared_ptr<base::curl::SlotPool> stream_pool_;
+  std::mutex pump_mu_;
+  std::shared_ptr<base::curl::Pump> pump_;  // made by the first StartStream
 };
 
 // The shared client used when a caller gives none.

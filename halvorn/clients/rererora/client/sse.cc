@@ -200,9 +200,9 @@ class Reader : public ResponseHandler {
 // Hands over the events of each read to a function, on the reading thread.
 class BatchReader : public ResponseHandler {
  public:
-  BatchReader(const base::Context& caller, const SSEBatchFunc& on_events)
-      : caller_(caller),
-        on_events_(on_events),
+  BatchReader(base::Context caller, SSEBatchFunc on_events)
+      : caller_(std::move(caller)),
+        on_events_(std::move(on_events)),
         framer_(
             [this](std::string data) {
               batch_bytes_ += data.size();
@@ -241,8 +241,8 @@ class BatchReader : public ResponseHandler {
 
   static constexpr size_t kMaxBatchBytes = 64 * 1024;
 
-  const base::Context& caller_;
-  const SSEBatchFunc& on_events_;
+  const base::Context caller_;
+  const SSEBatchFunc on_events_;
   std::vector<std::string> batch_;
   size_t batch_bytes_ = 0;
   SSEFramer framer_;
@@ -252,16 +252,24 @@ class BatchReader : public ResponseHandler {
 
 }  // namespace
 
-base::Status ReadSSE(HttpClient& http, const Request& request,
-                     const SSEBatchFunc& on_events) {
-  BatchReader reader(request.ctx, on_events);
-  base::Status st = http.Stream(request, reader);
-  if (auto err = reader.error()) return base::Fail(std::move(*err));
-  if (reader.stopped() || request.ctx.Done()) return {};
-  if (!st) return st;
-  reader.Finish();
-  if (auto err = reader.error()) return base::Fail(std::move(*err));
-  return {};
+base::Status StartSSE(HttpClient& http, std::shared_ptr<StreamCall> call,
+                      Request request, SSEBatchFunc on_events,
+                      std::function<void(base::Status)> done) {
+  auto reader =
+      std::make_shared<BatchReader>(request.ctx, std::move(on_events));
+  base::Context ctx = request.ctx;
+  return http.StartStream(
+      std::move(call), std::move(request), reader,
+      [reader, ctx, done = std::move(done)](base::Status st) {
+        done([&]() -> base::Status {
+          if (auto err = reader->error()) return base::Fail(std::move(*err));
+          if (reader->stopped() || ctx.Done()) return {};
+          if (!st) return st;
+          reader->Finish();
+          if (auto err = reader->error()) return base::Fail(std::move(*err));
+          return {};
+        }());
+      });
 }
 
 SSEStream SSEStream::Start(std::shared_ptr<HttpClient> http, Request request) {

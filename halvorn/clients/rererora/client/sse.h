@@ -56,17 +56,22 @@ class SSEStream {
 };
 
 // Gets the events that one read of the server brought, in order, and may
-// take them; called after every round of reading (at least once a second
-// while the stream is open), so also with none. False ends the stream.
+// take them; called after each round of reading, possibly with none. False
+// ends the stream.
 using SSEBatchFunc = std::function<bool(std::vector<std::string>& events)>;
 
-// Reads the stream of `request` on the calling thread, with no reader task
-// and no queue in between: for a consumer that passes events on as they
-// come. Fails as a stream's error would: a status other than 200, a line
-// over the limit, a broken connection; the end of the request's context
-// and a stop from `on_events` end it without error.
-base::Status ReadSSE(HttpClient& http, const Request& request,
-                     const SSEBatchFunc& on_events);
+// Reads the stream of `request` with no thread of its own, reader task or
+// queue in between: the client's pump (HttpClient::StartStream) hands the
+// events of each read to `on_events` on its thread, for a consumer that
+// passes them on as they come (and holds the stream back through `call`
+// when it cannot). `done` gets how the stream ended, once: as a stream's
+// error, a status other than 200, a line over the limit, a broken
+// connection; the end of the request's context and a stop from `on_events`
+// end it without error. Fails at once, without calling `done`, when the
+// stream cannot start.
+base::Status StartSSE(HttpClient& http, std::shared_ptr<StreamCall> call,
+                      Request request, SSEBatchFunc on_events,
+                      std::function<void(base::Status)> done);
 
 // Feeds reply bytes through the framing rules: "data: " lines append to the
 // pending data (no separator), an empty line delivers it, other lines are

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/strings.h"
@@ -208,10 +209,23 @@ TEST_F(SSEStreamTest, FailuresArriveOnTheErrorQueue) {
       << d.errors[0];
 }
 
-// The same stream read on the calling thread: events come in the batches
-// of each read, in order, the last one without its blank line too; errors
-// are returned, a stop from the consumer ends the stream quietly.
-TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
+// What StartSSE's `done` got, waited for.
+base::Status ReadOnThePump(const BaseClient& client, std::string_view path,
+                           const Query& query, SSEBatchFunc on_events) {
+  std::promise<base::Status> ended;
+  auto started = client.StartSSE(
+      base::Context::Background(), path, query, std::make_shared<StreamCall>(),
+      std::move(on_events),
+      [&ended](base::Status st) { ended.set_value(std::move(st)); });
+  if (!started) return started;
+  return ended.get_future().get();
+}
+
+// The same stream read by the client's pump, with no thread of its own:
+// events come in the batches of each read, in order, the last one without
+// its blank line too; errors end it, a stop from the consumer ends it
+// quietly.
+TEST_F(SSEStreamTest, ReadByThePumpInBatches) {
   reply = [](const RecordedRequest&, Conn& c) {
     c.StartStream();
     c.Write("data: {\"n\":1}\n\n: ping\n\ndata: {\"n\":\ndata: 2}\r\n\r\n");
@@ -224,9 +238,8 @@ TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
     for (auto& e : batch) events.push_back(std::move(e));
     return true;
   };
-  auto read = Client("/work dir")
-                  .ReadSSE(base::Context::Background(), "/global/event",
-                           {{"workspace", {"w1"}}}, collect);
+  auto read = ReadOnThePump(Client("/work dir"), "/global/event",
+                            {{"workspace", {"w1"}}}, collect);
   EXPECT_TRUE(read) << read.error().message();
   EXPECT_EQ(events,
             (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
@@ -240,8 +253,7 @@ TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
     c.Reply(401, "{\"error\":\"no\"}");
   };
   events.clear();
-  read = Client().ReadSSE(base::Context::Background(), "/global/event", {},
-                          collect);
+  read = ReadOnThePump(Client(), "/global/event", {}, collect);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "SSE connection failed with status 401");
   EXPECT_TRUE(events.empty());
@@ -254,8 +266,7 @@ TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
     c.Write("20\r\ndata: {\"cut");
     c.CloseAfter();
   };
-  read = Client().ReadSSE(base::Context::Background(), "/global/event", {},
-                          collect);
+  read = ReadOnThePump(Client(), "/global/event", {}, collect);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "unexpected EOF");
   EXPECT_EQ(events, std::vector<std::string>{"{\"n\":1}"});
@@ -273,11 +284,11 @@ TEST_F(SSEStreamTest, ReadOnTheCallingThreadInBatches) {
     c.Write("data: 2\n\n");
   };
   events.clear();
-  read = Client().ReadSSE(base::Context::Background(), "/global/event", {},
-                          [&](std::vector<std::string>& batch) {
-                            for (auto& e : batch) events.push_back(e);
-                            return events.empty();
-                          });
+  read = ReadOnThePump(Client(), "/global/event", {},
+                       [&](std::vector<std::string>& batch) {
+                         for (auto& e : batch) events.push_back(e);
+                         return events.empty();
+                       });
   EXPECT_TRUE(read);
   EXPECT_EQ(events, std::vector<std::string>{"1"});
   EXPECT_TRUE(testing_support::Eventually([&] { return *left == 1; }));

@@ -1,0 +1,316 @@
+#include "base/curl/pump.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "base/fd.h"
+#include "testing/main/eventually.h"
+#include "testing/process/process.h"
+
+namespace base::curl {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::Eventually;
+
+// A loopback server on one thread: every request gets the head of a chunked
+// reply, then what the test sends to all connections.
+class StreamServer {
+ public:
+  StreamServer() : listen_(testing_support::ListenLoopback(&port_)) {
+    int p[2];
+    if (::pipe(p) == 0) {
+      control_in_ = Fd(p[0]);
+      control_out_ = Fd(p[1]);
+    }
+    thread_ = std::jthread([this] { run(); });
+  }
+  ~StreamServer() {
+    command('q', "");
+    thread_.join();
+  }
+  std::string Url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/events";
+  }
+  // A chunk to every connection that has its head.
+  void Send(std::string data) { command('s', std::move(data)); }
+  // The end of every reply.
+  void End() { command('s', "0\r\n\r\n", /*raw=*/true); }
+  // Connections open, and those of them whose reply has begun.
+  int open() const { return open_.load(); }
+  int answered() const { return answered_.load(); }
+
+ private:
+  void command(char what, std::string data, bool raw = false) {
+    {
+      std::lock_guard lock(mu_);
+      if (what == 's' && !raw) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        data = size + data + "\r\n";
+      }
+      queue_.push_back({what, std::move(data)});
+    }
+    (void)!::write(control_out_.get(), "x", 1);
+  }
+
+  void run() {
+    struct Client {
+      Fd fd;
+      std::string in;
+      bool answered = false;
+    };
+    std::deque<Client> clients;
+    while (true) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0},
+                              {control_in_.get(), POLLIN, 0}};
+      for (auto& c : clients) fds.push_back({c.fd.get(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int fd = ::accept(listen_, nullptr, nullptr);
+        if (fd >= 0) {
+          clients.push_back({Fd(fd), "", false});
+          ++open_;
+        }
+      }
+      if (fds[1].revents & POLLIN) {
+        char sink[64];
+        (void)!::read(control_in_.get(), sink, sizeof sink);
+        std::deque<std::pair<char, std::string>> todo;
+        {
+          std::lock_guard lock(mu_);
+          todo.swap(queue_);
+        }
+        for (auto& [what, data] : todo) {
+          if (what == 'q') {
+            ::close(listen_);
+            return;
+          }
+          for (auto& c : clients) {
+            if (c.answered)
+              (void)!::send(c.fd.get(), data.data(), data.size(), MSG_NOSIGNAL);
+          }
+        }
+      }
+      for (size_t i = 2; i < fds.size(); ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        Client& c = clients[i - 2];
+        char buf[4096];
+        ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, 0);
+        if (n <= 0) {
+          c.fd.Reset();
+          --open_;
+          if (c.answered) --answered_;
+          continue;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        if (!c.answered && c.in.find("\r\n\r\n") != std::string::npos) {
+          static constexpr std::string_view kHead =
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+          (void)!::send(c.fd.get(), kHead.data(), kHead.size(), MSG_NOSIGNAL);
+          c.answered = true;
+          ++answered_;
+        }
+      }
+      std::erase_if(clients, [](const Client& c) { return !c.fd.valid(); });
+    }
+  }
+
+  int port_ = 0;
+  int listen_;
+  Fd control_in_, control_out_;
+  std::mutex mu_;
+  std::deque<std::pair<char, std::string>> queue_;
+  std::atomic<int> open_{0};
+  std::atomic<int> answered_{0};
+  std::jthread thread_;
+};
+
+// One transfer's share of a test: what it received, and how it ended.
+struct Read {
+  std::mutex mu;
+  std::string body;
+  bool pause_next = false;  // the next body bytes pause the transfer
+  bool paused = false;
+  int rounds = 0;
+  bool ended = false;
+  Status status;
+  CURLcode result = CURLE_OK;
+
+  std::string Body() {
+    std::lock_guard lock(mu);
+    return body;
+  }
+  bool Ended() {
+    std::lock_guard lock(mu);
+    return ended;
+  }
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  auto* r = static_cast<Read*>(user);
+  std::lock_guard lock(r->mu);
+  if (r->pause_next) {
+    r->pause_next = false;
+    r->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  r->body.append(data, size * n);
+  return size * n;
+}
+
+// Starts a GET of `url` on `pump`, its bytes and end going to `read`.
+std::shared_ptr<Pump::Job> Start(Pump& pump,
+                                 const std::shared_ptr<SlotPool>& pool,
+                                 const std::string& url, Read& read,
+                                 const Context& ctx,
+                                 std::function<bool()> after_round = nullptr) {
+  auto t = std::make_unique<Transfer>(pool);
+  EXPECT_TRUE(t->Configure({}));
+  EXPECT_TRUE(t->SetURL(url));
+  curl_easy_setopt(t->easy(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(t->easy(), CURLOPT_WRITEDATA, &read);
+  EXPECT_TRUE(t->Start());
+  auto job = pump.Adopt(std::move(t), ctx,
+                        {.after_round =
+                             [&read, after_round] {
+                               {
+                                 std::lock_guard lock(read.mu);
+                                 ++read.rounds;
+                               }
+                               return after_round ? after_round() : true;
+                             },
+                         .done =
+                             [&read](Transfer& t, Status st) {
+                               std::lock_guard lock(read.mu);
+                               read.ended = true;
+                               read.status = std::move(st);
+                               read.result = t.result();
+                             }});
+  EXPECT_TRUE(job) << job.error().message();
+  return job ? *job : nullptr;
+}
+
+// Many transfers share the pump's one thread: each gets every chunk in
+// order while the others wait, and each ends when its reply does.
+TEST(PumpTest, ManyTransfersShareOneThread) {
+  constexpr int kReads = 150;
+  testing_support::RaiseDescriptorLimit(4 * kReads + 256);
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  std::deque<Read> reads(kReads);
+  std::vector<std::shared_ptr<Pump::Job>> jobs;
+  const int threads_before = testing_support::ThreadCount();
+  for (auto& r : reads) {
+    jobs.push_back(Start(pump, pool, server.Url(), r, Context::Background()));
+  }
+  ASSERT_TRUE(Eventually([&] { return server.answered() == kReads; }));
+  EXPECT_EQ(pump.Running(), size_t{kReads});
+  EXPECT_EQ(testing_support::ThreadCount(), threads_before + 1);
+  std::string want;
+  for (int k = 0; k < 5; ++k) {
+    std::string chunk = "event " + std::to_string(k) + "\n";
+    want += chunk;
+    server.Send(chunk);
+  }
+  for (auto& r : reads) {
+    EXPECT_TRUE(Eventually([&] { return r.Body() == want; })) << r.Body();
+  }
+  server.End();
+  for (auto& r : reads) {
+    ASSERT_TRUE(Eventually([&] { return r.Ended(); }));
+    EXPECT_TRUE(r.status);
+    EXPECT_EQ(r.result, CURLE_OK);
+  }
+  EXPECT_EQ(pump.Running(), 0u);
+}
+
+// A transfer ends as soon as its context does, or its owner stops it after
+// a round: its connection closes, the others go on.
+TEST(PumpTest, ACancelledOrStoppedTransferEndsAtOnce) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Read cancelled, stopped, kept;
+  std::atomic<bool> stop{false};
+  Start(pump, pool, server.Url(), cancelled, ctx);
+  Start(pump, pool, server.Url(), stopped, Context::Background(),
+        [&] { return !stop.load(); });
+  Start(pump, pool, server.Url(), kept, Context::Background());
+  ASSERT_TRUE(Eventually([&] { return server.answered() == 3; }));
+  server.Send("first\n");
+  ASSERT_TRUE(Eventually([&] { return kept.Body() == "first\n"; }));
+
+  cancel();
+  ASSERT_TRUE(Eventually([&] { return cancelled.Ended(); }));
+  ASSERT_FALSE(cancelled.status);
+  EXPECT_TRUE(cancelled.status.error().Is(kCanceled));
+  stop = true;
+  server.Send("second\n");
+  ASSERT_TRUE(Eventually([&] { return stopped.Ended(); }));
+  EXPECT_TRUE(stopped.status);
+  EXPECT_TRUE(Eventually([&] { return server.open() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return kept.Body() == "first\nsecond\n"; }));
+  EXPECT_FALSE(kept.Ended());
+}
+
+// A transfer paused by its write callback takes nothing until its owner
+// resumes it on the pump's thread; then what waited comes, in order.
+TEST(PumpTest, APausedTransferResumesWherePaused) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  Read r;
+  auto job = Start(pump, pool, server.Url(), r, Context::Background());
+  ASSERT_TRUE(Eventually([&] { return server.answered() == 1; }));
+  server.Send("a\n");
+  ASSERT_TRUE(Eventually([&] { return r.Body() == "a\n"; }));
+  {
+    std::lock_guard lock(r.mu);
+    r.pause_next = true;
+  }
+  server.Send("b\n");
+  server.Send("c\n");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(r.mu);
+    return r.paused;
+  }));
+  EXPECT_EQ(r.Body(), "a\n");
+  pump.Post(job,
+            [](Transfer& t) { curl_easy_pause(t.easy(), CURLPAUSE_CONT); });
+  EXPECT_TRUE(Eventually([&] { return r.Body() == "a\nb\nc\n"; })) << r.Body();
+}
+
+// A pump destroyed with transfers running ends them without their `done`,
+// and closes their connections.
+TEST(PumpTest, DestroyedWithTransfersRunning) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Read a, b;
+  {
+    Pump pump;
+    Start(pump, pool, server.Url(), a, Context::Background());
+    Start(pump, pool, server.Url(), b, Context::Background());
+    ASSERT_TRUE(Eventually([&] { return server.open() == 2; }));
+  }
+  EXPECT_FALSE(a.Ended());
+  EXPECT_FALSE(b.Ended());
+  EXPECT_TRUE(Eventually([&] { return server.open() == 0; }));
+}
+
+}  // namespace
+}  // namespace base::curl
