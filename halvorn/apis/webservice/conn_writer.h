@@ -68,6 +68,11 @@ class ConnWriter : public ResponseWriter {
   base::Status Flush() override;
   base::Result<HijackedConn> Hijack() override;
   base::Status TakeOver(std::shared_ptr<LoopTakeover> takeover) override;
+  bool AfterTakeover(std::function<void()> fn) override {
+    if (!takeover_) return false;
+    takeover_->OnEnd(std::move(fn));
+    return true;
+  }
   void EndOnClientEOF() override { hooks_.EndOnEOF(); }
   void AbortResponse() override;
   int Status() const override { return status_; }

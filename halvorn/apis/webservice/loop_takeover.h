@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,9 @@ class LoopTakeover {
   // shutting the socket down; a takeover may also be destroyed suspended
   // (with the event loop), after that cancellation.
   virtual boost::asio::awaitable<void> Run(LoopIo& io) = 0;
+  // Runs `fn` once the response has ended (at once when it has), from any
+  // thread.
+  virtual void OnEnd(std::function<void()> fn) = 0;
 };
 
 }  // namespace halvorn::apis::webservice

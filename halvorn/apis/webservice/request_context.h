@@ -75,6 +75,9 @@ class ResponseWriter {
   virtual base::Status TakeOver(std::shared_ptr<LoopTakeover> /*takeover*/) {
     return base::Fail("streaming unsupported");
   }
+  // After TakeOver: runs `fn` once the response has ended, and returns
+  // true; else false.
+  virtual bool AfterTakeover(std::function<void()> /*fn*/) { return false; }
   // Ends the response as failed: what has gone out stays cut off (the
   // connection closes without the body's end), so the client sees a broken
   // reply instead of a complete short one. Writes after it fail.

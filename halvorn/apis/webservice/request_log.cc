@@ -307,14 +307,32 @@ HandlerFunc requestLogMiddleware(AccessLogSink sink) {
     line += body;
     emit();
     c.Next();
-    auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
-    line.clear();
-    fmt::format_to(std::back_inserter(line),
-                   FMT_COMPILE("request out: method={} path={} status={} "
-                               "latencyMs={} ip={} bodyLen={} errors={}"),
-                   c.Method(), c.Path(), blw.Status(), latency.count(), ip,
-                   blw.logged_size(), c.ErrorsString());
+    auto out = [start](std::string& line, const RequestContext& c,
+                       const std::string& ip, int status, size_t size) {
+      auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      line.clear();
+      fmt::format_to(std::back_inserter(line),
+                     FMT_COMPILE("request out: method={} path={} status={} "
+                                 "latencyMs={} ip={} bodyLen={} errors={}"),
+                     c.Method(), c.Path(), status, latency.count(), ip, size,
+                     c.ErrorsString());
+    };
+    // A response the event loop goes on with (a WebSocket) is out when it
+    // ends; the request lives until then.
+    if (blw.AfterTakeover([&c, sink, out, ip, status = blw.Status(),
+                           size = blw.logged_size()] {
+          std::string text;
+          out(text, c, ip, status, size);
+          if (sink) {
+            sink(c.Ctx(), text);
+          } else {
+            dlog::Access(c.Ctx()).Info(text);
+          }
+        })) {
+      return;
+    }
+    out(line, c, ip, blw.Status(), blw.logged_size());
     emit();
   };
 }

@@ -28,6 +28,9 @@ class bodyLogWriter : public ResponseWriter {
   base::Status TakeOver(std::shared_ptr<LoopTakeover> takeover) override {
     return inner_->TakeOver(std::move(takeover));
   }
+  bool AfterTakeover(std::function<void()> fn) override {
+    return inner_->AfterTakeover(std::move(fn));
+  }
   void AbortResponse() override { inner_->AbortResponse(); }
   void EndOnClientEOF() override { inner_->EndOnClientEOF(); }
   int Status() const override { return inner_->Status(); }

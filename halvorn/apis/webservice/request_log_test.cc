@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "halvorn/apis/webservice/stream.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/infra/dlog/dlog.h"
@@ -46,6 +47,13 @@ class AccessLogTest : public ::testing::Test {
       c.String(200, std::string(*body));
     });
     engine_.GET("/get", [](RequestContext& c) { c.String(200, "ok"); });
+    // A response the event loop goes on with, ended by the test.
+    engine_.GET("/held", [this](RequestContext& c) {
+      auto stream = OpenStream(c);
+      ASSERT_TRUE(stream.has_value());
+      std::lock_guard lock(mu_);
+      held_ = *stream;
+    });
     engine_.GET("/big", [](RequestContext& c) {
       for (int i = 0; i < 10; ++i) {
         ASSERT_TRUE(c.Write(std::string(10000, static_cast<char>('a' + i))));
@@ -82,6 +90,7 @@ class AccessLogTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<Captured> lines_;
   std::string handler_log_id_;
+  std::shared_ptr<ResponseStream> held_;
   std::string handler_ctx_log_id_;
 };
 
@@ -101,6 +110,36 @@ TEST_F(AccessLogTest, InAndOutLinesWithOneLogId) {
       MatchesRegex("request out: method=GET path=/get status=200 "
                    "latencyMs=[0-9]+ ip=10\\.1\\.2\\.3 bodyLen=2 errors="));
   EXPECT_THAT(lines[0].log_id, MatchesRegex("[0-9a-z]{8}"));
+  EXPECT_EQ(lines[0].log_id, lines[1].log_id);
+}
+
+// A response handed to the event loop is out when it ends, not when its
+// handler returns.
+TEST_F(AccessLogTest, AResponseTheLoopGoesOnWithIsOutWhenItEnds) {
+  testutil::RawConn client(server_->port());
+  ASSERT_TRUE(client.Send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_THAT(client.ReadUntil("\r\n\r\n"),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_EQ(waitLines(1).size(), 1u);
+  std::shared_ptr<ResponseStream> held;
+  {
+    std::lock_guard lock(mu_);
+    held = held_;
+    EXPECT_EQ(lines_.size(), 1u);
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->Send("data: 1\n\n"));
+  ASSERT_FALSE(client.ReadUntil("data: 1\n\n").empty());
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(lines_.size(), 1u);
+  }
+  held->Close();
+  auto lines = waitLines(2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(
+      lines[1].line,
+      ::testing::StartsWith("request out: method=GET path=/held status=200"));
   EXPECT_EQ(lines[0].log_id, lines[1].log_id);
 }
 
