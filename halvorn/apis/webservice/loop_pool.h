@@ -1,8 +1,8 @@
 // The server's event loops and the threads that run them. Each loop has a
 // thread of its own, like a worker process: a connection stays on one loop,
 // so its events and its handler run on one thread without hand-overs. While
-// every thread of a loop is inside a handler (one that blocks on a peer, or
-// streams) a supervisor adds one to it, up to a bound in all, so accepting
+// every thread of a loop is inside a handler (one that blocks on a peer, say)
+// a supervisor adds one to it, up to a bound in all, so accepting
 // and reading never wait for a blocked handler; a thread added so leaves
 // again once its loop has another free one. The supervisor also hands
 // requests that run for a while to the client watcher. Internal to the

@@ -6,9 +6,10 @@
 // a memory budget shared by all connections: whole before the handler
 // starts, or for a relay a first part, the rest passed on as it comes. A
 // request runs its handler on the thread that read it; handlers may block
-// (outbound calls, files, long event streams), and whenever every thread of
-// the pool is inside a handler one more joins, up to a bound, so accepting
-// and reading never wait for a blocked handler. A thread of its own notices
+// (outbound calls, files), and whenever every thread of the pool is inside a
+// handler one more joins, up to a bound, so accepting and reading never wait
+// for a blocked handler. A long response (an event stream, a WebSocket) is
+// handed to the event loop, and holds no thread while it waits. A thread of its own notices
 // clients that leave and cancels their requests. Keep-alive, bounded header
 // and body sizes, a graceful shutdown.
 #pragma once
