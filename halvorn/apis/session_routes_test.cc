@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/curl/peer_gate.h"
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/handler/session/event.h"
 #include "halvorn/apis/handler/session/session.h"
@@ -304,6 +305,9 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
   }
   ASSERT_EQ(answered, kRelays);
   ASSERT_TRUE(agent_.WaitForStreams(kRelays));
+  // Answered: no agent call counts as waiting any more.
+  EXPECT_TRUE(testing_support::Eventually(
+      [] { return base::curl::PeerGate::Process().Waiting() == 0; }));
   EXPECT_EQ(http::Get(server.URL("/health")).status, 200);
   EXPECT_LE(testing_support::ThreadCount(),
             threads_before + static_cast<int>(opts.max_threads));

@@ -100,6 +100,7 @@ base::Status ConnWriter::Flush() {
 
 base::Result<HijackedConn> ConnWriter::Hijack() {
   if (hijacked_) return base::Fail("http: connection has been hijacked");
+  if (takeover_) return base::Fail("http: response handed to the event loop");
   if (committed_) return base::Fail("http: response already written");
   auto conn = hooks_.Hijack();
   if (conn) hijacked_ = true;

@@ -312,9 +312,11 @@ void BodyReader::DropUnread() {
   if (!has_body_) return;
   dropping_ = true;
   spill_.Reset();
+  // Freed, not kept: the request may go on long after its body (a stream),
+  // and its place in the budget goes back now.
   auto& got = parser_->get().body();
   got.clear();
-  if (got.capacity() > kSmallBody) got.shrink_to_fit();
+  got.shrink_to_fit();
 }
 
 }  // namespace halvorn::apis::webservice

@@ -168,6 +168,41 @@ TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
       [&] { return testing_support::ThreadCount() <= threads_before; }));
 }
 
+// A stream's body goes with its handler: a thousand streams that each came
+// with 64 KiB hold neither the budget nor the memory of their bodies.
+TEST(StreamTest, StreamsHoldNoMemoryOfTheirBodies) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr int kStreams = 1000;
+  constexpr int64_t kBodyKiB = 64;
+  testing_support::RaiseDescriptorLimit(2 * kStreams + 256);
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.max_body_memory = 4 << 20;  // bodies are read 16 at a time
+  TestServer server(engine, opts);
+  const std::string body(kBodyKiB * 1024, 'b');
+  auto open = [&](int id) {
+    auto client = std::make_unique<RawConn>(server.port());
+    EXPECT_TRUE(client->Send("GET /stream?id=" + std::to_string(id) +
+                             " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\n\r\n" + body));
+    EXPECT_THAT(client->ReadUntil("\r\n\r\n", 20'000),
+                StartsWith("HTTP/1.1 200"));
+    return client;
+  };
+  (void)open(kStreams);  // the server's first allocations
+  const int64_t before = testing_support::ResidentKiB();
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kStreams; ++i) clients.push_back(open(i));
+  EXPECT_TRUE(Eventually([&] {
+    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
+  }));
+  const int64_t grown = testing_support::ResidentKiB() - before;
+  EXPECT_LT(grown, kStreams * kBodyKiB / 2) << grown << " KiB";
+}
+
 // A quiet stream sends its keep-alive text before anything else; frames
 // then follow it.
 TEST(StreamTest, AQuietStreamSendsItsKeepAlive) {
