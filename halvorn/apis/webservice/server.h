@@ -9,9 +9,9 @@
 // (outbound calls, files), and whenever every thread of the pool is inside a
 // handler one more joins, up to a bound, so accepting and reading never wait
 // for a blocked handler. A long response (an event stream, a WebSocket) is
-// handed to the event loop, and holds no thread while it waits. A thread of its own notices
-// clients that leave and cancels their requests. Keep-alive, bounded header
-// and body sizes, a graceful shutdown.
+// handed to the event loop, and holds no thread while it waits. A thread of its
+// own notices clients that leave and cancels their requests. Keep-alive,
+// bounded header and body sizes, a graceful shutdown.
 #pragma once
 
 #include <chrono>
