@@ -523,7 +523,7 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
     return service_->HistoryPage(id, 0, 0)->total == 1 &&
            service_->running().Running(id) == 0;
   }));
-  const int threads_before = testing_support::ThreadCount();
+  const int threads_before = testing_support::ThreadCount("log-writer");
 
   const std::string body(64 * 1024, 'b');
   std::vector<std::unique_ptr<http::RawConn>> clients;
@@ -559,7 +559,7 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
   EXPECT_TRUE(Eventually([&] {
     return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
   }));
-  EXPECT_LE(testing_support::ThreadCount(),
+  EXPECT_LE(testing_support::ThreadCount("log-writer"),
             threads_before + static_cast<int>(opts.max_threads));
 
   // The run's two events reach every stream, in order.
@@ -582,8 +582,9 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
   EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
   EXPECT_TRUE(
       Eventually([&] { return server.server().ConnectionCount() == 0; }));
-  EXPECT_TRUE(Eventually(
-      [&] { return testing_support::ThreadCount() <= threads_before; }));
+  EXPECT_TRUE(Eventually([&] {
+    return testing_support::ThreadCount("log-writer") <= threads_before;
+  }));
 }
 
 // End to end: a job created by the agent over the MCP endpoint runs on its

@@ -272,7 +272,7 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
   const std::string open =
       "GET /rererora/global/event HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   // A first relay and request start the threads that stay (the agent
-  // client's pump, the log writers) before they are counted.
+  // client's pump) before they are counted; log writers are not counted.
   {
     http::RawConn first(server.port());
     ASSERT_TRUE(first.Send(open));
@@ -284,7 +284,7 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
     ASSERT_EQ(http::Get(server.URL("/health")).status, 200);
   }
   ASSERT_TRUE(agent_.WaitForStreams(0));
-  const int threads_before = testing_support::ThreadCount();
+  const int threads_before = testing_support::ThreadCount("log-writer");
 
   std::vector<std::unique_ptr<http::RawConn>> interfaces;
   for (int i = 0; i < kRelays; ++i) {
@@ -309,7 +309,7 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
   EXPECT_TRUE(testing_support::Eventually(
       [] { return base::curl::PeerGate::Process().Waiting() == 0; }));
   EXPECT_EQ(http::Get(server.URL("/health")).status, 200);
-  EXPECT_LE(testing_support::ThreadCount(),
+  EXPECT_LE(testing_support::ThreadCount("log-writer"),
             threads_before + static_cast<int>(opts.max_threads));
 
   for (int k = 0; k < 3; ++k)
@@ -332,8 +332,9 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
   EXPECT_TRUE(agent_.WaitForStreams(0));
   EXPECT_TRUE(testing_support::Eventually(
       [&] { return server.server().ConnectionCount() == 0; }));
-  EXPECT_TRUE(testing_support::Eventually(
-      [&] { return testing_support::ThreadCount() <= threads_before; }));
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return testing_support::ThreadCount("log-writer") <= threads_before;
+  }));
 }
 
 // An interface that stops reading holds the agent's stream back rather than

@@ -159,11 +159,17 @@ static std::string Slurp(const std::filesystem::path& p) {
 std::string Process::Stdout() const { return Slurp(out_dir_ / "stdout"); }
 std::string Process::Stderr() const { return Slurp(out_dir_ / "stderr"); }
 
-int ThreadCount() {
+int ThreadCount(std::string_view except) {
   int n = 0;
-  for ([[maybe_unused]] const auto& e :
-       std::filesystem::directory_iterator("/proc/self/task"))
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (!except.empty()) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name == except) continue;
+    }
     ++n;
+  }
   return n;
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,8 +43,9 @@ class Process {
 
 // Everything `fd` yields until end of file or an error.
 std::string ReadToEnd(int fd);
-// The threads of this process now.
-int ThreadCount();
+// The threads of this process now, leaving out those named `except` (log
+// writers, say, which start when their file is first written).
+int ThreadCount(std::string_view except = {});
 // The descriptors process `pid` (0: this one) has open now, in order.
 std::vector<int> OpenDescriptors(pid_t pid = 0);
 // Raises this process's soft limit on open descriptors to at least `need`

@@ -177,7 +177,7 @@ TEST_F(HubTest, ManyClientsHoldNoThread) {
   auto warm =
       ws::testutil::Post(server.URL("/global/hub-test"), R"({"type":"warm"})");
   ASSERT_EQ(warm.status, 200);
-  const int threads_before = testing_support::ThreadCount();
+  const int threads_before = testing_support::ThreadCount("log-writer");
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kClients; ++i) {
@@ -191,13 +191,14 @@ TEST_F(HubTest, ManyClientsHoldNoThread) {
   for (auto& c : clients) {
     EXPECT_EQ(c->Read(), R"({"type":"all","properties":null})");
   }
-  EXPECT_LE(testing_support::ThreadCount(),
+  EXPECT_LE(testing_support::ThreadCount("log-writer"),
             threads_before + static_cast<int>(opts.max_threads));
   for (auto& c : clients) c->Close();
   clients.clear();
   WaitForClients(0);
-  EXPECT_TRUE(testing_support::Eventually(
-      [&] { return testing_support::ThreadCount() <= threads_before; }));
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return testing_support::ThreadCount("log-writer") <= threads_before;
+  }));
 }
 
 TEST(OriginTest, SameHostListedOrAbsent) {

@@ -91,7 +91,7 @@ TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
   TestServer server(engine, opts);
   ASSERT_THAT(testutil::RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n"),
               StartsWith("HTTP/1.0 200"));
-  const int threads_before = testing_support::ThreadCount();
+  const int threads_before = testing_support::ThreadCount("log-writer");
 
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < kStreams; ++i) {
@@ -116,7 +116,7 @@ TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
   EXPECT_TRUE(Eventually([&] {
     return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
   }));
-  EXPECT_LE(testing_support::ThreadCount(),
+  EXPECT_LE(testing_support::ThreadCount("log-writer"),
             threads_before + static_cast<int>(opts.max_threads));
 
   // Frames from another thread arrive in order, in chunks (as they are, on
@@ -164,8 +164,9 @@ TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
   clients.clear();
   EXPECT_TRUE(
       Eventually([&] { return server.server().ConnectionCount() == 0; }));
-  EXPECT_TRUE(Eventually(
-      [&] { return testing_support::ThreadCount() <= threads_before; }));
+  EXPECT_TRUE(Eventually([&] {
+    return testing_support::ThreadCount("log-writer") <= threads_before;
+  }));
 }
 
 // A stream's body goes with its handler: a thousand streams that each came
