@@ -428,12 +428,14 @@ TempHome::TempHome(const std::string& prefix) : dir_(MakeTempDir(prefix)) {
   if (const char* home = std::getenv("HOME")) home_ = home;
   ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  ::setenv("XDG_GLOBDATA_HOME", (dir_ / "global").c_str(), 1);
   ::setenv("HOME", dir_.c_str(), 1);
 }
 
 TempHome::~TempHome() {
   ::unsetenv("XDG_CONFIG_HOME");
   ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_GLOBDATA_HOME");
   ::setenv("HOME", home_.c_str(), 1);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

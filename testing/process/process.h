@@ -137,9 +137,10 @@ std::vector<std::string> InheritableDescriptors(pid_t pid);
 void EndChildren(const std::filesystem::path& proc = "/proc");
 
 // A fresh temporary directory that stands in as HOME, XDG_CONFIG_HOME
-// (dir/config) and XDG_DATA_HOME (dir/data) while the object lives, so a
-// child program keeps its preference, database and statistics files there.
-// The destructor restores HOME, unsets the two others and removes the dir.
+// (dir/config), XDG_DATA_HOME (dir/data) and XDG_GLOBDATA_HOME (dir/global)
+// while the object lives, so a child program keeps its preference,
+// database, statistics and skill files there. The destructor restores
+// HOME, unsets the others and removes the dir.
 class TempHome {
  public:
   explicit TempHome(const std::string& prefix);
