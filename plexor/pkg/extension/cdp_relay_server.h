@@ -129,6 +129,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
                          const TargetInfo& info);
   std::string newSessionId();
   void saveStateLocked();
+  void writeState();
+  // The writer is done with what it was given.
+  void stateWritten();
   void onExtensionClosed(ExtensionConnection* conn, const std::string& reason);
   // Sends a request whose reply only ends it; `then` runs after.
   void spawnExtensionRequest(std::string method, OJson params,
@@ -162,6 +165,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   std::shared_ptr<Promise> extension_promise_;
   net::steady_timer cleanup_timer_;
   std::unique_ptr<SessionStateWriter> state_writer_;  // made at the first save
+  bool state_writing_ = false;  // the writer has sessions it has not written
+  bool state_dirty_ = false;    // changes since the sessions it was given
   // Plain HTTP connections waiting for their next request, ended by
   // Shutdown.
   std::set<tcp::socket*> idle_http_;

@@ -76,8 +76,9 @@ std::optional<std::vector<StoredSession>> DecodeSessionStates(
   return out;
 }
 
-SessionStateWriter::SessionStateWriter(std::filesystem::path file)
-    : file_(std::move(file)) {}
+SessionStateWriter::SessionStateWriter(std::filesystem::path file,
+                                       std::function<void()> on_written)
+    : file_(std::move(file)), on_written_(std::move(on_written)) {}
 
 void SessionStateWriter::Save(std::vector<SessionState> sessions) {
   std::unique_lock l(mu_);
@@ -132,6 +133,7 @@ void SessionStateWriter::write(const std::vector<SessionState>& sessions) {
     debugLog("Failed to write session state: {}", st.error().message());
   }
   ++writes_;
+  if (on_written_) on_written_();
 }
 
 }  // namespace plexor::extension

@@ -56,7 +56,9 @@ std::optional<std::vector<StoredSession>> DecodeSessionStates(
 // renamed over it), and no sessions remove it.
 class SessionStateWriter {
  public:
-  explicit SessionStateWriter(std::filesystem::path file);
+  // `on_written` runs after each write, on the thread that wrote.
+  explicit SessionStateWriter(std::filesystem::path file,
+                              std::function<void()> on_written = {});
   ~SessionStateWriter() { Finish(); }
   SessionStateWriter(const SessionStateWriter&) = delete;
   SessionStateWriter& operator=(const SessionStateWriter&) = delete;
@@ -76,6 +78,7 @@ class SessionStateWriter {
   void write(const std::vector<SessionState>& sessions);
 
   const std::filesystem::path file_;
+  const std::function<void()> on_written_;
   std::function<void()> before_write_;
   std::atomic<uint64_t> writes_{0};
   std::mutex mu_;

@@ -12,12 +12,26 @@ std::filesystem::path CDPRelayServer::getStateFile() const {
 
 void CDPRelayServer::saveState() { saveStateLocked(); }
 
-// Hands the sessions with a tab to the writer, which writes them off the
-// loop (a burst of changes makes one write).
+// The sessions are taken only when the writer is free: changes made while
+// it writes go with the next write, so a burst of them costs one.
 void CDPRelayServer::saveStateLocked() {
+  state_dirty_ = true;
+  if (!state_writing_) writeState();
+}
+
+// Hands the sessions with a tab to the writer, which writes them off the
+// loop and then reports back.
+void CDPRelayServer::writeState() {
   if (!state_writer_) {
-    state_writer_ = std::make_unique<SessionStateWriter>(getStateFile());
+    state_writer_ = std::make_unique<SessionStateWriter>(
+        getStateFile(), [weak = weak_from_this(), ex = ioc_.get_executor()] {
+          net::post(ex, [weak] {
+            if (auto self = weak.lock()) self->stateWritten();
+          });
+        });
   }
+  state_dirty_ = false;
+  state_writing_ = true;
   std::vector<SessionState> states;
   auto now = SysClock::now();
   for (const auto& [id, s] : sessions_) {  // ascending connection id
@@ -31,7 +45,15 @@ void CDPRelayServer::saveStateLocked() {
   state_writer_->Save(std::move(states));
 }
 
+void CDPRelayServer::stateWritten() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  state_writing_ = false;
+  if (state_dirty_) writeState();
+}
+
 void CDPRelayServer::FinishStateWrites() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_dirty_) writeState();
   if (state_writer_) state_writer_->Finish();
 }
 
