@@ -20,6 +20,7 @@
 #include "plexor/pkg/extension/relay.h"
 #include "plexor/pkg/extension/relay_types.h"
 #include "plexor/pkg/extension/session.h"
+#include "plexor/pkg/extension/state_file.h"
 #include "plexor/pkg/extension/ws_connection.h"
 
 namespace plexor::extension {
@@ -49,6 +50,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   // Session upkeep and state file.
   std::filesystem::path getStateFile() const;
   void saveState();
+  // Writes what waits for the state file's writer and ends its thread (once
+  // the loop has stopped).
+  void FinishStateWrites();
   void loadState();
   void startSessionCleanup();
   net::awaitable<void> cleanupExpiredSessions();
@@ -125,6 +129,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
                          const TargetInfo& info);
   std::string newSessionId();
   void saveStateLocked();
+  void writeState();
+  // The writer is done with what it was given.
+  void stateWritten();
   void onExtensionClosed(ExtensionConnection* conn, const std::string& reason);
   // Sends a request whose reply only ends it; `then` runs after.
   void spawnExtensionRequest(std::string method, OJson params,
@@ -157,6 +164,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   std::shared_ptr<ExtensionConnection> extension_conn_;
   std::shared_ptr<Promise> extension_promise_;
   net::steady_timer cleanup_timer_;
+  std::unique_ptr<SessionStateWriter> state_writer_;  // made at the first save
+  bool state_writing_ = false;  // the writer has sessions it has not written
+  bool state_dirty_ = false;    // changes since the sessions it was given
   // Plain HTTP connections waiting for their next request, ended by
   // Shutdown.
   std::set<tcp::socket*> idle_http_;

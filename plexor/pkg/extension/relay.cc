@@ -384,6 +384,15 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
   co_return co_await forward(conn_id, method, std::move(params), session_id);
 }
 
+namespace {
+// Whether the extension's answer to a re-register says that the tab does not
+// exist: the browser's own words for that ("No tab with id: 7.", "No tab
+// with given id 7.").
+bool isNoSuchTab(const base::Error& err) {
+  return base::ContainsFold(err.message(), "no tab with");
+}
+}  // namespace
+
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
                            std::optional<bool> new_tab_param) {
@@ -395,6 +404,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
         "Reusing existing tab for [{}] sessionId: {} targetId: {} url: {}",
         conn_id, tab.session_id, tab.target_info.target_id,
         tab.target_info.url);
+    bool tab_gone = false;
     if (auto ext = extension_conn_; ext && tab.chrome_tab_id > 0) {
       OJson p;
       p["connId"] = conn_id;
@@ -406,6 +416,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
         LogSession(
             "Warning: failed to re-register tab in extension for [{}]: {}",
             conn_id, reply.error().message());
+        tab_gone = !r && isNoSuchTab(r.error());
       } else {
         LogSession("Re-registered tab in extension for [{}] chromeTabId={}",
                    conn_id, tab.chrome_tab_id);
@@ -428,11 +439,25 @@ CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
         }
       }
     }
-    if (auto cur = findSession(conn_id); cur && cur->connected_tab) {
-      ConnectedTabInfo t = *cur->connected_tab;
-      sendAttachedEvent(*cur, t.session_id, t.target_info);
+    if (!tab_gone) {
+      if (auto cur = findSession(conn_id); cur && cur->connected_tab) {
+        ConnectedTabInfo t = *cur->connected_tab;
+        sendAttachedEvent(*cur, t.session_id, t.target_info);
+      }
+      co_return "{}";
     }
-    co_return "{}";
+    // The browser no longer has the tab (it was restarted since the session
+    // was saved, say): handing the client that tab would leave it nothing to
+    // drive, so it gets a new one, as a new session does.
+    LogSession(
+        "Stored tab of [{}] is gone (chromeTabId={}), attaching a new one",
+        conn_id, tab.chrome_tab_id);
+    if (auto cur = findSession(conn_id);
+        cur && cur->connected_tab &&
+        cur->connected_tab->session_id == tab.session_id) {
+      cur->connected_tab.reset();
+      saveState();
+    }
   }
 
   auto ext = extension_conn_;
@@ -819,6 +844,7 @@ void RelayServer::Run() {
   // close frames and what was gathered for the peers go out.
   impl_->ioc->restart();
   impl_->ioc->run_for(impl_->opts.shutdown_grace);
+  impl_->server->FinishStateWrites();
 }
 
 void RelayServer::Stop() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -122,6 +123,18 @@ class RelayTest : public ::testing::Test {
     return (dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", port()))
         .string();
   }
+  // The state file's content once `want` holds for it (null: no file); its
+  // writer catches up with a change soon after, however busy the machine.
+  Json WaitState(const std::function<bool(const Json&)>& want) {
+    Json state;
+    for (int i = 0; i < 1000; ++i) {
+      auto text = base::ReadFile(StateFile());
+      state = text ? Json::parse(*text, nullptr, false) : Json();
+      if (want(state)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return state;
+  }
 
   TempDir dir_;
   RelayOptions opts_;
@@ -180,8 +193,8 @@ TEST_F(RelayTest, AutoAttachWaitsForTheExtensionOrTimesOut) {
       "sessionId":"pw-tab-1","targetInfo":{"targetId":"T9","type":"page","title":"","url":"u",
       "attached":true,"browserContextId":"default"},"waitingForDebugger":false}})"));
   EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":8,"result":{}})"));
-  std::string state = *base::ReadFile(StateFile());
-  Json st = Json::parse(state);
+  Json st = WaitState([](const Json& j) { return j.contains("conn-1"); });
+  std::string state = base::ReadFile(StateFile()).value_or("");
   EXPECT_EQ(st["conn-1"]["chromeTabId"], 9);
   EXPECT_EQ(st["conn-1"]["sessionId"], "pw-tab-1");
   EXPECT_EQ(state.substr(0, 14), "{\n  \"conn-1\": ");
@@ -425,7 +438,9 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_EQ(req["method"], "detachTab");
   EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep"})"));
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
-  EXPECT_TRUE(fs::exists(StateFile()));
+  EXPECT_TRUE(WaitState([](const Json& j) {
+                return j.contains("keep");
+              }).contains("keep"));
 
   // Browser.close closes the tab and the connection, without a reply.
   auto third = Client("keep");
@@ -435,7 +450,62 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_EQ(req["method"], "closeTab");
   EXPECT_EQ(req["params"],
             Json::parse(R"({"connId":"keep","chromeTabId":42})"));
-  EXPECT_FALSE(fs::exists(StateFile()));
+  EXPECT_TRUE(WaitState([](const Json& j) { return j.is_null(); }).is_null());
+}
+
+// A re-register that the extension answers with "no such tab" (the browser
+// was restarted since the session was saved) gives the client a new tab, as
+// a new session gets one; another failure leaves it the tab it had.
+TEST_F(RelayTest, AStoredTabTheExtensionNoLongerHasIsReplaced) {
+  Start();
+  auto e = Extension();
+  auto first = Client("keep");
+  std::string sid = Attach(*first, *e, "keep", 42);
+  first.reset();
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["method"], "detachTab");
+  e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+
+  auto c = Client("keep");
+  struct Case {
+    std::string error;
+    std::string session_id, target_id;  // what the client is given
+  } cases[] = {
+      {"Cannot access contents of the page", sid, "T1"},
+      {"No tab with id: 42.", "pw-tab-2", "T2"},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    c->SendJson({{"id", ++id}, {"method", "Target.setAutoAttach"}});
+    req = e->ReadJson();
+    EXPECT_EQ(
+        req["params"],
+        Json::parse(R"({"connId":"keep","chromeTabId":42,"newTab":false})"));
+    e->SendJson({{"id", req["id"]}, {"error", k.error}});
+    if (k.target_id == "T2") {
+      req = e->ReadJson();
+      EXPECT_EQ(req["method"], "attachToTab");
+      EXPECT_EQ(req["params"],
+                Json::parse(R"({"newTab":false,"connId":"keep"})"));
+      e->SendJson({{"id", req["id"]},
+                   {"result",
+                    {{"targetInfo", {{"targetId", "T2"}, {"url", "u2"}}},
+                     {"chromeTabId", 7}}}});
+    }
+    Json ev = c->ReadJson();
+    EXPECT_EQ(ev["method"], "Target.attachedToTarget") << k.error;
+    EXPECT_EQ(ev["params"]["sessionId"], k.session_id) << k.error;
+    EXPECT_EQ(ev["params"]["targetInfo"]["targetId"], k.target_id) << k.error;
+    EXPECT_EQ(c->ReadJson(), Json({{"id", id}, {"result", Json::object()}}));
+    c->SendJson({{"id", ++id}, {"method", "Target.getTargetInfo"}});
+    EXPECT_EQ(c->ReadJson()["result"]["targetId"], k.target_id) << k.error;
+  }
+  // The file records the new tab.
+  Json st = WaitState([](const Json& j) {
+    return j.is_object() && j.contains("keep") && j["keep"]["chromeTabId"] == 7;
+  });
+  EXPECT_EQ(st["keep"]["sessionId"], "pw-tab-2") << st.dump();
+  EXPECT_EQ(st["keep"]["targetId"], "T2");
 }
 
 // A client that reconnects with the connId of one whose command is still
@@ -1213,7 +1283,11 @@ TEST_F(RelayTest, StoppingSendsEveryPeerItsCloseFrame) {
   Attach(*c, *e, "leaving", 1);
   c->SendJson({{"id", 3}, {"method", "Page.enable"}});
   ASSERT_EQ(e->ReadJson()["method"], "forwardCDPCommand");
+  const std::string state_file = StateFile();
   relay_.reset();  // stops and joins the relay
+  // The state file's last write is done once the relay has stopped.
+  EXPECT_TRUE(Json::parse(base::ReadFile(state_file).value_or("{}"))
+                  .contains("leaving"));
   EXPECT_TRUE(e->WaitClosed());
   EXPECT_EQ(e->close_reason().code, 1001);
   EXPECT_EQ(std::string(e->close_reason().reason.c_str()),
