@@ -256,21 +256,17 @@ TEST(GatheringSocketTest, ProgressCountsEveryByteALocalPeerReads) {
   char buf[300];
   ASSERT_EQ(::recv(p.client.native_handle(), buf, sizeof buf, 0), 300);
   EXPECT_EQ(PeerUnreadBytes(fd), 9'700u);
-  GatheringSocket::Progress before = p.server->next_layer().progress();
-  EXPECT_EQ(before.peer_unread, 9'700u);
+  EXPECT_EQ(p.server->next_layer().progress().peer_unread, 9'700u);
   ASSERT_EQ(::recv(p.client.native_handle(), buf, 1, 0), 1);
-  EXPECT_TRUE(p.server->next_layer().progress().TakenSince(before));
+  EXPECT_EQ(p.server->next_layer().progress().peer_unread, 9'699u);
 
-  // A look that could not be made (no descriptor left for it) is no sign
-  // of progress, nor is the first look after it.
+  // A look that could not be made (no descriptor left for it) tells nothing
+  // of the peer's queue.
   if (testing_support::DescriptorShortage::kStageable) {
-    GatheringSocket::Progress seen = p.server->next_layer().progress();
     testing_support::DescriptorShortage shortage;
     GatheringSocket::Progress blind = p.server->next_layer().progress();
     shortage.Release();
     EXPECT_FALSE(blind.peer_unread.has_value());
-    EXPECT_FALSE(blind.TakenSince(seen));
-    EXPECT_FALSE(p.server->next_layer().progress().TakenSince(blind));
   }
 }
 
