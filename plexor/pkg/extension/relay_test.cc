@@ -905,35 +905,52 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
 // that the client ends its send and reads the close instead of a reset. A
 // client that then sends nothing is cut after the write timeout, as usual.
 TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
-  opts_.max_message_bytes = 256 << 10;
   opts_.write_timeout = 1s;
-  Start();
-  auto c = Client("slow");
-  ASSERT_TRUE(c);
-  // Four times the write timeout to send, the refusal coming early on.
+  struct Case {
+    const char* limit;
+    size_t bound;
+    size_t shared;
+    size_t max_message;
+  } cases[] = {
+      {"the client's bound and the shared room", 256 << 10, 0, 64 << 20},
+      {"what the extension takes", 8 << 20, 64 << 20, 256 << 10},
+  };
+  // Three times the write timeout to send, the refusal coming early on.
   constexpr size_t kChunk = 64 << 10;
-  constexpr int kChunks = 40;
+  constexpr int kChunks = 30;
   const std::string chunk(kChunk, 'x');
-  std::string head = ClientFrameHeader(kChunk * kChunks);
-  beast::error_code ec;
-  net::write(c->socket(), net::buffer(head), ec);
-  for (int i = 0; i < kChunks && !ec; ++i) {
-    net::write(c->socket(), net::buffer(chunk), ec);
-    std::this_thread::sleep_for(100ms);
+  const std::string head = ClientFrameHeader(kChunk * kChunks);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.limit);
+    opts_.max_client_waiting_bytes = t.bound;
+    opts_.max_shared_waiting_bytes = t.shared;
+    opts_.max_message_bytes = t.max_message;
+    Start();
+    auto c = Client("slow");
+    ASSERT_TRUE(c);
+    beast::error_code ec;
+    net::write(c->socket(), net::buffer(head), ec);
+    for (int i = 0; i < kChunks && !ec; ++i) {
+      net::write(c->socket(), net::buffer(chunk), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(ec) << "the send failed: " << ec.message();
+    ASSERT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->close_reason().code, 1009);
+    EXPECT_EQ(c->close_reason().reason, "message too big");
+    EXPECT_EQ(c->close_error(), websocket::error::closed)
+        << c->close_error().message();
+    if (t.shared == 0) {
+      // One that stops sending half-way is cut.
+      auto stalled = Client("stalled");
+      ASSERT_TRUE(stalled);
+      net::write(stalled->socket(), net::buffer(head), ec);
+      net::write(stalled->socket(), net::buffer(std::string(1 << 20, 'x')), ec);
+      ASSERT_FALSE(ec);
+      EXPECT_TRUE(stalled->WaitClosed(30s));
+    }
+    relay_.reset();
   }
-  EXPECT_FALSE(ec) << "the send failed: " << ec.message();
-  ASSERT_TRUE(c->WaitClosed());
-  EXPECT_EQ(c->close_reason().code, 1009);
-  EXPECT_EQ(c->close_error(), websocket::error::closed)
-      << c->close_error().message();
-
-  // One that stops sending half-way is cut.
-  auto stalled = Client("stalled");
-  ASSERT_TRUE(stalled);
-  net::write(stalled->socket(), net::buffer(head), ec);
-  net::write(stalled->socket(), net::buffer(std::string(1 << 20, 'x')), ec);
-  ASSERT_FALSE(ec);
-  EXPECT_TRUE(stalled->WaitClosed(30s));
 }
 
 // An extension that reads every request and never answers: a command keeps
