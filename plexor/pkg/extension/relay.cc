@@ -254,16 +254,22 @@ net::awaitable<void> CDPRelayServer::readLoop(
   const size_t limit = clientMessageLimit();
   // The message is gathered in `msg` with room to spare for what the relay
   // wraps around its params on the way to the extension, so that a
-  // command's bytes are held once, in place, however large.
+  // command's bytes are held once, in place, however large. It grows to
+  // what its frame says is coming, as far as the client may send it now.
   constexpr size_t kChunk = 256 << 10;
   const size_t spare = 512 + conn_id.size();
   beast::flat_buffer chunk(kChunk);
   std::string msg;
-  auto take = [&] {
+  auto take = [&](size_t room) {
     auto data = chunk.cdata();
-    if (msg.capacity() < msg.size() + data.size() + spare) {
-      msg.reserve(
-          std::max(2 * msg.capacity(), msg.size() + data.size() + spare));
+    const size_t size = msg.size() + data.size();
+    if (msg.capacity() < size + spare) {
+      size_t coming = 0;
+      if (!ws->message_done() && room > data.size()) {
+        coming = std::min(ws->frame_left(), room - data.size());
+      }
+      msg.reserve(std::max(size + coming, msg.capacity() + msg.capacity() / 2) +
+                  spare);
     }
     msg.append(static_cast<const char*>(data.data()), data.size());
     chunk.consume(data.size());
@@ -315,7 +321,7 @@ net::awaitable<void> CDPRelayServer::readLoop(
         }
       }
       ec = co_await ws->ReadSome(chunk, std::min(room, kChunk));
-      take();
+      take(room);
       if (!ec && msg.size() > limit) {
         too_big = true;
         drop();

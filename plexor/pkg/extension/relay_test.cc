@@ -845,8 +845,9 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
     }
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
     // Each client's bound and the shared room, the messages held once, and
-    // what the allocator keeps of freed blocks (its threshold for giving
-    // large ones back rises as they are freed).
+    // what the clients here and the allocator keep (its threshold for giving
+    // large blocks back rises as they are freed). Holding each message twice
+    // on its way took 145 MiB.
     const long grown = PeakRssKiB() - before;
     EXPECT_LT(grown, (kClients * kBound + kShared + (24 << 20)) >> 10)
         << "KiB of peak memory for " << kClients << " commands of 60 MiB";
