@@ -314,14 +314,15 @@ net::awaitable<void> CDPRelayServer::readLoop(
       if (load->bytes + msg.size() < bound) {
         room = std::min(room, bound - load->bytes - msg.size());
       } else if (!over) {
-        over = co_await takeSharedRoom(load, ws, limit - bound);
+        over = co_await takeSharedRoom(load, ws,
+                                       limit > bound ? limit - bound : 0);
         if (!over) {
           ec = net::error::connection_reset;
           break;
         }
       }
       ec = co_await ws->ReadSome(chunk, std::min(room, kChunk));
-      take(room);
+      take(ec ? 0 : room);  // after a failed read the frame tells nothing
       if (!ec && msg.size() > limit) {
         too_big = true;
         drop();

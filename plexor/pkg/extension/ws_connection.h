@@ -80,7 +80,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
                                              size_t limit);
   bool message_done() const { return ws_.is_message_done(); }
   // Bytes left of the frame being read (of the message, when that is its
-  // last frame); at least 1.
+  // last frame); at least 1. Only after a read that succeeded, with the
+  // message not done.
   size_t frame_left() const { return ws_.read_size_hint(1); }
   // Waits, without reading, until `wake` is cancelled or the peer is gone:
   // its socket reports an error or a hang-up (a reset, as when a client is
