@@ -66,7 +66,8 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   if (waiting.empty()) turns_.push_back(lane);
   waiting.push_back(Waiting{id, std::move(text), call, std::move(written)});
   ws_->Wake();
-  // However long the turn takes, the time limit counts from the write.
+  // However long the turn takes, the time limit counts from the moment the
+  // extension has read the request (when the writer reports it done).
   call->timer.expires_at(net::steady_timer::time_point::max());
   while (!call->outcome && !call->written) {
     co_await call->timer.async_wait(kAsTuple);

@@ -59,8 +59,8 @@ class ExtensionConnection
   // The same in `lane`, with params as JSON text, passed on as they are.
   // The request's frame is built around them in their own string (room to
   // spare there saves a copy), and goes once written; `written`, when given,
-  // runs once the frame has been written or dropped. `method` must outlive
-  // the call.
+  // runs once the extension has read the frame, or it was dropped. `method`
+  // must outlive the call.
   net::awaitable<base::Result<std::string>> SendRaw(
       uint64_t lane, std::string_view method, std::string params,
       WsConnection::Done written = nullptr);
@@ -75,7 +75,8 @@ class ExtensionConnection
  private:
   struct PendingCall {
     explicit PendingCall(net::any_io_executor ex) : timer(ex) {}
-    // Cancelled once the request is written, and once it has its outcome.
+    // Cancelled once the extension has read the request, and once it has
+    // its outcome.
     net::steady_timer timer;
     bool written = false;
     std::optional<base::Result<std::string>> outcome;  // the result's text
