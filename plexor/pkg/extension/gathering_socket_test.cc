@@ -69,46 +69,51 @@ struct Pair {
   }
 };
 
+// Whether large writes are copied or go to the socket as they are.
 TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
-  Pair p;
-  constexpr int kFrames = 300;
-  std::vector<std::string> got;
-  std::optional<uint16_t> close_code;
-  p.Run(
-      [&]() -> net::awaitable<void> {
-        for (int i = 0; i < kFrames; ++i) {
-          // Sizes from a few bytes to past the point that sends at once.
-          std::string text(i % 7 == 0 ? 300'000 : 10 + i, 'a' + i % 26);
-          text += std::to_string(i);
-          auto [ec, n] =
-              co_await p.server->async_write(net::buffer(text), kAsTuple);
-          EXPECT_FALSE(ec);
-        }
-        auto [ec] = co_await p.server->async_close(
-            websocket::close_reason(websocket::close_code::going_away),
-            kAsTuple);
-        EXPECT_FALSE(ec);
-      },
-      [&]() -> net::awaitable<void> {
-        p.ws_client.read_message_max(1 << 20);
-        for (;;) {
-          beast::flat_buffer buf;
-          auto [ec, n] = co_await p.ws_client.async_read(buf, kAsTuple);
-          if (ec) {
-            EXPECT_EQ(ec, websocket::error::closed);
-            close_code = p.ws_client.reason().code;
-            co_return;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "large writes as they are" : "every write copied");
+    Pair p;
+    if (direct) p.server->next_layer().WriteLargeDirectly();
+    constexpr int kFrames = 300;
+    std::vector<std::string> got;
+    std::optional<uint16_t> close_code;
+    p.Run(
+        [&]() -> net::awaitable<void> {
+          for (int i = 0; i < kFrames; ++i) {
+            // Sizes from a few bytes to past the point that sends at once.
+            std::string text(i % 7 == 0 ? 300'000 : 10 + i, 'a' + i % 26);
+            text += std::to_string(i);
+            auto [ec, n] =
+                co_await p.server->async_write(net::buffer(text), kAsTuple);
+            EXPECT_FALSE(ec);
           }
-          got.push_back(beast::buffers_to_string(buf.data()));
-        }
-      });
-  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) {
-    std::string tail = std::to_string(i);
-    ASSERT_TRUE(got[i].ends_with(tail)) << i;
-    EXPECT_EQ(got[i].size(), (i % 7 == 0 ? 300'000u : 10u + i) + tail.size());
+          auto [ec] = co_await p.server->async_close(
+              websocket::close_reason(websocket::close_code::going_away),
+              kAsTuple);
+          EXPECT_FALSE(ec);
+        },
+        [&]() -> net::awaitable<void> {
+          p.ws_client.read_message_max(1 << 20);
+          for (;;) {
+            beast::flat_buffer buf;
+            auto [ec, n] = co_await p.ws_client.async_read(buf, kAsTuple);
+            if (ec) {
+              EXPECT_EQ(ec, websocket::error::closed);
+              close_code = p.ws_client.reason().code;
+              co_return;
+            }
+            got.push_back(beast::buffers_to_string(buf.data()));
+          }
+        });
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      std::string tail = std::to_string(i);
+      ASSERT_TRUE(got[i].ends_with(tail)) << i;
+      EXPECT_EQ(got[i].size(), (i % 7 == 0 ? 300'000u : 10u + i) + tail.size());
+    }
+    EXPECT_EQ(close_code, websocket::close_code::going_away);
   }
-  EXPECT_EQ(close_code, websocket::close_code::going_away);
 }
 
 // Under RunLoop, what one pass of the loop writes leaves when no handler is
