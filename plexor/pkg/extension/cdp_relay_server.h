@@ -5,6 +5,7 @@
 // (HTTP, upgrades and control routes).
 #pragma once
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -78,14 +79,50 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
     size_t bytes = 0;
     net::steady_timer wake;  // cancelled whenever either drops
   };
+  // Room for the clients' messages past their own bounds, shared by all
+  // clients (RelayOptions::max_shared_waiting_bytes).
+  struct SharedRoom {
+    size_t free = 0;
+    // Clients waiting for room, first in line first; each waits on its
+    // load's timer.
+    std::deque<std::shared_ptr<ClientLoad>> line;
+    void Give(size_t n);
+  };
+  // Bytes taken of the shared room, given back when this goes.
+  class RoomShare {
+   public:
+    RoomShare() = default;
+    RoomShare(std::shared_ptr<SharedRoom> room, size_t n)
+        : room_(std::move(room)), n_(n) {}
+    RoomShare(RoomShare&& o) noexcept
+        : room_(std::move(o.room_)), n_(std::exchange(o.n_, 0)) {}
+    RoomShare& operator=(RoomShare&& o) noexcept;
+    ~RoomShare() { Release(); }
+    explicit operator bool() const { return room_ != nullptr; }
+    // Gives back all but `n` of the bytes.
+    void Keep(size_t n);
+    void Release();
+
+   private:
+    std::shared_ptr<SharedRoom> room_;
+    size_t n_ = 0;
+  };
+  // Waits in line for `n` bytes of the shared room, watching the client's
+  // socket meanwhile; an empty share when the client is gone first.
+  net::awaitable<RoomShare> takeSharedRoom(std::shared_ptr<ClientLoad> load,
+                                           std::shared_ptr<WsConnection> ws,
+                                           size_t n);
   // A command's bytes, counted in its client's load until released (at the
-  // latest when this goes).
+  // latest when this goes), with the shared room it holds past its client's
+  // bound.
   class HeldBytes {
    public:
     HeldBytes() = default;
-    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n);
+    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n, RoomShare over);
     HeldBytes(HeldBytes&& o) noexcept
-        : load_(std::move(o.load_)), n_(std::exchange(o.n_, 0)) {}
+        : load_(std::move(o.load_)),
+          n_(std::exchange(o.n_, 0)),
+          over_(std::move(o.over_)) {}
     HeldBytes& operator=(HeldBytes&& o) noexcept;
     ~HeldBytes() { Release(); }
     void Release();
@@ -93,6 +130,7 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
    private:
     std::shared_ptr<ClientLoad> load_;
     size_t n_ = 0;
+    RoomShare over_;
   };
   // A command's params (JSON text, empty when absent) with their bytes'
   // share of the client's load, and the lane its request to the extension
@@ -163,6 +201,10 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   int64_t next_session_id_ = 1;
   std::shared_ptr<ExtensionConnection> extension_conn_;
   std::shared_ptr<Promise> extension_promise_;
+  std::shared_ptr<SharedRoom> shared_room_;
+  // Whether the extension's unread queue could not be looked up, once
+  // logged (WsConnection::Limits).
+  std::shared_ptr<bool> queue_fallback_logged_ = std::make_shared<bool>(false);
   net::steady_timer cleanup_timer_;
   std::unique_ptr<SessionStateWriter> state_writer_;  // made at the first save
   bool state_writing_ = false;  // the writer has sessions it has not written

@@ -1,6 +1,9 @@
 #include <malloc.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -114,6 +117,32 @@ class RelayTest : public ::testing::Test {
     Json reply = client.ReadJson();
     EXPECT_EQ(reply, Json::parse(R"({"id":1,"result":{}})"));
     return ev["params"]["sessionId"];
+  }
+  // Writes `command` to the client's socket again and again, without
+  // waiting, until the socket takes no more for a while: the relay holds the
+  // client at its bound, with the kernel's buffers full behind it.
+  static void FillSocket(WsPeer& client, const std::string& command) {
+    const std::string frame = ClientFrameHeader(command.size()) + command;
+    int fd = client.socket().native_handle();
+    size_t at = 0;
+    for (int idle = 0; idle < 20;) {
+      ssize_t n = ::send(fd, frame.data() + at, frame.size() - at,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at = (at + static_cast<size_t>(n)) % frame.size();
+        idle = 0;
+      } else {
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        ++idle;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  // Resets the client's connection, as a killed process with replies unread
+  // does.
+  static void Reset(WsPeer& client) {
+    client.socket().set_option(net::socket_base::linger(true, 0));
+    client.socket().close();
   }
   // A JSON value nested `depth` arrays deep.
   static std::string Deep(int depth) {
@@ -842,64 +871,157 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
   EXPECT_EQ(c->ReadJson()["id"], 6);
 }
 
-// A client's message may be no larger than what the client may have waiting:
-// a larger one is refused with 1009 before the relay holds it, so clients
-// sending huge commands together cost the relay about their bounds, not
-// their messages; a message right at the bound reaches the extension whole.
-TEST_F(RelayTest, AMessagePastTheClientsBoundIsRefusedUnheld) {
-  opts_.request_timeout = 30s;
+// A client's message may be as large as the extension takes, past the
+// client's own bound: such messages share room that all clients hold
+// together, waiting their turn for it (unread) instead of failing, so three
+// clients sending 60 MiB at once cost the relay their bounds and that room,
+// not their messages. Only a message that could never fit is refused.
+TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
+  opts_.request_timeout = 60s;
+  Start();
+  {
+    // A separate process, whose copies of the messages count nowhere here.
+    auto e = Paced(512 << 20);
+    ASSERT_TRUE(e);
+    constexpr size_t kBound = 8 << 20;
+    constexpr size_t kShared = 64 << 20;
+    ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
+    ASSERT_EQ(opts_.max_shared_waiting_bytes, kShared);
+    // Made before the peak is reset; the clients send it without a copy.
+    const std::string huge = BigCommand(1, 60 << 20, "huge");
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    [[maybe_unused]] const long before = StatusKiB("VmRSS:");
+    constexpr int kClients = 3;
+    std::vector<Json> replies(kClients);
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < kClients; ++i) {
+        senders.emplace_back([&, i] {
+          auto c = Client(fmt::format("huge-{}", i));
+          ASSERT_TRUE(c);
+          // The relay takes one at a time, at the extension's pace.
+          c->Send(huge, false, 120s);
+          replies[i] = c->ReadJson(120s);
+        });
+      }
+    }
+    for (const Json& r : replies) {
+      EXPECT_EQ(r, Json::parse(R"({"id":1,"result":{"tag":"huge"}})"));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      Json f = e->Next(30s);
+      EXPECT_GT(f["bytes"].get<size_t>(), size_t{60} << 20) << f.dump();
+    }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
+    // Each client's bound and the shared room, the messages held once, and
+    // what the clients here and the allocator keep (its threshold for giving
+    // large blocks back rises as they are freed). Holding each message twice
+    // on its way took 145 MiB.
+    const long grown = PeakRssKiB() - before;
+    EXPECT_LT(grown, (kClients * kBound + kShared + (24 << 20)) >> 10)
+        << "KiB of peak memory for " << kClients << " commands of 60 MiB";
+#endif
+  }
+  relay_.reset();
+
+  // Bounds small enough to see each edge: a client's 1 MiB, 2 MiB shared,
+  // and an extension that takes 2.5 MiB.
+  opts_.max_client_waiting_bytes = 1 << 20;
+  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_message_bytes = (5 << 20) / 2;
   Start();
   auto e = Extension();
-  constexpr size_t kBound = 8 << 20;
-  ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
-  // Made before the peak is reset; the clients send it without a copy. Held
-  // whole, the three would take 180 MiB; the relay reads a bound's worth of
-  // each before it can tell, and its buffers grow by doubling.
-  const std::string huge = BigCommand(1, 60 << 20);
-
-  std::ofstream("/proc/self/clear_refs") << "5";
-  [[maybe_unused]] const long before = StatusKiB("VmRSS:");
-  constexpr int kClients = 3;
-  std::vector<uint16_t> codes(kClients);
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < kClients; ++i) {
-      senders.emplace_back([&, i] {
-        auto c = Client(fmt::format("huge-{}", i));
-        ASSERT_TRUE(c);
-        c->Send(huge);
-        EXPECT_TRUE(c->WaitClosed(60s)) << i;
-        codes[i] = c->close_reason().code;
-      });
-    }
+  std::vector<std::unique_ptr<WsPeer>> c;
+  for (const char* id : {"first", "second", "small"}) c.push_back(Client(id));
+  const size_t fill = opts_.max_message_bytes - BigCommand(2, 0, "big").size();
+  const std::string at_limit = BigCommand(2, fill, "big");
+  ASSERT_EQ(at_limit.size(), opts_.max_message_bytes);
+  c[0]->Send(at_limit);
+  // Its request is on its way to the extension, which does not read yet.
+  for (int i = 0; i < 10'000 && e->socket().available() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
   }
-  EXPECT_THAT(codes, ::testing::Each(1009));
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-  const long grown = PeakRssKiB() - before;
-  EXPECT_LT(grown, (kClients * kBound + (24 << 20)) >> 10)
-      << "KiB of peak memory for " << kClients << " commands of 60 MiB";
-#endif
-
-  // At the bound a command is relayed whole; a byte past it is refused.
-  auto c = Client("at-bound");
-  Attach(*c, *e, "at-bound", 1);
-  const size_t fill = kBound - BigCommand(2, 0).size();
-  const std::string at_bound = BigCommand(2, fill);
-  ASSERT_EQ(at_bound.size(), kBound);
-  c->Send(at_bound);
-  Json req = e->ReadJson();
-  EXPECT_EQ(req["method"], "forwardCDPCommand");
-  EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
-            fill);
-  e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":2,"result":{"ok":true}})"));
+  // The second waits for the room the first holds until the extension has
+  // read it; a small command behind it waits for neither.
+  std::jthread second([&] { c[1]->Send(at_limit, false, 60s); });
+  c[2]->SendJson({{"id", 2}, {"method", "Page.enable"}});
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    Json req = e->ReadJson(60s);
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << i;
+    order.push_back(req["params"]["connId"]);
+    if (req["params"]["connId"] != "small") {
+      EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+                fill);
+    }
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "small", "second"}));
+  for (auto& client : c) {
+    EXPECT_EQ(client->ReadJson(60s),
+              Json::parse(R"({"id":2,"result":{"ok":true}})"));
+  }
 
   auto over = Client("over");
-  over->Send(BigCommand(3, kBound + 1 - BigCommand(3, 0).size()));
+  over->Send(BigCommand(3, fill + 1, "big"));
   EXPECT_TRUE(over->WaitClosed());
   EXPECT_EQ(over->close_reason().code, 1009);
   EXPECT_EQ(over->close_reason().reason, "message too big");
   EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
+}
+
+// A message past the limit is refused with 1009 at once, and the rest of it
+// is read and dropped at the client's own pace, however long that takes, so
+// that the client ends its send and reads the close instead of a reset. A
+// client that then sends nothing is cut after the write timeout, as usual.
+TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
+  opts_.write_timeout = 1s;
+  struct Case {
+    const char* limit;
+    size_t bound;
+    size_t shared;
+    size_t max_message;
+  } cases[] = {
+      {"the client's bound and the shared room", 256 << 10, 0, 64 << 20},
+      {"what the extension takes", 8 << 20, 64 << 20, 256 << 10},
+  };
+  // Three times the write timeout to send, the refusal coming early on.
+  constexpr size_t kChunk = 64 << 10;
+  constexpr int kChunks = 30;
+  const std::string chunk(kChunk, 'x');
+  const std::string head = ClientFrameHeader(kChunk * kChunks);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.limit);
+    opts_.max_client_waiting_bytes = t.bound;
+    opts_.max_shared_waiting_bytes = t.shared;
+    opts_.max_message_bytes = t.max_message;
+    Start();
+    auto c = Client("slow");
+    ASSERT_TRUE(c);
+    beast::error_code ec;
+    net::write(c->socket(), net::buffer(head), ec);
+    for (int i = 0; i < kChunks && !ec; ++i) {
+      net::write(c->socket(), net::buffer(chunk), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(ec) << "the send failed: " << ec.message();
+    ASSERT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->close_reason().code, 1009);
+    EXPECT_EQ(c->close_reason().reason, "message too big");
+    EXPECT_EQ(c->close_error(), websocket::error::closed)
+        << c->close_error().message();
+    if (t.shared == 0) {
+      // One that stops sending half-way is cut.
+      auto stalled = Client("stalled");
+      ASSERT_TRUE(stalled);
+      net::write(stalled->socket(), net::buffer(head), ec);
+      net::write(stalled->socket(), net::buffer(std::string(1 << 20, 'x')), ec);
+      ASSERT_FALSE(ec);
+      EXPECT_TRUE(stalled->WaitClosed(30s));
+    }
+    relay_.reset();
+  }
 }
 
 // An extension that reads every request and never answers: a command keeps
@@ -1034,6 +1156,16 @@ TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
     for (int i = 0; i < read; ++i) {
       EXPECT_EQ(c->ReadJson()["result"]["tag"], "steady");
     }
+    // Another extension connection is looked at alike; the fallback is
+    // logged once all the same.
+    auto again = Paced(64 << 20);
+    ASSERT_TRUE(again);
+    c->Send(BigCommand(9999, 16, "again"), false, 30s);
+    for (;;) {
+      Json f = again->Next(30s);
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] == "again") break;
+    }
     relay_.reset();
     // Each log file that has the line has it once.
     std::set<size_t> logged;
@@ -1138,6 +1270,35 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       }
       ahead.push_back(floods);
     }
+    // Small commands sent together, as by a client with several pages that
+    // does not wait for replies, share the turns by bytes: they go in one
+    // or two turns, not each in a turn of its own behind one of the flood's.
+    std::vector<int> amid;
+    for (int round = 0; round < 2; ++round) {
+      constexpr int kTogether = 8;
+      const int first = 10 + round * kTogether;
+      for (int id = first; id < first + kTogether; ++id) {
+        other->SendJson({{"id", id},
+                         {"method", "Runtime.evaluate"},
+                         {"params", {{"tag", fmt::format("other-{}", id)}}}});
+      }
+      // The flood's frames the extension read between the first of them
+      // and the last.
+      int seen = 0;
+      int floods = 0;
+      while (seen < kTogether) {
+        Json f = e->Next(30s);
+        ASSERT_TRUE(f.contains("tag")) << f.dump();
+        if (f["tag"] != "flood") {
+          ++seen;
+        } else if (seen > 0) {
+          ++floods;
+        }
+      }
+      amid.push_back(floods);
+      ASSERT_EQ(read_reply(first + kTogether - 1)["result"]["tag"],
+                fmt::format("other-{}", first + kTogether - 1));
+    }
     stop = true;
     flooder.join();
     // Counted from the extension's output, a frame read just before the
@@ -1147,8 +1308,56 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
     std::sort(ahead.begin(), ahead.end());
     EXPECT_LE(ahead[ahead.size() / 2], 3) << seen;
     EXPECT_LE(ahead.back(), 5) << seen;
+    // The order of turns is the relay's own decision: no margin.
+    EXPECT_THAT(amid, ::testing::Each(::testing::Le(1)))
+        << fmt::format("{}", fmt::join(amid, " "));
     EXPECT_TRUE(WaitExtensionConnected(true));
   }
+}
+
+// At an extension slower than 64 KiB a quarter second, what waits unread
+// ahead of a command is about a quarter second of its pace, or one frame:
+// at 8 KB/s, two or three of the flood's 1 KiB commands, not the dozens that
+// a fixed floor would let ahead.
+TEST_F(RelayTest, WhatWaitsAheadScalesDownWithASlowExtension) {
+  opts_.request_timeout = 60s;
+  Start();
+  auto e = Paced(8'000);
+  ASSERT_TRUE(e);
+  auto flood = Client("flood");
+  auto other = Client("other");
+  // Minutes of the extension's reading, in the socket's buffers and the
+  // relay's lane: the flood lasts the whole test.
+  FillSocket(*flood, BigCommand(1, 1 << 10, "flood"));
+  ASSERT_EQ(e->Next(10s)["tag"], "flood");
+  std::this_thread::sleep_for(1s);  // the relay learns the extension's pace
+
+  std::vector<int> ahead;
+  for (int id = 1; id <= 3; ++id) {
+    while (!e->Next(0ms).is_null()) {
+    }
+    other->SendJson({{"id", id},
+                     {"method", "Runtime.evaluate"},
+                     {"params", {{"tag", "other"}}}});
+    int floods = 0;
+    for (;;) {
+      Json f = e->Next(30s);
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] != "flood") break;
+      ++floods;
+    }
+    ahead.push_back(floods);
+    for (;;) {
+      Json r = other->ReadJson(30s);
+      ASSERT_FALSE(r.is_null());
+      if (r["id"] == id) break;
+    }
+  }
+  // The rate is an estimate and a frame read just before the command was
+  // sent may count: a margin.
+  EXPECT_THAT(ahead, ::testing::Each(::testing::Le(8)))
+      << fmt::format("{}", fmt::join(ahead, " "));
+  Reset(*flood);
 }
 
 // A command waits for its turn without a time limit: the limit starts once
@@ -1203,6 +1412,88 @@ TEST_F(RelayTest, ACommandIsWrittenOnlyWhileItsClientWaitsForIt) {
   relay_.reset();
   Json state = Json::parse(base::ReadFile(state_file).value_or("{}"));
   EXPECT_FALSE(state.contains("gone-attach")) << state.dump();
+}
+
+// A client held at its bound (its socket not read) that resets its
+// connection, as a killed process with replies unread does, is seen at once:
+// its commands still waiting go unwritten, and at most the one being written
+// at that moment reaches the extension. The next client waits behind none
+// of them.
+TEST_F(RelayTest, AHeldClientThatResetsTakesItsWaitingCommandsAlong) {
+  opts_.request_timeout = 60s;
+  Start();
+  auto e = Paced(2'000'000);
+  ASSERT_TRUE(e);
+  constexpr int kClients = 5;
+  std::vector<std::unique_ptr<WsPeer>> gone;
+  for (int i = 0; i < kClients; ++i) {
+    gone.push_back(Client(fmt::format("gone-{}", i)));
+    ASSERT_TRUE(gone.back());
+  }
+  for (auto& c : gone) FillSocket(*c, BigCommand(1, 512 << 10, "gone"));
+  while (!e->Next(0ms).is_null()) {
+  }
+  for (auto& c : gone) Reset(*c);
+  // Another client's commands, one after another, and the flood's frames
+  // the extension read meanwhile.
+  auto next = Client("next");
+  int after = 0;
+  for (int id = 1; id <= 3; ++id) {
+    next->SendJson({{"id", id},
+                    {"method", "Runtime.evaluate"},
+                    {"params", {{"tag", "next"}}}});
+    for (;;) {
+      Json f = e->Next(60s);
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] == "next") break;
+      ++after;
+    }
+    EXPECT_EQ(next->ReadJson(60s)["id"], id);
+  }
+  // The frame being written, one that the extension's pace let ahead, and
+  // one read before the resets but not yet counted.
+  EXPECT_LE(after, 3);
+}
+
+// Fifty clients numbering their commands alike: each client's commands
+// reach the extension in the order sent, and each reply reaches the client
+// that sent its command.
+TEST_F(RelayTest, ClientsWithTheSameIdsGetTheirOwnRepliesInOrder) {
+  Start();
+  auto e = Paced(64 << 20);
+  ASSERT_TRUE(e);
+  constexpr int kClients = 50;
+  constexpr int kCommands = 20;
+  std::vector<std::unique_ptr<WsPeer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Client(fmt::format("c{}", i)));
+    ASSERT_TRUE(clients.back());
+  }
+  for (int id = 1; id <= kCommands; ++id) {
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->SendJson(
+          {{"id", id},
+           {"method", "Runtime.evaluate"},
+           {"params", {{"tag", fmt::format("c{}-{}", i, id)}}}});
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    for (int id = 1; id <= kCommands; ++id) {
+      Json want = {{"id", id},
+                   {"result", {{"tag", fmt::format("c{}-{}", i, id)}}}};
+      ASSERT_EQ(clients[i]->ReadJson(30s), want) << "client " << i;
+    }
+  }
+  std::map<std::string, int> last;  // per client, the last command read
+  for (int n = 0; n < kClients * kCommands; ++n) {
+    Json f = e->Next(30s);
+    ASSERT_TRUE(f.contains("tag")) << f.dump();
+    std::string tag = f["tag"];
+    std::string client = tag.substr(0, tag.find('-'));
+    int id = std::stoi(tag.substr(tag.find('-') + 1));
+    EXPECT_EQ(id, last[client] + 1) << tag;
+    last[client] = id;
+  }
 }
 
 // A client may hold only so many bytes of commands in the relay: past it a
@@ -1329,12 +1620,23 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
       std::this_thread::sleep_for(10ms);
     return descriptors();
   };
+  // What the process holds, to tell which one stayed.
+  auto held = [] {
+    std::string out;
+    for (const auto& f : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      out += fmt::format("{}:{} ", f.path().filename().string(),
+                         fs::read_symlink(f.path(), ec).string());
+    }
+    return out;
+  };
   const long fds = descriptors();
+  const std::string before = held();
   cycles(200);
-  EXPECT_LE(settled(fds), fds);
+  EXPECT_LE(settled(fds), fds) << before << "\n" << held();
   [[maybe_unused]] const long heap = heap_in_use();
   cycles(1000);
-  EXPECT_LE(settled(fds), fds);
+  EXPECT_LE(settled(fds), fds) << before << "\n" << held();
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory
   EXPECT_LT(heap_in_use() - heap, 256L << 10);
 #endif
