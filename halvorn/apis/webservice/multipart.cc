@@ -96,17 +96,27 @@ base::Result<bool> FormReader::fill() {
 }
 
 base::Status FormReader::skipPreamble() {
-  // The first delimiter may open the body, without a line end before it.
+  // The first delimiter opens the body or a line of it: a search that
+  // starts at each "\r" stays linear however the boundary repeats itself.
   const std::string_view first = std::string_view(delim_).substr(2);
+  while (unread().size() < first.size()) {
+    TRY(bool more, fill());
+    if (!more) break;
+  }
+  if (unread().starts_with(first)) {
+    pos_ += first.size();
+    state_ = State::kDelimiter;
+    return base::Ok();
+  }
   for (;;) {
-    const size_t at = unread().find(first);
+    const size_t at = unread().find(delim_);
     if (at != std::string_view::npos) {
-      pos_ += at + first.size();
+      pos_ += at + delim_.size();
       state_ = State::kDelimiter;
       return base::Ok();
     }
     // Only what could begin the delimiter is kept.
-    pos_ += unread().size() - std::min(unread().size(), first.size() - 1);
+    pos_ += unread().size() - std::min(unread().size(), delim_.size() - 1);
     TRY(bool more, fill());
     if (!more) return base::Fail("multipart: NextPart: EOF");
   }
