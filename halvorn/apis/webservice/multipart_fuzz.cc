@@ -21,7 +21,7 @@ std::string Parts(std::string_view type, std::string_view body, size_t piece) {
   auto form = ws::FormReader::Open(
       type, [&](char* buf, size_t size) -> base::Result<size_t> {
         const size_t n = std::min({size, piece, body.size() - at});
-        std::memcpy(buf, body.data() + at, n);
+        if (n > 0) std::memcpy(buf, body.data() + at, n);
         at += n;
         return n;
       });
