@@ -772,19 +772,28 @@ void holdBody(RequestContext& c) {
   c.String(200, "len=" + std::to_string(body->size()));
 }
 
-// A multipart upload: the size of its file.
+// A multipart upload, read as the upload routes read theirs: the size of
+// its first file.
 void uploadSize(RequestContext& c) {
-  auto body = c.ReadBody();
-  if (!body) {
-    c.String(400, body.error().message());
-    return;
-  }
-  auto parts = ParseMultipart(c.GetHeader("Content-Type"), *body);
-  if (!parts || parts->empty()) {
+  auto form = FormReader::Open(
+      c.GetHeader("Content-Type"),
+      [&c](char* buf, size_t size) { return c.ReadBodyPart(buf, size); });
+  auto part = form ? form->Next() : std::unexpected(form.error());
+  if (!part || !*part) {
     c.String(400, "no form");
     return;
   }
-  c.String(200, "size=" + std::to_string(parts->front().data.size()));
+  size_t size = 0;
+  for (char buf[64 * 1024];;) {
+    auto n = form->Read(buf, sizeof buf);
+    if (!n) {
+      c.String(400, n.error().message());
+      return;
+    }
+    if (*n == 0) break;
+    size += *n;
+  }
+  c.String(200, "size=" + std::to_string(size));
 }
 
 // A snapshot: its first 5 MiB + 1 at most, refused when longer.
