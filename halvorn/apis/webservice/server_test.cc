@@ -572,7 +572,9 @@ TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
 TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
-  const uint64_t need = 2 * (kIdle + 2 * kSlow) + 512;
+  // Each connection at both ends, and a spill file for each slow body
+  // whose client pauses past a second.
+  const uint64_t need = 2 * (kIdle + 2 * kSlow) + kSlow + 512;
   if (testing_support::RaiseDescriptorLimit(need) < need)
     GTEST_SKIP() << "descriptor limit too low";
 
@@ -1278,7 +1280,9 @@ bool noneAnswered(const std::vector<std::unique_ptr<RawConn>>& conns) {
 
 // The threads of the process once `server` serves, idle.
 int servingThreads(TestServer& server) {
-  (void)RawExchange(server.port(), "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+  (void)RawExchange(
+      server.port(),
+      "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   return ts::ThreadCount();
 }
 
@@ -1290,8 +1294,9 @@ void expectIdle(TestServer& server, int threads) {
   EXPECT_TRUE(eventually(
       [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
   EXPECT_TRUE(eventually([&] {
-    (void)RawExchange(server.port(),
-                      "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
+    (void)RawExchange(
+        server.port(),
+        "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
     return ts::ThreadCount() <= threads;
   })) << ts::ThreadCount()
       << " threads, " << threads << " before";
