@@ -29,9 +29,10 @@ inline constexpr BodyPlan kJsonBody = webservice::BodyLimit(1 << 20);
 inline constexpr BodyPlan kMessageBody = webservice::BodyLimit(64 << 20);
 // A file in a multipart form: a skill archive (the import refuses one over
 // 30 MiB itself, with its own answer), an inbox file, a file to share (at
-// most 100 MiB), with room for the form around it.
+// most 100 MiB), with room for the form around it. Read in parts, from
+// memory or the body's file, as the form is taken apart.
 inline constexpr BodyPlan kUploadBody =
-    webservice::BodyLimit((100 << 20) + (1 << 20));
+    webservice::BodyInParts((100 << 20) + (1 << 20));
 // The gateway proxy takes its bodies whole before its call, up to the
 // server's cap, and reads them in parts as it rewrites them.
 inline constexpr BodyPlan kGatewayBody = webservice::BodyInParts(UINT64_MAX);

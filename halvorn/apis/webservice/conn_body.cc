@@ -71,7 +71,7 @@ base::Result<size_t> ConnBody::Read(char* out, size_t size) {
 void ConnBody::readMore() {
   io_.SetReadDeadline(Deadline());
   boost::system::error_code ec;
-  size_t n = io_.read_some(buf_.prepare(kReadSize), ec);
+  size_t n = io_.read_some(buf_.prepare(kConnReadSize), ec);
   io_.SetReadDeadline(kNoDeadline);
   buf_.commit(n);
   if (ec) {

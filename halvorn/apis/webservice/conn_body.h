@@ -22,7 +22,7 @@ namespace halvorn::apis::webservice {
 
 // A read of a connection takes up to this much at once, so that each
 // connection's turn on the loop stays short among many.
-inline constexpr size_t kReadSize = 4096;
+inline constexpr size_t kConnReadSize = 4096;
 
 class ConnBody : public RequestBody {
  public:

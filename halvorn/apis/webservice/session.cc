@@ -313,7 +313,7 @@ asio::awaitable<bool> Server::Impl::Session::nextRequest() {
   // After a short read the next request is read once the loop reports it,
   // not tried for first (which fails while the client reads our answer).
   auto [ec, n] = co_await sock_.async_read_some(
-      base::net::Draining(buf_.prepare(kReadSize)), kAsTuple);
+      base::net::Draining(buf_.prepare(kConnReadSize)), kAsTuple);
   waited();
   if (ec || n == 0) co_return false;
   buf_.commit(n);
@@ -328,7 +328,7 @@ asio::awaitable<error_code> Server::Impl::Session::readHead(HeadParser& hp) {
   waitFor(opts_.header_timeout, true);
   while (ec == http::error::need_more) {
     auto [rec, n] = co_await sock_.async_read_some(
-        buf_.prepare(std::max(kReadSize, buf_.capacity() - buf_.size())),
+        buf_.prepare(std::max(kConnReadSize, buf_.capacity() - buf_.size())),
         kAsTuple);
     buf_.commit(n);
     ec = rec ? rec : PutHead(hp, buf_);
@@ -455,7 +455,7 @@ asio::awaitable<Read> Server::Impl::Session::readSome(ConnBody& body,
       std::min(body.Deadline(), TicksAfter(opts_.read_timeout));
   conn_->WaitUntil(std::min(deadline, stall), true);
   auto [ec, n] =
-      co_await sock_.async_read_some(buf_.prepare(kReadSize), kAsTuple);
+      co_await sock_.async_read_some(buf_.prepare(kConnReadSize), kAsTuple);
   waited();
   buf_.commit(n);
   if (!ec) {
@@ -488,7 +488,7 @@ asio::awaitable<void> Server::Impl::Session::linger() {
   error_code ignored;
   sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   waitFor(kLinger);
-  char sink[kReadSize];
+  char sink[kConnReadSize];
   while (true) {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(sink), kAsTuple);
     if (ec) break;
