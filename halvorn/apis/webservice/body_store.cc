@@ -15,15 +15,27 @@ namespace halvorn::apis::webservice {
 namespace {
 
 const uint64_t kPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+// Bodies up to this size stay on the heap, which costs no system call; a
+// larger one moves to a mapping of its own.
+constexpr size_t kHeapMax = 64 * 1024;
+// A body's first bytes on the heap; the capacity doubles as it grows.
+constexpr size_t kFirstHeap = 1024;
 // A body's first mapping; it doubles as the body grows (address space
 // only: the pages are taken as they are filled).
-constexpr size_t kFirstMapping = 64 * 1024;
+constexpr size_t kFirstMapping = 4 * kHeapMax;
 // Memory read already goes back in steps of this, to keep the system
 // calls few.
 constexpr uint64_t kReleaseStep = 1 << 20;
 
 uint64_t pageUp(uint64_t n) { return (n + kPage - 1) / kPage * kPage; }
 uint64_t pageDown(uint64_t n) { return n / kPage * kPage; }
+// The memory a body of `n` bytes held whole takes.
+uint64_t footprint(uint64_t n) { return n <= kHeapMax ? n : pageUp(n); }
+
+void* mapMemory(size_t n) {
+  return ::mmap(nullptr, n, PROT_READ | PROT_WRITE,
+                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+}
 
 // An unlinked file in `dir`: an unnamed one, or where the file system
 // makes none, a named one unlinked at once.
@@ -60,7 +72,7 @@ std::unexpected<base::Error> noRoom() {
 }  // namespace
 
 BodyStore::~BodyStore() {
-  unmap();
+  freeMemory();
   budget_.GiveMemory(memory_);
   budget_.GiveSpill(spilled_);
 }
@@ -69,7 +81,7 @@ std::error_code BodyStore::Append(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (!file_.valid()) {
     if (reserve(size_ + bytes.size())) {
-      std::memcpy(map_ + size_, bytes.data(), bytes.size());
+      std::memcpy(data_ + size_, bytes.data(), bytes.size());
       size_ += bytes.size();
       return {};
     }
@@ -92,41 +104,35 @@ bool BodyStore::Spill() {
   if (file_.valid()) return true;
   const uint64_t held = size_ - std::min(size_, dropped_);
   if (!fileRoom(held)) return false;
-  if (held > 0 && !writeAt(file_.get(), map_ + dropped_, held, dropped_)) {
+  if (held > 0 && !writeAt(file_.get(), data_ + dropped_, held, dropped_)) {
     logOnce("write its spill file in", errno);
     file_.Reset();
     budget_.GiveSpill(std::exchange(spilled_, 0));
     return false;
   }
-  unmap();
+  freeMemory();
   budget_.GiveMemory(std::exchange(memory_, 0));
   return true;
 }
 
 base::Result<std::string_view> BodyStore::Whole() {
   if (dropped_ > 0) return base::Fail("http: request body already read");
-  if (!file_.valid())
-    return std::string_view(map_ != nullptr ? map_ : "", size_);
-  const uint64_t need = pageUp(size_);
-  if (need > memory_ && !budget_.TakeMemory(need - memory_)) return noRoom();
-  if (memory_ > need) budget_.GiveMemory(memory_ - need);
-  memory_ = need;
-  if (need > 0) {
-    void* p = ::mmap(nullptr, need, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) return noRoom();
-    map_ = static_cast<char*>(p);
-    mapped_ = need;
+  if (file_.valid()) {
+    const uint64_t need = footprint(size_);
+    if (need > memory_ && !budget_.TakeMemory(need - memory_)) return noRoom();
+    if (memory_ > need) budget_.GiveMemory(memory_ - need);
+    memory_ = need;
+    if (!allocate(size_)) return noRoom();
+    for (uint64_t got = 0; got < size_;) {
+      auto n = ReadAt(data_ + got, size_ - got, got);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return base::Fail("http: request body file cut short");
+      got += *n;
+    }
+    file_.Reset();
+    budget_.GiveSpill(std::exchange(spilled_, 0));
   }
-  for (uint64_t got = 0; got < size_;) {
-    auto n = ReadAt(map_ + got, size_ - got, got);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) return base::Fail("http: request body file cut short");
-    got += *n;
-  }
-  file_.Reset();
-  budget_.GiveSpill(std::exchange(spilled_, 0));
-  return std::string_view(map_ != nullptr ? map_ : "", size_);
+  return std::string_view(data_ != nullptr ? data_ : "", size_);
 }
 
 base::Result<size_t> BodyStore::ReadAt(char* out, size_t size, uint64_t at) {
@@ -134,7 +140,7 @@ base::Result<size_t> BodyStore::ReadAt(char* out, size_t size, uint64_t at) {
       std::min<uint64_t>(size, size_ - std::min(at, size_)));
   if (size == 0) return size_t{0};
   if (!file_.valid()) {
-    std::memcpy(out, map_ + at, size);
+    std::memcpy(out, data_ + at, size);
     return size;
   }
   while (true) {
@@ -147,14 +153,14 @@ base::Result<size_t> BodyStore::ReadAt(char* out, size_t size, uint64_t at) {
 }
 
 uint64_t BodyStore::MemoryForWhole() const {
-  return file_.valid() ? pageUp(size_) : 0;
+  return file_.valid() ? footprint(size_) : 0;
 }
 
 void BodyStore::Release(uint64_t at) {
-  if (file_.valid() || map_ == nullptr) return;
+  if (file_.valid() || !mapped_) return;
   const uint64_t to = at >= size_ ? pageUp(size_) : pageDown(at);
   if (to <= dropped_ || (to < dropped_ + kReleaseStep && at < size_)) return;
-  ::madvise(map_ + dropped_, to - dropped_, MADV_DONTNEED);
+  ::madvise(data_ + dropped_, to - dropped_, MADV_DONTNEED);
   const uint64_t freed = std::min(memory_, to - dropped_);
   budget_.GiveMemory(freed);
   memory_ -= freed;
@@ -162,8 +168,11 @@ void BodyStore::Release(uint64_t at) {
 }
 
 void BodyStore::Clear() {
-  if (map_ != nullptr && size_ > dropped_)
-    ::madvise(map_ + dropped_, pageUp(size_) - dropped_, MADV_DONTNEED);
+  if (mapped_ && size_ > dropped_) {
+    ::madvise(data_ + dropped_, pageUp(size_) - dropped_, MADV_DONTNEED);
+  } else if (!mapped_) {
+    freeMemory();
+  }
   file_.Reset();
   budget_.GiveMemory(std::exchange(memory_, 0));
   budget_.GiveSpill(std::exchange(spilled_, 0));
@@ -171,24 +180,53 @@ void BodyStore::Clear() {
 }
 
 bool BodyStore::reserve(uint64_t end) {
+  if (!mapped_ && end <= kHeapMax) {
+    if (end <= capacity_) return true;
+    const size_t to =
+        std::min(kHeapMax, std::max<size_t>({end, 2 * capacity_, kFirstHeap}));
+    if (!budget_.TakeMemory(to - capacity_)) return false;
+    void* p = std::realloc(data_, to);
+    if (p == nullptr) {
+      budget_.GiveMemory(to - capacity_);
+      return false;
+    }
+    data_ = static_cast<char*>(p);
+    memory_ += to - capacity_;
+    capacity_ = to;
+    return true;
+  }
   const uint64_t pages = pageUp(end);
   const uint64_t want = pages - dropped_;
   if (want > memory_ && !budget_.TakeMemory(want - memory_)) return false;
-  if (pages > mapped_) {
+  if (!mapped_ || pages > capacity_) {
     const size_t to =
-        std::max<size_t>(pages, std::max<size_t>(kFirstMapping, 2 * mapped_));
-    void* p = map_ != nullptr
-                  ? ::mremap(map_, mapped_, to, MREMAP_MAYMOVE)
-                  : ::mmap(nullptr, to, PROT_READ | PROT_WRITE,
-                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        std::max<size_t>(pages, std::max<size_t>(kFirstMapping, 2 * capacity_));
+    void* p = mapped_ ? ::mremap(data_, capacity_, to, MREMAP_MAYMOVE)
+                      : mapMemory(to);
     if (p == MAP_FAILED) {
       if (want > memory_) budget_.GiveMemory(want - memory_);
       return false;
     }
-    map_ = static_cast<char*>(p);
-    mapped_ = to;
+    if (!mapped_) {
+      // The heap's bytes move over, once.
+      std::memcpy(p, data_, size_);
+      std::free(data_);
+      mapped_ = true;
+    }
+    data_ = static_cast<char*>(p);
+    capacity_ = to;
   }
   memory_ = std::max(memory_, want);
+  return true;
+}
+
+bool BodyStore::allocate(uint64_t size) {
+  if (size == 0) return true;
+  void* p = size <= kHeapMax ? std::malloc(size) : mapMemory(pageUp(size));
+  if (p == nullptr || p == MAP_FAILED) return false;
+  data_ = static_cast<char*>(p);
+  capacity_ = size <= kHeapMax ? size : pageUp(size);
+  mapped_ = size > kHeapMax;
   return true;
 }
 
@@ -206,10 +244,15 @@ bool BodyStore::fileRoom(uint64_t bytes) {
   return true;
 }
 
-void BodyStore::unmap() {
-  if (map_ != nullptr) ::munmap(map_, mapped_);
-  map_ = nullptr;
-  mapped_ = 0;
+void BodyStore::freeMemory() {
+  if (mapped_) {
+    ::munmap(data_, capacity_);
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  capacity_ = 0;
+  mapped_ = false;
 }
 
 void BodyStore::logOnce(std::string_view what, int err) {

@@ -1,7 +1,8 @@
 // Where one request body's bytes are kept as they arrive. In memory first:
-// a mapping of the body's own that grows in place, so that the body is
-// never copied as it grows and takes only the pages its bytes fill, each
-// counted in the budget as it is filled. Once the budget has no room for
+// a small body on the heap, its capacity counted in the budget; a larger
+// one in a mapping of its own that grows in place, so that it is never
+// copied as it grows and takes only the pages its bytes fill, each counted
+// in the budget as it is filled. Once the budget has no room for
 // the next bytes, or the body is moved out (Spill: its client stalled),
 // all of it goes on into an unlinked file in the spill folder, counted in
 // the spill bound, and its memory goes back. A spilled body is read back
@@ -65,18 +66,21 @@ class BodyStore {
   void Clear();
 
  private:
-  // Memory for the pages up to byte `end`, taken in the budget: false when
-  // it has no room, or no mapping can be had.
+  // Memory for the body up to byte `end`, taken in the budget: false when
+  // it has no room, or the system has none.
   bool reserve(uint64_t end);
+  // Memory for a body of `size` bytes read back whole.
+  bool allocate(uint64_t size);
   // The spill file, with room for `bytes` more counted; false when neither.
   bool fileRoom(uint64_t bytes);
-  void unmap();
+  void freeMemory();
   void logOnce(std::string_view what, int err);
 
   BodyBudget& budget_;
   const std::string& spill_dir_;
-  char* map_ = nullptr;
-  size_t mapped_ = 0;     // bytes of address space mapped at map_
+  char* data_ = nullptr;  // the heap's, or a mapping's
+  size_t capacity_ = 0;   // bytes at data_
+  bool mapped_ = false;
   uint64_t size_ = 0;     // bytes stored
   uint64_t dropped_ = 0;  // bytes before this (a whole page) given back
   uint64_t memory_ = 0;   // counted in the budget

@@ -55,8 +55,9 @@ struct TempDir {
   }
 };
 
-// A body in memory takes the pages its bytes fill, and gives back those
-// read; everything goes back with it.
+// A body in memory takes what its bytes fill: a small one a heap buffer
+// at most twice its size, a larger one the pages of its mapping; it gives
+// back the pages read, and everything goes back with it.
 TEST(BodyStoreTest, MemoryFollowsTheBytes) {
   TempDir dir;
   const std::string spill_dir = dir.path.string();
@@ -65,17 +66,20 @@ TEST(BodyStoreTest, MemoryFollowsTheBytes) {
   {
     BodyStore store(budget, spill_dir);
     ASSERT_FALSE(store.Append(body.substr(0, 10)));
-    EXPECT_EQ(budget.load(), (Load{kPage, 0, 0}));
-    for (size_t at = 10; at < body.size(); at += 1000)
+    EXPECT_EQ(budget.load(), (Load{kKiB, 0, 0}));
+    for (size_t at = 10; at < body.size(); at += 1000) {
       ASSERT_FALSE(store.Append(body.substr(at, 1000)));
+      EXPECT_LE(store.memory(), std::max<uint64_t>(2 * store.size(), kKiB));
+    }
     EXPECT_EQ(store.memory(), (body.size() + kPage - 1) / kPage * kPage);
     EXPECT_EQ(budget.load().memory, store.memory());
     EXPECT_FALSE(store.spilled());
     EXPECT_EQ(store.Whole().value_or(""), body);
     store.Release(body.size());
     EXPECT_EQ(budget.load(), Load{});
-    // Emptied, it starts again from nothing.
+    // Emptied, it starts again from nothing, in the mapping it has.
     store.Clear();
+    EXPECT_EQ(budget.load(), Load{});
     ASSERT_FALSE(store.Append("again"));
     EXPECT_EQ(readAll(store), "again");
     EXPECT_EQ(budget.load(), (Load{kPage, 0, 0}));
