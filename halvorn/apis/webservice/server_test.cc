@@ -829,7 +829,7 @@ Engine& limitEngine() {
     e->Handle("POST", "/small", holdBody, BodyLimit(100));
     e->Handle("POST", "/held", holdBody, kWholeBody);
     e->Handle("POST", "/relay", countParts, kStreamedBody);
-    e->Handle("POST", "/upload", uploadSize, BodyLimit(101 * kMiB));
+    e->Handle("POST", "/upload", uploadSize, BodyInParts(101 * kMiB));
     e->Handle("POST", "/snapshot", snapshotSize, BodyUpTo(5 * kMiB + 1));
     return e;
   }();
