@@ -303,6 +303,8 @@ struct fmt::formatter<corbith::internal::dnsproxy::ConnId>
 
 namespace corbith::internal::dnsproxy {
 
+using descriptors::Budget;
+
 std::string IpFromArpa(std::string_view name) {
   constexpr std::string_view kSuffix = ".in-addr.arpa";
   if (name.size() <= 12 || !name.ends_with(kSuffix)) return "";
@@ -417,9 +419,11 @@ struct Server::Loop {
         continue;  // closed as it goes
       }
       busy_logged = false;
+      if (!takePlace()) continue;  // closed as it goes
       Stream sock(io);
       if (auto ec = base::net::AssignOwned(
               sock, asio::generic::stream_protocol(family, 0), conn.get())) {
+        budget->Give(Budget::kDNSConnections);
         server.logger_.Info("Accept error: {}", ec.message());
         continue;
       }
@@ -434,8 +438,30 @@ struct Server::Loop {
     }
   }
 
-  // Counted in open_ by the accept loop.
+  // A connection's place in the process's descriptor budget; a refusal is
+  // logged as the budget allows.
+  bool takePlace() {
+    if (budget->Take(Budget::kDNSConnections)) return true;
+    if (size_t unlogged = 0;
+        budget->LogRefusal(Budget::kDNSConnections, &unlogged)) {
+      Budget::Bounds b = budget->bounds();
+      server.logger_.Warn(
+          "DNS connection refused: {} connections held by all VMs (limit {}, "
+          "{} descriptors each, from RLIMIT_NOFILE {}){}",
+          budget->held(Budget::kDNSConnections), b[Budget::kDNSConnections],
+          Budget::kCost[Budget::kDNSConnections], b.limit,
+          descriptors::UnloggedNote(unlogged));
+    }
+    return false;
+  }
+
+  // Counted in open_ and the budget by the accept loop.
   awaitable<void> Serve(ConnId id, Stream sock) {
+    // The budget's place goes back however this ends.
+    struct Place {
+      Budget& budget;
+      ~Place() { budget.Give(Budget::kDNSConnections); }
+    } place{*budget};
     conns[id.n] = &sock;
     try {
       co_await HandleConn(id, sock);
@@ -506,6 +532,9 @@ struct Server::Loop {
   }
 
   Server& server;
+  // The process's descriptor budget, set by Start; before `io`, whose end
+  // ends the connections that hold places in it.
+  std::shared_ptr<Budget> budget;
   // Only the loop's thread touches its sockets (Stop posts to it), so the
   // reactor needs no locks; posting from other threads stays safe.
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
@@ -545,6 +574,7 @@ base::Status Server::Start() {
   if (!l)
     return std::unexpected(base::Wrap(l.error(), "listen hvsock for dns"));
   Loop& loop = *loop_;
+  loop.budget = budget_ ? budget_ : Budget::ForProcess();
   int family = AF_UNSPEC;
   socklen_t len = sizeof family;
   ::getsockopt((*l)->fd(), SOL_SOCKET, SO_DOMAIN, &family, &len);

@@ -218,7 +218,13 @@ struct VMHostRelay::Loop {
   asio::awaitable<base::Result<StreamSocket>> dial(const Target& t,
                                                    const std::string& text);
 
+  // Whether one more connection may be relayed: within the VM's limit and
+  // the process's budget. A refusal is logged (once per run of them for the
+  // VM's limit, as the budget allows for its own).
+  bool admit();
+
   VMHostRelay& relay;
+  std::shared_ptr<descriptors::Budget> budget;
   int max_conns = kDefaultMaxConnections;
   int open_conns = 0;
   bool limit_told = false;  // one log line per run of refusals
@@ -254,16 +260,34 @@ asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
       co_return;
     }
     shortage.Accepted();
-    if (open_conns >= max_conns) {
-      if (!limit_told)
-        log().Warn("connection limit of {} reached: refusing guest connections",
-                   max_conns);
-      limit_told = true;
-      continue;  // closed as `conn` goes
-    }
+    if (!admit()) continue;  // closed as `conn` goes
     ++open_conns;
     asio::co_spawn(io, handleConn(std::move(conn)), asio::detached);
   }
+}
+
+bool VMHostRelay::Loop::admit() {
+  using descriptors::Budget;
+  if (open_conns >= max_conns) {
+    if (!limit_told)
+      log().Warn("connection limit of {} reached: refusing guest connections",
+                 max_conns);
+    limit_told = true;
+    return false;
+  }
+  // Given back with the connection's slot.
+  if (budget->Take(Budget::kRelayConnections)) return true;
+  if (size_t unlogged = 0;
+      budget->LogRefusal(Budget::kRelayConnections, &unlogged)) {
+    Budget::Bounds b = budget->bounds();
+    log().Warn(
+        "connection refused: {} connections relayed by all VMs (limit {}, "
+        "{} descriptors each, from RLIMIT_NOFILE {}){}",
+        budget->held(Budget::kRelayConnections), b[Budget::kRelayConnections],
+        Budget::kCost[Budget::kRelayConnections], b.limit,
+        descriptors::UnloggedNote(unlogged));
+  }
+  return false;
 }
 
 asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
@@ -314,6 +338,7 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(StreamSocket conn) {
   struct Slot {
     Loop& loop;
     ~Slot() {
+      loop.budget->Give(descriptors::Budget::kRelayConnections);
       if (--loop.open_conns < loop.max_conns) loop.limit_told = false;
     }
   } slot{*this};
@@ -407,6 +432,7 @@ base::Status VMHostRelay::Start() {
   }
   loop->dial_pool = std::move(*dial_pool);
   loop->max_conns = maxConnections();
+  loop->budget = budget_ ? budget_ : descriptors::Budget::ForProcess();
   int listen_fd = listener->get()->fd();
   int family = AF_INET;
   socklen_t len = sizeof family;

@@ -34,6 +34,7 @@
 namespace corbith::internal::p9server {
 
 namespace asio = boost::asio;
+using descriptors::Budget;
 
 namespace {
 
@@ -210,7 +211,7 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     if (listener_ != nullptr) return base::Fail("9P server already started");
     listener_ = l;
     stopped_ = false;
-    open_files_ = OpenFiles::ForProcess();
+    budget_ = descriptors::Budget::ForProcess();
   }
   logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
                kNinePPort, registry_->ListActive().size());
@@ -256,28 +257,30 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
     std::string id;
     size_t open = 0, limit = 0;
     bool first_refusal = false;
-    std::shared_ptr<OpenFiles> budget;
+    std::shared_ptr<Budget> budget;
     {
       std::lock_guard lock(mu_);
       if (stopped_) co_return;
-      budget = open_files_;
+      budget = budget_;
     }
     // The socket counts against the process's budget from now on.
-    if (!budget->TakeConnection()) {
-      if (size_t unlogged = 0; budget->LogRefusal(&unlogged)) {
-        OpenFiles::Bounds b = budget->bounds();
+    if (!budget->Take(Budget::kNinePConnections)) {
+      if (size_t unlogged = 0;
+          budget->LogRefusal(Budget::kNinePConnections, &unlogged)) {
+        Budget::Bounds b = budget->bounds();
         logger_.Warn(
             "9P connection refused: {} connections' descriptors held by all "
             "(limit {}, from RLIMIT_NOFILE {}){}",
-            budget->connections(), b.connections, b.limit,
-            UnloggedNote(unlogged));
+            budget->held(Budget::kNinePConnections),
+            b[Budget::kNinePConnections], b.limit,
+            descriptors::UnloggedNote(unlogged));
       }
       continue;  // closed as `sock` goes
     }
     {
       std::lock_guard lock(mu_);
       if (stopped_) {
-        budget->GiveConnection();
+        budget->Give(Budget::kNinePConnections);
         co_return;
       }
       open = conns_.size();
@@ -285,7 +288,7 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
       if (open >= limit) {
         first_refusal = !refusing_;
         refusing_ = true;
-        budget->GiveConnection();
+        budget->Give(Budget::kNinePConnections);
       } else {
         n = ++next_conn_;
         id = fmt::format("9p-conn-{}", n);
@@ -309,7 +312,7 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
 }
 
 asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
-                                        std::shared_ptr<OpenFiles> budget) {
+                                        std::shared_ptr<Budget> budget) {
   std::string id = fmt::format("9p-conn-{}", n);
   // The connection's place is given up however this ends.
   struct Done {
@@ -318,7 +321,7 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
     uint64_t n;
     Stream& sock;
     const std::string& id;
-    OpenFiles& budget;
+    Budget& budget;
     ~Done() {
       loop.socks.erase(n);
       boost::system::error_code ignored;
@@ -329,7 +332,8 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
         if (s.conns_.size() < s.max_conns_) s.refusing_ = false;
       }
       s.logger_.Info("9P connection closed: {}", id);
-      budget.GiveConnection();  // the socket closes with the frame
+      budget.Give(
+          Budget::kNinePConnections);  // the socket closes with the frame
     }
   } done{*this, loop, n, sock, id, *budget};
   if (loop.closed) co_return;
@@ -337,7 +341,7 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
   // Writes tried at once on the loop must not wait.
   boost::system::error_code nb;
   sock.non_blocking(true, nb);
-  SessionOptions options{.open_files = budget, .name = id};
+  SessionOptions options{.budget = budget, .name = id};
   {
     std::lock_guard lock(mu_);
     options.max_fids = max_fids_;
