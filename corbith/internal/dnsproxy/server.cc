@@ -609,8 +609,6 @@ base::Status Server::Start() {
                  sizeof off);
   }
   port_ = loop.listener->port();
-  logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
-               vm_guid_);
   loop.Spawn(loop.AcceptLoop());
   auto thread = base::StartThread([&loop] {
     ::pthread_setname_np(::pthread_self(), "dnsproxy");
@@ -621,6 +619,8 @@ base::Status Server::Start() {
     return base::Fail(base::Wrap(thread.error(), "DNS proxy"));
   }
   thread_ = std::move(*thread);
+  logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
+               vm_guid_);
   return base::Ok();
 }
 

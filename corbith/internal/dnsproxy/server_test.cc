@@ -17,6 +17,8 @@
 
 #include "base/dns/message.h"
 #include "base/files.h"
+#include "base/thread.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
 
@@ -392,6 +394,32 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
   // Nothing per connection: at most one process-wide helper thread (a
   // timer of the test's own dials) may have started meanwhile.
   EXPECT_LE(max_threads, threads_before + 1);
+}
+
+// With no thread to spare for its loop the proxy does not start, and says
+// why in a way its caller can tell from other failures.
+TEST(DnsProxyServerLimitsTest, WithoutAThreadItSaysWhy) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  int code = testing_support::cgroup::RunInGroup(
+      group, [](testing_support::cgroup::PidsGroup& g) {
+        int port = testing_support::FreePort();
+        base::net::VsockMap map{.tcp = true,
+                                .tcp_base = static_cast<uint32_t>(port - 1034)};
+        Server server(logger::New("DNSProxy"), "vm-guid", map);
+        if (!g.SetMax(g.Current())) return 10;
+        auto st = server.Start();
+        if (st) return 11;
+        if (!st.error().Is(base::kNoThread) ||
+            !st.error().message().starts_with("DNS proxy: start thread: "))
+          return 12;
+        // Nothing listens.
+        return base::net::DialVsockPort(base::Context::Background(), map, 2,
+                                        kDnsVsockPort, 1s)
+                   ? 13
+                   : 0;
+      });
+  EXPECT_EQ(code, 0);
 }
 
 // The proxies of all VMs together hold no more connections than their share

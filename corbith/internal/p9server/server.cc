@@ -213,8 +213,6 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     stopped_ = false;
     budget_ = descriptors::Budget::ForProcess();
   }
-  logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
-               kNinePPort, registry_->ListActive().size());
   asio::co_spawn(loop->io, acceptLoop(*loop), asio::detached);
   auto thread = base::StartThread([io = &loop->io] { io->run(); });
   if (!thread) {
@@ -229,6 +227,8 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     return base::Fail(base::Wrap(thread.error(), "9P server"));
   }
   loop->thread = std::move(*thread);
+  logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
+               kNinePPort, registry_->ListActive().size());
   std::lock_guard lock(mu_);
   loop_ = std::move(loop);
   return base::Ok();

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/fixture_test.h"
 #include "corbith/internal/p9server/wire.h"
@@ -175,7 +176,8 @@ TEST(NinePServerStart, WithoutThreadsForItsPoolItSaysWhyAndLeavesNone) {
         if (!listener) return 11;
         auto st = server->StartOn(std::move(*listener));
         if (st) return 12;
-        if (!st.error().message().starts_with("9P server: start thread: "))
+        if (!st.error().message().starts_with("9P server: start thread: ") ||
+            !st.error().Is(base::kNoThread))
           return 13;
         // A joined thread leaves the group a moment after the join.
         for (int i = 0; i < 500 && g.Current() != 1; ++i)
