@@ -53,6 +53,11 @@ bool Budget::Take(Share share) {
   return takeBelow(held_[share], bounds()[share]);
 }
 
+Budget::Place Budget::TakePlace(std::shared_ptr<Budget> budget, Share share) {
+  if (!budget->Take(share)) return {};
+  return Place(std::move(budget), share);
+}
+
 bool Budget::TakeFile(size_t conn_held) {
   Bounds b = bounds();
   return conn_held < b.files_per_connection &&

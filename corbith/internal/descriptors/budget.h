@@ -51,6 +51,29 @@ class Budget {
   // A budget of fixed bounds.
   explicit Budget(Bounds bounds) : fixed_(bounds) {}
 
+  // One of a share, given back when it goes (a connection's, held by its
+  // task however the task ends, even unstarted).
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept
+        : budget_(std::move(o.budget_)), share_(o.share_) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (budget_) budget_->Give(share_);
+    }
+    explicit operator bool() const { return budget_ != nullptr; }
+
+   private:
+    friend class Budget;
+    Place(std::shared_ptr<Budget> budget, Share share)
+        : budget_(std::move(budget)), share_(share) {}
+    std::shared_ptr<Budget> budget_;
+    Share share_ = kShares;
+  };
+  // One of `share` from `budget`; none when all are held.
+  static Place TakePlace(std::shared_ptr<Budget> budget, Share share);
+
   // Takes one of `share`; false when all are held.
   bool Take(Share share);
   void Give(Share share) { held_[share].fetch_sub(1); }

@@ -419,17 +419,17 @@ struct Server::Loop {
         continue;  // closed as it goes
       }
       busy_logged = false;
-      if (!takePlace()) continue;  // closed as it goes
+      auto place = takePlace();
+      if (!place) continue;  // closed as it goes
       Stream sock(io);
       if (auto ec = base::net::AssignOwned(
               sock, asio::generic::stream_protocol(family, 0), conn.get())) {
-        budget->Give(Budget::kDNSConnections);
         server.logger_.Info("Accept error: {}", ec.message());
         continue;
       }
       (void)conn.Release();  // the socket owns it now
       ++server.open_;        // now, so that a burst of accepts meets the limit
-      asio::co_spawn(io, Serve(ConnId{++n}, std::move(sock)),
+      asio::co_spawn(io, Serve(ConnId{++n}, std::move(sock), std::move(place)),
                      [](std::exception_ptr) {});
       if (++run == kAcceptRun) {
         run = 0;
@@ -438,10 +438,11 @@ struct Server::Loop {
     }
   }
 
-  // A connection's place in the process's descriptor budget; a refusal is
-  // logged as the budget allows.
-  bool takePlace() {
-    if (budget->Take(Budget::kDNSConnections)) return true;
+  // A connection's place in the process's descriptor budget; none when
+  // refused, which is logged as the budget allows.
+  Budget::Place takePlace() {
+    if (auto place = Budget::TakePlace(budget, Budget::kDNSConnections))
+      return place;
     if (size_t unlogged = 0;
         budget->LogRefusal(Budget::kDNSConnections, &unlogged)) {
       Budget::Bounds b = budget->bounds();
@@ -452,16 +453,11 @@ struct Server::Loop {
           Budget::kCost[Budget::kDNSConnections], b.limit,
           descriptors::UnloggedNote(unlogged));
     }
-    return false;
+    return {};
   }
 
-  // Counted in open_ and the budget by the accept loop.
-  awaitable<void> Serve(ConnId id, Stream sock) {
-    // The budget's place goes back however this ends.
-    struct Place {
-      Budget& budget;
-      ~Place() { budget.Give(Budget::kDNSConnections); }
-    } place{*budget};
+  // Counted in open_ by the accept loop; `place` goes back with the frame.
+  awaitable<void> Serve(ConnId id, Stream sock, Budget::Place place) {
     conns[id.n] = &sock;
     try {
       co_await HandleConn(id, sock);

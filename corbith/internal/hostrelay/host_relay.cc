@@ -214,14 +214,15 @@ struct VMHostRelay::Loop {
   }
 
   asio::awaitable<void> acceptLoop(std::unique_ptr<Acceptor> acceptor);
-  asio::awaitable<void> handleConn(StreamSocket conn);
+  asio::awaitable<void> handleConn(StreamSocket conn,
+                                   descriptors::Budget::Place place);
   asio::awaitable<base::Result<StreamSocket>> dial(const Target& t,
                                                    const std::string& text);
 
-  // Whether one more connection may be relayed: within the VM's limit and
-  // the process's budget. A refusal is logged (once per run of them for the
-  // VM's limit, as the budget allows for its own).
-  bool admit();
+  // A place for one more relayed connection, within the VM's limit and the
+  // process's budget; none when refused. A refusal is logged (once per run
+  // of them for the VM's limit, as the budget allows for its own).
+  descriptors::Budget::Place admit();
 
   VMHostRelay& relay;
   std::shared_ptr<descriptors::Budget> budget;
@@ -260,23 +261,25 @@ asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
       co_return;
     }
     shortage.Accepted();
-    if (!admit()) continue;  // closed as `conn` goes
+    auto place = admit();
+    if (!place) continue;  // closed as `conn` goes
     ++open_conns;
-    asio::co_spawn(io, handleConn(std::move(conn)), asio::detached);
+    asio::co_spawn(io, handleConn(std::move(conn), std::move(place)),
+                   asio::detached);
   }
 }
 
-bool VMHostRelay::Loop::admit() {
+descriptors::Budget::Place VMHostRelay::Loop::admit() {
   using descriptors::Budget;
   if (open_conns >= max_conns) {
     if (!limit_told)
       log().Warn("connection limit of {} reached: refusing guest connections",
                  max_conns);
     limit_told = true;
-    return false;
+    return {};
   }
-  // Given back with the connection's slot.
-  if (budget->Take(Budget::kRelayConnections)) return true;
+  if (auto place = Budget::TakePlace(budget, Budget::kRelayConnections))
+    return place;
   if (size_t unlogged = 0;
       budget->LogRefusal(Budget::kRelayConnections, &unlogged)) {
     Budget::Bounds b = budget->bounds();
@@ -287,7 +290,7 @@ bool VMHostRelay::Loop::admit() {
         Budget::kCost[Budget::kRelayConnections], b.limit,
         descriptors::UnloggedNote(unlogged));
   }
-  return false;
+  return {};
 }
 
 asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
@@ -333,12 +336,13 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
   co_return std::move(sock);
 }
 
-asio::awaitable<void> VMHostRelay::Loop::handleConn(StreamSocket conn) {
-  // The connection's slot is free again however this ends.
+asio::awaitable<void> VMHostRelay::Loop::handleConn(
+    StreamSocket conn, descriptors::Budget::Place place) {
+  // The connection's slot is free again however this ends; its place in the
+  // budget goes with the coroutine's frame, even one that never ran.
   struct Slot {
     Loop& loop;
     ~Slot() {
-      loop.budget->Give(descriptors::Budget::kRelayConnections);
       if (--loop.open_conns < loop.max_conns) loop.limit_told = false;
     }
   } slot{*this};

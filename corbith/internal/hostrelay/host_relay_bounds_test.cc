@@ -297,6 +297,14 @@ TEST_F(HostRelayBoundsTest, ConnectionsPastTheBudgetsShareAreRefused) {
     ++lines;
   EXPECT_EQ(lines, 1u) << log;
   EXPECT_EQ(log.find("connection limit"), std::string::npos) << log;
+  // Relays that go give back the places of connections still relayed.
+  open.push_back(guestSend(first_port, to));
+  open.push_back(guestSend(second_port, to));
+  ASSERT_TRUE(
+      waitFor([&] { return budget->held(Budget::kRelayConnections) == 2; }));
+  first.reset();
+  second.reset();
+  EXPECT_EQ(budget->held(Budget::kRelayConnections), 0u);
 }
 
 // A guest that uses up the host's descriptors through another service makes
