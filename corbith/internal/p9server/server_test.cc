@@ -406,8 +406,8 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   auto b = connect();
   ASSERT_TRUE(a && b);
   // Connections until one is refused: the process's share is full, with
-  // the other VM's connection among them. At 2048: 512 kept for the rest,
-  // 768 for relayed connections, 192 for 9P connections.
+  // the other VM's connection among them. At 2048: 512 kept for the rest of
+  // the process, 128 for 9P connections.
   std::vector<std::unique_ptr<Client>> more;
   auto connectAll = [&](bool above) {
     while (auto c = connect(above)) more.push_back(std::move(c));
@@ -415,14 +415,14 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   budget->SetLogEvery(std::chrono::seconds(0));
   connectAll(true);
   budget->SetLogEvery(std::chrono::hours(1));
-  EXPECT_EQ(budget->held(Budget::kNinePConnections), 192u);
+  EXPECT_EQ(budget->held(Budget::kNinePConnections), 128u);
   EXPECT_EQ(server->ConnectionCount(), 2 + more.size());
   more.clear();
   ASSERT_TRUE(testing_support::Eventually(
       [&] { return server->ConnectionCount() == 2; }));
 
-  // 256: 64 kept for the rest, 96 for relayed connections, 24 for 9P
-  // connections, 72 for open files and 36 of them for one connection.
+  // 256: 64 kept for the rest of the process, 16 for 9P connections, 64
+  // for open files and 32 of them for one connection.
   rlimit low = saved;
   low.rlim_cur = 256;
   // The process's own: what it holds besides the guest's sockets.
@@ -435,7 +435,7 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   ASSERT_LE(below, 100u);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   connectAll(false);
-  EXPECT_EQ(budget->held(Budget::kNinePConnections), 24u);
+  EXPECT_EQ(budget->held(Budget::kNinePConnections), 16u);
   // Opens files until refused; how many, and the refusal's errno.
   uint32_t next_fid = 100;
   auto open = [&](Client& c, int file) {
@@ -450,9 +450,9 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
     return std::pair(opened, err);
   };
   budget->SetLogEvery(std::chrono::seconds(0));
-  EXPECT_EQ(openAll(*a, 0), std::pair(36u, uint32_t(EMFILE)));
+  EXPECT_EQ(openAll(*a, 0), std::pair(32u, uint32_t(EMFILE)));
   budget->SetLogEvery(std::chrono::hours(1));
-  EXPECT_EQ(openAll(*b, 70), std::pair(36u, uint32_t(EMFILE)));
+  EXPECT_EQ(openAll(*b, 70), std::pair(32u, uint32_t(EMFILE)));
   // The other VM's server has no more.
   ASSERT_TRUE(client_->Walk(0, 1, {"c"}));
   EXPECT_EQ(open(*client_, 0), uint32_t(EMFILE));
@@ -482,18 +482,18 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
 
   std::string log = base::ReadFile(P("vm-manager.log")).value_or("");
   EXPECT_EQ(Occurrences(log, "9P connection refused: "), 1u) << log;
-  EXPECT_NE(log.find("9P connection refused: 192 connections' descriptors "
-                     "held by all (limit 192, from RLIMIT_NOFILE"),
+  EXPECT_NE(log.find("9P connection refused: 128 connections' descriptors "
+                     "held by all (limit 128, from RLIMIT_NOFILE"),
             std::string::npos)
       << log;
   EXPECT_EQ(Occurrences(log, ": open refused: "), 2u) << log;
-  EXPECT_NE(log.find("9p-conn-1: open refused: 36 descriptors held by this "
-                     "connection, 36 by all (limits 36 and 72, from "
+  EXPECT_NE(log.find("9p-conn-1: open refused: 32 descriptors held by this "
+                     "connection, 32 by all (limits 32 and 64, from "
                      "RLIMIT_NOFILE 256)\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("9p-conn-1: open refused: 36 descriptors held by this "
-                     "connection, 72 by all (limits 36 and 72, from "
+  EXPECT_NE(log.find("9p-conn-1: open refused: 32 descriptors held by this "
+                     "connection, 64 by all (limits 32 and 64, from "
                      "RLIMIT_NOFILE 256); 22 more refused since the last such "
                      "line"),
             std::string::npos)
