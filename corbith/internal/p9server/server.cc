@@ -264,7 +264,8 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
       budget = budget_;
     }
     // The socket counts against the process's budget from now on.
-    if (!budget->Take(Budget::kNinePConnections)) {
+    auto place = Budget::TakePlace(budget, Budget::kNinePConnections);
+    if (!place) {
       if (size_t unlogged = 0;
           budget->LogRefusal(Budget::kNinePConnections, &unlogged)) {
         Budget::Bounds b = budget->bounds();
@@ -279,16 +280,12 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
     }
     {
       std::lock_guard lock(mu_);
-      if (stopped_) {
-        budget->Give(Budget::kNinePConnections);
-        co_return;
-      }
+      if (stopped_) co_return;
       open = conns_.size();
       limit = max_conns_;
       if (open >= limit) {
         first_refusal = !refusing_;
         refusing_ = true;
-        budget->Give(Budget::kNinePConnections);
       } else {
         n = ++next_conn_;
         id = fmt::format("9p-conn-{}", n);
@@ -303,16 +300,18 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
             "CORBITH_9P_MAX_CONNECTIONS)",
             open, limit);
       }
-      continue;  // closed as `sock` goes
+      continue;  // closed, and its place given back, as they go
     }
     logger_.Info("New 9P connection: {}", id);
-    asio::co_spawn(loop.io, serveConn(loop, n, std::move(sock), budget),
-                   asio::detached);
+    asio::co_spawn(
+        loop.io, serveConn(loop, n, std::move(sock), budget, std::move(place)),
+        asio::detached);
   }
 }
 
 asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
-                                        std::shared_ptr<Budget> budget) {
+                                        std::shared_ptr<Budget> budget,
+                                        Budget::Place place) {
   std::string id = fmt::format("9p-conn-{}", n);
   // The connection's place is given up however this ends.
   struct Done {
@@ -321,7 +320,6 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
     uint64_t n;
     Stream& sock;
     const std::string& id;
-    Budget& budget;
     ~Done() {
       loop.socks.erase(n);
       boost::system::error_code ignored;
@@ -332,10 +330,8 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
         if (s.conns_.size() < s.max_conns_) s.refusing_ = false;
       }
       s.logger_.Info("9P connection closed: {}", id);
-      budget.Give(
-          Budget::kNinePConnections);  // the socket closes with the frame
     }
-  } done{*this, loop, n, sock, id, *budget};
+  } done{*this, loop, n, sock, id};
   if (loop.closed) co_return;
   loop.socks[n] = &sock;
   // Writes tried at once on the loop must not wait.

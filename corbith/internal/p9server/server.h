@@ -73,7 +73,8 @@ class Server {
   boost::asio::awaitable<void> acceptLoop(Loop& loop);
   boost::asio::awaitable<void> serveConn(
       Loop& loop, uint64_t n, Stream sock,
-      std::shared_ptr<descriptors::Budget> budget);
+      std::shared_ptr<descriptors::Budget> budget,
+      descriptors::Budget::Place place);
 
   logger::Logger logger_;
   std::shared_ptr<ShareRegistry> registry_;
