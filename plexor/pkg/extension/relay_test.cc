@@ -1758,10 +1758,15 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
     }
   };
   // The relay closes a client's socket soon after the client closed its own.
+  // What is counted once settled is what is told: the state file's writer
+  // holds a descriptor for a moment now and then.
   auto settled = [&](long fds) {
-    for (int i = 0; i < 500 && descriptors() > fds; ++i)
+    long n = descriptors();
+    for (int i = 0; i < 500 && n > fds; ++i) {
       std::this_thread::sleep_for(10ms);
-    return descriptors();
+      n = descriptors();
+    }
+    return n;
   };
   // What the process holds, to tell which one stayed.
   auto held = [] {
