@@ -5,14 +5,17 @@
 // (HTTP, upgrades and control routes).
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
@@ -82,36 +85,56 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   // Room for the clients' messages past their own bounds, shared by all
   // clients (RelayOptions::max_shared_waiting_bytes).
   struct SharedRoom {
+    // A message being read with room taken: when it last gained bytes, and
+    // what closes its client, giving its room back.
+    struct Reader {
+      std::chrono::steady_clock::time_point last_read;
+      std::function<void()> cut;
+    };
     size_t free = 0;
     // Clients waiting for room, first in line first; each waits on its
     // load's timer.
     std::deque<std::shared_ptr<ClientLoad>> line;
+    std::vector<Reader*> readers;
     void Give(size_t n);
+    // Cuts the readers that gained nothing for `limit`; returns when the
+    // next of the others would be due.
+    std::chrono::steady_clock::time_point CutStalled(
+        std::chrono::milliseconds limit);
   };
-  // Bytes taken of the shared room, given back when this goes.
+  // Bytes taken of the shared room, given back when this goes, and the
+  // message they are taken for, listed among the room's readers until it is
+  // whole.
   class RoomShare {
    public:
     RoomShare() = default;
-    RoomShare(std::shared_ptr<SharedRoom> room, size_t n)
-        : room_(std::move(room)), n_(n) {}
+    RoomShare(std::shared_ptr<SharedRoom> room, size_t n,
+              SharedRoom::Reader* reader);
     RoomShare(RoomShare&& o) noexcept
-        : room_(std::move(o.room_)), n_(std::exchange(o.n_, 0)) {}
+        : room_(std::move(o.room_)),
+          n_(std::exchange(o.n_, 0)),
+          reader_(std::exchange(o.reader_, nullptr)) {}
     RoomShare& operator=(RoomShare&& o) noexcept;
     ~RoomShare() { Release(); }
     explicit operator bool() const { return room_ != nullptr; }
-    // Gives back all but `n` of the bytes.
+    // The message is whole: gives back all but `n` of the bytes.
     void Keep(size_t n);
     void Release();
 
    private:
+    void unlist();
     std::shared_ptr<SharedRoom> room_;
     size_t n_ = 0;
+    SharedRoom::Reader* reader_ = nullptr;
   };
-  // Waits in line for `n` bytes of the shared room, watching the client's
-  // socket meanwhile; an empty share when the client is gone first.
+  // Waits in line for `n` bytes of the shared room for the message that
+  // `reader` reads, watching the client's socket meanwhile; an empty share
+  // when the client is gone first. First in line, it cuts the readers that
+  // stall past the limit.
   net::awaitable<RoomShare> takeSharedRoom(std::shared_ptr<ClientLoad> load,
                                            std::shared_ptr<WsConnection> ws,
-                                           size_t n);
+                                           size_t n,
+                                           SharedRoom::Reader* reader);
   // A command's bytes, counted in its client's load until released (at the
   // latest when this goes), with the shared room it holds past its client's
   // bound.

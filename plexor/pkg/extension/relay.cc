@@ -177,42 +177,83 @@ void CDPRelayServer::SharedRoom::Give(size_t n) {
   if (!line.empty()) line.front()->wake.cancel();
 }
 
+std::chrono::steady_clock::time_point CDPRelayServer::SharedRoom::CutStalled(
+    std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  auto due = std::chrono::steady_clock::time_point::max();
+  std::vector<Reader*> stalled;
+  for (Reader* r : readers) {
+    if (now - r->last_read >= limit) {
+      stalled.push_back(r);
+    } else {
+      due = std::min(due, r->last_read + limit);
+    }
+  }
+  for (Reader* r : stalled) {
+    std::erase(readers, r);
+    r->cut();
+  }
+  return due;
+}
+
+CDPRelayServer::RoomShare::RoomShare(std::shared_ptr<SharedRoom> room, size_t n,
+                                     SharedRoom::Reader* reader)
+    : room_(std::move(room)), n_(n), reader_(reader) {
+  reader_->last_read = std::chrono::steady_clock::now();
+  room_->readers.push_back(reader_);
+}
+
 CDPRelayServer::RoomShare& CDPRelayServer::RoomShare::operator=(
     RoomShare&& o) noexcept {
   if (this != &o) {
     Release();
     room_ = std::move(o.room_);
     n_ = std::exchange(o.n_, 0);
+    reader_ = std::exchange(o.reader_, nullptr);
   }
   return *this;
 }
 
+void CDPRelayServer::RoomShare::unlist() {
+  if (reader_) std::erase(room_->readers, std::exchange(reader_, nullptr));
+}
+
 void CDPRelayServer::RoomShare::Keep(size_t n) {
-  if (!room_ || n >= n_) return;
+  if (!room_) return;
+  unlist();
+  if (n >= n_) return;
   room_->Give(n_ - n);
   n_ = n;
 }
 
 void CDPRelayServer::RoomShare::Release() {
   if (!room_) return;
+  unlist();
   room_->Give(std::exchange(n_, 0));
   room_.reset();
 }
 
 net::awaitable<CDPRelayServer::RoomShare> CDPRelayServer::takeSharedRoom(
     std::shared_ptr<ClientLoad> load, std::shared_ptr<WsConnection> ws,
-    size_t n) {
+    size_t n, SharedRoom::Reader* reader) {
   auto room = shared_room_;
   room->line.push_back(load);
   for (;;) {
-    if (room->line.front() == load && room->free >= n) {
-      room->line.pop_front();
-      room->free -= n;
-      // The next in line may find room too.
-      if (!room->line.empty()) room->line.front()->wake.cancel();
-      co_return RoomShare(room, n);
+    auto due = net::steady_timer::time_point::max();
+    if (room->line.front() == load) {
+      // While someone waits, a message that holds room and stalls is cut,
+      // so that no client holds up the others' large messages by stopping
+      // half-way through its own.
+      due = room->CutStalled(opts_.message_stall_limit);
+      if (room->free >= n) {
+        room->line.pop_front();
+        room->free -= n;
+        // The next in line may find room too.
+        if (!room->line.empty()) room->line.front()->wake.cancel();
+        co_return RoomShare(room, n, reader);
+      }
     }
-    load->wake.expires_at(net::steady_timer::time_point::max());
+    load->wake.expires_at(due);
     if (co_await ws->WaitUnread(load->wake)) {
       const bool first = room->line.front() == load;
       std::erase(room->line, load);
@@ -286,18 +327,32 @@ net::awaitable<void> CDPRelayServer::readLoop(
     // has waiting and what is read of its next message stay within its
     // bound, so a message is read only as far as there is room. A message
     // that alone fills the bound is read on with room of the shared room,
-    // taken for the largest message, so that it can end. Waiting, a client
-    // is not read, but a reset of its connection is seen at once. A message
-    // past the limit is refused: its client gets a close frame and the rest
-    // of the message is read and dropped, so that the client, still sending,
-    // is not reset before it reads the close.
+    // taken for the largest message, so that it can end; it is read without
+    // pause from then on, and one that stalls while others wait for the room
+    // is cut. Waiting, a client is not read, but a reset of its connection is
+    // seen at once. A message past the limit, or cut, is refused: its client
+    // gets a close frame and the rest of the message is read and dropped, so
+    // that the client, still sending, is not reset before it reads the close.
     beast::error_code ec;
-    bool too_big = false;
+    bool refused = false;
+    auto refuse = [&](uint16_t code, std::string reason) {
+      refused = true;
+      drop();
+      ws->SendClose(code, std::move(reason), /*then_close=*/false);
+    };
+    SharedRoom::Reader reader;
     RoomShare over;  // room past the bound for the message being read
+    reader.cut = [&] {
+      Log("Closed {}: its message gained nothing for {} ms at {} bytes while "
+          "others waited for the room it held (close 1008)",
+          conn_id, opts_.message_stall_limit.count(), msg.size());
+      over.Release();
+      refuse(1008, "message stalled");
+    };
     do {
-      if (too_big) {
-        chunk.consume(chunk.size());
+      if (refused) {
         ec = co_await ws->ReadSome(chunk, kChunk);
+        chunk.consume(chunk.size());
         continue;
       }
       while (load->commands >= opts_.max_inflight_per_client ||
@@ -314,22 +369,25 @@ net::awaitable<void> CDPRelayServer::readLoop(
       if (load->bytes + msg.size() < bound) {
         room = std::min(room, bound - load->bytes - msg.size());
       } else if (!over) {
-        over = co_await takeSharedRoom(load, ws,
-                                       limit > bound ? limit - bound : 0);
+        over = co_await takeSharedRoom(
+            load, ws, limit > bound ? limit - bound : 0, &reader);
         if (!over) {
           ec = net::error::connection_reset;
           break;
         }
       }
       ec = co_await ws->ReadSome(chunk, std::min(room, kChunk));
+      if (refused) {  // cut meanwhile
+        chunk.consume(chunk.size());
+        continue;
+      }
+      reader.last_read = std::chrono::steady_clock::now();
       take(ec ? 0 : room);  // after a failed read the frame tells nothing
       if (!ec && msg.size() > limit) {
-        too_big = true;
-        drop();
         over.Release();
         Log("Refused a message from {} larger than {} bytes (close 1009)",
             conn_id, limit);
-        ws->SendClose(1009, "message too big", /*then_close=*/false);
+        refuse(1009, "message too big");
       }
     } while (!ec && !ws->message_done());
     if (ec) break;

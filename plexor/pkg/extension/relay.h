@@ -59,6 +59,10 @@ struct RelayOptions {
   // for room is not read meanwhile. A message larger than its client's bound
   // and this together is refused.
   size_t max_shared_waiting_bytes = 64u << 20;
+  // A client whose message holds shared room and gains no byte for this
+  // long, while another client waits for that room, is closed (1008
+  // "message stalled") and its room goes to the next in line.
+  std::chrono::milliseconds message_stall_limit{5000};
   // Bytes of one client's commands the relay holds at once (those not yet
   // written to the extension); a command past it is refused with an error.
   size_t max_client_pending_bytes = kDefaultMaxClientBytes;

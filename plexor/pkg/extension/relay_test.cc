@@ -1,4 +1,7 @@
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -143,6 +146,41 @@ class RelayTest : public ::testing::Test {
   static void Reset(WsPeer& client) {
     client.socket().set_option(net::socket_base::linger(true, 0));
     client.socket().close();
+  }
+  // Whether the relay, in this process, has read all that the client wrote
+  // to its socket (but for the few KiB its WebSocket layer reads ahead):
+  // none of it waits in the client's send queue or the relay's receive
+  // queue. It reads at once what it reads at all.
+  static bool WaitRelayRead(WsPeer& client) {
+    const int fd = client.socket().native_handle();
+    auto address = [](int s, bool peer) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      int r = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len)
+                   : ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      return r == 0 ? std::make_pair(a.sin_addr.s_addr, a.sin_port)
+                    : std::make_pair(in_addr_t{0}, in_port_t{0});
+    };
+    int relay_fd = -1;
+    for (const auto& f : fs::directory_iterator("/proc/self/fd")) {
+      const int s = std::atoi(f.path().filename().c_str());
+      if (s != fd && address(s, false) == address(fd, true) &&
+          address(s, true) == address(fd, false)) {
+        relay_fd = s;
+      }
+    }
+    EXPECT_NE(relay_fd, -1) << "the relay's side of the connection";
+    for (int i = 0; relay_fd >= 0 && i < 6000; ++i) {
+      int unsent = 0;
+      int unread = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 &&
+          ::ioctl(relay_fd, FIONREAD, &unread) == 0 && unsent == 0 &&
+          unread == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   // A JSON value nested `depth` arrays deep.
   static std::string Deep(int depth) {
@@ -971,6 +1009,111 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
 }
 
+// A client that stops half-way through a message past its bound holds the
+// shared room only while no one waits for it: once another client's large
+// message waits, the stalled client is closed (1008) and its room goes to the
+// one waiting. Alone, it is left as it is.
+TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
+  opts_.max_client_waiting_bytes = 1 << 20;
+  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_message_bytes = (5 << 20) / 2;
+  opts_.message_stall_limit = 200ms;
+  Start();
+  auto e = Extension();
+  auto stalled = Client("stalled");
+  auto active = Client("active");
+  const size_t fill = opts_.max_message_bytes - BigCommand(1, 0, "big").size();
+  // Past its bound, with the room it took, and no further.
+  const size_t sent = (1 << 20) + (64 << 10);
+  const size_t rest = opts_.max_message_bytes - sent;
+  net::write(stalled->socket(),
+             net::buffer(ClientFrameHeader(opts_.max_message_bytes) +
+                         std::string(sent, 'x')));
+  ASSERT_TRUE(WaitRelayRead(*stalled));
+  EXPECT_FALSE(stalled->Read(3 * opts_.message_stall_limit));
+  EXPECT_FALSE(stalled->closed()) << "closed with no one waiting";
+
+  {
+    std::jthread send(
+        [&] { active->Send(BigCommand(1, fill, "big"), false, 30s); });
+    Json req = e->ReadJson(30s);
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+    EXPECT_EQ(req["params"]["connId"], "active");
+    EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+              fill);
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(active->ReadJson(),
+            Json::parse(R"({"id":1,"result":{"ok":true}})"));
+  // Sending on, it reads the close and no reset: the rest of its message is
+  // read and dropped.
+  beast::error_code ec;
+  net::write(stalled->socket(), net::buffer(std::string(rest, 'x')), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(stalled->WaitClosed());
+  EXPECT_EQ(stalled->close_reason().code, 1008);
+  EXPECT_EQ(stalled->close_reason().reason, "message stalled");
+  EXPECT_EQ(stalled->close_error(), websocket::error::closed)
+      << stalled->close_error().message();
+  EXPECT_FALSE(e->Read(200ms)) << "nothing of the stalled message is relayed";
+
+  relay_.reset();
+  size_t logged = 0;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
+    if (f.path().filename().string().starts_with("relay.")) {
+      std::string text = base::ReadFile(f.path()).value_or("");
+      for (size_t at = 0;
+           (at = text.find("(close 1008)", at)) != std::string::npos; ++at) {
+        ++logged;
+      }
+    }
+  }
+  EXPECT_EQ(logged, 1u);
+}
+
+// A client that sends its large message slowly but steadily keeps the room
+// to its end, however long that takes, while another client's large message
+// waits for it.
+TEST_F(RelayTest, AClientSendingALargeMessageSteadilyKeepsTheRoom) {
+  opts_.max_client_waiting_bytes = 1 << 20;
+  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_message_bytes = (5 << 20) / 2;
+  opts_.message_stall_limit = 1s;
+  opts_.request_timeout = 30s;
+  Start();
+  auto e = Extension();
+  auto steady = Client("steady");
+  auto other = Client("other");
+  const size_t fill = opts_.max_message_bytes - BigCommand(1, 0, "big").size();
+  const std::string command = BigCommand(1, fill, "big");
+  const std::string frame = ClientFrameHeader(command.size()) + command;
+  size_t at = frame.size() - command.size() + (1 << 20) + (64 << 10);
+  net::write(steady->socket(), net::buffer(frame.data(), at));
+  ASSERT_TRUE(WaitRelayRead(*steady));
+
+  std::jthread send([&] { other->Send(command, false, 60s); });
+  // The rest in 25 pieces, one every tenth of the stall limit.
+  const size_t piece = (frame.size() - at) / 25 + 1;
+  while (at < frame.size()) {
+    std::this_thread::sleep_for(opts_.message_stall_limit / 10);
+    const size_t n = std::min(piece, frame.size() - at);
+    net::write(steady->socket(), net::buffer(frame.data() + at, n));
+    at += n;
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < 2; ++i) {
+    Json req = e->ReadJson(30s);
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << i << req.dump();
+    order.push_back(req["params"]["connId"]);
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"steady", "other"}));
+  send.join();
+  for (WsPeer* c : {steady.get(), other.get()}) {
+    EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":1,"result":{"ok":true}})"));
+  }
+}
+
 // A message past the limit is refused with 1009 at once, and the rest of it
 // is read and dropped at the client's own pace, however long that takes, so
 // that the client ends its send and reads the close instead of a reset. A
@@ -1615,10 +1758,15 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
     }
   };
   // The relay closes a client's socket soon after the client closed its own.
+  // What is counted once settled is what is told: the state file's writer
+  // holds a descriptor for a moment now and then.
   auto settled = [&](long fds) {
-    for (int i = 0; i < 500 && descriptors() > fds; ++i)
+    long n = descriptors();
+    for (int i = 0; i < 500 && n > fds; ++i) {
       std::this_thread::sleep_for(10ms);
-    return descriptors();
+      n = descriptors();
+    }
+    return n;
   };
   // What the process holds, to tell which one stayed.
   auto held = [] {
