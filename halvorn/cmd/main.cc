@@ -1,9 +1,9 @@
 #include <malloc.h>
-#include <sys/resource.h>
 
 #include <csignal>
 #include <vector>
 
+#include "base/fd.h"
 #include "halvorn/cmd/app.h"
 
 int main(int argc, char** argv) {
@@ -19,11 +19,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Idle connections cost a descriptor each and no thread: allow as many as
   // the system lets this process have.
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
-  }
+  base::RaiseDescriptorLimit();
   std::vector<std::string> args(argv + 1, argv + argc);
   return halvorn::cmd::Main(args);
 }

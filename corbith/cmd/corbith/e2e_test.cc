@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -852,6 +853,29 @@ TEST_F(BootstrapModesTest, HelperInstallsReplacesAndProvesTheManager) {
   EXPECT_EQ(Mode(TaskArgs("--query-task")).out, "{\"state\":\"drift\"}\n");
 }
 
+// The manager the scheduled task starts gets the descriptor limit the
+// helper was given, and raises its own from there.
+TEST_F(BootstrapModesTest, TheStartedManagerGetsTheLimitTheHelperWasGiven) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_GT(hard, 1024u);
+  Run r = Mode(TaskArgs("--helper", {"--result-file=" +
+                                     (dir_ / "result" / "r.json").string()}),
+               {}, {"/usr/bin/prlimit", fmt::format("--nofile=1024:{}", hard)});
+  ASSERT_EQ(r.code, 0) << Slurp(log_);
+  ASSERT_EQ(Managers().size(), 1u);
+  // Both log here: the helper, then the manager.
+  std::string log = Slurp(log_);
+  const std::string line = fmt::format(
+      "[INFO ] [Main]   OpenFiles   : {0} (raised from 1024; hard limit {0})\n",
+      hard);
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+}
+
 TEST_F(BootstrapModesTest, FailuresReachTheResultFileAndTheLog) {
   const std::string result =
       "--result-file=" + (dir_ / "result" / "r.json").string();
@@ -1291,6 +1315,97 @@ TEST_F(GuestRoadTest, GuestConnectionsLeaveTheOtherServicesTheirReserve) {
     EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
     fs::remove(log_);
   }
+}
+
+// Under the soft limit most sessions give (1024) and a higher hard one, the
+// manager raises its own: the guest holds more relayed connections at once
+// than a share of 1024 allows (53), each carrying bytes, while the control
+// pipe, the DNS proxy and a new 9P connection answer. The guest, a program
+// the manager starts, gets the limit the manager was given.
+TEST_F(GuestRoadTest, ARaisedLimitCarriesWhatTheGivenOneCouldNot) {
+  using internal::descriptors::Budget;
+  constexpr int kRelayed = 200;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // Raising a hard limit takes a privilege this test may not have.
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
+  if (Budget::BoundsFor(hard)[Budget::kRelayConnections] < kRelayed)
+    GTEST_SKIP() << "hard limit " << hard << " too low";
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
+  ASSERT_GT(kRelayed, Budget::BoundsFor(1024)[Budget::kRelayConnections]);
+  auto target = testing_support::EchoServer::Start();
+  ASSERT_TRUE(target);
+  const uint16_t port = (*target)->port();
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  const fs::path guest_limit = dir_ / "guest-limit";
+  std::vector<std::string> argv = Command(
+      ServeArgs(pipe_, log_),
+      Env(fmt::format("ulimit -Sn >{0}; ulimit -Hn >>{0}; {1}",
+                      guest_limit.string(),
+                      testing_support::GuestDaemon::LauncherCommand())));
+  argv.insert(argv.begin(),
+              {"/usr/bin/prlimit", fmt::format("--nofile=1024:{}", hard)});
+  Process p(argv, dir_, dir_ / "out");
+  ASSERT_TRUE(testing_support::WaitForSocket(pipe_, std::chrono::seconds(20)))
+      << p.Stderr();
+  PipeClient pipe;
+  ASSERT_TRUE(pipe.Connect(pipe_));
+  ASSERT_THAT(
+      Call(pipe, "startVM", "vm1",
+           fmt::format(R"(,"allowedPortRange":{{"min":{0},"max":{0}}})", port)),
+      HasSubstr(R"("result":{"success":true)"))
+      << Slurp(log_);
+  EXPECT_EQ(Slurp(guest_limit), fmt::format("1024\n{}\n", hard));
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr(fmt::format(
+                  "[INFO ] [Main]   OpenFiles   : {0} (raised from 1024; "
+                  "hard limit {0})\n",
+                  hard)));
+
+  const std::string to = {127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  std::vector<base::Fd> relay;
+  for (int i = 0; i < kRelayed; ++i) {
+    auto g = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                uint16_t(guest.base() + 1025),
+                                std::chrono::seconds(5));
+    ASSERT_TRUE(g) << i;
+    std::string hello = to + "ping";
+    ASSERT_EQ(::write(g->get(), hello.data(), hello.size()),
+              ssize_t(hello.size()));
+    relay.push_back(std::move(*g));
+  }
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return (*target)->Accepted() == kRelayed;
+  })) << (*target)->Accepted()
+      << " relayed\n"
+      << Slurp(log_);
+  // Every one of them is held and carries its bytes.
+  int echoed = 0;
+  for (auto& g : relay) {
+    timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(g.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char back[4];
+    echoed += ::recv(g.get(), back, sizeof back, MSG_WAITALL) == 4 &&
+              std::string_view(back, 4) == "ping";
+  }
+  EXPECT_EQ(echoed, kRelayed);
+
+  EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"running\""));
+  PipeClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(pipe_));
+  EXPECT_THAT(Call(newcomer, "getVMState", "vm1"), HasSubstr("\"running\""));
+  EXPECT_EQ(DigLocalhost(dir_, guest.base() + 1034), "127.0.0.1\n");
+  auto fs9 = testing_support::NinePClient::Dial(uint16_t(guest.base() + 1564));
+  ASSERT_TRUE(fs9);
+  EXPECT_TRUE((*fs9)->Version(8192));
+  EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("connection refused")));
+
+  relay.clear();
+  EXPECT_THAT(Call(pipe, "destroyVM", "vm1"),
+              HasSubstr(R"("result":{"success":true})"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
 }
 
 // A method name is peer text: it cannot write a line of its own into the

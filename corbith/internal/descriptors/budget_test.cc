@@ -32,8 +32,10 @@ TEST(BudgetTest, SharesLeaveTheRestOfTheProcessItsReserve) {
   EXPECT_EQ(usual.files_per_connection, 128u);
   EXPECT_EQ(usual[Budget::kRelayConnections], 53u);
   EXPECT_EQ(usual[Budget::kDNSConnections], 64u);
-  // The 9P connections' share grows with the limit.
+  // The shares grow with the limit: from 4096 up, the DNS share holds the
+  // 256 lookups the guest's forwarder makes at once.
   EXPECT_EQ(Budget::BoundsFor(4096)[Budget::kNinePConnections], 256u);
+  EXPECT_EQ(Budget::BoundsFor(4096)[Budget::kDNSConnections], 256u);
 }
 
 TEST(BudgetTest, EachShareIsTakenUpToItsBound) {
