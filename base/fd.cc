@@ -3,10 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "base/standard_fds.h"
@@ -68,6 +71,31 @@ __attribute__((no_sanitize("address"))) bool closeListed(int first,
   return true;
 }
 
+// Every number from `first` below the soft limit (at most 2^20), asked a
+// block at a time which are open: a limit of 2^20 costs 2,048 polls, not a
+// million closes.
+__attribute__((no_sanitize("address"))) void closePolled(int first,
+                                                         CloseMode mode) {
+  rlimit lim{};
+  int end = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20)
+                ? int(lim.rlim_cur)
+                : 1 << 20;
+  pollfd block[512];
+  for (int from = first; from < end; from += int(std::size(block))) {
+    int n = std::min(int(std::size(block)), end - from);
+    for (int i = 0; i < n; ++i) block[i] = {from + i, 0, 0};
+    bool polled = ::poll(block, nfds_t(n), 0) >= 0;
+    for (int i = 0; i < n; ++i) {
+      if (!polled || !(block[i].revents & POLLNVAL)) closeOne(from + i, mode);
+    }
+  }
+}
+
+// The soft limit RaiseDescriptorLimit found, set once before any child is
+// started; none before it raised one.
+constexpr uint64_t kNotRaised = RLIM_INFINITY;
+std::atomic<uint64_t> given_limit{kNotRaised};
+
 }  // namespace
 
 __attribute__((no_sanitize("address"))) void CloseDescriptorsFrom(
@@ -75,11 +103,31 @@ __attribute__((no_sanitize("address"))) void CloseDescriptorsFrom(
   unsigned flags = mode == CloseMode::kOnExec ? CLOSE_RANGE_CLOEXEC : 0;
   if (::syscall(SYS_close_range, unsigned(first), ~0U, flags) == 0) return;
   if (closeListed(first, mode)) return;
+  closePolled(first, mode);
+}
+
+void RaiseDescriptorLimit() {
   rlimit lim{};
-  int end = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20)
-                ? int(lim.rlim_cur)
-                : 1 << 20;
-  for (int fd = first; fd < end; ++fd) closeOne(fd, mode);
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  rlim_t want = std::min<rlim_t>(lim.rlim_max, kRaisedDescriptorLimit);
+  if (lim.rlim_cur >= want) return;
+  rlim_t given = lim.rlim_cur;
+  lim.rlim_cur = want;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) == 0) given_limit.store(given);
+}
+
+uint64_t GivenDescriptorLimit() {
+  if (uint64_t given = given_limit.load(); given != kNotRaised) return given;
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0;
+}
+
+__attribute__((no_sanitize("address"))) void RestoreGivenDescriptorLimit() {
+  uint64_t given = given_limit.load();
+  rlimit lim{};
+  if (given == kNotRaised || ::getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
+  lim.rlim_cur = std::min<rlim_t>(given, lim.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace base

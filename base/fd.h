@@ -1,6 +1,8 @@
-// An owned file descriptor, and closing what a child must not inherit.
+// An owned file descriptor, closing what a child must not inherit, and the
+// descriptor limit of a program and of the programs it starts.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 
 namespace base {
@@ -39,8 +41,32 @@ enum class CloseMode {
 // Closes (or marks) every descriptor from `first` up. close_range does it in
 // one call; on kernels without it (before 5.9, or before 5.11 for kOnExec)
 // the descriptors /proc/self/fd lists are taken one by one, and without
-// /proc every number below the soft RLIMIT_NOFILE. Async-signal-safe: it
-// may run in the child of a threaded process between fork and exec.
+// /proc those that poll finds open below the soft RLIMIT_NOFILE (at most
+// 2^20). Async-signal-safe: it may run in the child of a threaded process
+// between fork and exec.
 void CloseDescriptorsFrom(int first, CloseMode mode = CloseMode::kNow);
+
+// The most RaiseDescriptorLimit raises to: the kernel's default ceiling
+// (fs.nr_open). A hard limit may be far above it where that ceiling was
+// raised (systemd sets it near 2^30, and containers pass "infinity" on),
+// which no program here could use.
+inline constexpr uint64_t kRaisedDescriptorLimit = uint64_t{1} << 20;
+
+// Raises the soft RLIMIT_NOFILE to the hard limit (at most
+// kRaisedDescriptorLimit), as a program that holds many connections should:
+// the soft limit most sessions give (1024) is kept low for programs that
+// cannot take more, not for lack of resources. The soft limit given is kept
+// for RestoreGivenDescriptorLimit. Once, in main, before the program starts
+// another.
+void RaiseDescriptorLimit();
+// The soft limit the program was given: the one in force unless
+// RaiseDescriptorLimit raised it.
+uint64_t GivenDescriptorLimit();
+// In a child between fork and exec: the soft limit back to what the program
+// was given, for programs that misbehave with a large one (select(), a loop
+// closing every descriptor up to it). Nothing when it was not raised. After
+// CloseDescriptorsFrom, whose last resort reaches only the limit in force.
+// Async-signal-safe.
+void RestoreGivenDescriptorLimit();
 
 }  // namespace base

@@ -33,6 +33,11 @@ size_t RemoveStaleTemporaries(const std::filesystem::path& path);
 // its process holds locked for as long as it exists, so that one a killed
 // process left behind is told from one at work (RemoveStaleScratch).
 // Destroying it removes it with everything in it.
+//
+// `dir` is opened once, never through a link, and the scratch is made,
+// locked and removed relative to that descriptor; what is done inside it
+// goes through fd_path(). A link swapped in for `dir` (or anything above
+// it) while it lives therefore reaches none of it.
 class Scratch {
  public:
   // A new folder (mode 0700); `dir` must exist.
@@ -44,23 +49,34 @@ class Scratch {
                                   std::string_view suffix = "");
   Scratch(Scratch&& other) noexcept
       : path_(std::exchange(other.path_, std::string())),
+        name_(std::move(other.name_)),
+        parent_(std::move(other.parent_)),
         fd_(std::move(other.fd_)),
         dir_(other.dir_) {}
   Scratch& operator=(Scratch&&) = delete;
   ~Scratch() { Remove(); }
 
+  // Where it was made: for messages, never to reach it by.
   const std::string& path() const { return path_; }
+  // The way to it and into it: "/proc/self/fd/<fd()>", which the kernel
+  // resolves to this very folder or file, wherever links now point.
+  std::string fd_path() const;
   // The locked descriptor: the folder itself, or the open file.
   int fd() const { return fd_.get(); }
   // Removes it now (once; later calls do nothing).
   void Remove();
 
  private:
-  Scratch(std::string path, Fd fd, bool dir);
-  // Locks what was just made at `path`: nullopt when a sweep took it first.
-  static Result<std::optional<Scratch>> Lock(std::string path, Fd fd, bool dir);
+  Scratch(std::string path, std::string name, Fd parent, Fd fd, bool dir);
+  // Locks what was just made as `name` in `parent`: nullopt when a sweep
+  // took it first.
+  static Result<std::optional<Scratch>> Lock(const std::filesystem::path& dir,
+                                             Fd& parent, std::string name,
+                                             Fd fd, bool dir_kind);
 
   std::string path_;
+  std::string name_;  // in parent_
+  Fd parent_;         // the folder it was made in
   Fd fd_;
   bool dir_ = false;
 };

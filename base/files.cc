@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -208,6 +209,11 @@ Status AtomicFile::Commit() {
   return {};
 }
 
+Status AtomicFile::CommitAs(const std::filesystem::path& path) {
+  path_ = path;
+  return Commit();
+}
+
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                        unsigned mode, AtomicFile::ExistingMode existing) {
   TRY(AtomicFile file, AtomicFile::Create(path, mode, existing));
@@ -244,67 +250,115 @@ size_t RemoveStaleTemporaries(const std::filesystem::path& path) {
   return removed;
 }
 
-Result<std::optional<Scratch>> Scratch::Lock(std::string path, Fd fd,
-                                             bool dir) {
+namespace {
+
+// "<prefix><6 random letters or digits><suffix>", as mkdtemp names them.
+std::string scratchName(std::string_view prefix, std::string_view suffix) {
+  static constexpr std::string_view kLetters =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char r[6] = {};
+  if (::getrandom(r, sizeof r, 0) != sizeof r) {
+    const uint64_t t =
+        static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::clock());
+    std::memcpy(r, &t, sizeof r);
+  }
+  std::string name(prefix);
+  for (unsigned char c : r) name += kLetters[c % kLetters.size()];
+  name += suffix;
+  return name;
+}
+
+// Whether `name` in the folder open at `dirfd` is still the open file `fd`.
+bool StillAtIn(int fd, int dirfd, const std::string& name) {
+  struct stat by_fd {};
+  struct stat by_name {};
+  return ::fstat(fd, &by_fd) == 0 &&
+         ::fstatat(dirfd, name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) == 0 &&
+         by_fd.st_dev == by_name.st_dev && by_fd.st_ino == by_name.st_ino;
+}
+
+constexpr int kScratchAttempts = 16;
+
+}  // namespace
+
+Result<std::optional<Scratch>> Scratch::Lock(const std::filesystem::path& dir,
+                                             Fd& parent, std::string name,
+                                             Fd fd, bool dir_kind) {
   if (LockExclusive(fd.get()) != 0) {
-    Error err = ErrnoError("lock", path);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
+    Error err = ErrnoError("lock", dir / name);
+    removeAllAt(parent.get(), name);
     return Fail(std::move(err));
   }
-  if (!StillAt(fd.get(), path)) return std::optional<Scratch>();
-  return std::optional<Scratch>(Scratch(std::move(path), std::move(fd), dir));
+  if (!StillAtIn(fd.get(), parent.get(), name)) {
+    return std::optional<Scratch>();
+  }
+  std::string path = (dir / name).string();
+  return std::optional<Scratch>(Scratch(std::move(path), std::move(name),
+                                        std::move(parent), std::move(fd),
+                                        dir_kind));
 }
 
 Result<Scratch> Scratch::MakeDir(const std::filesystem::path& dir,
                                  std::string_view prefix) {
-  TRY_STATUS(openOwnDir(dir));
+  TRY(Fd parent, openOwnDir(dir));
   for (int attempt = 0;; ++attempt) {
-    std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      return Fail(ErrnoError("mkdtemp", tmpl));
+    std::string name = scratchName(prefix, "");
+    if (::mkdirat(parent.get(), name.c_str(), 0700) != 0) {
+      if (errno == EEXIST && attempt < kScratchAttempts) continue;
+      return Fail(ErrnoError("mkdir", dir / name));
     }
-    Fd fd(
-        ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(parent.get(), name.c_str(),
+                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
-      Error err = ErrnoError("open", tmpl);
-      ::rmdir(tmpl.c_str());
+      Error err = ErrnoError("open", dir / name);
+      ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
       return Fail(std::move(err));
     }
-    TRY(auto made, Lock(std::move(tmpl), std::move(fd), true));
+    TRY(auto made, Lock(dir, parent, std::move(name), std::move(fd), true));
     if (made) return std::move(*made);
-    if (attempt == 8) return Fail(ErrnoError("mkdtemp", dir));
+    if (attempt == kScratchAttempts) return Fail(ErrnoError("mkdir", dir));
   }
 }
 
 Result<Scratch> Scratch::MakeFile(const std::filesystem::path& dir,
                                   std::string_view prefix,
                                   std::string_view suffix) {
-  TRY_STATUS(openOwnDir(dir));
+  TRY(Fd parent, openOwnDir(dir));
   for (int attempt = 0;; ++attempt) {
-    std::string tmpl = (dir / (std::string(prefix) + "XXXXXX")).string();
-    tmpl += suffix;
-    Fd fd(::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
-    if (!fd.valid()) return Fail(ErrnoError("mkstemps", tmpl));
-    TRY(auto made, Lock(std::move(tmpl), std::move(fd), false));
+    std::string name = scratchName(prefix, suffix);
+    Fd fd(::openat(parent.get(), name.c_str(),
+                   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+      if (errno == EEXIST && attempt < kScratchAttempts) continue;
+      return Fail(ErrnoError("open", dir / name));
+    }
+    TRY(auto made, Lock(dir, parent, std::move(name), std::move(fd), false));
     if (made) return std::move(*made);
-    if (attempt == 8) return Fail(ErrnoError("mkstemps", dir));
+    if (attempt == kScratchAttempts) return Fail(ErrnoError("open", dir));
   }
 }
 
-Scratch::Scratch(std::string path, Fd fd, bool dir)
-    : path_(std::move(path)), fd_(std::move(fd)), dir_(dir) {}
+Scratch::Scratch(std::string path, std::string name, Fd parent, Fd fd, bool dir)
+    : path_(std::move(path)),
+      name_(std::move(name)),
+      parent_(std::move(parent)),
+      fd_(std::move(fd)),
+      dir_(dir) {}
+
+std::string Scratch::fd_path() const {
+  return fmt::format("/proc/self/fd/{}", fd_.get());
+}
 
 void Scratch::Remove() {
   if (path_.empty()) return;
   // Removed while still locked, so no sweep ever meets it half gone.
   if (dir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    removeAllAt(parent_.get(), name_);
   } else {
-    ::unlink(path_.c_str());
+    ::unlinkat(parent_.get(), name_.c_str(), 0);
   }
   fd_.Reset();
+  parent_.Reset();
   path_.clear();
 }
 

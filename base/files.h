@@ -31,6 +31,9 @@ class AtomicFile {
   Status Write(std::string_view data);
   // fsyncs the data, renames it over the target and fsyncs the directory.
   Status Commit();
+  // Commits over `path` in place of the path it was made for, on the same
+  // file system: for a file whose name is known only once it is written.
+  Status CommitAs(const std::filesystem::path& path);
 
   const std::filesystem::path& temp_path() const { return tmp_; }
   // The temporary file's descriptor, for writers that also seek or truncate

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "base/thread.h"
+
 namespace base {
 
 TaskGroup::TaskGroup(const Context& parent) {
@@ -38,7 +40,7 @@ Status TaskGroup::Go(std::function<void(const Context&)> fn) {
   } catch (const std::system_error& e) {
     --running_;
     tasks_.erase(task);
-    return Fail("start thread: " + e.code().message());
+    return Fail("start thread: " + e.code().message(), &kNoThread);
   }
   return Ok();
 }

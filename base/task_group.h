@@ -26,7 +26,8 @@ class TaskGroup {
   // Threads of tasks that have ended are joined here, so a long-lived group
   // (a server's connections) does not pile them up. Fails when the task did
   // not start: the group is stopped (kCanceled), or the system has no thread
-  // to spare ("start thread: <reason>"); the caller refuses that work.
+  // to spare ("start thread: <reason>", kNoThread); the caller refuses that
+  // work.
   Status Go(std::function<void(const Context&)> fn);
 
   // Cancels the group's context; tasks are expected to return soon after.

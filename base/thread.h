@@ -11,14 +11,19 @@
 
 namespace base {
 
-// `f(args...)` on a new thread, or "start thread: <reason>" when the system
-// would not make one; the caller refuses the work it was for and goes on.
+// The system would not make a thread (a pids cgroup at its limit,
+// RLIMIT_NPROC, memory): it passes once others end.
+inline constexpr ErrorKind kNoThread{"no thread"};
+
+// `f(args...)` on a new thread, or "start thread: <reason>" of kind kNoThread
+// when the system would not make one; the caller refuses the work it was for
+// and goes on.
 template <typename F, typename... Args>
 Result<std::jthread> StartThread(F&& f, Args&&... args) {
   try {
     return std::jthread(std::forward<F>(f), std::forward<Args>(args)...);
   } catch (const std::system_error& e) {
-    return Fail("start thread: " + e.code().message());
+    return Fail("start thread: " + e.code().message(), &kNoThread);
   }
 }
 

@@ -267,7 +267,6 @@ int Main(int argc, char** argv) {
   // the mask. Taking them also takes them back from a shell that started the
   // proxy in the background with SIGINT ignored.
   sigset_t shutdown_signals = base::BlockShutdownSignals();
-  std::jthread file_log = setupFileLog(LogDir());
 
   base::FlagSet flags(argc > 0 ? argv[0] : "quivel");
   std::string listen;
@@ -293,6 +292,8 @@ int Main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, out.data(), out.size());
     return parsed.outcome == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
+  // Only a run that serves makes the log folder.
+  std::jthread file_log = setupFileLog(LogDir());
 
   auto map = base::net::VsockMapFromEnv();
   if (!map) {

@@ -324,6 +324,10 @@ TEST(QuivelTest, BadFlagsAndFailedListenEndTheProcess) {
     QuivelProcess q(c.args);
     EXPECT_EQ(q.proc().Wait(30s), c.status) << c.text;
     EXPECT_NE(q.Log().find(c.text), std::string::npos) << q.Log();
+    // Flags it did not run with leave nothing behind.
+    if (c.status != 1) {
+      EXPECT_FALSE(fs::exists(LogDir())) << c.text;
+    }
   }
   ::close(busy);
 }

@@ -1,12 +1,15 @@
 // How long one client's small commands take at an extension that reads
 // slowly while another client floods it with large ones: the paced test
 // extension (testing/extension/paced_extension, a process of its own) reads
-// at RATE bytes a second, READ bytes at a time; client A keeps 2 MiB
-// Runtime.evaluate commands coming; client B sends small commands one after
-// another. Prints B's min/median/max per relay binary and round (rounds
-// alternate the binaries), and A's and B's commands that failed.
+// at RATE bytes a second, READ bytes at a time; client A keeps Runtime.evaluate
+// commands of FLOOD bytes (2 MiB) coming; client B sends small commands one after
+// another, or, with INTERVAL (ms), one every INTERVAL without waiting for
+// the replies, as a client driving several pages does (open loop). Prints B's
+// min/median/max per relay binary and round (rounds alternate the binaries),
+// the medians of the first and last thirds of B's commands (a queue that
+// grows shows there), and A's and B's commands that failed.
 //
-//   node fairness.mjs <plexor binary>[,<another>...] <paced_extension> [rate] [read] [rounds] [commands]
+//   node fairness.mjs <plexor binary>[,<another>...] <paced_extension> [rate] [read] [rounds] [commands] [interval] [flood]
 //
 // PLEXOR_BENCH_CPUS="client,plexor,extension" pins the processes (taskset
 // lists; `fairness` pins the client).
@@ -23,6 +26,8 @@ const rate = Number(process.argv[4] || 3_000_000);
 const readSize = Number(process.argv[5] || 256 * 1024);
 const rounds = Number(process.argv[6] || 3);
 const commands = Number(process.argv[7] || 10);
+const interval = Number(process.argv[8] || 0);
+const floodSize = Number(process.argv[9] || 2 << 20);
 const [, plexorCpus, extensionCpus] = (process.env.PLEXOR_BENCH_CPUS || '').split(',');
 
 async function connect(url) {
@@ -47,7 +52,7 @@ async function measure(bin) {
   const b = await connect(`ws://127.0.0.1:${port}/cdp?connId=other`);
   let floodFailed = 0;
   a.on('message', (d) => { if (JSON.parse(d.toString()).error) floodFailed++; });
-  const big = JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression: 'x'.repeat(2 << 20) } });
+  const big = JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression: 'x'.repeat(floodSize) } });
   let flooding = true;
   (async () => {
     while (flooding) {
@@ -62,16 +67,27 @@ async function measure(bin) {
     const m = JSON.parse(d.toString());
     pending.get(m.id)?.(m);
   });
+  // Each command's time from its send to its reply, in the order sent.
   const took = [];
   let failed = 0;
-  for (let id = 1; id <= commands; id++) {
+  const one = (id) => new Promise((r) => {
     const t0 = performance.now();
-    const reply = await new Promise((r) => {
-      pending.set(id, r);
-      b.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { tag: 'b' } }));
+    pending.set(id, (reply) => {
+      took[id - 1] = performance.now() - t0;
+      if (reply.error) failed++;
+      r();
     });
-    took.push(performance.now() - t0);
-    if (reply.error) failed++;
+    b.send(JSON.stringify({ id, method: 'Runtime.evaluate', params: { tag: 'b' } }));
+  });
+  if (interval > 0) {
+    const replies = [];
+    for (let id = 1; id <= commands; id++) {
+      replies.push(one(id));
+      await sleep(interval);
+    }
+    await Promise.all(replies);
+  } else {
+    for (let id = 1; id <= commands; id++) await one(id);
   }
   flooding = false;
   a.terminate();
@@ -79,16 +95,20 @@ async function measure(bin) {
   ext.kill('SIGKILL');
   await stopAll();
   await removeTree(tmp);
-  took.sort((x, y) => x - y);
   return { took, failed, floodFailed };
 }
 
 const ms = (v) => `${Math.round(v)}`;
-console.log(`rate ${rate} B/s, reads of ${readSize} B, ${commands} commands of B a round; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+const median = (v) => [...v].sort((x, y) => x - y)[v.length >> 1];
+const pace = interval > 0 ? `one every ${interval} ms without waiting` : 'one after another';
+console.log(`rate ${rate} B/s, reads of ${readSize} B, A's commands of ${floodSize} B, ${commands} commands of B a round, ${pace}; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 for (let round = 1; round <= rounds; round++) {
   for (const bin of bins) {
     const { took, failed, floodFailed } = await measure(bin);
-    console.log(`round ${round} ${bin}: B min/median/max ${ms(took[0])}/${ms(took[took.length >> 1])}/${ms(took[took.length - 1])} ms, B failed ${failed}, A failed ${floodFailed}`);
+    const sorted = [...took].sort((x, y) => x - y);
+    const third = Math.max(1, Math.floor(took.length / 3));
+    console.log(`round ${round} ${bin}: B min/median/max ${ms(sorted[0])}/${ms(median(took))}/${ms(sorted[sorted.length - 1])} ms, ` +
+      `first/last third median ${ms(median(took.slice(0, third)))}/${ms(median(took.slice(-third)))} ms, B failed ${failed}, A failed ${floodFailed}`);
   }
 }
 console.log(`load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);

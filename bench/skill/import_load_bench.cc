@@ -1,14 +1,17 @@
-// Peak memory of the real halvorn under the upload burst: 48 curl imports of
-// a 20 MB skill zip (each its own skill, so each is scanned and uploaded to
-// the scan service) and 24 curl share snapshots of 4 MB, all at once, while
-// 32 clients trickle request bodies over 64 KiB. The scan service, the
-// console's forward proxy and the object storage are the loopback doubles
-// of testing/, in this process. Figure: the growth of halvorn's VmHWM over
-// its resident memory before the burst, once every import, snapshot and
-// scan upload is through.
+// Peak memory of the real halvorn under upload bursts, each in a fresh
+// halvorn, the loopback doubles of testing/ in this process as its peers:
+//   skill imports: 100 curl imports of a 20 MB skill zip (each its own
+//     skill, so each is scanned and uploaded to the scan service) and 24
+//     curl share snapshots of 4 MB, all at once, while 32 clients trickle
+//     request bodies over 64 KiB;
+//   inbox uploads: 100 curl uploads of a 20 MB file to the inbox at once.
+// Figure: the growth of halvorn's VmHWM over its resident memory before the
+// burst, once every upload (and scan upload) is through, against the bound
+// of the body budget (256 MiB) plus 256 MiB.
 // Usage: skill_import_load_bench [rounds] [binary...]
 // Several binaries (say an older build beside this one) alternate round by
-// round; each gets min/median/max.
+// round; each gets min/median/max per load. IMPORTS, SNAPSHOTS, TRICKLERS
+// and INBOX in the environment change the counts (0 leaves a load out).
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -38,14 +41,20 @@ namespace fs = std::filesystem;
 namespace ts = testing_support;
 using namespace std::chrono_literals;
 
-// IMPORTS, SNAPSHOTS and TRICKLERS in the environment change the counts.
 int Count(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
 }
-const int kImports = Count("IMPORTS", 48), kSnapshots = Count("SNAPSHOTS", 24),
-          kTricklers = Count("TRICKLERS", 32);
-constexpr size_t kZipData = 20'000'000, kSnapshot = 4'000'000;
+const int kImports = Count("IMPORTS", 100), kSnapshots = Count("SNAPSHOTS", 24),
+          kTricklers = Count("TRICKLERS", 32), kInbox = Count("INBOX", 100);
+constexpr size_t kZipData = 20'000'000, kSnapshot = 4'000'000,
+                 kInboxFile = 20'000'000;
+constexpr long kBoundMiB = 256 + 256;
+
+enum class Load { kSkillImports, kInboxUploads };
+const char* Name(Load load) {
+  return load == Load::kSkillImports ? "skill imports" : "inbox uploads";
+}
 
 std::string SkillName(int i) { return fmt::format("burst-skill-{:02}", i); }
 
@@ -62,11 +71,13 @@ void MakeFiles(const fs::path& dir) {
   }
   std::ofstream(dir / "snapshot.json", std::ios::binary)
       << '"' << std::string(kSnapshot - 2, 'a') << '"';
+  std::ofstream(dir / "inbox.bin", std::ios::binary)
+      << data.substr(0, kInboxFile);
 }
 
 struct Round {
   long growth_kib = 0;
-  int imported = 0, shared = 0;
+  int uploaded = 0, shared = 0;
   size_t scanned = 0;
 };
 
@@ -80,8 +91,12 @@ nlohmann::json Verdicts() {
   return all;
 }
 
-std::optional<Round> Run(const std::string& bin, const fs::path& files,
-                         const fs::path& work) {
+std::optional<Round> Run(Load load, const std::string& bin,
+                         const fs::path& files, const fs::path& work) {
+  const bool skills = load == Load::kSkillImports;
+  const int uploads = skills ? kImports : kInbox;
+  const int snapshots = skills ? kSnapshots : 0;
+  const int slow = skills ? kTricklers : 0;
   ts::security::FakeScanService scan;
   scan.CountUploadsOnly();
   ts::storage::FakeStorage store;
@@ -121,7 +136,7 @@ std::optional<Round> Run(const std::string& bin, const fs::path& files,
 
   std::vector<std::unique_ptr<halvorn::apis::webservice::testutil::RawConn>>
       tricklers;
-  for (int i = 0; i < kTricklers; ++i) {
+  for (int i = 0; i < slow; ++i) {
     tricklers.push_back(
         std::make_unique<halvorn::apis::webservice::testutil::RawConn>(port));
     (void)tricklers.back()->Send(
@@ -137,16 +152,20 @@ std::optional<Round> Run(const std::string& bin, const fs::path& files,
           nullptr, false)
           .value("activeId", "");
   std::vector<std::unique_ptr<ts::Process>> curls;
-  for (int i = 0; i < kImports + kSnapshots; ++i) {
+  for (int i = 0; i < uploads + snapshots; ++i) {
     const fs::path out = work / "out" / std::to_string(i);
     fs::create_directories(out);
     std::vector<std::string> argv = {
         "/usr/bin/curl",         "-sS", "-o",
         (out / "body").string(), "-w",  "%{http_code}"};
-    if (i < kImports) {
+    if (i < uploads && skills) {
       argv.insert(argv.end(),
                   {"-F", "files=@" + (files / (SkillName(i) + ".zip")).string(),
                    url + "/w/default/skills/import/local"});
+    } else if (i < uploads) {
+      argv.insert(argv.end(), {"-F", "file=@" + (files / "inbox.bin").string(),
+                               fmt::format("{}/w/{}/inbox?path=burst/{}.bin",
+                                           url, workspace, i)});
     } else {
       argv.insert(argv.end(),
                   {"-H", "Content-Type: application/json", "--data-binary",
@@ -163,32 +182,35 @@ std::optional<Round> Run(const std::string& bin, const fs::path& files,
   bool curls_done = false;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto& t : tricklers) (void)t->Send("x");
-    auto uploads = scan.Uploads();
-    for (; finished < uploads.size(); ++finished)
-      scan.FinishTask(uploads[finished].task_id, "done", verdicts);
+    auto sent = scan.Uploads();
+    for (; finished < sent.size(); ++finished)
+      scan.FinishTask(sent[finished].task_id, "done", verdicts);
     if (!curls_done) {
       curls_done = true;
       for (auto& c : curls) curls_done &= c->Wait(0ms).has_value();
     }
-    if (curls_done && finished >= size_t(kImports)) break;
+    if (curls_done && finished >= size_t(skills ? uploads : 0)) break;
     std::this_thread::sleep_for(250ms);
   }
   r.scanned = finished;
   r.growth_kib = ts::PeakResidentKiB(halvorn.pid()) - before;
   std::string failure;
-  for (int i = 0; i < kImports + kSnapshots; ++i) {
+  for (int i = 0; i < uploads + snapshots; ++i) {
     const std::string text =
         base::ReadFile(work / "out" / std::to_string(i) / "body").value_or("");
     auto body = nlohmann::json::parse(text, nullptr, false);
-    const bool ok = curls[i]->Wait(0ms) == 0 && curls[i]->Stdout() == "200" &&
-                    body.is_object() &&
-                    (i < kImports ? body.value("success", false)
-                                  : body.contains("contentUrl"));
+    const bool ok =
+        curls[i]->Wait(0ms) == 0 && curls[i]->Stdout() == "200" &&
+        body.is_object() &&
+        (i >= uploads ? body.contains("contentUrl")
+         : skills     ? body.value("success", false)
+                      : body.value("bytes", int64_t{0}) == int64_t(kInboxFile));
     if (ok) {
-      ++(i < kImports ? r.imported : r.shared);
+      ++(i < uploads ? r.uploaded : r.shared);
     } else if (failure.empty()) {
-      failure = fmt::format("{} {}: {}{}", i < kImports ? "import" : "snapshot",
-                            curls[i]->Stdout(), text, curls[i]->Stderr());
+      failure =
+          fmt::format("{} {}: {}{}", i < uploads ? Name(load) : "snapshot",
+                      curls[i]->Stdout(), text, curls[i]->Stderr());
     }
   }
   if (!failure.empty())
@@ -212,38 +234,52 @@ int main(int argc, char** argv) {
   ts::RaiseDescriptorLimit(4096);
   const fs::path dir = ts::MakeTempDir("import_load_bench_");
   MakeFiles(dir);
-  std::vector<std::vector<long>> growth(bins.size());
+  std::vector<Load> loads;
+  if (kImports > 0) loads.push_back(Load::kSkillImports);
+  if (kInbox > 0) loads.push_back(Load::kInboxUploads);
+  // Per load, per binary.
+  std::vector<std::vector<std::vector<long>>> growth(
+      loads.size(), std::vector<std::vector<long>>(bins.size()));
   int status = 0;
   for (int round = 0; round < rounds; ++round) {
-    for (size_t b = 0; b < bins.size(); ++b) {
-      const fs::path work = dir / fmt::format("run-{}-{}", round, b);
-      auto r = Run(bins[b], dir, work);
-      fs::remove_all(work);
-      if (!r) {
-        status = 1;
-        continue;
+    for (size_t l = 0; l < loads.size(); ++l) {
+      for (size_t b = 0; b < bins.size(); ++b) {
+        const fs::path work = dir / fmt::format("run-{}-{}-{}", round, l, b);
+        auto r = Run(loads[l], bins[b], dir, work);
+        fs::remove_all(work);
+        if (!r) {
+          status = 1;
+          continue;
+        }
+        growth[l][b].push_back(r->growth_kib);
+        const bool skills = loads[l] == Load::kSkillImports;
+        const int want = skills ? kImports : kInbox;
+        std::printf(
+            "%s round %d, %s: VmHWM growth %ld MiB; uploads %d/%d, snapshots "
+            "%d/%d, scan uploads %zu/%d\n",
+            bins[b].c_str(), round, Name(loads[l]), r->growth_kib >> 10,
+            r->uploaded, want, r->shared, skills ? kSnapshots : 0, r->scanned,
+            skills ? kImports : 0);
+        std::fflush(stdout);
+        if (r->uploaded != want || (skills && r->shared != kSnapshots) ||
+            r->scanned != size_t(skills ? kImports : 0))
+          status = 1;
       }
-      growth[b].push_back(r->growth_kib);
-      std::printf(
-          "%s round %d: VmHWM growth %ld MiB; imports %d/%d, snapshots "
-          "%d/%d, scan uploads %zu/%d\n",
-          bins[b].c_str(), round, r->growth_kib >> 10, r->imported, kImports,
-          r->shared, kSnapshots, r->scanned, kImports);
-      std::fflush(stdout);
-      if (r->imported != kImports || r->shared != kSnapshots ||
-          r->scanned != size_t(kImports))
-        status = 1;
     }
   }
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  for (size_t b = 0; b < bins.size(); ++b) {
-    auto& g = growth[b];
-    if (g.empty()) continue;
-    std::sort(g.begin(), g.end());
-    std::printf("%s VmHWM growth MiB min=%ld median=%ld max=%ld (%zu rounds)\n",
-                bins[b].c_str(), g.front() >> 10, g[g.size() / 2] >> 10,
-                g.back() >> 10, g.size());
+  for (size_t l = 0; l < loads.size(); ++l) {
+    for (size_t b = 0; b < bins.size(); ++b) {
+      auto& g = growth[l][b];
+      if (g.empty()) continue;
+      std::sort(g.begin(), g.end());
+      std::printf(
+          "%s, %s: VmHWM growth MiB min=%ld median=%ld max=%ld (%zu rounds; "
+          "bound %ld)\n",
+          bins[b].c_str(), Name(loads[l]), g.front() >> 10,
+          g[g.size() / 2] >> 10, g.back() >> 10, g.size(), kBoundMiB);
+    }
   }
   std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   fs::remove_all(dir);

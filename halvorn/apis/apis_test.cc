@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "halvorn/apis/handler/hub.h"
 #include "halvorn/apis/router/kestov/kestov.h"
@@ -500,9 +501,17 @@ TEST_F(InboxRoutesTest, UploadListDownload) {
   EXPECT_TRUE(
       std::filesystem::is_regular_file(inbox() / "docs/report.final.pdf"));
   EXPECT_FALSE(std::filesystem::exists(inbox() / "docs/report.final.pdf.tmp"));
+  // A path field after the file says where it lands: the file, read first,
+  // waits under a temporary name that nothing leaves behind.
+  auto later =
+      Upload(base, inbox_test::multipart("y.txt", "later", "notes/y.txt"));
+  ASSERT_EQ(later.status, 200) << later.body;
+  EXPECT_EQ(Json::parse(later.body),
+            (Json{{"ok", true}, {"path", "notes/y.txt"}, {"bytes", 5}}));
+  EXPECT_EQ(base::ReadFile(inbox() / "notes/y.txt").value_or(""), "later");
 
   auto list = Json::parse(Call("GET", base).body);
-  ASSERT_EQ(list["items"].size(), 4u);
+  ASSERT_EQ(list["items"].size(), 5u) << list;
 
   auto dl =
       Call("GET", base + "/" + inbox_test::base64url("docs/report.final.pdf"));

@@ -557,7 +557,7 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
                 .status,
             200);
   EXPECT_TRUE(Eventually([&] {
-    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
+    return server.server().Bodies() == webservice::Server::BodyLoad{};
   }));
   EXPECT_LE(testing_support::ThreadCount("log-writer"),
             threads_before + static_cast<int>(opts.max_threads));

@@ -140,8 +140,13 @@ TEST_F(SkillRoutesTest, UploadListEnableDisableDelete) {
   const std::string zip =
       ss::MakeZip({{"my-skill/SKILL.md", ss::SkillMd("my-skill")},
                    {"my-skill/run.py", "print(1)\n"}});
-  json r = Upload("/w/ws1", "my-skill.zip", zip);
+  // Of two files only the first is imported.
+  json r = Call("POST", "/w/ws1/skills/import/local",
+                Multipart({{"files", "my-skill.zip", zip},
+                           {"files", "other.md", ss::SkillMd("other")}}),
+                200, {"Content-Type: multipart/form-data; boundary=XYZ"});
   ASSERT_EQ(r["success"], true) << r;
+  ASSERT_EQ(r["items"].size(), 1u);
   EXPECT_EQ(r["items"][0]["name"], "my-skill");
   EXPECT_EQ(r["items"][0]["enabled"], false);
   EXPECT_EQ(scanned_, 1u);

@@ -2,10 +2,13 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -36,10 +39,45 @@ std::string Mark(const YAML::Node& node) {
                                : std::to_string(node.Mark().line + 1);
 }
 
+// A map of the file with the keys the decoder asked it for; the keys it
+// holds beyond those are unknown to the record.
+class Map {
+ public:
+  explicit Map(YAML::Node node = {}) : node_(std::move(node)) {}
+
+  // A copy, not an assignment: assigning a missing key's node throws, while
+  // a copy of it simply tests false.
+  YAML::Node Get(const char* key) {
+    asked_.insert(key);
+    if (!node_ || !node_.IsMap()) return YAML::Node();
+    return node_[key];
+  }
+
+  // Appends the keys nobody asked for, after `prefix`, each once, in file
+  // order.
+  void AddUnknown(const std::string& prefix,
+                  std::vector<std::string>& out) const {
+    if (!node_ || !node_.IsMap()) return;
+    for (const auto& entry : node_) {
+      const YAML::Node& key = entry.first;
+      if (key.IsScalar() && asked_.contains(key.Scalar())) continue;
+      std::string name =
+          prefix + (key.IsScalar() ? key.Scalar() : YAML::Dump(key));
+      if (std::find(out.begin(), out.end(), name) == out.end()) {
+        out.push_back(std::move(name));
+      }
+    }
+  }
+
+ private:
+  YAML::Node node_;
+  std::set<std::string, std::less<>> asked_;
+};
+
 template <typename T>
-base::Status Assign(const YAML::Node& parent, const char* key, T& out,
+base::Status Assign(Map& parent, const char* key, T& out,
                     const char* type_name) {
-  YAML::Node node = parent[key];
+  YAML::Node node = parent.Get(key);
   if (!node || node.IsNull()) return {};
   if (!node.IsScalar()) {
     return base::Failf(
@@ -55,19 +93,18 @@ base::Status Assign(const YAML::Node& parent, const char* key, T& out,
   return {};
 }
 
-base::Status Str(const YAML::Node& n, const char* key, std::string& out) {
-  return Assign(n, key, out, "string");
+base::Status Str(Map& m, const char* key, std::string& out) {
+  return Assign(m, key, out, "string");
 }
-base::Status Int(const YAML::Node& n, const char* key, int64_t& out) {
-  return Assign(n, key, out, "int64");
+base::Status Int(Map& m, const char* key, int64_t& out) {
+  return Assign(m, key, out, "int64");
 }
-base::Status Bool(const YAML::Node& n, const char* key, bool& out) {
-  return Assign(n, key, out, "bool");
+base::Status Bool(Map& m, const char* key, bool& out) {
+  return Assign(m, key, out, "bool");
 }
 
-base::Status StrList(const YAML::Node& n, const char* key,
-                     std::vector<std::string>& out) {
-  YAML::Node node = n[key];
+base::Status StrList(Map& m, const char* key, std::vector<std::string>& out) {
+  YAML::Node node = m.Get(key);
   if (!node || node.IsNull()) return {};
   if (!node.IsSequence()) {
     return base::Failf(
@@ -87,15 +124,13 @@ base::Status StrList(const YAML::Node& n, const char* key,
   return {};
 }
 
-// A copy, not an assignment: assigning a missing key's node throws, while a
-// copy of it simply tests false.
-base::Result<YAML::Node> Section(const YAML::Node& root, const char* key) {
-  YAML::Node out = root[key];
+base::Result<Map> Section(Map& root, const char* key) {
+  YAML::Node out = root.Get(key);
   if (out && !out.IsNull() && !out.IsMap()) {
     return base::Failf("yaml: line {}: cannot unmarshal into a section ({})",
                        Mark(out), key);
   }
-  return out;
+  return Map(std::move(out));
 }
 
 }  // namespace
@@ -121,7 +156,9 @@ const Cfg& AppCfg() { return Global(); }
 Cfg& MutableAppCfg() { return Global(); }
 void ResetAppCfgForTest() { Global() = Cfg(); }
 
-base::Status DecodeYaml(const std::string& text, Cfg& cfg) {
+base::Status DecodeYaml(const std::string& text, Cfg& cfg,
+                        std::vector<std::string>* unknown_keys) {
+  if (unknown_keys != nullptr) unknown_keys->clear();
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -135,41 +172,44 @@ base::Status DecodeYaml(const std::string& text, Cfg& cfg) {
   }
   // Decode into a copy so a bad value leaves the configuration untouched.
   Cfg out = cfg;
+  Map top(root);
+  Map web, log;
   try {
-    TRY(YAML::Node web, Section(root, "web"));
-    if (web && web.IsMap()) {
-      TRY_STATUS(Str(web, "host", out.Web.Host));
-      TRY_STATUS(Int(web, "port", out.Web.Port));
-      TRY_STATUS(Str(web, "runmode", out.Web.RunMode));
-      TRY_STATUS(StrList(web, "allowOrigins", out.Web.AllowOrigins));
-    }
-    TRY(YAML::Node log, Section(root, "log"));
-    if (log && log.IsMap()) {
-      auto& l = out.Log;
-      TRY_STATUS(Int(log, "loglevel", l.LogLevel));
-      TRY_STATUS(Int(log, "libLoglevel", l.LibLogLevel));
-      TRY_STATUS(Str(log, "logdir", l.LogDir));
-      TRY_STATUS(Bool(log, "logToStd", l.LogToStd));
-      TRY_STATUS(Int(log, "logmaxsize", l.LogMaxSize));
-      TRY_STATUS(Int(log, "logbackup", l.LogBackup));
-      TRY_STATUS(Int(log, "logMaxAgeDays", l.LogMaxAgeDays));
-      TRY_STATUS(Str(log, "logDefModName", l.LogDefModName));
-    }
-    TRY_STATUS(Str(root, "rererora_base_url", out.RereroraBaseURL));
-    TRY_STATUS(Str(root, "rererora_workspace_path", out.RereroraWorkspaceDir));
-    TRY_STATUS(Str(root, "systemAppDataDirname", out.SystemAppDataDirname));
-    TRY_STATUS(Str(root, "xdgHomeDir", out.XdgHomeDirname));
-    TRY_STATUS(Int(root, "proxyPort", out.ProxyPort));
-    TRY_STATUS(Str(root, "proxyTargetDomain", out.ProxyTargetDomain));
-    TRY_STATUS(Str(root, "rererora_router_url", out.RereroraRouterURL));
+    TRY(web, Section(top, "web"));
+    TRY_STATUS(Str(web, "host", out.Web.Host));
+    TRY_STATUS(Int(web, "port", out.Web.Port));
+    TRY_STATUS(Str(web, "runmode", out.Web.RunMode));
+    TRY_STATUS(StrList(web, "allowOrigins", out.Web.AllowOrigins));
+    TRY(log, Section(top, "log"));
+    auto& l = out.Log;
+    TRY_STATUS(Int(log, "loglevel", l.LogLevel));
+    TRY_STATUS(Int(log, "libLoglevel", l.LibLogLevel));
+    TRY_STATUS(Str(log, "logdir", l.LogDir));
+    TRY_STATUS(Bool(log, "logToStd", l.LogToStd));
+    TRY_STATUS(Int(log, "logmaxsize", l.LogMaxSize));
+    TRY_STATUS(Int(log, "logbackup", l.LogBackup));
+    TRY_STATUS(Int(log, "logMaxAgeDays", l.LogMaxAgeDays));
+    TRY_STATUS(Str(log, "logDefModName", l.LogDefModName));
+    TRY_STATUS(Str(top, "rererora_base_url", out.RereroraBaseURL));
+    TRY_STATUS(Str(top, "rererora_workspace_path", out.RereroraWorkspaceDir));
+    TRY_STATUS(Str(top, "systemAppDataDirname", out.SystemAppDataDirname));
+    TRY_STATUS(Str(top, "xdgHomeDir", out.XdgHomeDirname));
+    TRY_STATUS(Int(top, "proxyPort", out.ProxyPort));
+    TRY_STATUS(Str(top, "proxyTargetDomain", out.ProxyTargetDomain));
+    TRY_STATUS(Str(top, "rererora_router_url", out.RereroraRouterURL));
     TRY_STATUS(
-        Str(root, "rererora_router_config_path", out.RereroraRouterConfigPath));
-    TRY_STATUS(Str(root, "deskGatewayDomain", out.DeskGatewayDomain));
-    TRY_STATUS(Str(root, "varnelUserID", out.VarnelUserID));
+        Str(top, "rererora_router_config_path", out.RereroraRouterConfigPath));
+    TRY_STATUS(Str(top, "deskGatewayDomain", out.DeskGatewayDomain));
+    TRY_STATUS(Str(top, "varnelUserID", out.VarnelUserID));
   } catch (const YAML::Exception& e) {
     return base::Fail(std::string("yaml: ") + e.what());
   }
   cfg = std::move(out);
+  if (unknown_keys != nullptr) {
+    top.AddUnknown("", *unknown_keys);
+    web.AddUnknown("web.", *unknown_keys);
+    log.AddUnknown("log.", *unknown_keys);
+  }
   return {};
 }
 
@@ -187,14 +227,16 @@ std::string NormalizeRouterURL(const std::string& url) {
   return v;
 }
 
-base::Status Startup(const std::string& path, const StartupOptions& opts) {
+base::Status Startup(const std::string& path, const StartupOptions& opts,
+                     std::vector<std::string>* unknown_keys) {
+  if (unknown_keys != nullptr) unknown_keys->clear();
   Cfg& cfg = Global();
   std::error_code ec;
   if (std::filesystem::status(path, ec).type() !=
           std::filesystem::file_type::not_found &&
       !ec) {
     TRY(std::string text, base::ReadFile(path));
-    TRY_STATUS(DecodeYaml(text, cfg));
+    TRY_STATUS(DecodeYaml(text, cfg, unknown_keys));
   }
 
   if (opts.host) cfg.Web.Host = *opts.host;

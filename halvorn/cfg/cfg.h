@@ -75,10 +75,15 @@ struct StartupOptions {
 
 // Loads `path` (when it exists) over the defaults, applies `opts` and the
 // environment. A file that exists but cannot be read or decoded is an error.
-base::Status Startup(const std::string& path, const StartupOptions& opts);
+// Keys of the file that the configuration does not know are skipped and,
+// given `unknown_keys`, named there ("web.prot"), each once.
+base::Status Startup(const std::string& path, const StartupOptions& opts,
+                     std::vector<std::string>* unknown_keys = nullptr);
 
-// Decodes YAML text over `cfg` (keys absent keep their values).
-base::Status DecodeYaml(const std::string& text, Cfg& cfg);
+// Decodes YAML text over `cfg` (keys absent keep their values; unknown keys
+// are skipped and, given `unknown_keys`, named there).
+base::Status DecodeYaml(const std::string& text, Cfg& cfg,
+                        std::vector<std::string>* unknown_keys = nullptr);
 
 // Maps a level word: INFO 1, WARN/WARNING 0, anything else 2.
 int64_t LogLevelFromName(const std::string& name);

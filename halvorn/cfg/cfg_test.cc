@@ -156,6 +156,35 @@ TEST_F(CfgTest, AbsentSectionsKeepTheirDefaults) {
   EXPECT_EQ(AppCfg().ProxyPort, 1234);
 }
 
+// Keys the configuration does not know change nothing and are named, each
+// once, with their section; the known keys beside them still apply.
+TEST_F(CfgTest, UnknownKeysAreNamedAndSkipped) {
+  const struct {
+    const char* text;
+    std::vector<std::string> unknown;
+  } cases[] = {
+      {"web:\n  prot: 1\n", {"web.prot"}},
+      {"web:\n  Port: 1\n  runmode: release\nproxyport: 2\nproxyPort: 3\n",
+       {"proxyport", "web.Port"}},
+      {"log:\n  logDir: x\n  logdir: y\n  extra: {a: 1}\n",
+       {"log.logDir", "log.extra"}},
+      {"wbe:\n  port: 1\nwbe:\n  host: h\n", {"wbe"}},
+      {"web:\n  host: h\nlog: {}\n", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    ResetAppCfgForTest();
+    std::vector<std::string> unknown{"left from before"};
+    ASSERT_TRUE(Startup(Write(c.text), {}, &unknown)) << c.text;
+    EXPECT_EQ(unknown, c.unknown) << c.text;
+    EXPECT_EQ(AppCfg().Web.Port, 8980) << c.text;
+  }
+  ResetAppCfgForTest();
+  ASSERT_TRUE(Startup(Write(cases[1].text), {}));
+  EXPECT_EQ(AppCfg().Web.RunMode, "release");
+  EXPECT_EQ(AppCfg().ProxyPort, 3);
+}
+
 TEST_F(CfgTest, UnreadableFileIsAnError) {
   auto sub = dir_ / "adir.yaml";
   std::filesystem::create_directories(sub);

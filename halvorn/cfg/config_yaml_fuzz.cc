@@ -1,9 +1,11 @@
 // The configuration file is the user's to edit: any text must decode or fail
-// with an error, and a failed decode must leave the configuration as it was.
+// with an error, and a failed decode must leave the configuration as it was
+// and name no unknown key.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/strings.h"
 #include "halvorn/cfg/cfg.h"
@@ -34,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   halvorn::cfg::Cfg cfg;
   const std::string before = fingerprint(cfg);
-  auto st = halvorn::cfg::DecodeYaml(text, cfg);
-  if (!st && fingerprint(cfg) != before) std::abort();
+  std::vector<std::string> unknown_keys;
+  auto st = halvorn::cfg::DecodeYaml(text, cfg, &unknown_keys);
+  if (!st && (fingerprint(cfg) != before || !unknown_keys.empty()))
+    std::abort();
   return 0;
 }

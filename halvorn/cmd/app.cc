@@ -12,6 +12,7 @@
 #include "base/curl/loader.h"
 #include "base/flags.h"
 #include "base/signals.h"
+#include "base/strings.h"
 #include "base/thread.h"
 #include "halvorn/apis/service/skill/skill.h"
 #include "halvorn/cfg/cfg.h"
@@ -30,6 +31,7 @@
 #include "halvorn/mods/openc/openc.h"
 #include "halvorn/mods/pref/pref.h"
 #include "halvorn/mods/session/files.h"
+#include "halvorn/mods/skill/roots.h"
 #include "halvorn/mods/statistics/device.h"
 #include "halvorn/mods/statistics/stats.h"
 #include "halvorn/mods/ttft/ttft.h"
@@ -351,10 +353,23 @@ int Main(const std::vector<std::string>& args) {
   base::curl::BindingHold curl_hold;  // released before `app` ends
 
   NoteMissingConfig(fs, flags.config_path);
-  if (auto st = cfg::Startup(flags.config_path, ToOptions(fs, flags)); !st) {
-    std::fprintf(stderr, "Failed to load config from %s: %s\n",
-                 flags.config_path.c_str(), st.error().message().c_str());
+  std::vector<std::string> unknown_keys;
+  if (auto st =
+          cfg::Startup(flags.config_path, ToOptions(fs, flags), &unknown_keys);
+      !st) {
+    std::printf("Failed to load config from %s: %s\n",
+                flags.config_path.c_str(), st.error().message().c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "halvorn: %s\n", st.error().message().c_str());
     return 2;
+  }
+  // A misspelt key would otherwise leave its default in place unseen; said
+  // here at once, and in the log once it is open.
+  std::vector<std::string> notes;
+  for (const auto& key : unknown_keys) {
+    notes.push_back(fmt::format("config file {}: unknown key {} is ignored",
+                                flags.config_path, base::QuoteText(key)));
+    std::fprintf(stderr, "halvorn: %s\n", notes.back().c_str());
   }
 
   // A port that no socket can have is a configuration error, not "in use".
@@ -377,6 +392,7 @@ int Main(const std::vector<std::string>& args) {
   log.Info(kRule);
   log.Info(build::ProgramDesc());
   log.Info("app cfg: " + cfg::ToJson(cfg::AppCfg()));
+  for (const auto& note : notes) log.Warn(note);
 
   if (auto st = app.AppStartup(ctx); !st) {
     if (st.error().Is(kEngineConfigError)) {
@@ -390,6 +406,14 @@ int Main(const std::vector<std::string>& args) {
     app.StopAfterFailedStart(ctx);
     dlog::FlushAll();
     return 1;
+  }
+
+  // Started by hand, without the two variables, both skill roots are one
+  // folder; nothing else would tell why every skill then reads as global.
+  if (std::string problem = mods::skill::SharedRootsProblem();
+      !problem.empty()) {
+    log.Warn(problem);
+    std::fprintf(stderr, "halvorn: %s\n", problem.c_str());
   }
 
   SignalWaiter signals;

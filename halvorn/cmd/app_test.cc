@@ -57,15 +57,19 @@ TEST_F(HalvornProcessTest, HelpAndBadFlagsAndBadConfig) {
   EXPECT_NE(bad->Stderr().find("flag provided but not defined: -no-such-flag"),
             std::string::npos);
 
-  // The whole reason on standard error, naming the file.
+  // The line naming the file on standard output, the reason on standard
+  // error.
   std::ofstream(dir_ / "broken.yaml") << "web: [1, 2\n";
   auto cfg = Start({"-c", "broken.yaml"});
   ASSERT_EQ(cfg->Wait(10s), 2);
-  EXPECT_NE(cfg->Stderr().find("Failed to load config from broken.yaml: yaml: "
-                               "yaml-cpp: error at line 2"),
+  EXPECT_NE(cfg->Stdout().find("\nFailed to load config from broken.yaml: "
+                               "yaml: yaml-cpp: error at line 2"),
             std::string::npos)
+      << cfg->Stdout();
+  EXPECT_EQ(cfg->Stderr().rfind("halvorn: yaml: yaml-cpp: error at line 2", 0),
+            0u)
       << cfg->Stderr();
-  EXPECT_EQ(cfg->Stdout().find("Failed"), std::string::npos);
+  EXPECT_EQ(cfg->Stderr().find("Failed"), std::string::npos);
 
   for (const char* port : {"70000", "-1", "0"}) {
     auto out_of_range = Start({"-port", port, "-log-stdout=false"});
@@ -97,21 +101,96 @@ TEST_F(HalvornProcessTest, StrayArgumentsAreRefused) {
 }
 
 // A file with one section only, or no file at all, leaves the rest at its
-// defaults; a file named on the command line that is not there is said so.
+// defaults; a file named on the command line that is not there is said so,
+// and so is each key of the file that the configuration does not know.
 TEST_F(HalvornProcessTest, PartialOrMissingConfigStarts) {
   std::ofstream(dir_ / "web-only.yaml") << "web:\n  runmode: release\n";
-  const std::string missing =
-      "halvorn: config file does-not-exist.yaml does not exist; going on with "
-      "the defaults, flags and environment\n";
-  for (const char* file : {"web-only.yaml", "does-not-exist.yaml"}) {
+  std::ofstream(dir_ / "unknown.yaml")
+      << "web: {prot: 1}\nlog: {logDir: x, logbackup: 4}\nweb2: 1\n";
+  const struct {
+    const char* file;
+    std::string stderr_text;
+  } cases[] = {
+      {"web-only.yaml", ""},
+      {"does-not-exist.yaml",
+       "halvorn: config file does-not-exist.yaml does not exist; going on "
+       "with the defaults, flags and environment\n"},
+      {"unknown.yaml",
+       "halvorn: config file unknown.yaml: unknown key \"web2\" is ignored\n"
+       "halvorn: config file unknown.yaml: unknown key \"web.prot\" is "
+       "ignored\n"
+       "halvorn: config file unknown.yaml: unknown key \"log.logDir\" is "
+       "ignored\n"},
+  };
+  for (const auto& c : cases) {
     int port = testing_support::FreePort();
-    auto p = Start({"-c", file, "-port", std::to_string(port), "-log-dir",
-                    "log", "-log-stdout=false"});
+    const std::string log_dir = std::string("log-") + c.file;
+    auto p = Start({"-c", c.file, "-port", std::to_string(port), "-log-dir",
+                    log_dir, "-log-stdout=false"});
     ASSERT_TRUE(testing_support::WaitForPort(port, 10s))
-        << file << ": " << p->Stderr();
+        << c.file << ": " << p->Stderr();
     p->Signal(SIGTERM);
-    EXPECT_EQ(WaitForExit(*p), 0) << file;
-    EXPECT_EQ(p->Stderr(), file == std::string("web-only.yaml") ? "" : missing);
+    EXPECT_EQ(WaitForExit(*p), 0) << c.file;
+    EXPECT_EQ(p->Stderr(), c.stderr_text) << c.file;
+    if (c.file == std::string("unknown.yaml")) {
+      EXPECT_NE(MainLog(log_dir).find(
+                    "config file unknown.yaml: unknown key \"web.prot\" is "
+                    "ignored"),
+                std::string::npos);
+      EXPECT_NE(MainLog(log_dir).find("\"LogBackup\":4"), std::string::npos);
+    }
+  }
+}
+
+// Without the two variables both skill roots are the workspace, and with a
+// data root whose name begins with the global root's, every skill reads as
+// global: said once at start, on standard error and in the log.
+TEST_F(HalvornProcessTest, SkillRootsThatCannotTellSkillsApartAreSaid) {
+  const std::string ws = std::filesystem::canonical(dir_).string();
+  const struct {
+    std::optional<std::string> data, glob;
+    std::string said;  // empty: nothing
+  } cases[] = {
+      {std::nullopt, std::nullopt,
+       "XDG_DATA_HOME and XDG_GLOBDATA_HOME are not set, so both skill roots "
+       "are the default workspace " +
+           ws + ": every skill is listed as global and official"},
+      {ws + "/g/data", ws + "/g",
+       "the skill data root " + ws + "/g/data begins with the global root " +
+           ws + "/g: every skill"},
+      {ws + "/data", ws + "/global", ""},
+  };
+  for (const auto& c : cases) {
+    for (auto [name, value] : {std::pair{"XDG_DATA_HOME", &c.data},
+                               std::pair{"XDG_GLOBDATA_HOME", &c.glob}}) {
+      if (*value) {
+        ::setenv(name, (*value)->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+    int port = testing_support::FreePort();
+    auto p = Start({"-port", std::to_string(port), "-log-dir", "log",
+                    "-log-stdout=false"});
+    ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << p->Stderr();
+    p->Signal(SIGTERM);
+    ASSERT_EQ(WaitForExit(*p), 0) << p->Stderr();
+    const std::string err = p->Stderr();
+    const std::string log = MainLog();
+    std::filesystem::remove_all(dir_ / "log");
+    if (c.said.empty()) {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(log.find("skill roots"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(err.rfind("halvorn: " + c.said, 0), 0u) << err;
+    EXPECT_NE(err.find("set XDG_DATA_HOME and XDG_GLOBDATA_HOME to two "
+                       "separate folders"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_NE(log.find("WARN"), std::string::npos);
+    EXPECT_NE(log.find(c.said), std::string::npos) << log;
   }
 }
 

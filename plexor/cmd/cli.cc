@@ -17,6 +17,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/escape.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/flags.h"
@@ -53,13 +54,13 @@ std::string getEnv(const char* name, const std::string& def) {
   return (v && *v) ? std::string(v) : def;
 }
 
-int64_t getEnvInt(const char* name, int64_t def) {
+std::optional<int64_t> getEnvInt(const char* name, int64_t def) {
   const char* v = std::getenv(name);
   if (!v || !*v) return def;
   char* end = nullptr;
   errno = 0;
   long long n = std::strtoll(v, &end, 10);
-  if (end == v || errno == ERANGE) return def;
+  if (end == v || errno == ERANGE) return std::nullopt;
   return n;
 }
 
@@ -75,7 +76,8 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args,
                                 Options& out) {
   base::FlagSet flags(set_name);
   std::string bind = getEnv("CDP_RELAY_HOST", "127.0.0.1");
-  int64_t port = getEnvInt("CDP_RELAY_PORT", kDefaultPort);
+  std::optional<int64_t> env_port = getEnvInt("CDP_RELAY_PORT", kDefaultPort);
+  int64_t port = env_port.value_or(kDefaultPort);
   bool new_tab = getEnvBool("CDP_RELAY_NEW_TAB");
   bool debug = getEnvBool("CDP_RELAY_DEBUG");
   // Long and short names share one setting; the later one on the line wins.
@@ -110,6 +112,13 @@ std::optional<int> ParseOptions(const std::vector<std::string>& args,
     return 2;
   };
   if (r.outcome == base::FlagSet::Outcome::kError) return fail(r.error);
+  // A port from the environment that is not a number is refused as one on
+  // the command line is, unless the command line gives the port.
+  if (!env_port && !flags.IsSet("port") && !flags.IsSet("p")) {
+    return fail(
+        fmt::format("invalid value \"{}\" for CDP_RELAY_PORT: not a number",
+                    base::EscapeControl(std::getenv("CDP_RELAY_PORT"))));
+  }
   if (out.port < 1 || out.port > 65535) {
     return fail(
         fmt::format("invalid port {}: must be between 1 and 65535", out.port));

@@ -18,7 +18,10 @@ std::filesystem::path getLogDir(int port);
 std::filesystem::path getLogFile(int port);
 
 std::string getEnv(const char* name, const std::string& def);
-int64_t getEnvInt(const char* name, int64_t def);
+// The decimal integer at the start of the variable's value (after blanks
+// and a sign; what follows it is ignored), `def` when unset or empty;
+// nullopt when the value does not start with a number that fits.
+std::optional<int64_t> getEnvInt(const char* name, int64_t def);
 bool getEnvBool(const char* name);
 
 // The options of every command, read by one parser (base::FlagSet): each

@@ -111,10 +111,24 @@ TEST(CliTest, OptionsFromFlagsAndEnvironment) {
       ParseOptions({"-h"}, OptionSet::kForeground, "kestov-plexor", o));
   EXPECT_TRUE(o.help);
 
-  env.Set("CDP_RELAY_PORT", "abc");
-  EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), 19228);
   env.Set("CDP_RELAY_PORT", " -12x");
   EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), -12);
+  env.Set("CDP_RELAY_PORT", "");
+  EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), 19228);
+  // A value that is not a number is an option error for every command,
+  // unless the command line names the port.
+  for (const char* v : {"abc", " ", "+", "99999999999999999999"}) {
+    env.Set("CDP_RELAY_PORT", v);
+    EXPECT_EQ(getEnvInt("CDP_RELAY_PORT", 19228), std::nullopt) << v;
+    Options po;
+    EXPECT_EQ(ParseOptions({"-d"}, OptionSet::kForeground, "x", po), 2) << v;
+    for (OptionSet set : {OptionSet::kForeground, OptionSet::kStart,
+                          OptionSet::kPort, OptionSet::kLogs}) {
+      EXPECT_EQ(ParseOptions({}, set, "x", po), 2) << v;
+      EXPECT_FALSE(ParseOptions({"--port=5"}, set, "x", po)) << v;
+      EXPECT_EQ(po.port, 5);
+    }
+  }
   env.Set("CDP_RELAY_DEBUG", "yes");
   EXPECT_FALSE(getEnvBool("CDP_RELAY_DEBUG"));
 }
@@ -393,10 +407,12 @@ TEST_F(DaemonTest, EveryCommandReadsThePortAlike) {
       RunPlexor(dir_.path(), "status", fmt::format("CDP_RELAY_PORT={}", port));
   EXPECT_NE(env.out.find(running), std::string::npos) << env.out;
 
-  // A port that is not one is an option error, not port 0.
+  // A port that is not one is an option error, not port 0, whether the
+  // command line or the environment gives it.
   struct Bad {
     std::string args;
     std::string says;
+    std::string env = "";
   } bad[] = {
       {"status -p abc", "invalid value \"abc\" for flag -p"},
       {"stop --port=x", "invalid value \"x\" for flag -port"},
@@ -404,10 +420,15 @@ TEST_F(DaemonTest, EveryCommandReadsThePortAlike) {
       {"start -p 99999", "invalid port 99999"},
       {"restart -p 70000", "invalid port 70000"},
       {"logs -p abc", "invalid value \"abc\" for flag -p"},
+      {"", "invalid value \"abc\" for CDP_RELAY_PORT: not a number",
+       "CDP_RELAY_PORT=abc"},
+      {"status", "invalid value \"x1\" for CDP_RELAY_PORT: not a number",
+       "CDP_RELAY_PORT=x1"},
+      {"-d", "invalid port 0", "CDP_RELAY_PORT=0"},
   };
   for (auto& b : bad) {
-    Ran r = RunPlexor(dir_.path(), b.args);
-    EXPECT_EQ(r.code, 2) << b.args;
+    Ran r = RunPlexor(dir_.path(), b.args, b.env);
+    EXPECT_EQ(r.code, 2) << b.env << " " << b.args;
     EXPECT_EQ(r.out.rfind(b.says, 0), 0u) << b.args << "\n" << r.out;
   }
 

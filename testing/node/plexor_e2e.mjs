@@ -1,7 +1,8 @@
 // End to end through the relay: Playwright drives a Chromium page through
 // Plexor's /cdp and the test extension, across a client reconnect with the
-// same connId and a relay restart through its state file, and closes the
-// session through the control route.
+// same connId, a relay restart through its state file and a browser restart
+// that leaves the stored tab gone, and closes the session through the
+// control route.
 //
 //   node plexor_e2e.mjs <path to plexor binary>
 import assert from 'node:assert/strict';
@@ -23,9 +24,18 @@ if (!bin) {
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'plexor-e2e-'));
 const step = (s) => console.log(`-- ${s}`);
 
+// The state file's entry for `connId` once `ok` holds for it (the relay
+// writes the file soon after a change).
+async function stored(stateFile, connId, ok) {
+  return waitFor(`the state file's ${connId}`, () => {
+    const entry = fs.existsSync(stateFile) && JSON.parse(fs.readFileSync(stateFile, 'utf8'))[connId];
+    return entry && ok(entry) && entry;
+  });
+}
+
 async function main() {
   const pages = await startPageServer();
-  const chrome = await launchChromium(tmp);
+  let chrome = await launchChromium(tmp);
   const port = await freePort();
   const base = `http://127.0.0.1:${port}`;
   const stateFile = path.join(tmp, `kestov-plexor-${port}-sessions.json`);
@@ -34,7 +44,7 @@ async function main() {
 
   let plexor = startPlexor(bin, port, tmp);
   await waitFor('relay', async () => (await httpJSON('GET', `${base}/extension/status`)).status === 200);
-  startExtension(port, chrome.browserURL);
+  let extension = startExtension(port, chrome.browserURL);
   await waitFor('extension', async () => (await httpJSON('GET', `${base}/extension/status`)).body.connected);
 
   step('connect, navigate, title, evaluate');
@@ -46,8 +56,7 @@ async function main() {
   assert.equal(await page.title(), 'Plexor E2E');
   assert.equal(await page.evaluate(() => 6 * 7), 42);
   assert.equal(await page.evaluate(() => document.getElementById('h').textContent), 'hello from loopback');
-  const firstTarget = JSON.parse(fs.readFileSync(stateFile, 'utf8'))[connId].targetId;
-  assert.ok(firstTarget);
+  const firstTarget = (await stored(stateFile, connId, (e) => e.targetId)).targetId;
 
   step('a second tab opened by the client');
   const second = await context.newPage();
@@ -82,6 +91,26 @@ async function main() {
   await page.goto(`${pages.base}/two`);
   assert.equal(await page.title(), 'Second Tab');
 
+  step('the browser restarts: the stored tab is gone, and the client gets a new one');
+  const gone = new Promise((r) => browser.once('disconnected', r));
+  assert.equal(await stopProcess(plexor), 0);
+  await gone;
+  await stopProcess(extension);
+  await new Promise((r) => {
+    chrome.proc.once('exit', r);
+    process.kill(-chrome.proc.pid, 'SIGKILL');
+  });
+  chrome = await launchChromium(tmp);
+  extension = startExtension(port, chrome.browserURL);
+  plexor = startPlexor(bin, port, tmp);
+  await waitFor('extension after the browser restart',
+    async () => (await httpJSON('GET', `${base}/extension/status`)).body.connected);
+  browser = await chromium.connectOverCDP(cdpURL);
+  page = browser.contexts()[0].pages()[0];
+  await page.goto(`${pages.base}/`);
+  assert.equal(await page.title(), 'Plexor E2E');
+  const newTarget = (await stored(stateFile, connId, (e) => e.targetId !== firstTarget)).targetId;
+
   step('close the session through the control route');
   const closed = new Promise((r) => browser.once('disconnected', r));
   const res = await httpJSON('POST', `${base}/session/close?connId=${connId}`);
@@ -89,9 +118,9 @@ async function main() {
   await closed;
   await waitFor('tab closed in Chromium', async () => {
     const list = await (await fetch(`http://127.0.0.1:${chrome.port}/json/list`)).json();
-    return !list.some((t) => t.id === firstTarget);
+    return !list.some((t) => t.id === newTarget);
   });
-  assert.ok(!fs.existsSync(stateFile), 'state file removed with the last tab');
+  await waitFor('state file removed with the last tab', () => !fs.existsSync(stateFile));
   const again = await httpJSON('POST', `${base}/session/close?connId=nobody`);
   assert.deepEqual(again.body, { message: 'session not found', ok: true });
 

@@ -54,7 +54,9 @@ uint64_t RaiseDescriptorLimit(uint64_t need);
 // Memory of process `pid` (0: this one) resident now (VmRSS) and at its
 // peak (VmHWM), in KiB, -1 when it cannot be read; ResetPeakMemory starts a
 // new peak of this process from what is resident now, so that a test
-// measures what its own scenario costs.
+// measures what its own scenario costs. Where the kernel keeps its peak (some
+// sandboxes), this process's is sampled from ResetPeakMemory to the next
+// PeakResidentKiB.
 int64_t ResidentKiB(pid_t pid = 0);
 int64_t PeakResidentKiB(pid_t pid = 0);
 void ResetPeakMemory();
@@ -139,9 +141,10 @@ std::vector<std::string> InheritableDescriptors(pid_t pid);
 void EndChildren(const std::filesystem::path& proc = "/proc");
 
 // A fresh temporary directory that stands in as HOME, XDG_CONFIG_HOME
-// (dir/config) and XDG_DATA_HOME (dir/data) while the object lives, so a
-// child program keeps its preference, database and statistics files there.
-// The destructor restores HOME, unsets the two others and removes the dir.
+// (dir/config), XDG_DATA_HOME (dir/data) and XDG_GLOBDATA_HOME (dir/global)
+// while the object lives, so a child program keeps its preference,
+// database, statistics and skill files there. The destructor restores
+// HOME, unsets the others and removes the dir.
 class TempHome {
  public:
   explicit TempHome(const std::string& prefix);

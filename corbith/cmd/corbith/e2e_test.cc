@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <thread>
 
 #include "base/net/socket.h"
+#include "corbith/internal/descriptors/budget.h"
 #include "testing/cgroup/cgroup_root.h"
 #include "testing/echo/echo_server.h"
 #include "testing/guest/guest_daemon.h"
+#include "testing/main/eventually.h"
 #include "testing/ninep_client/ninep_client.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
@@ -850,6 +853,29 @@ TEST_F(BootstrapModesTest, HelperInstallsReplacesAndProvesTheManager) {
   EXPECT_EQ(Mode(TaskArgs("--query-task")).out, "{\"state\":\"drift\"}\n");
 }
 
+// The manager the scheduled task starts gets the descriptor limit the
+// helper was given, and raises its own from there.
+TEST_F(BootstrapModesTest, TheStartedManagerGetsTheLimitTheHelperWasGiven) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
+  ASSERT_GT(hard, 1024u);
+  Run r = Mode(TaskArgs("--helper", {"--result-file=" +
+                                     (dir_ / "result" / "r.json").string()}),
+               {}, {"/usr/bin/prlimit", fmt::format("--nofile=1024:{}", hard)});
+  ASSERT_EQ(r.code, 0) << Slurp(log_);
+  ASSERT_EQ(Managers().size(), 1u);
+  // Both log here: the helper, then the manager.
+  std::string log = Slurp(log_);
+  const std::string line = fmt::format(
+      "[INFO ] [Main]   OpenFiles   : {0} (raised from 1024; hard limit {0})\n",
+      hard);
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.find(line, at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 2u) << log;
+}
+
 TEST_F(BootstrapModesTest, FailuresReachTheResultFileAndTheLog) {
   const std::string result =
       "--result-file=" + (dir_ / "result" / "r.json").string();
@@ -1136,6 +1162,250 @@ TEST_F(GuestRoadTest, OperationsOnOneVMTakeTurns) {
   EXPECT_THAT(Call(c, "stopVM", vm), HasSubstr(R"("success":true)"));
   EXPECT_EQ(GuestProcesses(guest, p->pid()), 0u);
   EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("Found orphaned")));
+}
+
+// Whether the peer of `fd` has closed it (end of stream or reset); a
+// connection still open with nothing to read is not.
+bool ClosedByPeer(int fd) {
+  char b;
+  ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// What `dig` over TCP gets for localhost from the DNS proxy at `port`.
+std::string DigLocalhost(const fs::path& dir, int port) {
+  Process d({"/usr/bin/dig", "+tcp", "+short", "+tries=1", "+time=5", "-p",
+             std::to_string(port), "@127.0.0.1", "localhost", "A"},
+            dir, dir / "dig");
+  d.Wait(std::chrono::seconds(20));
+  return d.Stdout();
+}
+
+// Connections the guest holds open through the host relay and to the DNS
+// proxy each have a share of the manager's descriptor limit: however many it
+// opens, those past the share are closed at once with a warning, and
+// meanwhile the control pipe, the DNS proxy (while only relayed connections
+// are held) and a new 9P connection still answer. Places given back serve
+// new connections again.
+TEST_F(GuestRoadTest, GuestConnectionsLeaveTheOtherServicesTheirReserve) {
+  using internal::descriptors::Budget;
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
+  struct Case {
+    int limit;
+    int relay_max;  // CORBITH_RELAY_MAX_CONNECTIONS; 0: unset
+  } cases[] = {{64, 0}, {128, 0}, {256, 0}, {256, 60}, {1024, 0}};
+  constexpr int kGuestConnections = 200;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("limit {} relay max {}", c.limit, c.relay_max));
+    const Budget::Bounds share = Budget::BoundsFor(size_t(c.limit));
+    auto target = testing_support::EchoServer::Start();
+    ASSERT_TRUE(target);
+    const std::string port = std::to_string((*target)->port());
+    testing_support::GuestDaemon guest;
+    guest.MarkInitDone();
+    auto env = Env(testing_support::GuestDaemon::LauncherCommand());
+    if (c.relay_max != 0)
+      env.push_back(
+          fmt::format("CORBITH_RELAY_MAX_CONNECTIONS={}", c.relay_max));
+    std::vector<std::string> argv = Command(ServeArgs(pipe_, log_), env);
+    argv.insert(argv.begin(),
+                {"/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", c.limit)});
+    Process p(argv, dir_, dir_ / fmt::format("out-{}", runs_++));
+    ASSERT_TRUE(testing_support::WaitForSocket(pipe_, std::chrono::seconds(20)))
+        << p.Stderr();
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Connect(pipe_));
+    ASSERT_THAT(Call(pipe, "startVM", "vm1",
+                     R"(,"allowedPortRange":{"min":)" + port + R"(,"max":)" +
+                         port + "}"),
+                HasSubstr(R"("result":{"success":true)"))
+        << Slurp(log_);
+    // Guest connections to vsock port `vport` that are open or were closed
+    // at once; `hello` is sent on each.
+    auto open = [&](int vport, int n, const std::string& hello) {
+      std::vector<base::Fd> out;
+      for (int i = 0; i < n; ++i) {
+        auto g = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                    uint16_t(guest.base() + vport),
+                                    std::chrono::seconds(5));
+        EXPECT_TRUE(g) << i;
+        if (!g) break;
+        EXPECT_EQ(::write(g->get(), hello.data(), hello.size()),
+                  ssize_t(hello.size()));
+        out.push_back(std::move(*g));
+      }
+      return out;
+    };
+    auto closed = [](const std::vector<base::Fd>& conns) {
+      int n = 0;
+      for (auto& g : conns) n += ClosedByPeer(g.get());
+      return n;
+    };
+    const std::string to = {127,
+                            0,
+                            0,
+                            1,
+                            char((*target)->port() >> 8),
+                            char((*target)->port() & 0xff)};
+
+    // Relayed connections: as many as the share (or the VM's setting) allow
+    // reach the target, the rest are closed.
+    const int relayed = int(
+        c.relay_max != 0
+            ? std::min<size_t>(c.relay_max, share[Budget::kRelayConnections])
+            : share[Budget::kRelayConnections]);
+    std::vector<base::Fd> relay = open(1025, kGuestConnections, to);
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      return (*target)->Accepted() == relayed &&
+             closed(relay) == kGuestConnections - relayed;
+    })) << (*target)->Accepted()
+        << " relayed, " << closed(relay) << " closed\n"
+        << Slurp(log_);
+    if (share[Budget::kDNSConnections] > 0) {
+      EXPECT_EQ(DigLocalhost(dir_, guest.base() + 1034), "127.0.0.1\n");
+    }
+    // DNS connections, idle.
+    const int dns_held = int(share[Budget::kDNSConnections]);
+    std::vector<base::Fd> dns = open(1034, kGuestConnections, "");
+    EXPECT_TRUE(testing_support::Eventually([&] {
+      return closed(dns) == kGuestConnections - dns_held;
+    })) << closed(dns)
+        << " closed\n"
+        << Slurp(log_);
+
+    // While they are held the other services answer.
+    EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"running\""));
+    PipeClient newcomer;
+    ASSERT_TRUE(newcomer.Connect(pipe_));
+    EXPECT_THAT(Call(newcomer, "getVMState", "vm1"), HasSubstr("\"running\""));
+    auto fs9 =
+        testing_support::NinePClient::Dial(uint16_t(guest.base() + 1564));
+    ASSERT_TRUE(fs9);
+    EXPECT_EQ(bool((*fs9)->Version(8192)),
+              share[Budget::kNinePConnections] > 0);
+    std::string log = Slurp(log_);
+    EXPECT_THAT(log, HasSubstr("[WARN ] [VMHostRelay] connection refused: "));
+    EXPECT_THAT(log, HasSubstr("[WARN ] [DNSProxy] DNS connection refused: "));
+
+    // Places given back serve again.
+    dns.clear();
+    relay.clear();
+    if (share[Budget::kDNSConnections] > 0) {
+      std::string answer;
+      for (int i = 0; i < 100 && answer != "127.0.0.1\n"; ++i)
+        answer = DigLocalhost(dir_, guest.base() + 1034);
+      EXPECT_EQ(answer, "127.0.0.1\n");
+    }
+    if (relayed > 0) {
+      std::string echoed;
+      for (int i = 0; i < 100 && echoed != "again"; ++i) {
+        std::vector<base::Fd> g = open(1025, 1, to + "again");
+        ASSERT_EQ(g.size(), 1u);
+        ::shutdown(g[0].get(), SHUT_WR);
+        echoed = testing_support::ReadToEnd(g[0].get());
+        if (echoed != "again")
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      EXPECT_EQ(echoed, "again");
+    }
+    // The next case makes the VM afresh, with its own range.
+    EXPECT_THAT(Call(pipe, "destroyVM", "vm1"),
+                HasSubstr(R"("result":{"success":true})"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+    fs::remove(log_);
+  }
+}
+
+// Under the soft limit most sessions give (1024) and a higher hard one, the
+// manager raises its own: the guest holds more relayed connections at once
+// than a share of 1024 allows (53), each carrying bytes, while the control
+// pipe, the DNS proxy and a new 9P connection answer. The guest, a program
+// the manager starts, gets the limit the manager was given.
+TEST_F(GuestRoadTest, ARaisedLimitCarriesWhatTheGivenOneCouldNot) {
+  using internal::descriptors::Budget;
+  constexpr int kRelayed = 200;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  // Raising a hard limit takes a privilege this test may not have.
+  const rlim_t hard = std::min<rlim_t>(own.rlim_max, 65536);
+  if (Budget::BoundsFor(hard)[Budget::kRelayConnections] < kRelayed)
+    GTEST_SKIP() << "hard limit " << hard << " too low";
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
+  ASSERT_GT(kRelayed, Budget::BoundsFor(1024)[Budget::kRelayConnections]);
+  auto target = testing_support::EchoServer::Start();
+  ASSERT_TRUE(target);
+  const uint16_t port = (*target)->port();
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  const fs::path guest_limit = dir_ / "guest-limit";
+  std::vector<std::string> argv = Command(
+      ServeArgs(pipe_, log_),
+      Env(fmt::format("ulimit -Sn >{0}; ulimit -Hn >>{0}; {1}",
+                      guest_limit.string(),
+                      testing_support::GuestDaemon::LauncherCommand())));
+  argv.insert(argv.begin(),
+              {"/usr/bin/prlimit", fmt::format("--nofile=1024:{}", hard)});
+  Process p(argv, dir_, dir_ / "out");
+  ASSERT_TRUE(testing_support::WaitForSocket(pipe_, std::chrono::seconds(20)))
+      << p.Stderr();
+  PipeClient pipe;
+  ASSERT_TRUE(pipe.Connect(pipe_));
+  ASSERT_THAT(
+      Call(pipe, "startVM", "vm1",
+           fmt::format(R"(,"allowedPortRange":{{"min":{0},"max":{0}}})", port)),
+      HasSubstr(R"("result":{"success":true)"))
+      << Slurp(log_);
+  EXPECT_EQ(Slurp(guest_limit), fmt::format("1024\n{}\n", hard));
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr(fmt::format(
+                  "[INFO ] [Main]   OpenFiles   : {0} (raised from 1024; "
+                  "hard limit {0})\n",
+                  hard)));
+
+  const std::string to = {127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  std::vector<base::Fd> relay;
+  for (int i = 0; i < kRelayed; ++i) {
+    auto g = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                uint16_t(guest.base() + 1025),
+                                std::chrono::seconds(5));
+    ASSERT_TRUE(g) << i;
+    std::string hello = to + "ping";
+    ASSERT_EQ(::write(g->get(), hello.data(), hello.size()),
+              ssize_t(hello.size()));
+    relay.push_back(std::move(*g));
+  }
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return (*target)->Accepted() == kRelayed;
+  })) << (*target)->Accepted()
+      << " relayed\n"
+      << Slurp(log_);
+  // Every one of them is held and carries its bytes.
+  int echoed = 0;
+  for (auto& g : relay) {
+    timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(g.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char back[4];
+    echoed += ::recv(g.get(), back, sizeof back, MSG_WAITALL) == 4 &&
+              std::string_view(back, 4) == "ping";
+  }
+  EXPECT_EQ(echoed, kRelayed);
+
+  EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"running\""));
+  PipeClient newcomer;
+  ASSERT_TRUE(newcomer.Connect(pipe_));
+  EXPECT_THAT(Call(newcomer, "getVMState", "vm1"), HasSubstr("\"running\""));
+  EXPECT_EQ(DigLocalhost(dir_, guest.base() + 1034), "127.0.0.1\n");
+  auto fs9 = testing_support::NinePClient::Dial(uint16_t(guest.base() + 1564));
+  ASSERT_TRUE(fs9);
+  EXPECT_TRUE((*fs9)->Version(8192));
+  EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr("connection refused")));
+
+  relay.clear();
+  EXPECT_THAT(Call(pipe, "destroyVM", "vm1"),
+              HasSubstr(R"("result":{"success":true})"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
 }
 
 // A method name is peer text: it cannot write a line of its own into the

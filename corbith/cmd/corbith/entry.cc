@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -123,6 +124,16 @@ void logSystemInfo() {
   }
   if (std::string level = Env("PROCESSOR_LEVEL"); !level.empty()) {
     kLog.Info("  ProcLevel   : {}  Id: {}", level, Env("PROCESSOR_IDENTIFIER"));
+  }
+  // The descriptor limit the guests' shares are made from.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0) {
+    if (uint64_t given = base::GivenDescriptorLimit(); given != lim.rlim_cur) {
+      kLog.Info("  OpenFiles   : {} (raised from {}; hard limit {})",
+                lim.rlim_cur, given, lim.rlim_max);
+    } else {
+      kLog.Info("  OpenFiles   : {} (hard limit {})", lim.rlim_cur,
+                lim.rlim_max);
+    }
   }
   kLog.Info("---------------------------------------------------------------");
 }

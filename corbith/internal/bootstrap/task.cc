@@ -118,8 +118,10 @@ base::Status SpawnDetached(const std::string& exe,
     ::dup2(null, 0);
     ::dup2(null, 1);
     ::dup2(null, 2);
-    // Nothing of this process reaches the program, whatever its flags.
+    // Nothing of this process reaches the program, whatever its flags, and
+    // it gets the descriptor limit this process was given.
     base::CloseDescriptorsFrom(3, base::CloseMode::kOnExec);
+    base::RestoreGivenDescriptorLimit();
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }

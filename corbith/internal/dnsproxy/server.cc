@@ -303,6 +303,8 @@ struct fmt::formatter<corbith::internal::dnsproxy::ConnId>
 
 namespace corbith::internal::dnsproxy {
 
+using descriptors::Budget;
+
 std::string IpFromArpa(std::string_view name) {
   constexpr std::string_view kSuffix = ".in-addr.arpa";
   if (name.size() <= 12 || !name.ends_with(kSuffix)) return "";
@@ -417,6 +419,8 @@ struct Server::Loop {
         continue;  // closed as it goes
       }
       busy_logged = false;
+      auto place = takePlace();
+      if (!place) continue;  // closed as it goes
       Stream sock(io);
       if (auto ec = base::net::AssignOwned(
               sock, asio::generic::stream_protocol(family, 0), conn.get())) {
@@ -425,7 +429,7 @@ struct Server::Loop {
       }
       (void)conn.Release();  // the socket owns it now
       ++server.open_;        // now, so that a burst of accepts meets the limit
-      asio::co_spawn(io, Serve(ConnId{++n}, std::move(sock)),
+      asio::co_spawn(io, Serve(ConnId{++n}, std::move(sock), std::move(place)),
                      [](std::exception_ptr) {});
       if (++run == kAcceptRun) {
         run = 0;
@@ -434,8 +438,26 @@ struct Server::Loop {
     }
   }
 
-  // Counted in open_ by the accept loop.
-  awaitable<void> Serve(ConnId id, Stream sock) {
+  // A connection's place in the process's descriptor budget; none when
+  // refused, which is logged as the budget allows.
+  Budget::Place takePlace() {
+    if (auto place = Budget::TakePlace(budget, Budget::kDNSConnections))
+      return place;
+    if (size_t unlogged = 0;
+        budget->LogRefusal(Budget::kDNSConnections, &unlogged)) {
+      Budget::Bounds b = budget->bounds();
+      server.logger_.Warn(
+          "DNS connection refused: {} connections held by all VMs (limit {}, "
+          "{} descriptors each, from RLIMIT_NOFILE {}){}",
+          budget->held(Budget::kDNSConnections), b[Budget::kDNSConnections],
+          Budget::kCost[Budget::kDNSConnections], b.limit,
+          descriptors::UnloggedNote(unlogged));
+    }
+    return {};
+  }
+
+  // Counted in open_ by the accept loop; `place` goes back with the frame.
+  awaitable<void> Serve(ConnId id, Stream sock, Budget::Place place) {
     conns[id.n] = &sock;
     try {
       co_await HandleConn(id, sock);
@@ -506,6 +528,9 @@ struct Server::Loop {
   }
 
   Server& server;
+  // The process's descriptor budget, set by Start; before `io`, whose end
+  // ends the connections that hold places in it.
+  std::shared_ptr<Budget> budget;
   // Only the loop's thread touches its sockets (Stop posts to it), so the
   // reactor needs no locks; posting from other threads stays safe.
   asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO};
@@ -545,6 +570,7 @@ base::Status Server::Start() {
   if (!l)
     return std::unexpected(base::Wrap(l.error(), "listen hvsock for dns"));
   Loop& loop = *loop_;
+  loop.budget = budget_ ? budget_ : Budget::ForProcess();
   int family = AF_UNSPEC;
   socklen_t len = sizeof family;
   ::getsockopt((*l)->fd(), SOL_SOCKET, SO_DOMAIN, &family, &len);
@@ -579,8 +605,6 @@ base::Status Server::Start() {
                  sizeof off);
   }
   port_ = loop.listener->port();
-  logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
-               vm_guid_);
   loop.Spawn(loop.AcceptLoop());
   auto thread = base::StartThread([&loop] {
     ::pthread_setname_np(::pthread_self(), "dnsproxy");
@@ -591,6 +615,8 @@ base::Status Server::Start() {
     return base::Fail(base::Wrap(thread.error(), "DNS proxy"));
   }
   thread_ = std::move(*thread);
+  logger_.Info("DNS proxy ready: HvSocket port {}, vmID={}", kDnsVsockPort,
+               vm_guid_);
   return base::Ok();
 }
 

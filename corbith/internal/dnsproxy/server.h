@@ -15,6 +15,7 @@
 
 #include "base/error.h"
 #include "base/net/socket.h"
+#include "corbith/internal/descriptors/budget.h"
 #include "corbith/internal/dnsproxy/resolver.h"
 #include "corbith/internal/logger/logger.h"
 
@@ -41,7 +42,9 @@ Bytes BuildErrorResponse(std::span<const uint8_t> query, uint8_t rcode);
 // Serves every connection on one event loop on one thread; a lookup waits
 // for the DNS servers on that loop and holds no thread. At most
 // kMaxConnections are open at once (each has at most one query being
-// answered, so as many lookups at most); further ones are closed at once.
+// answered, so as many lookups at most), and no more than the process's
+// descriptor budget gives the proxies of all VMs; further ones are closed at
+// once.
 class Server {
  public:
   static constexpr int kMaxConnections = 512;
@@ -53,6 +56,12 @@ class Server {
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // The descriptor budget its connections count against, before Start (the
+  // process's by default).
+  void SetBudget(std::shared_ptr<descriptors::Budget> budget) {
+    budget_ = std::move(budget);
+  }
 
   base::Status Start();
   // Stops listening and closes every open connection.
@@ -70,6 +79,7 @@ class Server {
   std::string vm_guid_;
   base::net::VsockMap vsock_;
   std::shared_ptr<Resolver> resolver_;
+  std::shared_ptr<descriptors::Budget> budget_;
   uint32_t port_ = 0;
   std::atomic<int> open_{0};
   std::unique_ptr<Loop> loop_;

@@ -11,10 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "base/dns/message.h"
+#include "base/files.h"
+#include "base/thread.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
 
@@ -348,6 +352,9 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
                           .tcp_base = static_cast<uint32_t>(port - 1034)};
   Server server(logger::New("DNSProxy"), "vm-guid", map,
                 std::make_shared<SlowResolver>());
+  // A process limit that leaves the proxies room for more than one's limit.
+  server.SetBudget(std::make_shared<descriptors::Budget>(
+      descriptors::Budget::BoundsFor(1 << 20)));
   ASSERT_TRUE(server.Start());
   // A first dial starts the process's shared deadline timer thread, if it
   // is not running yet, before the count is taken.
@@ -387,6 +394,96 @@ TEST(DnsProxyServerLimitsTest, ManyConnectionsCostNoThreads) {
   // Nothing per connection: at most one process-wide helper thread (a
   // timer of the test's own dials) may have started meanwhile.
   EXPECT_LE(max_threads, threads_before + 1);
+}
+
+// With no thread to spare for its loop the proxy does not start, and says
+// why in a way its caller can tell from other failures.
+TEST(DnsProxyServerLimitsTest, WithoutAThreadItSaysWhy) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  int code = testing_support::cgroup::RunInGroup(
+      group, [](testing_support::cgroup::PidsGroup& g) {
+        int port = testing_support::FreePort();
+        base::net::VsockMap map{.tcp = true,
+                                .tcp_base = static_cast<uint32_t>(port - 1034)};
+        Server server(logger::New("DNSProxy"), "vm-guid", map);
+        if (!g.SetMax(g.Current())) return 10;
+        auto st = server.Start();
+        if (st) return 11;
+        if (!st.error().Is(base::kNoThread) ||
+            !st.error().message().starts_with("DNS proxy: start thread: "))
+          return 12;
+        // Nothing listens.
+        return base::net::DialVsockPort(base::Context::Background(), map, 2,
+                                        kDnsVsockPort, 1s)
+                   ? 13
+                   : 0;
+      });
+  EXPECT_EQ(code, 0);
+}
+
+// The proxies of all VMs together hold no more connections than their share
+// of the process's descriptor budget: one past it is closed at once, the
+// refusals get one line in a while, and a place given back serves again.
+TEST(DnsProxyServerLimitsTest, ConnectionsPastTheBudgetsShareAreRefused) {
+  using descriptors::Budget;
+  auto dir = testing_support::MakeTempDir("dnsproxy-budget");
+  std::optional<logger::ScopedLogFile> log_file(std::in_place,
+                                                (dir / "log").string());
+  auto budget = std::make_shared<Budget>(Budget::Bounds{
+      .limit = 1024, .shares = {0, 0, 0, 3}, .files_per_connection = 0});
+  budget->SetLogEvery(1h);
+  auto resolver = std::make_shared<FakeResolver>(Tables());
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<base::net::VsockMap> maps;
+  for (int i = 0; i < 2; ++i) {
+    int port = testing_support::FreePort();
+    maps.push_back(
+        {.tcp = true, .tcp_base = static_cast<uint32_t>(port - 1034)});
+    servers.push_back(std::make_unique<Server>(
+        logger::New("DNSProxy"), "vm-guid", maps.back(), resolver));
+    servers.back()->SetBudget(budget);
+    ASSERT_TRUE(servers.back()->Start());
+  }
+  // A query answered on a new connection to server `i`, with that
+  // connection; none when the connection was closed instead.
+  auto ask = [&](int i) -> std::optional<base::Fd> {
+    auto c = base::net::DialVsockPort(base::Context::Background(), maps[i], 2,
+                                      kDnsVsockPort, 5s);
+    if (!c || !base::net::WriteAll(base::Context::Background(), *c,
+                                   Framed(Q("two.example.", dns::kTypeA)),
+                                   Clock::now() + 5s))
+      return std::nullopt;
+    if (!ReadFramed(*c)) return std::nullopt;
+    return std::move(*c);
+  };
+  std::vector<base::Fd> held;
+  for (int i : {0, 0, 1}) {
+    auto c = ask(i);
+    ASSERT_TRUE(c) << i;
+    held.push_back(std::move(*c));
+  }
+  for (int i : {1, 0, 1}) EXPECT_FALSE(ask(i)) << i;
+  held.pop_back();
+  std::optional<base::Fd> again;
+  for (int i = 0; i < 100 && !(again = ask(0)); ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(again);
+  held.clear();
+  servers.clear();
+  log_file.reset();
+  std::string log = base::ReadFile(dir / "log").value_or("");
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(log.find("[WARN ] [DNSProxy] DNS connection refused: 3 "
+                     "connections held by all VMs (limit 3, 2 descriptors "
+                     "each, from RLIMIT_NOFILE 1024)\n"),
+            std::string::npos)
+      << log;
+  size_t lines = 0;
+  for (size_t at = 0;
+       (at = log.find("connection refused", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
 }
 
 // The host's system resolver: the hosts file for addresses and reverse

@@ -353,6 +353,8 @@ __attribute__((no_sanitize("address"))) int guestInit(void* p) {
     ::_exit(127);
   }
   base::CloseDescriptorsFrom(4);
+  // The guest's programs get the descriptor limit the manager was given.
+  base::RestoreGivenDescriptorLimit();
   if (a.own_namespaces) {
     // Its mounts stay its own, and /proc shows its own processes.
     ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);

@@ -214,11 +214,18 @@ struct VMHostRelay::Loop {
   }
 
   asio::awaitable<void> acceptLoop(std::unique_ptr<Acceptor> acceptor);
-  asio::awaitable<void> handleConn(StreamSocket conn);
+  asio::awaitable<void> handleConn(StreamSocket conn,
+                                   descriptors::Budget::Place place);
   asio::awaitable<base::Result<StreamSocket>> dial(const Target& t,
                                                    const std::string& text);
 
+  // A place for one more relayed connection, within the VM's limit and the
+  // process's budget; none when refused. A refusal is logged (once per run
+  // of them for the VM's limit, as the budget allows for its own).
+  descriptors::Budget::Place admit();
+
   VMHostRelay& relay;
+  std::shared_ptr<descriptors::Budget> budget;
   int max_conns = kDefaultMaxConnections;
   int open_conns = 0;
   bool limit_told = false;  // one log line per run of refusals
@@ -254,16 +261,36 @@ asio::awaitable<void> VMHostRelay::Loop::acceptLoop(
       co_return;
     }
     shortage.Accepted();
-    if (open_conns >= max_conns) {
-      if (!limit_told)
-        log().Warn("connection limit of {} reached: refusing guest connections",
-                   max_conns);
-      limit_told = true;
-      continue;  // closed as `conn` goes
-    }
+    auto place = admit();
+    if (!place) continue;  // closed as `conn` goes
     ++open_conns;
-    asio::co_spawn(io, handleConn(std::move(conn)), asio::detached);
+    asio::co_spawn(io, handleConn(std::move(conn), std::move(place)),
+                   asio::detached);
   }
+}
+
+descriptors::Budget::Place VMHostRelay::Loop::admit() {
+  using descriptors::Budget;
+  if (open_conns >= max_conns) {
+    if (!limit_told)
+      log().Warn("connection limit of {} reached: refusing guest connections",
+                 max_conns);
+    limit_told = true;
+    return {};
+  }
+  if (auto place = Budget::TakePlace(budget, Budget::kRelayConnections))
+    return place;
+  if (size_t unlogged = 0;
+      budget->LogRefusal(Budget::kRelayConnections, &unlogged)) {
+    Budget::Bounds b = budget->bounds();
+    log().Warn(
+        "connection refused: {} connections relayed by all VMs (limit {}, "
+        "{} descriptors each, from RLIMIT_NOFILE {}){}",
+        budget->held(Budget::kRelayConnections), b[Budget::kRelayConnections],
+        Budget::kCost[Budget::kRelayConnections], b.limit,
+        descriptors::UnloggedNote(unlogged));
+  }
+  return {};
 }
 
 asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
@@ -309,8 +336,10 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
   co_return std::move(sock);
 }
 
-asio::awaitable<void> VMHostRelay::Loop::handleConn(StreamSocket conn) {
-  // The connection's slot is free again however this ends.
+asio::awaitable<void> VMHostRelay::Loop::handleConn(
+    StreamSocket conn, descriptors::Budget::Place place) {
+  // The connection's slot is free again however this ends; its place in the
+  // budget goes with the coroutine's frame, even one that never ran.
   struct Slot {
     Loop& loop;
     ~Slot() {
@@ -407,6 +436,7 @@ base::Status VMHostRelay::Start() {
   }
   loop->dial_pool = std::move(*dial_pool);
   loop->max_conns = maxConnections();
+  loop->budget = budget_ ? budget_ : descriptors::Budget::ForProcess();
   int listen_fd = listener->get()->fd();
   int family = AF_INET;
   socklen_t len = sizeof family;

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/net/socket.h"
+#include "corbith/internal/descriptors/budget.h"
 #include "corbith/internal/types/records.h"
 
 namespace corbith::internal::hostrelay {
@@ -29,7 +30,8 @@ inline constexpr std::string_view kRelayServiceGUID =
     "00000401-facb-11e6-bd58-64006a7986d3";
 inline constexpr size_t kTargetPrefixSize = 6;
 // Connections relayed at once for one VM unless CORBITH_RELAY_MAX_CONNECTIONS
-// says otherwise; more are closed as they arrive.
+// says otherwise; more, or more than the process's descriptor budget gives
+// the relays of all VMs, are closed as they arrive.
 inline constexpr int kDefaultMaxConnections = 512;
 
 // A destination named by a relay header.
@@ -79,6 +81,11 @@ class VMHostRelay {
 
   // How long the guest has to send the header (30 s).
   void SetHeaderTimeout(base::Clock::duration d) { header_timeout_ = d; }
+  // The descriptor budget its connections count against, before Start (the
+  // process's by default).
+  void SetBudget(std::shared_ptr<descriptors::Budget> budget) {
+    budget_ = std::move(budget);
+  }
 
  private:
   struct Loop;  // the event loop and what only its thread touches
@@ -87,6 +94,7 @@ class VMHostRelay {
 
   std::string vmGUID_;
   std::atomic<base::Clock::duration> header_timeout_{std::chrono::seconds(30)};
+  std::shared_ptr<descriptors::Budget> budget_;
 
   std::mutex mu_;  // guards the three fields below
   VMPortRange allowedPortRange_;

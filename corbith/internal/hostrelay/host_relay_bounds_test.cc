@@ -146,7 +146,9 @@ class HostRelayBoundsTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   // A relay on a free mapped port; its dials all reach `port` on loopback.
-  std::shared_ptr<VMHostRelay> startRelay(VMPortRange range, uint16_t port) {
+  std::shared_ptr<VMHostRelay> startRelay(
+      VMPortRange range, uint16_t port,
+      std::shared_ptr<descriptors::Budget> budget = nullptr) {
     int p = testing_support::FreePort();
     relay_port_ = uint16_t(p);
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(p - 1025).c_str(), 1);
@@ -155,6 +157,7 @@ class HostRelayBoundsTest : public ::testing::Test {
       return base::net::DialTcp(ctx, "127.0.0.1", port, t);
     };
     auto relay = VMHostRelay::New("vm-runtime-id", range);
+    if (budget) relay->SetBudget(std::move(budget));
     auto s = relay->Start();
     EXPECT_TRUE(s) << s.error().message();
     return relay;
@@ -251,6 +254,57 @@ TEST_F(HostRelayBoundsTest, ConnectionsBeyondTheLimitAreRefused) {
   EXPECT_TRUE(waitFor([&] {
     return roundTrip(relay_port_, header(127, 0, 0, 1, 8000) + "z") == "z";
   }));
+}
+
+// The relays of all VMs together hold no more connections than their share
+// of the process's descriptor budget: one past it is closed at once, the
+// refusals get one line in a while, and a place given back serves again.
+TEST_F(HostRelayBoundsTest, ConnectionsPastTheBudgetsShareAreRefused) {
+  using descriptors::Budget;
+  auto budget = std::make_shared<Budget>(Budget::Bounds{
+      .limit = 1024, .shares = {0, 0, 3, 0}, .files_per_connection = 0});
+  budget->SetLogEvery(std::chrono::hours(1));
+  Echo echo("127.0.0.1", 0, /*concurrent=*/true);
+  const std::string to = header(127, 0, 0, 1, 8000);
+  auto first = startRelay({8000, 8100}, echo.port(), budget);
+  const uint16_t first_port = relay_port_;
+  auto second = startRelay({8000, 8100}, echo.port(), budget);
+  const uint16_t second_port = relay_port_;
+  std::vector<base::Fd> open;
+  open.push_back(guestSend(first_port, to + "a"));
+  open.push_back(guestSend(first_port, to + "b"));
+  open.push_back(guestSend(second_port, to + "c"));
+  ASSERT_TRUE(
+      waitFor([&] { return budget->held(Budget::kRelayConnections) == 3; }));
+  for (uint16_t port : {first_port, second_port, first_port})
+    EXPECT_EQ(roundTrip(port, to + "y"), "");
+  for (size_t i = 0; i < open.size(); ++i) {
+    ::shutdown(open[i].get(), SHUT_WR);
+    EXPECT_EQ(testing_support::ReadToEnd(open[i].get()),
+              std::string(1, "abc"[i]));
+  }
+  open.clear();
+  EXPECT_TRUE(waitFor([&] { return roundTrip(second_port, to + "z") == "z"; }));
+  std::string log = logText();
+  EXPECT_NE(log.find("[WARN ] [VMHostRelay] connection refused: 3 connections "
+                     "relayed by all VMs (limit 3, 6 descriptors each, from "
+                     "RLIMIT_NOFILE 1024)\n"),
+            std::string::npos)
+      << log;
+  size_t lines = 0;
+  for (size_t at = 0;
+       (at = log.find("connection refused", at)) != std::string::npos; ++at)
+    ++lines;
+  EXPECT_EQ(lines, 1u) << log;
+  EXPECT_EQ(log.find("connection limit"), std::string::npos) << log;
+  // Relays that go give back the places of connections still relayed.
+  open.push_back(guestSend(first_port, to));
+  open.push_back(guestSend(second_port, to));
+  ASSERT_TRUE(
+      waitFor([&] { return budget->held(Budget::kRelayConnections) == 2; }));
+  first.reset();
+  second.reset();
+  EXPECT_EQ(budget->held(Budget::kRelayConnections), 0u);
 }
 
 // A guest that uses up the host's descriptors through another service makes

@@ -34,6 +34,7 @@
 namespace corbith::internal::p9server {
 
 namespace asio = boost::asio;
+using descriptors::Budget;
 
 namespace {
 
@@ -210,10 +211,8 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     if (listener_ != nullptr) return base::Fail("9P server already started");
     listener_ = l;
     stopped_ = false;
-    open_files_ = OpenFiles::ForProcess();
+    budget_ = descriptors::Budget::ForProcess();
   }
-  logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
-               kNinePPort, registry_->ListActive().size());
   asio::co_spawn(loop->io, acceptLoop(*loop), asio::detached);
   auto thread = base::StartThread([io = &loop->io] { io->run(); });
   if (!thread) {
@@ -228,6 +227,8 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
     return base::Fail(base::Wrap(thread.error(), "9P server"));
   }
   loop->thread = std::move(*thread);
+  logger_.Info("9P server ready: multi-root via HvSocket (port {}), shares={}",
+               kNinePPort, registry_->ListActive().size());
   std::lock_guard lock(mu_);
   loop_ = std::move(loop);
   return base::Ok();
@@ -256,36 +257,35 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
     std::string id;
     size_t open = 0, limit = 0;
     bool first_refusal = false;
-    std::shared_ptr<OpenFiles> budget;
+    std::shared_ptr<Budget> budget;
     {
       std::lock_guard lock(mu_);
       if (stopped_) co_return;
-      budget = open_files_;
+      budget = budget_;
     }
     // The socket counts against the process's budget from now on.
-    if (!budget->TakeConnection()) {
-      if (size_t unlogged = 0; budget->LogRefusal(&unlogged)) {
-        OpenFiles::Bounds b = budget->bounds();
+    auto place = Budget::TakePlace(budget, Budget::kNinePConnections);
+    if (!place) {
+      if (size_t unlogged = 0;
+          budget->LogRefusal(Budget::kNinePConnections, &unlogged)) {
+        Budget::Bounds b = budget->bounds();
         logger_.Warn(
             "9P connection refused: {} connections' descriptors held by all "
             "(limit {}, from RLIMIT_NOFILE {}){}",
-            budget->connections(), b.connections, b.limit,
-            UnloggedNote(unlogged));
+            budget->held(Budget::kNinePConnections),
+            b[Budget::kNinePConnections], b.limit,
+            descriptors::UnloggedNote(unlogged));
       }
       continue;  // closed as `sock` goes
     }
     {
       std::lock_guard lock(mu_);
-      if (stopped_) {
-        budget->GiveConnection();
-        co_return;
-      }
+      if (stopped_) co_return;
       open = conns_.size();
       limit = max_conns_;
       if (open >= limit) {
         first_refusal = !refusing_;
         refusing_ = true;
-        budget->GiveConnection();
       } else {
         n = ++next_conn_;
         id = fmt::format("9p-conn-{}", n);
@@ -300,16 +300,18 @@ asio::awaitable<void> Server::acceptLoop(Loop& loop) {
             "CORBITH_9P_MAX_CONNECTIONS)",
             open, limit);
       }
-      continue;  // closed as `sock` goes
+      continue;  // closed, and its place given back, as they go
     }
     logger_.Info("New 9P connection: {}", id);
-    asio::co_spawn(loop.io, serveConn(loop, n, std::move(sock), budget),
-                   asio::detached);
+    asio::co_spawn(
+        loop.io, serveConn(loop, n, std::move(sock), budget, std::move(place)),
+        asio::detached);
   }
 }
 
 asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
-                                        std::shared_ptr<OpenFiles> budget) {
+                                        std::shared_ptr<Budget> budget,
+                                        Budget::Place place) {
   std::string id = fmt::format("9p-conn-{}", n);
   // The connection's place is given up however this ends.
   struct Done {
@@ -318,7 +320,6 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
     uint64_t n;
     Stream& sock;
     const std::string& id;
-    OpenFiles& budget;
     ~Done() {
       loop.socks.erase(n);
       boost::system::error_code ignored;
@@ -329,15 +330,14 @@ asio::awaitable<void> Server::serveConn(Loop& loop, uint64_t n, Stream sock,
         if (s.conns_.size() < s.max_conns_) s.refusing_ = false;
       }
       s.logger_.Info("9P connection closed: {}", id);
-      budget.GiveConnection();  // the socket closes with the frame
     }
-  } done{*this, loop, n, sock, id, *budget};
+  } done{*this, loop, n, sock, id};
   if (loop.closed) co_return;
   loop.socks[n] = &sock;
   // Writes tried at once on the loop must not wait.
   boost::system::error_code nb;
   sock.non_blocking(true, nb);
-  SessionOptions options{.open_files = budget, .name = id};
+  SessionOptions options{.budget = budget, .name = id};
   {
     std::lock_guard lock(mu_);
     options.max_fids = max_fids_;

@@ -1,10 +1,10 @@
 // One VM's 9P2000.L file server: it listens on the VM's 9P socket (vsock
 // port 1564; with KESTOV_VSOCK_TCP_BASE=B on 127.0.0.1:(B+1564)) and serves
 // every connection over the share registry on one event loop, at most
-// CORBITH_9P_MAX_CONNECTIONS (default 64) at once, one request per
-// connection at a time. Reads of bytes the host holds in memory are answered
-// on the loop; other file work, which may wait on storage, runs on a fixed
-// pool of kRequestThreads.
+// CORBITH_9P_MAX_CONNECTIONS (default 64) at once within the process's
+// descriptor budget, one request per connection at a time. Reads of bytes the
+// host holds in memory are answered on the loop; other file work, which may
+// wait on storage, runs on a fixed pool of kRequestThreads.
 //
 // The VM manager builds the registry, then New and Start; when the VM stops
 // it calls Stop.
@@ -71,8 +71,10 @@ class Server {
   using Acceptor =
       boost::asio::basic_socket_acceptor<boost::asio::generic::stream_protocol>;
   boost::asio::awaitable<void> acceptLoop(Loop& loop);
-  boost::asio::awaitable<void> serveConn(Loop& loop, uint64_t n, Stream sock,
-                                         std::shared_ptr<OpenFiles> budget);
+  boost::asio::awaitable<void> serveConn(
+      Loop& loop, uint64_t n, Stream sock,
+      std::shared_ptr<descriptors::Budget> budget,
+      descriptors::Budget::Place place);
 
   logger::Logger logger_;
   std::shared_ptr<ShareRegistry> registry_;
@@ -85,8 +87,9 @@ class Server {
   uint64_t next_conn_ = 0;
   size_t max_conns_;
   size_t max_fids_;
-  // The process's budget of connections' sockets and open files.
-  std::shared_ptr<OpenFiles> open_files_;
+  // The process's descriptor budget, which holds the connections' sockets
+  // and open files of every VM's server.
+  std::shared_ptr<descriptors::Budget> budget_;
   bool refusing_ = false;  // refusing since the last connection closed
   std::unique_ptr<Loop> loop_;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/thread.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/fixture_test.h"
 #include "corbith/internal/p9server/wire.h"
@@ -175,7 +176,8 @@ TEST(NinePServerStart, WithoutThreadsForItsPoolItSaysWhyAndLeavesNone) {
         if (!listener) return 11;
         auto st = server->StartOn(std::move(*listener));
         if (st) return 12;
-        if (!st.error().message().starts_with("9P server: start thread: "))
+        if (!st.error().message().starts_with("9P server: start thread: ") ||
+            !st.error().Is(base::kNoThread))
           return 13;
         // A joined thread leaves the group a moment after the join.
         for (int i = 0; i < 500 && g.Current() != 1; ++i)
@@ -367,11 +369,11 @@ TEST_F(NinePServerTest, RunningOutOfDescriptorsIsReportedAsSuch) {
 // the rest of the process still has descriptors. Refusals are logged at most
 // once in a while, with a count of those that were not.
 TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
+  using descriptors::Budget;
   logger::ScopedLogFile log_file(P("vm-manager.log"));
-  auto budget = OpenFiles::ForProcess();
-  budget->SetLogEvery(std::chrono::seconds(0));
+  auto budget = Budget::ForProcess();
   struct RestoreLog {
-    OpenFiles& b;
+    Budget& b;
     ~RestoreLog() { b.SetLogEvery(std::chrono::seconds(10)); }
   } restore_log{*budget};
   constexpr int kFiles = 140;
@@ -383,12 +385,16 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
     rlimit lim;
     ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
   } restore{saved};
+  rlimit lim = saved;
+  lim.rlim_cur = 2048;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   auto server = New(logger::Logger("9PServer"), registry_, "vm-guid");
+  server->SetMaxConnections(1000);
   auto listener = base::net::Listener::Tcp("127.0.0.1", 0);
   ASSERT_TRUE(listener);
   uint16_t port = static_cast<uint16_t>((*listener)->port());
   ASSERT_TRUE(server->StartOn(std::move(*listener)));
-  // The guest's side of each connection lives above the limit set below.
+  // The guest's side of each connection lives above the limits set below.
   auto connect = [&](bool above = true) -> std::unique_ptr<Client> {
     auto c = Client::Dial(port);
     if (!c || (above && !(*c)->MoveFdAbove(1024)) || !(*c)->Version(65536) ||
@@ -400,19 +406,23 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   auto b = connect();
   ASSERT_TRUE(a && b);
   // Connections until one is refused: the process's share is full, with
-  // the other VM's connection among them.
+  // the other VM's connection among them. At 2048: 512 kept for the rest of
+  // the process, 128 for 9P connections.
   std::vector<std::unique_ptr<Client>> more;
-  for (int i = 0; i < 100; ++i) {
-    auto c = connect();
-    if (!c) break;
-    more.push_back(std::move(c));
-  }
-  EXPECT_EQ(budget->connections(), 64u);
-  EXPECT_EQ(server->ConnectionCount(), 2 + more.size());
+  auto connectAll = [&](bool above) {
+    while (auto c = connect(above)) more.push_back(std::move(c));
+  };
+  budget->SetLogEvery(std::chrono::seconds(0));
+  connectAll(true);
   budget->SetLogEvery(std::chrono::hours(1));
+  EXPECT_EQ(budget->held(Budget::kNinePConnections), 128u);
+  EXPECT_EQ(server->ConnectionCount(), 2 + more.size());
+  more.clear();
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return server->ConnectionCount() == 2; }));
 
-  // 256: 64 kept for the rest, 64 for connections, 128 for open files and
-  // 64 of them for one connection.
+  // 256: 64 kept for the rest of the process, 16 for 9P connections, 64
+  // for open files and 32 of them for one connection.
   rlimit low = saved;
   low.rlim_cur = 256;
   // The process's own: what it holds besides the guest's sockets.
@@ -424,6 +434,8 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   }
   ASSERT_LE(below, 100u);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  connectAll(false);
+  EXPECT_EQ(budget->held(Budget::kNinePConnections), 16u);
   // Opens files until refused; how many, and the refusal's errno.
   uint32_t next_fid = 100;
   auto open = [&](Client& c, int file) {
@@ -437,8 +449,10 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
       ++opened;
     return std::pair(opened, err);
   };
-  EXPECT_EQ(openAll(*a, 0), std::pair(64u, uint32_t(EMFILE)));
-  EXPECT_EQ(openAll(*b, 70), std::pair(64u, uint32_t(EMFILE)));
+  budget->SetLogEvery(std::chrono::seconds(0));
+  EXPECT_EQ(openAll(*a, 0), std::pair(32u, uint32_t(EMFILE)));
+  budget->SetLogEvery(std::chrono::hours(1));
+  EXPECT_EQ(openAll(*b, 70), std::pair(32u, uint32_t(EMFILE)));
   // The other VM's server has no more.
   ASSERT_TRUE(client_->Walk(0, 1, {"c"}));
   EXPECT_EQ(open(*client_, 0), uint32_t(EMFILE));
@@ -457,8 +471,8 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
   budget->SetLogEvery(std::chrono::seconds(0));
   EXPECT_EQ(open(*a, 0), uint32_t(EMFILE));
   // Connections given back serve new ones again.
-  more.clear();
   budget->SetLogEvery(std::chrono::hours(1));
+  more.clear();
   std::unique_ptr<Client> late;
   for (int i = 0; i < 100 && !late; ++i) {
     if (!(late = connect(false)))
@@ -468,20 +482,61 @@ TEST_F(NinePServerTest, OpenFilesKeepToTheirShareOfTheDescriptorLimit) {
 
   std::string log = base::ReadFile(P("vm-manager.log")).value_or("");
   EXPECT_EQ(Occurrences(log, "9P connection refused: "), 1u) << log;
-  EXPECT_NE(log.find("9P connection refused: 64 connections' descriptors "
-                     "held by all (limit 64, from RLIMIT_NOFILE"),
+  EXPECT_NE(log.find("9P connection refused: 128 connections' descriptors "
+                     "held by all (limit 128, from RLIMIT_NOFILE"),
             std::string::npos)
       << log;
-  EXPECT_EQ(Occurrences(log, ": open refused: "), 1u) << log;
-  EXPECT_NE(log.find("9p-conn-1: open refused: 64 descriptors held by this "
-                     "connection, 128 by all (limits 64 and 128, from "
-                     "RLIMIT_NOFILE 256); 23 more refused since the last such "
+  EXPECT_EQ(Occurrences(log, ": open refused: "), 2u) << log;
+  EXPECT_NE(log.find("9p-conn-1: open refused: 32 descriptors held by this "
+                     "connection, 32 by all (limits 32 and 64, from "
+                     "RLIMIT_NOFILE 256)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("9p-conn-1: open refused: 32 descriptors held by this "
+                     "connection, 64 by all (limits 32 and 64, from "
+                     "RLIMIT_NOFILE 256); 22 more refused since the last such "
                      "line"),
             std::string::npos)
       << log;
   a.reset();
   b.reset();
   late.reset();
+  server->Stop();
+}
+
+// With a limit high enough for them, each VM's server serves as many
+// connections as its setting allows, however many the process serves.
+TEST_F(NinePServerTest, EachServerTakesItsSettingWithinTheProcessShare) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+  rlimit lim = saved;
+  lim.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  ::setenv("CORBITH_9P_MAX_CONNECTIONS", "200", 1);
+  auto server = New(logger::Logger("9PServer"), registry_, "vm-guid");
+  ::unsetenv("CORBITH_9P_MAX_CONNECTIONS");
+  auto listener = base::net::Listener::Tcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  uint16_t port = static_cast<uint16_t>((*listener)->port());
+  ASSERT_TRUE(server->StartOn(std::move(*listener)));
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < 200; ++i) {
+    auto c = Client::Dial(port);
+    ASSERT_TRUE(c) << i;
+    ASSERT_TRUE((*c)->Version(8192)) << i;
+    conns.push_back(std::move(*c));
+  }
+  // The 201st is past the setting, and the other VM's server still serves.
+  auto refused = Client::Dial(port);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)->Version(8192));
+  EXPECT_NE(Connect(), nullptr);
+  conns.clear();
   server->Stop();
 }
 

@@ -1,7 +1,5 @@
 #include "corbith/internal/p9server/session.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -84,94 +82,28 @@ Session::Fid* Session::fidOf(uint32_t id) {
   return it == fids_.end() ? nullptr : it->second.get();
 }
 
-std::string UnloggedNote(size_t unlogged) {
-  if (unlogged == 0) return "";
-  return fmt::format("; {} more refused since the last such line", unlogged);
-}
-
-OpenFiles::Bounds OpenFiles::BoundsFor(size_t limit) {
-  size_t reserve = std::max<size_t>(limit / 4, 64);
-  size_t rest = limit > reserve ? limit - reserve : 0;
-  size_t connections = std::min(rest / 3, kDefaultMaxConnections);
-  size_t files = rest - connections;
-  return {limit, connections, files, files / 2};
-}
-
-std::shared_ptr<OpenFiles> OpenFiles::ForProcess() {
-  // Made once, never destroyed: sessions may give back while the process
-  // ends.
-  static auto* process = new std::shared_ptr<OpenFiles>(new OpenFiles());
-  return *process;
-}
-
-OpenFiles::Bounds OpenFiles::bounds() const {
-  if (fixed_) return *fixed_;
-  rlimit lim{};
-  size_t limit =
-      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-          ? static_cast<size_t>(lim.rlim_cur)
-          : size_t{1} << 20;
-  return BoundsFor(limit);
-}
-
-namespace {
-
-bool takeBelow(std::atomic<size_t>& held, size_t bound) {
-  size_t now = held.load();
-  do {
-    if (now >= bound) return false;
-  } while (!held.compare_exchange_weak(now, now + 1));
-  return true;
-}
-
-}  // namespace
-
-bool OpenFiles::Take(size_t conn_held) {
-  Bounds b = bounds();
-  return conn_held < b.per_connection && takeBelow(files_, b.files);
-}
-
-bool OpenFiles::TakeConnection() {
-  return takeBelow(connections_, bounds().connections);
-}
-
-bool OpenFiles::LogRefusal(size_t* unlogged) {
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(log_mu_);
-  if (logged_at_ && now - *logged_at_ < log_every_) {
-    ++unlogged_;
-    return false;
-  }
-  logged_at_ = now;
-  *unlogged = std::exchange(unlogged_, 0);
-  return true;
-}
-
-void OpenFiles::SetLogEvery(std::chrono::steady_clock::duration every) {
-  std::lock_guard lock(log_mu_);
-  log_every_ = every;
-}
-
 bool Session::takeOpen() {
-  OpenFiles* budget = options_.open_files.get();
-  if (budget == nullptr || budget->Take(open_held_)) {
+  using descriptors::Budget;
+  Budget* budget = options_.budget.get();
+  if (budget == nullptr || budget->TakeFile(open_held_)) {
     ++open_held_;
     return true;
   }
-  if (size_t unlogged = 0; budget->LogRefusal(&unlogged)) {
-    OpenFiles::Bounds b = budget->bounds();
+  if (size_t unlogged = 0; budget->LogRefusal(Budget::kNinePFiles, &unlogged)) {
+    Budget::Bounds b = budget->bounds();
     log_.l.Warn(
         "{}: open refused: {} descriptors held by this connection, {} by all "
         "(limits {} and {}, from RLIMIT_NOFILE {}){}",
-        options_.name, open_held_, budget->held(), b.per_connection, b.files,
-        b.limit, UnloggedNote(unlogged));
+        options_.name, open_held_, budget->held(Budget::kNinePFiles),
+        b.files_per_connection, b[Budget::kNinePFiles], b.limit,
+        descriptors::UnloggedNote(unlogged));
   }
   return false;
 }
 
 void Session::giveBack() {
   --open_held_;
-  if (options_.open_files) options_.open_files->Give();
+  if (options_.budget) options_.budget->Give(descriptors::Budget::kNinePFiles);
 }
 
 bool Session::roomForFid() {

@@ -3,16 +3,13 @@
 // framed request into one framed reply and never fails on what a peer sends.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "corbith/internal/descriptors/budget.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/p9server/tree.h"
 
@@ -28,7 +25,8 @@ class p9ulogAdapter {
 };
 
 // Connections one server serves at once unless CORBITH_9P_MAX_CONNECTIONS
-// says otherwise; the guest mounts the tree over one or two.
+// says otherwise, within the process's descriptor budget; the guest mounts
+// the tree over one or two.
 inline constexpr size_t kDefaultMaxConnections = 64;
 
 // Fids one connection may hold unless CORBITH_9P_MAX_FIDS says otherwise:
@@ -37,73 +35,12 @@ inline constexpr size_t kDefaultMaxConnections = 64;
 // descriptor.
 inline constexpr size_t kDefaultMaxFids = 8192;
 
-// The descriptors the 9P servers of the process keep open for their guests:
-// opened fids, and the connections' own sockets. Both are bounded from the
-// process's RLIMIT_NOFILE, for all the VMs' servers together, so that no mix
-// of files and connections takes what the other services (the DNS proxies,
-// the host relay, the control pipe, walks' passing descriptors) need.
-class OpenFiles {
- public:
-  struct Bounds {
-    size_t limit;           // RLIMIT_NOFILE they are made from
-    size_t connections;     // connections' sockets, in all
-    size_t files;           // opened fids, in all
-    size_t per_connection;  // opened fids of one connection
-  };
-  // From a soft limit: a quarter of it (at least 64) stays for everything
-  // else; of the rest, a third (at most kDefaultMaxConnections) for
-  // connections and the remainder for files, of which one connection may
-  // hold half.
-  static Bounds BoundsFor(size_t limit);
-
-  // The process's one budget; its bounds follow the soft limit as it is at
-  // each request.
-  static std::shared_ptr<OpenFiles> ForProcess();
-  // A budget of fixed bounds.
-  explicit OpenFiles(Bounds bounds) : fixed_(bounds) {}
-
-  // Takes a file for a connection that holds `conn_held`; false when that
-  // would pass either bound.
-  bool Take(size_t conn_held);
-  void Give() { files_.fetch_sub(1); }
-  // Takes a connection's socket; false when all are taken.
-  bool TakeConnection();
-  void GiveConnection() { connections_.fetch_sub(1); }
-
-  Bounds bounds() const;
-  size_t held() const { return files_.load(); }
-  size_t connections() const { return connections_.load(); }
-
-  // Refusals are logged at most once per `every` for the whole process (a
-  // guest that gives back one file and asks for two would otherwise write a
-  // line per round): whether this refusal gets its line, and how many went
-  // unlogged since the last one.
-  bool LogRefusal(size_t* unlogged);
-  // Changes the interval; the count of unlogged refusals goes on.
-  void SetLogEvery(std::chrono::steady_clock::duration every);
-
- private:
-  OpenFiles() = default;
-
-  std::optional<Bounds> fixed_;
-  std::atomic<size_t> files_{0};
-  std::atomic<size_t> connections_{0};
-  std::mutex log_mu_;
-  std::chrono::steady_clock::duration log_every_ = std::chrono::seconds(10);
-  std::optional<std::chrono::steady_clock::time_point> logged_at_;
-  size_t unlogged_ = 0;
-};
-
-// The tail of a refusal's log line that tells of those not logged since the
-// line before: empty for none.
-std::string UnloggedNote(size_t unlogged);
-
 struct SessionOptions {
   // Fids held at once; a request for one more is answered EMFILE.
   size_t max_fids = kDefaultMaxFids;
-  // The budget of open files, shared by every connection of the process;
-  // none: unbounded. An open past it is answered EMFILE.
-  std::shared_ptr<OpenFiles> open_files;
+  // The process's descriptor budget, whose open files every connection
+  // shares; none: unbounded. An open past it is answered EMFILE.
+  std::shared_ptr<descriptors::Budget> budget;
   // The connection's name in log lines.
   std::string name = "9p-conn";
 };

@@ -31,16 +31,20 @@ class bridge : public std::enable_shared_from_this<bridge> {
     }
     auto self = shared_from_this();
     for (bool up : {true, false}) {
-      const bool started = tasks
-                               .Go([self, up](const base::Context&) {
-                                 if (up) {
-                                   self->copy(self->tcp_, self->hv_);
-                                 } else {
-                                   self->copy(self->hv_, self->tcp_);
-                                 }
-                               })
-                               .has_value();
-      if (!started) finish();
+      auto started = tasks.Go([self, up](const base::Context&) {
+        if (up) {
+          self->copy(self->tcp_, self->hv_);
+        } else {
+          self->copy(self->hv_, self->tcp_);
+        }
+      });
+      if (!started) {
+        if (!started.error().Is(base::kCanceled))
+          logger_.Warn("Connection from {} closed: {}", id_,
+                       started.error().message());
+        finish();
+        return;
+      }
     }
   }
 
@@ -202,10 +206,14 @@ void SSHTCPToHvSocketProxy::acceptLoop(
       continue;
     }
     auto fd = std::make_shared<base::Fd>(std::move(*conn));
-    if (!tasks_.Go([this, fd](const base::Context&) {
+    if (auto started = tasks_.Go([this, fd](const base::Context&) {
           handleNewConnection(std::move(*fd));
-        })) {
-      return;  // the proxy is being destroyed
+        });
+        !started) {
+      if (started.error().Is(base::kCanceled)) return;  // being destroyed
+      // Only this client goes without: the next may find a thread.
+      logger_.Warn("Connection from {} refused: {}", peerAddress(*fd),
+                   started.error().message());
     }
   }
 }

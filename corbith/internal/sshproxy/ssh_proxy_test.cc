@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <latch>
 #include <string>
 
+#include "base/files.h"
 #include "base/net/socket.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/echo/echo_server.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
@@ -191,6 +194,42 @@ TEST_F(SSHProxyTest, DialFinishingAfterStopNeverBecomesABridge) {
   EXPECT_TRUE(seesEnd(c));
   EXPECT_TRUE(echo_->WaitEnded(1, 20s));
   EXPECT_EQ(proxy->BridgeCount(), 0u);
+}
+
+// With no thread to spare when a client comes, that client alone is
+// refused, with a line, and the bridge goes on accepting.
+TEST_F(SSHProxyTest, AClientWithoutAThreadIsRefusedAndTheNextServed) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  auto dir = testing_support::MakeTempDir("sshproxy-threads");
+  const std::string log_path = (dir / "log").string();
+  int code = testing_support::cgroup::RunInGroup(
+      group, [&](testing_support::cgroup::PidsGroup& g) {
+        int served = [&] {
+          logger::ScopedLogFile log(log_path);
+          auto proxy = NewSSHTCPToHvSocketProxy(logger::Logger("SSHProxy"),
+                                                port_, toEcho());
+          if (!proxy->Start()) return 10;
+          if (!g.SetMax(g.Current())) return 11;
+          base::Fd refused = dialLoopback(port_);
+          if (!seesEnd(refused)) return 12;
+          if (!g.SetMax(g.Current() + 10)) return 13;
+          base::Fd later = dialLoopback(port_);
+          send(later, "later");
+          return readN(later, 5) == "later" ? 0 : 14;
+        }();
+        if (served != 0) return served;
+        std::string text = base::ReadFile(log_path).value_or("");
+        return text.find("[WARN ] [SSHProxy] Connection from 127.0.0.1:") !=
+                           std::string::npos &&
+                       text.find(
+                           " refused: start thread: Resource "
+                           "temporarily unavailable\n") != std::string::npos
+                   ? 0
+                   : 15;
+      });
+  EXPECT_EQ(code, 0) << base::ReadFile(log_path).value_or("");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SSHProxyTest, StartFailsOnATakenPort) {

@@ -256,14 +256,14 @@ base::Status GuestServices::BuildRegistry(
   return base::Ok();
 }
 
-void GuestServices::StartSerialLogger(vmInstance& inst) {
+base::Status GuestServices::StartSerialLogger(vmInstance& inst) {
   std::string pipe, dir;
   {
     std::lock_guard lock(inst.mu);
     pipe = inst.serialPipe;
     dir = inst.InstanceDir;
   }
-  if (pipe.empty()) return;
+  if (pipe.empty()) return base::Ok();
   std::string path = logger::SerialLogPath();
   if (path.empty()) {
     std::string log = logger::LogFilePath();
@@ -283,11 +283,16 @@ void GuestServices::StartSerialLogger(vmInstance& inst) {
   }
   if (previous) previous();
   auto t = serial_;
-  if (!tasks_.Go([stop, pipe, path, t](const base::Context&) {
+  if (auto started = tasks_.Go([stop, pipe, path, t](const base::Context&) {
         serialTask(stop, pipe, path, t);
-      })) {
+      });
+      !started) {
     cancel();
+    auto err = base::Wrap(started.error(), "serial logger");
+    kLog.Error("Failed to start serial logger: {}", started.error().message());
+    return base::Fail(std::move(err));
   }
+  return base::Ok();
 }
 
 void GuestServices::StopSerialLogger(vmInstance& inst) {
@@ -299,7 +304,7 @@ void GuestServices::StopSerialLogger(vmInstance& inst) {
   if (stop) stop();
 }
 
-void GuestServices::Start9PServer(vmInstance& inst) {
+base::Status GuestServices::Start9PServer(vmInstance& inst) {
   std::shared_ptr<p9server::ShareRegistry> registry;
   hcs::HcsSystem handle = 0;
   {
@@ -309,25 +314,26 @@ void GuestServices::Start9PServer(vmInstance& inst) {
   }
   if (!registry || registry->ListActive().empty()) {
     kLog.Info("No 9P shares registered; skipping 9P server start");
-    return;
+    return base::Ok();
   }
   auto id = hcs::GetVMRuntimeID(handle);
   if (!id) {
     kLog.Error("Failed to get VM runtime ID for 9P: {}", id.error().message());
-    return;
+    return base::Fail(id.error());
   }
   if (!IsGUID(*id)) {
     kLog.Error("Failed to parse VM GUID {} for 9P: not a GUID", *id);
-    return;
+    return base::Failf("9P server: VM GUID {} is not a GUID", *id);
   }
   std::shared_ptr<p9server::Server> server =
       p9server::New(logger::Logger("9PServer"), registry, *id);
   if (auto st = server->Start(); !st) {
     kLog.Error("Failed to start 9P server: {}", st.error().message());
-    return;
+    return st;
   }
   std::lock_guard lock(inst.mu);
   inst.p9Server = std::move(server);
+  return base::Ok();
 }
 
 void GuestServices::Stop9PServer(vmInstance& inst) {
@@ -345,7 +351,7 @@ void GuestServices::Stop9PServer(vmInstance& inst) {
   }
 }
 
-void GuestServices::StartDNSProxy(vmInstance& inst) {
+base::Status GuestServices::StartDNSProxy(vmInstance& inst) {
   hcs::HcsSystem handle = 0;
   {
     std::lock_guard lock(inst.mu);
@@ -355,25 +361,26 @@ void GuestServices::StartDNSProxy(vmInstance& inst) {
   if (!id) {
     kLog.Error("Failed to get VM runtime ID for DNS proxy: {}",
                id.error().message());
-    return;
+    return base::Fail(id.error());
   }
   if (!IsGUID(*id)) {
     kLog.Error("Failed to parse VM GUID {} for DNS proxy: not a GUID", *id);
-    return;
+    return base::Failf("DNS proxy: VM GUID {} is not a GUID", *id);
   }
   auto map = base::net::VsockMapFromEnv();
   if (!map) {
     kLog.Error("Failed to start DNS proxy: {}", map.error().message());
-    return;
+    return base::Fail(map.error());
   }
   auto server =
       std::make_shared<dnsproxy::Server>(logger::Logger("DNSProxy"), *id, *map);
   if (auto st = server->Start(); !st) {
     kLog.Error("Failed to start DNS proxy: {}", st.error().message());
-    return;
+    return st;
   }
   std::lock_guard lock(inst.mu);
   inst.dnsProxy = std::move(server);
+  return base::Ok();
 }
 
 void GuestServices::StopDNSProxy(vmInstance& inst) {

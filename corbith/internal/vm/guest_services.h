@@ -1,7 +1,7 @@
 // The per-VM guest services of a started VM: the serial-console logger, the
 // 9P share registry and server, the DNS proxy, the host relay and, in SSH
-// debug mode, the SSH bridge. Every start is best effort and logs why it
-// failed; only the share registry and the SSH bridge return errors.
+// debug mode, the SSH bridge. Every start logs why it failed and says so;
+// the start sequence decides what a failure costs.
 #pragma once
 
 #include <chrono>
@@ -45,9 +45,9 @@ class GuestServices : public VMServices {
 
   base::Status BuildRegistry(
       vmInstance& inst, const std::vector<hcs::Plan9Share>& shares) override;
-  void StartSerialLogger(vmInstance& inst) override;
-  void Start9PServer(vmInstance& inst) override;
-  void StartDNSProxy(vmInstance& inst) override;
+  base::Status StartSerialLogger(vmInstance& inst) override;
+  base::Status Start9PServer(vmInstance& inst) override;
+  base::Status StartDNSProxy(vmInstance& inst) override;
   base::Result<int> StartSSHProxy(const std::string& vm_id,
                                   const types::SSHDebugConfig& cfg) override;
   void StopSerialLogger(vmInstance& inst) override;

@@ -10,8 +10,11 @@
 #include <thread>
 
 #include "base/net/socket.h"
+#include "base/thread.h"
+#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
 #include "corbith/internal/vm/manager.h"
+#include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
@@ -87,7 +90,7 @@ class GuestServicesTest : public ::testing::Test {
 };
 
 TEST_F(GuestServicesTest, SerialPipeThatNeverComesUpLeavesNoLog) {
-  svc_->StartSerialLogger(*inst_);
+  ASSERT_TRUE(svc_->StartSerialLogger(*inst_));
   std::string path = logPath();
   ASSERT_FALSE(path.empty());
   std::ofstream(path) << "kept";
@@ -97,7 +100,7 @@ TEST_F(GuestServicesTest, SerialPipeThatNeverComesUpLeavesNoLog) {
 
   // Stopped while still connecting: it never connects afterwards.
   svc_->SetSerialTimings({.attempts = 1000, .retryPause = 20ms});
-  svc_->StartSerialLogger(*inst_);
+  ASSERT_TRUE(svc_->StartSerialLogger(*inst_));
   svc_->StopSerialLogger(*inst_);
   svc_->StopSerialLogger(*inst_);  // harmless
   auto l = base::net::Listener::Unix(inst_->serialPipe);
@@ -114,7 +117,7 @@ TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
               ssize_t(s.size()));
   };
 
-  svc_->StartSerialLogger(*inst_);
+  ASSERT_TRUE(svc_->StartSerialLogger(*inst_));
   auto guest = (*l)->Accept();
   ASSERT_TRUE(guest);
   std::string path = logPath();
@@ -134,7 +137,7 @@ TEST_F(GuestServicesTest, SerialLogIsCopiedStoppedAndStartedAfresh) {
                          "\n=== VM serial log stopped at [^\n]+ ===\n"));
 
   // A new start truncates once connected; the guest's end is logged.
-  svc_->StartSerialLogger(*inst_);
+  ASSERT_TRUE(svc_->StartSerialLogger(*inst_));
   auto again = (*l)->Accept();
   ASSERT_TRUE(again);
   send(*again, "boot two\n");
@@ -155,7 +158,7 @@ TEST_F(GuestServicesTest, SerialLogOutlastsAShortageOfDescriptors) {
     GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   auto l = base::net::Listener::Unix(inst_->serialPipe);
   ASSERT_TRUE(l);
-  svc_->StartSerialLogger(*inst_);
+  ASSERT_TRUE(svc_->StartSerialLogger(*inst_));
   auto guest = (*l)->Accept();
   ASSERT_TRUE(guest);
   std::string path = logPath();
@@ -181,6 +184,43 @@ TEST_F(GuestServicesTest, SerialLogOutlastsAShortageOfDescriptors) {
   EXPECT_THAT(slurp(path), ::testing::Not(HasSubstr("disconnected")));
 }
 
+// With no thread to spare the serial logger does not start: it says why,
+// in the log and to its caller, and starts once there is one.
+TEST_F(GuestServicesTest, ASerialLoggerWithoutAThreadSaysWhy) {
+  testing_support::cgroup::PidsGroup group;
+  if (!group.ok()) GTEST_SKIP() << group.why();
+  const std::string log_path = (dir_ / "manager.log").string();
+  int code = testing_support::cgroup::RunInGroup(
+      group, [&](testing_support::cgroup::PidsGroup& g) {
+        logger::ScopedLogFile log(log_path);
+        auto l = base::net::Listener::Unix(inst_->serialPipe);
+        if (!l) return 10;
+        if (!g.SetMax(g.Current())) return 11;
+        auto st = svc_->StartSerialLogger(*inst_);
+        if (st || !st.error().Is(base::kNoThread)) return 12;
+        if (st.error().message() !=
+            "serial logger: start thread: Resource temporarily unavailable")
+          return 13;
+        if (slurp(log_path).find(
+                "[ERROR] [VirtualMachine] Failed to start serial logger: "
+                "start thread: Resource temporarily unavailable\n") ==
+            std::string::npos)
+          return 14;
+        if (!g.SetMax(g.Current() + 10)) return 15;
+        if (!svc_->StartSerialLogger(*inst_)) return 16;
+        auto guest = (*l)->Accept();
+        if (!guest) return 17;
+        std::string path = logPath();
+        return eventually([&] {
+          return slurp(path).find("=== VM serial log started at ") !=
+                 std::string::npos;
+        })
+                   ? 0
+                   : 18;
+      });
+  EXPECT_EQ(code, 0) << slurp(log_path);
+}
+
 TEST_F(GuestServicesTest, RegistryRefusalsAndAnEmptyRegistry) {
   auto st =
       svc_->BuildRegistry(*inst_, {{.Name = "c", .Path = dir_.string()},
@@ -192,7 +232,7 @@ TEST_F(GuestServicesTest, RegistryRefusalsAndAnEmptyRegistry) {
   ASSERT_TRUE(svc_->BuildRegistry(*inst_, {}));
   EXPECT_NE(inst_->shareRegistry, nullptr);
   // No share: no 9P server, and stopping finds nothing to do.
-  svc_->Start9PServer(*inst_);
+  EXPECT_TRUE(svc_->Start9PServer(*inst_));  // skipped, not failed
   EXPECT_EQ(inst_->p9Server, nullptr);
   svc_->Stop9PServer(*inst_);
   EXPECT_EQ(inst_->shareRegistry, nullptr);

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json/json.h"
 #include "base/net/socket.h"
+#include "base/thread.h"
 #include "corbith/internal/hcs/network.h"
 #include "corbith/internal/hostrelay/host_relay.h"
 #include "corbith/internal/logger/logger.h"
@@ -45,15 +46,21 @@ base::Error StateCorrupt(std::string_view detail) {
   return types::NewVMStateCorruptError(detail);
 }
 
+// A failure for want of a thread or descriptors, which passes once others
+// let go.
+bool passing(const base::Error& err) {
+  return err.Is(base::kNoThread) || err.Is(base::net::kResourceShortage);
+}
+
 }  // namespace
 
 base::Status VMServices::BuildRegistry(vmInstance&,
                                        const std::vector<hcs::Plan9Share>&) {
   return base::Ok();
 }
-void VMServices::StartSerialLogger(vmInstance&) {}
-void VMServices::Start9PServer(vmInstance&) {}
-void VMServices::StartDNSProxy(vmInstance&) {}
+base::Status VMServices::StartSerialLogger(vmInstance&) { return base::Ok(); }
+base::Status VMServices::Start9PServer(vmInstance&) { return base::Ok(); }
+base::Status VMServices::StartDNSProxy(vmInstance&) { return base::Ok(); }
 namespace {
 
 class vmHostRelay final : public HostRelay {
@@ -391,9 +398,27 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     inst->serialPipe = serial_pipe;
   }
 
-  svc.StartSerialLogger(*inst);
-  svc.Start9PServer(*inst);
-  svc.StartDNSProxy(*inst);
+  // A service kept from starting by a shortage of threads or descriptors
+  // is tried again, as such a shortage passes; one still kept from starting
+  // fails the start rather than leave the VM without it. Other failures
+  // leave the VM running without the service.
+  for (auto start : {&VMServices::StartSerialLogger, &VMServices::Start9PServer,
+                     &VMServices::StartDNSProxy}) {
+    base::Status st = (svc.*start)(*inst);
+    for (int attempt = 1;
+         !st && passing(st.error()) && attempt < timings_.serviceAttempts;
+         ++attempt) {
+      kLog.Warn("[StartVM] trying again in {}: {}",
+                base::FormatDuration(timings_.servicePause),
+                st.error().message());
+      if (daemon_ctx.WaitFor(timings_.servicePause)) break;
+      st = (svc.*start)(*inst);
+    }
+    if (!st && passing(st.error())) {
+      return fail(types::NewVMStartFatalError(
+          fmt::format("guest service not started: {}", st.error().message())));
+    }
+  }
 
   if (!IsGUID(kDaemonServiceID)) {
     return fail(

@@ -6,16 +6,22 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/thread.h"
 #include "corbith/internal/hcs/deps.h"
 #include "corbith/internal/hcs/network.h"
 #include "corbith/internal/hcs/sim_hcn.h"
 #include "corbith/internal/hcs/sim_hcs.h"
+#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/errors.h"
+#include "corbith/internal/vm/guest_services.h"
 #include "corbith/internal/vm/manager.h"
 #include "corbith/internal/winhost/winhost.h"
 #include "testing/guest/guest_daemon.h"
@@ -60,6 +66,7 @@ class LifecycleManager : public VirtualMachineManager {
   void InitLimit(std::chrono::milliseconds d) { timings_.initLimit = d; }
   void ConnectLimit(std::chrono::milliseconds d) { timings_.connectLimit = d; }
   void SSHDelay(std::chrono::milliseconds d) { timings_.sshDelay = d; }
+  void ServicePause(std::chrono::milliseconds d) { timings_.servicePause = d; }
   void ReconnectLimit(std::chrono::milliseconds d) {
     timings_.client.reconnect_limit = d;
   }
@@ -333,6 +340,125 @@ TEST_F(LifecycleTest, AnOrphanHeldElsewhereGivesWayToTheNextStart) {
   hcs::CloseComputeSystem(*open);
   EXPECT_TRUE(m.StopVM("vm1"));
   EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+}
+
+// The guest services, each kept from starting the first `shortages` times
+// it is asked by a shortage of threads, as the services report one; with
+// `broken`, the 9P server fails for another reason.
+class ShortServices : public GuestServices {
+ public:
+  ShortServices()
+      : GuestServices([](const std::string& id)
+                          -> base::Result<std::shared_ptr<vmInstance>> {
+          return base::Fail(types::NewVMNotFoundError(id));
+        }) {}
+  base::Status StartSerialLogger(vmInstance& inst) override {
+    return take("serial logger",
+                [&] { return GuestServices::StartSerialLogger(inst); });
+  }
+  base::Status Start9PServer(vmInstance& inst) override {
+    if (broken) {
+      record("9P server");
+      return base::Fail("listen hvsock for 9P: address in use");
+    }
+    return take("9P server",
+                [&] { return GuestServices::Start9PServer(inst); });
+  }
+  base::Status StartDNSProxy(vmInstance& inst) override {
+    return take("DNS proxy",
+                [&] { return GuestServices::StartDNSProxy(inst); });
+  }
+  // How often each service was asked to start, in order.
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu);
+    return calls;
+  }
+
+  std::atomic<int> shortages{0};
+  std::atomic<bool> broken{false};
+
+ private:
+  void record(const std::string& name) {
+    std::lock_guard l(mu);
+    calls.push_back(name);
+  }
+  base::Status take(const std::string& name,
+                    const std::function<base::Status()>& start) {
+    record(name);
+    bool kept = false;
+    {
+      std::lock_guard l(mu);
+      kept = ++asked[name] <= shortages;
+      if (!kept) asked[name] = 0;
+    }
+    if (!kept) return start();
+    return base::Fail(
+        base::Wrap(base::Error("start thread: Resource temporarily unavailable",
+                               &base::kNoThread),
+                   name));
+  }
+
+  std::mutex mu;
+  std::vector<std::string> calls;
+  std::map<std::string, int> asked;
+};
+
+// A guest service that a shortage of threads or descriptors keeps from
+// starting is tried again; one that stays kept from starting fails the
+// start with its reason, where any other failure leaves the VM running
+// without it.
+TEST_F(LifecycleTest, GuestServicesKeptFromStartingByAShortageAreTriedAgain) {
+  guest_.MarkInitDone();
+  fs::create_directories(work_ / "share");
+  ::setenv("CORBITH_SHARES", ("c=" + (work_ / "share").string()).c_str(), 1);
+  logger::ScopedLogFile log_file((work_ / "manager.log").string());
+  LifecycleManager m;
+  m.ServicePause(10ms);
+  auto services = std::make_shared<ShortServices>();
+  m.SetServices(services);
+  auto inst = m.Add("vm1", work_ / "vm1");
+  auto running = [&] {
+    std::lock_guard l(inst->mu);
+    return std::tuple(inst->serialStop != nullptr, inst->p9Server != nullptr,
+                      inst->dnsProxy != nullptr);
+  };
+
+  // Two shortages each, then each starts.
+  services->shortages = 2;
+  auto st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(running(), std::tuple(true, true, true));
+  using V = std::vector<std::string>;
+  EXPECT_EQ(
+      services->Calls(),
+      (V{"serial logger", "serial logger", "serial logger", "9P server",
+         "9P server", "9P server", "DNS proxy", "DNS proxy", "DNS proxy"}));
+  std::string log = base::ReadFile(work_ / "manager.log").value_or("");
+  EXPECT_THAT(log, HasSubstr("[WARN ] [VirtualMachine] [StartVM] trying "
+                             "again in 10ms: 9P server: start thread: "
+                             "Resource temporarily unavailable\n"));
+  ASSERT_TRUE(m.StopVM("vm1"));
+
+  // A shortage that lasts: five tries, then the start fails and says why.
+  services->shortages = 100;
+  st = m.StartVM("vm1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Internal error: guest service not started: serial logger: start "
+            "thread: Resource temporarily unavailable");
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
+  EXPECT_EQ(services->Calls().size(), 9u + 5u);
+
+  // Once it has passed, the next start recovers and brings them all up; a
+  // failure of another kind leaves the VM running without its service.
+  services->shortages = 0;
+  services->broken = true;
+  st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(running(), std::tuple(true, false, true));
+  EXPECT_EQ(services->Calls().size(), 9u + 5u + 3u);
+  ASSERT_TRUE(m.StopVM("vm1"));
+  ::unsetenv("CORBITH_SHARES");
 }
 
 // Records what the start asks of the services.

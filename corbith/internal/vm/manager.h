@@ -238,6 +238,10 @@ class VirtualMachineManager {
     std::chrono::milliseconds initLimit{180000};
     std::chrono::milliseconds initInterval{2000};
     std::chrono::milliseconds sshDelay{5000};
+    // Tries of a guest service kept from starting by a shortage, and the
+    // pause between them.
+    int serviceAttempts = 5;
+    std::chrono::milliseconds servicePause{1000};
     vmsocket::DaemonClientOptions client;
   } timings_;
   // The host's readiness gate, checked (and where possible repaired)

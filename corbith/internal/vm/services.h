@@ -35,10 +35,13 @@ class VMServices {
   // fails the start.
   virtual base::Status BuildRegistry(
       vmInstance& inst, const std::vector<hcs::Plan9Share>& shares);
-  // Each starts its service or logs why not; none fails the start.
-  virtual void StartSerialLogger(vmInstance& inst);
-  virtual void Start9PServer(vmInstance& inst);
-  virtual void StartDNSProxy(vmInstance& inst);
+  // Each starts its service, or logs why not and says so. A failure for want
+  // of a thread or descriptors (base::kNoThread, base::net::kResourceShortage)
+  // may pass, and the start tries again; any other leaves the VM without the
+  // service.
+  virtual base::Status StartSerialLogger(vmInstance& inst);
+  virtual base::Status Start9PServer(vmInstance& inst);
+  virtual base::Status StartDNSProxy(vmInstance& inst);
   // The relay for the guest of `runtime_id`, listening, or an error.
   virtual base::Result<std::shared_ptr<HostRelay>> StartHostRelay(
       vmInstance& inst, const std::string& runtime_id,

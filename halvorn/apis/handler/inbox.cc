@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/files.h"
@@ -91,24 +92,45 @@ webservice::core::APIResult ListInbox(webservice::RequestContext& c) {
 
 webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
   TRY(std::string root, ResolveInboxRoot(c));
-  TRY(std::string_view body, c.ReadBody());
-  TRY(auto parts,
-      webservice::ParseMultipart(c.GetHeader("Content-Type"), body));
-  const webservice::FormPart* file = nullptr;
+  TRY(webservice::FormReader form,
+      webservice::FormReader::Open(
+          c.GetHeader("Content-Type"),
+          [&c](char* buf, size_t size) { return c.ReadBodyPart(buf, size); }));
+  // The file goes to disk as it is read, under a temporary name in the
+  // inbox: where it lands may rest on a field that comes after it.
+  std::optional<base::AtomicFile> out;
+  std::string filename;
+  int64_t bytes = 0;
   std::string form_path;
-  for (const auto& p : parts) {
-    if (p.name == "file" && file == nullptr) file = &p;
-    if (p.name == "path" && p.filename.empty() && form_path.empty()) {
-      form_path = std::string(base::TrimSpace(p.data));
+  bool have_path = false;
+  for (;;) {
+    TRY(auto part, form.Next());
+    if (!part) break;
+    if (part->name == "file" && !out) {
+      TRY(base::AtomicFile made,
+          base::AtomicFile::Create(fs::path(root) / ".upload"));
+      out.emplace(std::move(made));
+      filename = part->filename;
+      char buf[64 * 1024];
+      for (;;) {
+        TRY(size_t n, form.Read(buf, sizeof buf));
+        if (n == 0) break;
+        TRY_STATUS(out->Write(std::string_view(buf, n)));
+        bytes += static_cast<int64_t>(n);
+      }
+    } else if (part->name == "path" && part->filename.empty() && !have_path) {
+      TRY(std::string value, form.Text());
+      form_path = std::string(base::TrimSpace(value));
+      have_path = !form_path.empty();
     }
   }
-  if (file == nullptr) return base::Fail("form field 'file' is required");
+  if (!out) return base::Fail("form field 'file' is required");
 
   std::string requested = base::TrimmedSpace(c.Query("path"));
   if (requested.empty()) requested = form_path;
   std::string rel = requested;
   if (rel.empty()) {
-    TRY(rel, wsvc::ResolveAvailableInboxPath(root, file->filename));
+    TRY(rel, wsvc::ResolveAvailableInboxPath(root, filename));
   }
   TRY(rel, wsvc::NormalizeInboxPath(rel));
 
@@ -122,13 +144,8 @@ webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
                        ec.message());
   if (!base::RealPathBelow(dest, clean_root)) return base::Fail("invalid path");
 
-  TRY(base::AtomicFile out, base::AtomicFile::Create(dest));
-  TRY_STATUS(out.Write(file->data));
-  TRY_STATUS(out.Commit());
-  return mods::InboxUploadResponse{
-      .OK = true,
-      .Path = rel,
-      .Bytes = static_cast<int64_t>(file->data.size())};
+  TRY_STATUS(out->CommitAs(dest));
+  return mods::InboxUploadResponse{.OK = true, .Path = rel, .Bytes = bytes};
 }
 
 webservice::core::APIResult DownloadInboxItem(webservice::RequestContext& c) {

@@ -1,5 +1,6 @@
 #include "halvorn/apis/handler/share.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/strings.h"
@@ -43,11 +44,23 @@ base::Result<Fields> FormFields(RequestContext& c, std::string_view type) {
       if (!v.empty()) out.emplace(k, v.front());
     }
   } else if (type.starts_with("multipart/form-data")) {
-    TRY(std::string_view body, c.ReadBody());
-    TRY(auto parts,
-        webservice::ParseMultipart(c.GetHeader("Content-Type"), body));
-    for (const auto& p : parts) {
-      if (p.filename.empty()) out.emplace(p.name, std::string(p.data));
+    TRY(webservice::FormReader form,
+        webservice::FormReader::Open(c.GetHeader("Content-Type"),
+                                     [&c](char* buf, size_t size) {
+                                       return c.ReadBodyPart(buf, size);
+                                     }));
+    // Only the fields bound below are kept; files pass by unread.
+    static constexpr std::string_view kBound[] = {
+        "filePath", "path", "filename", "sessionId", "messageId", "partId"};
+    for (;;) {
+      TRY(auto part, form.Next());
+      if (!part) break;
+      if (!part->filename.empty() || out.contains(part->name) ||
+          std::ranges::find(kBound, part->name) == std::end(kBound)) {
+        continue;
+      }
+      TRY(std::string value, form.Text());
+      out.emplace(part->name, std::move(value));
     }
   }
   return out;

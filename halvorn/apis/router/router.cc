@@ -38,8 +38,8 @@ bool RefuseUnknownWorkspace(webservice::RequestContext& c) {
 
 namespace {
 
-webservice::BodyRead bodyOf(const Route& row, const Wiring& w) {
-  webservice::BodyRead body = row.body;
+webservice::BodyPlan bodyOf(const Route& row, const Wiring& w) {
+  webservice::BodyPlan body = row.body;
   if (row.admit & kWorkspaceFirst) body.admit = w.workspace_first;
   return body;
 }

@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "halvorn/apis/webservice/body_read.h"
+#include "halvorn/apis/webservice/body_plan.h"
 
 namespace halvorn::apis::router {
 
@@ -18,26 +18,28 @@ namespace halvorn::apis::router {
 // (SkillAPIProcess), or the handler writes its own response.
 enum class Proc : uint8_t { kPlain, kEnvelope, kSkill, kOwn };
 
-using webservice::BodyRead;
+using webservice::BodyPlan;
 
 // Body limits. Each is well above what its routes legitimately take, and
 // a body over it is refused (413) before a byte of it is read.
 // JSON and form bodies: settings, jobs, identities, replies, short texts.
-inline constexpr BodyRead kJsonBody = webservice::BodyLimit(1 << 20);
+inline constexpr BodyPlan kJsonBody = webservice::BodyLimit(1 << 20);
 // Texts for the model and documents: prompts and commands with their
 // attachments inline (images as data URLs), chat completions, memory files.
-inline constexpr BodyRead kMessageBody = webservice::BodyLimit(64 << 20);
+inline constexpr BodyPlan kMessageBody = webservice::BodyLimit(64 << 20);
 // A file in a multipart form: a skill archive (the import refuses one over
 // 30 MiB itself, with its own answer), an inbox file, a file to share (at
-// most 100 MiB), with room for the form around it.
-inline constexpr BodyRead kUploadBody =
-    webservice::BodyLimit((100 << 20) + (1 << 20));
-// The gateway proxy holds its bodies whole, up to the server's cap.
-inline constexpr BodyRead kGatewayBody = webservice::kWholeBody;
+// most 100 MiB), with room for the form around it. Read in parts, from
+// memory or the body's file, as the form is taken apart.
+inline constexpr BodyPlan kUploadBody =
+    webservice::BodyInParts((100 << 20) + (1 << 20));
+// The gateway proxy takes its bodies whole before its call, up to the
+// server's cap, and reads them in parts as it rewrites them.
+inline constexpr BodyPlan kGatewayBody = webservice::BodyInParts(UINT64_MAX);
 // Relays that pass bodies on as they come, never holding one whole.
-inline constexpr BodyRead kRelayed = webservice::kStreamedBody;
+inline constexpr BodyPlan kRelayed = webservice::kStreamedBody;
 // A snapshot is refused past 5 MiB: one byte more is all that is read.
-inline constexpr BodyRead kShareSnapshotBody =
+inline constexpr BodyPlan kShareSnapshotBody =
     webservice::BodyUpTo(5 * 1024 * 1024 + 1);
 
 struct Route {
@@ -47,7 +49,7 @@ struct Route {
   Proc proc;
   // How much request body the route takes, read before its handler runs: a
   // small JSON or form body unless the row says otherwise.
-  BodyRead body = kJsonBody;
+  BodyPlan body = kJsonBody;
   // Checks the route makes before any of its body is read.
   uint8_t admit = 0;
 };

@@ -1,125 +1,112 @@
 #include "halvorn/apis/webservice/body_budget.h"
 
-#include <condition_variable>
+#include <utility>
 
 namespace halvorn::apis::webservice {
 
-bool BodyBudget::Place::granted() const {
-  if (budget_ == nullptr) return false;
-  std::lock_guard lock(budget_->mu_);
-  return granted_;
-}
+namespace {
 
-uint64_t BodyBudget::Place::bytes() const {
-  if (budget_ == nullptr) return 0;
-  std::lock_guard lock(budget_->mu_);
-  return granted_ ? bytes_ : 0;
-}
-
-void BodyBudget::Place::Shrink(uint64_t bytes) {
-  if (budget_ == nullptr) return;
-  std::lock_guard lock(budget_->mu_);
-  if (!granted_ || bytes >= bytes_) return;
-  budget_->used_ -= bytes_ - bytes;
-  bytes_ = bytes;
-  budget_->grantLocked();
-}
-
-void BodyBudget::Place::Give() {
-  if (budget_ == nullptr) return;
-  std::lock_guard lock(budget_->mu_);
-  if (queued_) budget_->line_.remove(this);
-  if (granted_) budget_->used_ -= bytes_;
-  queued_ = granted_ = false;
-  wake_ = nullptr;
-  budget_->grantLocked();
-  budget_ = nullptr;
-}
-
-bool BodyBudget::Take(Place& place, uint64_t bytes,
-                      std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  place.budget_ = this;
-  place.bytes_ = bytes;
-  if (closed_) return false;
-  if (line_.empty() && fits(bytes)) {
-    used_ += bytes;
-    place.granted_ = true;
-    return true;
-  }
-  place.wake_ = std::move(wake);
-  place.queued_ = true;
-  line_.push_back(&place);
-  return false;
-}
-
-bool BodyBudget::Grow(Place& place, uint64_t bytes) {
-  std::lock_guard lock(mu_);
-  if (place.budget_ != nullptr && (place.budget_ != this || !place.granted_))
-    return false;
-  if (closed_ || !line_.empty() || used_ > limit_ || bytes > limit_ - used_)
-    return false;
-  used_ += bytes;
-  if (place.budget_ == nullptr) {
-    place.budget_ = this;
-    place.bytes_ = 0;
-    place.granted_ = true;
-  }
-  place.bytes_ += bytes;
+// Adds `bytes` to `used` if they fit under `limit` (or, `alone`, if
+// nothing is held at all).
+bool takeFrom(std::atomic<uint64_t>& used, uint64_t limit, uint64_t bytes,
+              bool alone = false) {
+  uint64_t u = used.load();
+  do {
+    if (!(alone && u == 0) && (u > limit || bytes > limit - u)) return false;
+  } while (!used.compare_exchange_weak(u, u + bytes));
   return true;
 }
 
-bool BodyBudget::Wait(Place& place, uint64_t bytes) {
-  place.Give();
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;
-  if (Take(place, bytes, [&] {
-        std::lock_guard lock(mu);
-        woken = true;
-        cv.notify_one();
-      })) {
+}  // namespace
+
+bool BodyBudget::TakeMemory(uint64_t bytes) {
+  return bytes == 0 || takeFrom(memory_, memory_limit_, bytes);
+}
+
+void BodyBudget::GiveMemory(uint64_t bytes) {
+  if (bytes == 0) return;
+  memory_.fetch_sub(bytes);
+  if (waiting_.load() > 0) grantWaiting();
+}
+
+bool BodyBudget::TakeSpill(uint64_t bytes) {
+  if (bytes == 0) return true;
+  if (!takeFrom(spilled_, spill_limit_, bytes)) return false;
+  if (spill_in_memory_ && !TakeMemory(bytes)) {
+    spilled_.fetch_sub(bytes);
+    return false;
+  }
+  return true;
+}
+
+void BodyBudget::GiveSpill(uint64_t bytes) {
+  if (bytes == 0) return;
+  spilled_.fetch_sub(bytes);
+  if (spill_in_memory_) GiveMemory(bytes);
+}
+
+bool BodyBudget::Wait(Waiter& w, uint64_t bytes, std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  w.bytes_ = bytes;
+  if (closed_) return false;
+  waiting_.fetch_add(1);
+  if (takeFrom(memory_, memory_limit_, bytes, true)) {
+    waiting_.fetch_sub(1);
     return true;
   }
-  {
-    std::lock_guard lock(mu_);
-    if (!place.queued_ && !place.granted_) return false;  // closed
-  }
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return woken; });
-  }
-  return place.granted();
+  w.budget_ = this;
+  w.wake_ = std::move(wake);
+  w.queued_ = true;
+  waiters_.push_back(&w);
+  return false;
 }
 
-std::pair<uint64_t, size_t> BodyBudget::Load() const {
+bool BodyBudget::Granted(const Waiter& w) const {
   std::lock_guard lock(mu_);
-  return {used_, line_.size()};
+  return w.granted_;
 }
 
-bool BodyBudget::Contended() const {
+bool BodyBudget::Cancel(Waiter& w) {
   std::lock_guard lock(mu_);
-  return !line_.empty();
+  if (w.queued_) {
+    waiters_.remove(&w);
+    waiting_.fetch_sub(1);
+    w.queued_ = false;
+  }
+  w.wake_ = nullptr;
+  w.budget_ = nullptr;
+  return std::exchange(w.granted_, false);
+}
+
+BodyBudget::Load BodyBudget::load() const {
+  std::lock_guard lock(mu_);
+  return {memory_.load(), spilled_.load(), waiters_.size()};
 }
 
 void BodyBudget::Close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  for (Place* p : line_) {
-    p->queued_ = false;
-    p->wake_();
+  for (Waiter* w : waiters_) {
+    w->queued_ = false;
+    waiting_.fetch_sub(1);
+    w->wake_();
   }
-  line_.clear();
+  waiters_.clear();
 }
 
-void BodyBudget::grantLocked() {
-  while (!closed_ && !line_.empty() && fits(line_.front()->bytes_)) {
-    Place* p = line_.front();
-    line_.pop_front();
-    used_ += p->bytes_;
-    p->queued_ = false;
-    p->granted_ = true;
-    p->wake_();
+void BodyBudget::grantWaiting() {
+  std::lock_guard lock(mu_);
+  for (auto it = waiters_.begin(); !closed_ && it != waiters_.end();) {
+    Waiter* w = *it;
+    if (!takeFrom(memory_, memory_limit_, w->bytes_, true)) {
+      ++it;
+      continue;
+    }
+    it = waiters_.erase(it);
+    waiting_.fetch_sub(1);
+    w->queued_ = false;
+    w->granted_ = true;
+    w->wake_();
   }
 }
 

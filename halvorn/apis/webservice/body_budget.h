@@ -1,46 +1,53 @@
-// The memory that request bodies held across connections may take
-// (ServerOptions::max_body_memory). A body takes a place in it either whole
-// before a byte of it is read (Take: a small one, by its declared length),
-// waiting in line first come, first served; or in steps as it arrives
-// (Grow), never waiting: a body that finds no room goes to a file instead,
-// so no client, however slow, keeps another's body from being read. A
-// handler that wants a spilled body whole in memory waits in the line on
-// its own thread (Wait); one larger than the whole budget waits until no
-// other holds a place and then goes alone.
+// What request bodies hold across connections: the memory of bodies held
+// in memory (ServerOptions::max_body_memory), and the bytes of bodies that
+// went to spill files (max_body_spill), which count as memory too when the
+// spill folder is itself in memory (tmpfs). Memory and file room are taken
+// only while they fit, never waited for, so a body that finds no room in
+// memory goes to its file. Only a body its handler takes whole in memory
+// may want more memory than is free; it asks with Wait, and memory given
+// back goes to whichever waiters it fits, in the order they asked: none
+// waits behind one that does not fit. No Asio or server state.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
-#include <utility>
 
 namespace halvorn::apis::webservice {
 
 class BodyBudget {
  public:
-  explicit BodyBudget(uint64_t limit) : limit_(limit) {}
+  BodyBudget(uint64_t memory, uint64_t spill, bool spill_in_memory)
+      : memory_limit_(memory),
+        spill_limit_(spill),
+        spill_in_memory_(spill_in_memory) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // A body's place, given back on destruction.
-  class Place {
-   public:
-    Place() = default;
-    ~Place() { Give(); }
-    Place(const Place&) = delete;
-    Place& operator=(const Place&) = delete;
+  // Memory for `bytes` more, taken only if it fits now.
+  bool TakeMemory(uint64_t bytes);
+  void GiveMemory(uint64_t bytes);
+  // Room in the spill files for `bytes` more, taken only if it fits now.
+  bool TakeSpill(uint64_t bytes);
+  void GiveSpill(uint64_t bytes);
 
-    bool granted() const;
-    uint64_t bytes() const;
-    // Keeps only `bytes` of the place, the rest going to those who wait.
-    void Shrink(uint64_t bytes);
-    // Gives the place back, or leaves the line.
-    void Give();
+  // One wait for memory for a whole body. Destroyed while it waits, it
+  // stops waiting, and memory granted to it meanwhile goes back.
+  class Waiter {
+   public:
+    Waiter() = default;
+    ~Waiter() {
+      if (BodyBudget* b = budget_; b != nullptr && b->Cancel(*this))
+        b->GiveMemory(bytes_);
+    }
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
 
    private:
     friend class BodyBudget;
-
     BodyBudget* budget_ = nullptr;
     uint64_t bytes_ = 0;
     bool queued_ = false;
@@ -48,39 +55,43 @@ class BodyBudget {
     std::function<void()> wake_;
   };
 
-  // Asks for `bytes` into `place`: true when granted at once. Else `wake`
-  // runs later, on another thread, once it is granted or the budget has
-  // closed.
-  bool Take(Place& place, uint64_t bytes, std::function<void()> wake);
+  // Memory for `bytes`, taken at once when they fit (true). Else `wake`
+  // runs later, on the thread that gives memory back or closes the budget,
+  // once they are granted or the budget has closed. A body larger than the
+  // whole budget is granted once no other memory is held. Granted memory
+  // is the caller's, to give back.
+  bool Wait(Waiter& w, uint64_t bytes, std::function<void()> wake);
+  // Whether the memory has been granted to `w`, which waits on.
+  bool Granted(const Waiter& w) const;
+  // Stops waiting: whether the memory was granted meanwhile (it is then the
+  // caller's).
+  bool Cancel(Waiter& w);
 
-  // Adds `bytes` to `place` (one granted, or none yet) should they fit
-  // with nobody waiting; false, and nothing taken, else.
-  bool Grow(Place& place, uint64_t bytes);
+  struct Load {
+    uint64_t memory = 0;   // bytes held in memory (and spilled to tmpfs)
+    uint64_t spilled = 0;  // bytes in spill files
+    size_t waiting = 0;    // whole bodies waiting for memory
+    bool operator==(const Load&) const = default;
+  };
+  Load load() const;
 
-  // Takes `bytes` into `place` (given back first), waiting on this thread
-  // for them: false when the budget closed first.
-  bool Wait(Place& place, uint64_t bytes);
-
-  // Bytes held by places, and places waiting.
-  std::pair<uint64_t, size_t> Load() const;
-
-  // Whether bodies wait for a place.
-  bool Contended() const;
-
-  // From now on nothing is granted; those in line are woken without.
+  // From now on no wait is granted; those waiting are woken without.
   void Close();
 
  private:
-  bool fits(uint64_t bytes) const {
-    return used_ == 0 || (used_ <= limit_ && bytes <= limit_ - used_);
-  }
-  void grantLocked();
+  void grantWaiting();
 
-  const uint64_t limit_;
+  const uint64_t memory_limit_;
+  const uint64_t spill_limit_;
+  const bool spill_in_memory_;
+  std::atomic<uint64_t> memory_{0};
+  std::atomic<uint64_t> spilled_{0};
+  // Counted before a waiter's own try, so that memory given back meanwhile
+  // is seen by one or the other.
+  std::atomic<size_t> waiting_{0};
   mutable std::mutex mu_;
-  uint64_t used_ = 0;
-  std::list<Place*> line_;
-  bool closed_ = false;
+  std::list<Waiter*> waiters_;  // mu_
+  bool closed_ = false;         // mu_
 };
 
 }  // namespace halvorn::apis::webservice

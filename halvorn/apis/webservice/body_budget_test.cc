@@ -2,89 +2,86 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
-#include <vector>
-
 namespace halvorn::apis::webservice {
 namespace {
 
-using Place = BodyBudget::Place;
+using Load = BodyBudget::Load;
 
-// Whole places are granted first come, first served: a small request that
-// would fit does not pass one waiting ahead of it, and every place given
-// back (or shrunk) lets the line move on.
-TEST(BodyBudgetTest, PlacesAreGrantedInTheOrderAskedFor) {
-  BodyBudget budget(100);
-  std::vector<int> woken;
-  Place a, b, c, d;
-  EXPECT_TRUE(budget.Take(a, 70, [] {}));
-  EXPECT_FALSE(budget.Take(b, 50, [&] { woken.push_back(2); }));
-  EXPECT_FALSE(budget.Take(c, 10, [&] { woken.push_back(3); }));
-  EXPECT_EQ(budget.Load(), (std::pair<uint64_t, size_t>{70, 2}));
-  EXPECT_TRUE(budget.Contended());
-
-  a.Shrink(40);  // 40 + 50 fit; then 10 more
-  EXPECT_EQ(woken, (std::vector<int>{2, 3}));
-  EXPECT_TRUE(b.granted());
-  EXPECT_EQ(budget.Load(), (std::pair<uint64_t, size_t>{100, 0}));
-
-  // One larger than the whole budget waits until no other holds a place.
-  EXPECT_FALSE(budget.Take(d, 250, [&] { woken.push_back(4); }));
-  a.Give();
-  b.Give();
-  EXPECT_EQ(woken.size(), 2u);
-  c.Give();
-  EXPECT_EQ(woken.back(), 4);
-  EXPECT_EQ(d.bytes(), 250u);
-  d.Give();
-  EXPECT_EQ(budget.Load(), (std::pair<uint64_t, size_t>{0, 0}));
+// Memory and file room are taken only while they fit, and spilled bytes
+// count as memory too when the folder is in memory.
+TEST(BodyBudgetTest, RoomIsTakenOnlyWhileItFits) {
+  for (bool spill_in_memory : {false, true}) {
+    SCOPED_TRACE(spill_in_memory);
+    BodyBudget budget(100, 60, spill_in_memory);
+    EXPECT_TRUE(budget.TakeMemory(70));
+    EXPECT_FALSE(budget.TakeMemory(31));
+    EXPECT_TRUE(budget.TakeSpill(30));
+    EXPECT_FALSE(budget.TakeSpill(31));
+    EXPECT_EQ(budget.load(), (Load{spill_in_memory ? 100u : 70u, 30, 0}));
+    // In memory, the spill took the rest of the memory.
+    EXPECT_EQ(budget.TakeMemory(30), !spill_in_memory);
+    budget.GiveSpill(30);
+    budget.GiveMemory(spill_in_memory ? 70 : 100);
+    EXPECT_EQ(budget.load(), Load{});
+  }
 }
 
-// Growing never waits and never jumps the line: a step that does not fit,
-// or that others wait ahead of, is refused with nothing taken.
-TEST(BodyBudgetTest, GrowingTakesOnlyFreeRoomNobodyWaitsFor) {
-  BodyBudget budget(100);
-  Place grown, whole, waiting;
-  EXPECT_TRUE(budget.Grow(grown, 30));
-  EXPECT_TRUE(budget.Grow(grown, 30));
-  EXPECT_FALSE(budget.Grow(grown, 50));
-  EXPECT_EQ(grown.bytes(), 60u);
-
-  EXPECT_TRUE(budget.Take(whole, 30, [] {}));
-  EXPECT_FALSE(budget.Take(waiting, 20, [] {}));
-  EXPECT_FALSE(budget.Grow(grown, 5));  // room for it, but one waits
-  EXPECT_EQ(budget.Load(), (std::pair<uint64_t, size_t>{90, 1}));
-
-  grown.Shrink(10);
-  EXPECT_TRUE(waiting.granted());
-  EXPECT_EQ(budget.Load(), (std::pair<uint64_t, size_t>{60, 0}));
+// Memory given back goes to whichever waiters it fits, in the order they
+// asked; one that does not fit keeps nobody waiting, and memory for one
+// larger than the whole budget is granted once nothing else is held.
+TEST(BodyBudgetTest, WaitersGetMemoryThatFitsThem) {
+  BodyBudget budget(100, 0, false);
+  ASSERT_TRUE(budget.TakeMemory(90));
+  int woken_large = 0, woken_small = 0, woken_alone = 0;
+  BodyBudget::Waiter large, small, alone, fits;
+  EXPECT_FALSE(budget.Wait(large, 60, [&] { ++woken_large; }));
+  EXPECT_FALSE(budget.Wait(alone, 150, [&] { ++woken_alone; }));
+  EXPECT_FALSE(budget.Wait(small, 20, [&] { ++woken_small; }));
+  // Fits at once beside those that wait.
+  EXPECT_TRUE(budget.Wait(fits, 10, [] {}));
+  EXPECT_EQ(budget.load(), (Load{100, 0, 3}));
+  budget.GiveMemory(30);  // 70 held: 20 fits, 60 not yet
+  EXPECT_EQ(woken_small, 1);
+  EXPECT_EQ(woken_large, 0);
+  EXPECT_TRUE(budget.Granted(small));
+  EXPECT_TRUE(budget.Cancel(small));
+  budget.GiveMemory(50);  // 40 held
+  EXPECT_EQ(woken_large, 1);
+  EXPECT_TRUE(budget.Cancel(large));
+  EXPECT_EQ(budget.load(), (Load{100, 0, 1}));
+  budget.GiveMemory(100);
+  EXPECT_EQ(woken_alone, 1);
+  EXPECT_TRUE(budget.Cancel(alone));
+  EXPECT_EQ(budget.load(), (Load{150, 0, 0}));
+  budget.GiveMemory(150);
+  EXPECT_EQ(budget.load(), Load{});
 }
 
-// A handler that wants a body whole waits on its own thread until there is
-// room, giving back what it held first; closing wakes it without a place.
-TEST(BodyBudgetTest, WaitersAreWokenByRoomOrByClosing) {
-  BodyBudget budget(100);
-  Place held, grown;
-  ASSERT_TRUE(budget.Take(held, 80, [] {}));
-  ASSERT_TRUE(budget.Grow(grown, 20));
-  auto got =
-      std::async(std::launch::async, [&] { return budget.Wait(grown, 50); });
-  while (budget.Load().second != 1) std::this_thread::yield();
-  EXPECT_EQ(budget.Load().first, 80u) << "the grown steps went back";
-  held.Give();
-  EXPECT_TRUE(got.get());
-  EXPECT_EQ(grown.bytes(), 50u);
-
-  Place other;
-  ASSERT_TRUE(budget.Take(other, 40, [] {}));
-  auto refused =
-      std::async(std::launch::async, [&] { return budget.Wait(held, 60); });
-  while (budget.Load().second != 1) std::this_thread::yield();
+// A waiter that goes away stops waiting, and gives back memory granted
+// to it meanwhile; closing wakes those waiting without memory.
+TEST(BodyBudgetTest, WaitsEndByLeavingOrClosing) {
+  BodyBudget budget(100, 0, false);
+  ASSERT_TRUE(budget.TakeMemory(100));
+  {
+    BodyBudget::Waiter gone, granted;
+    EXPECT_FALSE(budget.Wait(gone, 50, [] {}));
+    EXPECT_FALSE(budget.Wait(granted, 50, [] {}));
+    budget.GiveMemory(50);
+    EXPECT_TRUE(budget.Granted(gone));
+    EXPECT_EQ(budget.load(), (Load{100, 0, 1}));
+  }
+  EXPECT_EQ(budget.load(), (Load{50, 0, 0}));
+  ASSERT_TRUE(budget.TakeMemory(50));
+  BodyBudget::Waiter closed;
+  int woken = 0;
+  EXPECT_FALSE(budget.Wait(closed, 10, [&] { ++woken; }));
   budget.Close();
-  EXPECT_FALSE(refused.get());
-  EXPECT_FALSE(budget.Grow(other, 1));
-  EXPECT_FALSE(budget.Take(held, 1, [] {}));
+  EXPECT_EQ(woken, 1);
+  EXPECT_FALSE(budget.Cancel(closed));
+  budget.GiveMemory(100);
+  BodyBudget::Waiter late;
+  EXPECT_FALSE(budget.Wait(late, 10, [] {}));
+  EXPECT_EQ(budget.load(), Load{});
 }
 
 }  // namespace

@@ -19,13 +19,13 @@ struct RouteNode {
   bool has_handlers = false;
   HandlersChain handlers;
   std::string full_path;
-  BodyRead body;
+  BodyPlan body;
 
   bool has_wildcard = false;  // "*name" here takes the rest of the path
   std::string wildcard_name;
   HandlersChain wildcard_handlers;
   std::string wildcard_full_path;
-  BodyRead wildcard_body;
+  BodyPlan wildcard_body;
 };
 
 namespace {
@@ -33,7 +33,7 @@ namespace {
 struct Match {
   const HandlersChain* handlers = nullptr;
   const std::string* full_path = nullptr;
-  BodyRead body;
+  BodyPlan body;
 };
 
 // Segments of a path; held inline for paths of usual depth.
@@ -111,7 +111,7 @@ RouterGroup& RouterGroup::Use(HandlerFunc middleware) {
 
 void RouterGroup::Handle(std::string_view method,
                          std::string_view relative_path, HandlersChain handlers,
-                         BodyRead body) {
+                         BodyPlan body) {
   HandlersChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
   engine_->addRoute(std::string(method),
@@ -163,7 +163,7 @@ std::string Engine::JoinPaths(std::string_view base, std::string_view rel) {
 }
 
 void Engine::addRoute(const std::string& method, const std::string& path,
-                      HandlersChain handlers, BodyRead body) {
+                      HandlersChain handlers, BodyPlan body) {
   if (method.empty()) Fatal("HTTP method can not be empty");
   auto& root = trees_[method];
   if (!root) root = std::make_unique<RouteNode>();
@@ -231,8 +231,6 @@ const HandlersChain* Engine::Lookup(std::string_view method,
 }
 
 Engine::Admission Engine::Admit(RequestContext& c) const {
-  // Unrouted bodies are read only when small: the answer needs none of it.
-  constexpr BodyRead kUnrouted = BodyUpTo(64 * 1024);
   const std::string& path = c.Path();
   auto tree = trees_.find(c.Method());
   if (tree != trees_.end() && !path.empty() && path.front() == '/') {
@@ -262,16 +260,17 @@ Engine::Admission Engine::Admit(RequestContext& c) const {
         c.Header("Location", location);
         c.Status(c.Method() == "GET" ? 301 : 307);
         c.Writer().WriteHeaderNow();
-        return {true, kUnrouted};
+        return {true, kNoBody};
       }
     }
   }
   // No route: the engine-wide middleware still runs (CORS answers
-  // preflights here, the access log records the miss).
+  // preflights here, the access log records the miss). The answer needs
+  // none of the body, which is not read.
   c.SetRoute(&no_route_, {}, "");
   c.Status(404);
   c.NextUpTo(first_);
-  return {c.IsAborted(), kUnrouted};
+  return {c.IsAborted(), kNoBody};
 }
 
 void Engine::Serve(RequestContext& c) const {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "halvorn/apis/webservice/body_read.h"
+#include "halvorn/apis/webservice/body_plan.h"
 #include "halvorn/apis/webservice/request_context.h"
 
 namespace halvorn::apis::webservice {
@@ -31,9 +31,9 @@ class RouterGroup {
   // path, with how the server reads the route's request bodies. A
   // conflicting registration is a programming error and ends the program.
   void Handle(std::string_view method, std::string_view relative_path,
-              HandlersChain handlers, BodyRead body = kWholeBody);
+              HandlersChain handlers, BodyPlan body = kWholeBody);
   void Handle(std::string_view method, std::string_view relative_path,
-              HandlerFunc handler, BodyRead body = kWholeBody) {
+              HandlerFunc handler, BodyPlan body = kWholeBody) {
     Handle(method, relative_path, HandlersChain{std::move(handler)}, body);
   }
   void GET(std::string_view path, HandlerFunc h) {
@@ -86,10 +86,10 @@ class Engine : public RouterGroup {
     // of its body is wanted.
     bool answered = false;
     // How the body of a request not answered is read.
-    BodyRead body;
+    BodyPlan body;
   };
   // Routes the request and runs the UseFirst middleware, then the route's
-  // own check (BodyRead::admit). No match is served
+  // own check (BodyPlan::admit). No match is served
   // as 404 (also for a known path under another method); a path that
   // differs from a route only by a trailing slash is redirected (301 for
   // GET, 307 otherwise).
@@ -117,7 +117,7 @@ class Engine : public RouterGroup {
  private:
   friend class RouterGroup;
   void addRoute(const std::string& method, const std::string& path,
-                HandlersChain handlers, BodyRead body);
+                HandlersChain handlers, BodyPlan body);
   const RouteNode* find(const std::string& method, std::string_view path,
                         Params* params) const;
 

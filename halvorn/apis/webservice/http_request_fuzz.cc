@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t chunk = 1 + (data[0] & 0x1f);
   const int plan = data[0] >> 6;
-  const BodyRead route = plan == 0   ? kWholeBody
+  const BodyPlan route = plan == 0   ? kWholeBody
                          : plan == 1 ? BodyUpTo(64)
                                      : kStreamedBody;
   const bool refused = plan == 3;
@@ -96,12 +96,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(info.has_body || !hp.chunked());
     if (info.content_length) check(*info.content_length <= opts.max_body_bytes);
 
-    BodyReader body(hp, opts, head);
+    // The body's bytes as a store would keep them: all, or a relay's part
+    // until its handler takes it.
+    std::string kept;
+    BodyParser body(hp, opts, head, [&kept](std::string_view bytes) {
+      kept.append(bytes);
+      return std::error_code();
+    });
     bool serve = !refused && body.Plan(route);
     if (serve) {
       // Read on the loop before the handler runs.
       body.Put(buf);
-      while (body.WantsMore()) {
+      while (body.Open() && (route.mode != BodyPlan::Mode::kStreamed ||
+                             kept.size() < kStreamAhead)) {
         check(buf.size() <= max_pending);
         if (auto rec = peer.ReadInto(buf)) {
           body.Fail(rec);
@@ -110,27 +117,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body.Put(buf);
       }
       // A relay's handler takes the rest in parts.
-      while (route.mode == BodyRead::Mode::kStreamed && !body.Complete() &&
-             body.error() == nullptr) {
-        body.body().clear();
+      while (route.mode == BodyPlan::Mode::kStreamed && body.Open()) {
+        kept.clear();
         if (auto rec = peer.ReadInto(buf)) {
           body.Fail(rec);
           break;
         }
         body.Put(buf);
       }
+      check(kept.size() <= body.received());
       if (body.error() == nullptr && body.Complete() && !body.cut()) {
-        check(body.HeldBytes() <= opts.max_body_bytes);
-        if (info.content_length && route.mode != BodyRead::Mode::kStreamed)
-          check(body.HeldBytes() == *info.content_length);
+        check(body.received() <= opts.max_body_bytes);
+        if (info.content_length && route.mode != BodyPlan::Mode::kStreamed)
+          check(body.received() == *info.content_length);
       }
-      if (route.mode == BodyRead::Mode::kUpTo)
-        check(body.HeldBytes() <= route.limit);
+      if (route.mode == BodyPlan::Mode::kUpTo)
+        check(body.received() <= route.limit);
       if (body.error()) check(body.refusal() == 0 || body.refusal() >= 400);
     }
     // The rest is skipped to keep the connection, if it may be.
     const bool keep = head.keep_alive && body.Reusable();
     body.DropUnread();
+    const uint64_t received = body.received();
     if (!keep) break;
     body.Put(buf);
     while (!body.Complete() && body.error() == nullptr) {
@@ -142,7 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       body.Put(buf);
     }
     if (body.error()) break;
-    check(body.HeldBytes() == 0);
+    check(body.received() == received);
   }
   return 0;
 }

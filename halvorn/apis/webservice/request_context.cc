@@ -97,14 +97,15 @@ base::Result<std::string_view> RequestContext::ReadBody() {
     } else {
       auto read = body_source_->ReadAll();
       if (!read) return std::unexpected(std::move(read).error());
-      body_ = std::move(*read);
+      body_ = *read;
     }
   }
-  return std::string_view(*body_);
+  return *body_;
 }
 
 void RequestContext::SetBody(std::string body) {
-  body_ = std::move(body);
+  set_body_ = std::move(body);
+  body_ = set_body_;
   body_offset_ = 0;
 }
 

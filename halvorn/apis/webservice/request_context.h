@@ -97,7 +97,8 @@ class ResponseWriter {
 class RequestBody {
  public:
   virtual ~RequestBody() = default;
-  virtual base::Result<std::string> ReadAll() = 0;
+  // All of the body, held by the body itself until the request ends.
+  virtual base::Result<std::string_view> ReadAll() = 0;
   // The next bytes of the body, at most `size`, waiting for at least one;
   // 0 at its end. The body is then read in parts only: ReadAll fails.
   virtual base::Result<size_t> Read(char* buf, size_t size) = 0;
@@ -237,8 +238,9 @@ class RequestContext {
   const HandlersChain* handlers_ = nullptr;
   int index_ = -1;
   mutable std::optional<QueryValues> query_;
-  std::optional<std::string> body_;
-  size_t body_offset_ = 0;  // of body_, for ReadBodyPart
+  std::optional<std::string_view> body_;  // the whole body once read
+  std::string set_body_;                  // SetBody's, which body_ views
+  size_t body_offset_ = 0;                // of body_, for ReadBodyPart
   std::map<std::string, std::any, std::less<>> keys_;
   std::vector<base::Error> errors_;
 };

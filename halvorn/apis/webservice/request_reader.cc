@@ -1,7 +1,5 @@
 #include "halvorn/apis/webservice/request_reader.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -9,7 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -96,6 +93,7 @@ int HeadErrorStatus(const boost::system::error_code& ec) {
   }
   return ec == http::error::header_limit ? 431
          : ec == http::error::body_limit ? 413
+         : ec == beast::error::timeout   ? 408
                                          : 400;
 }
 
@@ -145,13 +143,14 @@ error_code PutHead(HeadParser& hp, beast::flat_buffer& buf) {
   return hp.is_header_done() ? error_code() : http::error::need_more;
 }
 
-BodyReader::BodyReader(HeadParser& hp, const ServerOptions& opts,
-                       const RequestHead& head)
+BodyParser::BodyParser(HeadParser& hp, const ServerOptions& opts,
+                       const RequestHead& head, Sink sink)
     : opts_(opts),
       has_body_(head.info.has_body),
-      declared_(head.info.content_length) {
+      declared_(head.info.content_length),
+      sink_(std::move(sink)) {
   if (has_body_) {
-    parser_.emplace(std::move(hp));
+    parser_.emplace(std::move(hp), this);
     parser_->body_limit(opts.max_body_bytes);
     parser_->eager(true);
     // A line that came whole within a read is bounded too.
@@ -162,31 +161,20 @@ BodyReader::BodyReader(HeadParser& hp, const ServerOptions& opts,
   }
 }
 
-bool BodyReader::Plan(BodyRead route) {
-  route_ = route;
+bool BodyParser::Plan(BodyPlan plan) {
+  plan_ = plan;
   if (!has_body_) return true;
-  const uint64_t limit = std::min(route.limit, opts_.max_body_bytes);
-  if (declared_ && *declared_ > limit && route.mode != Mode::kStreamed) {
-    skipped_ = true;  // a kUpTo route's handler refuses it
-    return route.mode != Mode::kWhole;
+  const uint64_t limit = std::min(plan.limit, opts_.max_body_bytes);
+  if (plan.mode == Mode::kUpTo && (limit == 0 || declared_ > limit)) {
+    unread_ = true;  // the handler refuses it, or wants none of it
+    return true;
   }
-  if (route.mode == Mode::kWhole) parser_->body_limit(limit);
+  if (declared_ > limit && plan.mode != Mode::kStreamed) return false;
+  if (plan.mode != Mode::kUpTo) parser_->body_limit(limit);
   return true;
 }
 
-uint64_t BodyReader::Needs() const {
-  if (!has_body_ || skipped_ || route_.mode == Mode::kStreamed) return 0;
-  return declared_.value_or(std::min(route_.limit, opts_.max_body_bytes));
-}
-
-bool BodyReader::WantsMore() const {
-  if (!has_body_ || skipped_ || truncated_ || error_ || parser_->is_done())
-    return false;
-  return route_.mode != Mode::kStreamed ||
-         parser_->get().body().size() < kStreamAhead;
-}
-
-error_code BodyReader::Put(beast::flat_buffer& buf) {
+error_code BodyParser::Put(beast::flat_buffer& buf) {
   if (!has_body_) return {};
   if (error_) return failed_;
   error_code ec;
@@ -206,50 +194,35 @@ error_code BodyReader::Put(beast::flat_buffer& buf) {
           std::string_view(static_cast<const char*>(data.data()), data.size()));
       break;
     }
-    if (ec) break;
-    auto& got = parser_->get().body();
-    const uint64_t total = spilled_ + got.size();
-    if (dropping_) {
-      got.clear();
-    } else if (route_.mode == Mode::kUpTo && total >= route_.limit &&
-               !(parser_->is_done() && total == route_.limit)) {
-      // Taken no further than the limit: the rest is never read.
-      got.resize(route_.limit - spilled_);
+    if (ec || n == 0) break;
+    // Taken no further than the limit: the rest is never read.
+    if (truncated_ || (plan_.mode == Mode::kUpTo && received_ == plan_.limit &&
+                       !parser_->is_done())) {
       truncated_ = true;
-      ec = flushSpill();
       break;
     }
-    if (ec = flushSpill(); ec) break;
-    if (n == 0) break;
   }
   if (ec) Fail(ec);
   return ec;
 }
 
-bool BodyReader::Spill(const std::string& dir) {
-  if (!has_body_ || spill_.valid() || error_) return spill_.valid();
-  base::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  spill_ = std::move(fd);
-  if (auto ec = flushSpill()) Fail(ec);
-  return true;
+error_code TakeParsed(BodyParser& to, std::string_view bytes) {
+  return to.take(bytes);
 }
 
-// A spilled body's bytes go to its file as they come; the memory goes back.
-error_code BodyReader::flushSpill() {
-  auto& got = parser_->get().body();
-  if (!spill_.valid() || got.empty()) return {};
-  if (!base::WriteAll(spill_.get(), got.data(), got.size(), "request body")) {
-    return std::make_error_code(std::errc::io_error);
+error_code BodyParser::take(std::string_view bytes) {
+  if (dropping_) return {};
+  if (plan_.mode == Mode::kUpTo && bytes.size() > plan_.limit - received_) {
+    bytes = bytes.substr(0, plan_.limit - received_);
+    truncated_ = true;
   }
-  spilled_ += got.size();
-  std::string().swap(got);
-  return {};
+  received_ += bytes.size();
+  return sink_(bytes);
 }
 
 // What the parser waits for whole is bounded: a chunk line with its
 // extensions, then the trailers after the last one.
-error_code BodyReader::checkPending(std::string_view pending) {
+error_code BodyParser::checkPending(std::string_view pending) {
   if (!parser_->chunked() || pending.size() <= kMaxChunkLine) return {};
   const size_t from = pending.starts_with("\r\n") ? 2 : 0;
   if (!last_line_) {
@@ -268,7 +241,7 @@ error_code BodyReader::checkPending(std::string_view pending) {
   return {};
 }
 
-void BodyReader::Fail(error_code ec) {
+void BodyParser::Fail(error_code ec) {
   if (error_) return;
   failed_ = ec;
   if (ec == http::error::body_limit) {
@@ -278,7 +251,7 @@ void BodyReader::Fail(error_code ec) {
     refusal_ = 431;
     error_ = base::Error("http: request trailers too large",
                          &base::kInvalidArgument);
-  } else if (ec == std::errc::not_enough_memory) {
+  } else if (ec == std::errc::not_enough_memory || ec == std::errc::io_error) {
     refusal_ = 503;
     error_ = base::Error("http: no room for the request body", &base::kIo);
   } else if (ec == beast::error::timeout ||
@@ -299,24 +272,13 @@ void BodyReader::Fail(error_code ec) {
   }
 }
 
-bool BodyReader::Reusable(bool asked) const {
+bool BodyParser::Reusable(bool asked) const {
   if (!has_body_) return true;
   if (error_) return false;
   if (parser_->is_done()) return true;
   if (!asked) return false;
   auto left = parser_->content_length_remaining();
   return left.has_value() && *left <= kMaxDrainBytes;
-}
-
-void BodyReader::DropUnread() {
-  if (!has_body_) return;
-  dropping_ = true;
-  spill_.Reset();
-  // Freed, not kept: the request may go on long after its body (a stream),
-  // and its place in the budget goes back now.
-  auto& got = parser_->get().body();
-  got.clear();
-  got.shrink_to_fit();
 }
 
 }  // namespace halvorn::apis::webservice

@@ -1,7 +1,9 @@
 #include "halvorn/apis/webservice/server.h"
 
+#include <linux/magic.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,8 +29,6 @@ using boost::system::error_code;
 
 namespace {
 
-// The share of the body budget (1/n) for bodies up to kSmallBody.
-constexpr uint64_t kSmallShare = 4;
 // How often deadlines of reads and writes are checked.
 constexpr auto kSweepEvery = std::chrono::milliseconds(250);
 
@@ -58,20 +58,29 @@ std::string peerAddress(const tcp::socket& sock) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
+std::string spillDir(const ServerOptions& opts) {
+  if (!opts.body_spill_dir.empty()) return opts.body_spill_dir;
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  return ec ? "/tmp" : dir;
+}
+
+// Whether files in `dir` are held in memory (tmpfs, ramfs): what bodies
+// spill there costs memory as if they had stayed.
+bool inMemory(const std::string& dir) {
+  struct statfs fs;
+  return ::statfs(dir.c_str(), &fs) == 0 &&
+         (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
+}
+
 }  // namespace
 
 Server::Impl::Impl(const Engine& e, ServerOptions o)
     : engine(e),
       opts(std::move(o)),
-      small_budget(opts.max_body_memory / kSmallShare),
-      body_budget(opts.max_body_memory - opts.max_body_memory / kSmallShare),
-      spill_dir(opts.body_spill_dir),
+      spill_dir(spillDir(opts)),
+      budget(opts.max_body_memory, opts.max_body_spill, inMemory(spill_dir)),
       loops(loopCount(opts), opts.max_threads, watcher) {
-  if (spill_dir.empty()) {
-    std::error_code ec;
-    spill_dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec) spill_dir = "/tmp";
-  }
   std::tie(base_ctx, base_cancel) =
       base::Context::WithCancel(base::Context::Background());
   acceptor.emplace(loops[0].ioc);
@@ -85,8 +94,7 @@ base::Status Server::Impl::startThreads() {
 
 void Server::Impl::beginShutdown() {
   shutting_down = true;
-  small_budget.Close();
-  body_budget.Close();
+  budget.Close();
   asio::post(accept_strand, [this] {
     error_code ignored;
     acceptor->close(ignored);
@@ -164,13 +172,11 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
     timer.expires_after(kSweepEvery);
     co_await timer.async_wait(kAsTuple);
     int64_t now = NowTicks();
-    // Only bodies that hold a whole place keep others waiting for memory.
-    const bool contended = small_budget.Contended();
     std::lock_guard lock(mu);
     for (auto& c : conns) {
-      if (c->Deadline(contended) > now) continue;
-      asio::post(c->strand, [c, now, contended] {
-        if (c->waiting && c->Deadline(contended) <= now) {
+      if (c->Deadline() > now) continue;
+      asio::post(c->strand, [c, now] {
+        if (c->waiting && c->Deadline() <= now) {
           error_code ignored;
           c->sock.cancel(ignored);
         }
@@ -238,10 +244,9 @@ base::Status Server::Listen(std::string_view host, int port) {
 
 int Server::port() const { return impl_->port; }
 
-std::pair<uint64_t, size_t> Server::BodyMemory() const {
-  auto [small_used, small_waiting] = impl_->small_budget.Load();
-  auto [used, waiting] = impl_->body_budget.Load();
-  return {small_used + used, small_waiting + waiting};
+Server::BodyLoad Server::Bodies() const {
+  auto load = impl_->budget.load();
+  return {load.memory, load.spilled, load.waiting};
 }
 
 size_t Server::ConnectionCount() const {

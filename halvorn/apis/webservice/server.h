@@ -2,9 +2,10 @@
 // deadlines, so an idle or slow connection holds no thread. Before anything
 // of a request's body is read, the engine admits it (route, caller check,
 // the route's limit on the declared length); a refused body is not read.
-// An admitted body is read on the event loop under a time limit and within
-// a memory budget shared by all connections: whole before the handler
-// starts, or for a relay a first part, the rest passed on as it comes. A
+// An admitted body is read on the event loop under a time limit, into
+// memory counted in a budget shared by all connections or, without room
+// there, into a file: whole before the handler starts, or for a relay a
+// first part, the rest passed on as it comes. A
 // request runs its handler on the thread that read it; handlers may block
 // (outbound calls, files), and whenever every thread of the pool is inside a
 // handler one more joins, up to a bound, so accepting and reading never wait
@@ -49,14 +50,17 @@ struct ServerOptions {
   // once (base::curl::PeerGate::Process()), so that requests that call no
   // peer always find a thread.
   size_t max_threads = 1024;
-  // Request bodies held in memory at once, across connections. A quarter
-  // of it is for bodies declared at 64 KiB or less, each taking its place
-  // whole; a larger or chunked body takes memory in steps as it arrives,
-  // and one that finds no room goes on into an unlinked file in
-  // `body_spill_dir` (a handler that wants it whole in memory waits there
-  // for room, not the loop that reads it).
+  // Request bodies held in memory at once, across connections. A body
+  // takes memory as its bytes arrive; one that finds no room, or whose
+  // client stalls, goes on into an unlinked file in `body_spill_dir`.
   uint64_t max_body_memory = 256ull << 20;
+  // Bytes of bodies in those files at once (counted as memory too when the
+  // folder is in memory, on tmpfs); a body past it gets 503.
+  uint64_t max_body_spill = 4ull << 30;
   std::string body_spill_dir;  // empty: the system's temporary folder
+  // How long a spilled body that its handler takes whole in memory may wait
+  // for that memory, on the event loop; then 503 with Retry-After.
+  std::chrono::milliseconds body_memory_wait{2'000};
 };
 
 class Server {
@@ -83,8 +87,14 @@ class Server {
 
   // Connections currently open.
   size_t ConnectionCount() const;
-  // Bytes of the body budget held now, and bodies waiting for a place.
-  std::pair<uint64_t, size_t> BodyMemory() const;
+  // What request bodies hold now.
+  struct BodyLoad {
+    uint64_t memory = 0;   // bytes in memory (and spilled to tmpfs)
+    uint64_t spilled = 0;  // bytes in spill files
+    size_t waiting = 0;    // whole bodies waiting for memory
+    bool operator==(const BodyLoad&) const = default;
+  };
+  BodyLoad Bodies() const;
 
   struct Impl;
 

@@ -43,7 +43,7 @@ struct Conn {
 
   Loop& loop;
   boost::asio::any_io_executor strand;
-  // Strand only: a body waiting for its place in the budget waits on it.
+  // Strand only: a body waiting for memory waits on it.
   boost::asio::steady_timer wakeup;
   boost::asio::ip::tcp::socket sock;
   int fd;
@@ -57,31 +57,22 @@ struct Conn {
   bool waiting = false;
   bool reading = false;
 
-  // Strand only: the next socket wait ends at `ticks`, or at `hurried`
-  // should bodies wait for memory meanwhile (this one holds some, and must
-  // keep pace: ConnBody::Deadline); `for_request`: a shutdown ends it too.
-  void WaitUntil(int64_t ticks, bool for_request = false,
-                 int64_t hurried = kNoDeadline) {
+  // Strand only: the next socket wait ends at `ticks`; `for_request`: a
+  // shutdown ends it too.
+  void WaitUntil(int64_t ticks, bool for_request = false) {
     deadline_.store(ticks, std::memory_order_relaxed);
-    hurried_deadline_.store(hurried, std::memory_order_relaxed);
     waiting = true;
     reading = for_request;
   }
   void Waited() {
     waiting = reading = false;
     deadline_.store(kNoDeadline, std::memory_order_relaxed);
-    hurried_deadline_.store(kNoDeadline, std::memory_order_relaxed);
   }
   // When the current wait ends, for the sweeper (any thread).
-  int64_t Deadline(bool contended) const {
-    int64_t d = deadline_.load(std::memory_order_relaxed);
-    if (!contended) return d;
-    return std::min(d, hurried_deadline_.load(std::memory_order_relaxed));
-  }
+  int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
 
  private:
   std::atomic<int64_t> deadline_{kNoDeadline};
-  std::atomic<int64_t> hurried_deadline_{kNoDeadline};
 };
 
 struct Server::Impl {
@@ -96,7 +87,7 @@ struct Server::Impl {
 
   base::Status startThreads();
   // Stops accepting and reading: new connections are refused, bodies
-  // waiting for memory are not read, and connections waiting for a request
+  // waiting for memory are refused, and connections waiting for a request
   // close.
   void beginShutdown();
   // Whatever still runs is cut off: handlers see their context end, and
@@ -106,13 +97,9 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
-  // Bodies up to kSmallBody take their places from a share of their own,
-  // so that the many small ones are bounded in all and never wait behind a
-  // large one.
-  BodyBudget small_budget;
-  BodyBudget body_budget;
   // Where bodies that find no room in memory go.
   std::string spill_dir;
+  BodyBudget budget;
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;

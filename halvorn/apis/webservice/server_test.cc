@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 namespace halvorn::apis::webservice {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::RawConn;
@@ -473,7 +476,8 @@ TEST(ServerTest, EndOfInputEndsAStreamOnlyWhenItsHandlerAsks) {
 }
 
 // The whole head has a deadline: a client that trickles it in byte by byte
-// is cut off, while the server keeps answering others.
+// gets 408 and its connection closes, while the server keeps answering
+// others.
 TEST(ServerTest, SlowRequestHeadIsCutOff) {
   ServerOptions opts;
   opts.header_timeout = std::chrono::milliseconds(300);
@@ -481,20 +485,19 @@ TEST(ServerTest, SlowRequestHeadIsCutOff) {
   RawConn slow(server.port());
   // A byte every 50 ms or more, for half a minute at least: each read keeps
   // the connection busy, so only the head's own deadline ends it.
-  bool closed = false;
+  std::string answer;
   const std::string head =
       std::string("GET /ok HTTP/1.1\r\nX-Slow: ") + std::string(600, 'a');
   for (char ch : head) {
-    if (!slow.Send(std::string(1, ch))) {
-      closed = true;
-      break;
-    }
-    if (slow.WaitClosed(50)) {
-      closed = true;
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (!slow.Send(std::string(1, ch)) || ::poll(&p, 1, 50) != 0) {
+      answer = slow.ReadResponse();
       break;
     }
   }
-  EXPECT_TRUE(closed);
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 408"));
+  EXPECT_THAT(answer, HasSubstr("Connection: close"));
+  EXPECT_TRUE(slow.WaitClosed(10'000));
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
@@ -569,7 +572,9 @@ TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
 TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
-  const uint64_t need = 2 * (kIdle + 2 * kSlow) + 512;
+  // Each connection at both ends, and a spill file for each slow body
+  // whose client pauses past a second.
+  const uint64_t need = 2 * (kIdle + 2 * kSlow) + kSlow + 512;
   if (testing_support::RaiseDescriptorLimit(need) < need)
     GTEST_SKIP() << "descriptor limit too low";
 
@@ -772,19 +777,28 @@ void holdBody(RequestContext& c) {
   c.String(200, "len=" + std::to_string(body->size()));
 }
 
-// A multipart upload: the size of its file.
+// A multipart upload, read as the upload routes read theirs: the size of
+// its first file.
 void uploadSize(RequestContext& c) {
-  auto body = c.ReadBody();
-  if (!body) {
-    c.String(400, body.error().message());
-    return;
-  }
-  auto parts = ParseMultipart(c.GetHeader("Content-Type"), *body);
-  if (!parts || parts->empty()) {
+  auto form = FormReader::Open(
+      c.GetHeader("Content-Type"),
+      [&c](char* buf, size_t size) { return c.ReadBodyPart(buf, size); });
+  auto part = form ? form->Next() : std::unexpected(form.error());
+  if (!part || !*part) {
     c.String(400, "no form");
     return;
   }
-  c.String(200, "size=" + std::to_string(parts->front().data.size()));
+  size_t size = 0;
+  for (char buf[64 * 1024];;) {
+    auto n = form->Read(buf, sizeof buf);
+    if (!n) {
+      c.String(400, n.error().message());
+      return;
+    }
+    if (*n == 0) break;
+    size += *n;
+  }
+  c.String(200, "size=" + std::to_string(size));
 }
 
 // A snapshot: its first 5 MiB + 1 at most, refused when longer.
@@ -815,7 +829,7 @@ Engine& limitEngine() {
     e->Handle("POST", "/small", holdBody, BodyLimit(100));
     e->Handle("POST", "/held", holdBody, kWholeBody);
     e->Handle("POST", "/relay", countParts, kStreamedBody);
-    e->Handle("POST", "/upload", uploadSize, BodyLimit(101 * kMiB));
+    e->Handle("POST", "/upload", uploadSize, BodyInParts(101 * kMiB));
     e->Handle("POST", "/snapshot", snapshotSize, BodyUpTo(5 * kMiB + 1));
     return e;
   }();
@@ -845,6 +859,7 @@ TEST(ServerTest, RefusedBodiesAreNeitherReadNorAskedFor) {
       {"over it, asking first", postHead("/small", 5000, ask), "HTTP/1.1 413",
        true},
       {"no route", postHead("/nothing", 10'000'000, ask), "HTTP/1.1 404", true},
+      {"no route, small", postHead("/nothing", 5000), "HTTP/1.1 404", false},
       {"a refusing check", postHead("/held", 10'000'000, "X-Refuse: yes\r\n"),
        "HTTP/1.1 403", true},
       {"over a limit its handler applies", postHead("/snapshot", 6 * kMiB),
@@ -894,10 +909,10 @@ TEST(ServerTest, RefusedUploadsAreNotHeld) {
   EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{32} << 10);
 }
 
-// Bodies held at once stay within the memory budget: the rest wait for
-// their turn unread, and neither fail nor run out of time for it (the time
-// limit is shorter than their wait); one larger than the whole budget is
-// read alone.
+// Bodies held at once stay within the memory budget: the rest go to their
+// files and wait for memory to be read back whole, and neither fail nor run
+// out of time for it (the body's time limit is shorter than their wait);
+// one larger than the whole budget is read back alone.
 TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps freed memory";
@@ -906,6 +921,7 @@ TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
   opts.max_body_memory = 64 * kMiB;
   opts.body_timeout = std::chrono::milliseconds(1500);
   opts.body_min_rate = UINT64_MAX / 1000;  // no extension for the bytes
+  opts.body_memory_wait = std::chrono::minutes(1);
   TestServer server(limitEngine(), opts);
 
   auto upload = [&](uint64_t size) {
@@ -938,31 +954,6 @@ TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
               HasSubstr("len=" + std::to_string(kLarge)));
   EXPECT_THAT(uploads[2].get().answer, HasSubstr("len=8388608"));
   EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{96 + 24} << 10);
-}
-
-// A body declared small takes its place whole before it is read: while
-// others wait for one, a body that holds a place must keep pace after a
-// short grace, or it gives its place up with 408; also a body whose client
-// had gone silent before anyone waited.
-TEST(ServerTest, ASlowSmallBodyHoldingMemoryOthersWaitForGivesItUp) {
-  ServerOptions opts;
-  opts.max_body_memory = kMiB;  // four small bodies of 64 KiB
-  opts.body_timeout = std::chrono::seconds(60);
-  TestServer server(limitEngine(), opts);
-  constexpr uint64_t kBody = 64 * 1024;
-  std::vector<std::unique_ptr<RawConn>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<RawConn>(server.port()));
-    ASSERT_TRUE(slow.back()->Send(postHead("/held", kBody) + "0123456789"));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto waiting = std::async(std::launch::async, [&] {
-    return StreamUpload(server.port(), postHead("/held", kBody), kBody);
-  });
-  // Alone they could stay silent for a minute.
-  for (auto& conn : slow)
-    EXPECT_THAT(conn->ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
-  EXPECT_THAT(waiting.get().answer, HasSubstr("\r\n\r\nlen=65536"));
 }
 
 // A body that finds no room in memory goes to a file, and its handler
@@ -1005,7 +996,7 @@ TEST(ServerTest, BodiesWithoutRoomInMemoryAreReadAsTheyCome) {
     EXPECT_THAT(RawExchange(server.port(), tc.request, 30'000),
                 HasSubstr(tc.want));
   }
-  EXPECT_EQ(server.server().BodyMemory(), (std::pair<uint64_t, size_t>{}));
+  EXPECT_EQ(server.server().Bodies(), Server::BodyLoad{});
 
   // Neither memory nor a file: refused, not held past the budget.
   opts.body_spill_dir = "/nonexistent";
@@ -1270,11 +1261,101 @@ TEST(ServerTest, FramingBytesHoldNoMemoryPastTheirBounds) {
   EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{16} << 10);
 }
 
-// However a body ends, what it held goes back: its place in the memory
-// budget, or in the line for one, and the places its handler took among
-// the calls to peers.
+// ---------------------------------------------------------------------------
+// No body waits for another's memory or thread.
+
+// Whether `done` comes true within 20 s, looking every 50 ms.
+template <class Done>
+bool eventually(Done done) {
+  for (int i = 0; i < 400 && !done(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return done();
+}
+
+// A chunked request of `body` that closes its connection after the answer.
+std::string chunkedPost(std::string_view path, std::string_view body) {
+  return fmt::format(
+      "POST {} HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+      path, body.size(), body);
+}
+
+// Whether the server has answered none of `conns` (nor closed them).
+bool noneAnswered(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0) == 0;
+}
+
+// The threads of the process once `server` serves, idle.
+int servingThreads(TestServer& server) {
+  (void)RawExchange(
+      server.port(),
+      "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  return ts::ThreadCount();
+}
+
+// What the server holds for bodies is back at rest: no memory, nothing
+// spilled, nobody waiting; and its threads are back to `threads`. A thread
+// the pool added leaves when its loop next has work, which a request
+// brings.
+void expectIdle(TestServer& server, int threads) {
+  EXPECT_TRUE(eventually(
+      [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
+  EXPECT_TRUE(eventually([&] {
+    (void)RawExchange(
+        server.port(),
+        "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    return ts::ThreadCount() <= threads;
+  })) << ts::ThreadCount()
+      << " threads, " << threads << " before";
+}
+
+// A route whose handler takes its body whole and keeps it, and its
+// memory, until released.
+class Holder {
+ public:
+  HandlerFunc Handler() {
+    return [this](RequestContext& c) {
+      auto body = c.ReadBody();
+      std::unique_lock lock(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+      --holding_;
+      c.String(200, "len=" + std::to_string(body ? body->size() : 0));
+    };
+  }
+  bool WaitHolding(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20),
+                        [&] { return holding_ == n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Holds again from now on.
+  void Reset() {
+    std::lock_guard lock(mu_);
+    released_ = false;
+  }
+  ~Holder() { Release(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
+};
+
+// However a body ends, what it held goes back: its memory in the budget,
+// its file, its wait for memory, the places its handler took among the
+// calls to peers, and the threads the pool added meanwhile.
 TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
   base::curl::PeerGate gate({});
+  Holder holder, still;
   Engine engine;
   engine.UseFirst([](RequestContext& c) {
     if (c.GetHeader("X-Refuse").empty()) return;
@@ -1282,6 +1363,8 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
     c.Abort();
   });
   engine.Handle("POST", "/held", holdBody, kWholeBody);
+  engine.Handle("POST", "/hold", holder.Handler(), kWholeBody);
+  engine.Handle("POST", "/still", still.Handler(), kWholeBody);
   engine.Handle("POST", "/small", holdBody, BodyLimit(100));
   // A relay holds its place among peer calls while it passes the body on.
   engine.Handle(
@@ -1293,35 +1376,48 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
       kStreamedBody);
   ServerOptions opts;
   opts.max_body_memory = 4 * kMiB;
-  opts.body_timeout = std::chrono::seconds(2);
+  opts.max_body_spill = 8 * kMiB;
+  opts.body_timeout = std::chrono::seconds(3);
   opts.body_min_rate = UINT64_MAX / 1000;  // no extension for the bytes
+  opts.body_memory_wait = std::chrono::minutes(1);
   TestServer server(engine, opts);
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 400 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done();
-  };
+  Server& s = server.server();
+  const int threads = servingThreads(server);
   auto reset = [](RawConn& conn) {
     linger hard{1, 0};
     ::setsockopt(conn.fd(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
   };
+  auto idle = [&] {
+    EXPECT_TRUE(eventually([&] {
+      return s.Bodies() == Server::BodyLoad{} && gate.Waiting() == 0;
+    })) << s.Bodies().memory
+        << " " << s.Bodies().spilled << " " << s.Bodies().waiting << " "
+        << gate.Waiting();
+    expectIdle(server, threads);
+  };
   const std::string part(100 * 1024, 'p');
   constexpr uint64_t kBody = kMiB;
 
-  // Complete.
-  EXPECT_THAT(
-      StreamUpload(server.port(), postHead("/held", kBody), kBody).answer,
-      HasSubstr("len=" + std::to_string(kBody)));
-  // Cut with a FIN, and with a reset; each while read on the loop, and while
-  // a relay's handler reads it.
-  for (std::string path : {"/held", "/relay"}) {
+  // Complete, in memory and through the file.
+  for (uint64_t size : {kBody, 6 * kMiB}) {
+    EXPECT_THAT(
+        StreamUpload(server.port(), postHead("/held", size), size).answer,
+        HasSubstr("len=" + std::to_string(size)));
+    idle();
+  }
+  // Cut with a FIN, and with a reset: while read on the loop in memory, or
+  // in its file once its client stalled, and while a relay's handler reads
+  // it.
+  for (std::string path : {"/held", "/held stalled", "/relay"}) {
     for (bool hard : {false, true}) {
       SCOPED_TRACE(path + (hard ? " reset" : " closed"));
       auto conn = std::make_unique<RawConn>(server.port());
-      ASSERT_TRUE(conn->Send(postHead(path, kBody) + part));
+      ASSERT_TRUE(
+          conn->Send(postHead(path.substr(0, path.find(' ')), kBody) + part));
       ASSERT_TRUE(eventually([&] {
-        return path == "/relay" ? gate.Waiting() == 1
-                                : server.server().BodyMemory().first > 0;
+        if (path == "/relay") return gate.Waiting() == 1;
+        if (path == "/held") return s.Bodies().memory > 0;
+        return s.Bodies().spilled > 0 && s.Bodies().memory == 0;
       }));
       if (hard) {
         reset(*conn);
@@ -1329,13 +1425,10 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
         ::shutdown(conn->fd(), SHUT_WR);
       }
       conn.reset();
-      EXPECT_TRUE(eventually([&] {
-        return server.server().BodyMemory() == std::pair<uint64_t, size_t>{} &&
-               gate.Waiting() == 0;
-      }));
+      idle();
     }
   }
-  // Late, over the limit, refused.
+  // Late, over the limit, past the files' bound, refused.
   {
     RawConn late(server.port());
     ASSERT_TRUE(late.Send(postHead("/held", kBody) + part));
@@ -1345,62 +1438,366 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
         "Transfer-Encoding: chunked\r\n\r\n1388\r\n" +
         std::string(5000, 'o') + "\r\n0\r\n\r\n";
     EXPECT_THAT(RawExchange(server.port(), over), StartsWith("HTTP/1.1 413"));
+    EXPECT_THAT(
+        StreamUpload(server.port(), postHead("/held", 16 * kMiB), 16 * kMiB)
+            .answer,
+        AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
     RawConn refused(server.port());
     ASSERT_TRUE(refused.Send(postHead("/held", kBody, "X-Refuse: yes\r\n")));
     EXPECT_THAT(refused.ReadResponse(), StartsWith("HTTP/1.1 403"));
+    idle();
   }
-  // Gone while waiting in line for memory behind small bodies that hold
-  // all there is for them.
+  // Gone while waiting for memory to be read whole, while a handler holds
+  // most of it.
   {
-    constexpr uint64_t kSmall = 64 * 1024;
-    std::vector<std::unique_ptr<RawConn>> holders;
-    for (int i = 0; i < 16; ++i) {
-      holders.push_back(std::make_unique<RawConn>(server.port()));
-      ASSERT_TRUE(holders.back()->Send(postHead("/held", kSmall) + "h"));
-    }
-    ASSERT_TRUE(eventually(
-        [&] { return server.server().BodyMemory().first == 16 * kSmall; }));
-    auto queued = std::make_unique<RawConn>(server.port());
-    ASSERT_TRUE(queued->Send(postHead("/held", kSmall)));
-    ASSERT_TRUE(
-        eventually([&] { return server.server().BodyMemory().second == 1; }));
-    reset(*queued);
-    queued.reset();
-    for (auto& holder : holders)
-      EXPECT_THAT(holder->ReadResponse(10'000), StartsWith("HTTP/1.1 408"));
+    auto held = std::async(std::launch::async, [&] {
+      return StreamUpload(server.port(), postHead("/hold", 3 * kMiB), 3 * kMiB)
+          .answer;
+    });
+    ASSERT_TRUE(holder.WaitHolding(1));
+    auto waiting = std::make_unique<RawConn>(server.port());
+    ASSERT_TRUE(waiting->Send(postHead("/held", 2 * kMiB) +
+                              std::string(2 * kMiB, 'w')));
+    ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 1; }));
+    reset(*waiting);
+    waiting.reset();
+    // Gone at once, not at the end of its wait: the holder still holds.
+    EXPECT_TRUE(eventually([&] { return s.Bodies().waiting == 0; }));
+    holder.Release();
+    EXPECT_THAT(held.get(), HasSubstr("len=" + std::to_string(3 * kMiB)));
+    idle();
   }
-  EXPECT_TRUE(eventually([&] {
-    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
-  }));
-  // Shut down while a body is read on the loop and another by its relay.
+  // Shut down while a body is read on the loop, another by its relay, and
+  // a third waits for memory: that one is answered 503.
+  auto holding = std::async(std::launch::async, [&] {
+    return StreamUpload(server.port(), postHead("/still", 3 * kMiB), 3 * kMiB)
+        .answer;
+  });
+  ASSERT_TRUE(still.WaitHolding(1));
+  RawConn waiter(server.port());
+  ASSERT_TRUE(
+      waiter.Send(postHead("/held", 2 * kMiB) + std::string(2 * kMiB, 'w')));
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 1; }));
   RawConn held(server.port());
   ASSERT_TRUE(held.Send(postHead("/held", kBody) + part));
   RawConn relayed(server.port());
   ASSERT_TRUE(relayed.Send(postHead("/relay", kBody) + part));
-  ASSERT_TRUE(eventually([&] {
-    return server.server().BodyMemory().first > 0 && gate.Waiting() == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
                                                   std::chrono::seconds(1));
-  (void)server.server().Shutdown(ctx);
-  EXPECT_TRUE(eventually([&] {
-    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{} &&
-           gate.Waiting() == 0;
-  }));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    still.Release();
+  });
+  (void)s.Shutdown(ctx);
+  EXPECT_THAT(waiter.ReadResponse(10'000),
+              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
+  release.join();
+  (void)holding.get();
+  EXPECT_TRUE(eventually(
+      [&] { return s.Bodies() == Server::BodyLoad{} && gate.Waiting() == 0; }));
+}
+
+// A body that fits in the free memory never waits behind one that does
+// not: while a client that declared far more than the budget has sent part
+// of it and stalled, and a whole body too large to fit beside it waits for
+// memory, a small chunked body and a 100 KB one are answered (and the
+// large whole body too, once the stalled bytes have left memory).
+TEST(ServerTest, ABodyThatFitsNeverWaitsBehindOneThatDoesNot) {
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;
+  TestServer server(limitEngine(), opts);
+  const int threads = servingThreads(server);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  stalled.push_back(std::make_unique<RawConn>(server.port()));
+  ASSERT_TRUE(stalled.back()->Send(postHead("/held", 400 * kMiB) +
+                                   std::string(16 * kMiB, 't')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto upload = [&](uint64_t size) {
+    return std::async(std::launch::async, [&server, size] {
+      return StreamUpload(server.port(), postHead("/held", size), size, 20'000)
+          .answer;
+    });
+  };
+  auto whole = upload(24 * kMiB);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::string json = R"({"model":"m","messages":[],"stream":false})";
+  auto small = std::async(std::launch::async, [&] {
+    return RawExchange(server.port(), chunkedPost("/held", json), 20'000);
+  });
+  auto medium = upload(100'000);
+  EXPECT_THAT(small.get(), HasSubstr("len=" + std::to_string(json.size())));
+  EXPECT_THAT(medium.get(), HasSubstr("len=100000"));
+  EXPECT_THAT(whole.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  EXPECT_TRUE(noneAnswered(stalled));
+  stalled.clear();
+  expectIdle(server, threads);
+}
+
+// Many tiny chunked bodies beside a stalled large one and a whole read that
+// waits for memory take no handler thread each: all are answered, a health
+// check too, and the threads stay few.
+TEST(ServerTest, ManyTinyBodiesBesideAStalledOneLockNobodyOut) {
+  testing_support::RaiseDescriptorLimit(2048);
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;
+  opts.threads = 2;
+  opts.max_threads = 24;
+  TestServer server(limitEngine(), opts);
+  const int threads = servingThreads(server);
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  stalled.push_back(std::make_unique<RawConn>(server.port()));
+  ASSERT_TRUE(stalled.back()->Send(postHead("/held", 400 * kMiB) +
+                                   std::string(16 * kMiB, 't')));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto whole = std::async(std::launch::async, [&] {
+    return StreamUpload(server.port(), postHead("/held", 24 * kMiB), 24 * kMiB,
+                        20'000)
+        .answer;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  constexpr int kTiny = 300;
+  const std::string tiny = chunkedPost("/held", R"({"m":"tiny"})");
+  std::vector<std::unique_ptr<RawConn>> tinies;
+  for (int i = 0; i < kTiny; ++i) {
+    tinies.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(tinies.back()->Send(tiny));
+  }
+  EXPECT_THAT(RawExchange(server.port(),
+                          "GET /ok HTTP/1.1\r\nHost: x\r\n"
+                          "Connection: close\r\n\r\n",
+                          20'000),
+              StartsWith("HTTP/1.1 200"));
+  int answered = 0;
+  for (auto& conn : tinies)
+    answered += conn->ReadResponse(20'000).find("len=12") != std::string::npos;
+  EXPECT_EQ(answered, kTiny);
+  EXPECT_LE(ts::ThreadCount(), threads + 2 * static_cast<int>(opts.threads));
+  EXPECT_THAT(whole.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  EXPECT_TRUE(noneAnswered(stalled));
+  tinies.clear();
+  stalled.clear();
+  expectIdle(server, threads);
+}
+
+// A body takes memory as its bytes arrive, never by what it declares: 200
+// clients that each declare 20 MiB and send a byte hold a page each, and a
+// small chunked body is answered meanwhile.
+TEST(ServerTest, BodiesTakeMemoryAsTheyArriveNotAsTheyDeclare) {
+  testing_support::RaiseDescriptorLimit(2048);
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;
+  TestServer server(limitEngine(), opts);
+  const int threads = servingThreads(server);
+  constexpr int kClients = 200;
+  std::vector<std::unique_ptr<RawConn>> declared;
+  for (int i = 0; i < kClients; ++i) {
+    declared.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(declared.back()->Send(postHead("/held", 20 * kMiB) + "d"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(server.server().Bodies().memory, uint64_t{kClients} * 4096);
+  EXPECT_THAT(RawExchange(server.port(), chunkedPost("/held", "{}"), 20'000),
+              HasSubstr("len=2"));
+  EXPECT_TRUE(noneAnswered(declared));
+  declared.clear();
+  expectIdle(server, threads);
+}
+
+// Clients that stall hold no memory that others need: 40 uploads that
+// each declare 20 MiB, send 1.5 MiB and stop (more than the budget in all)
+// give their memory back, and a 5 MiB body read whole is answered while
+// they are all still held.
+TEST(ServerTest, StalledUploadsHoldNoMemoryOthersNeed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  testing_support::RaiseDescriptorLimit(1024);
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;
+  TestServer server(limitEngine(), opts);
+  const int threads = servingThreads(server);
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  std::vector<std::unique_ptr<RawConn>> stalled;
+  const std::string part(3 * kMiB / 2, 's');
+  for (int i = 0; i < 40; ++i) {
+    stalled.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(stalled.back()->Send(postHead("/upload", 20 * kMiB) + part));
+  }
+  EXPECT_TRUE(eventually([&] { return server.server().Bodies().memory == 0; }));
+  EXPECT_THAT(
+      StreamUpload(server.port(), postHead("/held", 5 * kMiB), 5 * kMiB, 20'000)
+          .answer,
+      HasSubstr("len=" + std::to_string(5 * kMiB)));
+  EXPECT_TRUE(noneAnswered(stalled));
+  // 60 MiB sent in all; the budget is 32.
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{32 + 16} << 10);
+  stalled.clear();
+  expectIdle(server, threads);
+}
+
+// A request refused before its body takes no memory and reads nothing,
+// whatever other bodies hold: a caller check's 403 and an unrouted 404
+// are answered while 16 clients that hold bodies stay unanswered.
+TEST(ServerTest, ARefusalTakesNoPlaceAndReadsNothing) {
+  ServerOptions opts;
+  opts.max_body_memory = 4 * kMiB;
+  TestServer server(limitEngine(), opts);
+  std::vector<std::unique_ptr<RawConn>> holders;
+  for (int i = 0; i < 16; ++i) {
+    holders.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(holders.back()->Send(postHead("/held", 64 * 1024) + "h"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const uint64_t held = server.server().Bodies().memory;
+  for (auto [head, want] :
+       {std::pair{postHead("/held", 1000, "X-Refuse: yes\r\n"), "HTTP/1.1 403"},
+        std::pair{postHead("/nothing", 1000), "HTTP/1.1 404"}}) {
+    RawConn conn(server.port());
+    ASSERT_TRUE(conn.Send(head));
+    EXPECT_THAT(conn.ReadResponse(10'000), StartsWith(want));
+    EXPECT_LE(server.server().Bodies().memory, held);
+  }
+  EXPECT_TRUE(noneAnswered(holders));
+}
+
+// A body that arrives in chunks is held once: the memory it takes grows
+// with its bytes, without a copy as it grows.
+TEST(ServerTest, AChunkedBodyIsHeldOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  TestServer server(limitEngine());
+  ts::ResetPeakMemory();
+  const int64_t before = ts::ResidentKiB();
+  constexpr uint64_t kSize = 96 * kMiB;
+  const std::string head =
+      "POST /held HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
+  RawConn conn(server.port());
+  ASSERT_TRUE(conn.Send(head));
+  const std::string piece(kMiB, 'c');
+  const std::string chunk = fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  for (uint64_t sent = 0; sent < kSize; sent += piece.size())
+    ASSERT_TRUE(conn.Send(chunk));
+  ASSERT_TRUE(conn.Send("0\r\n\r\n"));
+  EXPECT_THAT(conn.ReadResponse(30'000),
+              HasSubstr("len=" + std::to_string(kSize)));
+  EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{96 + 16} << 10);
+}
+
+// A body its handler takes whole but that finds no memory for it waits on
+// the loop, holding no thread, for a while at most: one that fits is
+// answered meanwhile, and one that gets no memory in time is answered 503
+// with Retry-After while the memory is still held.
+TEST(ServerTest, AWholeBodyWaitsForMemoryAWhileAtMost) {
+  Holder holder;
+  Engine engine;
+  engine.Handle("POST", "/hold", holder.Handler(), kWholeBody);
+  engine.Handle("POST", "/held", holdBody, kWholeBody);
+  for (auto wait :
+       {std::chrono::milliseconds(60'000), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(wait.count());
+    ServerOptions opts;
+    opts.max_body_memory = 8 * kMiB;
+    opts.threads = 1;
+    opts.max_threads = 3;
+    opts.body_memory_wait = wait;
+    TestServer server(engine, opts);
+    const int threads = servingThreads(server);
+    auto upload = [&](std::string_view path, uint64_t size) {
+      return std::async(std::launch::async, [&server, path, size] {
+        return StreamUpload(server.port(), postHead(path, size), size).answer;
+      });
+    };
+    auto held = upload("/hold", 6 * kMiB);
+    ASSERT_TRUE(holder.WaitHolding(1));
+    // Does not fit beside it: 2 MiB in memory, then its file.
+    auto waiting = upload("/held", 4 * kMiB);
+    if (wait.count() == 300) {
+      EXPECT_THAT(waiting.get(), AllOf(StartsWith("HTTP/1.1 503"),
+                                       HasSubstr("Retry-After: 1")));
+    } else {
+      ASSERT_TRUE(
+          eventually([&] { return server.server().Bodies().waiting == 1; }));
+      // Many that fit, more than there are threads, meanwhile.
+      for (int i = 0; i < 8; ++i) {
+        EXPECT_THAT(upload("/held", kMiB).get(),
+                    HasSubstr("len=" + std::to_string(kMiB)));
+      }
+      EXPECT_EQ(server.server().Bodies().waiting, 1u);
+    }
+    holder.Release();
+    EXPECT_THAT(held.get(), HasSubstr("len=" + std::to_string(6 * kMiB)));
+    if (wait.count() != 300) {
+      EXPECT_THAT(waiting.get(), HasSubstr("len=" + std::to_string(4 * kMiB)));
+    }
+    expectIdle(server, threads);
+    holder.Reset();
+  }
+}
+
+// Spilled bytes are bounded in all, and count as memory where their folder
+// is in memory (tmpfs): past either bound a body gets 503 with Retry-After.
+TEST(ServerTest, SpilledBytesAreBoundedAndCountedWhereTheyCostMemory) {
+  auto tmpfs = [](const std::filesystem::path& dir) {
+    struct statfs fs;
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  };
+  const auto disk = ts::MakeTempDir("spill");
+  struct RemoveDir {
+    std::filesystem::path dir;
+    ~RemoveDir() { std::filesystem::remove_all(dir); }
+  } remove_disk{disk};
+  if (tmpfs(disk) || !tmpfs("/dev/shm"))
+    GTEST_SKIP() << "wants a folder on disk and /dev/shm on tmpfs";
+  Engine engine;
+  engine.Handle("POST", "/parts", countParts, BodyInParts(UINT64_MAX));
+  struct Case {
+    std::string name, dir;
+    uint64_t bound, size;
+    std::string want;
+  } cases[] = {
+      {"within the bound", disk, 32 * kMiB, 16 * kMiB, "len=16777216"},
+      {"past the bound", disk, 8 * kMiB, 16 * kMiB, "HTTP/1.1 503"},
+      {"in memory, within it", "/dev/shm", 32 * kMiB, 3 * kMiB, "len=3145728"},
+      {"in memory, past it", "/dev/shm", 32 * kMiB, 16 * kMiB, "HTTP/1.1 503"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ServerOptions opts;
+    opts.max_body_memory = 4 * kMiB;
+    opts.max_body_spill = tc.bound;
+    opts.body_spill_dir = tc.dir;
+    TestServer server(engine, opts);
+    std::string got =
+        StreamUpload(server.port(), postHead("/parts", tc.size), tc.size)
+            .answer;
+    EXPECT_THAT(got, HasSubstr(tc.want));
+    if (tc.want.starts_with("HTTP")) {
+      EXPECT_THAT(got, HasSubstr("Retry-After: 1"));
+    }
+    EXPECT_TRUE(eventually(
+        [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
+  }
 }
 
 // Small bodies count too: thousands of clients each holding all but the
-// last byte of a 64 KiB body hold no more than the budget, the others
-// waiting unread; each is answered once its last byte comes.
+// last byte of a 64 KiB body hold no more memory than the budget, the
+// others' bodies waiting in their files; each is answered once its last
+// byte comes.
 TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer keeps freed memory";
 #endif
   constexpr int kClients = 1500;
-  testing_support::RaiseDescriptorLimit(2 * kClients + 512);
+  // Each connection at both ends, and a spill file each once they stall.
+  testing_support::RaiseDescriptorLimit(3 * kClients + 512);
   ServerOptions opts;
-  opts.max_body_memory = 32 * kMiB;  // 8 MiB for small bodies
-  opts.body_min_rate = 1024;         // the last bytes may wait a minute
+  opts.max_body_memory = 8 * kMiB;
+  opts.body_min_rate = 1024;  // the last bytes may wait a minute
+  opts.body_memory_wait = std::chrono::minutes(1);
   TestServer server(limitEngine(), opts);
   ts::ResetPeakMemory();
   const int64_t before = ts::ResidentKiB();
@@ -1411,15 +1808,10 @@ TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
     clients.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(clients.back()->Send(postHead("/held", kBody) + held));
   }
-  // Everything sent is either taken in or waits in line.
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 400 && !done(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done();
-  };
+  // Everything sent is taken in, most of it into files.
   EXPECT_TRUE(eventually([&] {
-    auto [used, waiting] = server.server().BodyMemory();
-    return used >= 8 * kMiB - kBody && waiting > 0;
+    auto load = server.server().Bodies();
+    return load.memory + load.spilled == uint64_t{kClients} * (kBody - 1);
   }));
   // Held all at once they would be 94 MiB.
   EXPECT_LT(ts::PeakResidentKiB() - before, int64_t{40} << 10);

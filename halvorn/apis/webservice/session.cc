@@ -1,8 +1,9 @@
 // A connection's requests, one after the other, each along one path: its
 // head is read, the engine admits it (or refuses it before a byte of its
-// body is read), its body gets memory or a file and is read on the loop,
-// its handler serves it, and what the handler left of the body is skipped
-// to keep the connection.
+// body is read), its body is read on the loop into memory or its file,
+// memory is found for a spilled body that its handler takes whole, its
+// handler serves it, and what the handler left of the body is skipped to
+// keep the connection.
 #include <fcntl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,8 +29,11 @@ using boost::system::error_code;
 
 namespace {
 
-// A body that grows its place in the budget takes this much at a time.
-constexpr uint64_t kBodyStep = 1 << 20;
+// A body whose client sends nothing for this long while its bytes are in
+// memory moves them to its file, so that a stalled client holds no memory
+// that others need; well within the while a body waits for memory
+// (ServerOptions::body_memory_wait), so that such memory comes in time.
+constexpr auto kStall = std::chrono::milliseconds(1000);
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
 constexpr auto kLinger = std::chrono::milliseconds(500);
@@ -38,74 +42,10 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // the client finish sending, or goes on to the next request.
 enum class After { kClose, kLinger, kNext };
 
-// Where an admitted body is held while the loop reads it. One declared
-// small takes its place whole before a byte is read, and must keep pace
-// while others wait for theirs; any other grows its place in steps as it
-// arrives, or goes on into a file when a step finds no room.
-class BodyRoom {
- public:
-  BodyRoom(Server::Impl& impl, ConnBody& body, BodyBudget::Place& place,
-           bool declared)
-      : impl_(impl),
-        body_(body),
-        reader_(body.reader()),
-        place_(place),
-        need_(reader_.Needs()),
-        small_(need_ > 0 && need_ <= kSmallBody && declared),
-        grows_(need_ > 0 && !small_) {
-    if (grows_) {
-      body.SetHold([&impl, &place](uint64_t n) {
-        return impl.body_budget.Wait(place, n);
-      });
-    }
-  }
-
-  bool small() const { return small_; }
-
-  // A small body's place, taken at once or later: `wake` runs once it is
-  // granted (or the budget closed).
-  bool TakeSmall(std::function<void()> wake) {
-    return impl_.small_budget.Take(place_, need_, std::move(wake));
-  }
-
-  // Before a read: memory for what it may bring (`buffered` bytes are in
-  // already), else the file; neither fails the body.
-  void Make(size_t buffered) {
-    if (!grows_ || reader_.spilled()) return;
-    const uint64_t want = reader_.HeldBytes() + buffered + kBodyReadSize;
-    const uint64_t held = place_.bytes();
-    if (held >= want) return;
-    // A step, or what is left of what the body may come to.
-    const uint64_t to = std::max(want, std::min(need_, held + kBodyStep));
-    if (impl_.body_budget.Grow(place_, to - held)) return;
-    if (reader_.Spill(impl_.spill_dir)) {
-      place_.Give();
-    } else {
-      // Neither memory nor a file: refused rather than held past the
-      // budget.
-      reader_.Fail(std::make_error_code(std::errc::not_enough_memory));
-    }
-  }
-
-  bool Granted() const { return place_.granted(); }
-
-  // When the next read must end should bodies wait for memory meanwhile.
-  int64_t Hurried() const {
-    return small_ && Granted() ? body_.Deadline(true) : kNoDeadline;
-  }
-
-  // The body is in: the place keeps only what it holds.
-  void Fit() { place_.Shrink(reader_.HeldBytes()); }
-
- private:
-  Server::Impl& impl_;
-  ConnBody& body_;
-  BodyReader& reader_;
-  BodyBudget::Place& place_;
-  const uint64_t need_;
-  const bool small_;
-  const bool grows_;
-};
+// What a read of a body came to: bytes (or a failure of the body's own,
+// kept by it), a client that stalled, a server that shuts down, or a
+// failed read (kept by the body).
+enum class Read { kBytes, kStalled, kShutdown, kFailed };
 
 }  // namespace
 
@@ -185,7 +125,10 @@ class Server::Impl::Exchange final : public WriterHooks {
     endWatch();
     cancel_();
     if (*hijacked_) return After::kClose;
-    if (int r = body_.reader().refusal(); r != 0) writer_.RefuseBody(r);
+    if (int r = body_.parser().refusal(); r != 0) {
+      if (r == 503) writer_.Header().Set("Retry-After", "1");
+      writer_.RefuseBody(r);
+    }
     writer_.Finish();
     bufs_.Trim();
     if (writer_.broken()) return After::kClose;
@@ -202,6 +145,15 @@ class Server::Impl::Exchange final : public WriterHooks {
     return t;
   }
   Framing framing() const { return writer_.framing(); }
+
+  // Until the request ends, a client that leaves cancels it (the client
+  // watcher looks), and `wake` runs then, on another thread.
+  [[nodiscard]] base::CallbackHandle WatchClient(std::function<void()> wake) {
+    impl_.watcher.Watch(watch_);
+    return ctx_.OnDone(std::move(wake));
+  }
+  // The request was cancelled: its client left, or the server stops.
+  bool Cancelled() const { return ctx_.Done(); }
 
   // WriterHooks:
   bool KeepAliveAllowed() override {
@@ -303,16 +255,17 @@ class Server::Impl::Session {
   asio::awaitable<bool> send(std::string_view text);
   // A request whose head is in, up to its end.
   asio::awaitable<After> request(HeadParser& hp, RequestHead head);
-  // A small body's place, waited for unread: false when the server shuts
-  // down first.
-  asio::awaitable<bool> waitForPlace(BodyRoom& room);
-  // An admitted body, read on the loop before its handler runs.
-  asio::awaitable<After> readBody(ConnBody& body, BodyRoom& room);
-  // One read into the body's parser: each wait is bounded by the silence
-  // limit and the whole body's deadline, and by `hurried` while bodies wait
-  // for memory (Conn::WaitUntil). A failure is kept by the body.
-  asio::awaitable<error_code> readSome(ConnBody& body,
-                                       int64_t hurried = kNoDeadline);
+  // An admitted body, read on the loop before its handler runs: into
+  // memory as its bytes arrive, on into its file when they find no room
+  // there or its client stalls. A failure is kept by the body.
+  asio::awaitable<After> readBody(ConnBody& body);
+  // Memory for a spilled body that its handler takes whole, waited for on
+  // the loop while it is given back, for a while at most: a body that gets
+  // none is answered 503. A client that leaves ends the wait.
+  asio::awaitable<After> waitForMemory(ConnBody& body, Exchange& ex);
+  // One read into the body, ended by the silence limit, the body's
+  // deadline, and `stall`.
+  asio::awaitable<Read> readSome(ConnBody& body, int64_t stall = kNoDeadline);
   // What the handler left of the body is skipped, to keep the connection.
   asio::awaitable<After> skipRest(ConnBody& body, After after);
   // Half-closes, then reads what the client still sends for a moment, so
@@ -371,7 +324,7 @@ asio::awaitable<bool> Server::Impl::Session::nextRequest() {
   // After a short read the next request is read once the loop reports it,
   // not tried for first (which fails while the client reads our answer).
   auto [ec, n] = co_await sock_.async_read_some(
-      base::net::Draining(buf_.prepare(4096)), kAsTuple);
+      base::net::Draining(buf_.prepare(kConnReadSize)), kAsTuple);
   waited();
   if (ec || n == 0) co_return false;
   buf_.commit(n);
@@ -386,13 +339,16 @@ asio::awaitable<error_code> Server::Impl::Session::readHead(HeadParser& hp) {
   waitFor(opts_.header_timeout, true);
   while (ec == http::error::need_more) {
     auto [rec, n] = co_await sock_.async_read_some(
-        buf_.prepare(std::max<size_t>(4096, buf_.capacity() - buf_.size())),
+        buf_.prepare(std::max(kConnReadSize, buf_.capacity() - buf_.size())),
         kAsTuple);
     buf_.commit(n);
     ec = rec ? rec : PutHead(hp, buf_);
   }
   if (ec == asio::error::eof && buf_.size() > 0)
     ec = http::error::partial_message;
+  // Cut by the sweeper at the head's deadline (not by a shutdown).
+  if (ec == asio::error::operation_aborted && !impl_.shutting_down.load())
+    ec = beast::error::timeout;
   waited();
   co_return ec;
 }
@@ -407,10 +363,8 @@ asio::awaitable<bool> Server::Impl::Session::send(std::string_view text) {
 
 asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
                                                       RequestHead head) {
-  const bool declared = head.info.content_length.has_value();
-  ConnBody body(io_, buf_, hp, opts_, head);
-  BodyReader& reader = body.reader();
-  BodyBudget::Place place;
+  ConnBody body(io_, buf_, hp, opts_, head, impl_.budget, impl_.spill_dir);
+  BodyParser& parser = body.parser();
   After after = After::kNext;
   {
     Exchange ex(impl_, *conn_, ctx_, io_, buf_, std::move(head), body, bufs_,
@@ -422,30 +376,29 @@ asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
     Engine::Admission admission;
     bool serve = ex.Run([&] { admission = impl_.engine.Admit(c); }, false) &&
                  !admission.answered;
-    if (serve && !reader.Plan(admission.body)) {
+    if (serve && !body.Plan(admission.body)) {
       ex.Run([&] { impl_.engine.Refuse(c, 413, kBodyTooLarge); }, false);
       serve = false;
     }
-    BodyRoom room(impl_, body, place, declared);
-    if (room.small() && !co_await waitForPlace(room)) after = After::kClose;
-    if (serve && after == After::kNext) after = co_await readBody(body, room);
+    if (serve) after = co_await readBody(body);
+    if (serve && after == After::kNext)
+      after = co_await waitForMemory(body, ex);
     if (serve && after == After::kNext) {
-      if (reader.error() == nullptr) {
+      if (parser.error() == nullptr) {
         ex.Run([&] { impl_.engine.Serve(c); });
         if (LoopTakeover* t = ex.TakenOver()) {
           // The handler's thread is free; its body goes back before what
           // may be a long response.
           body.DropUnread();
-          place.Give();
           LoopIo io(*conn_, opts_, ex.framing(), buf_.size());
           co_await t->Run(io);
           after = After::kClose;
         }
-      } else if (reader.refusal() != 0) {
+      } else if (int status = parser.refusal(); status != 0) {
         ex.Run(
             [&] {
-              impl_.engine.Refuse(c, reader.refusal(),
-                                  reader.error()->message());
+              if (status == 503) c.Header("Retry-After", "1");
+              impl_.engine.Refuse(c, status, parser.error()->message());
             },
             false);
       } else {
@@ -454,72 +407,98 @@ asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
     }
     if (after == After::kNext) after = ex.Finish();
   }
-  // The body's memory goes with the request.
+  // The body's memory and file go with the request.
   body.DropUnread();
-  place.Give();
   co_return co_await skipRest(body, after);
 }
 
-asio::awaitable<bool> Server::Impl::Session::waitForPlace(BodyRoom& room) {
-  std::shared_ptr<Conn> conn = conn_;
-  if (room.TakeSmall([conn] {
-        asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
-      })) {
-    co_return true;
-  }
-  while (!room.Granted() && !impl_.shutting_down.load()) {
-    conn_->wakeup.expires_at(asio::steady_timer::time_point::max());
-    co_await conn_->wakeup.async_wait(kAsTuple);
-  }
-  co_return room.Granted();
-}
-
-asio::awaitable<After> Server::Impl::Session::readBody(ConnBody& body,
-                                                       BodyRoom& room) {
-  BodyReader& reader = body.reader();
+asio::awaitable<After> Server::Impl::Session::readBody(ConnBody& body) {
   // A failed read is answered by the caller, and its handler never runs.
   body.Start();
   // Bytes after the head may hold some of the body, or all of it.
-  room.Make(buf_.size());
-  (void)reader.Put(buf_);
-  while (reader.WantsMore()) {
+  (void)body.Put();
+  bool spillable = true;
+  while (body.WantsMore()) {
     if (body.OwesContinue()) {
       body.ContinueSent();
       if (!co_await send(kInterimContinue)) co_return After::kClose;
     }
-    // A body that holds memory must keep pace while others wait for it,
-    // also should they come during this wait.
-    room.Make(buf_.size());
-    error_code ec = co_await readSome(body, room.Hurried());
-    if (!ec) continue;
-    if (ec == asio::error::operation_aborted && impl_.shutting_down.load())
-      co_return After::kClose;
-    reader.Fail(ec);
-    break;
+    const bool holds = spillable && body.InMemory();
+    switch (co_await readSome(body, holds ? TicksAfter(kStall) : kNoDeadline)) {
+      case Read::kStalled:
+        // The body leaves memory for its file, if one can take it.
+        spillable = body.Spill();
+        break;
+      case Read::kShutdown:
+        co_return After::kClose;
+      case Read::kBytes:
+      case Read::kFailed:
+        break;
+    }
   }
-  if (reader.Complete()) room.Fit();
   co_return After::kNext;
 }
 
-asio::awaitable<error_code> Server::Impl::Session::readSome(ConnBody& body,
-                                                            int64_t hurried) {
-  conn_->WaitUntil(std::min(body.Deadline(), TicksAfter(opts_.read_timeout)),
-                   true, hurried);
+asio::awaitable<After> Server::Impl::Session::waitForMemory(ConnBody& body,
+                                                            Exchange& ex) {
+  const uint64_t need = body.WholeNeeds();
+  if (need == 0) co_return After::kNext;
+  BodyBudget::Waiter waiter;
+  std::shared_ptr<Conn> conn = conn_;
+  auto wake = [conn] {
+    asio::post(conn->strand, [conn] { conn->wakeup.cancel(); });
+  };
+  if (impl_.budget.Wait(waiter, need, wake)) {
+    body.Granted(need);
+    co_return After::kNext;
+  }
+  auto watching = ex.WatchClient(wake);
+  const auto until = Clock::now() + opts_.body_memory_wait;
+  while (!impl_.budget.Granted(waiter) && !ex.Cancelled() &&
+         !impl_.shutting_down.load() && Clock::now() < until) {
+    conn_->wakeup.expires_at(until);
+    co_await conn_->wakeup.async_wait(kAsTuple);
+  }
+  if (impl_.budget.Cancel(waiter)) {
+    body.Granted(need);
+    co_return After::kNext;
+  }
+  if (ex.Cancelled() && !impl_.shutting_down.load()) co_return After::kClose;
+  body.parser().Fail(std::make_error_code(std::errc::not_enough_memory));
+  co_return After::kNext;
+}
+
+asio::awaitable<Read> Server::Impl::Session::readSome(ConnBody& body,
+                                                      int64_t stall) {
+  const int64_t deadline =
+      std::min(body.Deadline(), TicksAfter(opts_.read_timeout));
+  conn_->WaitUntil(std::min(deadline, stall), true);
   auto [ec, n] =
-      co_await sock_.async_read_some(buf_.prepare(kBodyReadSize), kAsTuple);
+      co_await sock_.async_read_some(buf_.prepare(kConnReadSize), kAsTuple);
   waited();
   buf_.commit(n);
-  if (ec) co_return ec;
-  co_return body.reader().Put(buf_);
+  if (!ec) {
+    (void)body.Put();
+    co_return Read::kBytes;
+  }
+  if (ec == asio::error::operation_aborted) {
+    if (impl_.shutting_down.load()) co_return Read::kShutdown;
+    // Cut by the sweeper at `stall`, before the body's own deadline.
+    if (NowTicks() < deadline) co_return Read::kStalled;
+  }
+  body.parser().Fail(ec);
+  co_return Read::kFailed;
 }
 
 asio::awaitable<After> Server::Impl::Session::skipRest(ConnBody& body,
                                                        After after) {
-  BodyReader& reader = body.reader();
+  BodyParser& parser = body.parser();
   body.Start();
-  if (after == After::kNext) (void)reader.Put(buf_);
-  while (after == After::kNext && !reader.Complete()) {
-    if (reader.error() || co_await readSome(body)) after = After::kLinger;
+  if (after == After::kNext) (void)body.Put();
+  while (after == After::kNext && !parser.Complete()) {
+    if (parser.error() != nullptr || co_await readSome(body) != Read::kBytes ||
+        parser.error() != nullptr)
+      after = After::kLinger;
   }
   co_return after;
 }
@@ -528,7 +507,7 @@ asio::awaitable<void> Server::Impl::Session::linger() {
   error_code ignored;
   sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   waitFor(kLinger);
-  char sink[4096];
+  char sink[kConnReadSize];
   while (true) {
     auto [ec, n] = co_await sock_.async_read_some(asio::buffer(sink), kAsTuple);
     if (ec) break;

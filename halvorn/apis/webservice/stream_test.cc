@@ -113,9 +113,8 @@ TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
       Eventually([&] { return route.opened() == size_t{kStreams + 1}; }));
   EXPECT_THAT(testutil::RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n"),
               StartsWith("HTTP/1.0 200"));
-  EXPECT_TRUE(Eventually([&] {
-    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
   EXPECT_LE(testing_support::ThreadCount("log-writer"),
             threads_before + static_cast<int>(opts.max_threads));
 
@@ -197,9 +196,8 @@ TEST(StreamTest, StreamsHoldNoMemoryOfTheirBodies) {
   const int64_t before = testing_support::ResidentKiB();
   std::vector<std::unique_ptr<RawConn>> clients;
   for (int i = 0; i < kStreams; ++i) clients.push_back(open(i));
-  EXPECT_TRUE(Eventually([&] {
-    return server.server().BodyMemory() == std::pair<uint64_t, size_t>{};
-  }));
+  EXPECT_TRUE(Eventually(
+      [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
   const int64_t grown = testing_support::ResidentKiB() - before;
   EXPECT_LT(grown, kStreams * kBodyKiB / 2) << grown << " KiB";
 }

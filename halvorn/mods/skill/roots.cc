@@ -1,5 +1,7 @@
 #include "halvorn/mods/skill/roots.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -41,6 +43,28 @@ std::string XdgDataHome() {
 std::string XdgGlobdataHome() {
   std::shared_lock lock(g_mu);
   return g_glob;
+}
+
+std::string SharedRootsProblem() {
+  const std::string data = XdgDataHome();
+  const std::string glob = XdgGlobdataHome();
+  if (!JoinPath(data, "skills").starts_with(glob)) return {};
+  constexpr char kWhat[] =
+      "every skill is listed as global and official, an upload's security "
+      "scan is not shown, and the folders \"official\" and \"user\" appear "
+      "as skills; set XDG_DATA_HOME and XDG_GLOBDATA_HOME to two separate "
+      "folders";
+  if (EnvOr("XDG_DATA_HOME", "").empty() &&
+      EnvOr("XDG_GLOBDATA_HOME", "").empty()) {
+    return fmt::format(
+        "XDG_DATA_HOME and XDG_GLOBDATA_HOME are not set, so both skill roots "
+        "are the default workspace {}: {}",
+        glob, kWhat);
+  }
+  return fmt::format(
+      "the skill data root {} begins with the global root {}: {}, neither "
+      "the beginning of the other",
+      data, glob, kWhat);
 }
 
 std::string JoinPath(const std::string& a, const std::string& b) {

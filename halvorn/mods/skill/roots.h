@@ -16,6 +16,12 @@ void InitSkillRootsFromEnvironment();
 std::string XdgDataHome();
 std::string XdgGlobdataHome();
 
+// Empty while the roots tell the data root's skills from global ones; else
+// why they cannot and what to set. A skill is global when its path begins
+// with G, so a D that begins with G (the same folder, which both roots are
+// when neither variable is set) makes every skill global and official.
+std::string SharedRootsProblem();
+
 // "/"-joined and cleaned.
 std::string JoinPath(const std::string& a, const std::string& b);
 

@@ -146,7 +146,7 @@ std::optional<JsonObjectView> JsonObjectView::Object(
   return std::move(*sub);
 }
 
-base::Result<CDPCommand> DecodeCDPCommand(std::string_view text) {
+base::Result<CDPCommand> DecodeCDPCommand(std::string& text) {
   TRY(JsonObjectView j, JsonObjectView::Parse(text));
   CDPCommand c;
   if (j.is_null()) return c;
@@ -154,7 +154,14 @@ base::Result<CDPCommand> DecodeCDPCommand(std::string_view text) {
   TRY(c.id, readIdOf(j));
   TRY_STATUS(readText(j, "sessionId", c.session_id));
   TRY_STATUS(readText(j, "method", c.method));
-  c.params = j.Raw("params");
+  std::string_view params = j.Raw("params");
+  if (!params.empty()) {
+    // The params alone stay, where the frame was.
+    const size_t at = static_cast<size_t>(params.data() - text.data());
+    text.erase(at + params.size());
+    text.erase(0, at);
+    c.params = std::move(text);
+  }
   return c;
 }
 

@@ -24,8 +24,10 @@ struct CDPCommand {
 // A client frame as a command; fails on a member of the wrong type, on text
 // that is not JSON (invalid UTF-8 in a string included) and on JSON nested
 // deeper than the JSON entry accepts (base::JsonTooDeep tells that case
-// apart).
-base::Result<CDPCommand> DecodeCDPCommand(std::string_view text);
+// apart). The params take over `text`'s storage, so that a large command's
+// bytes are held once; `text` is left as it was when the frame does not
+// decode.
+base::Result<CDPCommand> DecodeCDPCommand(std::string& text);
 
 struct ExtensionResponse;
 

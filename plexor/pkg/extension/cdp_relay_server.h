@@ -5,13 +5,17 @@
 // (HTTP, upgrades and control routes).
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
@@ -20,6 +24,7 @@
 #include "plexor/pkg/extension/relay.h"
 #include "plexor/pkg/extension/relay_types.h"
 #include "plexor/pkg/extension/session.h"
+#include "plexor/pkg/extension/state_file.h"
 #include "plexor/pkg/extension/ws_connection.h"
 
 namespace plexor::extension {
@@ -49,6 +54,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   // Session upkeep and state file.
   std::filesystem::path getStateFile() const;
   void saveState();
+  // Writes what waits for the state file's writer and ends its thread (once
+  // the loop has stopped).
+  void FinishStateWrites();
   void loadState();
   void startSessionCleanup();
   net::awaitable<void> cleanupExpiredSessions();
@@ -74,14 +82,70 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
     size_t bytes = 0;
     net::steady_timer wake;  // cancelled whenever either drops
   };
+  // Room for the clients' messages past their own bounds, shared by all
+  // clients (RelayOptions::max_shared_waiting_bytes).
+  struct SharedRoom {
+    // A message being read with room taken: when it last gained bytes, and
+    // what closes its client, giving its room back.
+    struct Reader {
+      std::chrono::steady_clock::time_point last_read;
+      std::function<void()> cut;
+    };
+    size_t free = 0;
+    // Clients waiting for room, first in line first; each waits on its
+    // load's timer.
+    std::deque<std::shared_ptr<ClientLoad>> line;
+    std::vector<Reader*> readers;
+    void Give(size_t n);
+    // Cuts the readers that gained nothing for `limit`; returns when the
+    // next of the others would be due.
+    std::chrono::steady_clock::time_point CutStalled(
+        std::chrono::milliseconds limit);
+  };
+  // Bytes taken of the shared room, given back when this goes, and the
+  // message they are taken for, listed among the room's readers until it is
+  // whole.
+  class RoomShare {
+   public:
+    RoomShare() = default;
+    RoomShare(std::shared_ptr<SharedRoom> room, size_t n,
+              SharedRoom::Reader* reader);
+    RoomShare(RoomShare&& o) noexcept
+        : room_(std::move(o.room_)),
+          n_(std::exchange(o.n_, 0)),
+          reader_(std::exchange(o.reader_, nullptr)) {}
+    RoomShare& operator=(RoomShare&& o) noexcept;
+    ~RoomShare() { Release(); }
+    explicit operator bool() const { return room_ != nullptr; }
+    // The message is whole: gives back all but `n` of the bytes.
+    void Keep(size_t n);
+    void Release();
+
+   private:
+    void unlist();
+    std::shared_ptr<SharedRoom> room_;
+    size_t n_ = 0;
+    SharedRoom::Reader* reader_ = nullptr;
+  };
+  // Waits in line for `n` bytes of the shared room for the message that
+  // `reader` reads, watching the client's socket meanwhile; an empty share
+  // when the client is gone first. First in line, it cuts the readers that
+  // stall past the limit.
+  net::awaitable<RoomShare> takeSharedRoom(std::shared_ptr<ClientLoad> load,
+                                           std::shared_ptr<WsConnection> ws,
+                                           size_t n,
+                                           SharedRoom::Reader* reader);
   // A command's bytes, counted in its client's load until released (at the
-  // latest when this goes).
+  // latest when this goes), with the shared room it holds past its client's
+  // bound.
   class HeldBytes {
    public:
     HeldBytes() = default;
-    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n);
+    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n, RoomShare over);
     HeldBytes(HeldBytes&& o) noexcept
-        : load_(std::move(o.load_)), n_(std::exchange(o.n_, 0)) {}
+        : load_(std::move(o.load_)),
+          n_(std::exchange(o.n_, 0)),
+          over_(std::move(o.over_)) {}
     HeldBytes& operator=(HeldBytes&& o) noexcept;
     ~HeldBytes() { Release(); }
     void Release();
@@ -89,6 +153,7 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
    private:
     std::shared_ptr<ClientLoad> load_;
     size_t n_ = 0;
+    RoomShare over_;
   };
   // A command's params (JSON text, empty when absent) with their bytes'
   // share of the client's load, and the lane its request to the extension
@@ -125,6 +190,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
                          const TargetInfo& info);
   std::string newSessionId();
   void saveStateLocked();
+  void writeState();
+  // The writer is done with what it was given.
+  void stateWritten();
   void onExtensionClosed(ExtensionConnection* conn, const std::string& reason);
   // Sends a request whose reply only ends it; `then` runs after.
   void spawnExtensionRequest(std::string method, OJson params,
@@ -156,7 +224,14 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   int64_t next_session_id_ = 1;
   std::shared_ptr<ExtensionConnection> extension_conn_;
   std::shared_ptr<Promise> extension_promise_;
+  std::shared_ptr<SharedRoom> shared_room_;
+  // Whether the extension's unread queue could not be looked up, once
+  // logged (WsConnection::Limits).
+  std::shared_ptr<bool> queue_fallback_logged_ = std::make_shared<bool>(false);
   net::steady_timer cleanup_timer_;
+  std::unique_ptr<SessionStateWriter> state_writer_;  // made at the first save
+  bool state_writing_ = false;  // the writer has sessions it has not written
+  bool state_dirty_ = false;    // changes since the sessions it was given
   // Plain HTTP connections waiting for their next request, ended by
   // Shutdown.
   std::set<tcp::socket*> idle_http_;

@@ -1,10 +1,20 @@
 #include "plexor/pkg/extension/extension_connection.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "base/json/json.h"
 #include "plexor/pkg/extension/cdp_message.h"
 #include "plexor/pkg/extension/log.h"
 
 namespace plexor::extension {
+
+namespace {
+// The bytes a lane may send in one turn: about one small command, so that a
+// lane of small ones takes one or two per turn, and a large one is saved up
+// for over as many turns as its size asks.
+constexpr size_t kQuantum = 1024;
+}  // namespace
 
 ExtensionConnection::ExtensionConnection(
     std::shared_ptr<WsConnection> ws, std::chrono::milliseconds request_timeout)
@@ -40,23 +50,24 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   }
   int64_t id = ++last_id_;
   auto call = std::make_shared<PendingCall>(ws_->executor());
-  std::string text;
-  text.reserve(params.size() + method.size() + 48);
-  text += "{\"id\":";
-  text += std::to_string(id);
-  text += ",\"method\":";
-  AppendQuoted(text, method);
-  text += ",\"params\":";
-  text += params.empty() ? std::string_view("null") : std::string_view(params);
+  // The frame is built around the params where they are: the request's
+  // bytes live in it alone, and go once it is written. Only the reply
+  // matters from here on.
+  std::string head = "{\"id\":";
+  head += std::to_string(id);
+  head += ",\"method\":";
+  AppendQuoted(head, method);
+  head += ",\"params\":";
+  std::string text = std::move(params);
+  if (text.empty()) text = "null";
+  text.insert(0, head);
   text += "}\n";
-  // Only the reply matters from here on: the request's bytes live in its
-  // frame alone, and go once it is written.
-  std::string().swap(params);
-  std::deque<Waiting>& waiting = lanes_[lane];
+  std::deque<Waiting>& waiting = lanes_[lane].waiting;
   if (waiting.empty()) turns_.push_back(lane);
   waiting.push_back(Waiting{id, std::move(text), call, std::move(written)});
   ws_->Wake();
-  // However long the turn takes, the time limit counts from the write.
+  // However long the turn takes, the time limit counts from the moment the
+  // extension has read the request (when the writer reports it done).
   call->timer.expires_at(net::steady_timer::time_point::max());
   while (!call->outcome && !call->written) {
     co_await call->timer.async_wait(kAsTuple);
@@ -70,42 +81,62 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   co_return base::Fail("timeout waiting for response");
 }
 
+ExtensionConnection::Waiting* ExtensionConnection::head(Lane& lane) {
+  while (!lane.waiting.empty()) {
+    Waiting& w = lane.waiting.front();
+    if (!w.call->outcome) return &w;
+    // Answered while it waited: no one waits for it any more.
+    if (w.written) w.written(net::error::operation_aborted);
+    lane.waiting.pop_front();
+  }
+  return nullptr;
+}
+
 bool ExtensionConnection::nextRequest(std::string& frame,
                                       WsConnection::Done& done) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
-  // The lane just served goes behind those that got requests meanwhile.
-  if (served_) {
-    turns_.push_back(*served_);
-    served_.reset();
-  }
+  size_t passed = 0;  // turns in a row that ended without a request sent
   while (!turns_.empty()) {
-    uint64_t lane = turns_.front();
-    turns_.pop_front();
-    auto it = lanes_.find(lane);
-    if (it == lanes_.end()) continue;
-    Waiting w = std::move(it->second.front());
-    it->second.pop_front();
-    // Answered while it waited: no one waits for it any more, and its lane
-    // keeps its turn.
-    if (w.call->outcome) {
-      if (w.written) w.written(net::error::operation_aborted);
-      if (it->second.empty()) {
-        lanes_.erase(it);
-      } else {
-        turns_.push_front(lane);
+    const uint64_t id = turns_.front();
+    auto it = lanes_.find(id);
+    Waiting* w = it == lanes_.end() ? nullptr : head(it->second);
+    if (!w) {
+      // An emptied lane saves nothing up for later.
+      if (it != lanes_.end()) lanes_.erase(it);
+      turns_.pop_front();
+      turn_open_ = false;
+      passed = 0;
+      continue;
+    }
+    Lane& lane = it->second;
+    if (!turn_open_) {
+      lane.deficit += kQuantum;
+      turn_open_ = true;
+    }
+    if (w->frame.size() > lane.deficit) {
+      // Its turn is over: it goes behind the others, saving up.
+      turns_.pop_front();
+      turns_.push_back(id);
+      turn_open_ = false;
+      if (++passed == turns_.size()) {
+        skipRounds();
+        passed = 0;
       }
       continue;
     }
-    if (it->second.empty()) {
+    lane.deficit -= w->frame.size();
+    Waiting taken = std::move(*w);
+    lane.waiting.pop_front();
+    if (!head(lane)) {
       lanes_.erase(it);
-    } else {
-      served_ = lane;
+      turns_.pop_front();
+      turn_open_ = false;
     }
     // Its reply is awaited from now on: only a request written can have one.
-    callbacks_[w.id] = w.call;
-    frame = std::move(w.frame);
-    done = [call = std::move(w.call),
-            written = std::move(w.written)](beast::error_code ec) {
+    callbacks_[taken.id] = taken.call;
+    frame = std::move(taken.frame);
+    done = [call = std::move(taken.call),
+            written = std::move(taken.written)](beast::error_code ec) {
       if (written) written(ec);
       if (ec && !call->outcome) {
         call->outcome = base::Result<std::string>(
@@ -117,6 +148,21 @@ bool ExtensionConnection::nextRequest(std::string& frame,
     return true;
   }
   return false;
+}
+
+void ExtensionConnection::skipRounds() {
+  // Each lane sends in the round whose quantum brings its savings up to its
+  // first request; the rounds before the first such one pass at once.
+  size_t rounds = SIZE_MAX;
+  for (uint64_t id : turns_) {
+    Lane& lane = lanes_.at(id);
+    const Waiting* w = head(lane);
+    if (!w) return;  // an emptied lane: its turn ends the round anyway
+    rounds = std::min(
+        rounds, (w->frame.size() - lane.deficit + kQuantum - 1) / kQuantum);
+  }
+  if (rounds <= 1) return;
+  for (uint64_t id : turns_) lanes_.at(id).deficit += (rounds - 1) * kQuantum;
 }
 
 void ExtensionConnection::fail(std::deque<Waiting>& waiting,
@@ -132,10 +178,10 @@ void ExtensionConnection::DropLane(uint64_t lane) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   auto it = lanes_.find(lane);
   if (it == lanes_.end()) return;
-  std::deque<Waiting> dropped = std::move(it->second);
+  std::deque<Waiting> dropped = std::move(it->second.waiting);
   lanes_.erase(it);
+  if (!turns_.empty() && turns_.front() == lane) turn_open_ = false;
   std::erase(turns_, lane);
-  if (served_ == lane) served_.reset();
   fail(dropped, base::Error(std::string(kClientGone.name), &kClientGone));
 }
 
@@ -172,9 +218,9 @@ void ExtensionConnection::cleanup() {
   auto lanes = std::move(lanes_);
   lanes_.clear();
   turns_.clear();
-  served_.reset();
-  for (auto& [lane, waiting] : lanes) {
-    fail(waiting, base::Error("WebSocket closed"));
+  turn_open_ = false;
+  for (auto& [id, lane] : lanes) {
+    fail(lane.waiting, base::Error("WebSocket closed"));
   }
   auto pending = std::move(callbacks_);
   callbacks_.clear();

@@ -3,10 +3,12 @@
 //
 // Every client shares the one extension, which may read slowly. Requests
 // wait for their turn in lanes, one per client and one for the relay's own,
-// and the lanes take turns a request at a time whenever the writer is free:
-// one client's flood delays another's request by one of its own at most. A
-// request's time limit starts once it is written; one whose lane is dropped
-// (its client left) before that is never written.
+// and the lanes share the writer by bytes (deficit round robin): each turn a
+// lane may send requests up to a small quantum of bytes, saving it up over
+// turns for a larger one. A client whose requests are small waits behind
+// about one of another client's large requests, however often it sends. A
+// request's time limit starts once the extension has read it; one whose lane
+// is dropped (its client left) before it is written is never written.
 #pragma once
 
 #include <deque>
@@ -55,9 +57,10 @@ class ExtensionConnection
                                                  OJson params,
                                                  uint64_t lane = kRelayLane);
   // The same in `lane`, with params as JSON text, passed on as they are.
-  // Nothing of them is kept but the request's frame, which goes once
-  // written; `written`, when given, runs once the frame has been written or
-  // dropped. `method` must outlive the call.
+  // The request's frame is built around them in their own string (room to
+  // spare there saves a copy), and goes once written; `written`, when given,
+  // runs once the extension has read the frame, or it was dropped. `method`
+  // must outlive the call.
   net::awaitable<base::Result<std::string>> SendRaw(
       uint64_t lane, std::string_view method, std::string params,
       WsConnection::Done written = nullptr);
@@ -72,7 +75,8 @@ class ExtensionConnection
  private:
   struct PendingCall {
     explicit PendingCall(net::any_io_executor ex) : timer(ex) {}
-    // Cancelled once the request is written, and once it has its outcome.
+    // Cancelled once the extension has read the request, and once it has
+    // its outcome.
     net::steady_timer timer;
     bool written = false;
     std::optional<base::Result<std::string>> outcome;  // the result's text
@@ -85,22 +89,33 @@ class ExtensionConnection
     std::shared_ptr<PendingCall> call;
     WsConnection::Done written;
   };
+  // A lane's requests and the bytes it may still send in its turns.
+  struct Lane {
+    std::deque<Waiting> waiting;
+    size_t deficit = 0;
+  };
   net::awaitable<void> readLoop();
   void handleMessage(std::string_view text);
   void cleanup();
-  // The writer's feed: the next lane's first request.
+  // The writer's feed: the request whose turn it is.
   bool nextRequest(std::string& frame, WsConnection::Done& done);
+  // The lane's first request that still has someone waiting for it (those
+  // answered meanwhile go unwritten); nullptr when none is left.
+  Waiting* head(Lane& lane);
+  // Every lane's turn passed without a request sent: grants at once the
+  // rounds of quanta that would pass before the first one can send.
+  void skipRounds();
   // Ends requests that never got their turn.
   static void fail(std::deque<Waiting>& waiting, const base::Error& err);
 
   std::shared_ptr<WsConnection> ws_;
   std::chrono::milliseconds request_timeout_;
   std::map<int64_t, std::shared_ptr<PendingCall>> callbacks_;
-  std::unordered_map<uint64_t, std::deque<Waiting>> lanes_;
-  // The lanes with requests, next turn first, but for the lane whose
-  // request is being written: it queues up again at the next turn.
+  std::unordered_map<uint64_t, Lane> lanes_;
+  // The lanes with requests; the front one has the turn, and has had its
+  // quantum for it once `turn_open_`.
   std::deque<uint64_t> turns_;
-  std::optional<uint64_t> served_;
+  bool turn_open_ = false;
   int64_t last_id_ = 0;
   bool closed_ = false;
   OnMessage on_message_;

@@ -8,8 +8,10 @@
 // send in flight holds the buffer back until it completes. Once the buffer is
 // past a bound, a write waits for the send in flight: a peer that stops
 // reading still holds up its writer, which is what the connection's write
-// watch relies on. Reads go straight to the socket. Single-threaded, like the
-// relay.
+// watch relies on. Where large writes go directly (WriteLargeDirectly), a
+// write past that bound with nothing gathered or in flight is not copied: it
+// goes to the socket as on a plain one, completing as far as the socket takes
+// it. Reads go straight to the socket. Single-threaded, like the relay.
 #pragma once
 
 #include <linux/sockios.h>
@@ -60,12 +62,6 @@ class GatheringSocket {
     std::optional<uint32_t> peer_unread;
     bool waiting = false;
     uint64_t written = 0;
-    // Whether the peer took bytes in between: either count moved. A look
-    // at the peer's queue that failed (a descriptor shortage) tells nothing.
-    bool TakenSince(const Progress& o) const {
-      return acked != o.acked ||
-             (peer_unread && o.peer_unread && *peer_unread != *o.peer_unread);
-    }
   };
   // `look_at_peer` false: as if the peer's queue could not be looked up.
   Progress progress(bool look_at_peer = true) const noexcept {
@@ -78,8 +74,13 @@ class GatheringSocket {
             unacked > 0 || st_->sending || !st_->pending.empty(),
             st_->bytes_in};
   }
-  // Every byte handed to this layer so far.
+  // Every byte handed to this layer so far (of a direct write, as the socket
+  // takes it).
   uint64_t written() const noexcept { return st_->bytes_in; }
+  // From now on, writes of kGatherMax bytes or more go to the socket as
+  // they are when nothing is gathered or in flight: a large frame is not
+  // held twice.
+  void WriteLargeDirectly() noexcept { st_->direct = true; }
   socket_type& next_layer() noexcept { return st_->sock; }
   const socket_type& next_layer() const noexcept { return st_->sock; }
 
@@ -179,6 +180,7 @@ class GatheringSocket {
     std::string out;  // the bytes of the send in flight
     bool sending = false;
     bool sealed = false;
+    bool direct = false;  // large writes go as they are
     bool queued = false;  // in the loop's list
     uint64_t bytes_sent = 0;
     uint64_t bytes_in = 0;  // taken by Write
@@ -200,6 +202,19 @@ class GatheringSocket {
         return;
       }
       std::size_t n = net::buffer_size(b);
+      if (st->direct && n >= kGatherMax && !st->sending &&
+          st->pending.empty() && !st->error) {
+        st->sending = true;
+        st->sock.async_write_some(
+            b, [st, h = std::move(handler)](boost::system::error_code ec,
+                                            std::size_t taken) mutable {
+              st->bytes_in += taken;
+              Took(st, taken);
+              Sent(st, ec);
+              h(ec, taken);
+            });
+        return;
+      }
       if (st->sending && !st->error && st->pending.size() + n > kGatherMax) {
         // At most one write waits: the stream above writes one at a time,
         // and keeps `b` alive until the handler runs.

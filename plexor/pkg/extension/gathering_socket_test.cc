@@ -69,46 +69,51 @@ struct Pair {
   }
 };
 
+// Whether large writes are copied or go to the socket as they are.
 TEST(GatheringSocketTest, ABurstArrivesWholeInOrderAndTheCloseComesAfterIt) {
-  Pair p;
-  constexpr int kFrames = 300;
-  std::vector<std::string> got;
-  std::optional<uint16_t> close_code;
-  p.Run(
-      [&]() -> net::awaitable<void> {
-        for (int i = 0; i < kFrames; ++i) {
-          // Sizes from a few bytes to past the point that sends at once.
-          std::string text(i % 7 == 0 ? 300'000 : 10 + i, 'a' + i % 26);
-          text += std::to_string(i);
-          auto [ec, n] =
-              co_await p.server->async_write(net::buffer(text), kAsTuple);
-          EXPECT_FALSE(ec);
-        }
-        auto [ec] = co_await p.server->async_close(
-            websocket::close_reason(websocket::close_code::going_away),
-            kAsTuple);
-        EXPECT_FALSE(ec);
-      },
-      [&]() -> net::awaitable<void> {
-        p.ws_client.read_message_max(1 << 20);
-        for (;;) {
-          beast::flat_buffer buf;
-          auto [ec, n] = co_await p.ws_client.async_read(buf, kAsTuple);
-          if (ec) {
-            EXPECT_EQ(ec, websocket::error::closed);
-            close_code = p.ws_client.reason().code;
-            co_return;
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct ? "large writes as they are" : "every write copied");
+    Pair p;
+    if (direct) p.server->next_layer().WriteLargeDirectly();
+    constexpr int kFrames = 300;
+    std::vector<std::string> got;
+    std::optional<uint16_t> close_code;
+    p.Run(
+        [&]() -> net::awaitable<void> {
+          for (int i = 0; i < kFrames; ++i) {
+            // Sizes from a few bytes to past the point that sends at once.
+            std::string text(i % 7 == 0 ? 300'000 : 10 + i, 'a' + i % 26);
+            text += std::to_string(i);
+            auto [ec, n] =
+                co_await p.server->async_write(net::buffer(text), kAsTuple);
+            EXPECT_FALSE(ec);
           }
-          got.push_back(beast::buffers_to_string(buf.data()));
-        }
-      });
-  ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
-  for (int i = 0; i < kFrames; ++i) {
-    std::string tail = std::to_string(i);
-    ASSERT_TRUE(got[i].ends_with(tail)) << i;
-    EXPECT_EQ(got[i].size(), (i % 7 == 0 ? 300'000u : 10u + i) + tail.size());
+          auto [ec] = co_await p.server->async_close(
+              websocket::close_reason(websocket::close_code::going_away),
+              kAsTuple);
+          EXPECT_FALSE(ec);
+        },
+        [&]() -> net::awaitable<void> {
+          p.ws_client.read_message_max(1 << 20);
+          for (;;) {
+            beast::flat_buffer buf;
+            auto [ec, n] = co_await p.ws_client.async_read(buf, kAsTuple);
+            if (ec) {
+              EXPECT_EQ(ec, websocket::error::closed);
+              close_code = p.ws_client.reason().code;
+              co_return;
+            }
+            got.push_back(beast::buffers_to_string(buf.data()));
+          }
+        });
+    ASSERT_EQ(got.size(), static_cast<size_t>(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+      std::string tail = std::to_string(i);
+      ASSERT_TRUE(got[i].ends_with(tail)) << i;
+      EXPECT_EQ(got[i].size(), (i % 7 == 0 ? 300'000u : 10u + i) + tail.size());
+    }
+    EXPECT_EQ(close_code, websocket::close_code::going_away);
   }
-  EXPECT_EQ(close_code, websocket::close_code::going_away);
 }
 
 // Under RunLoop, what one pass of the loop writes leaves when no handler is
@@ -256,21 +261,17 @@ TEST(GatheringSocketTest, ProgressCountsEveryByteALocalPeerReads) {
   char buf[300];
   ASSERT_EQ(::recv(p.client.native_handle(), buf, sizeof buf, 0), 300);
   EXPECT_EQ(PeerUnreadBytes(fd), 9'700u);
-  GatheringSocket::Progress before = p.server->next_layer().progress();
-  EXPECT_EQ(before.peer_unread, 9'700u);
+  EXPECT_EQ(p.server->next_layer().progress().peer_unread, 9'700u);
   ASSERT_EQ(::recv(p.client.native_handle(), buf, 1, 0), 1);
-  EXPECT_TRUE(p.server->next_layer().progress().TakenSince(before));
+  EXPECT_EQ(p.server->next_layer().progress().peer_unread, 9'699u);
 
-  // A look that could not be made (no descriptor left for it) is no sign
-  // of progress, nor is the first look after it.
+  // A look that could not be made (no descriptor left for it) tells nothing
+  // of the peer's queue.
   if (testing_support::DescriptorShortage::kStageable) {
-    GatheringSocket::Progress seen = p.server->next_layer().progress();
     testing_support::DescriptorShortage shortage;
     GatheringSocket::Progress blind = p.server->next_layer().progress();
     shortage.Release();
     EXPECT_FALSE(blind.peer_unread.has_value());
-    EXPECT_FALSE(blind.TakenSince(seen));
-    EXPECT_FALSE(p.server->next_layer().progress().TakenSince(blind));
   }
 }
 

@@ -149,6 +149,11 @@ TEST(LogTest, StopJoinsTheWriterAndLaterLinesAreStillWritten) {
   FlushLogs();
   EXPECT_EQ(writerThreads(), 1);
   StopLogs();
+  // A joined thread leaves the process's task list a moment after the join
+  // returns (the kernel wakes the joiner before it releases the thread).
+  for (int i = 0; i < 1000 && writerThreads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(writerThreads(), 0);
   Log("after stop");
   std::string relay = readAll(FindLatestLog(logs, "relay"));

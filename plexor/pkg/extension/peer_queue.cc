@@ -4,6 +4,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +84,15 @@ std::optional<uint32_t> PeerUnreadBytes(int fd) {
   }
   const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
   return d->idiag_rqueue;
+}
+
+std::optional<std::chrono::milliseconds> SinceLastReceived(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(info.tcpi_last_data_recv);
 }
 
 }  // namespace plexor::extension

@@ -6,6 +6,7 @@
 // seconds; its receive queue shows every byte it takes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -14,5 +15,9 @@ namespace plexor::extension {
 // The bytes waiting unread in the receive queue of `fd`'s peer; nullopt when
 // the peer is not a socket of this machine (or cannot be looked up).
 std::optional<uint32_t> PeerUnreadBytes(int fd);
+
+// How long ago `fd` last received data from its peer (TCP_INFO, to the
+// millisecond); nullopt when that cannot be told.
+std::optional<std::chrono::milliseconds> SinceLastReceived(int fd);
 
 }  // namespace plexor::extension

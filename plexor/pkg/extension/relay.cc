@@ -23,7 +23,10 @@ CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
       opts_(std::move(options)),
       acceptor_(ioc),
       extension_promise_(std::make_shared<Promise>(ioc.get_executor())),
-      cleanup_timer_(ioc) {}
+      shared_room_(std::make_shared<SharedRoom>()),
+      cleanup_timer_(ioc) {
+  shared_room_->free = opts_.max_shared_waiting_bytes;
+}
 
 std::filesystem::path CDPRelayServer::baseDir() const {
   return opts_.base_dir.empty() ? getBaseDir() : opts_.base_dir;
@@ -37,18 +40,22 @@ std::string CDPRelayServer::ExtensionEndpoint() const {
 }
 
 WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
+  // A client's read loop bounds its messages itself, refusing one past the
+  // limit without cutting the client off (0: none for the stream).
   return {opts_.max_queued_bytes,
           opts_.max_queued_frames,
           opts_.write_timeout,
-          opts_.max_message_bytes,
+          shared ? opts_.max_message_bytes : 0,
           shared,
-          opts_.look_at_extension_queue};
+          opts_.look_at_extension_queue,
+          queue_fallback_logged_};
 }
 
-// A client's message larger than what the client may have waiting could
-// never be held within that bound.
+// A client's message larger than its own bound and the shared room together
+// could never be held.
 size_t CDPRelayServer::clientMessageLimit() const {
-  return std::min(opts_.max_message_bytes, opts_.max_client_waiting_bytes);
+  return std::min(opts_.max_message_bytes, opts_.max_client_waiting_bytes +
+                                               opts_.max_shared_waiting_bytes);
 }
 
 base::Status CDPRelayServer::Listen() {
@@ -165,8 +172,100 @@ net::awaitable<void> CDPRelayServer::handleCDPConnection(
   co_await readLoop(conn_id, ws);
 }
 
-CDPRelayServer::HeldBytes::HeldBytes(std::shared_ptr<ClientLoad> load, size_t n)
-    : load_(std::move(load)), n_(n) {
+void CDPRelayServer::SharedRoom::Give(size_t n) {
+  free += n;
+  if (!line.empty()) line.front()->wake.cancel();
+}
+
+std::chrono::steady_clock::time_point CDPRelayServer::SharedRoom::CutStalled(
+    std::chrono::milliseconds limit) {
+  const auto now = std::chrono::steady_clock::now();
+  auto due = std::chrono::steady_clock::time_point::max();
+  std::vector<Reader*> stalled;
+  for (Reader* r : readers) {
+    if (now - r->last_read >= limit) {
+      stalled.push_back(r);
+    } else {
+      due = std::min(due, r->last_read + limit);
+    }
+  }
+  for (Reader* r : stalled) {
+    std::erase(readers, r);
+    r->cut();
+  }
+  return due;
+}
+
+CDPRelayServer::RoomShare::RoomShare(std::shared_ptr<SharedRoom> room, size_t n,
+                                     SharedRoom::Reader* reader)
+    : room_(std::move(room)), n_(n), reader_(reader) {
+  reader_->last_read = std::chrono::steady_clock::now();
+  room_->readers.push_back(reader_);
+}
+
+CDPRelayServer::RoomShare& CDPRelayServer::RoomShare::operator=(
+    RoomShare&& o) noexcept {
+  if (this != &o) {
+    Release();
+    room_ = std::move(o.room_);
+    n_ = std::exchange(o.n_, 0);
+    reader_ = std::exchange(o.reader_, nullptr);
+  }
+  return *this;
+}
+
+void CDPRelayServer::RoomShare::unlist() {
+  if (reader_) std::erase(room_->readers, std::exchange(reader_, nullptr));
+}
+
+void CDPRelayServer::RoomShare::Keep(size_t n) {
+  if (!room_) return;
+  unlist();
+  if (n >= n_) return;
+  room_->Give(n_ - n);
+  n_ = n;
+}
+
+void CDPRelayServer::RoomShare::Release() {
+  if (!room_) return;
+  unlist();
+  room_->Give(std::exchange(n_, 0));
+  room_.reset();
+}
+
+net::awaitable<CDPRelayServer::RoomShare> CDPRelayServer::takeSharedRoom(
+    std::shared_ptr<ClientLoad> load, std::shared_ptr<WsConnection> ws,
+    size_t n, SharedRoom::Reader* reader) {
+  auto room = shared_room_;
+  room->line.push_back(load);
+  for (;;) {
+    auto due = net::steady_timer::time_point::max();
+    if (room->line.front() == load) {
+      // While someone waits, a message that holds room and stalls is cut,
+      // so that no client holds up the others' large messages by stopping
+      // half-way through its own.
+      due = room->CutStalled(opts_.message_stall_limit);
+      if (room->free >= n) {
+        room->line.pop_front();
+        room->free -= n;
+        // The next in line may find room too.
+        if (!room->line.empty()) room->line.front()->wake.cancel();
+        co_return RoomShare(room, n, reader);
+      }
+    }
+    load->wake.expires_at(due);
+    if (co_await ws->WaitUnread(load->wake)) {
+      const bool first = room->line.front() == load;
+      std::erase(room->line, load);
+      if (first && !room->line.empty()) room->line.front()->wake.cancel();
+      co_return RoomShare();
+    }
+  }
+}
+
+CDPRelayServer::HeldBytes::HeldBytes(std::shared_ptr<ClientLoad> load, size_t n,
+                                     RoomShare over)
+    : load_(std::move(load)), n_(n), over_(std::move(over)) {
   load_->bytes += n_;
 }
 
@@ -176,11 +275,13 @@ CDPRelayServer::HeldBytes& CDPRelayServer::HeldBytes::operator=(
     Release();
     load_ = std::move(o.load_);
     n_ = std::exchange(o.n_, 0);
+    over_ = std::move(o.over_);
   }
   return *this;
 }
 
 void CDPRelayServer::HeldBytes::Release() {
+  over_.Release();
   if (!load_) return;
   load_->bytes -= n_;
   load_->wake.cancel();
@@ -192,76 +293,138 @@ net::awaitable<void> CDPRelayServer::readLoop(
     std::string conn_id, std::shared_ptr<WsConnection> ws) {
   const size_t bound = opts_.max_client_waiting_bytes;
   const size_t limit = clientMessageLimit();
-  // One byte past the largest message tells that a message is larger.
-  beast::flat_buffer buf(limit + 1);
+  // The message is gathered in `msg` with room to spare for what the relay
+  // wraps around its params on the way to the extension, so that a
+  // command's bytes are held once, in place, however large. It grows to
+  // what its frame says is coming, as far as the client may send it now.
+  constexpr size_t kChunk = 256 << 10;
+  const size_t spare = 512 + conn_id.size();
+  beast::flat_buffer chunk(kChunk);
+  std::string msg;
+  auto take = [&](size_t room) {
+    auto data = chunk.cdata();
+    const size_t size = msg.size() + data.size();
+    if (msg.capacity() < size + spare) {
+      size_t coming = 0;
+      if (!ws->message_done() && room > data.size()) {
+        coming = std::min(ws->frame_left(), room - data.size());
+      }
+      msg.reserve(std::max(size + coming, msg.capacity() + msg.capacity() / 2) +
+                  spare);
+    }
+    msg.append(static_cast<const char*>(data.data()), data.size());
+    chunk.consume(data.size());
+  };
+  // One that a large message grew is given back.
+  auto drop = [&] {
+    msg.clear();
+    if (msg.capacity() > kChunk) std::string().swap(msg);
+  };
   auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
   for (;;) {
     // A slow extension slows the clients that fill their lanes, and no one
     // else: they are read again once their commands have left. What a client
     // has waiting and what is read of its next message stay within its
-    // bound, so a message is read only as far as there is room; one that
-    // alone fills the bound is read on only to see it end or pass the limit.
-    // A message past the limit is refused: its client gets a close frame and
-    // the rest of the message is read and dropped, so that the client, still
-    // sending, is not reset before it reads the close.
+    // bound, so a message is read only as far as there is room. A message
+    // that alone fills the bound is read on with room of the shared room,
+    // taken for the largest message, so that it can end; it is read without
+    // pause from then on, and one that stalls while others wait for the room
+    // is cut. Waiting, a client is not read, but a reset of its connection is
+    // seen at once. A message past the limit, or cut, is refused: its client
+    // gets a close frame and the rest of the message is read and dropped, so
+    // that the client, still sending, is not reset before it reads the close.
     beast::error_code ec;
-    bool too_big = false;
+    bool refused = false;
+    auto refuse = [&](uint16_t code, std::string reason) {
+      refused = true;
+      drop();
+      ws->SendClose(code, std::move(reason), /*then_close=*/false);
+    };
+    SharedRoom::Reader reader;
+    RoomShare over;  // room past the bound for the message being read
+    reader.cut = [&] {
+      Log("Closed {}: its message gained nothing for {} ms at {} bytes while "
+          "others waited for the room it held (close 1008)",
+          conn_id, opts_.message_stall_limit.count(), msg.size());
+      over.Release();
+      refuse(1008, "message stalled");
+    };
     do {
-      if (too_big) {
-        WsConnection::Consume(buf);
-        ec = co_await ws->ReadSome(buf, 64 << 10);
+      if (refused) {
+        ec = co_await ws->ReadSome(chunk, kChunk);
+        chunk.consume(chunk.size());
         continue;
       }
       while (load->commands >= opts_.max_inflight_per_client ||
-             (load->bytes > 0 && load->bytes + buf.size() >= bound)) {
+             (load->bytes > 0 && load->bytes + msg.size() >= bound)) {
         load->wake.expires_at(net::steady_timer::time_point::max());
-        co_await load->wake.async_wait(kAsTuple);
+        if (co_await ws->WaitUnread(load->wake)) {
+          ec = net::error::connection_reset;
+          break;
+        }
       }
-      const size_t held = load->bytes + buf.size();
-      const size_t room =
-          std::min(held < bound ? bound - held : 0, limit - buf.size());
-      ec = co_await ws->ReadSome(buf, std::max<size_t>(room, 1));
-      if (!ec && buf.size() > limit) {
-        too_big = true;
+      if (ec) break;
+      // One byte past the largest message tells that a message is larger.
+      size_t room = limit + 1 - msg.size();
+      if (load->bytes + msg.size() < bound) {
+        room = std::min(room, bound - load->bytes - msg.size());
+      } else if (!over) {
+        over = co_await takeSharedRoom(
+            load, ws, limit > bound ? limit - bound : 0, &reader);
+        if (!over) {
+          ec = net::error::connection_reset;
+          break;
+        }
+      }
+      ec = co_await ws->ReadSome(chunk, std::min(room, kChunk));
+      if (refused) {  // cut meanwhile
+        chunk.consume(chunk.size());
+        continue;
+      }
+      reader.last_read = std::chrono::steady_clock::now();
+      take(ec ? 0 : room);  // after a failed read the frame tells nothing
+      if (!ec && msg.size() > limit) {
+        over.Release();
         Log("Refused a message from {} larger than {} bytes (close 1009)",
             conn_id, limit);
-        ws->SendClose(1009, "message too big", /*then_close=*/false);
+        refuse(1009, "message too big");
       }
     } while (!ec && !ws->message_done());
     if (ec) break;
     // Once closing, the read only waits for the peer's close reply.
     if (ws->closing()) {
-      WsConnection::Consume(buf);
+      drop();
       continue;
     }
-    auto data = buf.cdata();
-    std::string_view text(static_cast<const char*>(data.data()), data.size());
-    const size_t size = text.size();
-    auto cmd = DecodeCDPCommand(text);
+    const size_t size = msg.size();
+    // What the message holds past its client's bound stays taken until its
+    // command is written.
+    over.Keep(size > bound ? size - bound : 0);
+    auto cmd = DecodeCDPCommand(msg);
     if (!cmd) {
       debugLog("Invalid CDP command from {}: {}", conn_id,
                cmd.error().message());
-      if (base::JsonTooDeep(text)) {
+      if (base::JsonTooDeep(msg)) {
         ws->SendClose(1009, "message nested too deeply", /*then_close=*/true);
       }
-      WsConnection::Consume(buf);
+      drop();
       continue;
     }
-    WsConnection::Consume(buf);
+    drop();
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
     if (load->bytes + size > opts_.max_client_pending_bytes) {
       debugLog("Refusing command from {}: {} bytes held, {} more", conn_id,
                load->bytes, size);
-      std::string msg = fmt::format(
+      std::string text = fmt::format(
           "too many bytes queued for the extension (limit {} bytes)",
           opts_.max_client_pending_bytes);
-      sendToSession(conn_id, cmd->id, cmd->session_id, "", {}, {}, &msg);
+      sendToSession(conn_id, cmd->id, cmd->session_id, "", {}, {}, &text);
       continue;
     }
     ++load->commands;
-    CommandParams params{std::move(cmd->params), HeldBytes(load, size),
-                         ws->id()};
+    CommandParams params{std::move(cmd->params),
+                         HeldBytes(load, size, std::move(over)), ws->id()};
     net::co_spawn(
         ioc_,
         handleCDPCommand(load, conn_id, cmd->id, std::move(cmd->session_id),
@@ -384,6 +547,15 @@ CDPRelayServer::processCDPCommand(const std::string& conn_id,
   co_return co_await forward(conn_id, method, std::move(params), session_id);
 }
 
+namespace {
+// Whether the extension's answer to a re-register says that the tab does not
+// exist: the browser's own words for that ("No tab with id: 7.", "No tab
+// with given id 7.").
+bool isNoSuchTab(const base::Error& err) {
+  return base::ContainsFold(err.message(), "no tab with");
+}
+}  // namespace
+
 net::awaitable<base::Result<std::optional<std::string>>>
 CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
                            std::optional<bool> new_tab_param) {
@@ -395,6 +567,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
         "Reusing existing tab for [{}] sessionId: {} targetId: {} url: {}",
         conn_id, tab.session_id, tab.target_info.target_id,
         tab.target_info.url);
+    bool tab_gone = false;
     if (auto ext = extension_conn_; ext && tab.chrome_tab_id > 0) {
       OJson p;
       p["connId"] = conn_id;
@@ -406,6 +579,7 @@ CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
         LogSession(
             "Warning: failed to re-register tab in extension for [{}]: {}",
             conn_id, reply.error().message());
+        tab_gone = !r && isNoSuchTab(r.error());
       } else {
         LogSession("Re-registered tab in extension for [{}] chromeTabId={}",
                    conn_id, tab.chrome_tab_id);
@@ -428,11 +602,25 @@ CDPRelayServer::autoAttach(const std::string& conn_id, uint64_t lane,
         }
       }
     }
-    if (auto cur = findSession(conn_id); cur && cur->connected_tab) {
-      ConnectedTabInfo t = *cur->connected_tab;
-      sendAttachedEvent(*cur, t.session_id, t.target_info);
+    if (!tab_gone) {
+      if (auto cur = findSession(conn_id); cur && cur->connected_tab) {
+        ConnectedTabInfo t = *cur->connected_tab;
+        sendAttachedEvent(*cur, t.session_id, t.target_info);
+      }
+      co_return "{}";
     }
-    co_return "{}";
+    // The browser no longer has the tab (it was restarted since the session
+    // was saved, say): handing the client that tab would leave it nothing to
+    // drive, so it gets a new one, as a new session does.
+    LogSession(
+        "Stored tab of [{}] is gone (chromeTabId={}), attaching a new one",
+        conn_id, tab.chrome_tab_id);
+    if (auto cur = findSession(conn_id);
+        cur && cur->connected_tab &&
+        cur->connected_tab->session_id == tab.session_id) {
+      cur->connected_tab.reset();
+      saveState();
+    }
   }
 
   auto ext = extension_conn_;
@@ -495,14 +683,24 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
   if (!s || !s->conn || s->conn->id() != params.lane) {
     co_return base::Fail(std::string(kClientGone.name), &kClientGone);
   }
-  // The command's params go on as the client wrote them.
-  const std::string& in = params.text;
-  std::string p;
-  p.reserve(in.size() + method.size() + conn_id.size() + 64);
-  p += "{\"method\":";
-  AppendQuoted(p, method);
-  p += ",\"params\":";
-  p += in.empty() ? std::string_view("null") : std::string_view(in);
+  if (method == "Page.navigate") {
+    auto view = JsonObjectView::Parse(params.text);
+    const base::rawjson::Value* url = view ? view->Find("url") : nullptr;
+    if (url && url->kind == base::rawjson::Value::Kind::kString) {
+      LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
+                 method, view->Text("url"));
+    }
+  } else {
+    LogCommand("→ Forwarding to extension [{}]: method={}", conn_id, method);
+  }
+  // The command's params go on as the client wrote them, wrapped where they
+  // are (their string was read with room for it).
+  std::string p = std::move(params.text);
+  if (p.empty()) p = "null";
+  std::string head = "{\"method\":";
+  AppendQuoted(head, method);
+  head += ",\"params\":";
+  p.insert(0, head);
   p += ",\"connId\":";
   AppendQuoted(p, conn_id);
   bool own_page =
@@ -519,19 +717,8 @@ CDPRelayServer::forward(const std::string& conn_id, const std::string& method,
     }
   }
   p += '}';
-  if (method == "Page.navigate") {
-    auto view = JsonObjectView::Parse(in);
-    const base::rawjson::Value* url = view ? view->Find("url") : nullptr;
-    if (url && url->kind == base::rawjson::Value::Kind::kString) {
-      LogCommand("→ Forwarding to extension [{}]: method={} url={}", conn_id,
-                 method, view->Text("url"));
-    }
-  } else {
-    LogCommand("→ Forwarding to extension [{}]: method={}", conn_id, method);
-  }
   // While the reply is awaited the command holds only its id, method and
   // session: its bytes leave the client's load with the request's frame.
-  std::string().swap(params.text);
   auto held = std::make_shared<HeldBytes>(std::move(params.held));
   // Named, not a temporary of the co_await expression: g++ 12 may destroy
   // such a temporary twice.
@@ -819,6 +1006,7 @@ void RelayServer::Run() {
   // close frames and what was gathered for the peers go out.
   impl_->ioc->restart();
   impl_->ioc->run_for(impl_->opts.shutdown_grace);
+  impl_->server->FinishStateWrites();
 }
 
 void RelayServer::Stop() {

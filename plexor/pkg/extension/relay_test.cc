@@ -1,7 +1,14 @@
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -114,6 +121,67 @@ class RelayTest : public ::testing::Test {
     EXPECT_EQ(reply, Json::parse(R"({"id":1,"result":{}})"));
     return ev["params"]["sessionId"];
   }
+  // Writes `command` to the client's socket again and again, without
+  // waiting, until the socket takes no more for a while: the relay holds the
+  // client at its bound, with the kernel's buffers full behind it.
+  static void FillSocket(WsPeer& client, const std::string& command) {
+    const std::string frame = ClientFrameHeader(command.size()) + command;
+    int fd = client.socket().native_handle();
+    size_t at = 0;
+    for (int idle = 0; idle < 20;) {
+      ssize_t n = ::send(fd, frame.data() + at, frame.size() - at,
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        at = (at + static_cast<size_t>(n)) % frame.size();
+        idle = 0;
+      } else {
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+        ++idle;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  // Resets the client's connection, as a killed process with replies unread
+  // does.
+  static void Reset(WsPeer& client) {
+    client.socket().set_option(net::socket_base::linger(true, 0));
+    client.socket().close();
+  }
+  // Whether the relay, in this process, has read all that the client wrote
+  // to its socket (but for the few KiB its WebSocket layer reads ahead):
+  // none of it waits in the client's send queue or the relay's receive
+  // queue. It reads at once what it reads at all.
+  static bool WaitRelayRead(WsPeer& client) {
+    const int fd = client.socket().native_handle();
+    auto address = [](int s, bool peer) {
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      int r = peer ? ::getpeername(s, reinterpret_cast<sockaddr*>(&a), &len)
+                   : ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+      return r == 0 ? std::make_pair(a.sin_addr.s_addr, a.sin_port)
+                    : std::make_pair(in_addr_t{0}, in_port_t{0});
+    };
+    int relay_fd = -1;
+    for (const auto& f : fs::directory_iterator("/proc/self/fd")) {
+      const int s = std::atoi(f.path().filename().c_str());
+      if (s != fd && address(s, false) == address(fd, true) &&
+          address(s, true) == address(fd, false)) {
+        relay_fd = s;
+      }
+    }
+    EXPECT_NE(relay_fd, -1) << "the relay's side of the connection";
+    for (int i = 0; relay_fd >= 0 && i < 6000; ++i) {
+      int unsent = 0;
+      int unread = 0;
+      if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 &&
+          ::ioctl(relay_fd, FIONREAD, &unread) == 0 && unsent == 0 &&
+          unread == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   // A JSON value nested `depth` arrays deep.
   static std::string Deep(int depth) {
     return std::string(depth, '[') + std::string(depth, ']');
@@ -121,6 +189,18 @@ class RelayTest : public ::testing::Test {
   std::string StateFile() const {
     return (dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", port()))
         .string();
+  }
+  // The state file's content once `want` holds for it (null: no file); its
+  // writer catches up with a change soon after, however busy the machine.
+  Json WaitState(const std::function<bool(const Json&)>& want) {
+    Json state;
+    for (int i = 0; i < 1000; ++i) {
+      auto text = base::ReadFile(StateFile());
+      state = text ? Json::parse(*text, nullptr, false) : Json();
+      if (want(state)) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    return state;
   }
 
   TempDir dir_;
@@ -180,8 +260,8 @@ TEST_F(RelayTest, AutoAttachWaitsForTheExtensionOrTimesOut) {
       "sessionId":"pw-tab-1","targetInfo":{"targetId":"T9","type":"page","title":"","url":"u",
       "attached":true,"browserContextId":"default"},"waitingForDebugger":false}})"));
   EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":8,"result":{}})"));
-  std::string state = *base::ReadFile(StateFile());
-  Json st = Json::parse(state);
+  Json st = WaitState([](const Json& j) { return j.contains("conn-1"); });
+  std::string state = base::ReadFile(StateFile()).value_or("");
   EXPECT_EQ(st["conn-1"]["chromeTabId"], 9);
   EXPECT_EQ(st["conn-1"]["sessionId"], "pw-tab-1");
   EXPECT_EQ(state.substr(0, 14), "{\n  \"conn-1\": ");
@@ -425,7 +505,9 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_EQ(req["method"], "detachTab");
   EXPECT_EQ(req["params"], Json::parse(R"({"connId":"keep"})"));
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
-  EXPECT_TRUE(fs::exists(StateFile()));
+  EXPECT_TRUE(WaitState([](const Json& j) {
+                return j.contains("keep");
+              }).contains("keep"));
 
   // Browser.close closes the tab and the connection, without a reply.
   auto third = Client("keep");
@@ -435,7 +517,62 @@ TEST_F(RelayTest, ReconnectKeepsTheTabAndReregistersIt) {
   EXPECT_EQ(req["method"], "closeTab");
   EXPECT_EQ(req["params"],
             Json::parse(R"({"connId":"keep","chromeTabId":42})"));
-  EXPECT_FALSE(fs::exists(StateFile()));
+  EXPECT_TRUE(WaitState([](const Json& j) { return j.is_null(); }).is_null());
+}
+
+// A re-register that the extension answers with "no such tab" (the browser
+// was restarted since the session was saved) gives the client a new tab, as
+// a new session gets one; another failure leaves it the tab it had.
+TEST_F(RelayTest, AStoredTabTheExtensionNoLongerHasIsReplaced) {
+  Start();
+  auto e = Extension();
+  auto first = Client("keep");
+  std::string sid = Attach(*first, *e, "keep", 42);
+  first.reset();
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["method"], "detachTab");
+  e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
+
+  auto c = Client("keep");
+  struct Case {
+    std::string error;
+    std::string session_id, target_id;  // what the client is given
+  } cases[] = {
+      {"Cannot access contents of the page", sid, "T1"},
+      {"No tab with id: 42.", "pw-tab-2", "T2"},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    c->SendJson({{"id", ++id}, {"method", "Target.setAutoAttach"}});
+    req = e->ReadJson();
+    EXPECT_EQ(
+        req["params"],
+        Json::parse(R"({"connId":"keep","chromeTabId":42,"newTab":false})"));
+    e->SendJson({{"id", req["id"]}, {"error", k.error}});
+    if (k.target_id == "T2") {
+      req = e->ReadJson();
+      EXPECT_EQ(req["method"], "attachToTab");
+      EXPECT_EQ(req["params"],
+                Json::parse(R"({"newTab":false,"connId":"keep"})"));
+      e->SendJson({{"id", req["id"]},
+                   {"result",
+                    {{"targetInfo", {{"targetId", "T2"}, {"url", "u2"}}},
+                     {"chromeTabId", 7}}}});
+    }
+    Json ev = c->ReadJson();
+    EXPECT_EQ(ev["method"], "Target.attachedToTarget") << k.error;
+    EXPECT_EQ(ev["params"]["sessionId"], k.session_id) << k.error;
+    EXPECT_EQ(ev["params"]["targetInfo"]["targetId"], k.target_id) << k.error;
+    EXPECT_EQ(c->ReadJson(), Json({{"id", id}, {"result", Json::object()}}));
+    c->SendJson({{"id", ++id}, {"method", "Target.getTargetInfo"}});
+    EXPECT_EQ(c->ReadJson()["result"]["targetId"], k.target_id) << k.error;
+  }
+  // The file records the new tab.
+  Json st = WaitState([](const Json& j) {
+    return j.is_object() && j.contains("keep") && j["keep"]["chromeTabId"] == 7;
+  });
+  EXPECT_EQ(st["keep"]["sessionId"], "pw-tab-2") << st.dump();
+  EXPECT_EQ(st["keep"]["targetId"], "T2");
 }
 
 // A client that reconnects with the connId of one whose command is still
@@ -772,64 +909,262 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
   EXPECT_EQ(c->ReadJson()["id"], 6);
 }
 
-// A client's message may be no larger than what the client may have waiting:
-// a larger one is refused with 1009 before the relay holds it, so clients
-// sending huge commands together cost the relay about their bounds, not
-// their messages; a message right at the bound reaches the extension whole.
-TEST_F(RelayTest, AMessagePastTheClientsBoundIsRefusedUnheld) {
-  opts_.request_timeout = 30s;
+// A client's message may be as large as the extension takes, past the
+// client's own bound: such messages share room that all clients hold
+// together, waiting their turn for it (unread) instead of failing, so three
+// clients sending 60 MiB at once cost the relay their bounds and that room,
+// not their messages. Only a message that could never fit is refused.
+TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
+  opts_.request_timeout = 60s;
+  Start();
+  {
+    // A separate process, whose copies of the messages count nowhere here.
+    auto e = Paced(512 << 20);
+    ASSERT_TRUE(e);
+    constexpr size_t kBound = 8 << 20;
+    constexpr size_t kShared = 64 << 20;
+    ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
+    ASSERT_EQ(opts_.max_shared_waiting_bytes, kShared);
+    // Made before the peak is reset; the clients send it without a copy.
+    const std::string huge = BigCommand(1, 60 << 20, "huge");
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    [[maybe_unused]] const long before = StatusKiB("VmRSS:");
+    constexpr int kClients = 3;
+    std::vector<Json> replies(kClients);
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < kClients; ++i) {
+        senders.emplace_back([&, i] {
+          auto c = Client(fmt::format("huge-{}", i));
+          ASSERT_TRUE(c);
+          // The relay takes one at a time, at the extension's pace.
+          c->Send(huge, false, 120s);
+          replies[i] = c->ReadJson(120s);
+        });
+      }
+    }
+    for (const Json& r : replies) {
+      EXPECT_EQ(r, Json::parse(R"({"id":1,"result":{"tag":"huge"}})"));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      Json f = e->Next(30s);
+      EXPECT_GT(f["bytes"].get<size_t>(), size_t{60} << 20) << f.dump();
+    }
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
+    // Each client's bound and the shared room, the messages held once, and
+    // what the clients here and the allocator keep (its threshold for giving
+    // large blocks back rises as they are freed). Holding each message twice
+    // on its way took 145 MiB.
+    const long grown = PeakRssKiB() - before;
+    EXPECT_LT(grown, (kClients * kBound + kShared + (24 << 20)) >> 10)
+        << "KiB of peak memory for " << kClients << " commands of 60 MiB";
+#endif
+  }
+  relay_.reset();
+
+  // Bounds small enough to see each edge: a client's 1 MiB, 2 MiB shared,
+  // and an extension that takes 2.5 MiB.
+  opts_.max_client_waiting_bytes = 1 << 20;
+  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_message_bytes = (5 << 20) / 2;
   Start();
   auto e = Extension();
-  constexpr size_t kBound = 8 << 20;
-  ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
-  // Made before the peak is reset; the clients send it without a copy. Held
-  // whole, the three would take 180 MiB; the relay reads a bound's worth of
-  // each before it can tell, and its buffers grow by doubling.
-  const std::string huge = BigCommand(1, 60 << 20);
-
-  std::ofstream("/proc/self/clear_refs") << "5";
-  [[maybe_unused]] const long before = StatusKiB("VmRSS:");
-  constexpr int kClients = 3;
-  std::vector<uint16_t> codes(kClients);
-  {
-    std::vector<std::jthread> senders;
-    for (int i = 0; i < kClients; ++i) {
-      senders.emplace_back([&, i] {
-        auto c = Client(fmt::format("huge-{}", i));
-        ASSERT_TRUE(c);
-        c->Send(huge);
-        EXPECT_TRUE(c->WaitClosed(60s)) << i;
-        codes[i] = c->close_reason().code;
-      });
-    }
+  std::vector<std::unique_ptr<WsPeer>> c;
+  for (const char* id : {"first", "second", "small"}) c.push_back(Client(id));
+  const size_t fill = opts_.max_message_bytes - BigCommand(2, 0, "big").size();
+  const std::string at_limit = BigCommand(2, fill, "big");
+  ASSERT_EQ(at_limit.size(), opts_.max_message_bytes);
+  c[0]->Send(at_limit);
+  // Its request is on its way to the extension, which does not read yet.
+  for (int i = 0; i < 10'000 && e->socket().available() == 0; ++i) {
+    std::this_thread::sleep_for(1ms);
   }
-  EXPECT_THAT(codes, ::testing::Each(1009));
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-  const long grown = PeakRssKiB() - before;
-  EXPECT_LT(grown, (kClients * kBound + (24 << 20)) >> 10)
-      << "KiB of peak memory for " << kClients << " commands of 60 MiB";
-#endif
-
-  // At the bound a command is relayed whole; a byte past it is refused.
-  auto c = Client("at-bound");
-  Attach(*c, *e, "at-bound", 1);
-  const size_t fill = kBound - BigCommand(2, 0).size();
-  const std::string at_bound = BigCommand(2, fill);
-  ASSERT_EQ(at_bound.size(), kBound);
-  c->Send(at_bound);
-  Json req = e->ReadJson();
-  EXPECT_EQ(req["method"], "forwardCDPCommand");
-  EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
-            fill);
-  e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
-  EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":2,"result":{"ok":true}})"));
+  // The second waits for the room the first holds until the extension has
+  // read it; a small command behind it waits for neither.
+  std::jthread second([&] { c[1]->Send(at_limit, false, 60s); });
+  c[2]->SendJson({{"id", 2}, {"method", "Page.enable"}});
+  std::vector<std::string> order;
+  for (int i = 0; i < 3; ++i) {
+    Json req = e->ReadJson(60s);
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << i;
+    order.push_back(req["params"]["connId"]);
+    if (req["params"]["connId"] != "small") {
+      EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+                fill);
+    }
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"first", "small", "second"}));
+  for (auto& client : c) {
+    EXPECT_EQ(client->ReadJson(60s),
+              Json::parse(R"({"id":2,"result":{"ok":true}})"));
+  }
 
   auto over = Client("over");
-  over->Send(BigCommand(3, kBound + 1 - BigCommand(3, 0).size()));
+  over->Send(BigCommand(3, fill + 1, "big"));
   EXPECT_TRUE(over->WaitClosed());
   EXPECT_EQ(over->close_reason().code, 1009);
   EXPECT_EQ(over->close_reason().reason, "message too big");
   EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
+}
+
+// A client that stops half-way through a message past its bound holds the
+// shared room only while no one waits for it: once another client's large
+// message waits, the stalled client is closed (1008) and its room goes to the
+// one waiting. Alone, it is left as it is.
+TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
+  opts_.max_client_waiting_bytes = 1 << 20;
+  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_message_bytes = (5 << 20) / 2;
+  opts_.message_stall_limit = 200ms;
+  Start();
+  auto e = Extension();
+  auto stalled = Client("stalled");
+  auto active = Client("active");
+  const size_t fill = opts_.max_message_bytes - BigCommand(1, 0, "big").size();
+  // Past its bound, with the room it took, and no further.
+  const size_t sent = (1 << 20) + (64 << 10);
+  const size_t rest = opts_.max_message_bytes - sent;
+  net::write(stalled->socket(),
+             net::buffer(ClientFrameHeader(opts_.max_message_bytes) +
+                         std::string(sent, 'x')));
+  ASSERT_TRUE(WaitRelayRead(*stalled));
+  EXPECT_FALSE(stalled->Read(3 * opts_.message_stall_limit));
+  EXPECT_FALSE(stalled->closed()) << "closed with no one waiting";
+
+  {
+    std::jthread send(
+        [&] { active->Send(BigCommand(1, fill, "big"), false, 30s); });
+    Json req = e->ReadJson(30s);
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+    EXPECT_EQ(req["params"]["connId"], "active");
+    EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+              fill);
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(active->ReadJson(),
+            Json::parse(R"({"id":1,"result":{"ok":true}})"));
+  // Sending on, it reads the close and no reset: the rest of its message is
+  // read and dropped.
+  beast::error_code ec;
+  net::write(stalled->socket(), net::buffer(std::string(rest, 'x')), ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(stalled->WaitClosed());
+  EXPECT_EQ(stalled->close_reason().code, 1008);
+  EXPECT_EQ(stalled->close_reason().reason, "message stalled");
+  EXPECT_EQ(stalled->close_error(), websocket::error::closed)
+      << stalled->close_error().message();
+  EXPECT_FALSE(e->Read(200ms)) << "nothing of the stalled message is relayed";
+
+  relay_.reset();
+  size_t logged = 0;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
+    if (f.path().filename().string().starts_with("relay.")) {
+      std::string text = base::ReadFile(f.path()).value_or("");
+      for (size_t at = 0;
+           (at = text.find("(close 1008)", at)) != std::string::npos; ++at) {
+        ++logged;
+      }
+    }
+  }
+  EXPECT_EQ(logged, 1u);
+}
+
+// A client that sends its large message slowly but steadily keeps the room
+// to its end, however long that takes, while another client's large message
+// waits for it.
+TEST_F(RelayTest, AClientSendingALargeMessageSteadilyKeepsTheRoom) {
+  opts_.max_client_waiting_bytes = 1 << 20;
+  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_message_bytes = (5 << 20) / 2;
+  opts_.message_stall_limit = 1s;
+  opts_.request_timeout = 30s;
+  Start();
+  auto e = Extension();
+  auto steady = Client("steady");
+  auto other = Client("other");
+  const size_t fill = opts_.max_message_bytes - BigCommand(1, 0, "big").size();
+  const std::string command = BigCommand(1, fill, "big");
+  const std::string frame = ClientFrameHeader(command.size()) + command;
+  size_t at = frame.size() - command.size() + (1 << 20) + (64 << 10);
+  net::write(steady->socket(), net::buffer(frame.data(), at));
+  ASSERT_TRUE(WaitRelayRead(*steady));
+
+  std::jthread send([&] { other->Send(command, false, 60s); });
+  // The rest in 25 pieces, one every tenth of the stall limit.
+  const size_t piece = (frame.size() - at) / 25 + 1;
+  while (at < frame.size()) {
+    std::this_thread::sleep_for(opts_.message_stall_limit / 10);
+    const size_t n = std::min(piece, frame.size() - at);
+    net::write(steady->socket(), net::buffer(frame.data() + at, n));
+    at += n;
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < 2; ++i) {
+    Json req = e->ReadJson(30s);
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << i << req.dump();
+    order.push_back(req["params"]["connId"]);
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"steady", "other"}));
+  send.join();
+  for (WsPeer* c : {steady.get(), other.get()}) {
+    EXPECT_EQ(c->ReadJson(), Json::parse(R"({"id":1,"result":{"ok":true}})"));
+  }
+}
+
+// A message past the limit is refused with 1009 at once, and the rest of it
+// is read and dropped at the client's own pace, however long that takes, so
+// that the client ends its send and reads the close instead of a reset. A
+// client that then sends nothing is cut after the write timeout, as usual.
+TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
+  opts_.write_timeout = 1s;
+  struct Case {
+    const char* limit;
+    size_t bound;
+    size_t shared;
+    size_t max_message;
+  } cases[] = {
+      {"the client's bound and the shared room", 256 << 10, 0, 64 << 20},
+      {"what the extension takes", 8 << 20, 64 << 20, 256 << 10},
+  };
+  // Three times the write timeout to send, the refusal coming early on.
+  constexpr size_t kChunk = 64 << 10;
+  constexpr int kChunks = 30;
+  const std::string chunk(kChunk, 'x');
+  const std::string head = ClientFrameHeader(kChunk * kChunks);
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.limit);
+    opts_.max_client_waiting_bytes = t.bound;
+    opts_.max_shared_waiting_bytes = t.shared;
+    opts_.max_message_bytes = t.max_message;
+    Start();
+    auto c = Client("slow");
+    ASSERT_TRUE(c);
+    beast::error_code ec;
+    net::write(c->socket(), net::buffer(head), ec);
+    for (int i = 0; i < kChunks && !ec; ++i) {
+      net::write(c->socket(), net::buffer(chunk), ec);
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_FALSE(ec) << "the send failed: " << ec.message();
+    ASSERT_TRUE(c->WaitClosed());
+    EXPECT_EQ(c->close_reason().code, 1009);
+    EXPECT_EQ(c->close_reason().reason, "message too big");
+    EXPECT_EQ(c->close_error(), websocket::error::closed)
+        << c->close_error().message();
+    if (t.shared == 0) {
+      // One that stops sending half-way is cut.
+      auto stalled = Client("stalled");
+      ASSERT_TRUE(stalled);
+      net::write(stalled->socket(), net::buffer(head), ec);
+      net::write(stalled->socket(), net::buffer(std::string(1 << 20, 'x')), ec);
+      ASSERT_FALSE(ec);
+      EXPECT_TRUE(stalled->WaitClosed(30s));
+    }
+    relay_.reset();
+  }
 }
 
 // An extension that reads every request and never answers: a command keeps
@@ -964,6 +1299,16 @@ TEST_F(RelayTest, AnExtensionThatReadsSlowlyButSteadilyStays) {
     for (int i = 0; i < read; ++i) {
       EXPECT_EQ(c->ReadJson()["result"]["tag"], "steady");
     }
+    // Another extension connection is looked at alike; the fallback is
+    // logged once all the same.
+    auto again = Paced(64 << 20);
+    ASSERT_TRUE(again);
+    c->Send(BigCommand(9999, 16, "again"), false, 30s);
+    for (;;) {
+      Json f = again->Next(30s);
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] == "again") break;
+    }
     relay_.reset();
     // Each log file that has the line has it once.
     std::set<size_t> logged;
@@ -1068,6 +1413,35 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       }
       ahead.push_back(floods);
     }
+    // Small commands sent together, as by a client with several pages that
+    // does not wait for replies, share the turns by bytes: they go in one
+    // or two turns, not each in a turn of its own behind one of the flood's.
+    std::vector<int> amid;
+    for (int round = 0; round < 2; ++round) {
+      constexpr int kTogether = 8;
+      const int first = 10 + round * kTogether;
+      for (int id = first; id < first + kTogether; ++id) {
+        other->SendJson({{"id", id},
+                         {"method", "Runtime.evaluate"},
+                         {"params", {{"tag", fmt::format("other-{}", id)}}}});
+      }
+      // The flood's frames the extension read between the first of them
+      // and the last.
+      int seen = 0;
+      int floods = 0;
+      while (seen < kTogether) {
+        Json f = e->Next(30s);
+        ASSERT_TRUE(f.contains("tag")) << f.dump();
+        if (f["tag"] != "flood") {
+          ++seen;
+        } else if (seen > 0) {
+          ++floods;
+        }
+      }
+      amid.push_back(floods);
+      ASSERT_EQ(read_reply(first + kTogether - 1)["result"]["tag"],
+                fmt::format("other-{}", first + kTogether - 1));
+    }
     stop = true;
     flooder.join();
     // Counted from the extension's output, a frame read just before the
@@ -1077,8 +1451,56 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
     std::sort(ahead.begin(), ahead.end());
     EXPECT_LE(ahead[ahead.size() / 2], 3) << seen;
     EXPECT_LE(ahead.back(), 5) << seen;
+    // The order of turns is the relay's own decision: no margin.
+    EXPECT_THAT(amid, ::testing::Each(::testing::Le(1)))
+        << fmt::format("{}", fmt::join(amid, " "));
     EXPECT_TRUE(WaitExtensionConnected(true));
   }
+}
+
+// At an extension slower than 64 KiB a quarter second, what waits unread
+// ahead of a command is about a quarter second of its pace, or one frame:
+// at 8 KB/s, two or three of the flood's 1 KiB commands, not the dozens that
+// a fixed floor would let ahead.
+TEST_F(RelayTest, WhatWaitsAheadScalesDownWithASlowExtension) {
+  opts_.request_timeout = 60s;
+  Start();
+  auto e = Paced(8'000);
+  ASSERT_TRUE(e);
+  auto flood = Client("flood");
+  auto other = Client("other");
+  // Minutes of the extension's reading, in the socket's buffers and the
+  // relay's lane: the flood lasts the whole test.
+  FillSocket(*flood, BigCommand(1, 1 << 10, "flood"));
+  ASSERT_EQ(e->Next(10s)["tag"], "flood");
+  std::this_thread::sleep_for(1s);  // the relay learns the extension's pace
+
+  std::vector<int> ahead;
+  for (int id = 1; id <= 3; ++id) {
+    while (!e->Next(0ms).is_null()) {
+    }
+    other->SendJson({{"id", id},
+                     {"method", "Runtime.evaluate"},
+                     {"params", {{"tag", "other"}}}});
+    int floods = 0;
+    for (;;) {
+      Json f = e->Next(30s);
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] != "flood") break;
+      ++floods;
+    }
+    ahead.push_back(floods);
+    for (;;) {
+      Json r = other->ReadJson(30s);
+      ASSERT_FALSE(r.is_null());
+      if (r["id"] == id) break;
+    }
+  }
+  // The rate is an estimate and a frame read just before the command was
+  // sent may count: a margin.
+  EXPECT_THAT(ahead, ::testing::Each(::testing::Le(8)))
+      << fmt::format("{}", fmt::join(ahead, " "));
+  Reset(*flood);
 }
 
 // A command waits for its turn without a time limit: the limit starts once
@@ -1133,6 +1555,88 @@ TEST_F(RelayTest, ACommandIsWrittenOnlyWhileItsClientWaitsForIt) {
   relay_.reset();
   Json state = Json::parse(base::ReadFile(state_file).value_or("{}"));
   EXPECT_FALSE(state.contains("gone-attach")) << state.dump();
+}
+
+// A client held at its bound (its socket not read) that resets its
+// connection, as a killed process with replies unread does, is seen at once:
+// its commands still waiting go unwritten, and at most the one being written
+// at that moment reaches the extension. The next client waits behind none
+// of them.
+TEST_F(RelayTest, AHeldClientThatResetsTakesItsWaitingCommandsAlong) {
+  opts_.request_timeout = 60s;
+  Start();
+  auto e = Paced(2'000'000);
+  ASSERT_TRUE(e);
+  constexpr int kClients = 5;
+  std::vector<std::unique_ptr<WsPeer>> gone;
+  for (int i = 0; i < kClients; ++i) {
+    gone.push_back(Client(fmt::format("gone-{}", i)));
+    ASSERT_TRUE(gone.back());
+  }
+  for (auto& c : gone) FillSocket(*c, BigCommand(1, 512 << 10, "gone"));
+  while (!e->Next(0ms).is_null()) {
+  }
+  for (auto& c : gone) Reset(*c);
+  // Another client's commands, one after another, and the flood's frames
+  // the extension read meanwhile.
+  auto next = Client("next");
+  int after = 0;
+  for (int id = 1; id <= 3; ++id) {
+    next->SendJson({{"id", id},
+                    {"method", "Runtime.evaluate"},
+                    {"params", {{"tag", "next"}}}});
+    for (;;) {
+      Json f = e->Next(60s);
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] == "next") break;
+      ++after;
+    }
+    EXPECT_EQ(next->ReadJson(60s)["id"], id);
+  }
+  // The frame being written, one that the extension's pace let ahead, and
+  // one read before the resets but not yet counted.
+  EXPECT_LE(after, 3);
+}
+
+// Fifty clients numbering their commands alike: each client's commands
+// reach the extension in the order sent, and each reply reaches the client
+// that sent its command.
+TEST_F(RelayTest, ClientsWithTheSameIdsGetTheirOwnRepliesInOrder) {
+  Start();
+  auto e = Paced(64 << 20);
+  ASSERT_TRUE(e);
+  constexpr int kClients = 50;
+  constexpr int kCommands = 20;
+  std::vector<std::unique_ptr<WsPeer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(Client(fmt::format("c{}", i)));
+    ASSERT_TRUE(clients.back());
+  }
+  for (int id = 1; id <= kCommands; ++id) {
+    for (int i = 0; i < kClients; ++i) {
+      clients[i]->SendJson(
+          {{"id", id},
+           {"method", "Runtime.evaluate"},
+           {"params", {{"tag", fmt::format("c{}-{}", i, id)}}}});
+    }
+  }
+  for (int i = 0; i < kClients; ++i) {
+    for (int id = 1; id <= kCommands; ++id) {
+      Json want = {{"id", id},
+                   {"result", {{"tag", fmt::format("c{}-{}", i, id)}}}};
+      ASSERT_EQ(clients[i]->ReadJson(30s), want) << "client " << i;
+    }
+  }
+  std::map<std::string, int> last;  // per client, the last command read
+  for (int n = 0; n < kClients * kCommands; ++n) {
+    Json f = e->Next(30s);
+    ASSERT_TRUE(f.contains("tag")) << f.dump();
+    std::string tag = f["tag"];
+    std::string client = tag.substr(0, tag.find('-'));
+    int id = std::stoi(tag.substr(tag.find('-') + 1));
+    EXPECT_EQ(id, last[client] + 1) << tag;
+    last[client] = id;
+  }
 }
 
 // A client may hold only so many bytes of commands in the relay: past it a
@@ -1213,7 +1717,11 @@ TEST_F(RelayTest, StoppingSendsEveryPeerItsCloseFrame) {
   Attach(*c, *e, "leaving", 1);
   c->SendJson({{"id", 3}, {"method", "Page.enable"}});
   ASSERT_EQ(e->ReadJson()["method"], "forwardCDPCommand");
+  const std::string state_file = StateFile();
   relay_.reset();  // stops and joins the relay
+  // The state file's last write is done once the relay has stopped.
+  EXPECT_TRUE(Json::parse(base::ReadFile(state_file).value_or("{}"))
+                  .contains("leaving"));
   EXPECT_TRUE(e->WaitClosed());
   EXPECT_EQ(e->close_reason().code, 1001);
   EXPECT_EQ(std::string(e->close_reason().reason.c_str()),
@@ -1250,17 +1758,33 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
     }
   };
   // The relay closes a client's socket soon after the client closed its own.
+  // What is counted once settled is what is told: the state file's writer
+  // holds a descriptor for a moment now and then.
   auto settled = [&](long fds) {
-    for (int i = 0; i < 500 && descriptors() > fds; ++i)
+    long n = descriptors();
+    for (int i = 0; i < 500 && n > fds; ++i) {
       std::this_thread::sleep_for(10ms);
-    return descriptors();
+      n = descriptors();
+    }
+    return n;
+  };
+  // What the process holds, to tell which one stayed.
+  auto held = [] {
+    std::string out;
+    for (const auto& f : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      out += fmt::format("{}:{} ", f.path().filename().string(),
+                         fs::read_symlink(f.path(), ec).string());
+    }
+    return out;
   };
   const long fds = descriptors();
+  const std::string before = held();
   cycles(200);
-  EXPECT_LE(settled(fds), fds);
+  EXPECT_LE(settled(fds), fds) << before << "\n" << held();
   [[maybe_unused]] const long heap = heap_in_use();
   cycles(1000);
-  EXPECT_LE(settled(fds), fds);
+  EXPECT_LE(settled(fds), fds) << before << "\n" << held();
 #if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory
   EXPECT_LT(heap_in_use() - heap, 256L << 10);
 #endif

@@ -57,7 +57,9 @@ class WsPeer {
     return p;
   }
 
-  void Send(const std::string& text, bool binary = false) {
+  // `patience`: how long the relay may go without taking any of it.
+  void Send(const std::string& text, bool binary = false,
+            std::chrono::milliseconds patience = 5s) {
     ws_.binary(binary);
     bool done = false;
     beast::error_code result;
@@ -66,7 +68,7 @@ class WsPeer {
       result = ec;
     });
     ioc_.restart();
-    while (!done && ioc_.run_one_for(5s) > 0) {
+    while (!done && ioc_.run_one_for(patience) > 0) {
     }
     ASSERT_TRUE(done) << "write did not finish";
   }
@@ -214,6 +216,25 @@ class PacedExtension {
   size_t taken_ = 0;  // bytes of its output read so far
   std::deque<Json> lines_;
 };
+
+// The header of a client's text frame of `size` bytes, masked with the key
+// 0 so that its payload goes as it is: what a test writes to a client's
+// socket itself, to send at its own pace.
+inline std::string ClientFrameHeader(uint64_t size) {
+  std::string h(1, '\x81');
+  if (size < 126) {
+    h.push_back(static_cast<char>(0x80 | size));
+  } else if (size < 65536) {
+    h.push_back(static_cast<char>(0x80 | 126));
+    for (int shift : {8, 0}) h.push_back(static_cast<char>(size >> shift));
+  } else {
+    h.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      h.push_back(static_cast<char>(size >> shift));
+  }
+  h.append(4, '\0');
+  return h;
+}
 
 struct HttpAnswer {
   int status = 0;

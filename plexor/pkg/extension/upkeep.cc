@@ -1,6 +1,5 @@
 // Session upkeep across disconnects and the session state file.
 #include "base/files.h"
-#include "base/json/json.h"
 #include "base/timefmt.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
 #include "plexor/pkg/extension/log.h"
@@ -13,87 +12,52 @@ std::filesystem::path CDPRelayServer::getStateFile() const {
 
 void CDPRelayServer::saveState() { saveStateLocked(); }
 
+// The sessions are taken only when the writer is free: changes made while
+// it writes go with the next write, so a burst of them costs one.
 void CDPRelayServer::saveStateLocked() {
-  OJson root = OJson::object();
+  state_dirty_ = true;
+  if (!state_writing_) writeState();
+}
+
+// Hands the sessions with a tab to the writer, which writes them off the
+// loop and then reports back.
+void CDPRelayServer::writeState() {
+  if (!state_writer_) {
+    state_writer_ = std::make_unique<SessionStateWriter>(
+        getStateFile(), [weak = weak_from_this(), ex = ioc_.get_executor()] {
+          net::post(ex, [weak] {
+            if (auto self = weak.lock()) self->stateWritten();
+          });
+        });
+  }
+  state_dirty_ = false;
+  state_writing_ = true;
+  std::vector<SessionState> states;
+  auto now = SysClock::now();
   for (const auto& [id, s] : sessions_) {  // ascending connection id
     if (!s->connected_tab) continue;
     const ConnectedTabInfo& t = *s->connected_tab;
-    OJson st;
-    st["connId"] = id;
-    st["sessionId"] = t.session_id;
-    st["targetId"] = t.target_info.target_id;
-    st["tabUrl"] = t.target_info.url;
-    st["chromeTabId"] = t.chrome_tab_id;
-    st["createdAt"] = base::FormatRFC3339(base::ZonedTime::Local(
-        s->created_at == SysClock::time_point{} ? SysClock::now()
-                                                : s->created_at));
-    root[id] = std::move(st);
+    states.push_back(
+        {id, t.session_id, t.target_info.target_id, t.target_info.url,
+         t.chrome_tab_id,
+         s->created_at == SysClock::time_point{} ? now : s->created_at});
   }
-  auto path = getStateFile();
-  if (root.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    return;
-  }
-  std::string text = root.dump(2, ' ', false, OJson::error_handler_t::replace);
-  if (auto st = base::WriteFileAtomic(path, text, 0644); !st) {
-    debugLog("Failed to write session state: {}", st.error().message());
-  }
+  state_writer_->Save(std::move(states));
+}
+
+void CDPRelayServer::stateWritten() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  state_writing_ = false;
+  if (state_dirty_) writeState();
+}
+
+void CDPRelayServer::FinishStateWrites() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (state_dirty_) writeState();
+  if (state_writer_) state_writer_->Finish();
 }
 
 namespace {
-struct SessionState {
-  std::string session_id, target_id, tab_url, created_at;
-  int64_t chrome_tab_id = 0;
-};
-
-// The file as written by saveStateLocked; any member of the wrong type makes
-// the whole file unreadable.
-std::optional<std::vector<std::pair<std::string, SessionState>>> decodeState(
-    std::string_view text) {
-  auto parsed = base::ParseOrderedJson(text);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const OJson& j = *parsed;
-  std::vector<std::pair<std::string, SessionState>> out;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    SessionState st;
-    const OJson& v = it.value();
-    if (v.is_null()) {
-      out.emplace_back(it.key(), st);
-      continue;
-    }
-    if (!v.is_object()) return std::nullopt;
-    for (auto m = v.begin(); m != v.end(); ++m) {
-      const OJson& x = m.value();
-      if (x.is_null()) continue;
-      const std::string& k = m.key();
-      std::string* target = nullptr;
-      if (k == "sessionId")
-        target = &st.session_id;
-      else if (k == "targetId")
-        target = &st.target_id;
-      else if (k == "tabUrl")
-        target = &st.tab_url;
-      else if (k == "createdAt")
-        target = &st.created_at;
-      else if (k == "connId") {
-        if (!x.is_string()) return std::nullopt;
-        continue;
-      } else if (k == "chromeTabId") {
-        if (!x.is_number_integer()) return std::nullopt;
-        st.chrome_tab_id = x.get<int64_t>();
-        continue;
-      } else {
-        continue;
-      }
-      if (!x.is_string()) return std::nullopt;
-      *target = x.get<std::string>();
-    }
-    out.emplace_back(it.key(), st);
-  }
-  return out;
-}
-
 int64_t sessionNumber(std::string_view sid) {
   constexpr std::string_view kPrefix = "pw-tab-";
   if (!sid.starts_with(kPrefix)) return 0;
@@ -109,10 +73,11 @@ int64_t sessionNumber(std::string_view sid) {
 void CDPRelayServer::loadState() {
   auto text = base::ReadFile(getStateFile());
   if (!text) return;
-  auto entries = decodeState(*text);
+  auto entries = DecodeSessionStates(*text);
   if (!entries) return;
   auto now = SysClock::now();
-  for (auto& [conn_id, st] : *entries) {
+  for (auto& st : *entries) {
+    const std::string& conn_id = st.conn_id;
     if (sessions_.count(conn_id)) continue;
     SysClock::time_point created = now;
     if (!st.created_at.empty()) {

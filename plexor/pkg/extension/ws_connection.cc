@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <atomic>
 
@@ -13,9 +14,8 @@ namespace {
 std::atomic<uint64_t> g_next_conn_id{1};
 constexpr int kSharedUnsentBytes = 128 * 1024;
 // What a shared peer may have unread ahead of the next fed frame: this long
-// at the rate it reads, within these bounds.
+// at the rate it reads, up to a bound; and one frame whatever the rate.
 constexpr std::chrono::milliseconds kAheadTime{250};
-constexpr uint64_t kMinAhead = 64 * 1024;
 constexpr uint64_t kMaxAhead = 8 << 20;
 // How often a shared peer with something unread is looked at, and the
 // shortest span its rate is sampled over.
@@ -37,6 +37,8 @@ WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     int lowat = kSharedUnsentBytes;
     ::setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP,
                  TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+    // A large command is held once: by its frame, until the peer takes it.
+    ws_.next_layer().WriteLargeDirectly();
   }
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     onControlFrame(kind);
@@ -147,7 +149,16 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
       return;
     }
     if (!s->in_write_) return;
-    if (std::chrono::steady_clock::now() >= s->write_deadline_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= s->write_deadline_ && s->close_in_write_) {
+      // A peer still sending (the rest of a refused message, say) answers
+      // the close once done: the deadline counts from what it last sent.
+      if (auto since = SinceLastReceived(s->socket().native_handle())) {
+        s->write_deadline_ = std::max(s->write_deadline_,
+                                      now - *since + s->limits_.write_timeout);
+      }
+    }
+    if (now >= s->write_deadline_) {
       debugLog("Write timed out, closing connection {}", s->id_);
       s->CloseNow();
       return;
@@ -164,7 +175,8 @@ void WsConnection::lookSoon() {
 uint64_t WsConnection::aheadBound() const {
   auto bound = static_cast<uint64_t>(
       rate_ * std::chrono::duration<double>(kAheadTime).count());
-  return std::clamp(bound, kMinAhead, kMaxAhead);
+  // Nothing ahead lets a frame through, however small the bound.
+  return std::clamp<uint64_t>(bound, 1, kMaxAhead);
 }
 
 uint64_t WsConnection::look() {
@@ -185,8 +197,8 @@ uint64_t WsConnection::look() {
     peer_queue_seen_ = true;
     read = p.acked - std::min<uint64_t>(p.acked, *p.peer_unread);
   } else if (!peer_queue_seen_) {
-    if (!fallback_logged_) {
-      fallback_logged_ = true;
+    if (!*limits_.fallback_logged) {
+      *limits_.fallback_logged = true;
       LogHealth(
           "Cannot read the extension's unread queue (sock_diag); counting "
           "what it acknowledged as read");
@@ -220,9 +232,10 @@ uint64_t WsConnection::look() {
   }
   // A writer held back while the peer ran dry: the bound is too small for
   // it, whatever the samples say (a fast peer empties it between looks).
+  // Twice what held it back, so that a fast peer soon has room.
   if (gated_ && ahead == 0) {
     rate_ =
-        std::max(rate_, 2 * static_cast<double>(aheadBound()) /
+        std::max(rate_, 2 * static_cast<double>(gated_ahead_) /
                             std::chrono::duration<double>(kAheadTime).count());
   }
   if (gated_ && ahead < aheadBound()) gate_timer_.cancel();
@@ -282,10 +295,12 @@ net::awaitable<void> WsConnection::writeLoop() {
     // A shared peer is fed only while little that it has not read is ahead.
     // What it had read at the last look bounds that from above: a fresh look
     // (system calls) only when that bound is past the limit.
+    uint64_t ahead = 0;
     while (limits_.shared && feed_ && queue_.empty() && !close_queued_ &&
            !closed_ && ws_.next_layer().written() - consumed_ >= aheadBound() &&
-           look() >= aheadBound()) {
+           (ahead = look()) >= aheadBound()) {
       gated_ = true;
+      gated_ahead_ = ahead;
       gate_timer_.expires_at(net::steady_timer::time_point::max());
       co_await gate_timer_.async_wait(kAsTuple);
       gated_ = false;
@@ -295,6 +310,7 @@ net::awaitable<void> WsConnection::writeLoop() {
     if (closed_ || !nextFrame(f)) break;
     write_deadline_ = std::chrono::steady_clock::now() + limits_.write_timeout;
     in_write_ = true;
+    close_in_write_ = f.kind == Kind::kClose;
     if (limits_.shared) {
       lookSoon();
     } else {
@@ -323,6 +339,7 @@ net::awaitable<void> WsConnection::writeLoop() {
       }
     }
     in_write_ = false;
+    close_in_write_ = false;
     if (limits_.shared && fed && !ec) {
       if (closed_) {
         if (f.done) f.done(net::error::operation_aborted);
@@ -358,6 +375,46 @@ net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   // A shared peer that sends is alive, however its reading looks.
   if (!ec && limits_.shared) last_progress_ = std::chrono::steady_clock::now();
   co_return ec;
+}
+
+net::awaitable<bool> WsConnection::WaitUnread(net::steady_timer& wake) {
+  auto self = shared_from_this();
+  struct Watch {
+    net::cancellation_signal stop;
+    bool waiting = true;  // the wait below has not returned
+    bool woke = false;
+    bool gone = false;
+  };
+  if (closed_) co_return true;
+  auto watch = std::make_shared<Watch>();
+  if (watch_hang_up_) {
+    // Errors and hang-ups alone wake this wait (and urgent data); bytes to
+    // read do not.
+    socket().async_wait(tcp::socket::wait_error,
+                        net::bind_cancellation_slot(
+                            watch->stop.slot(),
+                            [this, self, watch, &wake](beast::error_code ec) {
+                              if (!watch->waiting)
+                                return;  // `wake` may be gone
+                              watch->woke = true;
+                              if (ec) {
+                                watch->gone = closed_;
+                              } else {
+                                pollfd p{socket().native_handle(), 0, 0};
+                                watch->gone =
+                                    ::poll(&p, 1, 0) == 1 &&
+                                    (p.revents & (POLLERR | POLLHUP)) != 0;
+                              }
+                              wake.cancel();
+                            }));
+  }
+  co_await wake.async_wait(kAsTuple);
+  watch->waiting = false;
+  watch->stop.emit(net::cancellation_type::terminal);
+  // Woken by urgent data, which stays until read: this wait would wake at
+  // once from now on.
+  if (watch->woke && !watch->gone && !closed_) watch_hang_up_ = false;
+  co_return watch->gone || closed_;
 }
 
 net::awaitable<beast::error_code> WsConnection::ReadSome(

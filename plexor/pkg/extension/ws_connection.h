@@ -6,8 +6,9 @@
 // whoever feeds it chooses the next frame at the last moment: what waits
 // ahead of a frame (this side's buffer, the socket's, and the peer's unread
 // queue, which the kernel grows to megabytes for a reader that takes large
-// reads) stays under a quarter of a second at the rate the peer reads. A fed
-// frame is done once the peer has read it. The peer is closed only when a
+// reads) is about a quarter of a second at the rate the peer reads, or one
+// frame where that is less, however slow the peer. A fed frame is done once
+// the peer has read it. The peer is closed only when a
 // write fails or it takes nothing of what was written, and sends nothing,
 // for the write timeout.
 #pragma once
@@ -31,13 +32,16 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     size_t max_queued_bytes;
     size_t max_queued_frames;
     std::chrono::milliseconds write_timeout;
-    size_t max_message_bytes;
+    size_t max_message_bytes;  // 0: no bound
     // Past the queue bounds, full() instead of a close; the write timeout
     // counts from the peer's last progress instead of a write's start.
     bool shared = false;
     // Whether a shared peer's unread queue is looked up (sock_diag); off, or
     // where the look-up fails, what its side acknowledged counts as read.
     bool peer_queue = true;
+    // Set once that fallback has been logged; shared by every connection of
+    // the process, so that it is logged once.
+    std::shared_ptr<bool> fallback_logged = std::make_shared<bool>(false);
   };
   // Hands over the next text frame and what to run once it is written (a
   // shared peer's: once the peer has read it) or dropped; false when none
@@ -75,6 +79,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   net::awaitable<beast::error_code> ReadSome(beast::flat_buffer& buf,
                                              size_t limit);
   bool message_done() const { return ws_.is_message_done(); }
+  // Bytes left of the frame being read (of the message, when that is its
+  // last frame); at least 1. Only after a read that succeeded, with the
+  // message not done.
+  size_t frame_left() const { return ws_.read_size_hint(1); }
+  // Waits, without reading, until `wake` is cancelled or the peer is gone:
+  // its socket reports an error or a hang-up (a reset, as when a client is
+  // killed with replies unread), or this side closed it. True when gone. (A
+  // clean close behind unread bytes shows only once they are read.)
+  net::awaitable<bool> WaitUnread(net::steady_timer& wake);
   // Empties a buffer that Read filled. One that a large message grew is
   // given back, so that the message's size is not held while the peer stays.
   static void Consume(beast::flat_buffer& buf);
@@ -97,6 +110,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool enqueue(Frame f);
   // Whether the writer has a frame to write next, queued or fed.
   bool nextFrame(Frame& f);
+  tcp::socket& socket() { return ws_.next_layer().next_layer(); }
   net::awaitable<void> writeLoop();
   void armWriteWatch();
   void watchUntil(std::chrono::steady_clock::time_point when);
@@ -120,6 +134,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool close_queued_ = false;
   bool in_write_ = false;  // a frame is being written
   std::chrono::steady_clock::time_point write_deadline_;
+  // A close frame is being written: it waits for the peer's answer, which a
+  // peer still sending gives only once done.
+  bool close_in_write_ = false;
+  // Off once a wait for the peer's hang-up woke for something else (urgent
+  // data, which stays until read): later waits do not look.
+  bool watch_hang_up_ = true;
   // A shared peer: when it last read something or sent a frame, while the
   // watch is on.
   std::chrono::steady_clock::time_point last_progress_;
@@ -132,14 +152,15 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   std::deque<Awaited> awaited_;
   uint64_t consumed_ = 0;         // bytes the peer has read
   bool peer_queue_seen_ = false;  // a look-up of its queue has worked
-  bool fallback_logged_ = false;
   // The peer's reading rate, bytes a second, and the start of the sample
   // being taken (while it had something to read).
   double rate_ = 0;
   uint64_t rate_mark_bytes_ = 0;
   std::optional<std::chrono::steady_clock::time_point> rate_mark_;
-  // The writer waits on this for what is ahead to drain.
+  // The writer waits on this for what is ahead to drain; what was ahead
+  // when it began to.
   bool gated_ = false;
+  uint64_t gated_ahead_ = 0;
   net::steady_timer gate_timer_;
   bool watch_armed_ = false;
   net::steady_timer write_timer_;

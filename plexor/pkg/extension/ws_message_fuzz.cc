@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "base/json/json.h"
@@ -19,7 +20,8 @@ void check(bool ok) {
 }
 
 void client(std::string_view text) {
-  auto cmd = DecodeCDPCommand(text);
+  std::string frame(text);
+  auto cmd = DecodeCDPCommand(frame);
   if (!cmd) {
     (void)base::JsonTooDeep(text);  // the relay's choice of close code
     return;

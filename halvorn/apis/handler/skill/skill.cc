@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "base/json/json.h"
 #include "base/strings.h"
@@ -221,23 +222,32 @@ APIResult RetrySkillSecurity(RequestContext& c) {
 }
 
 APIResult ImportLocalSkill(RequestContext& c) {
-  TRY(std::string_view body, c.ReadBody());
-  TRY(auto parts,
-      webservice::ParseMultipart(c.GetHeader("Content-Type"), body));
-  std::vector<svc::UploadedFile> files;
+  TRY(webservice::FormReader form,
+      webservice::FormReader::Open(
+          c.GetHeader("Content-Type"),
+          [&c](char* buf, size_t size) { return c.ReadBodyPart(buf, size); }));
+  // The first file is taken in as it is read; only it is imported.
+  std::optional<svc::UploadedFile> file;
   std::string overwrite_text;
   bool have_overwrite = false;
-  for (const auto& p : parts) {
-    if (p.name == "files" && !p.filename.empty()) {
-      files.push_back({p.filename, p.data});
-    } else if (p.name == "overwrite" && p.filename.empty() && !have_overwrite) {
-      overwrite_text = std::string(p.data);
+  for (;;) {
+    TRY(auto p, form.Next());
+    if (!p) break;
+    if (p->name == "files" && !p->filename.empty() && !file) {
+      TRY(svc::UploadedFile got,
+          svc::ReceiveUpload(p->filename, [&form](char* buf, size_t n) {
+            return form.Read(buf, n);
+          }));
+      file.emplace(std::move(got));
+    } else if (p->name == "overwrite" && p->filename.empty() &&
+               !have_overwrite) {
+      TRY(overwrite_text, form.Text());
       have_overwrite = true;
     }
   }
-  if (files.empty()) return base::Fail("no files uploaded");
+  if (!file) return base::Fail("no files uploaded");
   TRY(bool overwrite, parseOverwriteFormValue(overwrite_text));
-  auto items = svc::ImportSkillFromLocal(c.Ctx(), files, overwrite);
+  auto items = svc::ImportSkillFromLocal(c.Ctx(), *file, overwrite);
   if (!items) {
     PushEvent(c, "install",
               "install skill from local error=" + items.error().message());

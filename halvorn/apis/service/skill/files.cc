@@ -288,10 +288,9 @@ base::Status CancelInProgressSecurityTasksForSkill(const base::Context& ctx,
   if (wanted.empty()) return base::Fail("skill name is required");
   auto db = infra::appdb::DB();
   if (!db) return base::Ok();
-  return mods::skill::types::NewSecTaskStore(db)
-      .MarkInProgressTasksDeletedBySkillName(
-          ctx, wanted, std::string(base::TrimUnicodeSpace(sha)),
-          "security scan canceled: skill deleted by user");
+  return mods::skill::types::NewSecTaskStore(db).MarkTasksDeletedBySkillName(
+      ctx, wanted, std::string(base::TrimUnicodeSpace(sha)),
+      "security scan canceled: skill deleted by user");
 }
 
 base::Result<bool> DeleteSkill(const base::Context& ctx,

@@ -42,14 +42,15 @@ base::Result<std::string> resolveSkillDownloadDirectory(
 base::Status writeSkillZipToFile(const std::string& skill_dir,
                                  const std::string& archive_path);
 
-// Marks the skill's unfinished scan rows as failed ("deleted"); nothing
-// without an open store.
+// Ends the skill's scan records (decision "deleted"): unfinished scans stop
+// and fail, and no decision of the deleted copy passes to a new upload;
+// nothing without an open store.
 base::Status CancelInProgressSecurityTasksForSkill(const base::Context& ctx,
                                                    const std::string& name,
                                                    const std::string& sha);
 
-// Deletes a skill of the data root (never a global one) with its unfinished
-// scans and its categories; false when no listed skill has the name.
+// Deletes a skill of the data root (never a global one) with its scan
+// records and its categories; false when no listed skill has the name.
 base::Result<bool> DeleteSkill(const base::Context& ctx,
                                const std::string& name);
 

@@ -383,7 +383,7 @@ base::Result<std::vector<Item>> importSkillGroupFromSquareDetail(
     return base::Fail(
         base::Wrap(std::move(tmp).error(), "create tmp dir failed"));
   }
-  const std::string group_dir = tmp->path() + "/" + group;
+  const std::string group_dir = tmp->fd_path() + "/" + group;
   if (::mkdir(group_dir.c_str(), 0755) != 0) {
     return base::Fail(base::Wrap(base::PathError("mkdir", group_dir, errno),
                                  "create tmp group dir failed"));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -66,6 +68,22 @@ class SkillImportTest : public ImportTest {
   }
 
   std::string D(const std::string& rel) { return d_ + "/" + rel; }
+  // An upload taken in piece by piece, as the form hands it over, then
+  // imported.
+  base::Result<std::vector<Item>> ImportLocal(const std::string& name,
+                                              std::string_view data,
+                                              bool overwrite = false) {
+    size_t at = 0;
+    TRY(UploadedFile file,
+        ReceiveUpload(
+            name, [&](char* buf, size_t size) -> base::Result<size_t> {
+              const size_t n = std::min({size, data.size() - at, size_t{7000}});
+              std::memcpy(buf, data.data() + at, n);
+              at += n;
+              return n;
+            }));
+    return ImportSkillFromLocal(ctx_, file, overwrite);
+  }
   std::string G(const std::string& rel) { return g_ + "/" + rel; }
   std::string Zip(const std::string& name) {
     return ss::MakeZip({{name + "/SKILL.md", ss::SkillMd(name)},
@@ -218,7 +236,7 @@ TEST_F(SkillImportTest, SquareSkillAndGroup) {
 TEST_F(SkillImportTest, LocalUploads) {
   auto upload = [&](std::string name, std::string data,
                     bool overwrite = false) {
-    return ImportSkillFromLocal(ctx_, {{name, data}}, overwrite);
+    return ImportLocal(name, data, overwrite);
   };
   auto items = upload("dir\\my-skill.md", ss::SkillMd("pdf-tools"));
   ASSERT_TRUE(items) << items.error().message();
@@ -282,17 +300,13 @@ TEST_F(SkillImportTest, LocalUploads) {
                   .message()
                   .starts_with("invalid skill name"));
 
-  // A zip of two skills; of two uploads only the first counts.
-  items = ImportSkillFromLocal(
-      ctx_,
-      {{"pack.zip", ss::MakeZip({{"p/one/SKILL.md", ss::SkillMd("one")},
-                                 {"p/two/SKILL.md", ss::SkillMd("two")}})},
-       {"other.md", ss::SkillMd("other")}},
-      false);
+  // A zip of two skills.
+  items =
+      upload("pack.zip", ss::MakeZip({{"p/one/SKILL.md", ss::SkillMd("one")},
+                                      {"p/two/SKILL.md", ss::SkillMd("two")}}));
   ASSERT_TRUE(items) << items.error().message();
   ASSERT_EQ(items->size(), 2u);
   EXPECT_EQ((*items)[1].Path, D(".skills_disabled/user/two"));
-  EXPECT_FALSE(Exists(D(".skills_disabled/user/other")));
   EXPECT_TRUE(Leftovers().empty());
 }
 
@@ -307,16 +321,14 @@ TEST_F(SkillImportTest, LocalZipNamesInAnyScript) {
     SCOPED_TRACE(flagged);
     const std::string name = flagged ? "flagged" : "unflagged";
     const std::string dir = "技能-" + name;
-    auto items = ImportSkillFromLocal(
-        ctx_,
-        {{"技能.zip", ss::MakeRawZip({
-                          {dir + "/SKILL.md", ss::SkillMd(name), flagged},
-                          {dir + "/参考资料.md", "reference", flagged},
-                          {dir + "/🎉 notes.txt", "party", flagged},
-                          {dir + "/docs/" + nfc + ".txt", "composed", flagged},
-                          {dir + "/" + nfd + ".txt", "decomposed", flagged},
-                      })}},
-        false);
+    auto items = ImportLocal(
+        "技能.zip", ss::MakeRawZip({
+                        {dir + "/SKILL.md", ss::SkillMd(name), flagged},
+                        {dir + "/参考资料.md", "reference", flagged},
+                        {dir + "/🎉 notes.txt", "party", flagged},
+                        {dir + "/docs/" + nfc + ".txt", "composed", flagged},
+                        {dir + "/" + nfd + ".txt", "decomposed", flagged},
+                    }));
     ASSERT_TRUE(items) << items.error().message();
     const std::string dest = D(".skills_disabled/user/" + name);
     EXPECT_EQ((*items)[0].Path, dest);
@@ -332,7 +344,7 @@ TEST_F(SkillImportTest, LocalZipNamesInAnyScript) {
                            {"twice/" + nfd + ".txt", "decomposed", flagged}});
   };
   const auto before = Tree(root_.string());
-  auto r = ImportSkillFromLocal(ctx_, {{"twice.zip", twice(true)}}, false);
+  auto r = ImportLocal("twice.zip", twice(true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "archive has two entries named \"twice/" + nfc +
@@ -340,7 +352,7 @@ TEST_F(SkillImportTest, LocalZipNamesInAnyScript) {
                 "count as one)");
   EXPECT_EQ(Tree(root_.string()), before);
   EXPECT_TRUE(Leftovers().empty());
-  auto items = ImportSkillFromLocal(ctx_, {{"twice.zip", twice(false)}}, false);
+  auto items = ImportLocal("twice.zip", twice(false));
   ASSERT_TRUE(items) << items.error().message();
   EXPECT_EQ(Read(D(".skills_disabled/user/twice/" + nfc + ".txt")), "composed");
   EXPECT_EQ(Read(D(".skills_disabled/user/twice/" + nfd + ".txt")),

@@ -1,10 +1,15 @@
 #include "halvorn/apis/service/skill/local_import.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -23,6 +28,9 @@ namespace fs = std::filesystem;
 namespace ms = mods::skill;
 
 namespace {
+
+// An upload is read into its scratch folder this much at a time.
+constexpr size_t kUploadReadSize = 64 * 1024;
 
 // The last element of a client's file name ("/" and "\" both end one).
 std::string BaseName(std::string_view name) {
@@ -115,7 +123,7 @@ base::Result<std::vector<Item>> ImportZip(const base::Context& ctx,
                                           const std::string& target_root,
                                           bool overwrite) {
   TRY(base::Scratch unpacked, unzipSkillArchive(stored));
-  TRY(auto files, ms::findSkillFiles(unpacked.path()));
+  TRY(auto files, ms::findSkillFiles(unpacked.fd_path()));
   if (files.empty()) {
     return base::Fail(CodedError(kCodeNoSkill, "no SKILL.md found in zip"));
   }
@@ -165,38 +173,67 @@ base::Error UnsupportedType(const std::string& name, const std::string& ext) {
 
 }  // namespace
 
-base::Result<std::vector<Item>> ImportSkillFromLocal(
-    const base::Context& ctx, const std::vector<UploadedFile>& files,
-    bool overwrite) {
-  if (files.empty()) return base::Fail("no files to import");
-  const UploadedFile& file = files.front();
+base::Result<UploadedFile> ReceiveUpload(std::string filename,
+                                         const UploadSource& read) {
+  UploadedFile file{.Filename = std::move(filename)};
+  auto dir = MakeWorkspaceTempDir(kImportScratchPrefix);
+  if (!dir) {
+    return base::Fail(
+        base::Wrap(std::move(dir).error(), "create temp dir failed"));
+  }
+  file.Dir.emplace(std::move(*dir));
   const std::string name = BaseName(file.Filename);
   const std::string ext = Extension(name);
-  if (file.Data.size() > kMaxUploadBytes) {
+  // Made in the folder held open, never through a path a link could turn.
+  base::Fd out;
+  if (ext == ".md" || ext == ".zip") {
+    out.Reset(::openat(file.Dir->fd(), name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       0644));
+    if (!out.valid()) {
+      return base::Fail(
+          base::PathError("open", file.Dir->path() + "/" + name, errno));
+    }
+  }
+  auto buf = std::make_unique_for_overwrite<char[]>(kUploadReadSize);
+  for (;;) {
+    TRY(size_t n, read(buf.get(), kUploadReadSize));
+    if (n == 0) break;
+    file.Size += n;
+    if (!out.valid()) continue;
+    if (file.Size > kMaxUploadBytes) {  // refused: only counted from here
+      out.Reset();
+      ::unlinkat(file.Dir->fd(), name.c_str(), 0);
+      continue;
+    }
+    TRY_STATUS(
+        base::WriteAll(out.get(), buf.get(), n, file.Dir->path() + "/" + name));
+  }
+  file.Stored = out.valid();
+  return file;
+}
+
+base::Result<std::vector<Item>> ImportSkillFromLocal(const base::Context& ctx,
+                                                     const UploadedFile& file,
+                                                     bool overwrite) {
+  const std::string name = BaseName(file.Filename);
+  const std::string ext = Extension(name);
+  if (file.Size > kMaxUploadBytes) {
     return base::Fail(
         CodedError(kCodeTooLarge,
                    fmt::format("file too large: {} bytes, max allowed is 30 MB",
-                               file.Data.size())));
+                               file.Size)));
   }
-  auto tmp = MakeWorkspaceTempDir(kImportScratchPrefix);
-  if (!tmp) {
-    return base::Fail(
-        base::Wrap(std::move(tmp).error(), "create temp dir failed"));
-  }
-  // A name that is no plain file name cannot be stored as one.
-  if (name.empty() || name == "." || name == "..") {
-    return base::Fail(UnsupportedType(name, ext));
-  }
-  const std::string stored = tmp->path() + "/" + name;
-  TRY_STATUS(base::WriteFileAtomic(stored, file.Data));
+  if (!file.Stored || !file.Dir) return base::Fail(UnsupportedType(name, ext));
+  // Everything in the scratch folder is reached through its descriptor.
+  const std::string tmp = file.Dir->fd_path();
+  const std::string stored = tmp + "/" + name;
   const std::string target_root =
       ms::JoinPath(ms::UserDisabledSkillDir(), ms::kSourceUser);
   if (ext == ".md") {
-    return ImportMarkdown(ctx, tmp->path(), stored, name, target_root,
-                          overwrite);
+    return ImportMarkdown(ctx, tmp, stored, name, target_root, overwrite);
   }
-  if (ext == ".zip") return ImportZip(ctx, stored, target_root, overwrite);
-  return base::Fail(UnsupportedType(name, ext));
+  return ImportZip(ctx, stored, target_root, overwrite);
 }
 
 }  // namespace halvorn::apis::service::skill

@@ -46,14 +46,41 @@ base::Status securityScanManager::startWorkers() {
 
 securityScanManager::~securityScanManager() { (void)stop({}); }
 
-bool securityScanManager::tryStart(const std::string& key) {
+bool securityScanManager::tryStart(const std::string& key,
+                                   const std::string& task_id) {
   std::lock_guard l(inflight_mu_);
-  return inflight_.insert(key).second;
+  return inflight_.try_emplace(key, task_id).second;
 }
 
-void securityScanManager::finish(const std::string& key) {
+void securityScanManager::finish(const std::string& key,
+                                 const std::string& task_id) {
   std::lock_guard l(inflight_mu_);
-  inflight_.erase(key);
+  if (auto it = inflight_.find(key);
+      it != inflight_.end() && it->second == task_id) {
+    inflight_.erase(it);
+  }
+}
+
+bool securityScanManager::takeOverStopped(const base::Context& ctx,
+                                          SecTaskStore& store,
+                                          const std::string& key,
+                                          const std::string& task_id) {
+  std::string holder;
+  {
+    std::lock_guard l(inflight_mu_);
+    auto [it, claimed] = inflight_.try_emplace(key, task_id);
+    if (claimed) return true;  // finished meanwhile
+    holder = it->second;
+  }
+  // The row is read without the lock; the claim is taken over only if it
+  // did not change meanwhile.
+  if (!shouldStopSecurityTask(ctx, store, holder)) return false;
+  std::lock_guard l(inflight_mu_);
+  auto [it, claimed] = inflight_.try_emplace(key, task_id);
+  if (claimed) return true;
+  if (it->second != holder) return false;
+  it->second = task_id;
+  return true;
 }
 
 void securityScanManager::worker(const base::Context& ctx) {
@@ -72,19 +99,21 @@ void securityScanManager::worker(const base::Context& ctx) {
       jobs_.pop_front();
     }
     room_.notify_one();
-    const std::string key = scanDedupKey(job.item);
     runLocalSkillSecurityTask(ctx, job.taskID, job.item, job.store,
                               job.cacheMode);
-    finish(key);
+    finish(scanDedupKey(job.item), job.taskID);
   }
 }
 
 securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
                                                      securityScanJob job) {
-  const std::string key = scanDedupKey(job.item);
-  if (!tryStart(key)) return kSubmitDuplicate;
   if (base::TrimUnicodeSpace(job.taskID).empty()) {
     job.taskID = buildLocalTaskID(job.item.Name);
+  }
+  const std::string key = scanDedupKey(job.item);
+  if (!tryStart(key, job.taskID) &&
+      !takeOverStopped(ctx, job.store, key, job.taskID)) {
+    return kSubmitDuplicate;
   }
   mods::skill::types::SecTask row;
   row.TaskID = job.taskID;
@@ -99,7 +128,7 @@ securityScanSubmitResult securityScanManager::submit(const base::Context& ctx,
     APP(ctx).Warnf(
         "create pending skill security task row failed, name: {}, err: {}",
         job.item.Name, st.error().message());
-    finish(key);
+    finish(key, job.taskID);
     return kSubmitRejected;
   }
 
@@ -150,7 +179,7 @@ securityScanSubmitResult securityScanManager::failSubmit(
       base::Context::Background(), job.taskID,
       {{"status", std::string(mods::skill::types::kSecTaskStatusFailed)},
        {"last_error", failure}});
-  finish(key);
+  finish(key, job.taskID);
   return kSubmitRejected;
 }
 

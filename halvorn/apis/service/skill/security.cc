@@ -62,16 +62,6 @@ void Update(const base::Context& ctx, SecTaskStore& store,
   (void)store.UpdateActiveTask(ctx, task_id, std::move(updates));
 }
 
-bool shouldStopSecurityTask(const base::Context& ctx, SecTaskStore& store,
-                            const std::string& task_id) {
-  auto row = store.GetTaskByTaskID(ctx, task_id);
-  if (!row) return false;
-  const std::string decision =
-      base::ToLower(base::TrimmedUnicodeSpace(row->Decision));
-  return decision == mods::skill::types::kSecTaskDecisionDeleted ||
-         decision == kDecisionIgnoreRisk;
-}
-
 base::Status waitSecurityTaskMinDuration(const base::Context& ctx,
                                          base::Clock::time_point start) {
   const auto min = GetSecurityScanTimings().minAttempt;
@@ -450,6 +440,16 @@ void resetStalledSecurityTasks(const base::Context& ctx) {
 }
 
 // ---- The job run.
+
+bool shouldStopSecurityTask(const base::Context& ctx, SecTaskStore& store,
+                            const std::string& task_id) {
+  auto row = store.GetTaskByTaskID(ctx, task_id);
+  if (!row) return false;
+  const std::string decision =
+      base::ToLower(base::TrimmedUnicodeSpace(row->Decision));
+  return decision == mods::skill::types::kSecTaskDecisionDeleted ||
+         decision == kDecisionIgnoreRisk;
+}
 
 void runLocalSkillSecurityTask(const base::Context& ctx,
                                const std::string& task_id, const Item& item,

@@ -14,10 +14,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -120,10 +120,17 @@ class securityScanManager {
   // limit); false on timeout. Queued jobs are dropped.
   bool stop(std::chrono::milliseconds wait);
 
-  bool tryStart(const std::string& key);
-  void finish(const std::string& key);
+  // Claims `key` for the job `task_id`; false while another job holds it.
+  bool tryStart(const std::string& key, const std::string& task_id);
+  // Releases the claim of `task_id`; a claim taken over since stays.
+  void finish(const std::string& key, const std::string& task_id);
 
  private:
+  // A job stopped by its row (skill deleted, risk ignored) may still be
+  // queued or winding down, but holds no claim: `task_id` takes `key` over.
+  // False when the holder's scan is live.
+  bool takeOverStopped(const base::Context& ctx, SecTaskStore& store,
+                       const std::string& key, const std::string& task_id);
   void worker(const base::Context& ctx);
   // The workers start with the first job: most runs scan nothing, and four
   // threads made at start-up delayed the server's listening. Fails when not
@@ -143,7 +150,7 @@ class securityScanManager {
   bool stopped_ = false;
 
   std::mutex inflight_mu_;
-  std::set<std::string> inflight_;
+  std::map<std::string, std::string> inflight_;  // key -> task id
 
   base::TaskGroup workers_;  // last: joined before the rest goes
 };
@@ -152,6 +159,11 @@ class securityScanManager {
 // has not installed one yet.
 std::shared_ptr<securityScanManager> getSecurityScanManager(
     const base::Context& ctx);
+
+// True when the row's decision stops its job ("deleted", "ignore_risk"); a
+// row that cannot be read does not.
+bool shouldStopSecurityTask(const base::Context& ctx, SecTaskStore& store,
+                            const std::string& task_id);
 
 // The job run, as a worker calls it.
 void runLocalSkillSecurityTask(const base::Context& ctx,

@@ -14,6 +14,7 @@
 #include "halvorn/infra/dlog/dlog.h"
 #include "halvorn/mods/deskhub/deskhub.h"
 #include "halvorn/mods/skill/catalogue.h"
+#include "halvorn/mods/skill/locks.h"
 #include "halvorn/mods/skill/test_fixture.h"
 #include "testing/main/eventually.h"
 #include "testing/rererora/fake_server.h"
@@ -196,8 +197,8 @@ class SecurityScanTest : public ms::SkillTreeTest {
   void WaitIdle(const Item& item) {
     auto mgr = getSecurityScanManager(ctx_);
     ASSERT_TRUE(Eventually([&] {
-      if (!mgr->tryStart(scanDedupKey(item))) return false;
-      mgr->finish(scanDedupKey(item));
+      if (!mgr->tryStart(scanDedupKey(item), "probe")) return false;
+      mgr->finish(scanDedupKey(item), "probe");
       return true;
     }));
   }
@@ -412,6 +413,52 @@ TEST_F(SecurityScanTest, DeletingTheSkillStopsItsJobAtTheNextPoll) {
   EXPECT_TRUE(hub_->Security().empty());
   EXPECT_TRUE(sender_->Sent().empty());
   EXPECT_EQ(agent_.Count("POST", "/skill/refresh"), 0u);
+}
+
+// A skill deleted while its scan still runs (the job asleep between two
+// polls), then uploaded again with the same content: the new copy gets a
+// scan and a record of its own, never the deleted copy's decision; the
+// deleted copy's record is ended, whatever it held.
+TEST_F(SecurityScanTest, AnUploadAfterADeleteGetsItsOwnScan) {
+  auto t = GetSecurityScanTimings();
+  t.pollShort = 1h;  // each job stays in flight after its first poll
+  SetSecurityScanTimingsForTest(t);
+  for (bool risk_ignored : {false, true}) {
+    SCOPED_TRACE(risk_ignored ? "risk ignored, then deleted" : "deleted");
+    const std::string name = risk_ignored ? "ignored" : "plain";
+    Item item = UserSkill(name, /*enabled=*/false);
+    const size_t uploads = scan_.Uploads().size();
+    ASSERT_THAT(startSkillSecurityScans(ctx_, {item}, kSecurityCacheBySlug),
+                IsOk());
+    ASSERT_TRUE(Eventually([&] { return scan_.Uploads().size() > uploads; }));
+    const std::string first_task = Latest(name).TaskID;
+    if (risk_ignored) {
+      ASSERT_THAT(ms::EnableSkill(ctx_, name, /*force=*/true), IsOk());
+      ASSERT_EQ(Latest(name).Decision, "ignore_risk");
+    }
+    ASSERT_THAT(DeleteSkill(ctx_, name), base::testing::IsOkAndHolds(true));
+
+    Item again = UserSkill(name, /*enabled=*/false);
+    ASSERT_EQ(again.ContentSha256, item.ContentSha256);
+    ASSERT_THAT(startSkillSecurityScans(ctx_, {again}, kSecurityCacheBySlug),
+                IsOk());
+    ASSERT_TRUE(
+        Eventually([&] { return scan_.Uploads().size() == uploads + 2; }));
+
+    auto rows = Rows(name);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[0].TaskID, first_task);
+    EXPECT_EQ(rows[0].Decision, "");
+    EXPECT_EQ(rows[1].TaskID, first_task);
+    EXPECT_EQ(rows[1].Decision, "deleted");
+    auto listed = ms::ListSkills(ctx_, name);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    ASSERT_TRUE((*listed)[0].Security);
+    EXPECT_EQ((*listed)[0].Security->TaskID, rows[0].TaskID);
+    EXPECT_THAT(ms::EnableSkill(ctx_, name, /*force=*/false),
+                HasError(HasSubstr("is still running")));
+  }
 }
 
 TEST_F(SecurityScanTest, AtMostFourScansRunAndTheRestWaitInTheQueue) {

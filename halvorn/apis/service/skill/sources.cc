@@ -397,7 +397,7 @@ base::Result<DownloadedFile> downloadURLToTempFile(const base::Context& ctx,
                               suffix));
   auto file = std::make_shared<base::Scratch>(std::move(made));
   TRY_STATUS(client.Fetch(ctx, url, file->fd()));
-  return DownloadedFile{file->path(), Cleanup([file] { file->Remove(); })};
+  return DownloadedFile{file->fd_path(), Cleanup([file] { file->Remove(); })};
 }
 
 base::Result<base::Scratch> unzipSkillArchive(const std::string& zip_path) {
@@ -408,7 +408,7 @@ base::Result<base::Scratch> unzipSkillArchive(const std::string& zip_path) {
   auto dir = MakeWorkspaceTempDir(".import_skill_unzip_");
   if (!dir)
     return base::Fail(base::Wrap(dir.error(), "create temp dir failed"));
-  TRY_STATUS(ExtractArchive(zip_path, dir->path(), ArchiveFormat::kZip));
+  TRY_STATUS(ExtractArchive(zip_path, dir->fd_path(), ArchiveFormat::kZip));
   return std::move(*dir);
 }
 
@@ -419,7 +419,7 @@ base::Result<FetchedSource> downloadSkillArchive(const base::Context& ctx,
   TRY(base::Scratch unpacked, unzipSkillArchive(file.Path));
   file.Clean.Run();  // the unpacked copy is all that is needed
   auto dir = std::make_shared<base::Scratch>(std::move(unpacked));
-  return FetchedSource{dir->path(), Cleanup([dir] { dir->Remove(); })};
+  return FetchedSource{dir->fd_path(), Cleanup([dir] { dir->Remove(); })};
 }
 
 base::Result<FetchedSource> downloadSkillArchiveWithFallbacks(
@@ -462,9 +462,9 @@ base::Result<FetchedSource> downloadGitHubRepoTarball(
   }
   TRY(base::Scratch dir, MakeWorkspaceTempDir(kImportScratchPrefix));
   TRY(ExtractResult r,
-      ExtractArchive(file->Path, dir.path(), ArchiveFormat::kTarGz));
+      ExtractArchive(file->Path, dir.fd_path(), ArchiveFormat::kTarGz));
   if (r.top_level.empty()) return base::Fail("empty tarball");
-  const std::string root = dir.path() + "/" + r.top_level;
+  const std::string root = dir.fd_path() + "/" + r.top_level;
   if (!dirExists(root)) {
     return base::Failf("expected extracted repo root not found: {}", root);
   }

@@ -2,22 +2,30 @@
 // and the unpacking of hostile archives.
 #include "halvorn/apis/service/skill/sources.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include "halvorn/apis/service/skill/archive.h"
+#include "halvorn/apis/service/skill/local_import.h"
 #include "halvorn/apis/service/skill/test_import_fixture.h"
 #include "halvorn/apis/webservice/error/api_error.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/mods/skill/catalogue.h"
 
 namespace halvorn::apis::service::skill {
 namespace {
@@ -515,6 +523,81 @@ TEST_F(ImportTest, AScratchFolderThatIsALinkIsNeverFollowed) {
   EXPECT_EQ(Read((outside / ".import_skill_tree" / "keep.txt").string()),
             "keep");
   EXPECT_TRUE(fs::is_symlink(fs::path(ws_) / kImportScratchDir));
+}
+
+// A link swapped in for the scratch folder while imports run (an atomic
+// exchange every 0.3 ms) reaches none of their scratch, whichever step the
+// exchange falls between: nothing is made, written, read or removed in the
+// folder it points to, and an import that meets the link fails saying so.
+TEST_F(ImportTest, ScratchIsNeverReachedThroughALinkSwappedIn) {
+  const fs::path outside = root_ / "outside";
+  Write((outside / ".import_skill_keep").string(), "keep");
+  const fs::path scratch = fs::path(ws_) / kImportScratchDir;
+  fs::create_directories(scratch);
+  const fs::path link = fs::path(ws_) / ".swap";
+  fs::create_symlink(outside, link);
+  const std::string zip = (root_ / "in.zip").string();
+  std::ofstream(zip, std::ios::binary)
+      << ss::MakeZip({{"a/SKILL.md", ss::SkillMd("a")}, {"a/b/c.txt", "c"}});
+  const std::string md = ss::SkillMd("m");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0}, unpacked{0}, received{0};
+  std::jthread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, link.c_str(),
+                      RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  {
+    std::vector<std::jthread> imports;
+    for (int t = 0; t < 4; ++t) {
+      imports.emplace_back([&] {
+        // Until each thread has done its work through the swaps a number
+        // of times: an import that meets the link fails at once.
+        for (int done = 0, i = 0; done < 40 && i < 1'000'000; ++i) {
+          if (auto dir = unzipSkillArchive(zip)) {
+            auto found = mods::skill::findSkillFiles(dir->fd_path());
+            if (found && found->size() == 1) {
+              ++unpacked;
+              ++done;
+            }
+          }
+          size_t at = 0;
+          auto file = ReceiveUpload(
+              "m.md", [&](char* buf, size_t size) -> base::Result<size_t> {
+                const size_t n = std::min(size, md.size() - at);
+                std::memcpy(buf, md.data() + at, n);
+                at += n;
+                return n;
+              });
+          if (file && file->Stored &&
+              Read(file->Dir->fd_path() + "/m.md") == md) {
+            ++received;
+          }
+          (void)RemoveStaleImportScratch();
+        }
+      });
+    }
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(scratch)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, scratch.c_str(), AT_FDCWD, link.c_str(),
+                          RENAME_EXCHANGE),
+              0);
+  }
+
+  EXPECT_GT(swaps, 20);
+  EXPECT_GT(unpacked, 0);
+  EXPECT_GT(received, 0);
+  EXPECT_EQ(Tree(outside.string()),
+            std::vector<std::string>{".import_skill_keep"});
+  EXPECT_EQ(Read((outside / ".import_skill_keep").string()), "keep");
+  EXPECT_TRUE(Leftovers().empty());
 }
 
 TEST_F(ImportTest, DiscoveryPrefersTheRootSkill) {

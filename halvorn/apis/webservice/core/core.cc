@@ -100,7 +100,7 @@ void SkillAPIProcess(RequestContext& c, const APIHandler& handler) {
 
 void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,
                             std::string_view relative_path, APIHandler handler,
-                            APIProcessor processor, BodyRead body) {
+                            APIProcessor processor, BodyPlan body) {
   if (verb != "GET" && verb != "PUT" && verb != "POST" && verb != "PATCH" &&
       verb != "DELETE") {
     Fatal("Invalid HTTP verb");

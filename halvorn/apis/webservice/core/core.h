@@ -89,7 +89,7 @@ void to_json(base::OrderedJson& j, const ApiResponse& r);
 void AddRouterWithProcessor(RouterGroup& group, std::string_view verb,
                             std::string_view relative_path, APIHandler handler,
                             APIProcessor processor = nullptr,
-                            BodyRead body = kWholeBody);
+                            BodyPlan body = kWholeBody);
 
 // Each processor answers an error of a call refused because its peer is
 // busy with 503 instead (ErrorStatus).

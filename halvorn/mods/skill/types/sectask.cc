@@ -1,6 +1,7 @@
 #include "halvorn/mods/skill/types/sectask.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 
@@ -22,10 +23,20 @@ constexpr char kSelect[] =
     "status, confidence, describe, raw_message, retry_count, max_retry, "
     "last_error, decision, created_at, updated_at FROM skill_security_task ";
 
+// Unix ms, strictly increasing in the process: rows are ordered by
+// updated_at, and a row written after another, within the same millisecond
+// too, must come out newer (a new upload's row after the deleted copy's).
 int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  static std::atomic<int64_t> last{0};
+  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  int64_t prev = last.load();
+  int64_t next;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
 }
 
 SecTask ReadRow(const sql::Statement& s) {
@@ -306,24 +317,30 @@ base::Result<int64_t> SecTaskStore::ResetStalledTasks(
        kSecTaskStatusProcessing, kSecTaskStatusRetrying});
 }
 
-base::Status SecTaskStore::MarkInProgressTasksDeletedBySkillName(
+base::Status SecTaskStore::MarkTasksDeletedBySkillName(
     const base::Context& ctx, const std::string& skill_name,
     const std::string& content_sha, const std::string& last_error) {
   if (!db_) return base::Fail(kNoDb);
   if (skill_name.empty()) return base::Fail("skill_name is required");
+  // In SET, `status` is the row's value before the update.
   std::string text =
-      "UPDATE skill_security_task SET status = ?, decision = ?, last_error = "
-      "?, "
-      "updated_at = ? WHERE skill_name = ? AND status IN (?, ?, ?)";
+      "UPDATE skill_security_task SET decision = ?, updated_at = ?, "
+      "last_error = CASE WHEN status IN (?, ?, ?) THEN ? ELSE last_error END, "
+      "status = CASE WHEN status IN (?, ?, ?) THEN ? ELSE status END "
+      "WHERE skill_name = ? AND lower(trim(coalesce(decision, ''))) != ?";
   std::vector<sql::Value> args{
-      kSecTaskStatusFailed,
       kSecTaskDecisionDeleted,
-      last_error.empty() ? std::string(kDeletedError) : last_error,
       NowMs(),
-      skill_name,
       kSecTaskStatusPending,
       kSecTaskStatusProcessing,
-      kSecTaskStatusRetrying};
+      kSecTaskStatusRetrying,
+      last_error.empty() ? std::string(kDeletedError) : last_error,
+      kSecTaskStatusPending,
+      kSecTaskStatusProcessing,
+      kSecTaskStatusRetrying,
+      kSecTaskStatusFailed,
+      skill_name,
+      kSecTaskDecisionDeleted};
   if (!content_sha.empty()) {
     text += " AND content_sha256 = ?";
     args.push_back(content_sha);

@@ -89,9 +89,15 @@ class SecTaskStore {
       const std::string& content_sha);
   // Fails every in-progress row (after a restart nothing is scanning them).
   base::Result<int64_t> ResetStalledTasks(const base::Context& ctx);
-  base::Status MarkInProgressTasksDeletedBySkillName(
-      const base::Context& ctx, const std::string& skill_name,
-      const std::string& content_sha, const std::string& last_error);
+  // Ends the records of a deleted skill (of that content when `content_sha`
+  // is given): every row gets decision "deleted", so no scan of it goes on
+  // and no decision of the deleted copy passes to a new upload; rows still
+  // in progress also become "failed" with `last_error` (default: "security
+  // scan canceled: skill deleted by user").
+  base::Status MarkTasksDeletedBySkillName(const base::Context& ctx,
+                                           const std::string& skill_name,
+                                           const std::string& content_sha,
+                                           const std::string& last_error);
 
  private:
   base::Result<int64_t> UpdateWhere(const base::Context& ctx,

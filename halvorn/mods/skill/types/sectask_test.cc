@@ -95,7 +95,7 @@ TEST_F(SecTaskStoreTest, ArgumentChecksComeFirstAndInOrder) {
        "skill_name is required"},
       {store().UpdateTaskByTaskID(ctx_, "", {}), "task_id is required"},
       {store().IncrementRetry(ctx_, "", "e"), "task_id is required"},
-      {store().MarkInProgressTasksDeletedBySkillName(ctx_, "", "", ""),
+      {store().MarkTasksDeletedBySkillName(ctx_, "", "", ""),
        "skill_name is required"},
   };
   for (const auto& c : cases) {
@@ -220,22 +220,62 @@ TEST_F(SecTaskStoreTest, ResetStalledFailsOnlyInProgressRows) {
   EXPECT_EQ(*store().ResetStalledTasks(ctx_), 0);
 }
 
-TEST_F(SecTaskStoreTest, MarkDeletedHonoursContentSha) {
+// A delete ends every record of the skill's content: scans in progress
+// fail, a verdict or an ignored risk stays readable but is decided
+// "deleted"; other contents' rows stay as they are until named.
+TEST_F(SecTaskStoreTest, MarkDeletedEndsEveryRowOfTheContent) {
   Add("old", "pdf", "pending", 1, "sha-old");
   Add("new", "pdf", "processing", 2, "sha-new");
-  Add("done", "pdf", "passed", 3, "sha-new");
-  ASSERT_TRUE(store().MarkInProgressTasksDeletedBySkillName(ctx_, "pdf",
-                                                            "sha-new", ""));
-  auto n = store().GetTaskByTaskID(ctx_, "new");
-  EXPECT_EQ(n->Status, "failed");
-  EXPECT_EQ(n->Decision, "deleted");
-  EXPECT_EQ(n->LastError, "security scan canceled: skill deleted by user");
-  EXPECT_EQ(store().GetTaskByTaskID(ctx_, "old")->Status, "pending");
-  EXPECT_EQ(store().GetTaskByTaskID(ctx_, "done")->Status, "passed");
+  Add("done", "pdf", "done", 3, "sha-new");
+  Add("ignored", "pdf", "failed", 4, "sha-new");
+  ASSERT_TRUE(store().UpdateTaskByTaskID(
+      ctx_, "ignored",
+      {{"decision", std::string("ignore_risk")},
+       {"last_error", std::string("manually enabled")}}));
+  ASSERT_TRUE(store().MarkTasksDeletedBySkillName(ctx_, "pdf", "sha-new", ""));
+  struct Want {
+    const char *id, *status, *decision, *last_error;
+  } wants[] = {
+      {"new", "failed", "deleted",
+       "security scan canceled: skill deleted by user"},
+      {"done", "done", "deleted", ""},
+      {"ignored", "failed", "deleted", "manually enabled"},
+      {"old", "pending", "", ""},
+  };
+  for (const auto& w : wants) {
+    auto t = store().GetTaskByTaskID(ctx_, w.id);
+    ASSERT_TRUE(t) << w.id;
+    EXPECT_EQ(t->Status, w.status) << w.id;
+    EXPECT_EQ(t->Decision, w.decision) << w.id;
+    EXPECT_EQ(t->LastError, w.last_error) << w.id;
+  }
 
-  ASSERT_TRUE(
-      store().MarkInProgressTasksDeletedBySkillName(ctx_, "pdf", "", "gone"));
+  const int64_t ended_at = store().GetTaskByTaskID(ctx_, "new")->UpdatedAt;
+  ASSERT_TRUE(store().MarkTasksDeletedBySkillName(ctx_, "pdf", "", "gone"));
   EXPECT_EQ(store().GetTaskByTaskID(ctx_, "old")->LastError, "gone");
+  EXPECT_EQ(store().GetTaskByTaskID(ctx_, "old")->Decision, "deleted");
+  // An ended record is not written again.
+  EXPECT_EQ(store().GetTaskByTaskID(ctx_, "new")->UpdatedAt, ended_at);
+}
+
+// Rows are ordered by updated_at in milliseconds: a row created right after
+// another was written must still come out as the newer one.
+TEST_F(SecTaskStoreTest, ARowWrittenLaterIsTheNewerOneWithinAMillisecond) {
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    SecTask first, second;
+    first.TaskID = name + "-first";
+    second.TaskID = name + "-second";
+    first.SkillName = second.SkillName = name;
+    ASSERT_TRUE(store().CreateTask(ctx_, &first));
+    ASSERT_TRUE(store().UpdateTaskByTaskID(
+        ctx_, first.TaskID, {{"decision", std::string("deleted")}}));
+    ASSERT_TRUE(store().CreateTask(ctx_, &second));
+    EXPECT_EQ(store().GetLatestTaskBySkillName(ctx_, name)->TaskID,
+              second.TaskID);
+    EXPECT_EQ(store().ListTasksBySkillNames(ctx_, {name})->front().TaskID,
+              second.TaskID);
+  }
 }
 
 TEST_F(SecTaskStoreTest, CancelledContextAbortsTheOperation) {

@@ -1,0 +1,90 @@
+#include "corbith/internal/descriptors/budget.h"
+
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace corbith::internal::descriptors {
+
+Budget::Bounds Budget::BoundsFor(size_t limit) {
+  // Twelfths of what is left, by share.
+  constexpr std::array<size_t, kShares> kWeight = {1, 4, 5, 2};
+  size_t reserve = std::max<size_t>(limit / 4, 64);
+  size_t rest = limit > reserve ? limit - reserve : 0;
+  Bounds b{.limit = limit, .shares = {}, .files_per_connection = 0};
+  for (size_t s = 0; s < kShares; ++s)
+    b.shares[s] = rest * kWeight[s] / 12 / kCost[s];
+  b.files_per_connection = b.shares[kNinePFiles] / 2;
+  return b;
+}
+
+std::shared_ptr<Budget> Budget::ForProcess() {
+  // Made once, never destroyed: holders may give back while the process
+  // ends.
+  static auto* process = new std::shared_ptr<Budget>(new Budget());
+  return *process;
+}
+
+Budget::Bounds Budget::bounds() const {
+  if (fixed_) return *fixed_;
+  rlimit lim{};
+  size_t limit =
+      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+          ? static_cast<size_t>(lim.rlim_cur)
+          : size_t{1} << 20;
+  return BoundsFor(limit);
+}
+
+namespace {
+
+bool takeBelow(std::atomic<size_t>& held, size_t bound) {
+  size_t now = held.load();
+  do {
+    if (now >= bound) return false;
+  } while (!held.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+}  // namespace
+
+bool Budget::Take(Share share) {
+  return takeBelow(held_[share], bounds()[share]);
+}
+
+Budget::Place Budget::TakePlace(std::shared_ptr<Budget> budget, Share share) {
+  if (!budget->Take(share)) return {};
+  return Place(std::move(budget), share);
+}
+
+bool Budget::TakeFile(size_t conn_held) {
+  Bounds b = bounds();
+  return conn_held < b.files_per_connection &&
+         takeBelow(held_[kNinePFiles], b[kNinePFiles]);
+}
+
+bool Budget::LogRefusal(Share share, size_t* unlogged) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(log_mu_);
+  Refusals& r = refusals_[share];
+  if (r.logged_at && now - *r.logged_at < log_every_) {
+    ++r.unlogged;
+    return false;
+  }
+  r.logged_at = now;
+  *unlogged = std::exchange(r.unlogged, 0);
+  return true;
+}
+
+void Budget::SetLogEvery(std::chrono::steady_clock::duration every) {
+  std::lock_guard lock(log_mu_);
+  log_every_ = every;
+}
+
+std::string UnloggedNote(size_t unlogged) {
+  if (unlogged == 0) return "";
+  return fmt::format("; {} more refused since the last such line", unlogged);
+}
+
+}  // namespace corbith::internal::descriptors
