@@ -214,6 +214,7 @@ int main(int argc, char** argv) {
           f.threads.Text(0).c_str(), f.idle_threads.Text(0).c_str(),
           f.rss_mib.Text().c_str(), f.hwm_mib.Text().c_str());
     }
+    std::fflush(stdout);
   }
   std::filesystem::remove_all(dir);
   return 0;
