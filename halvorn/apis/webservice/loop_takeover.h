@@ -5,13 +5,21 @@
 // to the server (holds Asio types).
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "base/context.h"
 
 namespace halvorn::apis::webservice {
 
@@ -53,7 +61,9 @@ class LoopIo {
   size_t buffered_;
 };
 
-class LoopTakeover {
+// A response the loop runs: any thread may queue work for it and wake it,
+// and be told when it ends. A takeover is held by a shared_ptr.
+class LoopTakeover : public std::enable_shared_from_this<LoopTakeover> {
  public:
   virtual ~LoopTakeover() = default;
   // Runs the response until it ends; the connection closes after it. The
@@ -63,7 +73,41 @@ class LoopTakeover {
   virtual boost::asio::awaitable<void> Run(LoopIo& io) = 0;
   // Runs `fn` once the response has ended (at once when it has), from any
   // thread.
-  virtual void OnEnd(std::function<void()> fn) = 0;
+  void OnEnd(std::function<void()> fn);
+
+ protected:
+  explicit LoopTakeover(base::Context ctx) : ctx_(std::move(ctx)) {}
+
+  // Run's start, on the connection's strand: wakes cancel `timer` (the
+  // loop's wait for work) from now on, and the request's end (the server
+  // shutting down) sets `ended_`.
+  void Begin(boost::asio::steady_timer& timer);
+  // Under mu_: the loop looks at its work again. Nothing is posted before
+  // Begin (Run looks first) or after Finish (the loop may be gone).
+  void WakeLocked();
+  // On the strand: the loop's wait for work ends now.
+  void Wake() {
+    if (timer_ != nullptr) timer_->cancel();
+  }
+  // Run's end, also when the loop goes away with Run suspended: nothing
+  // more goes out or is posted, and the OnEnd callbacks run. Without mu_.
+  void Finish();
+
+  const base::Context& ctx() const { return ctx_; }
+
+  mutable std::mutex mu_;
+  bool ended_ = false;  // under mu_: nothing more goes out
+
+ private:
+  const base::Context ctx_;
+  // Under mu_.
+  std::optional<boost::asio::any_io_executor> strand_;  // Begin to Finish
+  bool wake_posted_ = false;
+  bool finished_ = false;  // the OnEnd callbacks have run
+  std::vector<std::function<void()>> on_end_;
+  // The strand only.
+  boost::asio::steady_timer* timer_ = nullptr;
+  base::CallbackHandle on_cancel_;
 };
 
 }  // namespace halvorn::apis::webservice

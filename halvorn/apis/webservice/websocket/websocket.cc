@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -13,7 +12,6 @@
 #include <cctype>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "base/host.h"
@@ -39,15 +37,13 @@ std::string OriginHost(const std::string& origin) {
 // A WebSocket run by the event loop on the connection's own socket: it
 // answers the handshake, then reads (and drops) what the peer sends while
 // it writes the queued messages.
-class LoopConn final : public Conn,
-                       public LoopTakeover,
-                       public std::enable_shared_from_this<LoopConn> {
+class LoopConn final : public Conn, public LoopTakeover {
  public:
   LoopConn(http::request<http::empty_body> request, std::string remote,
            base::Context ctx, size_t limit, size_t byte_limit)
-      : request_(std::move(request)),
+      : LoopTakeover(std::move(ctx)),
+        request_(std::move(request)),
         remote_(std::move(remote)),
-        ctx_(std::move(ctx)),
         limit_(limit),
         byte_limit_(byte_limit) {}
 
@@ -64,7 +60,7 @@ class LoopConn final : public Conn,
     }
     queued_bytes_ += message.size();
     queue_.push_back(std::move(message));
-    wakeLocked();
+    WakeLocked();
     return true;
   }
 
@@ -72,70 +68,35 @@ class LoopConn final : public Conn,
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
-    wakeLocked();
+    WakeLocked();
   }
 
   void OnEnd(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!finished_) {
-        on_end_.push_back(std::move(fn));
-        return;
-      }
-    }
-    fn();
+    LoopTakeover::OnEnd(std::move(fn));
   }
 
   asio::awaitable<void> Run(LoopIo& io) override;
 
  private:
-  // Under mu_: the loop looks at the queue again (see EventStream).
-  void wakeLocked() {
-    if (!strand_ || wake_posted_) return;
-    wake_posted_ = true;
-    asio::post(*strand_, [self = shared_from_this()] {
-      {
-        std::lock_guard lock(self->mu_);
-        self->wake_posted_ = false;
-      }
-      if (self->timer_) self->timer_->cancel();
-    });
-  }
-
   void end() {
-    std::vector<std::function<void()>> told;
     {
       std::lock_guard lock(mu_);
-      closed_ = ended_ = finished_ = true;
-      strand_.reset();
+      closed_ = ended_ = true;
       queue_.clear();
       queued_bytes_ = 0;
-      told.swap(on_end_);
     }
-    timer_ = nullptr;
-    on_cancel_.Reset();  // outside mu_, which the callback takes
-    for (auto& fn : told) fn();
+    Finish();
   }
 
   const http::request<http::empty_body> request_;
   const std::string remote_;
-  const base::Context ctx_;
   const size_t limit_;
   const size_t byte_limit_;
 
-  std::mutex mu_;
+  // Under mu_.
   std::deque<std::string> queue_;
   size_t queued_bytes_ = 0;  // queue_ and the message being written
   bool closed_ = false;      // the queue takes nothing more
-  bool ended_ = false;       // nothing more goes out
-  bool finished_ = false;    // the end's callbacks have run
-  std::optional<asio::any_io_executor> strand_;  // while Run runs
-  bool wake_posted_ = false;
-  std::vector<std::function<void()>> on_end_;
-
-  // The connection's strand only.
-  asio::steady_timer* timer_ = nullptr;
-  base::CallbackHandle on_cancel_;
 };
 
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch
@@ -153,17 +114,7 @@ asio::awaitable<void> LoopConn::Run(LoopIo& io) {
     LoopConn& c;
     ~End() { c.end(); }
   } end_at_exit{*this};
-  timer_ = &timer;
-  {
-    std::lock_guard lock(mu_);
-    strand_ = sock.get_executor();
-  }
-  // The request's end (the server shutting down) ends the connection.
-  on_cancel_ = ctx_.OnDone([this] {
-    std::lock_guard lock(mu_);
-    ended_ = true;
-    wakeLocked();
-  });
+  Begin(timer);
   // Frames sent before the handshake's answer would be lost with the
   // server's buffer: such a client is not served.
   if (io.buffered() > 0) co_return;
