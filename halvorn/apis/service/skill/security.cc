@@ -13,6 +13,7 @@
 #include "base/json/json.h"
 #include "base/path.h"
 #include "base/random.h"
+#include "base/rising_clock.h"
 #include "base/sqlite/sqlite.h"
 #include "base/strings.h"
 #include "halvorn/apis/service/skill/files.h"
@@ -396,15 +397,9 @@ std::string buildLocalTaskID(const std::string& skill_name) {
   // Strictly increasing, so two ids of one name never meet in the unique
   // task_id column even when the clock does not move between calls.
   static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  int64_t prev = last.load();
-  int64_t next;
-  do {
-    next = std::max(now, prev + 1);
-  } while (!last.compare_exchange_weak(prev, next));
-  return fmt::format("local-{}-{:08x}", next, base::Fnv1a32(skill_name));
+  return fmt::format("local-{}-{:08x}",
+                     base::RisingNow<std::chrono::nanoseconds>(last),
+                     base::Fnv1a32(skill_name));
 }
 
 // ---- The risk notices' sender.

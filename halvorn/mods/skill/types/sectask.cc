@@ -5,6 +5,8 @@
 #include <chrono>
 #include <set>
 
+#include "base/rising_clock.h"
+
 namespace halvorn::mods::skill::types {
 
 namespace sql = base::sqlite;
@@ -28,15 +30,7 @@ constexpr char kSelect[] =
 // too, must come out newer (a new upload's row after the deleted copy's).
 int64_t NowMs() {
   static std::atomic<int64_t> last{0};
-  const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
-  int64_t prev = last.load();
-  int64_t next;
-  do {
-    next = std::max(now, prev + 1);
-  } while (!last.compare_exchange_weak(prev, next));
-  return next;
+  return base::RisingNow<std::chrono::milliseconds>(last);
 }
 
 SecTask ReadRow(const sql::Statement& s) {
