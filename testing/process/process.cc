@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -216,63 +214,8 @@ uint64_t RaiseDescriptorLimit(uint64_t need) {
 }
 
 int64_t ResidentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
-namespace {
-
-// Where the kernel does not start a new peak on request (a sandbox without
-// clear_refs, whose VmHWM is then the peak of the whole run), a thread reads
-// the resident size every millisecond from ResetPeakMemory to the next
-// PeakResidentKiB instead.
-struct PeakSampler {
-  std::mutex mu;
-  std::jthread thread;
-  std::atomic<int64_t> peak{-1};
-
-  void Start() {
-    Stop();
-    peak = ResidentKiB();
-    thread = std::jthread([this](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        int64_t now = ResidentKiB();
-        int64_t seen = peak.load();
-        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  }
-  // The peak since Start, -1 when not sampling.
-  int64_t Stop() {
-    if (!thread.joinable()) return -1;
-    thread.request_stop();
-    thread.join();
-    return std::max(peak.load(), ResidentKiB());
-  }
-};
-
-PeakSampler& sampler() {
-  static PeakSampler s;
-  return s;
-}
-
-}  // namespace
-
-int64_t PeakResidentKiB(pid_t pid) {
-  if (pid == 0 || pid == ::getpid()) {
-    std::lock_guard l(sampler().mu);
-    if (int64_t sampled = sampler().Stop(); sampled >= 0) return sampled;
-  }
-  return statusKiB(pid, "VmHWM");
-}
-
-void ResetPeakMemory() {
-  std::lock_guard l(sampler().mu);
-  sampler().Stop();
-  std::ofstream("/proc/self/clear_refs") << "5";
-  // Reset, the peak is what is resident now (a little more, should memory
-  // grow between the two reads).
-  const int64_t peak = statusKiB(0, "VmHWM");
-  if (peak < 0 || peak - ResidentKiB() > 1024) sampler().Start();
-}
+int64_t PeakResidentKiB(pid_t pid) { return statusKiB(pid, "VmHWM"); }
+void ResetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 std::string Noise(size_t n) {
   std::string s(n, '\0');

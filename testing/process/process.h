@@ -54,9 +54,7 @@ uint64_t RaiseDescriptorLimit(uint64_t need);
 // Memory of process `pid` (0: this one) resident now (VmRSS) and at its
 // peak (VmHWM), in KiB, -1 when it cannot be read; ResetPeakMemory starts a
 // new peak of this process from what is resident now, so that a test
-// measures what its own scenario costs. Where the kernel keeps its peak (some
-// sandboxes), this process's is sampled from ResetPeakMemory to the next
-// PeakResidentKiB.
+// measures what its own scenario costs.
 int64_t ResidentKiB(pid_t pid = 0);
 int64_t PeakResidentKiB(pid_t pid = 0);
 void ResetPeakMemory();
