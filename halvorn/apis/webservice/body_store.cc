@@ -179,6 +179,14 @@ void BodyStore::Clear() {
   size_ = dropped_ = 0;
 }
 
+void BodyStore::Rewind() {
+  if (mapped_ || file_.valid()) {
+    Clear();
+    return;
+  }
+  size_ = dropped_ = 0;
+}
+
 bool BodyStore::reserve(uint64_t end) {
   if (!mapped_ && end <= kHeapMax) {
     if (end <= capacity_) return true;

@@ -61,9 +61,13 @@ class BodyStore {
   // The bytes before `at` will not be read again: their memory goes back,
   // a megabyte or the rest of the body at a time.
   void Release(uint64_t at);
-  // Forgets every byte stored (a relay has handed them on): memory and file
-  // go back, and the body starts again from nothing.
+  // Forgets every byte stored: memory and file go back, and the body starts
+  // again from nothing.
   void Clear();
+  // Forgets every byte stored (a relay has handed them on) but keeps a heap
+  // buffer, and the memory counted for it, for the next bytes: a relay's
+  // body passes through one buffer, not a new one for each part.
+  void Rewind();
 
  private:
   // Memory for the body up to byte `end`, taken in the budget: false when

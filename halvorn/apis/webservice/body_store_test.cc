@@ -84,6 +84,23 @@ TEST(BodyStoreTest, MemoryFollowsTheBytes) {
     EXPECT_EQ(readAll(store), "again");
     EXPECT_EQ(budget.load(), (Load{kPage, 0, 0}));
   }
+  // A relay's parts pass through one heap buffer: rewound, it keeps its
+  // place for the next part, not a new allocation for each.
+  {
+    BodyStore store(budget, spill_dir);
+    ASSERT_FALSE(store.Append(body.substr(0, 4 * kKiB)));
+    const uint64_t held = store.memory();
+    for (int part = 0; part < 3; ++part) {
+      store.Rewind();
+      EXPECT_EQ(store.size(), 0u);
+      EXPECT_EQ(budget.load().memory, held);
+      ASSERT_FALSE(store.Append(body.substr(0, 4 * kKiB)));
+      EXPECT_EQ(readAll(store), body.substr(0, 4 * kKiB));
+      EXPECT_EQ(store.memory(), held);
+    }
+    store.Clear();
+    EXPECT_EQ(budget.load(), Load{});
+  }
   EXPECT_EQ(budget.load(), Load{});
   EXPECT_EQ(dir.Entries(), 0u);
 }

@@ -54,7 +54,7 @@ base::Result<size_t> ConnBody::Read(char* out, size_t size) {
       // a body held whole is not read again where it has been.
       if (parser_.mode() == BodyPlan::Mode::kStreamed &&
           offset_ == store_.size()) {
-        store_.Clear();
+        store_.Rewind();
         offset_ = 0;
       } else {
         store_.Release(offset_);
