@@ -62,6 +62,20 @@ class EventStream final : public ResponseStream, public LoopTakeover {
 
   asio::awaitable<void> Run(LoopIo& io) override;
 
+  // The stream has ended: nothing more is queued or posted, and those who
+  // asked are told.
+  void end() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      queue_.clear();
+      queued_ = 0;
+      caught_up_ = nullptr;
+    }
+    running_ = false;
+    Finish();
+  }
+
  private:
   // Reads whatever the client sends (and drops it) until it leaves: its
   // end of input or an error ends the stream.
@@ -77,20 +91,6 @@ class EventStream final : public ResponseStream, public LoopTakeover {
                            self->left_ = true;
                            self->Wake();
                          });
-  }
-
-  // The stream has ended: nothing more is queued or posted, and those who
-  // asked are told.
-  void end() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      queue_.clear();
-      queued_ = 0;
-      caught_up_ = nullptr;
-    }
-    running_ = false;
-    Finish();
   }
 
   const StreamOptions options_;
@@ -179,11 +179,18 @@ asio::awaitable<void> EventStream::Run(LoopIo& io) {
 }  // namespace
 
 base::Result<std::shared_ptr<ResponseStream>> OpenStream(
-    RequestContext& c, StreamOptions options) {
+    RequestContext& c, StreamOptions options, const StreamReady& before_head) {
   auto stream = std::make_shared<EventStream>(c.Ctx(), std::move(options));
-  TRY_STATUS(c.Writer().Flush());
-  TRY_STATUS(c.Writer().TakeOver(stream));
-  return std::shared_ptr<ResponseStream>(std::move(stream));
+  std::shared_ptr<ResponseStream> out = stream;
+  if (before_head) before_head(out);
+  base::Status handed = c.Writer().Flush();
+  if (handed) handed = c.Writer().TakeOver(stream);
+  if (!handed) {
+    // Never run: it ends here, and its producers are told.
+    stream->end();
+    return std::unexpected(handed.error());
+  }
+  return out;
 }
 
 }  // namespace halvorn::apis::webservice

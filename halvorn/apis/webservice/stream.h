@@ -3,12 +3,12 @@
 // and returns. A stream that waits for its next event then holds no thread,
 // so however many are open, short requests are served at once.
 //
-//   auto stream = OpenStream(c);
-//   if (!stream) return;
-//   auto sub = broker.Subscribe([s = *stream](const Event& e) {
-//     (void)s->Send(Frame(e));
+//   (void)OpenStream(c, {}, [&](const std::shared_ptr<ResponseStream>& s) {
+//     auto sub = broker.Subscribe([s](const Event& e) {
+//       (void)s->Send(Frame(e));
+//     });
+//     s->OnEnd(sub.cancel);
 //   });
-//   (*stream)->OnEnd(sub.cancel);
 #pragma once
 
 #include <chrono>
@@ -59,11 +59,15 @@ struct StreamOptions {
   std::string keep_alive_text;
 };
 
-// Sends the response's head as the handler has set it and makes the rest of
-// the response a stream; the handler then returns. Fails when the response
-// cannot be handed to the event loop ("streaming unsupported") or the head
-// cannot be sent.
+// Makes the rest of the response a stream and sends its head as the handler
+// has set it; the handler then returns. `before_head` runs with the stream
+// first, so that a producer it subscribes misses nothing published once the
+// client has the head. Fails when the response cannot be handed to the event
+// loop ("streaming unsupported") or the head cannot be sent; the stream has
+// then ended (its OnEnd callbacks have run).
+using StreamReady = std::function<void(const std::shared_ptr<ResponseStream>&)>;
 base::Result<std::shared_ptr<ResponseStream>> OpenStream(
-    RequestContext& c, StreamOptions options = {});
+    RequestContext& c, StreamOptions options = {},
+    const StreamReady& before_head = nullptr);
 
 }  // namespace halvorn::apis::webservice

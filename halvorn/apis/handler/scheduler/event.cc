@@ -33,24 +33,26 @@ void SubscribeSchedulerEvent(webservice::RequestContext& c) {
   w.WriteHeader(200);
   // The event loop writes the stream from here on, as the scheduler
   // publishes; it ends when the client leaves (or closes its sending side),
-  // and no thread waits for the next event meanwhile.
-  auto opened = webservice::OpenStream(c);
-  if (!opened) return;
-  std::shared_ptr<webservice::ResponseStream> out = std::move(*opened);
-  sched::EventSubscription sub =
-      (*s)->SubscribeEvents([out, workspace](const sched::Event& ev) {
-        if (!workspace.empty() && ev.job && ev.job->workspace_id != workspace)
-          return;
-        // A client that is this far behind misses the event, as a full
-        // queue would: the publisher never waits for it.
-        if (out->Behind()) return;
-        std::string frame = "data: ";
-        frame += sched::EncodeEvent(ev);
-        frame += "\n\n";
-        (void)out->Send(std::move(frame));
+  // and no thread waits for the next event meanwhile. Subscribed before the
+  // head goes out: the client misses no event published once it has it.
+  (void)webservice::OpenStream(
+      c, {}, [&](const std::shared_ptr<webservice::ResponseStream>& out) {
+        sched::EventSubscription sub =
+            (*s)->SubscribeEvents([out, workspace](const sched::Event& ev) {
+              if (!workspace.empty() && ev.job &&
+                  ev.job->workspace_id != workspace)
+                return;
+              // A client that is this far behind misses the event, as a
+              // full queue would: the publisher never waits for it.
+              if (out->Behind()) return;
+              std::string frame = "data: ";
+              frame += sched::EncodeEvent(ev);
+              frame += "\n\n";
+              (void)out->Send(std::move(frame));
+            });
+        // The broker forgets the stream as soon as it ends.
+        out->OnEnd(std::move(sub.cancel));
       });
-  // The broker forgets the stream as soon as it ends.
-  out->OnEnd(std::move(sub.cancel));
 }
 
 }  // namespace halvorn::apis::handler::scheduler
