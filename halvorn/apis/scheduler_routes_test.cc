@@ -534,20 +534,8 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
     clients.push_back(std::make_unique<http::RawConn>(server.port()));
     ASSERT_TRUE(clients.back()->Send(req));
   }
-  // Every client is answered (one limit for all: it only ends a failing
-  // test).
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto left = [&] {
-    return static_cast<int>(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now())
-               .count()));
-  };
-  int served = 0;
-  for (auto& c : clients) {
-    served += c->ReadUntil("\r\n\r\n", left()).starts_with("HTTP/1.1 200");
-  }
-  ASSERT_EQ(served, kStreams);
+  // Every client is answered.
+  ASSERT_EQ(http::HeadsStartingWith(clients, "HTTP/1.1 200"), kStreams);
   EXPECT_TRUE(Eventually([&] { return Subscribers() == kStreams; }));
   // Short requests are served while every stream waits for its next event;
   // no body is held.
@@ -563,12 +551,12 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
             threads_before + static_cast<int>(opts.max_threads));
 
   // The run's two events reach every stream, in order.
-  deadline = std::chrono::steady_clock::now() + 30s;
+  const http::ReadLimit limit;
   int complete = 0;
   for (auto& c : clients) {
     std::vector<std::string> phases;
     for (int k = 0; k < 2; ++k) {
-      std::string frame = c->ReadUntil("\n\n", left());
+      std::string frame = c->ReadUntil("\n\n", limit.Left());
       size_t data = frame.find("data: ");
       if (data == std::string::npos) break;
       json event = json::parse(frame.substr(data + 6), nullptr, false);

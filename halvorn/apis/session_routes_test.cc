@@ -291,19 +291,7 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
     interfaces.push_back(std::make_unique<http::RawConn>(server.port()));
     ASSERT_TRUE(interfaces.back()->Send(open));
   }
-  // One limit for all (it only ends a failing test).
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  auto left = [&] {
-    return static_cast<int>(std::max<int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(
-               deadline - std::chrono::steady_clock::now())
-               .count()));
-  };
-  int answered = 0;
-  for (auto& i : interfaces) {
-    answered += i->ReadUntil("\r\n\r\n", left()).starts_with("HTTP/1.1 200");
-  }
-  ASSERT_EQ(answered, kRelays);
+  ASSERT_EQ(http::HeadsStartingWith(interfaces, "HTTP/1.1 200"), kRelays);
   ASSERT_TRUE(agent_.WaitForStreams(kRelays));
   // Answered: no agent call counts as waiting any more.
   EXPECT_TRUE(testing_support::Eventually(
@@ -315,10 +303,10 @@ TEST_F(RoutesTest, ManyRelaysHoldNoThread) {
   for (int k = 0; k < 3; ++k)
     agent_.PushData("{\"n\":" + std::to_string(k) + "}");
   int in_order = 0;
-  deadline = std::chrono::steady_clock::now() + 30s;
+  const http::ReadLimit limit;
   for (auto& i : interfaces) {
     std::string got;
-    for (int k = 0; k < 3; ++k) got += i->ReadUntil("\n\n", left());
+    for (int k = 0; k < 3; ++k) got += i->ReadUntil("\n\n", limit.Left());
     in_order +=
         got.find("data: {\"n\":0}\n\n") < got.find("data: {\"n\":1}\n\n") &&
         got.find("data: {\"n\":1}\n\n") < got.find("data: {\"n\":2}\n\n") &&

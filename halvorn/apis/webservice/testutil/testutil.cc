@@ -233,6 +233,21 @@ std::string RawConn::ReadUntil(std::string_view marker, int timeout_ms) {
   return got;
 }
 
+int ReadLimit::Left() const {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline_ - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(1, left.count()));
+}
+
+int HeadsStartingWith(const std::vector<std::unique_ptr<RawConn>>& conns,
+                      std::string_view status) {
+  const ReadLimit limit;
+  int n = 0;
+  for (const auto& c : conns)
+    n += c->ReadUntil("\r\n\r\n", limit.Left()).starts_with(status);
+  return n;
+}
+
 bool RawConn::WaitClosed(int timeout_ms) {
   std::string sink;
   auto deadline =
