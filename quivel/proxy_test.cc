@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "testing/main/eventually.h"
 #include "testing/process/netns.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace quivel {
 namespace {
@@ -236,6 +238,53 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       hosts[i] = base::Fd();
       EXPECT_EQ(testing_support::ReadToEnd(clients[i].get()), "ok");
     }
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+// A peer that resets a relayed connection while the other end still sends
+// ends that connection, never the proxy (a splice into a reset socket raises
+// SIGPIPE). Which direction of the relay meets the reset first is a race,
+// so each end resets in several rounds.
+TEST(QuivelTest, APeerThatResetsEndsOnlyItsConnection) {
+  using testing_support::TwoWayTraffic;
+  constexpr int kRounds = 10;
+  std::string refused = InPrivateNetwork([] {
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    // One proxy for each end that resets: a fault seen with one does not
+    // hide the other.
+    auto rounds = [&](TwoWayTraffic::End end) {
+      SCOPED_TRACE(end == TwoWayTraffic::kA ? "the client resets"
+                                            : "the host resets");
+      QuivelProcess q({"-listen", "127.0.0.1:7000"});
+      ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000"))
+          << q.Log();
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        base::Fd client = dial("127.0.0.1", 7000);
+        ASSERT_TRUE(client.valid()) << q.Log();
+        base::Fd h =
+            testing_support::AcceptRelayed((*host)->fd(), client.get(), 60s);
+        ASSERT_TRUE(h.valid()) << q.Log();
+        TwoWayTraffic t(std::move(client), std::move(h));
+        ASSERT_TRUE(t.FlowBothWays(1 << 20, 60s));
+        ASSERT_TRUE(t.ResetAndWaitForTheOther(end, 60s));
+      }
+      // Alive, and the next connection is relayed.
+      std::pair<std::string, std::string> seen;
+      std::jthread h([&] { seen = hostTakesOne(**host, "pong"); });
+      base::Fd conn = dial("127.0.0.1", 7000);
+      EXPECT_EQ(::write(conn.get(), "ping", 4), 4);
+      ::shutdown(conn.get(), SHUT_WR);
+      EXPECT_EQ(testing_support::ReadToEnd(conn.get()), "pong");
+      if (!conn.valid()) (*host)->Close();  // no connection for the thread
+      h.join();
+      EXPECT_EQ(seen.second, "ping");
+      EXPECT_EQ(q.proc().Wait(0ms), std::nullopt) << q.Log();
+    };
+    rounds(TwoWayTraffic::kA);
+    rounds(TwoWayTraffic::kB);
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }

@@ -22,6 +22,7 @@
 #include "testing/ninep_client/ninep_client.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace corbith::cmd {
 namespace {
@@ -1406,6 +1407,55 @@ TEST_F(GuestRoadTest, ARaisedLimitCarriesWhatTheGivenOneCouldNot) {
               HasSubstr(R"("result":{"success":true})"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+}
+
+// A peer that resets a relayed connection while the other end still sends
+// ends that connection, never the manager, whose every VM would go with it
+// (a splice into a reset socket raises SIGPIPE). Which direction of the
+// relay meets the reset first is a race, so each end resets in several
+// rounds, with a manager of its own.
+TEST_F(GuestRoadTest, APeerThatResetsEndsOnlyItsRelayedConnection) {
+  using testing_support::TwoWayTraffic;
+  using namespace std::chrono_literals;
+  constexpr int kRounds = 10;
+  int port = 0;
+  base::Fd destination(testing_support::ListenLoopback(&port));
+  ASSERT_TRUE(destination.valid());
+  const std::string to = {127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  auto rounds = [&](TwoWayTraffic::End end) {
+    SCOPED_TRACE(end == TwoWayTraffic::kA ? "the guest resets"
+                                          : "the destination resets");
+    auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Connect(pipe_));
+    ASSERT_THAT(
+        Call(pipe, "startVM", "vm1",
+             fmt::format(R"(,"allowedPortRange":{{"min":{0},"max":{0}}})",
+                         port)),
+        HasSubstr(R"("result":{"success":true)"))
+        << Slurp(log_);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      auto g = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                  uint16_t(guest.base() + 1025), 20s);
+      ASSERT_TRUE(g) << Slurp(log_);
+      ASSERT_EQ(::write(g->get(), to.data(), to.size()), ssize_t(to.size()));
+      base::Fd d =
+          testing_support::AcceptRelayed(destination.get(), g->get(), 60s);
+      ASSERT_TRUE(d.valid()) << Slurp(log_);
+      TwoWayTraffic t(std::move(*g), std::move(d));
+      ASSERT_TRUE(t.FlowBothWays(1 << 20, 60s));
+      ASSERT_TRUE(t.ResetAndWaitForTheOther(end, 60s));
+    }
+    EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"running\""));
+    EXPECT_EQ(DigLocalhost(dir_, guest.base() + 1034), "127.0.0.1\n");
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(20s), 0) << Slurp(log_);
+  };
+  rounds(TwoWayTraffic::kA);
+  rounds(TwoWayTraffic::kB);
 }
 
 // A method name is peer text: it cannot write a line of its own into the
