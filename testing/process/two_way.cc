@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "testing/main/eventually.h"
@@ -13,9 +14,41 @@ namespace testing_support {
 
 base::Fd AcceptRelayed(int listener, int from,
                        std::chrono::milliseconds limit) {
-  pollfd p[2] = {{listener, POLLIN, 0}, {from, POLLIN | POLLRDHUP, 0}};
-  if (::poll(p, 2, int(limit.count())) <= 0 || p[1].revents != 0) return {};
+  // Bytes `from` has to read (a greeting) do not count; its end does.
+  pollfd p[2] = {{listener, POLLIN, 0}, {from, POLLRDHUP, 0}};
+  if (::poll(p, 2, int(limit.count())) <= 0 || !(p[0].revents & POLLIN))
+    return {};
   return base::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+namespace {
+
+void resetNow(base::Fd& fd) {
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  fd.Reset();
+}
+
+}  // namespace
+
+void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes) {
+  std::string chunk;
+  while (chunk.size() < 64 * 1024) chunk += message;
+  // Whole messages: each send goes on where the last one stopped.
+  for (size_t sent = 0; sent < bytes;) {
+    size_t at = sent % chunk.size();
+    ssize_t n = ::send(fd.get(), chunk.data() + at, chunk.size() - at,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+    // A second without room: the peer has stopped reading.
+    pollfd p{fd.get(), POLLOUT, 0};
+    if (::poll(&p, 1, 1000) == 0) break;
+  }
+  resetNow(fd);
 }
 
 TwoWayTraffic::TwoWayTraffic(base::Fd a, base::Fd b) {
@@ -74,9 +107,7 @@ bool TwoWayTraffic::ResetAndWaitForTheOther(End end,
   Side& s = sides_[end];
   s.stop = true;
   s.thread.join();
-  linger reset{.l_onoff = 1, .l_linger = 0};
-  ::setsockopt(s.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  s.fd.Reset();
+  resetNow(s.fd);
   Side& other = sides_[1 - end];
   return Eventually([&] { return other.ended.load(); }, limit);
 }

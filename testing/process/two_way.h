@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <thread>
 
 #include "base/fd.h"
@@ -17,6 +18,11 @@ namespace testing_support {
 // `listener`; none when `from` ends first (the relay dropped it, or is gone)
 // or `limit` passes (which only bounds a failing test).
 base::Fd AcceptRelayed(int listener, int from, std::chrono::milliseconds limit);
+
+// Sends `message` on `fd` again and again, reading nothing, until `bytes`
+// are sent or the peer takes nothing more (it is held writing answers that
+// nobody reads); then resets the connection while the peer still writes.
+void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes);
 
 class TwoWayTraffic {
  public:
