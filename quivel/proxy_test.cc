@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -62,14 +63,20 @@ base::Fd dial(const std::string& host, uint16_t port) {
 
 // Quivel started with `args`, logging under a temporary TAMSEN_ROOT; with
 // `background`, as a script's background job (which the shell starts with
-// SIGINT ignored), the shell waiting for it and printing its status.
+// SIGINT ignored), the shell waiting for it and printing its status; with
+// `nofile`, under that descriptor limit.
 class QuivelProcess {
  public:
-  explicit QuivelProcess(std::vector<std::string> args, bool background = false)
+  explicit QuivelProcess(std::vector<std::string> args, bool background = false,
+                         int nofile = 0)
       : dir_(testing_support::MakeTempDir("quivel")) {
     ::setenv("TAMSEN_ROOT", dir_.c_str(), 1);
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     args.insert(args.begin(), (testing_support::BinDir() / "quivel").string());
+    if (nofile > 0) {
+      args.insert(args.begin(), {"/usr/bin/prlimit",
+                                 fmt::format("--nofile={}", nofile), "--"});
+    }
     if (background) {
       args = {"/bin/sh", "-c",
               fmt::format("{} & echo $! >{}/pid; wait $!; echo exit=$?",
@@ -285,6 +292,177 @@ TEST(QuivelTest, APeerThatResetsEndsOnlyItsConnection) {
     };
     rounds(TwoWayTraffic::kA);
     rounds(TwoWayTraffic::kB);
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+int pipesOf(pid_t pid) {
+  int n = 0;
+  for (int fd : testing_support::OpenDescriptors(pid)) {
+    std::error_code ec;
+    n += fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec)
+             .string()
+             .starts_with("pipe:");
+  }
+  return n;
+}
+
+// Sends `each` bytes each way over every pair of sockets at once, reading
+// what comes; false when that does not finish within `limit`.
+bool pushBothWays(const std::vector<std::pair<int, int>>& pairs, size_t each,
+                  std::chrono::milliseconds limit) {
+  const std::string chunk(64 * 1024, 'z');
+  struct End {
+    int fd;
+    size_t sent = 0, got = 0;
+  };
+  std::vector<End> ends;
+  for (auto [a, b] : pairs) {
+    ends.push_back({a});
+    ends.push_back({b});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> p(ends.size());
+  char in[64 * 1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool done = true;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      short events = (ends[i].got < each ? POLLIN : 0) |
+                     (ends[i].sent < each ? POLLOUT : 0);
+      done = done && events == 0;
+      p[i] = {ends[i].fd, events, 0};
+    }
+    if (done) return true;
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      End& e = ends[i];
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(e.fd, in, sizeof in, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EAGAIN)) return false;
+        if (n > 0) e.got += size_t(n);
+      }
+      if (p[i].revents & POLLOUT) {
+        ssize_t n =
+            ::send(e.fd, chunk.data(), std::min(chunk.size(), each - e.sent),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) e.sent += size_t(n);
+      }
+    }
+  }
+  return false;
+}
+
+// A burst of clients uses up the proxy's descriptors, so that most of its
+// connections get no pipe and copy each direction through a buffer of
+// their own: what those buffers took goes back to the system once the
+// connections close.
+TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
+  constexpr int kLimit = 1024;
+  constexpr int kClients = 1000;
+  constexpr size_t kPairs = 300;
+  constexpr size_t kEachWay = 128 * 1024;
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
+  std::string refused = InPrivateNetwork([&] {
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, kLimit);
+    ASSERT_TRUE(q.WaitForLog("log dir ready: ")) << q.Log();
+    const pid_t pid = q.proc().pid();
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return threadsOf(pid) <= 2; }));  // the log folder's is gone
+    const size_t idle_fds = testing_support::OpenDescriptors(pid).size();
+    const int64_t idle = testing_support::ResidentKiB(pid);
+
+    // Each client sends its number, by which the host's side pairs them.
+    std::vector<base::Fd> clients;
+    for (uint32_t i = 0; i < kClients; ++i) {
+      clients.push_back(dial("127.0.0.1", 7000));
+      ASSERT_EQ(::send(clients.back().get(), &i, 4, MSG_NOSIGNAL), 4);
+    }
+    std::vector<base::Fd> hosts;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<bool> paired(kClients);
+    while (pairs.size() < kPairs) {
+      pollfd ready{(*host)->fd(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << pairs.size() << " relayed";
+      auto h = (*host)->Accept();
+      ASSERT_TRUE(h);
+      timeval wait{.tv_sec = 60, .tv_usec = 0};
+      ::setsockopt(h->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char head[10];
+      ASSERT_EQ(::recv(h->get(), head, sizeof head, MSG_WAITALL), 10);
+      uint32_t i;
+      std::memcpy(&i, head + 6, 4);
+      ASSERT_LT(i, clients.size());
+      pairs.emplace_back(clients[i].get(), h->get());
+      paired[i] = true;
+      hosts.push_back(std::move(*h));
+    }
+    const int without_pipes = int(kPairs) - pipesOf(pid) / 4;
+    ASSERT_GE(without_pipes, int(kPairs) / 2)
+        << "the burst left pipes for most connections: nothing to measure";
+
+    ASSERT_TRUE(pushBothWays(pairs, kEachWay, 120s));
+    const int64_t peak = testing_support::PeakResidentKiB(pid);
+    // Large enough to tell.
+    ASSERT_GE(peak - idle, 16 * 1024) << "idle " << idle << " KiB";
+
+    // The burst's other clients go, and with them what the proxy relayed
+    // for them; those still queued behind it are relayed now and end at
+    // once, the host's side closing each as it comes.
+    std::vector<base::Fd> kept;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      if (paired[i]) kept.push_back(std::move(clients[i]));
+    }
+    clients = std::move(kept);
+    auto closeArrivals = [&] {
+      pollfd ready{(*host)->fd(), POLLIN, 0};
+      while (::poll(&ready, 1, 0) == 1) (void)(*host)->Accept();
+    };
+    // Every client of the burst taken: relayed, or closed for want of a
+    // descriptor to dial with.
+    auto handled = [&] {
+      std::string log = q.Log();
+      int n = 0;
+      for (std::string_view line : {"relaying client -> vsock", "vsock dial"})
+        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos;
+             ++at)
+          ++n;
+      return n;
+    };
+    const size_t paired_fds = idle_fds + 2 * kPairs + size_t(pipesOf(pid));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] {
+          closeArrivals();
+          return handled() == kClients &&
+                 testing_support::OpenDescriptors(pid).size() <= paired_fds;
+        },
+        60s))
+        << testing_support::OpenDescriptors(pid).size() << " open, "
+        << pipesOf(pid) << " pipes, wanted " << paired_fds;
+    // Connections that come later stay open while the burst's go.
+    constexpr int kLater = 20;
+    std::vector<base::Fd> later;
+    for (int i = 0; i < kLater; ++i) {
+      later.push_back(dial("127.0.0.1", 7000));
+      base::Fd h = testing_support::AcceptRelayed((*host)->fd(),
+                                                  later.back().get(), 60s);
+      ASSERT_TRUE(h.valid());
+      later.push_back(std::move(h));
+    }
+    clients.clear();
+    hosts.clear();
+    const size_t later_fds = idle_fds + 6 * kLater;  // with their pipes
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] {
+          return testing_support::OpenDescriptors(pid).size() <= later_fds;
+        },
+        60s))
+        << testing_support::OpenDescriptors(pid).size() << " open";
+    const int64_t after = testing_support::ResidentKiB(pid);
+    EXPECT_LE(after - idle, (peak - idle) / 8)
+        << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
+        << " KiB";
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
