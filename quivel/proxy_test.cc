@@ -141,6 +141,16 @@ TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
         "through 127.0.0.1:21025 (KESTOV_VSOCK_TCP_BASE=20000)"))
         << q.Log();
     ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
+    // Standard error names the file it falls silent for.
+    std::string err = q.proc().Stderr();
+    const std::string named = "logging to " + LogDir().string() + "/";
+    ASSERT_NE(err.find(named), std::string::npos) << err;
+    std::string daily = err.substr(err.find(named) + named.size());
+    daily = daily.substr(0, daily.find('\n'));
+    EXPECT_TRUE(daily.starts_with("transparent-proxy.") &&
+                daily.ends_with(".log"))
+        << daily;
+    EXPECT_TRUE(fs::exists(LogDir() / daily)) << daily;
 
     std::pair<std::string, std::string> seen;
     std::jthread h([&] { seen = hostTakesOne(**host, "HTTP/1.1 200 OK"); });
