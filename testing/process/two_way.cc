@@ -21,15 +21,10 @@ base::Fd AcceptRelayed(int listener, int from,
   return base::Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
 }
 
-namespace {
-
-void resetNow(base::Fd& fd) {
+void ResetConnection(base::Fd fd) {
   linger reset{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  fd.Reset();
 }
-
-}  // namespace
 
 void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes) {
   std::string chunk;
@@ -48,7 +43,7 @@ void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes) {
     pollfd p{fd.get(), POLLOUT, 0};
     if (::poll(&p, 1, 1000) == 0) break;
   }
-  resetNow(fd);
+  ResetConnection(std::move(fd));
 }
 
 TwoWayTraffic::TwoWayTraffic(base::Fd a, base::Fd b) {
@@ -107,7 +102,7 @@ bool TwoWayTraffic::ResetAndWaitForTheOther(End end,
   Side& s = sides_[end];
   s.stop = true;
   s.thread.join();
-  resetNow(s.fd);
+  ResetConnection(std::move(s.fd));
   Side& other = sides_[1 - end];
   return Eventually([&] { return other.ended.load(); }, limit);
 }

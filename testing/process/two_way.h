@@ -19,6 +19,10 @@ namespace testing_support {
 // or `limit` passes (which only bounds a failing test).
 base::Fd AcceptRelayed(int listener, int from, std::chrono::milliseconds limit);
 
+// Resets the connection at once (SO_LINGER 0, then close), whatever it
+// has still to read or send.
+void ResetConnection(base::Fd fd);
+
 // Sends `message` on `fd` again and again, reading nothing, until `bytes`
 // are sent or the peer takes nothing more (it is held writing answers that
 // nobody reads); then resets the connection while the peer still writes.
