@@ -362,20 +362,29 @@ bool pushBothWays(const std::vector<std::pair<int, int>>& pairs, size_t each,
   return false;
 }
 
-// A burst of clients uses up the proxy's descriptors, so that most of its
-// connections get no pipe and copy each direction through a buffer of
-// their own: what those buffers took goes back to the system once the
-// connections close.
+// Most of the proxy's descriptors go to connections waiting for their host
+// dial, so that once the dials complete most connections get no pipe and
+// copy each direction through a buffer of their own: what those buffers
+// took goes back to the system once the connections close.
 TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
   constexpr int kLimit = 1024;
-  constexpr int kClients = 1000;
-  constexpr size_t kPairs = 300;
+  // Two descriptors each while they dial; of the 1024, the proxy's own
+  // take 8 or so, which leaves room for pipes of only a few.
+  constexpr uint32_t kClients = 500;
   constexpr size_t kEachWay = 128 * 1024;
   ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
   std::string refused = InPrivateNetwork([&] {
-    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
-    ASSERT_TRUE(host);
+    // The host's side, its accept queue full at first: the proxy's dials
+    // wait (their SYNs are dropped) until it has room.
+    base::Fd host(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(kHostPort)};
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(host.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
+    ASSERT_EQ(::listen(host.get(), 0), 0);
+    base::Fd filler = dial("127.0.0.1", kHostPort);
     QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, kLimit);
+    ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
     ASSERT_TRUE(q.WaitForLog("log dir ready: ")) << q.Log();
     const pid_t pid = q.proc().pid();
     ASSERT_TRUE(testing_support::Eventually(
@@ -389,74 +398,61 @@ TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
       clients.push_back(dial("127.0.0.1", 7000));
       ASSERT_EQ(::send(clients.back().get(), &i, 4, MSG_NOSIGNAL), 4);
     }
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      return testing_support::OpenDescriptors(pid).size() >=
+             idle_fds + 2 * kClients;
+    })) << testing_support::OpenDescriptors(pid).size()
+        << " open";
+    // Room for all: the dials complete as their SYNs come again.
+    ASSERT_EQ(::listen(host.get(), SOMAXCONN), 0);
+    filler = base::Fd(::accept4(host.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    filler.Reset();
     std::vector<base::Fd> hosts;
     std::vector<std::pair<int, int>> pairs;
-    std::vector<bool> paired(kClients);
-    while (pairs.size() < kPairs) {
-      pollfd ready{(*host)->fd(), POLLIN, 0};
+    std::vector<uint32_t> order;  // the client of each host connection
+    while (pairs.size() < kClients) {
+      pollfd ready{host.get(), POLLIN, 0};
       ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << pairs.size() << " relayed";
-      auto h = (*host)->Accept();
-      ASSERT_TRUE(h);
+      base::Fd h(::accept4(host.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(h.valid());
       timeval wait{.tv_sec = 60, .tv_usec = 0};
-      ::setsockopt(h->get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      ::setsockopt(h.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
       char head[10];
-      ASSERT_EQ(::recv(h->get(), head, sizeof head, MSG_WAITALL), 10);
+      ASSERT_EQ(::recv(h.get(), head, sizeof head, MSG_WAITALL), 10);
       uint32_t i;
       std::memcpy(&i, head + 6, 4);
       ASSERT_LT(i, clients.size());
-      pairs.emplace_back(clients[i].get(), h->get());
-      paired[i] = true;
-      hosts.push_back(std::move(*h));
+      pairs.emplace_back(clients[i].get(), h.get());
+      hosts.push_back(std::move(h));
+      order.push_back(i);
     }
-    const int without_pipes = int(kPairs) - pipesOf(pid) / 4;
-    ASSERT_GE(without_pipes, int(kPairs) / 2)
-        << "the burst left pipes for most connections: nothing to measure";
+    const int without_pipes = int(kClients) - pipesOf(pid) / 4;
+    ASSERT_GE(without_pipes, int(kClients) / 2)
+        << "pipes for most connections: nothing to measure";
 
     ASSERT_TRUE(pushBothWays(pairs, kEachWay, 120s));
     const int64_t peak = testing_support::PeakResidentKiB(pid);
     // Large enough to tell.
     ASSERT_GE(peak - idle, 16 * 1024) << "idle " << idle << " KiB";
 
-    // The burst's other clients go, and with them what the proxy relayed
-    // for them; those still queued behind it are relayed now and end at
-    // once, the host's side closing each as it comes.
-    std::vector<base::Fd> kept;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      if (paired[i]) kept.push_back(std::move(clients[i]));
-    }
-    clients = std::move(kept);
-    auto closeArrivals = [&] {
-      pollfd ready{(*host)->fd(), POLLIN, 0};
-      while (::poll(&ready, 1, 0) == 1) (void)(*host)->Accept();
-    };
-    // Every client of the burst taken: relayed, or closed for want of a
-    // descriptor to dial with.
-    auto handled = [&] {
-      std::string log = q.Log();
-      int n = 0;
-      for (std::string_view line : {"relaying client -> vsock", "vsock dial"})
-        for (size_t at = 0; (at = log.find(line, at)) != std::string::npos;
-             ++at)
-          ++n;
-      return n;
-    };
-    const size_t paired_fds = idle_fds + 2 * kPairs + size_t(pipesOf(pid));
-    ASSERT_TRUE(testing_support::Eventually(
-        [&] {
-          closeArrivals();
-          return handled() == kClients &&
-                 testing_support::OpenDescriptors(pid).size() <= paired_fds;
-        },
-        60s))
-        << testing_support::OpenDescriptors(pid).size() << " open, "
-        << pipesOf(pid) << " pipes, wanted " << paired_fds;
-    // Connections that come later stay open while the burst's go.
+    // Connections that come later, in the room that some of the first
+    // leave, stay open while the rest go.
     constexpr int kLater = 20;
     std::vector<base::Fd> later;
+    const size_t before_room = testing_support::OpenDescriptors(pid).size();
+    for (size_t i = 0; i < 3 * kLater; ++i) {
+      clients[order[i]].Reset();
+      hosts[i].Reset();
+    }
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      return testing_support::OpenDescriptors(pid).size() + 6 * kLater <=
+             before_room;
+    })) << testing_support::OpenDescriptors(pid).size()
+        << " open";
     for (int i = 0; i < kLater; ++i) {
       later.push_back(dial("127.0.0.1", 7000));
-      base::Fd h = testing_support::AcceptRelayed((*host)->fd(),
-                                                  later.back().get(), 60s);
+      base::Fd h =
+          testing_support::AcceptRelayed(host.get(), later.back().get(), 60s);
       ASSERT_TRUE(h.valid());
       later.push_back(std::move(h));
     }
@@ -468,7 +464,8 @@ TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
           return testing_support::OpenDescriptors(pid).size() <= later_fds;
         },
         60s))
-        << testing_support::OpenDescriptors(pid).size() << " open";
+        << testing_support::OpenDescriptors(pid).size() << " open, "
+        << pipesOf(pid) << " pipes, idle " << idle_fds;
     const int64_t after = testing_support::ResidentKiB(pid);
     EXPECT_LE(after - idle, (peak - idle) / 8)
         << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
