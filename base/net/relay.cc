@@ -89,7 +89,7 @@ StreamMover::Step StreamMover::readSome() {
       if (!buf_) {
         void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return Step::kEnd;  // out of memory: give up
+        if (p == MAP_FAILED) return Step::kEnd;  // no memory: the relay ends
         buf_.reset(static_cast<char*>(p));
       }
       n = ::recv(from_, buf_.get(), kChunk, nonblocking_ ? MSG_DONTWAIT : 0);

@@ -56,10 +56,6 @@ class StreamMover {
   int from_;
   int to_;
   bool nonblocking_;
-  // The buffer instead of a pipe: a mapping of its own, whose pages count
-  // only once bytes land in them and go back to the system with the mover,
-  // whatever the allocator would keep (many of them in a descriptor
-  // shortage, when no pipe can be had).
   struct Unmap {
     void operator()(char* p) const;
   };
@@ -69,6 +65,9 @@ class StreamMover {
   Fd pipe_r_;
   Fd pipe_w_;
   bool splice_ = true;
+  // A mapping of its own, whose pages count only once bytes land in them
+  // and go back to the system with the mover, whatever the allocator would
+  // keep (in a descriptor shortage, when no pipe can be had, there are many).
   std::unique_ptr<char, Unmap> buf_;
   size_t off_ = 0;      // buffer: first byte not yet written
   size_t pending_ = 0;  // bytes read and not yet written (pipe or buffer)
