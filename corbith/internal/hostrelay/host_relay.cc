@@ -30,6 +30,7 @@
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
+#include "base/net/try_asio.h"
 #include "base/net/worker_pool.h"
 #include "base/thread.h"
 #include "corbith/internal/logger/logger.h"
@@ -57,20 +58,26 @@ std::string errnoText(int err) { return std::strerror(err); }
 // dev lo` (AnyIP), as they are at the moment of asking.
 class localRoutes {
  public:
-  localRoutes() {
+  // Opens the route socket. Where the kernel offers none, every destination
+  // is held to the range from then on; a shortage of descriptors or memory
+  // passes, and fails the relay's start so that it is tried again.
+  base::Status Open() {
     nl_ =
         base::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!nl_.valid()) {
+      if (base::net::AcceptShortage::Is(errno))
+        return base::net::SysFail("route lookups", errno);
       log().Error(
           "route lookups unavailable ({}): every destination is held to the "
           "allowed port range",
           errnoText(errno));
-      return;
+      return base::Ok();
     }
     // The kernel answers while it takes the request; a lost answer must not
     // hold the loop.
     const timeval limit{.tv_sec = 1, .tv_usec = 0};
     ::setsockopt(nl_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return base::Ok();
   }
 
   // When the kernel cannot be asked, the answer is yes: the destination is
@@ -306,13 +313,22 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
     });
     (void)co_await done.async_wait(kAsTuple);
     if (!fd) co_return std::unexpected(fd.error());
-    co_return StreamSocket(io, StreamSocket::protocol_type(AF_INET, 0),
-                           fd->Release());
+    StreamSocket sock(io);
+    boost::system::error_code ec;
+    sock.assign(StreamSocket::protocol_type(AF_INET, 0), fd->get(), ec);
+    if (ec) co_return base::net::SysFail("dial tcp " + text, ec.value());
+    fd->Release();
+    co_return std::move(sock);
   }
   std::string what = "dial tcp " + text;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return base::Fail(what + ": " + errnoText(errno));
-  StreamSocket sock(io, StreamSocket::protocol_type(AF_INET, IPPROTO_TCP), fd);
+  StreamSocket sock(io);
+  if (auto ec = base::net::AssignOwned(
+          sock, StreamSocket::protocol_type(AF_INET, IPPROTO_TCP), fd)) {
+    ::close(fd);
+    co_return base::net::SysFail(what, ec.value());
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   std::memcpy(&sa.sin_addr, t.ip, 4);
@@ -428,7 +444,11 @@ base::Status VMHostRelay::Start() {
         base::Wrap(listener.error(), "ListenHvsock port 1025"));
   // The loop's thread and pool start here, in the caller's network
   // namespace, where the listener is.
-  auto loop = std::make_unique<Loop>(*this);
+  TRY(auto loop, base::net::TryAsio("ListenHvsock port 1025", [this] {
+        return std::make_unique<Loop>(*this);
+      }));
+  if (auto st = loop->routes.Open(); !st)
+    return base::Fail(base::Wrap(st.error(), "ListenHvsock port 1025"));
   auto dial_pool = base::net::WorkerPool::Start(2);
   if (!dial_pool) {
     return base::Fail(
@@ -441,7 +461,9 @@ base::Status VMHostRelay::Start() {
   int family = AF_INET;
   socklen_t len = sizeof family;
   ::getsockopt(listen_fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
-  auto acceptor = std::make_unique<Acceptor>(loop->io);
+  TRY(auto acceptor, base::net::TryAsio("ListenHvsock port 1025", [&] {
+        return std::make_unique<Acceptor>(loop->io);
+      }));
   boost::system::error_code ec;
   if (int dup = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0); dup < 0) {
     ec.assign(errno, boost::system::system_category());
@@ -449,7 +471,7 @@ base::Status VMHostRelay::Start() {
              ec) {
     ::close(dup);
   }
-  if (ec) return base::Fail("ListenHvsock port 1025: " + ec.message());
+  if (ec) return base::net::SysFail("ListenHvsock port 1025", ec.value());
   VMPortRange range;
   {
     std::lock_guard lock(mu_);
