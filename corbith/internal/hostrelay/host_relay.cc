@@ -151,6 +151,16 @@ asio::awaitable<void> disarmLimit(asio::steady_timer& limit) {
   }
 }
 
+// Bounds what one of a relayed connection's sockets may hold in kernel
+// buffers. Left to the kernel, a socket whose peer stops reading grows them
+// to megabytes (tcp_wmem, tcp_rmem), which the host's TCP shares with every
+// other program; the budget counts kRelayKernelBytes per connection.
+void boundBuffers(int fd) {
+  const int size = descriptors::Budget::kRelaySocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
 // The connection limit of the settings.
 int maxConnections() {
   const char* v = std::getenv("CORBITH_RELAY_MAX_CONNECTIONS");
@@ -290,11 +300,21 @@ descriptors::Budget::Place VMHostRelay::Loop::admit() {
   if (size_t unlogged = 0;
       budget->LogRefusal(Budget::kRelayConnections, &unlogged)) {
     Budget::Bounds b = budget->bounds();
+    const size_t limit = b[Budget::kRelayConnections];
+    // Whichever bound the limit comes from.
+    std::string from =
+        b.relay_memory != 0 &&
+                limit == b.relay_memory / Budget::kRelayKernelBytes
+            ? fmt::format(
+                  "{} KiB of kernel buffers each, from {} MiB: half the "
+                  "kernel's TCP memory pressure mark",
+                  Budget::kRelayKernelBytes >> 10, b.relay_memory >> 20)
+            : fmt::format("{} descriptors each, from RLIMIT_NOFILE {}",
+                          Budget::kCost[Budget::kRelayConnections], b.limit);
     log().Warn(
         "connection refused: {} connections relayed by all VMs (limit {}, "
-        "{} descriptors each, from RLIMIT_NOFILE {}){}",
-        budget->held(Budget::kRelayConnections), b[Budget::kRelayConnections],
-        Budget::kCost[Budget::kRelayConnections], b.limit,
+        "{}){}",
+        budget->held(Budget::kRelayConnections), limit, from,
         descriptors::UnloggedNote(unlogged));
   }
   return {};
@@ -313,6 +333,7 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
     });
     (void)co_await done.async_wait(kAsTuple);
     if (!fd) co_return std::unexpected(fd.error());
+    boundBuffers(fd->get());
     StreamSocket sock(io);
     boost::system::error_code ec;
     sock.assign(StreamSocket::protocol_type(AF_INET, 0), fd->get(), ec);
@@ -323,6 +344,7 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
   std::string what = "dial tcp " + text;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return base::Fail(what + ": " + errnoText(errno));
+  boundBuffers(fd);  // before the handshake, which offers the window
   StreamSocket sock(io);
   if (auto ec = base::net::AssignOwned(
           sock, StreamSocket::protocol_type(AF_INET, IPPROTO_TCP), fd)) {
@@ -362,6 +384,7 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(
       if (--loop.open_conns < loop.max_conns) loop.limit_told = false;
     }
   } slot{*this};
+  boundBuffers(conn.native_handle());
 
   uint8_t prefix[kTargetPrefixSize];
   {
