@@ -1442,6 +1442,9 @@ bool Listening(int port) {
 // daemon's link for want of a descriptor: that wait passes with the
 // shortage.
 TEST_F(GuestRoadTest, AStartShortOfDescriptorsRunsWholeOrLeavesNothing) {
+  // The manager is built as this test is.
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   auto target = testing_support::EchoServer::Start();
   ASSERT_TRUE(target);
   const uint16_t port = (*target)->port();

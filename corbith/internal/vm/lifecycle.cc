@@ -186,20 +186,24 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   // the endpoint) is recorded in the instance.
   std::string endpoint_id;
   bool recorded = false;
+  // Takes down what this start recorded in the instance.
+  auto take_down = [&] {
+    hcs::HcsSystem h;
+    std::shared_ptr<hcs::NotificationChannel> n;
+    std::string ep;
+    {
+      std::lock_guard lock(inst->mu);
+      h = std::exchange(inst->hcsHandle, 0);
+      n = std::exchange(inst->notifCh, nullptr);
+      ep = std::exchange(inst->endpointID, "");
+    }
+    (void)teardown(*inst, h, n, ep, true);
+  };
   // A failed start takes down what it made, so that nothing of it runs on
   // in "error": a stop and a new start find the VM as after a stop.
   auto fail = [&](base::Error err) -> base::Status {
     if (recorded) {
-      hcs::HcsSystem h;
-      std::shared_ptr<hcs::NotificationChannel> n;
-      std::string ep;
-      {
-        std::lock_guard lock(inst->mu);
-        h = std::exchange(inst->hcsHandle, 0);
-        n = std::exchange(inst->notifCh, nullptr);
-        ep = std::exchange(inst->endpointID, "");
-      }
-      (void)teardown(*inst, h, n, ep, true);
+      take_down();
     } else if (!endpoint_id.empty()) {
       // Left behind, it would refuse the next start's endpoint of this id.
       (void)hcs::DeleteEndpoint(endpoint_id);
@@ -490,18 +494,9 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     }
   });
 
-  // Takes down what this start recorded in an instance that left the table.
+  // For an instance that left the table meanwhile.
   auto abandon = [&]() -> base::Status {
-    hcs::HcsSystem h;
-    std::shared_ptr<hcs::NotificationChannel> n;
-    std::string ep;
-    {
-      std::lock_guard lock(inst->mu);
-      h = std::exchange(inst->hcsHandle, 0);
-      n = std::exchange(inst->notifCh, nullptr);
-      ep = std::exchange(inst->endpointID, "");
-    }
-    (void)teardown(*inst, h, n, ep, true);
+    take_down();
     return base::Fail(types::NewVMNotFoundError(vm_id));
   };
 
