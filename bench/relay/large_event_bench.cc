@@ -135,7 +135,9 @@ void ReadSmall(int fd, const std::atomic<bool>& stop,
         if (start != 0 && sent >= start) {
           int64_t d = now - sent;
           if (d > delay.load()) delay.store(d);
-          if (last != 0 && now - last > gap.load()) gap.store(now - last);
+          // Silence counts from the large event's start.
+          const int64_t since = std::max(last, start);
+          if (now - since > gap.load()) gap.store(now - since);
           last = now;
         }
       }
@@ -290,6 +292,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> bins;
   for (int i = 3; i < argc; ++i) bins.push_back(argv[i]);
   if (bins.empty()) bins.push_back(testing_support::BinDir() / "halvorn");
+  for (auto& b : bins) b = std::filesystem::absolute(b);
   FakeAgent agent;
   auto dir = testing_support::MakeTempDir("large_event_bench_");
   for (uint64_t size : sizes) {
