@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -142,6 +143,12 @@ struct Read {
   std::string body;
   bool pause_next = false;  // the next body bytes pause the transfer
   bool paused = false;
+  // When set: the bytes a round takes before the transfer yields the rest,
+  // those of this round, and the most a round took.
+  Pump* yield_on = nullptr;
+  size_t yield_after = 0;
+  size_t round_bytes = 0;
+  size_t most_in_a_round = 0;
   int rounds = 0;
   bool ended = false;
   Status status;
@@ -165,6 +172,9 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     r->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (r->yield_on != nullptr && r->round_bytes >= r->yield_after)
+    return r->yield_on->Yield();
+  r->round_bytes += size * n;
   r->body.append(data, size * n);
   return size * n;
 }
@@ -187,6 +197,9 @@ std::shared_ptr<Pump::Job> Start(Pump& pump,
                                {
                                  std::lock_guard lock(read.mu);
                                  ++read.rounds;
+                                 read.most_in_a_round = std::max(
+                                     read.most_in_a_round, read.round_bytes);
+                                 read.round_bytes = 0;
                                }
                                return after_round ? after_round() : true;
                              },
@@ -294,6 +307,35 @@ TEST(PumpTest, APausedTransferResumesWherePaused) {
   pump.Post(job,
             [](Transfer& t) { curl_easy_pause(t.easy(), CURLPAUSE_CONT); });
   EXPECT_TRUE(Eventually([&] { return r.Body() == "a\nb\nc\n"; })) << r.Body();
+}
+
+// A transfer that yields takes a large reply in short rounds, and what
+// libcurl kept at each yield comes after, in order: nothing is lost or
+// repeated, and the transfer ends as any other.
+TEST(PumpTest, AYieldingTransferTakesALargeReplyInShortRounds) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  Read yielding, other;
+  yielding.yield_on = &pump;
+  yielding.yield_after = 64 * 1024;
+  Start(pump, pool, server.Url(), yielding, Context::Background());
+  Start(pump, pool, server.Url(), other, Context::Background());
+  ASSERT_TRUE(Eventually([&] { return server.answered() == 2; }));
+  std::string large(8 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  server.Send(large);
+  server.End();
+  ASSERT_TRUE(Eventually([&] { return yielding.Ended() && other.Ended(); }));
+  EXPECT_TRUE(yielding.Body() == large);
+  EXPECT_TRUE(other.Body() == large);
+  EXPECT_EQ(yielding.result, CURLE_OK);
+  std::lock_guard lock(yielding.mu);
+  // One write past the share at most (libcurl's buffer, 16 KiB).
+  EXPECT_LE(yielding.most_in_a_round, size_t{64 + 16} << 10);
+  EXPECT_GE(yielding.rounds, static_cast<int>(large.size() / (80 << 10)));
 }
 
 // Work a transfer's callback hands over runs on a helper: while it is held

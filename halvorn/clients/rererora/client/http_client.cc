@@ -331,8 +331,10 @@ struct StreamCall::State {
   std::weak_ptr<base::curl::Pump> pump;
   std::shared_ptr<base::curl::Pump::Job> job;
   bool resume_wanted = false;
-  // The exchange's flag; the pump's thread only.
+  // The exchange's flag and the pump that drives it; the pump's thread
+  // only.
   bool* paused = nullptr;
+  base::curl::Pump* on = nullptr;
 };
 
 StreamCall::StreamCall() : state_(std::make_shared<State>()) {}
@@ -364,13 +366,9 @@ void StreamCall::Resume() {
 }
 
 void StreamCall::Offload(std::function<void()> work) {
-  std::shared_ptr<base::curl::Pump> pump;
-  {
-    std::lock_guard lock(state_->mu);
-    pump = state_->pump.lock();
-  }
-  if (pump) {
-    pump->Offload(std::move(work));
+  // On the pump's thread, which runs only while the pump lives.
+  if (state_->on != nullptr) {
+    state_->on->Offload(std::move(work));
   } else {
     work();
   }
@@ -431,11 +429,7 @@ base::Status HttpClient::StartStream(std::shared_ptr<StreamCall> call,
   state.paused = &ex->t.paused;
   std::shared_ptr<base::curl::Pump> p = pump();
   ex->t.pump = p.get();
-  {
-    // Before the pump can call the handler, which may offload work.
-    std::lock_guard lock(state.mu);
-    state.pump = p;
-  }
+  state.on = p.get();
   auto job =
       p->Adopt(std::move(transfer), req.ctx,
                {.after_round = [ex] { return afterRound(ex->t); },
@@ -448,6 +442,7 @@ base::Status HttpClient::StartStream(std::shared_ptr<StreamCall> call,
   bool resume;
   {
     std::lock_guard lock(state.mu);
+    state.pump = p;
     state.job = *job;
     resume = std::exchange(state.resume_wanted, false);
   }
