@@ -481,7 +481,8 @@ TEST_F(RoutesTest, ALargeEventIsHeldOnceAndHoldsUpNoOtherRelay) {
           << n;
     }
   }
-#if !defined(__SANITIZE_ADDRESS__)  // whose quarantine keeps freed blocks
+// The sanitizers' allocators keep freed blocks.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(growth, int64_t{4} * (kLarge >> 10)) << "KiB";
 #endif
 }
