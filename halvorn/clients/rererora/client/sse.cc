@@ -284,8 +284,8 @@ class BatchReader : public ResponseHandler,
  private:
   bool handOver(bool may_offload) {
     if (stopped_) return false;
-    // The batch away comes first: this one follows once it is back (the
-    // pump then ends the round that brought it back here).
+    // A batch away goes first: this one waits for its return, after which
+    // the pump ends a round here again.
     if (away_) return true;
     if (may_offload && batch_bytes_ >= kSSELargeEvent) {
       away_ = true;
@@ -314,8 +314,8 @@ class BatchReader : public ResponseHandler,
   std::vector<SSEData> batch_;
   size_t batch_bytes_ = 0;
   SSEFramer framer_;
-  // Set on the pump's thread; the helper that runs a batch away clears them
-  // before the pump goes on with the stream.
+  // The helper that runs a batch away may set stopped_ and clears away_;
+  // the pump does nothing for the stream meanwhile.
   bool stopped_ = false;
   bool away_ = false;
   std::optional<base::Error> error_;
