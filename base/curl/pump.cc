@@ -366,6 +366,11 @@ void Pump::finish(Job& job, Status status) {
     job.timer.reset();
   }
   job.on_cancel.Reset();
+  {
+    // No longer counted by the time its owner hears of the end.
+    std::lock_guard lock(inbox_->mu);
+    --inbox_->running;
+  }
   auto done = std::move(job.hooks.done);
   job.hooks = {};
   job.held.clear();
@@ -383,8 +388,6 @@ void Pump::finish(Job& job, Status status) {
     ended_jobs_.push_back(std::move(it->second));
     jobs_.erase(it);
   }
-  std::lock_guard lock(inbox_->mu);
-  --inbox_->running;
 }
 
 void Pump::sendAway(Job& job) {
