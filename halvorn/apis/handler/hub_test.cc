@@ -174,9 +174,19 @@ TEST_F(HubTest, ManyClientsHoldNoThread) {
   opts.threads = 1;
   opts.max_threads = 4;
   ws::testutil::TestServer server(engine_, opts);
-  auto warm =
-      ws::testutil::Post(server.URL("/global/hub-test"), R"({"type":"warm"})");
-  ASSERT_EQ(warm.status, 200);
+  {
+    // Read before the others connect: the hub's task delivers it after the
+    // route has answered.
+    Client first(server.port());
+    ASSERT_TRUE(first.ok());
+    WaitForClients(1);
+    auto warm = ws::testutil::Post(server.URL("/global/hub-test"),
+                                   R"({"type":"warm"})");
+    ASSERT_EQ(warm.status, 200);
+    ASSERT_EQ(first.Read(), R"({"type":"warm","properties":null})");
+    first.Close();
+    WaitForClients(0);
+  }
   const int threads_before = testing_support::ThreadCount("log-writer");
 
   std::vector<std::unique_ptr<Client>> clients;
@@ -230,49 +240,34 @@ TEST_F(HubTest, GlobalErrorsAreDeduplicated) {
   WaitForClients(0);
 }
 
+// A client that stops reading is dropped once what waits for it passes its
+// bound in bytes, long before 256 messages pile up for it, whatever their
+// size; one that reads each message gets them all.
 TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
-  Client stalled(server_->port()), live(server_->port());
-  ASSERT_TRUE(stalled.ok() && live.ok());
-  WaitForClients(2);
-  // Shrink the stalled client's receive window so its queue fills quickly.
-  int small = 1;
-  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
-               sizeof small);
-  std::string big(64 * 1024, 'x');
-  std::jthread reader([&] {
-    for (int i = 0; i < 600; ++i) live.Read();
-  });
-  for (int i = 0; i < 600; ++i) {
-    Broadcast(ctx_, "bulk", base::Json{{"data", big}});
+  for (size_t size : {size_t{64} << 10, size_t{1} << 20}) {
+    Client stalled(server_->port()), live(server_->port());
+    ASSERT_TRUE(stalled.ok() && live.ok());
+    WaitForClients(2);
+    int small = 1;
+    ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF,
+                 &small, sizeof small);
+    const std::string big(size, 'x');
+    // The live client reads each message before the next goes: the hub has
+    // then offered every earlier one to the stalled client too, so `sent`
+    // counts what the stalled client was offered, however fast the hub runs.
+    size_t sent = 0;
+    for (; sent < 200 && GlobalHub().ClientCount() > 1; ++sent) {
+      Broadcast(ctx_, "bulk", base::Json{{"data", big}});
+      ASSERT_GT(live.Read().size(), size) << sent;
+    }
+    EXPECT_EQ(GlobalHub().ClientCount(), 1u) << size;
+    // The kernel's buffers (4 MiB at most here), what waits behind them,
+    // and the message that found the client past it.
+    EXPECT_LT(sent * size, size_t{8} << 20)
+        << "a stalled client took " << sent << " messages of " << size;
+    live.Close();
+    WaitForClients(0);
   }
-  reader.join();
-  WaitForClients(1);
-  live.Close();
-  WaitForClients(0);
-}
-
-// A client that stops reading is dropped once its backlog passes a bound in
-// bytes, long before 256 large messages pile up for it.
-TEST_F(HubTest, ABacklogOfLargeMessagesDropsTheClient) {
-  Client stalled(server_->port()), live(server_->port());
-  ASSERT_TRUE(stalled.ok() && live.ok());
-  WaitForClients(2);
-  int small = 1;
-  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
-               sizeof small);
-  std::string big(1 << 20, 'x');
-  // The live client reads each message before the next goes: the hub has
-  // then offered every earlier one to the stalled client too, so `sent`
-  // counts what the stalled client was offered, however fast the hub runs.
-  int sent = 0;
-  for (; sent < 200 && GlobalHub().ClientCount() > 1; ++sent) {
-    Broadcast(ctx_, "bulk", base::Json{{"data", big}});
-    ASSERT_GT(live.Read().size(), big.size()) << sent;
-  }
-  EXPECT_EQ(GlobalHub().ClientCount(), 1u);
-  EXPECT_LT(sent, 64) << "a stalled client held " << sent << " MiB";
-  live.Close();
-  WaitForClients(0);
 }
 
 }  // namespace

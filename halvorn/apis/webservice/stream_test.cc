@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -35,11 +36,19 @@ class StreamRoute {
         options.keep_alive = 100ms;
         options.keep_alive_text = ": ka\n\n";
       }
+      const size_t id = std::stoul(c.Query("id"));
+      if (c.Query("ctx") == "own") {
+        // A context of the handler's own, which the test ends.
+        auto [ctx, cancel] = base::Context::WithCancel(c.Ctx());
+        c.SetCtx(ctx);
+        std::lock_guard lock(mu_);
+        cancels_[id] = std::move(cancel);
+      }
       auto stream = OpenStream(c, options);
       ASSERT_TRUE(stream) << stream.error().message();
       (*stream)->OnEnd([this] { ++ended_; });
       std::lock_guard lock(mu_);
-      streams_[std::stoul(c.Query("id"))] = *stream;
+      streams_[id] = *stream;
     });
     engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
   }
@@ -53,10 +62,16 @@ class StreamRoute {
     std::lock_guard lock(mu_);
     return streams_.at(i);
   }
+  // Ends the context of stream `i`, opened with ctx=own.
+  void EndContext(size_t i) {
+    std::lock_guard lock(mu_);
+    cancels_.at(i)();
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<size_t, std::shared_ptr<ResponseStream>> streams_;
+  std::map<size_t, base::CancelFunc> cancels_;
   std::atomic<int> ended_{0};
 };
 
@@ -261,8 +276,9 @@ TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
   EXPECT_TRUE(route.at(0)->Send("data: more\n\n"));
 }
 
-// A shutdown ends the streams still open: each producer is told, and the
-// clients see their connections close.
+// A shutdown ends the streams still open at once, without waiting for its
+// grace to run out: they have no end of their own to wait for. Each
+// producer is told, and the clients see their connections close.
 TEST(StreamTest, AShutdownEndsOpenStreams) {
   Engine engine;
   StreamRoute route(engine);
@@ -276,13 +292,58 @@ TEST(StreamTest, AShutdownEndsOpenStreams) {
                 StartsWith("HTTP/1.1 200"));
   }
   ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{3}; }));
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), 200ms);
-  base::ScopedCancel end(std::move(cancel));
-  EXPECT_FALSE(server.server().Shutdown(ctx));
+  // A grace that ends only when a failing test gives up: the shutdown
+  // returns once the streams have ended, while their clients still hold on.
+  auto [grace, give_up] =
+      base::Context::WithCancel(base::Context::Background());
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return server.server().Shutdown(grace); });
+  const bool ended = shutdown.wait_for(20s) == std::future_status::ready;
+  give_up();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_EQ(route.ended(), 3);
   EXPECT_FALSE(route.at(0)->Send("data: after\n\n"));
-  EXPECT_TRUE(Eventually([&] { return route.ended() == 3; }));
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(20'000));
+}
+
+// A stream whose request's context ends (here one its handler made) ends
+// then, whether it waits for its next frame or for a client that does not
+// read: its producer is told and its connection closes, long before the
+// write time limit would have cut it off.
+TEST(StreamTest, AnEndedContextEndsTheStream) {
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::hours(1);
+  TestServer server(engine, opts);
+  enum Case { kIdle, kWriting };
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (Case k : {kIdle, kWriting}) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    int small = 4096;
+    ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small,
+                 sizeof small);
+    ASSERT_TRUE(
+        clients.back()->Send("GET /stream?ctx=own&id=" + std::to_string(k) +
+                             " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n"),
+                StartsWith("HTTP/1.1 200"));
+  }
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{2}; }));
+  // Far more than the sockets' buffers take: the loop waits in a write.
+  const std::string frame = "data: " + std::string(64 * 1024, 'f') + "\n\n";
+  for (int sent = 0; sent < 256; ++sent) {
+    ASSERT_TRUE(route.at(kWriting)->Send(frame));
+  }
+  for (Case k : {kIdle, kWriting}) {
+    route.EndContext(k);
+    EXPECT_TRUE(Eventually([&] { return route.ended() == k + 1; })) << k;
+    EXPECT_FALSE(route.at(k)->Send("data: late\n\n")) << k;
+  }
+  EXPECT_TRUE(clients[kIdle]->WaitClosed(20'000));
+  EXPECT_TRUE(
+      Eventually([&] { return server.server().ConnectionCount() == 0; }));
 }
 
 }  // namespace
