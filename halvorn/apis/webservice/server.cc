@@ -251,6 +251,8 @@ Server::BodyLoad Server::Bodies() const {
   return {load.memory, load.spilled, load.waiting};
 }
 
+uint64_t Server::StreamBytes() const { return impl_->out_meter->used(); }
+
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();

@@ -102,6 +102,9 @@ class Server {
     bool operator==(const BodyLoad&) const = default;
   };
   BodyLoad Bodies() const;
+  // Bytes long-lived responses hold queued for their clients, a frame that
+  // goes to many counted once.
+  uint64_t StreamBytes() const;
 
   struct Impl;
 

@@ -276,6 +276,85 @@ TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
   EXPECT_TRUE(route.at(0)->Send("data: more\n\n"));
 }
 
+// What waits for all clients together stays within the server's bound,
+// however many clients take frames of their own: once it is reached, a
+// client that has frames waiting gets no new one (a publisher's is missed,
+// a relay is told to wait), while a frame held for others already still
+// goes to a client within its own bound, and a client that has taken all
+// it was sent gets every new frame. All of it goes when the clients do.
+TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
+  constexpr int kStalled = 64;
+  constexpr size_t kLimit = 16 << 20;
+  constexpr size_t kFrame = 64 * 1024;
+  testing_support::RaiseDescriptorLimit(2 * kStalled + 256);
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.max_stream_memory = kLimit;
+  TestServer server(engine, opts);
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i <= kStalled; ++i) {
+    clients.push_back(
+        std::make_unique<RawConn>(server.port(), i < kStalled ? 4096 : 0));
+    ASSERT_TRUE(clients.back()->Send("GET /stream?id=" + std::to_string(i) +
+                                     " HTTP/1.0\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n", 20'000),
+                StartsWith("HTTP/1.0 200"));
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return route.opened() == size_t{kStalled + 1}; }));
+  int made = 0;
+  auto fresh = [&] {
+    std::string frame = "data: " + std::to_string(made++) + ":";
+    frame.resize(kFrame, 'f');
+    return base::SharedBytes(frame + "\n\n");
+  };
+  {
+    // More than the kernel takes for a client that does not read, held
+    // once for all of them: each stalled client has it waiting from here
+    // on.
+    base::SharedBytes filler(std::string(8 << 20, 'z'));
+    for (int i = 0; i < kStalled; ++i) ASSERT_TRUE(route.at(i)->Offer(filler));
+  }
+
+  // Each stalled client is offered frames of its own until it refuses,
+  // once it is writing the filler (while the bound has room: past it, it
+  // refuses them anyway).
+  for (int i = 0; i < kStalled; ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      return !route.at(i)->Behind() || server.server().StreamBytes() >= kLimit;
+    })) << i;
+    for (int k = 0; k < 64 && route.at(i)->Offer(fresh()); ++k) {
+    }
+  }
+  const uint64_t held = server.server().StreamBytes();
+  EXPECT_GE(held, kLimit);
+  EXPECT_LE(held, kLimit + kFrame + 64);
+  const int last = kStalled - 1;
+  EXPECT_TRUE(route.at(last)->Behind());
+  {
+    // A frame held for others already costs nothing more: the last stalled
+    // client, which got no frame of its own, takes it.
+    base::SharedBytes shared = fresh();
+    ASSERT_TRUE(route.at(kStalled)->Offer(shared));
+    EXPECT_TRUE(route.at(last)->Offer(shared));
+    EXPECT_FALSE(route.at(last)->Offer(fresh()));
+  }
+  // The reader gets every frame once it has taken the last one.
+  RawConn& reader = *clients[kStalled];
+  ASSERT_FALSE(reader.ReadUntil("\n\n", 20'000).empty());
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(Eventually([&] { return !route.at(kStalled)->Behind(); }));
+    base::SharedBytes frame = fresh();
+    ASSERT_TRUE(route.at(kStalled)->Offer(frame)) << k;
+    ASSERT_EQ(reader.ReadUntil("\n\n", 20'000), frame.view()) << k;
+  }
+
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return route.ended() == kStalled + 1; }));
+  EXPECT_EQ(server.server().StreamBytes(), 0u);
+}
+
 // A shutdown ends the streams still open at once, without waiting for its
 // grace to run out: they have no end of their own to wait for. Each
 // producer is told, and the clients see their connections close.
@@ -320,10 +399,7 @@ TEST(StreamTest, AnEndedContextEndsTheStream) {
   enum Case { kIdle, kWriting };
   std::vector<std::unique_ptr<RawConn>> clients;
   for (Case k : {kIdle, kWriting}) {
-    clients.push_back(std::make_unique<RawConn>(server.port()));
-    int small = 4096;
-    ::setsockopt(clients.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small,
-                 sizeof small);
+    clients.push_back(std::make_unique<RawConn>(server.port(), 4096));
     ASSERT_TRUE(
         clients.back()->Send("GET /stream?ctx=own&id=" + std::to_string(k) +
                              " HTTP/1.1\r\nHost: x\r\n\r\n"));
