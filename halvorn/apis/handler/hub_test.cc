@@ -270,7 +270,7 @@ TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
       ASSERT_GT(live.Read().size(), size) << sent;
     }
     EXPECT_EQ(GlobalHub().ClientCount(), 1u) << size;
-    // The kernel's buffers (4 MiB at most here), what waits behind them,
+    // The kernel's buffers (4 MiB at most), what waits behind them,
     // and the message that found the client past it.
     EXPECT_LT(sent * size, size_t{8} << 20)
         << "a stalled client took " << sent << " messages of " << size;

@@ -14,6 +14,14 @@ namespace halvorn::apis::webservice {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// The send buffer of a long-lived response's socket (the kernel doubles
+// it): enough to keep a reading client on loopback busy.
+constexpr int kSendBuffer = 64 * 1024;
+
+}  // namespace
+
 asio::ip::tcp::socket& LoopIo::socket() { return conn_.sock; }
 
 std::chrono::milliseconds LoopIo::write_timeout() const {
@@ -31,6 +39,14 @@ const std::shared_ptr<base::ByteMeter>& LoopIo::meter() const {
 }
 
 bool LoopIo::Enter() {
+  // What the kernel holds for a client that does not read is bounded too:
+  // left to grow, a send buffer takes up to 4 MiB, and a thousand such
+  // clients would take the memory that every TCP socket of the system
+  // shares (then /health stalls with the rest). What waits beyond it waits
+  // in the queue, where it is bounded and shared.
+  boost::system::error_code ignored;
+  conn_.sock.set_option(asio::socket_base::send_buffer_size(kSendBuffer),
+                        ignored);
   // Marked before the look: a shutdown that begins after the look finds the
   // mark when its cancel runs on this strand.
   conn_.long_lived = true;

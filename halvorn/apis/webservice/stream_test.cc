@@ -1,13 +1,17 @@
 #include "halvorn/apis/webservice/stream.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -353,6 +357,55 @@ TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return route.ended() == kStalled + 1; }));
   EXPECT_EQ(server.server().StreamBytes(), 0u);
+}
+
+// Bytes the kernel holds to send on the server's side of the connection
+// whose client is at local port `client_port` (/proc/net/tcp), -1 when it is
+// not found.
+int64_t ServerSendQueue(int server_port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from.ends_with(local) && to.ends_with(remote))
+      return std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// The kernel holds little for a client that does not read: what is not
+// written yet waits in the stream's queue, where it is bounded and shared,
+// not in a send buffer that grows to megabytes for each such client (a
+// thousand of them would take the memory all TCP sockets share).
+TEST(StreamTest, TheKernelHoldsLittleForAClientThatDoesNotRead) {
+  Engine engine;
+  StreamRoute route(engine);
+  TestServer server(engine);
+  RawConn client(server.port(), 4096);
+  ASSERT_TRUE(client.Send("GET /stream?id=0 HTTP/1.0\r\n\r\n"));
+  ASSERT_THAT(client.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{1}; }));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&me), &len),
+            0);
+  ASSERT_TRUE(route.at(0)->Send(std::string(8 << 20, 'f')));
+  // Until the kernel takes no more: the same for a few looks in a row (the
+  // number of looks only ends a failing test).
+  int64_t held = -1, last = -2;
+  for (int look = 0, same = 0; same < 5 && look < 200; ++look) {
+    std::this_thread::sleep_for(100ms);
+    held = ServerSendQueue(server.port(), ntohs(me.sin_port));
+    same = held > 0 && held == last ? same + 1 : 0;
+    last = held;
+  }
+  EXPECT_LE(held, 512 * 1024);
 }
 
 // A shutdown ends the streams still open at once, without waiting for its
