@@ -105,7 +105,7 @@ bool LoopTakeover::Offer(base::SharedBytes frame, size_t max_frames) {
   if (ended_ || closing_) return false;
   // A client that has taken all it was sent gets the next frame whatever
   // others hold; one that has not gets it only within its bound and the
-  // process's.
+  // server's.
   if (const size_t frames = waitingFramesLocked(); frames > 0) {
     if (queued_ >= kStreamBehind || frames >= max_frames) return false;
     if (!frame.Charged() && meter_ && meter_->Full()) return false;
