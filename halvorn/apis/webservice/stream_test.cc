@@ -261,11 +261,13 @@ TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
   ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{2}; }));
   // More than the sockets' buffers take: the rest waits in the queue.
   const std::string frame = "data: " + std::string(64 * 1024, 'f') + "\n\n";
-  for (size_t i : {size_t{0}, size_t{1}}) {
-    for (int sent = 0; sent < 512; ++sent) {
-      ASSERT_TRUE(route.at(i)->Send(frame));
-    }
-    EXPECT_TRUE(route.at(i)->Behind());
+  for (int sent = 0; sent < 512; ++sent) {
+    ASSERT_TRUE(route.at(0)->Send(frame));
+  }
+  EXPECT_TRUE(route.at(0)->Behind());
+  // The stalled client's stream may end (a second after its first write
+  // stalls) before a starved test has queued them all.
+  for (int sent = 0; sent < 512 && route.at(1)->Send(frame); ++sent) {
   }
   std::atomic<bool> caught_up{false};
   route.at(0)->WhenCaughtUp([&] { caught_up = true; });
