@@ -66,9 +66,9 @@ class HubRecorder : public mods::deskhub::Conn {
     std::lock_guard l(mu_);
     end_ = std::move(fn);
   }
-  bool TrySend(std::string m) override {
+  bool TrySend(base::SharedBytes m) override {
     std::lock_guard l(mu_);
-    got_.push_back(json::parse(m));
+    got_.push_back(json::parse(m.view()));
     cv_.notify_all();
     return true;
   }
