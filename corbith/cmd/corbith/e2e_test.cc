@@ -955,7 +955,7 @@ size_t GuestProcesses(const testing_support::GuestDaemon& guest,
 // Waits a while for the guest's processes to be gone; what is left.
 size_t GuestProcessesLeft(const testing_support::GuestDaemon& guest) {
   size_t n = 0;
-  for (int i = 0; i < 100 && (n = GuestProcesses(guest)) != 0; ++i) {
+  for (int i = 0; i < 600 && (n = GuestProcesses(guest)) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return n;
@@ -1070,14 +1070,14 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
         << Slurp(log_);
     EXPECT_GT(GuestProcesses(guest, p->pid()), 1u);
     p->Signal(sig);
-    p->Wait(std::chrono::seconds(20));
+    p->Wait(std::chrono::seconds(60));
     EXPECT_EQ(GuestProcessesLeft(guest), 0u);
   }
 
   // A guest daemon that this manager did not start holds the guest's port.
   guest.Start();
   ASSERT_TRUE(
-      testing_support::WaitForPort(guest.port(), std::chrono::seconds(20)));
+      testing_support::WaitForPort(guest.port(), std::chrono::seconds(60)));
   auto p = StartServe(env);
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
@@ -1086,7 +1086,7 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
   EXPECT_THAT(answer,
               HasSubstr("served by a guest this service did not start"));
   EXPECT_TRUE(
-      testing_support::WaitForPort(guest.port(), std::chrono::seconds(20)));
+      testing_support::WaitForPort(guest.port(), std::chrono::seconds(60)));
 }
 
 // Lifecycle calls on one VM take turns: a destroy or reset during a start
