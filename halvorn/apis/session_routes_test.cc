@@ -483,7 +483,7 @@ TEST_F(RoutesTest, ALargeEventIsHeldOnceAndHoldsUpNoOtherRelay) {
   }
 // The sanitizers' allocators keep freed blocks.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(growth, int64_t{4} * (kLarge >> 10)) << "KiB";
+  EXPECT_LT(growth, int64_t{2} * (kLarge >> 10)) << "KiB";
 #endif
 }
 
