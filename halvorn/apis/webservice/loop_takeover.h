@@ -151,8 +151,9 @@ class LoopTakeover : public std::enable_shared_from_this<LoopTakeover> {
   size_t waitingFramesLocked() const;
   // Whether `more` bytes of the client's own fit: what it holds with them
   // is within kStreamBehind, or what the other clients hold in the meter
-  // is under its bound. So one client's bytes never take all the room, and
-  // all of them together stay within the bound and one client's share.
+  // is under its bound. So such bytes stay within the bound, one client's
+  // share past it and kStreamBehind for each client, and one client's
+  // event as large as the bound still goes when the others hold little.
   bool ownFitsLocked(size_t more) const;
   // The client is past its bound: nothing more goes out.
   void endLocked();
