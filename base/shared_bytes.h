@@ -24,6 +24,11 @@ class ByteMeter {
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   bool Full() const { return used() >= limit_; }
 
+  // For bytes that are not (yet) SharedBytes, such as a message being
+  // gathered: counted from Add until the matching Sub.
+  void Add(size_t n) { used_.fetch_add(n, std::memory_order_relaxed); }
+  void Sub(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+
  private:
   friend class SharedBytes;
   std::atomic<size_t> used_{0};

@@ -483,7 +483,52 @@ TEST_F(RoutesTest, ALargeEventIsHeldOnceAndHoldsUpNoOtherRelay) {
   }
 // The sanitizers' allocators keep freed blocks.
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(growth, int64_t{4} * (kLarge >> 10)) << "KiB";
+  EXPECT_LT(growth, int64_t{2} * (kLarge >> 10)) << "KiB";
+#endif
+}
+
+// Relays to clients that never read hold, together, no more than the
+// server's bound on what waits for long-lived responses: one whose event
+// does not fit is ended, and a client that reads still gets its events.
+TEST_F(RoutesTest, RelaysToClientsThatNeverReadStayWithinTheServersBound) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr int kSlow = 50;
+  constexpr uint64_t kEvent = uint64_t{8} << 20;  // 400 MiB for all of them
+  const std::string open =
+      "GET /rererora/global/event HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<std::unique_ptr<http::RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<http::RawConn>(server_->port(), 4096));
+    ASSERT_TRUE(slow.back()->Send(open));
+  }
+  ASSERT_EQ(http::HeadsStartingWith(slow, "HTTP/1.1 200"), kSlow);
+  ASSERT_TRUE(agent_.WaitForStreams(kSlow));
+
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::ResidentKiB();
+  agent_.PushRaw("data: ");
+  agent_.PushPattern(kEvent);
+  agent_.PushRaw("\n\n");
+  // Each relay ends up holding its event or ended (its agent stream then
+  // goes too).
+  auto& server = server_->server();
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return agent_.OpenStreams() * kEvent <= server.StreamBytes(); },
+      120s));
+  const int64_t growth = testing_support::PeakResidentKiB() - before;
+  EXPECT_LE(server.StreamBytes(), (uint64_t{64} << 20) + kEvent + (1 << 20));
+
+  // A client that reads gets its events meanwhile.
+  const size_t held = agent_.OpenStreams();
+  http::RawConn reader(server_->port());
+  ASSERT_TRUE(reader.Send(open));
+  ASSERT_THAT(reader.ReadUntil("\r\n\r\n", 20'000),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(agent_.WaitForStreams(held + 1));
+  agent_.PushData("after");
+  EXPECT_NE(reader.ReadUntil("data: after\n\n", 20'000), "");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(growth, int64_t{160} << 10) << "KiB";
 #endif
 }
 

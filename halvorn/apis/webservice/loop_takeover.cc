@@ -96,8 +96,39 @@ void LoopTakeover::OnEnd(std::function<void()> fn) {
 bool LoopTakeover::Push(base::SharedBytes frame) {
   std::lock_guard lock(mu_);
   if (ended_ || closing_) return false;
+  if (!frame.Charged() && !ownFitsLocked(frame.size())) {
+    endLocked();
+    return false;
+  }
   queueLocked(std::move(frame));
   return true;
+}
+
+bool LoopTakeover::Reserve(size_t bytes) {
+  std::lock_guard lock(mu_);
+  if (meter_) meter_->Sub(reserved_);
+  const size_t more = ended_ ? 0 : bytes;
+  reserved_ = 0;
+  if (ended_) return false;
+  if (!ownFitsLocked(more)) {
+    endLocked();
+    return false;
+  }
+  reserved_ = more;
+  if (meter_) meter_->Add(reserved_);
+  return true;
+}
+
+bool LoopTakeover::ownFitsLocked(size_t more) const {
+  const size_t own = queued_ + in_flight_ + reserved_;
+  if (!meter_ || own + more <= kStreamBehind) return true;
+  const size_t used = meter_->used();
+  return used - std::min(used, own) < meter_->limit();
+}
+
+void LoopTakeover::endLocked() {
+  ended_ = true;
+  wakeLocked();
 }
 
 bool LoopTakeover::Offer(base::SharedBytes frame, size_t max_frames) {
@@ -167,6 +198,7 @@ bool LoopTakeover::Begin(LoopIo& io, asio::steady_timer& timer) {
     strand_ = timer.get_executor();
     meter_ = io.meter();
     for (const auto& f : queue_) f.Charge(meter_);
+    if (meter_) meter_->Add(reserved_);
     if (!entered) ended_ = true;
   }
   on_cancel_ = ctx_.OnDone([this] {
@@ -240,6 +272,8 @@ void LoopTakeover::Finish() {
     told.swap(on_end_);
     dropped.swap(queue_);
     queued_ = in_flight_ = in_flight_frames_ = 0;
+    if (meter_) meter_->Sub(reserved_);
+    reserved_ = 0;
     caught_up_ = nullptr;
   }
   timer_ = nullptr;

@@ -93,8 +93,14 @@ class LoopTakeover : public std::enable_shared_from_this<LoopTakeover> {
 
   // --- The client's queue; from any thread. ---
   // Queues `frame` whatever the client's pace, for a producer that stops
-  // while Behind (until WhenCaughtUp). False once ended or closing.
+  // while Behind (until WhenCaughtUp) and whose frames are this client's
+  // alone. False once ended or closing, and when the frame does not fit
+  // (see ownFitsLocked): the response then ends.
   bool Push(base::SharedBytes frame);
+  // Counts `bytes` that the producer gathers for this client in the meter,
+  // in place of what it counted so far. False, with the response ended,
+  // when they do not fit or it has ended.
+  bool Reserve(size_t bytes);
   // Queues `frame` when the client is within its bound: nothing waits for
   // it, or less than kStreamBehind bytes wait behind what is being written,
   // less than `max_frames` frames wait in all, and the frame costs the
@@ -143,6 +149,14 @@ class LoopTakeover : public std::enable_shared_from_this<LoopTakeover> {
  private:
   // Under mu_.
   size_t waitingFramesLocked() const;
+  // Whether `more` bytes of the client's own fit: what it holds with them
+  // is within kStreamBehind, or what the other clients hold in the meter
+  // is under its bound. So such bytes stay within the bound, one client's
+  // share past it and kStreamBehind for each client, and one client's
+  // event as large as the bound still goes when the others hold little.
+  bool ownFitsLocked(size_t more) const;
+  // The client is past its bound: nothing more goes out.
+  void endLocked();
   bool behindLocked() const;
   bool caughtUpLocked() const;
   void queueLocked(base::SharedBytes frame);
@@ -156,6 +170,7 @@ class LoopTakeover : public std::enable_shared_from_this<LoopTakeover> {
   size_t queued_ = 0;            // bytes in queue_
   size_t in_flight_ = 0;         // bytes taken, not yet Written
   size_t in_flight_frames_ = 0;  // their frames
+  size_t reserved_ = 0;          // gathered by the producer (Reserve)
   bool closing_ = false;
   std::function<void()> caught_up_;
   std::shared_ptr<base::ByteMeter> meter_;              // Begin on

@@ -30,6 +30,7 @@ class EventStream final : public ResponseStream, public LoopTakeover {
         keep_alive_(options_.keep_alive_text) {}
 
   bool Send(base::SharedBytes frame) override { return Push(std::move(frame)); }
+  bool Reserve(size_t bytes) override { return LoopTakeover::Reserve(bytes); }
   bool Offer(base::SharedBytes frame) override {
     return LoopTakeover::Offer(std::move(frame), SIZE_MAX);
   }

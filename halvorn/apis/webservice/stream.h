@@ -39,12 +39,21 @@ class ResponseStream {
   virtual ~ResponseStream() = default;
 
   // Queues `frame` (whole frames) after what is queued, whatever the
-  // client's pace: for a producer that stops while Behind. False once the
-  // stream has ended or is closing: nothing more goes out.
+  // client's pace: for a producer that stops while Behind, whose frames are
+  // this client's alone. Such bytes count in the server's bound: a client
+  // may hold kStreamBehind of them whatever others hold, and more only
+  // while what the others hold is under the bound; past that the client is
+  // ended. False once the stream has ended (so ended, too) or is closing:
+  // nothing more goes out.
   virtual bool Send(base::SharedBytes frame) = 0;
   bool Send(std::string bytes) {
     return Send(base::SharedBytes(std::move(bytes)));
   }
+  // Counts `bytes` that the producer is gathering for this client (an
+  // event on its way in, not a frame yet) as Send counts a frame, in place
+  // of what it counted before; 0 when it has none. False, with the stream
+  // ended, when they do not fit, as for Send.
+  virtual bool Reserve(size_t bytes) = 0;
   // Queues `frame` unless the client is behind (a frame that goes to many
   // clients costs the server's bound nothing more, so only kStreamBehind
   // counts for it then): for a publisher, which never waits. False, with

@@ -338,8 +338,12 @@ class Relay {
 
   // The frames of one read of the agent's stream, in one write (a large
   // one in a write of its own); false once the interface's stream has
-  // ended.
-  bool Pass(std::vector<client::SSEData>& frames) {
+  // ended. An event still being gathered counts in the server's bound as
+  // its bytes come, so that relays gathering large events for clients that
+  // do not read hold no more than the bound between them: one that does not
+  // fit ends its relay.
+  bool Pass(std::vector<client::SSEData>& frames, size_t gathering) {
+    if (!out_->Reserve(gathering)) return false;
     if (frames.empty()) return true;
     batch_.clear();
     for (client::SSEData& frame : frames) {
@@ -482,8 +486,8 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
   auto started = agent->Event.Client->StartSSE(
       c.Ctx(), clients::rererora::service::kGlobalEventPath, query,
       relay->call(),
-      [relay](std::vector<client::SSEData>& frames) {
-        return relay->Pass(frames);
+      [relay](std::vector<client::SSEData>& frames, size_t gathering) {
+        return relay->Pass(frames, gathering);
       },
       // The agent's stream ended (or failed): so does the interface's.
       [relay](base::Status) { relay->out().Close(); });

@@ -289,21 +289,21 @@ class BatchReader : public ResponseHandler,
     if (away_) return true;
     if (may_offload && batch_bytes_ >= kSSELargeEvent) {
       away_ = true;
-      call_->Offload(
-          [self = shared_from_this(), batch = std::move(batch_)]() mutable {
-            self->pass(batch);
-            self->away_ = false;
-          });
+      call_->Offload([self = shared_from_this(), batch = std::move(batch_),
+                      gathering = framer_.gathering()]() mutable {
+        self->pass(batch, gathering);
+        self->away_ = false;
+      });
     } else {
-      pass(batch_);
+      pass(batch_, framer_.gathering());
     }
     batch_.clear();
     batch_bytes_ = 0;
     return !stopped_;
   }
 
-  void pass(std::vector<SSEData>& batch) {
-    if (!on_events_(batch)) stopped_ = true;
+  void pass(std::vector<SSEData>& batch, size_t gathering) {
+    if (!on_events_(batch, gathering)) stopped_ = true;
   }
 
   static constexpr size_t kMaxBatchBytes = 64 * 1024;

@@ -88,9 +88,11 @@ inline constexpr size_t kSSEPart = size_t{256} << 10;
 inline constexpr size_t kSSELargeEvent = size_t{1} << 20;
 
 // Gets the events that one read of the server brought, in order, and may
-// take them; called after each round of reading, possibly with none. False
-// ends the stream.
-using SSEBatchFunc = std::function<bool(std::vector<SSEData>& events)>;
+// take them, with the bytes of the event still being gathered after them;
+// called after each round of reading, possibly with no events. False ends
+// the stream.
+using SSEBatchFunc =
+    std::function<bool(std::vector<SSEData>& events, size_t gathering)>;
 
 // Reads the stream of `request` with no thread of its own, reader task or
 // queue in between: the client's pump (HttpClient::StartStream) hands the
@@ -132,6 +134,8 @@ class SSEFramer {
 
   const std::optional<base::Error>& error() const { return error_; }
   bool stopped() const { return stopped_; }
+  // The data of the event under way so far.
+  size_t gathering() const { return pending_.size(); }
 
   static constexpr size_t kHead = 256;
 

@@ -235,7 +235,7 @@ TEST_F(SSEStreamTest, ReadByThePumpInBatches) {
   };
   std::vector<std::string> events;
   size_t batches = 0;
-  SSEBatchFunc collect = [&](std::vector<SSEData>& batch) {
+  SSEBatchFunc collect = [&](std::vector<SSEData>& batch, size_t) {
     if (!batch.empty()) ++batches;
     for (auto& e : batch) events.push_back(std::move(e).Take());
     return true;
@@ -287,7 +287,7 @@ TEST_F(SSEStreamTest, ReadByThePumpInBatches) {
   };
   events.clear();
   read = ReadOnThePump(Client(), "/global/event", {},
-                       [&](std::vector<SSEData>& batch) {
+                       [&](std::vector<SSEData>& batch, size_t) {
                          for (auto& e : batch)
                            events.push_back(std::move(e).Take());
                          return events.empty();
@@ -346,7 +346,7 @@ TEST_F(SSEStreamTest, ALargeEventHoldsUpNoOtherStream) {
   ASSERT_TRUE(client.StartSSE(
       ctx, "/global/event", {{"which", {"small"}}},
       std::make_shared<StreamCall>(),
-      [sh](std::vector<SSEData>& batch) {
+      [sh](std::vector<SSEData>& batch, size_t) {
         if (batch.empty()) return true;
         std::lock_guard lock(sh->mu);
         sh->got_small = true;
@@ -357,7 +357,7 @@ TEST_F(SSEStreamTest, ALargeEventHoldsUpNoOtherStream) {
   ASSERT_TRUE(client.StartSSE(
       ctx, "/global/event", {{"which", {"large"}}},
       std::make_shared<StreamCall>(),
-      [sh, large](std::vector<SSEData>& batch) {
+      [sh, large](std::vector<SSEData>& batch, size_t) {
         for (SSEData& event : batch) {
           std::string text = std::move(event).Take();
           std::unique_lock lock(sh->mu);
