@@ -7,9 +7,11 @@
 //
 // Rate 0 reads nothing after the handshake. With -read, every read takes
 // that many bytes (less only when the socket holds less), as often as the
-// rate allows; without it, a read takes what the rate allowed since the last
-// one, every 10 ms. Standard output gets one JSON
-// line per event: {"event":"connected"} once the handshake is done; for each
+// rate allows; without it, reads take what the rate allowed since the last
+// tick, every 10 ms, at most 1 MiB each. A tick that comes late (a busy
+// machine) makes up for at most 50 ms, so the reading keeps its pace
+// without bursts and its memory stays that of the frames it holds.
+// Standard output gets one JSON line per event: {"event":"connected"} once the handshake is done; for each
 // text frame the relay sends, {"ms": time since connecting, "bytes": frame
 // size, "id", "method", "connId", "cdp": the forwarded CDP method, "tag": the
 // forwarded params' "tag" member}; {"event":"closed"} when the relay ends the
@@ -20,16 +22,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/json/json.h"
 #include "base/net/socket.h"
+#include "base/rawjson/rawjson.h"
 
 namespace {
 
@@ -133,32 +138,49 @@ class Extension {
   void MarkStart() { start_ = Clock::now(); }
 
  private:
+  // Reads only the members it reports, without building the message: a
+  // frame of many megabytes costs a scan, so the reading keeps its pace.
   void OnText(std::string_view text) {
+    namespace rawjson = base::rawjson;
     Json line = {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now() - start_)
                             .count()},
                  {"bytes", text.size()}};
-    auto msg = base::ParseJson(text);
+    auto msg = rawjson::Parse(text, {.allow_comments = false,
+                                     .allow_trailing_commas = false,
+                                     .max_depth = 512,
+                                     .keep_depth = 3});
     if (!msg || !msg->is_object()) {
       line["text"] = std::string(text.substr(0, 64));
       Emit(line);
       return;
     }
-    const Json& m = *msg;
-    const Json params = m.value("params", Json::object());
-    Json tag;
-    if (params.is_object()) {
-      line["connId"] = params.value("connId", "");
-      if (params.contains("method")) line["cdp"] = params["method"];
-      const Json& inner = params.value("params", Json());
-      if (inner.is_object() && inner.contains("tag")) tag = inner["tag"];
+    // A member's value as JSON (null when absent).
+    auto member = [&](const rawjson::Value* obj, std::string_view key) {
+      const rawjson::Member* m = obj ? obj->Find(key) : nullptr;
+      if (!m) return Json();
+      return base::ParseJson(rawjson::SpanOf(text, m->value)).value_or(Json());
+    };
+    auto object = [](const rawjson::Value* obj, std::string_view key) {
+      const rawjson::Member* m = obj ? obj->Find(key) : nullptr;
+      return m && m->value.is_object() ? &m->value : nullptr;
+    };
+    const rawjson::Value* params = object(&*msg, "params");
+    Json id = member(&*msg, "id");
+    Json method = member(&*msg, "method");
+    Json conn_id = member(params, "connId");
+    Json cdp = member(params, "method");
+    Json tag = member(object(params, "params"), "tag");
+    if (params) {
+      line["connId"] = conn_id.is_string() ? conn_id : Json("");
+      if (!cdp.is_null()) line["cdp"] = cdp;
     }
-    line["id"] = m.value("id", 0);
-    line["method"] = m.value("method", "");
+    line["id"] = id.is_null() ? Json(0) : id;
+    line["method"] = method.is_string() ? method : Json("");
     line["tag"] = tag;
     Emit(line);
-    if (!m.contains("id")) return;
-    Json reply = {{"id", m["id"]}};
+    if (id.is_null()) return;
+    Json reply = {{"id", id}};
     if (line["method"] == "attachToTab") {
       reply["result"] = {
           {"targetInfo",
@@ -212,33 +234,53 @@ int main(int argc, char** argv) {
   Emit({{"event", "connected"}});
   ext.MarkStart();
 
-  // Every tick takes what the rate allows since the last one.
+  // Every tick takes what the rate allows since the last one, through one
+  // buffer of a fixed size. What a late tick may save up is capped, so that
+  // a busy machine slows the reading a little instead of bursting it (or
+  // growing the buffer) to catch up.
   constexpr auto kTick = std::chrono::milliseconds(10);
-  std::string in, buf;
+  constexpr auto kMostSaved = std::chrono::milliseconds(50);
+  constexpr size_t kBuffer = 1 << 20;
+  const double most_saved =
+      std::max(static_cast<double>(read_size),
+               static_cast<double>(rate) *
+                   std::chrono::duration<double>(kMostSaved).count());
+  std::vector<char> buf(std::max<size_t>(kBuffer, read_size));
+  std::string in;
   double allowance = 0;
   auto last = Clock::now();
-  for (;;) {
+  for (bool open = true; open;) {
     std::this_thread::sleep_for(kTick);
     auto now = Clock::now();
-    allowance += static_cast<double>(rate) *
-                 std::chrono::duration<double>(now - last).count();
+    allowance = std::min(most_saved,
+                         allowance + static_cast<double>(rate) *
+                                         std::chrono::duration<double>(
+                                             now - last)
+                                             .count());
     last = now;
-    if (allowance < 1) continue;
-    if (read_size > 0 && allowance < static_cast<double>(read_size)) continue;
-    buf.resize(read_size > 0 ? read_size : static_cast<size_t>(allowance));
-    ssize_t n = ::recv(raw, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      // Nothing to read: what the rate allowed is not saved up.
-      allowance = 0;
-      continue;
+    while (open && allowance >= 1 &&
+           (read_size == 0 || allowance >= static_cast<double>(read_size))) {
+      const size_t want = read_size > 0
+                              ? read_size
+                              : std::min(buf.size(), static_cast<size_t>(
+                                                         allowance));
+      ssize_t n = ::recv(raw, buf.data(), want, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        // Nothing to read: what the rate allowed is not saved up.
+        allowance = 0;
+        break;
+      }
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      // Less than asked: the socket ran dry, and nothing is saved up.
+      allowance = static_cast<size_t>(n) < want
+                      ? 0
+                      : allowance - static_cast<double>(n);
+      in.append(buf.data(), static_cast<size_t>(n));
+      open = ext.TakeFrames(in);
     }
-    if (n <= 0) break;
-    // Less than allowed: the socket ran dry, and nothing is saved up.
-    allowance = static_cast<size_t>(n) < buf.size()
-                    ? 0
-                    : allowance - static_cast<double>(n);
-    in.append(buf.data(), static_cast<size_t>(n));
-    if (!ext.TakeFrames(in)) break;
   }
   Emit({{"event", "closed"}});
   return 0;

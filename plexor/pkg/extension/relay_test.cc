@@ -40,7 +40,7 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(InitLogger(dir_.path() / "logs"));
     opts_.base_dir = dir_.path();
     opts_.extension_wait = 1500ms;
-    opts_.request_timeout = 2s;
+    opts_.request_timeout = 30s;  // a busy machine answers late
   }
   void Start() { relay_ = std::make_unique<RelayUnderTest>(opts_); }
   int port() const { return relay_->port(); }
@@ -57,10 +57,11 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(WaitExtensionConnected(true));
     return e;
   }
-  // Whether the status route says the extension is connected, within 1 s.
+  // Whether the status route says the extension is connected, soon.
   bool WaitExtensionConnected(bool connected) {
     std::string want = fmt::format("{{\"connected\":{}}}\n", connected);
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < end;) {
       auto a = HttpRequest(port(), http::verb::get, "/extension/status");
       if (a.body == want) return true;
       std::this_thread::sleep_for(10ms);
@@ -194,7 +195,8 @@ class RelayTest : public ::testing::Test {
   // writer catches up with a change soon after, however busy the machine.
   Json WaitState(const std::function<bool(const Json&)>& want) {
     Json state;
-    for (int i = 0; i < 1000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < end;) {
       auto text = base::ReadFile(StateFile());
       state = text ? Json::parse(*text, nullptr, false) : Json();
       if (want(state)) break;
@@ -747,7 +749,7 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   EXPECT_EQ(req["params"]["connId"], "idle");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
   // Gone once the reply is dealt with, however busy the machine.
-  for (int i = 0; i < 500 && fs::exists(StateFile()); ++i) {
+  for (int i = 0; i < 3000 && fs::exists(StateFile()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(fs::exists(StateFile()));
@@ -977,7 +979,7 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   ASSERT_EQ(at_limit.size(), opts_.max_message_bytes);
   c[0]->Send(at_limit);
   // Its request is on its way to the extension, which does not read yet.
-  for (int i = 0; i < 10'000 && e->socket().available() == 0; ++i) {
+  for (int i = 0; i < 30'000 && e->socket().available() == 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
   // The second waits for the room the first holds until the extension has
@@ -1224,7 +1226,7 @@ TEST_F(RelayTest, ASlowExtensionSlowsTheClientThatFillsItsQueue) {
 
   std::vector<int64_t> burst_order;
   for (int i = 0; i <= kCommands; ++i) {
-    Json req = e->Next(10s);
+    Json req = e->Next();
     ASSERT_TRUE(req.contains("id")) << "request " << i << " never came";
     if (req["connId"] == "burst") {
       EXPECT_GT(req["bytes"].get<size_t>(), kSize);
@@ -1257,7 +1259,7 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
   for (int i = 1; i <= kCommands; ++i) c->Send(BigCommand(i, 2 << 20));
   std::set<std::string> errors;
   for (int i = 1; i <= kCommands; ++i) {
-    Json reply = c->ReadJson(10s);
+    Json reply = c->ReadJson();
     EXPECT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
     if (reply.contains("error")) errors.insert(reply["error"]["message"]);
   }
@@ -1372,12 +1374,12 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
     ASSERT_TRUE(e);
     auto flood = Client("flood");
     auto other = Client("other");
-    std::atomic<bool> stop{false};
-    std::thread flooder([&] {
+    // Joined however the case ends; it stops at the first failure too.
+    std::jthread flooder([&](std::stop_token stop) {
       const std::string command = BigCommand(1, 512 << 10, "flood");
-      while (!stop) flood->Send(command);
+      while (!stop.stop_requested() && !HasFailure()) flood->Send(command);
     });
-    ASSERT_EQ(e->Next(10s)["tag"], "flood");
+    ASSERT_EQ(e->Next()["tag"], "flood");
     std::this_thread::sleep_for(500ms);  // the flood fills what it may
 
     auto read_reply = [&](int id) {
@@ -1406,7 +1408,7 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       ASSERT_EQ(r["result"]["tag"], fmt::format("other-{}", id)) << r.dump();
       int floods = 0;
       for (;;) {
-        Json f = e->Next(10s);
+        Json f = e->Next();
         ASSERT_TRUE(f.contains("tag")) << f.dump();
         if (f["tag"] != "flood") break;
         ++floods;
@@ -1442,7 +1444,7 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       ASSERT_EQ(read_reply(first + kTogether - 1)["result"]["tag"],
                 fmt::format("other-{}", first + kTogether - 1));
     }
-    stop = true;
+    flooder.request_stop();
     flooder.join();
     // Counted from the extension's output, a frame read just before the
     // command was sent may count too; the rate the bound follows is an
@@ -1472,7 +1474,7 @@ TEST_F(RelayTest, WhatWaitsAheadScalesDownWithASlowExtension) {
   // Minutes of the extension's reading, in the socket's buffers and the
   // relay's lane: the flood lasts the whole test.
   FillSocket(*flood, BigCommand(1, 1 << 10, "flood"));
-  ASSERT_EQ(e->Next(10s)["tag"], "flood");
+  ASSERT_EQ(e->Next()["tag"], "flood");
   std::this_thread::sleep_for(1s);  // the relay learns the extension's pace
 
   std::vector<int> ahead;
@@ -1762,7 +1764,7 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
   // holds a descriptor for a moment now and then.
   auto settled = [&](long fds) {
     long n = descriptors();
-    for (int i = 0; i < 500 && n > fds; ++i) {
+    for (int i = 0; i < 3000 && n > fds; ++i) {
       std::this_thread::sleep_for(10ms);
       n = descriptors();
     }

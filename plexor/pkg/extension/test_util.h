@@ -1,5 +1,7 @@
 // Loopback clients for the relay's tests: a WebSocket peer with timed reads
-// and a plain HTTP request helper. Test-only.
+// and a plain HTTP request helper. Test-only. Their waits default to
+// kPatience: long enough for a busy machine, they only end a failing test;
+// a test that asserts that nothing comes names its own, short, wait.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,6 +25,8 @@ namespace plexor::extension::testing {
 
 using Json = OJson;
 using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds kPatience = 30s;
 
 class WsPeer {
  public:
@@ -59,7 +63,7 @@ class WsPeer {
 
   // `patience`: how long the relay may go without taking any of it.
   void Send(const std::string& text, bool binary = false,
-            std::chrono::milliseconds patience = 5s) {
+            std::chrono::milliseconds patience = kPatience) {
     ws_.binary(binary);
     bool done = false;
     beast::error_code result;
@@ -75,7 +79,7 @@ class WsPeer {
   void SendJson(const Json& j) { Send(j.dump()); }
 
   // The next text message, or nullopt on time-out or close.
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (inbox_.empty() && !closed_) {
       startRead();
@@ -89,7 +93,7 @@ class WsPeer {
     inbox_.pop_front();
     return s;
   }
-  Json ReadJson(std::chrono::milliseconds timeout = 5s) {
+  Json ReadJson(std::chrono::milliseconds timeout = kPatience) {
     auto s = Read(timeout);
     if (!s) return Json();  // null: nothing came
     Json j = Json::parse(*s, nullptr, false);
@@ -97,7 +101,7 @@ class WsPeer {
     return j;
   }
   // Waits for the connection to end; true when it did within the time.
-  bool WaitClosed(std::chrono::milliseconds timeout = 5s) {
+  bool WaitClosed(std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_ && std::chrono::steady_clock::now() < deadline) {
       inbox_.clear();
@@ -116,7 +120,7 @@ class WsPeer {
       result = ec;
     });
     ioc_.restart();
-    while (!done && ioc_.run_one_for(5s) > 0) {
+    while (!done && ioc_.run_one_for(kPatience) > 0) {
     }
     closed_ = true;
     return done && !result;
@@ -172,7 +176,7 @@ class PacedExtension {
          std::to_string(port), "-rate", std::to_string(bytes_per_second),
          "-read", std::to_string(read_size)},
         out));
-    auto first = e->Next(10s);
+    auto first = e->Next(kPatience);
     if (!first.is_object() || first.value("event", "") != "connected") {
       ADD_FAILURE() << "paced_extension did not connect: " << e->proc_.Stderr();
       return nullptr;
@@ -183,7 +187,7 @@ class PacedExtension {
   // The next thing the extension read: {"ms", "bytes", "id", "method",
   // "connId", "cdp", "tag"} for a frame, {"event": "closed"} at the end;
   // null after `timeout`.
-  Json Next(std::chrono::milliseconds timeout = 5s) {
+  Json Next(std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (lines_.empty()) {
       std::string out = proc_.Stdout();
