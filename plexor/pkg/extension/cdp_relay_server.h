@@ -63,6 +63,10 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> removeSessionIfOwner(std::string conn_id,
                                             std::shared_ptr<WsConnection> ws);
   void closeSession(const std::string& conn_id, bool close_tab);
+  // A client whose upkeep ping failed: closed, its session kept.
+  void closeZombie(const std::string& conn_id,
+                   const std::shared_ptr<WsConnection>& conn,
+                   beast::error_code ec);
 
   bool extensionConnected() const { return extension_conn_ != nullptr; }
   bool hasSession(const std::string& conn_id) const {

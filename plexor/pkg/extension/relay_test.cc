@@ -760,6 +760,59 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   EXPECT_FALSE(req["params"].contains("chromeTabId"));
 }
 
+// A client that reads, however much waits for it, is never taken for a dead
+// one: the upkeep's ping goes out once the frame in progress has, and its
+// deadline counts from when the socket has taken what was before it. Here
+// the replies queued ahead of a ping take the client seconds to read, past
+// the ping's deadline.
+TEST_F(RelayTest, AClientThatReadsIsNeverTakenForAZombie) {
+  opts_.upkeep_period = 500ms;
+  opts_.ping_deadline = 1s;
+  Start();
+  auto e = Extension();
+  auto z = WsPeer::Connect(port(), "/cdp?connId=z", {}, nullptr,
+                           /*rcvbuf=*/64 << 10);
+  ASSERT_TRUE(z);
+  const int fd = z->socket().native_handle();
+  auto send = [&](int id) {
+    const std::string cmd = fmt::format(
+        R"({{"id":{},"method":"Runtime.evaluate","params":{{}}}})", id);
+    const std::string frame = ClientFrameHeader(cmd.size()) + cmd;
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  };
+  // Three commands outstanding, each answered with 2 MiB, read at 1 MB/s.
+  constexpr int kOutstanding = 3;
+  constexpr int kPings = 3;
+  std::atomic<int> pings{0};
+  std::atomic<bool> open{true};
+  std::jthread client([&](std::stop_token stop) {
+    int next = 1;
+    for (; next <= kOutstanding; ++next) ASSERT_TRUE(send(next));
+    open = ReadPaced(fd, 1'000'000, stop, [&](int op, std::string_view) {
+      if (op == 9 && ++pings >= kPings) return false;
+      return op != 1 || send(next++);
+    });
+  });
+  const std::string big(2 << 20, 'r');
+  for (auto end = std::chrono::steady_clock::now() + 2 * kPatience;
+       open && pings < kPings && std::chrono::steady_clock::now() < end;) {
+    Json req = e->ReadJson(100ms);
+    if (req.is_null()) continue;
+    e->SendJson({{"id", req["id"]}, {"result", {{"data", big}}}});
+  }
+  client.request_stop();
+  client.join();
+  EXPECT_TRUE(open) << "cut after " << pings << " pings";
+  EXPECT_GE(pings, kPings);
+  relay_.reset();
+  std::string relay_log;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
+    relay_log += base::ReadFile(f.path()).value_or("");
+  }
+  EXPECT_EQ(relay_log.find("zombie"), std::string::npos);
+}
+
 TEST_F(RelayTest, RestoresSessionsFromTheStateFile) {
   // The port is known only after binding; write the file for a fixed free one.
   net::io_context ioc;

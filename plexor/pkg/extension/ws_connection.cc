@@ -98,29 +98,43 @@ bool WsConnection::SendText(std::string text, Done done) {
 }
 
 void WsConnection::SendPing(std::chrono::milliseconds deadline, Done done) {
-  // `done` must run once: whichever of the deadline and the write comes
-  // first wins.
-  struct State {
-    explicit State(net::any_io_executor ex) : timer(ex) {}
-    net::steady_timer timer;
-    Done done;
-    bool fired = false;
-  };
-  auto st = std::make_shared<State>(ws_.get_executor());
-  st->done = std::move(done);
-  auto finish = [st](beast::error_code ec) {
-    if (st->fired) return;
-    st->fired = true;
-    st->timer.cancel();
-    st->done(ec);
-  };
-  st->timer.expires_after(deadline);
-  st->timer.async_wait([finish](beast::error_code ec) {
-    if (!ec) finish(net::error::timed_out);
-  });
-  if (!enqueue(Frame{Kind::kPing, {}, 0, false, finish})) {
-    finish(net::error::not_connected);
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (closed_ || close_queued_) {
+    done(net::error::not_connected);
+    return;
   }
+  queue_.push_front(Frame{Kind::kPing, {}, 0, false, std::move(done), deadline});
+  gate_timer_.cancel();
+  Wake();
+}
+
+void WsConnection::watchPing(uint64_t start, uint64_t end,
+                             std::chrono::milliseconds deadline, Done done) {
+  auto w = std::make_shared<PingWatch>(ws_.get_executor());
+  w->done = std::move(done);
+  pings_.push_back(w);
+  std::weak_ptr<WsConnection> weak = weak_from_this();
+  GatheringSocket& sock = ws_.next_layer();
+  sock.WhenSent(start, [weak, w, deadline] {
+    if (!w->done) return;
+    w->timer.expires_after(deadline);
+    w->timer.async_wait([weak, w](beast::error_code ec) {
+      if (auto s = weak.lock(); s && !ec) s->finishPing(w, net::error::timed_out);
+    });
+  });
+  sock.WhenSent(end, [weak, w] {
+    if (auto s = weak.lock()) s->finishPing(w, {});
+  });
+}
+
+void WsConnection::finishPing(const std::shared_ptr<PingWatch>& w,
+                              beast::error_code ec) {
+  if (!w->done) return;
+  Done done = std::move(w->done);
+  w->done = nullptr;
+  w->timer.cancel();
+  std::erase(pings_, w);
+  done(ec);
 }
 
 void WsConnection::SendClose(uint16_t code, std::string reason,
@@ -271,6 +285,9 @@ void WsConnection::CloseNow() {
   for (auto& a : awaited) {
     if (a.done) a.done(net::error::operation_aborted);
   }
+  for (auto pings = pings_; auto& w : pings) {
+    finishPing(w, net::error::operation_aborted);
+  }
   beast::error_code ec;
   beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
   beast::get_lowest_layer(ws_).close(ec);
@@ -325,8 +342,18 @@ net::awaitable<void> WsConnection::writeLoop() {
         break;
       }
       case Kind::kPing: {
+        const uint64_t start = ws_.next_layer().written();
         auto [e] = co_await ws_.async_ping({}, kAsTuple);
         ec = e;
+        if (!ec) {
+          if (closed_) {
+            f.done(net::error::operation_aborted);
+          } else {
+            watchPing(start, ws_.next_layer().written(), f.deadline,
+                      std::move(f.done));
+          }
+          f.done = nullptr;
+        }
         break;
       }
       case Kind::kClose: {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sequence_checker.h"
 #include "plexor/pkg/extension/gathering_socket.h"
@@ -64,7 +65,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     return queued_bytes_ >= limits_.max_queued_bytes ||
            queue_.size() >= limits_.max_queued_frames;
   }
-  // A ping that must be written within `deadline`; `done` runs exactly once.
+  // A ping, written next (once the frame in progress is), ahead of queued
+  // frames; `done` runs exactly once: when the socket has taken it, or with
+  // net::error::timed_out when it has not within `deadline` of taking
+  // everything before it. However much waits for a peer that reads, its
+  // ping is not late. (One that reads nothing is cut by the write timeout.)
   void SendPing(std::chrono::milliseconds deadline, Done done);
   // A close frame with code and reason, after what is queued; after it, with
   // `then_close`, the network connection is closed.
@@ -106,6 +111,13 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     uint16_t code = 0;
     bool then_close = false;
     Done done;
+    std::chrono::milliseconds deadline{};  // a ping's
+  };
+  // A ping written to the socket layer, until the socket takes it.
+  struct PingWatch {
+    explicit PingWatch(net::any_io_executor ex) : timer(ex) {}
+    net::steady_timer timer;
+    Done done;
   };
   bool enqueue(Frame f);
   // Whether the writer has a frame to write next, queued or fed.
@@ -123,11 +135,16 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Bytes ahead past which no fed frame is written.
   uint64_t aheadBound() const;
   void onControlFrame(websocket::frame_type kind);
+  // Watches a ping written to bytes [start, end) of the socket layer.
+  void watchPing(uint64_t start, uint64_t end, std::chrono::milliseconds deadline,
+                 Done done);
+  void finishPing(const std::shared_ptr<PingWatch>& w, beast::error_code ec);
 
   websocket::stream<GatheringSocket> ws_;
   Limits limits_;
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;
+  std::vector<std::shared_ptr<PingWatch>> pings_;
   Feed feed_;
   bool writing_ = false;
   bool closed_ = false;
