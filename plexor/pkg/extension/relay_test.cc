@@ -1321,6 +1321,30 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
   EXPECT_TRUE(WaitExtensionConnected(false));
 }
 
+// An extension that stops reading is closed once it has read nothing for the
+// write timeout, though it keeps sending (a "ping" every so often): where its
+// unread queue shows what it reads, only reading counts.
+TEST_F(RelayTest, AnExtensionThatSendsButReadsNothingIsClosed) {
+  opts_.write_timeout = 1s;
+  Start();
+  auto e = Extension();
+  auto c = Client("c");
+  for (int i = 1; i <= 3; ++i) c->Send(BigCommand(i, 1 << 20));
+  // Pings for as long as the test may wait, on the extension's own socket,
+  // which nothing here reads.
+  std::jthread pinger([&](std::stop_token stop) {
+    const std::string ping = ClientFrameHeader(4) + "ping";
+    const int fd = e->socket().native_handle();
+    while (!stop.stop_requested() &&
+           ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0) {
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(WaitExtensionConnected(false));
+  Json reply = c->ReadJson();
+  EXPECT_EQ(reply["error"]["message"], "WebSocket closed") << reply.dump();
+}
+
 // An extension that reads slowly but steadily is no stalled one, however
 // long a write to it takes: at 8 KB/s its receive window opens a few times a
 // minute, but every byte it reads counts. Where its unread queue cannot be

@@ -223,7 +223,10 @@ uint64_t WsConnection::look() {
     consumed_ = *read;
     last_progress_ = now;
   }
-  last_progress_ = std::max(last_progress_, p.last_send);
+  // Where its unread queue shows what it reads, only reading counts: a peer
+  // that sends (pings, say) but reads nothing is no less stalled. Without
+  // that queue, the socket taking bytes counts too.
+  if (!peer_queue_seen_) last_progress_ = std::max(last_progress_, p.last_send);
   while (!awaited_.empty() && awaited_.front().end <= consumed_) {
     Done done = std::move(awaited_.front().done);
     awaited_.pop_front();
@@ -399,8 +402,10 @@ void WsConnection::Consume(beast::flat_buffer& buf) {
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
   auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
-  // A shared peer that sends is alive, however its reading looks.
-  if (!ec && limits_.shared) last_progress_ = std::chrono::steady_clock::now();
+  // A shared peer whose reading cannot be seen is alive while it sends.
+  if (!ec && limits_.shared && !peer_queue_seen_) {
+    last_progress_ = std::chrono::steady_clock::now();
+  }
   co_return ec;
 }
 

@@ -8,9 +8,9 @@
 // queue, which the kernel grows to megabytes for a reader that takes large
 // reads) is about a quarter of a second at the rate the peer reads, or one
 // frame where that is less, however slow the peer. A fed frame is done once
-// the peer has read it. The peer is closed only when a
-// write fails or it takes nothing of what was written, and sends nothing,
-// for the write timeout.
+// the peer has read it. The peer is closed only when a write fails or it
+// reads nothing of what was written for the write timeout (where its unread
+// queue cannot be seen: takes nothing, and sends nothing).
 #pragma once
 
 #include <deque>
