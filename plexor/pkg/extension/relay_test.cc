@@ -852,12 +852,16 @@ TEST_F(RelayTest, RestoresSessionsFromTheStateFile) {
         {"chromeTabId", 13},
         {"createdAt", "yesterday"}}},
   };
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed),
-      st.dump(2)));
+  const fs::path file =
+      dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed);
+  ASSERT_TRUE(base::WriteFileAtomic(file, st.dump(2)));
+  // What a relay killed while it wrote the file left beside it.
+  const fs::path stale = file.string() + ".00112233aabbccdd.tmp";
+  ASSERT_TRUE(base::WriteFileAtomic(stale, "{\"half\": "));
   Start();
   ASSERT_EQ(port(), fixed);
-  auto e = Extension();
+  auto e = Extension();  // answered once the relay has started
+  EXPECT_FALSE(fs::exists(stale));
   auto c = Client("fresh");
   c->SendJson({{"id", 1}, {"method", "Target.getTargetInfo"}});
   EXPECT_EQ(

@@ -1,4 +1,5 @@
 // Session upkeep across disconnects and the session state file.
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/timefmt.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
@@ -71,6 +72,10 @@ int64_t sessionNumber(std::string_view sid) {
 }  // namespace
 
 void CDPRelayServer::loadState() {
+  // What a relay killed in the middle of a write left beside the file.
+  if (size_t n = base::RemoveStaleTemporaries(getStateFile())) {
+    Log("Removed {} unfinished session state file(s) of an earlier run", n);
+  }
   auto text = base::ReadFile(getStateFile());
   if (!text) return;
   auto entries = DecodeSessionStates(*text);
