@@ -11,12 +11,13 @@
 // tick, every 10 ms, at most 1 MiB each. A tick that comes late (a busy
 // machine) makes up for at most 50 ms, so the reading keeps its pace
 // without bursts and its memory stays that of the frames it holds.
-// Standard output gets one JSON line per event: {"event":"connected"} once the handshake is done; for each
-// text frame the relay sends, {"ms": time since connecting, "bytes": frame
-// size, "id", "method", "connId", "cdp": the forwarded CDP method, "tag": the
-// forwarded params' "tag" member}; {"event":"closed"} when the relay ends the
-// connection. Every request is answered as soon as it is read: "attachToTab"
-// with a tab, anything else with {"tag": its tag}.
+// Standard output gets one JSON line per event: {"event":"connected"} once the
+// handshake is done; for each text frame the relay sends, {"ms": time since
+// connecting, "bytes": frame size, "id", "method", "connId", "cdp": the
+// forwarded CDP method, "tag": the forwarded params' "tag" member};
+// {"event":"closed"} when the relay ends the connection. Every request is
+// answered as soon as it is read: "attachToTab" with a tab, anything else with
+// {"tag": its tag}.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -252,18 +253,16 @@ int main(int argc, char** argv) {
   for (bool open = true; open;) {
     std::this_thread::sleep_for(kTick);
     auto now = Clock::now();
-    allowance = std::min(most_saved,
-                         allowance + static_cast<double>(rate) *
-                                         std::chrono::duration<double>(
-                                             now - last)
-                                             .count());
+    allowance = std::min(
+        most_saved,
+        allowance + static_cast<double>(rate) *
+                        std::chrono::duration<double>(now - last).count());
     last = now;
     while (open && allowance >= 1 &&
            (read_size == 0 || allowance >= static_cast<double>(read_size))) {
-      const size_t want = read_size > 0
-                              ? read_size
-                              : std::min(buf.size(), static_cast<size_t>(
-                                                         allowance));
+      const size_t want =
+          read_size > 0 ? read_size
+                        : std::min(buf.size(), static_cast<size_t>(allowance));
       ssize_t n = ::recv(raw, buf.data(), want, MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         // Nothing to read: what the rate allowed is not saved up.

@@ -88,9 +88,9 @@ class GatheringSocket {
       boost::asio::post(st_->sock.get_executor(), std::move(fn));
       return;
     }
-    auto at = std::upper_bound(
-        st_->marks.begin(), st_->marks.end(), offset,
-        [](uint64_t o, const auto& m) { return o < m.first; });
+    auto at =
+        std::upper_bound(st_->marks.begin(), st_->marks.end(), offset,
+                         [](uint64_t o, const auto& m) { return o < m.first; });
     st_->marks.insert(at, {offset, std::move(fn)});
   }
   // From now on, writes of kGatherMax bytes or more go to the socket as

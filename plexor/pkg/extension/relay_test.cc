@@ -969,10 +969,10 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
 }
 
 // A client's message may be as large as the extension takes, past the
-// client's own bound: such messages share room that all clients hold
-// together, waiting their turn for it (unread) instead of failing, so three
-// clients sending 60 MiB at once cost the relay their bounds and that room,
-// not their messages. Only a message that could never fit is refused.
+// client's own bound: messages share room that all clients hold together,
+// waiting for it (unread) instead of failing, so three clients sending 60
+// MiB at once cost the relay that room, not their messages. Only a message
+// that could never fit is refused.
 TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   opts_.request_timeout = 60s;
   Start();
@@ -980,10 +980,8 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
     // A separate process, whose copies of the messages count nowhere here.
     auto e = Paced(512 << 20);
     ASSERT_TRUE(e);
-    constexpr size_t kBound = 8 << 20;
-    constexpr size_t kShared = 64 << 20;
-    ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
-    ASSERT_EQ(opts_.max_shared_waiting_bytes, kShared);
+    constexpr size_t kRoom = 96 << 20;
+    ASSERT_EQ(opts_.max_waiting_bytes, kRoom);
     // Made before the peak is reset; the clients send it without a copy.
     const std::string huge = BigCommand(1, 60 << 20, "huge");
 
@@ -1011,21 +1009,20 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
       EXPECT_GT(f["bytes"].get<size_t>(), size_t{60} << 20) << f.dump();
     }
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-    // Each client's bound and the shared room, the messages held once, and
-    // what the clients here and the allocator keep (its threshold for giving
-    // large blocks back rises as they are freed). Holding each message twice
-    // on its way took 145 MiB.
+    // The room, the messages held once, and what the clients here and the
+    // allocator keep (its threshold for giving large blocks back rises as
+    // they are freed). Holding each message twice on its way took 145 MiB.
     const long grown = PeakRssKiB() - before;
-    EXPECT_LT(grown, (kClients * kBound + kShared + (24 << 20)) >> 10)
+    EXPECT_LT(grown, (kRoom + (24 << 20)) >> 10)
         << "KiB of peak memory for " << kClients << " commands of 60 MiB";
 #endif
   }
   relay_.reset();
 
-  // Bounds small enough to see each edge: a client's 1 MiB, 2 MiB shared,
+  // Bounds small enough to see each edge: a client's 1 MiB, 3 MiB shared,
   // and an extension that takes 2.5 MiB.
   opts_.max_client_waiting_bytes = 1 << 20;
-  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   Start();
   auto e = Extension();
@@ -1074,7 +1071,7 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
 // one waiting. Alone, it is left as it is.
 TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
   opts_.max_client_waiting_bytes = 1 << 20;
-  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   opts_.message_stall_limit = 200ms;
   Start();
@@ -1130,12 +1127,12 @@ TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
   EXPECT_EQ(logged, 1u);
 }
 
-// A client that sends its large message slowly but steadily keeps the room
-// to its end, however long that takes, while another client's large message
-// waits for it.
+// A client that sends its large message slowly but steadily, at a pace the
+// room it holds asks, keeps that room to the message's end while another
+// client's large message waits for it.
 TEST_F(RelayTest, AClientSendingALargeMessageSteadilyKeepsTheRoom) {
   opts_.max_client_waiting_bytes = 1 << 20;
-  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   opts_.message_stall_limit = 1s;
   opts_.request_timeout = 30s;
@@ -1181,12 +1178,11 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
   opts_.write_timeout = 1s;
   struct Case {
     const char* limit;
-    size_t bound;
-    size_t shared;
+    size_t room;
     size_t max_message;
   } cases[] = {
-      {"the client's bound and the shared room", 256 << 10, 0, 64 << 20},
-      {"what the extension takes", 8 << 20, 64 << 20, 256 << 10},
+      {"the room all clients share", 256 << 10, 64 << 20},
+      {"what the extension takes", 96 << 20, 256 << 10},
   };
   // Three times the write timeout to send, the refusal coming early on.
   constexpr size_t kChunk = 64 << 10;
@@ -1195,8 +1191,7 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
   const std::string head = ClientFrameHeader(kChunk * kChunks);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.limit);
-    opts_.max_client_waiting_bytes = t.bound;
-    opts_.max_shared_waiting_bytes = t.shared;
+    opts_.max_waiting_bytes = t.room;
     opts_.max_message_bytes = t.max_message;
     Start();
     auto c = Client("slow");
@@ -1213,7 +1208,7 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
     EXPECT_EQ(c->close_reason().reason, "message too big");
     EXPECT_EQ(c->close_error(), websocket::error::closed)
         << c->close_error().message();
-    if (t.shared == 0) {
+    if (t.room < t.max_message) {
       // One that stops sending half-way is cut.
       auto stalled = Client("stalled");
       ASSERT_TRUE(stalled);

@@ -50,11 +50,11 @@ std::optional<std::vector<StoredSession>> DecodeSessionStates(
 
 // Writes the file on a thread of its own: Save hands the sessions over and
 // returns at once. A failed write is logged as a warning once for a run of
-// failures (each save tries again), and its end is logged too. Sessions handed over while a write runs wait, each
-// replacing the one before, so a burst of changes costs one write after the
-// one running, with the latest sessions. Writes keep the order of the
-// Saves; each replaces the file atomically (written beside it, fsynced,
-// renamed over it), and no sessions remove it.
+// failures (each save tries again), and its end is logged too. Sessions handed
+// over while a write runs wait, each replacing the one before, so a burst of
+// changes costs one write after the one running, with the latest sessions.
+// Writes keep the order of the Saves; each replaces the file atomically
+// (written beside it, fsynced, renamed over it), and no sessions remove it.
 class SessionStateWriter {
  public:
   // `on_written` runs after each write, on the thread that wrote.

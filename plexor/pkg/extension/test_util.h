@@ -11,9 +11,9 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -84,7 +84,8 @@ class WsPeer {
   void SendJson(const Json& j) { Send(j.dump()); }
 
   // The next text message, or nullopt on time-out or close.
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = kPatience) {
+  std::optional<std::string> Read(
+      std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (inbox_.empty() && !closed_) {
       startRead();
@@ -263,9 +264,9 @@ inline bool ReadPaced(
     std::this_thread::sleep_for(10ms);
     auto now = Clock::now();
     allowance = std::min(
-        most_saved, allowance + static_cast<double>(bytes_per_second) *
-                                    std::chrono::duration<double>(now - last)
-                                        .count());
+        most_saved,
+        allowance + static_cast<double>(bytes_per_second) *
+                        std::chrono::duration<double>(now - last).count());
     last = now;
     while (allowance >= 1) {
       const size_t want = std::min(buf.size(), static_cast<size_t>(allowance));

@@ -144,16 +144,18 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
     if (!s->conn) continue;
     std::weak_ptr<CDPRelayServer> weak = self;
     std::weak_ptr<WsConnection> conn = s->conn;
-    s->conn->SendPing(opts_.ping_deadline, [weak, id = id,
-                                            conn](beast::error_code ec) {
-      // Ended otherwise (the client left, the relay stops): no zombie.
-      if (!ec || ec == net::error::operation_aborted ||
-          ec == net::error::not_connected) {
-        return;
-      }
-      auto server = weak.lock();
-      if (auto c = conn.lock(); server && c) server->closeZombie(id, c, ec);
-    });
+    s->conn->SendPing(opts_.ping_deadline,
+                      [weak, id = id, conn](beast::error_code ec) {
+                        // Ended otherwise (the client left, the relay stops):
+                        // no zombie.
+                        if (!ec || ec == net::error::operation_aborted ||
+                            ec == net::error::not_connected) {
+                          return;
+                        }
+                        auto server = weak.lock();
+                        if (auto c = conn.lock(); server && c)
+                          server->closeZombie(id, c, ec);
+                      });
   }
   auto now = SysClock::now();
   std::vector<std::shared_ptr<PlaywrightSession>> expired;

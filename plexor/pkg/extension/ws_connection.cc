@@ -103,7 +103,8 @@ void WsConnection::SendPing(std::chrono::milliseconds deadline, Done done) {
     done(net::error::not_connected);
     return;
   }
-  queue_.push_front(Frame{Kind::kPing, {}, 0, false, std::move(done), deadline});
+  queue_.push_front(
+      Frame{Kind::kPing, {}, 0, false, std::move(done), deadline});
   gate_timer_.cancel();
   Wake();
 }
@@ -119,7 +120,8 @@ void WsConnection::watchPing(uint64_t start, uint64_t end,
     if (!w->done) return;
     w->timer.expires_after(deadline);
     w->timer.async_wait([weak, w](beast::error_code ec) {
-      if (auto s = weak.lock(); s && !ec) s->finishPing(w, net::error::timed_out);
+      if (auto s = weak.lock(); s && !ec)
+        s->finishPing(w, net::error::timed_out);
     });
   });
   sock.WhenSent(end, [weak, w] {

@@ -136,8 +136,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   uint64_t aheadBound() const;
   void onControlFrame(websocket::frame_type kind);
   // Watches a ping written to bytes [start, end) of the socket layer.
-  void watchPing(uint64_t start, uint64_t end, std::chrono::milliseconds deadline,
-                 Done done);
+  void watchPing(uint64_t start, uint64_t end,
+                 std::chrono::milliseconds deadline, Done done);
   void finishPing(const std::shared_ptr<PingWatch>& w, beast::error_code ec);
 
   websocket::stream<GatheringSocket> ws_;

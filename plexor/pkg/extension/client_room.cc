@@ -1,0 +1,257 @@
+#include "plexor/pkg/extension/client_room.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace plexor::extension {
+
+ClientRoom::ClientRoom(Options options) : opts_(std::move(options)) {}
+
+std::shared_ptr<ClientRoom::Holder> ClientRoom::Join(
+    std::function<void()> wake, std::function<void()> cut) {
+  return std::shared_ptr<Holder>(
+      new Holder(shared_from_this(), std::move(wake), std::move(cut)));
+}
+
+// Whether, with `grant` more for `h`, every message in progress could still
+// end: taken smallest need first, each needs no more than the room that the
+// messages in progress do not hold, and gives back what it held once whole
+// (whole commands leave the room by themselves).
+bool ClientRoom::safe(const Holder& h, size_t grant) const {
+  struct Part {
+    size_t need;
+    size_t held;
+  };
+  std::vector<Part> parts;
+  parts.reserve(readers_.size());
+  size_t held = 0;
+  size_t needed = 0;
+  for (const Holder* r : readers_) {
+    const size_t more = r == &h ? grant : 0;
+    parts.push_back({r->need() - more, r->granted_ + more});
+    held += r->granted_ + more;
+    needed += r->need() - more;
+  }
+  if (held > opts_.capacity) return false;
+  size_t avail = opts_.capacity - held;
+  if (needed <= avail) return true;  // all of them at once
+  std::sort(parts.begin(), parts.end(),
+            [](const Part& a, const Part& b) { return a.need < b.need; });
+  for (const Part& p : parts) {
+    if (p.need > avail) return false;
+    avail += p.held;
+  }
+  return true;
+}
+
+void ClientRoom::enqueue(Holder& h) {
+  if (h.waiting_) return;
+  h.waiting_ = true;
+  // One that holds little goes ahead of those that hold much.
+  auto at = waiters_.end();
+  if (h.held() < kLight) {
+    at = std::find_if(waiters_.begin(), waiters_.end(),
+                      [](const Holder* w) { return w->held() >= kLight; });
+  }
+  waiters_.insert(at, &h);
+  checkDue();
+}
+
+void ClientRoom::unqueue(Holder& h) {
+  if (!h.waiting_) return;
+  h.waiting_ = false;
+  std::erase(waiters_, &h);
+}
+
+void ClientRoom::pump() {
+  if (pumping_) return;
+  pumping_ = true;
+  std::vector<Holder*> woken;
+  size_t starting = 0;  // room the woken starts may take
+  // A grant to a message can make another's safe (the one furthest along
+  // needs less): once more round while some are made.
+  for (size_t before = ~size_t{0}; before != woken.size();) {
+    before = woken.size();
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      Holder* h = *it;
+      const size_t taken = used_ + starting;
+      const size_t free = opts_.capacity > taken ? opts_.capacity - taken : 0;
+      if (free == 0) break;
+      if (h->want_ == 0) {
+        if (free < kFirstRead) {
+          ++it;
+          continue;
+        }
+        starting += kFirstRead;
+      } else {
+        const size_t g =
+            std::min({h->need(), h->received_ + h->want_ - h->granted_, free});
+        if (h->granted_ + g <= h->received_ || !safe(*h, g)) {
+          ++it;
+          continue;
+        }
+        h->granted_ += g;
+        used_ += g;
+        // It waited for the room: its pace counts afresh.
+        h->paid_until_ =
+            std::max(h->paid_until_, opts_.now() + opts_.pace_window);
+      }
+      h->waiting_ = false;
+      h->want_ = 0;
+      woken.push_back(h);
+      it = waiters_.erase(it);
+    }
+  }
+  pumping_ = false;
+  for (Holder* h : woken) h->wake_();
+}
+
+void ClientRoom::give(size_t n) {
+  used_ -= std::min(used_, n);
+  pump();
+}
+
+void ClientRoom::checkDue() {
+  if (on_check_due_) on_check_due_();
+}
+
+ClientRoom::Clock::time_point ClientRoom::NextCheck() const {
+  auto due = Clock::time_point::max();
+  if (waiters_.empty()) return due;
+  for (const Holder* r : readers_) {
+    if (r->charged()) due = std::min(due, r->paid_until_);
+  }
+  return due;
+}
+
+void ClientRoom::CheckPace() {
+  if (waiters_.empty()) return;
+  const auto now = opts_.now();
+  // (A cut only tells the client's reader; no holder goes meanwhile.)
+  for (Holder* r : std::vector<Holder*>(readers_)) {
+    if (!r->charged() || r->paid_until_ > now) continue;
+    r->Abandon();
+    r->cut_();
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+ClientRoom::Holder::Holder(std::shared_ptr<ClientRoom> room,
+                           std::function<void()> wake,
+                           std::function<void()> cut)
+    : room_(std::move(room)), wake_(std::move(wake)), cut_(std::move(cut)) {}
+
+ClientRoom::Holder::~Holder() {
+  Leave();
+  room_->give(whole_);
+}
+
+bool ClientRoom::Holder::MayStart() {
+  ClientRoom& r = *room_;
+  if (r.used_ + kFirstRead <= r.opts_.capacity &&
+      (r.waiters_.empty() || held() < kLight)) {
+    return true;
+  }
+  want_ = 0;
+  r.enqueue(*this);
+  r.pump();  // its turn may be now
+  return !waiting_;
+}
+
+void ClientRoom::Holder::InProgress(size_t received) {
+  ClientRoom& r = *room_;
+  received_ = received;
+  if (in_progress_) return;
+  in_progress_ = true;
+  paid_until_ = r.opts_.now() + r.opts_.pace_window;
+  r.readers_.push_back(this);
+}
+
+bool ClientRoom::Holder::Request(size_t want) {
+  if (Readable() > 0) return true;
+  ClientRoom& r = *room_;
+  want_ = std::max<size_t>(want, 1);
+  if (r.waiters_.empty() || held() < kLight) {
+    const size_t free =
+        r.opts_.capacity > r.used_ ? r.opts_.capacity - r.used_ : 0;
+    const size_t g = std::min({need(), received_ + want_ - granted_, free});
+    if (granted_ + g > received_ && r.safe(*this, g)) {
+      granted_ += g;
+      r.used_ += g;
+      want_ = 0;
+      return true;
+    }
+  }
+  r.enqueue(*this);
+  r.pump();  // its turn may be now
+  return Readable() > 0;
+}
+
+void ClientRoom::Holder::Reading(bool on) {
+  reading_ = on;
+  if (on && granted_ > 0) room_->checkDue();
+}
+
+void ClientRoom::Holder::Received(size_t n) {
+  const ClientRoom& r = *room_;
+  received_ += n;
+  if (n == 0) return;
+  // Credit for the bytes gained, in time: a window's worth for a share of
+  // what the message holds, and no more than a window ahead.
+  const size_t quota = std::max<size_t>(1, received_ / kPaceShare);
+  const auto now = r.opts_.now();
+  const auto credit = std::chrono::duration_cast<Clock::duration>(
+      r.opts_.pace_window *
+      (static_cast<double>(n) / static_cast<double>(quota)));
+  paid_until_ =
+      std::min(std::max(paid_until_, now) + credit, now + r.opts_.pace_window);
+}
+
+void ClientRoom::Holder::Finish(size_t size) {
+  ClientRoom& r = *room_;
+  const size_t granted = granted_;
+  if (in_progress_) {
+    std::erase(r.readers_, this);
+    in_progress_ = false;
+  }
+  received_ = granted_ = 0;
+  reading_ = false;
+  whole_ += size;
+  if (size >= granted) {
+    r.used_ += size - granted;  // what the first read took, unasked
+    r.pump();                   // its need no longer counts
+  } else {
+    r.give(granted - size);
+  }
+}
+
+void ClientRoom::Holder::Abandon() {
+  ClientRoom& r = *room_;
+  const size_t granted = granted_;
+  if (in_progress_) {
+    std::erase(r.readers_, this);
+    in_progress_ = false;
+  }
+  received_ = granted_ = 0;
+  reading_ = false;
+  r.give(granted);
+}
+
+void ClientRoom::Holder::TakeWhole(size_t size) {
+  whole_ += size;
+  room_->used_ += size;
+}
+
+void ClientRoom::Holder::GiveWhole(size_t size) {
+  size = std::min(size, whole_);
+  whole_ -= size;
+  room_->give(size);
+}
+
+void ClientRoom::Holder::Leave() {
+  room_->unqueue(*this);
+  Abandon();
+}
+
+}  // namespace plexor::extension
