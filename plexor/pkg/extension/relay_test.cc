@@ -1065,55 +1065,74 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
 }
 
-// A client that stops half-way through a message past its bound holds the
-// shared room only while no one waits for it: once another client's large
-// message waits, the stalled client is closed (1008) and its room goes to the
-// one waiting. Alone, it is left as it is.
+// A client that stops half-way through a large message, or trickles it on
+// slower than the room it holds asks (a byte now and then: never silent for
+// the pace window), holds that room only while no one waits for it: once
+// another client's large message waits, it is closed (1008) and its room
+// goes to the one waiting. Alone, it is left as it is.
 TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
   opts_.max_client_waiting_bytes = 1 << 20;
   opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   opts_.message_stall_limit = 200ms;
-  Start();
-  auto e = Extension();
-  auto stalled = Client("stalled");
-  auto active = Client("active");
-  const size_t fill = opts_.max_message_bytes - BigCommand(1, 0, "big").size();
-  // Past its bound, with the room it took, and no further.
-  const size_t sent = (1 << 20) + (64 << 10);
-  const size_t rest = opts_.max_message_bytes - sent;
-  net::write(stalled->socket(),
-             net::buffer(ClientFrameHeader(opts_.max_message_bytes) +
-                         std::string(sent, 'x')));
-  ASSERT_TRUE(WaitRelayRead(*stalled));
-  EXPECT_FALSE(stalled->Read(3 * opts_.message_stall_limit));
-  EXPECT_FALSE(stalled->closed()) << "closed with no one waiting";
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling" : "stalled");
+    Start();
+    auto e = Extension();
+    auto stalled = Client("stalled");
+    auto active = Client("active");
+    const size_t fill =
+        opts_.max_message_bytes - BigCommand(1, 0, "big").size();
+    // Past its bound, with room it took, and no further.
+    const size_t sent = (1 << 20) + (64 << 10);
+    net::write(stalled->socket(),
+               net::buffer(ClientFrameHeader(opts_.max_message_bytes) +
+                           std::string(sent, 'x')));
+    ASSERT_TRUE(WaitRelayRead(*stalled));
+    std::atomic<size_t> trickled{0};
+    std::jthread trickler;
+    if (trickle) {
+      trickler = std::jthread(
+          [&, fd = stalled->socket().native_handle()](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+              std::this_thread::sleep_for(opts_.message_stall_limit / 4);
+              if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+              ++trickled;
+            }
+          });
+    }
+    EXPECT_FALSE(stalled->Read(3 * opts_.message_stall_limit));
+    EXPECT_FALSE(stalled->closed()) << "closed with no one waiting";
 
-  {
-    std::jthread send(
-        [&] { active->Send(BigCommand(1, fill, "big"), false, 30s); });
-    Json req = e->ReadJson(30s);
-    ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
-    EXPECT_EQ(req["params"]["connId"], "active");
-    EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
-              fill);
-    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+    {
+      std::jthread send([&] { active->Send(BigCommand(1, fill, "big")); });
+      Json req = e->ReadJson();
+      ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+      EXPECT_EQ(req["params"]["connId"], "active");
+      EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+                fill);
+      e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+    }
+    EXPECT_EQ(active->ReadJson(),
+              Json::parse(R"({"id":1,"result":{"ok":true}})"));
+    if (trickle) {
+      trickler.request_stop();
+      trickler.join();
+    }
+    // Sending on, it reads the close and no reset: the rest of its message
+    // is read and dropped.
+    const size_t rest = opts_.max_message_bytes - sent - trickled;
+    beast::error_code ec;
+    net::write(stalled->socket(), net::buffer(std::string(rest, 'x')), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(stalled->WaitClosed());
+    EXPECT_EQ(stalled->close_reason().code, 1008);
+    EXPECT_EQ(stalled->close_reason().reason, "message stalled");
+    EXPECT_EQ(stalled->close_error(), websocket::error::closed)
+        << stalled->close_error().message();
+    EXPECT_FALSE(e->Read(200ms)) << "nothing of the stalled message is relayed";
+    relay_.reset();
   }
-  EXPECT_EQ(active->ReadJson(),
-            Json::parse(R"({"id":1,"result":{"ok":true}})"));
-  // Sending on, it reads the close and no reset: the rest of its message is
-  // read and dropped.
-  beast::error_code ec;
-  net::write(stalled->socket(), net::buffer(std::string(rest, 'x')), ec);
-  EXPECT_FALSE(ec) << ec.message();
-  ASSERT_TRUE(stalled->WaitClosed());
-  EXPECT_EQ(stalled->close_reason().code, 1008);
-  EXPECT_EQ(stalled->close_reason().reason, "message stalled");
-  EXPECT_EQ(stalled->close_error(), websocket::error::closed)
-      << stalled->close_error().message();
-  EXPECT_FALSE(e->Read(200ms)) << "nothing of the stalled message is relayed";
-
-  relay_.reset();
   size_t logged = 0;
   for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
     if (f.path().filename().string().starts_with("relay.")) {
@@ -1124,7 +1143,46 @@ TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
       }
     }
   }
-  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(logged, 2u);
+}
+
+// What a message in progress holds of the room follows the bytes it has
+// received: a client that stops early in a large message leaves the rest of
+// the room to others, whose large message is read without waiting for it,
+// and it is not cut. (Room taken for the whole of a message that might come
+// would have made the other wait, and cut the first.)
+TEST_F(RelayTest, TheRoomAMessageHoldsFollowsItsBytes) {
+  opts_.max_client_waiting_bytes = 256 << 10;
+  opts_.max_waiting_bytes = (3 << 20) + (256 << 10);
+  opts_.max_message_bytes = (5 << 20) / 2;
+  opts_.message_stall_limit = 200ms;
+  Start();
+  auto e = Extension();
+  auto early = Client("early");
+  auto other = Client("other");
+  const std::string command = BigCommand(
+      1, opts_.max_message_bytes - BigCommand(1, 0, "big").size(), "big");
+  const std::string frame = ClientFrameHeader(command.size()) + command;
+  const size_t first = frame.size() - command.size() + (320 << 10);
+  net::write(early->socket(), net::buffer(frame.data(), first));
+  ASSERT_TRUE(WaitRelayRead(*early));
+  {
+    std::jthread sender([&] { other->Send(BigCommand(1, 2 << 20, "big")); });
+    Json req = e->ReadJson();
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+    EXPECT_EQ(req["params"]["connId"], "other");
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(other->ReadJson(), Json::parse(R"({"id":1,"result":{"ok":true}})"));
+  // Well past the pace window, the first ends its message, which is relayed.
+  std::this_thread::sleep_for(3 * opts_.message_stall_limit);
+  net::write(early->socket(),
+             net::buffer(frame.data() + first, frame.size() - first));
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+  EXPECT_EQ(req["params"]["connId"], "early");
+  e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  EXPECT_EQ(early->ReadJson(), Json::parse(R"({"id":1,"result":{"ok":true}})"));
 }
 
 // A client that sends its large message slowly but steadily, at a pace the
