@@ -1279,6 +1279,39 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
   }
 }
 
+// Many clients flooding a slow extension with large commands hold no more
+// of the relay than the room all clients share, however many they are:
+// past it they are not read. A client with a small command is still served.
+TEST_F(RelayTest, ClientsFloodingTogetherShareOneBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  opts_.max_waiting_bytes = 32 << 20;
+  Start();
+  auto e = Paced(1'000'000);
+  ASSERT_TRUE(e);
+  constexpr int kClients = 24;  // 192 MiB of their own bounds
+  const std::string command = BigCommand(1, 2 << 20, "flood");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKiB("VmRSS:");
+  std::vector<std::unique_ptr<WsPeer>> flood;
+  for (int i = 0; i < kClients; ++i) {
+    flood.push_back(Client(fmt::format("flood-{}", i)));
+    ASSERT_TRUE(flood.back());
+    FillSocket(*flood.back(), command);
+  }
+  const long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, (opts_.max_waiting_bytes + (24 << 20)) >> 10)
+      << "KiB of peak memory for " << kClients << " flooding clients";
+  auto light = Client("light");
+  light->SendJson({{"id", 7},
+                   {"method", "Runtime.evaluate"},
+                   {"params", {{"tag", "light"}}}});
+  EXPECT_EQ(light->ReadJson(),
+            Json::parse(R"({"id":7,"result":{"tag":"light"}})"));
+  for (auto& c : flood) Reset(*c);
+}
+
 // An extension that reads every request and never answers: a command keeps
 // none of its bytes once its request is written, so a flood of large ones
 // costs the relay about one of them, however many wait.
