@@ -83,6 +83,7 @@ void ClientRoom::pump() {
           continue;
         }
         starting += kFirstRead;
+        h->may_start_ = true;
       } else {
         const size_t g =
             std::min({h->need(), h->received_ + h->want_ - h->granted_, free});
@@ -92,9 +93,6 @@ void ClientRoom::pump() {
         }
         h->granted_ += g;
         used_ += g;
-        // It waited for the room: its pace counts afresh.
-        h->paid_until_ =
-            std::max(h->paid_until_, opts_.now() + opts_.pace_window);
       }
       h->waiting_ = false;
       h->want_ = 0;
@@ -149,6 +147,8 @@ ClientRoom::Holder::~Holder() {
 
 bool ClientRoom::Holder::MayStart() {
   ClientRoom& r = *room_;
+  if (waiting_) return false;  // still in line
+  if (std::exchange(may_start_, false)) return true;
   if (r.used_ + kFirstRead <= r.opts_.capacity &&
       (r.waiters_.empty() || held() < kLight)) {
     return true;
@@ -156,7 +156,7 @@ bool ClientRoom::Holder::MayStart() {
   want_ = 0;
   r.enqueue(*this);
   r.pump();  // its turn may be now
-  return !waiting_;
+  return !waiting_ && std::exchange(may_start_, false);
 }
 
 void ClientRoom::Holder::InProgress(size_t received) {
@@ -164,12 +164,14 @@ void ClientRoom::Holder::InProgress(size_t received) {
   received_ = received;
   if (in_progress_) return;
   in_progress_ = true;
-  paid_until_ = r.opts_.now() + r.opts_.pace_window;
+  paid_until_ = paused_at_ = r.opts_.now();
+  paid_until_ += r.opts_.pace_window;
   r.readers_.push_back(this);
 }
 
 bool ClientRoom::Holder::Request(size_t want) {
   if (Readable() > 0) return true;
+  if (waiting_) return false;  // still in line
   ClientRoom& r = *room_;
   want_ = std::max<size_t>(want, 1);
   if (r.waiters_.empty() || held() < kLight) {
@@ -189,8 +191,19 @@ bool ClientRoom::Holder::Request(size_t want) {
 }
 
 void ClientRoom::Holder::Reading(bool on) {
+  if (on == reading_) return;
+  const ClientRoom& r = *room_;
+  const auto now = r.opts_.now();
   reading_ = on;
-  if (on && granted_ > 0) room_->checkDue();
+  if (!on) {
+    paused_at_ = now;
+    return;
+  }
+  // Time the relay itself did not read it (waiting for room, or for its
+  // client's commands to leave) is not the client's to make up.
+  paid_until_ =
+      std::min(paid_until_ + (now - paused_at_), now + r.opts_.pace_window);
+  if (granted_ > 0) room_->checkDue();
 }
 
 void ClientRoom::Holder::Received(size_t n) {
@@ -198,14 +211,14 @@ void ClientRoom::Holder::Received(size_t n) {
   received_ += n;
   if (n == 0) return;
   // Credit for the bytes gained, in time: a window's worth for a share of
-  // what the message holds, and no more than a window ahead.
+  // what the message holds, and no more than a window ahead. A message
+  // behind keeps its debt: a byte now and then does not wipe it out.
   const size_t quota = std::max<size_t>(1, received_ / kPaceShare);
   const auto now = r.opts_.now();
   const auto credit = std::chrono::duration_cast<Clock::duration>(
       r.opts_.pace_window *
       (static_cast<double>(n) / static_cast<double>(quota)));
-  paid_until_ =
-      std::min(std::max(paid_until_, now) + credit, now + r.opts_.pace_window);
+  paid_until_ = std::min(paid_until_ + credit, now + r.opts_.pace_window);
 }
 
 void ClientRoom::Holder::Finish(size_t size) {
@@ -251,6 +264,7 @@ void ClientRoom::Holder::GiveWhole(size_t size) {
 
 void ClientRoom::Holder::Leave() {
   room_->unqueue(*this);
+  may_start_ = false;
   Abandon();
 }
 

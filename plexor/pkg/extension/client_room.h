@@ -156,10 +156,14 @@ class ClientRoom::Holder {
   size_t received_ = 0;
   size_t granted_ = 0;
   bool reading_ = false;
+  // The pace: when the message's credit runs out, and since when the relay
+  // has not read it.
   ClientRoom::Clock::time_point paid_until_{};
+  ClientRoom::Clock::time_point paused_at_{};
   // Waiting: to start a message (want_ 0) or for a grant.
   bool waiting_ = false;
   size_t want_ = 0;
+  bool may_start_ = false;  // its turn to start came while it waited
 };
 
 }  // namespace plexor::extension
