@@ -1627,6 +1627,52 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
   }
 }
 
+// However many clients flood the extension, a client that has just sent a
+// small command waits behind about one of their large commands (the one
+// being written), not one of each: its lane takes its first turn ahead of
+// the round.
+TEST_F(RelayTest, ASmallCommandWaitsForNoTurnOfEachFlooder) {
+  opts_.request_timeout = 60s;  // turns, not times, are what is asserted
+  Start();
+  auto e = Paced(3'000'000, 256 << 10);
+  ASSERT_TRUE(e);
+  constexpr int kFlooders = 6;
+  std::vector<std::unique_ptr<WsPeer>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(Client(fmt::format("flood-{}", i)));
+    ASSERT_TRUE(flood.back());
+    FillSocket(*flood.back(), BigCommand(1, 512 << 10, "flood"));
+  }
+  auto light = Client("light");
+  std::vector<int> ahead;
+  for (int id = 1; id <= 5; ++id) {
+    while (!e->Next(0ms).is_null()) {
+    }
+    light->SendJson({{"id", id},
+                     {"method", "Runtime.evaluate"},
+                     {"params", {{"tag", "light"}}}});
+    int floods = 0;
+    for (;;) {
+      Json f = e->Next();
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] == "light") break;
+      ++floods;
+    }
+    ahead.push_back(floods);
+    for (;;) {
+      Json r = light->ReadJson();
+      ASSERT_FALSE(r.is_null());
+      if (r["id"] == id) break;
+    }
+  }
+  // A frame read just before the command was sent may count, and what the
+  // relay lets ahead follows an estimate of the pace: a margin.
+  std::string seen = fmt::format("{}", fmt::join(ahead, " "));
+  std::sort(ahead.begin(), ahead.end());
+  EXPECT_LE(ahead[ahead.size() / 2], 3) << seen;
+  for (auto& c : flood) Reset(*c);
+}
+
 // At an extension slower than 64 KiB a quarter second, what waits unread
 // ahead of a command is about a quarter second of its pace, or one frame:
 // at 8 KB/s, two or three of the flood's 1 KiB commands, not the dozens that
