@@ -183,6 +183,16 @@ base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
   return r;
 }
 
+std::string EncodeCDPEventHead(std::string_view session_id,
+                               std::string_view method) {
+  std::string head =
+      EncodeCDPResponse(std::nullopt, session_id, method, {}, {}, nullptr);
+  head.pop_back();  // its closing brace: the params follow
+  if (head.size() > 1) head.push_back(',');
+  head += "\"params\":";
+  return head;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   base::AppendJsonQuoted(out, s);
 }

@@ -112,6 +112,9 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   };
   // Arms the room's pace check for when it is next due.
   void schedulePaceCheck();
+  // Drops clients, furthest behind first, until what waits for all of them
+  // is within its bound.
+  void dropSlowest();
   // A command's params (JSON text, empty when absent) with their bytes'
   // share of the client's load, and the lane its request to the extension
   // waits in (its client's).
@@ -182,6 +185,10 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   std::shared_ptr<ExtensionConnection> extension_conn_;
   std::shared_ptr<Promise> extension_promise_;
   std::shared_ptr<ClientRoom> room_;
+  // What is queued toward all clients, and whether dropping the one
+  // furthest behind is on its way.
+  std::shared_ptr<OutgoingBudget> outgoing_;
+  bool drop_posted_ = false;
   // Whether the extension's unread queue could not be looked up, once
   // logged (WsConnection::Limits).
   std::shared_ptr<bool> queue_fallback_logged_ = std::make_shared<bool>(false);

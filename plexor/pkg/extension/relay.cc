@@ -25,6 +25,7 @@ CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
       extension_promise_(std::make_shared<Promise>(ioc.get_executor())),
       cleanup_timer_(ioc),
       pace_timer_(ioc) {
+  outgoing_ = std::make_shared<OutgoingBudget>(opts_.max_queued_total_bytes);
   room_ = std::make_shared<ClientRoom>(ClientRoom::Options{
       .capacity = opts_.max_waiting_bytes,
       .largest = clientMessageLimit(),
@@ -52,7 +53,8 @@ WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
           shared ? opts_.max_message_bytes : 0,
           shared,
           opts_.look_at_extension_queue,
-          queue_fallback_logged_};
+          queue_fallback_logged_,
+          shared ? nullptr : outgoing_};
 }
 
 // A client's message larger than the room all clients share could never be
@@ -99,6 +101,15 @@ void CDPRelayServer::Start() {
   Log("READY");
   room_->SetOnCheckDue([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->schedulePaceCheck();
+  });
+  // Past what all clients may have waiting, the one furthest behind goes,
+  // once the work at hand is done.
+  outgoing_->SetOver([weak = weak_from_this(), ex = ioc_.get_executor()] {
+    auto self = weak.lock();
+    if (!self || std::exchange(self->drop_posted_, true)) return;
+    net::post(ex, [weak] {
+      if (auto s = weak.lock()) s->dropSlowest();
+    });
   });
   net::co_spawn(
       ioc_, [self = shared_from_this()]() { return self->acceptLoop(); },
@@ -871,16 +882,41 @@ void CDPRelayServer::onForwardCDPEvent(const JsonObjectView& params) {
     if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
     debugLogCat(LogCategory::kEvent,
                 "→ Forwarding CDP event to Playwright [{}]: {}", conn_id, ev);
-    s->sendResponse(std::nullopt, sid, ev, ev_params, {}, nullptr);
+    s->sendEvent(sid, ev, ev_params, *outgoing_);
     return;
   }
   debugLogCat(LogCategory::kEvent,
               "No session found for connId={}, broadcasting to all", conn_id);
+  // The params are held once, however many clients they go to.
+  std::shared_ptr<const std::string> shared;
   for (auto& [id, s] : sessions_) {
-    if (!s->connected_tab) continue;
+    if (!s->connected_tab || !s->conn) continue;
     std::string sid =
         event_sid.empty() ? s->connected_tab->session_id : event_sid;
-    s->sendResponse(std::nullopt, sid, ev, ev_params, {}, nullptr);
+    s->sendEvent(sid, ev, ev_params, *outgoing_, &shared);
+  }
+}
+
+void CDPRelayServer::dropSlowest() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  drop_posted_ = false;
+  while (outgoing_->total() > outgoing_->limit()) {
+    std::shared_ptr<PlaywrightSession> slowest;
+    for (auto& [id, s] : sessions_) {
+      if (s->conn && !s->conn->closed() &&
+          (!slowest ||
+           s->conn->queued_bytes() > slowest->conn->queued_bytes())) {
+        slowest = s;
+      }
+    }
+    if (!slowest || slowest->conn->queued_bytes() == 0) return;
+    Log("Dropped {}, the client furthest behind: {} bytes waited for it, {} "
+        "for all clients (limit {})",
+        slowest->conn_id, slowest->conn->queued_bytes(), outgoing_->total(),
+        outgoing_->limit());
+    // Its reader sees the end and lets the session go, as for a client
+    // that leaves.
+    slowest->conn->CloseNow();
   }
 }
 

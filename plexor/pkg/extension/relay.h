@@ -41,6 +41,9 @@ struct RelayOptions {
   // dropped for it: its requests wait in their clients' lanes instead.)
   size_t max_queued_bytes = 128u << 20;
   size_t max_queued_frames = 65536;
+  // What may wait for all clients together (text going to several held and
+  // counted once); past it, the client with the most waiting is dropped.
+  size_t max_queued_total_bytes = 128u << 20;
   // Commands of one client running at once; past it the client is not read
   // until one finishes, so a flood cannot swamp the extension's queue.
   size_t max_inflight_per_client = 1024;

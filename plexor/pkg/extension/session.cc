@@ -15,6 +15,22 @@ void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
       EncodeCDPResponse(id, session_id, method, params, result, error));
 }
 
+void PlaywrightSession::sendEvent(std::string_view session_id,
+                                  std::string_view method,
+                                  std::string_view params,
+                                  OutgoingBudget& budget,
+                                  std::shared_ptr<const std::string>* shared) {
+  if (!conn) return;
+  if (params.empty() || params == "null") {
+    sendResponse(std::nullopt, session_id, method, {}, {}, nullptr);
+    return;
+  }
+  std::shared_ptr<const std::string> own;
+  std::shared_ptr<const std::string>& text = shared ? *shared : own;
+  if (!text) text = budget.Share(std::string(params));
+  conn->SendShared(EncodeCDPEventHead(session_id, method), text, "}");
+}
+
 bool isValidConnID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {

@@ -56,6 +56,8 @@ class WsPeer {
           for (auto& [k, v] : headers) req.set(k, v);
         }));
     p->ws_.read_message_max(256u << 20);
+    // One frame a message, as the common CDP clients send.
+    p->ws_.auto_fragment(false);
     websocket::response_type res;
     std::string host = headers.count("Host")
                            ? headers["Host"]

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 
 #include "plexor/pkg/extension/log.h"
@@ -23,6 +24,23 @@ constexpr std::chrono::milliseconds kLookPeriod{4};
 constexpr std::chrono::milliseconds kRateSpan{100};
 }  // namespace
 
+namespace {
+// Shared text that leaves the budget once no peer holds it.
+struct SharedText {
+  std::string text;
+  std::shared_ptr<OutgoingBudget> budget;
+  ~SharedText() { budget->Remove(text.size()); }
+};
+}  // namespace
+
+std::shared_ptr<const std::string> OutgoingBudget::Share(std::string text) {
+  const size_t n = text.size();
+  auto shared = std::make_shared<SharedText>(
+      SharedText{std::move(text), shared_from_this()});
+  Add(n);
+  return std::shared_ptr<const std::string>(shared, &shared->text);
+}
+
 WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     : ws_(std::move(ws)),
       limits_(limits),
@@ -37,9 +55,10 @@ WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     int lowat = kSharedUnsentBytes;
     ::setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP,
                  TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-    // A large command is held once: by its frame, until the peer takes it.
-    ws_.next_layer().WriteLargeDirectly();
   }
+  // A large frame is held once: by its queue entry (shared text by every
+  // peer's at once), until the peer takes it.
+  ws_.next_layer().WriteLargeDirectly();
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     onControlFrame(kind);
   });
@@ -66,7 +85,7 @@ bool WsConnection::enqueue(Frame f) {
   }
   if (!limits_.shared &&
       (queue_.size() >= limits_.max_queued_frames ||
-       queued_bytes_ + f.data.size() > limits_.max_queued_bytes)) {
+       queued_bytes_ + f.size() > limits_.max_queued_bytes)) {
     debugLog(
         "Peer not reading, dropping connection ({} frames, {} bytes queued)",
         queue_.size(), queued_bytes_);
@@ -75,8 +94,11 @@ bool WsConnection::enqueue(Frame f) {
     return false;
   }
   if (f.kind == Kind::kClose) close_queued_ = true;
-  queued_bytes_ += f.data.size();
+  queued_bytes_ += f.size();
+  const size_t own = f.own();
   queue_.push_back(std::move(f));
+  // Last: past the budget's limit this peer may be the one dropped.
+  if (limits_.budget) limits_.budget->Add(own);
   gate_timer_.cancel();  // queued frames do not wait for the peer's reading
   Wake();
   return true;
@@ -95,6 +117,15 @@ void WsConnection::Wake() {
 bool WsConnection::SendText(std::string text, Done done) {
   return enqueue(
       Frame{Kind::kText, std::move(text), 0, false, std::move(done)});
+}
+
+bool WsConnection::SendShared(std::string head,
+                              std::shared_ptr<const std::string> body,
+                              std::string tail) {
+  Frame f{Kind::kText, std::move(head)};
+  f.body = std::move(body);
+  f.tail = std::move(tail);
+  return enqueue(std::move(f));
 }
 
 void WsConnection::SendPing(std::chrono::milliseconds deadline, Done done) {
@@ -283,6 +314,7 @@ void WsConnection::CloseNow() {
   queue_.clear();
   queued_bytes_ = 0;
   for (auto& f : pending) {
+    if (limits_.budget) limits_.budget->Remove(f.own());
     if (f.done) f.done(net::error::operation_aborted);
   }
   auto awaited = std::move(awaited_);
@@ -302,7 +334,8 @@ bool WsConnection::nextFrame(Frame& f) {
   if (!queue_.empty()) {
     f = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= f.data.size();
+    queued_bytes_ -= f.size();
+    in_write_own_ = f.own();
     return true;
   }
   if (!feed_ || close_queued_) return false;
@@ -342,8 +375,15 @@ net::awaitable<void> WsConnection::writeLoop() {
     switch (f.kind) {
       case Kind::kText: {
         ws_.text(true);
-        auto [e, n] = co_await ws_.async_write(net::buffer(f.data), kAsTuple);
-        ec = e;
+        if (f.body) {
+          const std::array<net::const_buffer, 3> parts{
+              net::buffer(f.data), net::buffer(*f.body), net::buffer(f.tail)};
+          auto [e, n] = co_await ws_.async_write(parts, kAsTuple);
+          ec = e;
+        } else {
+          auto [e, n] = co_await ws_.async_write(net::buffer(f.data), kAsTuple);
+          ec = e;
+        }
         break;
       }
       case Kind::kPing: {
@@ -372,6 +412,8 @@ net::awaitable<void> WsConnection::writeLoop() {
     }
     in_write_ = false;
     close_in_write_ = false;
+    if (limits_.budget) limits_.budget->Remove(std::exchange(in_write_own_, 0));
+    f.body.reset();  // its share of shared text goes now
     if (limits_.shared && fed && !ec) {
       if (closed_) {
         if (f.done) f.done(net::error::operation_aborted);

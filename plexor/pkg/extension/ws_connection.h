@@ -13,6 +13,7 @@
 // queue cannot be seen: takes nothing, and sends nothing).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -25,6 +26,29 @@
 #include "plexor/pkg/extension/relay_types.h"
 
 namespace plexor::extension {
+
+// What is queued toward all clients together, text that goes to several of
+// them counted once: past its limit, `over` runs (the relay then drops the
+// client furthest behind). Single-threaded, like the relay.
+class OutgoingBudget : public std::enable_shared_from_this<OutgoingBudget> {
+ public:
+  explicit OutgoingBudget(size_t limit) : limit_(limit) {}
+  void SetOver(std::function<void()> over) { over_ = std::move(over); }
+  void Add(size_t n) {
+    total_ += n;
+    if (total_ > limit_ && over_) over_();
+  }
+  void Remove(size_t n) { total_ -= std::min(total_, n); }
+  size_t total() const { return total_; }
+  size_t limit() const { return limit_; }
+  // Text for several peers, held once and counted while any holds it.
+  std::shared_ptr<const std::string> Share(std::string text);
+
+ private:
+  size_t limit_;
+  std::function<void()> over_;
+  size_t total_ = 0;
+};
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
@@ -43,6 +67,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // Set once that fallback has been logged; shared by every connection of
     // the process, so that it is logged once.
     std::shared_ptr<bool> fallback_logged = std::make_shared<bool>(false);
+    // Where what is queued here counts with every other client's (none for
+    // the extension, whose frames are fed).
+    std::shared_ptr<OutgoingBudget> budget;
   };
   // Hands over the next text frame and what to run once it is written (a
   // shared peer's: once the peer has read it) or dropped; false when none
@@ -60,6 +87,12 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // overflowed (the connection is then closed). `done`, when given, runs
   // once the frame is written or dropped, its bytes gone either way.
   bool SendText(std::string text, Done done = nullptr);
+  // Queues a text frame of `head`, then `body` (shared with other peers,
+  // held once), then `tail`.
+  bool SendShared(std::string head, std::shared_ptr<const std::string> body,
+                  std::string tail);
+  // Bytes queued here, its share of shared text included.
+  size_t queued_bytes() const { return queued_bytes_; }
   // A shared peer's queue is past its bounds: its senders should wait.
   bool full() const {
     return queued_bytes_ >= limits_.max_queued_bytes ||
@@ -112,6 +145,14 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     bool then_close = false;
     Done done;
     std::chrono::milliseconds deadline{};  // a ping's
+    // A text frame's middle and end (after `data`), the middle shared.
+    std::shared_ptr<const std::string> body;
+    std::string tail;
+    size_t size() const {
+      return data.size() + (body ? body->size() : 0) + tail.size();
+    }
+    // What this frame alone holds.
+    size_t own() const { return data.size() + tail.size(); }
   };
   // A ping written to the socket layer, until the socket takes it.
   struct PingWatch {
@@ -144,6 +185,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   Limits limits_;
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;
+  size_t in_write_own_ = 0;  // the frame being written, alone
   std::vector<std::shared_ptr<PingWatch>> pings_;
   Feed feed_;
   bool writing_ = false;
