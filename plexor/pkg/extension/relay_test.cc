@@ -695,6 +695,62 @@ TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
   EXPECT_EQ(good->ReadJson(30s)["id"], 99);
 }
 
+// Events that go to many clients are held once, whoever has yet to read
+// them, and what waits for all clients together is bounded: past it, the
+// client furthest behind is dropped, and the one that reads gets every
+// event.
+TEST_F(RelayTest, EventsForManyClientsAreHeldOnceAndTheFurthestBehindGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  opts_.max_queued_total_bytes = 48 << 20;
+  opts_.write_timeout = 120s;  // only the bound acts here
+  Start();
+  auto e = Extension();
+  constexpr int kBehind = 8;
+  std::vector<std::unique_ptr<WsPeer>> behind;
+  for (int i = 0; i < kBehind; ++i) {
+    const std::string id = fmt::format("behind-{}", i);
+    behind.push_back(
+        WsPeer::Connect(port(), "/cdp?connId=" + id, {}, nullptr, 4096));
+    ASSERT_TRUE(behind.back());
+    Attach(*behind.back(), *e, id, 10 + i);
+  }
+  auto reader = Client("reader");
+  Attach(*reader, *e, "reader", 1);
+  constexpr int kEvents = 40;  // 80 MiB for each that reads nothing
+  const std::string data(2 << 20, 'e');
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKiB("VmRSS:");
+  std::atomic<int> got{0};
+  std::jthread reading([&] {
+    while (got < kEvents) {
+      auto m = reader->Read();
+      if (!m) break;
+      if (m->find("\"method\":\"Big.event\"") != std::string::npos) ++got;
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    // For no session: every client with a tab gets it.
+    e->SendJson({{"method", "forwardCDPEvent"},
+                 {"params",
+                  {{"connId", "nobody"},
+                   {"method", "Big.event"},
+                   {"params", {{"data", data}}}}}});
+  }
+  reading.join();
+  EXPECT_EQ(got, kEvents);
+  const long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, (opts_.max_queued_total_bytes + (24 << 20)) >> 10)
+      << "KiB of peak memory for " << kEvents << " events of 2 MiB to "
+      << kBehind + 1 << " clients";
+  for (auto& c : behind) EXPECT_TRUE(c->WaitClosed());
+  // The relay serves on.
+  auto c = Client();
+  c->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(c->ReadJson()["id"], 1);
+}
+
 TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   opts_.max_inflight_per_client = 8;
   Start();

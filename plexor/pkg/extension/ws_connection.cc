@@ -27,17 +27,21 @@ constexpr std::chrono::milliseconds kRateSpan{100};
 namespace {
 // Shared text that leaves the budget once no peer holds it.
 struct SharedText {
+  SharedText(std::string t, std::shared_ptr<OutgoingBudget> b)
+      : text(std::move(t)), budget(std::move(b)) {
+    budget->Add(text.size());
+  }
+  SharedText(const SharedText&) = delete;
+  SharedText& operator=(const SharedText&) = delete;
+  ~SharedText() { budget->Remove(text.size()); }
   std::string text;
   std::shared_ptr<OutgoingBudget> budget;
-  ~SharedText() { budget->Remove(text.size()); }
 };
 }  // namespace
 
 std::shared_ptr<const std::string> OutgoingBudget::Share(std::string text) {
-  const size_t n = text.size();
-  auto shared = std::make_shared<SharedText>(
-      SharedText{std::move(text), shared_from_this()});
-  Add(n);
+  auto shared =
+      std::make_shared<const SharedText>(std::move(text), shared_from_this());
   return std::shared_ptr<const std::string>(shared, &shared->text);
 }
 
