@@ -221,15 +221,19 @@ void ClientRoom::Holder::Received(size_t n) {
   paid_until_ = std::min(paid_until_ + credit, now + r.opts_.pace_window);
 }
 
-void ClientRoom::Holder::Finish(size_t size) {
-  ClientRoom& r = *room_;
-  const size_t granted = granted_;
+size_t ClientRoom::Holder::endMessage() {
   if (in_progress_) {
-    std::erase(r.readers_, this);
+    std::erase(room_->readers_, this);
     in_progress_ = false;
   }
-  received_ = granted_ = 0;
+  received_ = 0;
   reading_ = false;
+  return std::exchange(granted_, 0);
+}
+
+void ClientRoom::Holder::Finish(size_t size) {
+  ClientRoom& r = *room_;
+  const size_t granted = endMessage();
   whole_ += size;
   if (size >= granted) {
     r.used_ += size - granted;  // what the first read took, unasked
@@ -239,17 +243,7 @@ void ClientRoom::Holder::Finish(size_t size) {
   }
 }
 
-void ClientRoom::Holder::Abandon() {
-  ClientRoom& r = *room_;
-  const size_t granted = granted_;
-  if (in_progress_) {
-    std::erase(r.readers_, this);
-    in_progress_ = false;
-  }
-  received_ = granted_ = 0;
-  reading_ = false;
-  r.give(granted);
-}
+void ClientRoom::Holder::Abandon() { room_->give(endMessage()); }
 
 void ClientRoom::Holder::TakeWhole(size_t size) {
   whole_ += size;

@@ -145,6 +145,8 @@ class ClientRoom::Holder {
   Holder(std::shared_ptr<ClientRoom> room, std::function<void()> wake,
          std::function<void()> cut);
   size_t need() const { return room_->opts_.largest - granted_; }
+  // The message is over: what it was granted.
+  size_t endMessage();
   bool charged() const { return reading_ && !waiting_ && granted_ > 0; }
 
   std::shared_ptr<ClientRoom> room_;

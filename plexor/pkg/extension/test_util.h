@@ -24,6 +24,7 @@
 #include "base/json/json.h"
 #include "plexor/pkg/extension/relay.h"
 #include "plexor/pkg/extension/relay_types.h"
+#include "testing/extension/paced_reader.h"
 #include "testing/process/process.h"
 
 namespace plexor::extension::testing {
@@ -249,57 +250,17 @@ inline std::string ClientFrameHeader(uint64_t size) {
 }
 
 // Reads a socket whose peer is the relay at `bytes_per_second`, the way the
-// paced extension does (one fixed buffer, at most 50 ms made up for after a
-// late tick), and hands each whole frame the relay sent to `on_frame` (its
-// opcode and payload) until that returns false or `stop` is asked. False
-// when the relay ended the connection first.
+// paced extension does, and hands each whole frame the relay sent to
+// `on_frame` (its opcode and payload) until that returns false or `stop` is
+// asked. False when the relay ended the connection first.
 inline bool ReadPaced(
     int fd, size_t bytes_per_second, std::stop_token stop,
     const std::function<bool(int opcode, std::string_view payload)>& on_frame) {
-  using Clock = std::chrono::steady_clock;
-  const double most_saved = static_cast<double>(bytes_per_second) * 0.05;
-  std::vector<char> buf(64 << 10);
+  testing_support::PacedReader reader(fd, bytes_per_second);
   std::string in;
-  double allowance = 0;
-  auto last = Clock::now();
   while (!stop.stop_requested()) {
-    std::this_thread::sleep_for(10ms);
-    auto now = Clock::now();
-    allowance = std::min(
-        most_saved,
-        allowance + static_cast<double>(bytes_per_second) *
-                        std::chrono::duration<double>(now - last).count());
-    last = now;
-    while (allowance >= 1) {
-      const size_t want = std::min(buf.size(), static_cast<size_t>(allowance));
-      ssize_t n = ::recv(fd, buf.data(), want, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      if (n <= 0) return false;
-      allowance -= static_cast<double>(n);
-      in.append(buf.data(), static_cast<size_t>(n));
-    }
-    // The relay's frames are unmasked and whole (no fragments).
-    size_t used = 0;
-    for (;;) {
-      std::string_view f = std::string_view(in).substr(used);
-      if (f.size() < 2) break;
-      uint64_t len = static_cast<uint8_t>(f[1]) & 0x7f;
-      size_t at = 2;
-      if (len >= 126) {
-        const size_t width = len == 126 ? 2 : 8;
-        if (f.size() < 2 + width) break;
-        len = 0;
-        for (size_t i = 0; i < width; ++i)
-          len = len << 8 | static_cast<uint8_t>(f[2 + i]);
-        at += width;
-      }
-      if (f.size() < at + len) break;
-      used += at + len;
-      if (!on_frame(static_cast<uint8_t>(f[0]) & 0x0f, f.substr(at, len))) {
-        return true;
-      }
-    }
-    in.erase(0, used);
+    if (!reader.Tick(in)) return false;
+    if (!testing_support::TakeServerFrames(in, on_frame)) return true;
   }
   return true;
 }
