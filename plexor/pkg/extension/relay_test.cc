@@ -1914,9 +1914,11 @@ TEST_F(RelayTest, ClientsWithTheSameIdsGetTheirOwnRepliesInOrder) {
 // command is answered with an error, and the client is served on.
 TEST_F(RelayTest, CommandsPastTheClientsByteBoundAreRefused) {
   opts_.max_client_pending_bytes = 5 << 20;
-  opts_.request_timeout = 30s;
+  opts_.request_timeout = 120s;
+  // An extension that reads nothing keeps every request in the relay, and
+  // is not closed for it while the test runs, however slowly.
+  opts_.write_timeout = 120s;
   Start();
-  // An extension that reads nothing keeps every request in the relay.
   auto e = Paced(0);
   ASSERT_TRUE(e);
   auto c = Client("greedy");
