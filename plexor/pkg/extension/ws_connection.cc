@@ -449,7 +449,18 @@ void WsConnection::Consume(beast::flat_buffer& buf) {
 }
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
-  auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
+  // A large message is read a part at a time, each its own turn of the
+  // loop: the relay's other work goes on between them.
+  constexpr size_t kPart = 256 << 10;
+  beast::error_code ec;
+  do {
+    auto [e, n] = co_await ws_.async_read_some(buf, kPart, kAsTuple);
+    ec = e;
+    // Room for the rest of the frame at once, not a part at a time.
+    if (!ec && !ws_.is_message_done()) {
+      buf.reserve(buf.size() + ws_.read_size_hint(1));
+    }
+  } while (!ec && !ws_.is_message_done());
   // A shared peer whose reading cannot be seen is alive while it sends.
   if (!ec && limits_.shared && !peer_queue_seen_) {
     last_progress_ = std::chrono::steady_clock::now();
