@@ -32,8 +32,8 @@ bool ClientRoom::safe(const Holder& h, size_t grant) const {
     held += r->granted_ + more;
     needed += r->need() - more;
   }
-  if (held > opts_.capacity) return false;
-  size_t avail = opts_.capacity - held;
+  if (held > shareable()) return false;
+  size_t avail = shareable() - held;
   if (needed <= avail) return true;  // all of them at once
   std::sort(parts.begin(), parts.end(),
             [](const Part& a, const Part& b) { return a.need < b.need; });
@@ -75,8 +75,7 @@ void ClientRoom::pump() {
     for (auto it = waiters_.begin(); it != waiters_.end();) {
       Holder* h = *it;
       const size_t taken = used_ + starting;
-      const size_t free = opts_.capacity > taken ? opts_.capacity - taken : 0;
-      if (free == 0) break;
+      const size_t free = h->freeFor(taken, h->want_ == 0);
       if (h->want_ == 0) {
         if (free < kFirstRead) {
           ++it;
@@ -87,7 +86,7 @@ void ClientRoom::pump() {
       } else {
         const size_t g =
             std::min({h->need(), h->received_ + h->want_ - h->granted_, free});
-        if (h->granted_ + g <= h->received_ || !safe(*h, g)) {
+        if (g == 0 || h->granted_ + g <= h->received_ || !safe(*h, g)) {
           ++it;
           continue;
         }
@@ -145,11 +144,22 @@ ClientRoom::Holder::~Holder() {
   room_->give(whole_);
 }
 
+size_t ClientRoom::Holder::freeFor(size_t used, bool start) const {
+  // The last of the room is kept for messages of clients holding little to
+  // start in: a small command is whole in its first read, and then only
+  // waits to be written, so a client with small commands finds room however
+  // many others flood. Messages in progress never count on it.
+  const ClientRoom& r = *room_;
+  const size_t top =
+      start && held() < kLight ? r.opts_.capacity : r.shareable();
+  return top > used ? top - used : 0;
+}
+
 bool ClientRoom::Holder::MayStart() {
   ClientRoom& r = *room_;
   if (waiting_) return false;  // still in line
   if (std::exchange(may_start_, false)) return true;
-  if (r.used_ + kFirstRead <= r.opts_.capacity &&
+  if (freeFor(r.used_, true) >= kFirstRead &&
       (r.waiters_.empty() || held() < kLight)) {
     return true;
   }
@@ -175,8 +185,7 @@ bool ClientRoom::Holder::Request(size_t want) {
   ClientRoom& r = *room_;
   want_ = std::max<size_t>(want, 1);
   if (r.waiters_.empty() || held() < kLight) {
-    const size_t free =
-        r.opts_.capacity > r.used_ ? r.opts_.capacity - r.used_ : 0;
+    const size_t free = freeFor(r.used_, false);
     const size_t g = std::min({need(), received_ + want_ - granted_, free});
     if (granted_ + g > received_ && r.safe(*this, g)) {
       granted_ += g;

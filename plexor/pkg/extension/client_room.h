@@ -16,14 +16,16 @@
 // behind the one furthest along share what the largest message leaves.
 //
 // Clients waiting for room are served in the order they came, except that
-// one holding little (small commands) goes ahead of those holding much, so a
-// client that sends small commands waits for no flood. A client whose
+// one holding little (small commands) goes ahead of those holding much, and
+// the last MiB of the room is for their messages to start in: a client that
+// sends small commands waits for no flood. A client whose
 // message holds room while others wait keeps a pace in proportion to what
 // that message holds (a 24th of it every pace window; a byte at least), or
 // it is cut and its room goes to those waiting. Single-threaded, like the
 // relay.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -52,8 +54,11 @@ class ClientRoom : public std::enable_shared_from_this<ClientRoom> {
   static constexpr size_t kFirstRead = 4 << 10;
   // Room a read takes at most.
   static constexpr size_t kChunk = 256 << 10;
-  // A holder with less than this goes ahead of those with more.
+  // A holder with less than this goes ahead of those with more, and its
+  // messages may start in the last kLightReserve of the room (no more than
+  // what the largest message leaves), which messages in progress never take.
   static constexpr size_t kLight = 256 << 10;
+  static constexpr size_t kLightReserve = 1 << 20;
   // A message holding room must gain a kPaceShare-th of it per window.
   static constexpr size_t kPaceShare = 24;
 
@@ -82,6 +87,11 @@ class ClientRoom : public std::enable_shared_from_this<ClientRoom> {
  private:
   friend class Holder;
   bool safe(const Holder& h, size_t grant) const;
+  // The room messages in progress may take: all but the light's reserve.
+  size_t shareable() const {
+    return opts_.capacity -
+           std::min(kLightReserve, opts_.capacity - opts_.largest);
+  }
   void enqueue(Holder& h);
   void unqueue(Holder& h);
   // Serves the waiters the room now has space for.
@@ -147,6 +157,9 @@ class ClientRoom::Holder {
   size_t need() const { return room_->opts_.largest - granted_; }
   // The message is over: what it was granted.
   size_t endMessage();
+  // Room this holder may take when `used` is held, to start a message or
+  // for one in progress.
+  size_t freeFor(size_t used, bool start) const;
   bool charged() const { return reading_ && !waiting_ && granted_ > 0; }
 
   std::shared_ptr<ClientRoom> room_;

@@ -132,7 +132,9 @@ TEST(ClientRoomTest, OneHoldingLittleGoesFirst) {
 // read it is not counted against it.
 TEST(ClientRoomTest, AMessageHoldingRoomOthersWaitForKeepsAPaceOrIsCut) {
   auto now = Clock::now();
-  auto room = Room(2 << 20, 1 << 20, [&] { return now; });
+  // 3 MiB, of which messages in progress may take 2.
+  auto room = Room(3 << 20, 1 << 20, [&] { return now; });
+  const size_t full = (2 << 20) - (960 << 10);  // the rest of those 2
   struct Case {
     const char* name;
     bool silent_first;  // ten seconds without a byte before anyone waits
@@ -154,7 +156,7 @@ TEST(ClientRoomTest, AMessageHoldingRoomOthersWaitForKeepsAPaceOrIsCut) {
       room->CheckPace();
       EXPECT_FALSE(slow.cut);
     }
-    waiting.h->TakeWhole((1 << 20) + (64 << 10));  // the room is full
+    waiting.h->TakeWhole(full);  // no room to start in
     ASSERT_FALSE(waiting.h->MayStart());
     if (!t.silent_first) {
       // The relay does not read it for a while: not its debt.
@@ -182,7 +184,7 @@ TEST(ClientRoomTest, AMessageHoldingRoomOthersWaitForKeepsAPaceOrIsCut) {
     EXPECT_FALSE(slow.h->in_progress());
     EXPECT_TRUE(waiting.woken) << "its room went to the one waiting";
     EXPECT_TRUE(waiting.h->MayStart());
-    waiting.h->GiveWhole((1 << 20) + (64 << 10));
+    waiting.h->GiveWhole(full);
     slow.h->Leave();
     waiting.h->Leave();
   }

@@ -1209,7 +1209,7 @@ TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
 // would have made the other wait, and cut the first.)
 TEST_F(RelayTest, TheRoomAMessageHoldsFollowsItsBytes) {
   opts_.max_client_waiting_bytes = 256 << 10;
-  opts_.max_waiting_bytes = (3 << 20) + (256 << 10);
+  opts_.max_waiting_bytes = (4 << 20) + (256 << 10);
   opts_.max_message_bytes = (5 << 20) / 2;
   opts_.message_stall_limit = 200ms;
   Start();
