@@ -183,13 +183,15 @@ base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
   return r;
 }
 
-std::string EncodeCDPEventHead(std::string_view session_id,
-                               std::string_view method) {
-  std::string head =
-      EncodeCDPResponse(std::nullopt, session_id, method, {}, {}, nullptr);
-  head.pop_back();  // its closing brace: the params follow
+std::string EncodeCDPHead(const std::optional<int64_t>& id,
+                          std::string_view session_id, std::string_view method,
+                          std::string_view last) {
+  std::string head = EncodeCDPResponse(id, session_id, method, {}, {}, nullptr);
+  head.pop_back();  // its closing brace: the last member follows
   if (head.size() > 1) head.push_back(',');
-  head += "\"params\":";
+  head.push_back('"');
+  head.append(last);
+  head += "\":";
   return head;
 }
 

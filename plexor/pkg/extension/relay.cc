@@ -435,7 +435,8 @@ net::awaitable<void> CDPRelayServer::handleCDPCommand(
     std::string msg = r.error().message();
     s->sendResponse(id, session_id, "", {}, {}, &msg);
   } else {
-    s->sendResponse(id, session_id, "", {}, r->value_or(""), nullptr);
+    std::string result = r->has_value() ? std::move(**r) : std::string();
+    s->sendResult(id, session_id, std::move(result), *outgoing_);
   }
 }
 

@@ -427,6 +427,15 @@ TEST_F(RelayTest, ParamsResultsAndEventsPassOnAsWritten) {
                       deepest + R"(,"connId":"raw","sessionId":""}})" + "\n");
   e->Send(R"({"id":3,"result":)" + deepest + "}");
   EXPECT_EQ(c->Read(), R"({"id":23,"result":)" + deepest + "}");
+  // A large result (a screenshot) passes on as written too.
+  c->Send(R"({"id":25,"method":"Page.captureScreenshot","sessionId":")" + sid +
+          R"("})");
+  ASSERT_TRUE(e->Read());
+  const std::string shot =
+      R"({ "data" : ")" + std::string(300 << 10, 'Q') + R"(" })";
+  e->Send(R"({"id":4,"result":)" + shot + "}");
+  EXPECT_EQ(c->Read(),
+            R"({"id":25,"sessionId":")" + sid + R"(","result":)" + shot + "}");
   c->Send(R"({"id":24,"method":"X.y","params":)" + Deep(base::kMaxJsonDepth) +
           "}");
   EXPECT_TRUE(c->WaitClosed());

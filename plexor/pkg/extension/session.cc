@@ -28,7 +28,22 @@ void PlaywrightSession::sendEvent(std::string_view session_id,
   std::shared_ptr<const std::string> own;
   std::shared_ptr<const std::string>& text = shared ? *shared : own;
   if (!text) text = budget.Share(std::string(params));
-  conn->SendShared(EncodeCDPEventHead(session_id, method), text, "}");
+  conn->SendShared(EncodeCDPHead(std::nullopt, session_id, method, "params"),
+                   text, "}");
+}
+
+void PlaywrightSession::sendResult(const std::optional<int64_t>& id,
+                                   std::string_view session_id,
+                                   std::string result, OutgoingBudget& budget) {
+  if (!conn) return;
+  // A large result (a screenshot) goes on as the string it was read into.
+  constexpr size_t kLarge = 64 << 10;
+  if (result.size() < kLarge) {
+    sendResponse(id, session_id, "", {}, result, nullptr);
+    return;
+  }
+  conn->SendShared(EncodeCDPHead(id, session_id, "", "result"),
+                   budget.Share(std::move(result)), "}");
 }
 
 bool isValidConnID(std::string_view id) {

@@ -50,6 +50,10 @@ struct PlaywrightSession {
   void sendEvent(std::string_view session_id, std::string_view method,
                  std::string_view params, OutgoingBudget& budget,
                  std::shared_ptr<const std::string>* shared = nullptr);
+  // Writes a reply with `result` (JSON text, empty: none), a large one
+  // without a copy, counted in `budget`.
+  void sendResult(const std::optional<int64_t>& id, std::string_view session_id,
+                  std::string result, OutgoingBudget& budget);
 };
 
 // A connection id the control routes accept: 1-64 ASCII letters, digits,

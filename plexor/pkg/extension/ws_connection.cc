@@ -443,7 +443,9 @@ net::awaitable<void> WsConnection::writeLoop() {
 }
 
 void WsConnection::Consume(beast::flat_buffer& buf) {
-  constexpr size_t kKeep = 1 << 20;
+  // The one reader of the extension keeps a buffer for the ordinary large
+  // message (a screenshot's result): a new one each time costs its pages.
+  constexpr size_t kKeep = 16 << 20;
   buf.consume(buf.size());
   if (buf.capacity() > kKeep) buf.shrink_to_fit();
 }

@@ -126,8 +126,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // killed with replies unread), or this side closed it. True when gone. (A
   // clean close behind unread bytes shows only once they are read.)
   net::awaitable<bool> WaitUnread(net::steady_timer& wake);
-  // Empties a buffer that Read filled. One that a large message grew is
-  // given back, so that the message's size is not held while the peer stays.
+  // Empties a buffer that Read filled. One that a very large message grew
+  // (past 16 MiB) is given back, so that its size is not held while the
+  // peer stays.
   static void Consume(beast::flat_buffer& buf);
   bool got_text() const { return ws_.got_text(); }
   bool closed() const { return closed_; }
