@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/signals.h"
 #include "base/standard_fds.h"
 #include "plexor/cmd/cli.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   // block freed, and the relay kept the height of a flood after the clients
   // had left.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  base::IgnoreBrokenPipe();
   std::vector<std::string> args(argv + 1, argv + argc);
   return plexor::cmd::Main(args);
 }

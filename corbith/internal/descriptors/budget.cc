@@ -2,22 +2,44 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 
 namespace corbith::internal::descriptors {
 
-Budget::Bounds Budget::BoundsFor(size_t limit) {
+Budget::Bounds Budget::BoundsFor(size_t limit, size_t relay_memory) {
   // Twelfths of what is left, by share.
   constexpr std::array<size_t, kShares> kWeight = {1, 4, 5, 2};
   size_t reserve = std::max<size_t>(limit / 4, 64);
   size_t rest = limit > reserve ? limit - reserve : 0;
-  Bounds b{.limit = limit, .shares = {}, .files_per_connection = 0};
+  Bounds b{.limit = limit,
+           .shares = {},
+           .files_per_connection = 0,
+           .relay_memory = relay_memory};
   for (size_t s = 0; s < kShares; ++s)
     b.shares[s] = rest * kWeight[s] / 12 / kCost[s];
   b.files_per_connection = b.shares[kNinePFiles] / 2;
+  b.shares[kRelayConnections] =
+      std::min(b.shares[kRelayConnections], relay_memory / kRelayKernelBytes);
   return b;
+}
+
+size_t Budget::RelayMemoryOfHost() {
+  static const size_t memory = [] {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+    size_t low = 0, pressure = 0;
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (in >> low >> pressure && pressure > 0 && page > 0)
+      return pressure * size_t(page) / 2;
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) return size_t(si.totalram) * si.mem_unit / 32;
+    return size_t{256} << 20;
+  }();
+  return memory;
 }
 
 std::shared_ptr<Budget> Budget::ForProcess() {

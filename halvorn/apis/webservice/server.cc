@@ -80,6 +80,7 @@ Server::Impl::Impl(const Engine& e, ServerOptions o)
       opts(std::move(o)),
       spill_dir(spillDir(opts)),
       budget(opts.max_body_memory, opts.max_body_spill, inMemory(spill_dir)),
+      out_meter(std::make_shared<base::ByteMeter>(opts.max_stream_memory)),
       loops(loopCount(opts), opts.max_threads, watcher) {
   std::tie(base_ctx, base_cancel) =
       base::Context::WithCancel(base::Context::Background());
@@ -99,12 +100,13 @@ void Server::Impl::beginShutdown() {
     error_code ignored;
     acceptor->close(ignored);
   });
-  // Connections serving a request close after it.
+  // Connections serving a request close after it; long-lived responses end
+  // now.
   std::lock_guard lock(mu);
   for (auto& c : conns) {
     asio::post(c->strand, [c] {
       error_code ignored;
-      if (c->reading) c->sock.cancel(ignored);
+      if (c->reading || c->long_lived) c->sock.cancel(ignored);
     });
   }
 }
@@ -248,6 +250,8 @@ Server::BodyLoad Server::Bodies() const {
   auto load = impl_->budget.load();
   return {load.memory, load.spilled, load.waiting};
 }
+
+uint64_t Server::StreamBytes() const { return impl_->out_meter->used(); }
 
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);
