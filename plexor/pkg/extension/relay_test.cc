@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json/json.h"
@@ -41,6 +43,21 @@ class RelayTest : public ::testing::Test {
     opts_.base_dir = dir_.path();
     opts_.extension_wait = 1500ms;
     opts_.request_timeout = 30s;  // a busy machine answers late
+  }
+  // A failure shows the relay's last lines, which go with the test's folder.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::vector<std::string> lines;
+    for (const auto& f :
+         fs::recursive_directory_iterator(dir_.path() / "logs")) {
+      if (!f.path().filename().string().starts_with("relay")) continue;
+      std::istringstream in(base::ReadFile(f.path()).value_or(""));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());  // they begin with their time
+    const size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+    for (size_t i = from; i < lines.size(); ++i)
+      fmt::print(stderr, "relay log: {}\n", lines[i]);
   }
   void Start() { relay_ = std::make_unique<RelayUnderTest>(opts_); }
   int port() const { return relay_->port(); }
@@ -832,7 +849,10 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
 // the ping's deadline.
 TEST_F(RelayTest, AClientThatReadsIsNeverTakenForAZombie) {
   opts_.upkeep_period = 500ms;
-  opts_.ping_deadline = 1s;
+  // Well past what a starved machine takes to write a ping once the socket
+  // has taken what was before it, and well short of the seconds the replies
+  // ahead of it take to read.
+  opts_.ping_deadline = 3s;
   Start();
   auto e = Extension();
   auto z = WsPeer::Connect(port(), "/cdp?connId=z", {}, nullptr,
