@@ -15,6 +15,7 @@
 #pragma once
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -92,6 +93,15 @@ class GatheringSocket {
         std::upper_bound(st_->marks.begin(), st_->marks.end(), offset,
                          [](uint64_t o, const auto& m) { return o < m.first; });
     st_->marks.insert(at, {offset, std::move(fn)});
+  }
+  // Whether the socket has taken `offset` bytes or would take more now,
+  // once offered what is gathered: a loop pass that has not ended yet, or a
+  // completion that has not run yet, is the writer's delay, not the peer's.
+  bool TakenOrTaking(uint64_t offset) {
+    if (st_->bytes_sent < offset) State::Send(st_);
+    if (st_->bytes_sent >= offset) return true;
+    pollfd p{st_->sock.native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
   }
   // From now on, writes of kGatherMax bytes or more go to the socket as
   // they are when nothing is gathered or in flight: a large frame is not

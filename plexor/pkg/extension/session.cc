@@ -36,7 +36,7 @@ void PlaywrightSession::sendResult(const std::optional<int64_t>& id,
                                    std::string_view session_id,
                                    std::string result, OutgoingBudget& budget) {
   if (!conn) return;
-  // A large result (a screenshot) goes on as the string it was read into.
+  // A large result (a screenshot) goes on without another copy.
   constexpr size_t kLarge = 64 << 10;
   if (result.size() < kLarge) {
     sendResponse(id, session_id, "", {}, result, nullptr);

@@ -151,12 +151,19 @@ void WsConnection::watchPing(uint64_t start, uint64_t end,
   pings_.push_back(w);
   std::weak_ptr<WsConnection> weak = weak_from_this();
   GatheringSocket& sock = ws_.next_layer();
-  sock.WhenSent(start, [weak, w, deadline] {
+  sock.WhenSent(start, [weak, w, deadline, end] {
     if (!w->done) return;
     w->timer.expires_after(deadline);
-    w->timer.async_wait([weak, w](beast::error_code ec) {
-      if (auto s = weak.lock(); s && !ec)
+    w->timer.async_wait([weak, w, end](beast::error_code ec) {
+      auto s = weak.lock();
+      if (!s || ec) return;
+      // Late only when the socket refuses it: a busy relay that has not yet
+      // handed it over does not make its client a zombie.
+      if (s->ws_.next_layer().TakenOrTaking(end)) {
+        s->finishPing(w, {});
+      } else {
         s->finishPing(w, net::error::timed_out);
+      }
     });
   });
   sock.WhenSent(end, [weak, w] {
