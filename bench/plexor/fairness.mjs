@@ -1,15 +1,15 @@
 // How long one client's small commands take at an extension that reads
-// slowly while another client floods it with large ones: the paced test
+// slowly while other clients flood it with large ones: the paced test
 // extension (testing/extension/paced_extension, a process of its own) reads
-// at RATE bytes a second, READ bytes at a time; client A keeps Runtime.evaluate
-// commands of FLOOD bytes (2 MiB) coming; client B sends small commands one after
+// at RATE bytes a second, READ bytes at a time; FLOODERS clients (A, 1 by
+// default) keep Runtime.evaluate commands of FLOOD bytes (2 MiB) coming; client B sends small commands one after
 // another, or, with INTERVAL (ms), one every INTERVAL without waiting for
 // the replies, as a client driving several pages does (open loop). Prints B's
 // min/median/max per relay binary and round (rounds alternate the binaries),
 // the medians of the first and last thirds of B's commands (a queue that
 // grows shows there), and A's and B's commands that failed.
 //
-//   node fairness.mjs <plexor binary>[,<another>...] <paced_extension> [rate] [read] [rounds] [commands] [interval] [flood]
+//   node fairness.mjs <plexor binary>[,<another>...] <paced_extension> [rate] [read] [rounds] [commands] [interval] [flood] [flooders]
 //
 // PLEXOR_BENCH_CPUS="client,plexor,extension" pins the processes (taskset
 // lists; `fairness` pins the client).
@@ -28,6 +28,7 @@ const rounds = Number(process.argv[6] || 3);
 const commands = Number(process.argv[7] || 10);
 const interval = Number(process.argv[8] || 0);
 const floodSize = Number(process.argv[9] || 2 << 20);
+const flooders = Number(process.argv[10] || 1);
 const [, plexorCpus, extensionCpus] = (process.env.PLEXOR_BENCH_CPUS || '').split(',');
 
 async function connect(url) {
@@ -48,18 +49,21 @@ async function measure(bin) {
   await waitFor('the extension', async () =>
     (await (await fetch(`http://127.0.0.1:${port}/extension/status`)).json()).connected);
 
-  const a = await connect(`ws://127.0.0.1:${port}/cdp?connId=flood`);
+  const as = [];
+  for (let i = 0; i < flooders; i++) as.push(await connect(`ws://127.0.0.1:${port}/cdp?connId=flood-${i}`));
   const b = await connect(`ws://127.0.0.1:${port}/cdp?connId=other`);
   let floodFailed = 0;
-  a.on('message', (d) => { if (JSON.parse(d.toString()).error) floodFailed++; });
   const big = JSON.stringify({ id: 1, method: 'Runtime.evaluate', params: { expression: 'x'.repeat(floodSize) } });
   let flooding = true;
-  (async () => {
-    while (flooding) {
-      if (a.bufferedAmount < (4 << 20)) a.send(big);
-      await sleep(5);
-    }
-  })();
+  for (const a of as) {
+    a.on('message', (d) => { if (JSON.parse(d.toString()).error) floodFailed++; });
+    (async () => {
+      while (flooding) {
+        if (a.bufferedAmount < (4 << 20)) a.send(big);
+        await sleep(5);
+      }
+    })();
+  }
   await sleep(2000);  // the flood fills what it may
 
   const pending = new Map();
@@ -90,7 +94,7 @@ async function measure(bin) {
     for (let id = 1; id <= commands; id++) await one(id);
   }
   flooding = false;
-  a.terminate();
+  for (const a of as) a.terminate();
   b.terminate();
   ext.kill('SIGKILL');
   await stopAll();
@@ -101,7 +105,7 @@ async function measure(bin) {
 const ms = (v) => `${Math.round(v)}`;
 const median = (v) => [...v].sort((x, y) => x - y)[v.length >> 1];
 const pace = interval > 0 ? `one every ${interval} ms without waiting` : 'one after another';
-console.log(`rate ${rate} B/s, reads of ${readSize} B, A's commands of ${floodSize} B, ${commands} commands of B a round, ${pace}; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
+console.log(`rate ${rate} B/s, reads of ${readSize} B, ${flooders} flooding with commands of ${floodSize} B, ${commands} commands of B a round, ${pace}; load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
 for (let round = 1; round <= rounds; round++) {
   for (const bin of bins) {
     const { took, failed, floodFailed } = await measure(bin);

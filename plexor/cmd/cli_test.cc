@@ -239,8 +239,9 @@ class DaemonTest : public ::testing::Test {
     std::sscanf(r.out.c_str() + r.out.find("(PID: "), "(PID: %d)", &pid);
     return pid;
   }
+  // Whether the relay on `port` answers, soon (however busy the machine).
   bool Serving(int port) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 600; ++i) {
       try {
         if (HttpRequest(port, boost::beast::http::verb::get,
                         "/extension/status")
@@ -506,6 +507,70 @@ TEST_F(DaemonTest, StartWithAStandardStreamClosed) {
           << r.out;
     }
   }
+}
+
+// What the relay took for clients' commands goes back to the system once
+// they have left: many clients flooding a slow extension with commands of
+// 2 MiB, then all gone, leave the relay about as large as it was before.
+TEST_F(DaemonTest, MemoryGoesBackOnceClientsLeave) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  int port = FreePort();
+  EnvGuard env;
+  env.Set("XDG_DATA_HOME", dir_.path().c_str());
+  testing_support::Process relay(
+      {fs::absolute(Binary()).string(), "-p", std::to_string(port)},
+      dir_.path(), dir_.path());
+  ASSERT_TRUE(Serving(port));
+  auto e =
+      extension::testing::PacedExtension::Start(port, 1'000'000, dir_.path());
+  ASSERT_TRUE(e);
+  const int64_t idle = testing_support::ResidentKiB(relay.pid());
+  const std::string command = fmt::format(
+      R"({{"id":1,"method":"Runtime.evaluate","params":{{"expression":"{}"}}}})",
+      std::string(2 << 20, 'x'));
+  const std::string frame =
+      extension::testing::ClientFrameHeader(command.size()) + command;
+  std::vector<std::unique_ptr<extension::testing::WsPeer>> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.push_back(extension::testing::WsPeer::Connect(
+        port, fmt::format("/cdp?connId=flood-{}", i)));
+    ASSERT_TRUE(clients.back());
+    // Three commands, as far as the relay and the kernel take them.
+    const int fd = clients.back()->socket().native_handle();
+    size_t sent = 0;
+    for (int idle_rounds = 0; sent < 3 * frame.size() && idle_rounds < 5;) {
+      ssize_t n = ::send(fd, frame.data() + sent % frame.size(),
+                         frame.size() - sent % frame.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        idle_rounds = 0;
+      } else {
+        ++idle_rounds;
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+  }
+  const int64_t peak = testing_support::PeakResidentKiB(relay.pid());
+  EXPECT_GT(peak - idle, 48 << 10) << "KiB: the flood took little";
+  for (auto& c : clients) {
+    c->socket().set_option(boost::asio::socket_base::linger(true, 0));
+    c->socket().close();
+  }
+  // Given back soon after they have gone, however busy the machine.
+  int64_t now = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end;) {
+    now = testing_support::ResidentKiB(relay.pid());
+    if (now - idle < (4 << 10)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(now - idle, 4 << 10)
+      << "KiB still held; " << idle << " KiB idle, " << peak << " at the peak";
+  relay.Signal(SIGTERM);
+  EXPECT_EQ(relay.Wait(30s), 0);
 }
 
 TEST_F(DaemonTest, ForegroundDebugModePrintsItsLines) {

@@ -3,33 +3,39 @@
 // does, in a process of its own so that the relay under test shares nothing
 // with it but the socket.
 //
-//   paced_extension -port N -rate BYTES_PER_SECOND [-read BYTES]
+//   paced_extension -port N -rate BYTES_PER_SECOND [-read BYTES] [-reply BYTES]
 //
-// Rate 0 reads nothing after the handshake. With -read, every read takes
-// that many bytes (less only when the socket holds less), as often as the
-// rate allows; without it, a read takes what the rate allowed since the last
-// one, every 10 ms. Standard output gets one JSON
-// line per event: {"event":"connected"} once the handshake is done; for each
-// text frame the relay sends, {"ms": time since connecting, "bytes": frame
-// size, "id", "method", "connId", "cdp": the forwarded CDP method, "tag": the
-// forwarded params' "tag" member}; {"event":"closed"} when the relay ends the
-// connection. Every request is answered as soon as it is read: "attachToTab"
-// with a tab, anything else with {"tag": its tag}.
+// It reads as testing_support::PacedReader does (paced_reader.h): rate 0
+// reads nothing after the handshake; with -read, every read takes that many
+// bytes; a busy machine slows it a little, never into bursts, and its
+// memory stays that of the frames it holds.
+// Standard output gets one JSON line per event: {"event":"connected"} once the
+// handshake is done; for each text frame the relay sends, {"ms": time since
+// connecting, "bytes": frame size, "id", "method", "connId", "cdp": the
+// forwarded CDP method, "tag": the forwarded params' "tag" member};
+// {"event":"closed"} when the relay ends the connection. Every request is
+// answered as soon as it is read: "attachToTab" with a tab, anything else with
+// {"tag": its tag} (and, with -reply, a member "data" of that many bytes: a
+// screenshot's result is large).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fd.h"
 #include "base/flags.h"
 #include "base/json/json.h"
 #include "base/net/socket.h"
+#include "base/rawjson/rawjson.h"
+#include "testing/extension/paced_reader.h"
 
 namespace {
 
@@ -90,75 +96,75 @@ bool Handshake(const base::Fd& fd, uint16_t port) {
 
 class Extension {
  public:
-  explicit Extension(base::Fd fd) : fd_(std::move(fd)) {}
+  Extension(base::Fd fd, size_t reply_bytes)
+      : fd_(std::move(fd)), reply_data_(reply_bytes, 'r') {}
 
   // Takes the whole frames at the front of `in`; false once the relay
-  // closed. The relay's frames are unmasked and unfragmented.
+  // closed.
   bool TakeFrames(std::string& in) {
-    size_t used = 0;
-    bool open = true;
-    while (open) {
-      std::string_view f = std::string_view(in).substr(used);
-      if (f.size() < 2) break;
-      auto byte = [&](size_t i) { return static_cast<uint8_t>(f[i]); };
-      uint64_t len = byte(1) & 0x7f;
-      size_t at = 2;
-      if (len >= 126) {
-        size_t width = len == 126 ? 2 : 8;
-        if (f.size() < 2 + width) break;
-        len = 0;
-        for (size_t i = 0; i < width; ++i) len = len << 8 | byte(2 + i);
-        at += width;
-      }
-      if (f.size() < at + len) break;
-      std::string_view payload = f.substr(at, len);
-      switch (byte(0) & 0x0f) {
-        case 1:
-          OnText(payload);
-          break;
-        case 8:
-          WriteAll(fd_, ClientFrame(8, payload.substr(0, 2)));
-          open = false;
-          break;
-        case 9:
-          WriteAll(fd_, ClientFrame(10, payload));
-          break;
-      }
-      used += at + len;
-    }
-    in.erase(0, used);
-    return open;
+    return testing_support::TakeServerFrames(
+        in, [&](int opcode, std::string_view payload) {
+          switch (opcode) {
+            case 1:
+              OnText(payload);
+              break;
+            case 8:
+              WriteAll(fd_, ClientFrame(8, payload.substr(0, 2)));
+              return false;
+            case 9:
+              WriteAll(fd_, ClientFrame(10, payload));
+              break;
+          }
+          return true;
+        });
   }
 
   void MarkStart() { start_ = Clock::now(); }
 
  private:
+  // Reads only the members it reports, without building the message: a
+  // frame of many megabytes costs a scan, so the reading keeps its pace.
   void OnText(std::string_view text) {
+    namespace rawjson = base::rawjson;
     Json line = {{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(
                             Clock::now() - start_)
                             .count()},
                  {"bytes", text.size()}};
-    auto msg = base::ParseJson(text);
+    auto msg = rawjson::Parse(text, {.allow_comments = false,
+                                     .allow_trailing_commas = false,
+                                     .max_depth = 512,
+                                     .keep_depth = 3});
     if (!msg || !msg->is_object()) {
       line["text"] = std::string(text.substr(0, 64));
       Emit(line);
       return;
     }
-    const Json& m = *msg;
-    const Json params = m.value("params", Json::object());
-    Json tag;
-    if (params.is_object()) {
-      line["connId"] = params.value("connId", "");
-      if (params.contains("method")) line["cdp"] = params["method"];
-      const Json& inner = params.value("params", Json());
-      if (inner.is_object() && inner.contains("tag")) tag = inner["tag"];
+    // A member's value as JSON (null when absent).
+    auto member = [&](const rawjson::Value* obj, std::string_view key) {
+      const rawjson::Member* m = obj ? obj->Find(key) : nullptr;
+      if (!m) return Json();
+      return base::ParseJson(rawjson::SpanOf(text, m->value)).value_or(Json());
+    };
+    auto object = [](const rawjson::Value* obj, std::string_view key) {
+      const rawjson::Member* m = obj ? obj->Find(key) : nullptr;
+      return m && m->value.is_object() ? &m->value : nullptr;
+    };
+    const rawjson::Value* params = object(&*msg, "params");
+    Json id = member(&*msg, "id");
+    Json method = member(&*msg, "method");
+    Json conn_id = member(params, "connId");
+    Json cdp = member(params, "method");
+    Json tag = member(object(params, "params"), "tag");
+    if (params) {
+      line["connId"] = conn_id.is_string() ? conn_id : Json("");
+      if (!cdp.is_null()) line["cdp"] = cdp;
     }
-    line["id"] = m.value("id", 0);
-    line["method"] = m.value("method", "");
+    line["id"] = id.is_null() ? Json(0) : id;
+    line["method"] = method.is_string() ? method : Json("");
     line["tag"] = tag;
     Emit(line);
-    if (!m.contains("id")) return;
-    Json reply = {{"id", m["id"]}};
+    if (id.is_null()) return;
+    Json reply = {{"id", id}};
     if (line["method"] == "attachToTab") {
       reply["result"] = {
           {"targetInfo",
@@ -168,11 +174,13 @@ class Extension {
           {"chromeTabId", ++tabs_}};
     } else {
       reply["result"] = {{"tag", tag}};
+      if (!reply_data_.empty()) reply["result"]["data"] = reply_data_;
     }
     WriteAll(fd_, ClientFrame(1, base::DumpJson(reply)));
   }
 
   base::Fd fd_;
+  const std::string reply_data_;
   int tabs_ = 0;
   Clock::time_point start_ = Clock::now();
 };
@@ -184,9 +192,11 @@ int main(int argc, char** argv) {
   int64_t port = 0;
   uint64_t rate = 0;
   uint64_t read_size = 0;
+  uint64_t reply_bytes = 0;
   flags.Int("port", &port, 0, "the relay's port");
   flags.Uint("rate", &rate, 0, "bytes read per second (0: none)");
   flags.Uint("read", &read_size, 0, "bytes each read takes (0: as allowed)");
+  flags.Uint("reply", &reply_bytes, 0, "bytes of data in each result");
   auto parsed = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != base::FlagSet::Outcome::kOk || port <= 0 ||
       port > 65535) {
@@ -208,37 +218,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   int raw = fd->get();
-  Extension ext(std::move(*fd));
+  Extension ext(std::move(*fd), reply_bytes);
   Emit({{"event", "connected"}});
   ext.MarkStart();
 
-  // Every tick takes what the rate allows since the last one.
-  constexpr auto kTick = std::chrono::milliseconds(10);
-  std::string in, buf;
-  double allowance = 0;
-  auto last = Clock::now();
-  for (;;) {
-    std::this_thread::sleep_for(kTick);
-    auto now = Clock::now();
-    allowance += static_cast<double>(rate) *
-                 std::chrono::duration<double>(now - last).count();
-    last = now;
-    if (allowance < 1) continue;
-    if (read_size > 0 && allowance < static_cast<double>(read_size)) continue;
-    buf.resize(read_size > 0 ? read_size : static_cast<size_t>(allowance));
-    ssize_t n = ::recv(raw, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      // Nothing to read: what the rate allowed is not saved up.
-      allowance = 0;
-      continue;
-    }
-    if (n <= 0) break;
-    // Less than allowed: the socket ran dry, and nothing is saved up.
-    allowance = static_cast<size_t>(n) < buf.size()
-                    ? 0
-                    : allowance - static_cast<double>(n);
-    in.append(buf.data(), static_cast<size_t>(n));
-    if (!ext.TakeFrames(in)) break;
+  testing_support::PacedReader reader(raw, rate, read_size);
+  std::string in;
+  while (reader.Tick(in) && ext.TakeFrames(in)) {
   }
   Emit({{"event", "closed"}});
   return 0;

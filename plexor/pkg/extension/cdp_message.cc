@@ -183,6 +183,18 @@ base::Result<ExtensionResponse> DecodeExtensionResponse(std::string_view text) {
   return r;
 }
 
+std::string EncodeCDPHead(const std::optional<int64_t>& id,
+                          std::string_view session_id, std::string_view method,
+                          std::string_view last) {
+  std::string head = EncodeCDPResponse(id, session_id, method, {}, {}, nullptr);
+  head.pop_back();  // its closing brace: the last member follows
+  if (head.size() > 1) head.push_back(',');
+  head.push_back('"');
+  head.append(last);
+  head += "\":";
+  return head;
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   base::AppendJsonQuoted(out, s);
 }

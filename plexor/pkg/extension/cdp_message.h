@@ -108,6 +108,14 @@ std::string EncodeCDPResponse(const std::optional<int64_t>& id,
                               std::string_view result,
                               const std::string* error);
 
+// The start of a CDP message of EncodeCDPResponse's form whose last member,
+// `last` ("params" or "result", JSON text), follows: up to that member's
+// value, as {"sessionId":...,"method":...,"params":  The message ends with
+// "}" after the value.
+std::string EncodeCDPHead(const std::optional<int64_t>& id,
+                          std::string_view session_id, std::string_view method,
+                          std::string_view last);
+
 // The JSON text of `s` as a string, appended to `out`.
 void AppendQuoted(std::string& out, std::string_view s);
 

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/sequence_checker.h"
+#include "plexor/pkg/extension/client_room.h"
 #include "plexor/pkg/extension/extension_connection.h"
 #include "plexor/pkg/extension/promise.h"
 #include "plexor/pkg/extension/relay.h"
@@ -63,6 +64,10 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> removeSessionIfOwner(std::string conn_id,
                                             std::shared_ptr<WsConnection> ws);
   void closeSession(const std::string& conn_id, bool close_tab);
+  // A client whose upkeep ping failed: closed, its session kept.
+  void closeZombie(const std::string& conn_id,
+                   const std::shared_ptr<WsConnection>& conn,
+                   beast::error_code ec);
 
   bool extensionConnected() const { return extension_conn_ != nullptr; }
   bool hasSession(const std::string& conn_id) const {
@@ -74,78 +79,29 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   net::awaitable<void> serveHttp(tcp::socket sock);
   net::awaitable<void> readLoop(std::string conn_id,
                                 std::shared_ptr<WsConnection> ws);
-  // What one client's commands hold in the relay: how many run, and the
-  // bytes of those whose request to the extension is not yet written.
+  // What one client's commands hold in the relay: how many run, and its
+  // part of the room all clients' commands share (its whole commands' bytes
+  // and its message being read).
   struct ClientLoad {
     explicit ClientLoad(net::any_io_executor ex) : wake(ex) {}
     size_t commands = 0;
-    size_t bytes = 0;
-    net::steady_timer wake;  // cancelled whenever either drops
+    std::shared_ptr<ClientRoom::Holder> room;
+    // Cancelled whenever the client may go on: a command ended, bytes left
+    // the room, room was granted to it.
+    net::steady_timer wake;
+    // What the room calls when the client's message fell behind its pace
+    // (set while a message is read).
+    std::function<void()> cut;
   };
-  // Room for the clients' messages past their own bounds, shared by all
-  // clients (RelayOptions::max_shared_waiting_bytes).
-  struct SharedRoom {
-    // A message being read with room taken: when it last gained bytes, and
-    // what closes its client, giving its room back.
-    struct Reader {
-      std::chrono::steady_clock::time_point last_read;
-      std::function<void()> cut;
-    };
-    size_t free = 0;
-    // Clients waiting for room, first in line first; each waits on its
-    // load's timer.
-    std::deque<std::shared_ptr<ClientLoad>> line;
-    std::vector<Reader*> readers;
-    void Give(size_t n);
-    // Cuts the readers that gained nothing for `limit`; returns when the
-    // next of the others would be due.
-    std::chrono::steady_clock::time_point CutStalled(
-        std::chrono::milliseconds limit);
-  };
-  // Bytes taken of the shared room, given back when this goes, and the
-  // message they are taken for, listed among the room's readers until it is
-  // whole.
-  class RoomShare {
-   public:
-    RoomShare() = default;
-    RoomShare(std::shared_ptr<SharedRoom> room, size_t n,
-              SharedRoom::Reader* reader);
-    RoomShare(RoomShare&& o) noexcept
-        : room_(std::move(o.room_)),
-          n_(std::exchange(o.n_, 0)),
-          reader_(std::exchange(o.reader_, nullptr)) {}
-    RoomShare& operator=(RoomShare&& o) noexcept;
-    ~RoomShare() { Release(); }
-    explicit operator bool() const { return room_ != nullptr; }
-    // The message is whole: gives back all but `n` of the bytes.
-    void Keep(size_t n);
-    void Release();
-
-   private:
-    void unlist();
-    std::shared_ptr<SharedRoom> room_;
-    size_t n_ = 0;
-    SharedRoom::Reader* reader_ = nullptr;
-  };
-  // Waits in line for `n` bytes of the shared room for the message that
-  // `reader` reads, watching the client's socket meanwhile; an empty share
-  // when the client is gone first. First in line, it cuts the readers that
-  // stall past the limit.
-  net::awaitable<RoomShare> takeSharedRoom(std::shared_ptr<ClientLoad> load,
-                                           std::shared_ptr<WsConnection> ws,
-                                           size_t n,
-                                           SharedRoom::Reader* reader);
-  // A command's bytes, counted in its client's load until released (at the
-  // latest when this goes), with the shared room it holds past its client's
-  // bound.
+  std::shared_ptr<ClientLoad> newClientLoad();
+  // A command's bytes in its client's part of the room, given back when
+  // released (at the latest when this goes).
   class HeldBytes {
    public:
     HeldBytes() = default;
-    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n, RoomShare over);
+    HeldBytes(std::shared_ptr<ClientLoad> load, size_t n);
     HeldBytes(HeldBytes&& o) noexcept
-        : load_(std::move(o.load_)),
-          n_(std::exchange(o.n_, 0)),
-          over_(std::move(o.over_)) {}
+        : load_(std::move(o.load_)), n_(std::exchange(o.n_, 0)) {}
     HeldBytes& operator=(HeldBytes&& o) noexcept;
     ~HeldBytes() { Release(); }
     void Release();
@@ -153,8 +109,12 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
    private:
     std::shared_ptr<ClientLoad> load_;
     size_t n_ = 0;
-    RoomShare over_;
   };
+  // Arms the room's pace check for when it is next due.
+  void schedulePaceCheck();
+  // Drops clients, furthest behind first, until what waits for all of them
+  // is within its bound.
+  void dropSlowest();
   // A command's params (JSON text, empty when absent) with their bytes'
   // share of the client's load, and the lane its request to the extension
   // waits in (its client's).
@@ -224,11 +184,17 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   int64_t next_session_id_ = 1;
   std::shared_ptr<ExtensionConnection> extension_conn_;
   std::shared_ptr<Promise> extension_promise_;
-  std::shared_ptr<SharedRoom> shared_room_;
+  std::shared_ptr<ClientRoom> room_;
+  // What is queued toward all clients, and whether dropping the one
+  // furthest behind is on its way.
+  std::shared_ptr<OutgoingBudget> outgoing_;
+  bool drop_posted_ = false;
   // Whether the extension's unread queue could not be looked up, once
   // logged (WsConnection::Limits).
   std::shared_ptr<bool> queue_fallback_logged_ = std::make_shared<bool>(false);
   net::steady_timer cleanup_timer_;
+  net::steady_timer pace_timer_;  // the room's next pace check
+  bool pace_armed_ = false;
   std::unique_ptr<SessionStateWriter> state_writer_;  // made at the first save
   bool state_writing_ = false;  // the writer has sessions it has not written
   bool state_dirty_ = false;    // changes since the sessions it was given

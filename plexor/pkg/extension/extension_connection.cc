@@ -63,7 +63,7 @@ net::awaitable<base::Result<std::string>> ExtensionConnection::SendRaw(
   text.insert(0, head);
   text += "}\n";
   std::deque<Waiting>& waiting = lanes_[lane].waiting;
-  if (waiting.empty()) turns_.push_back(lane);
+  if (waiting.empty()) new_turns_.push_back(lane);
   waiting.push_back(Waiting{id, std::move(text), call, std::move(written)});
   ws_->Wake();
   // However long the turn takes, the time limit counts from the moment the
@@ -95,6 +95,30 @@ ExtensionConnection::Waiting* ExtensionConnection::head(Lane& lane) {
 bool ExtensionConnection::nextRequest(std::string& frame,
                                       WsConnection::Done& done) {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  // A lane that has just become active takes its first quantum ahead of the
+  // round: a small command waits for no turn of the others'. What that
+  // quantum does not cover goes to the back of the round.
+  while (!new_turns_.empty()) {
+    const uint64_t id = new_turns_.front();
+    auto it = lanes_.find(id);
+    Waiting* w = it == lanes_.end() ? nullptr : head(it->second);
+    if (!w) {
+      if (it != lanes_.end()) lanes_.erase(it);
+      new_turns_.pop_front();
+      continue;
+    }
+    Lane& lane = it->second;
+    if (!lane.first_quantum) {
+      lane.first_quantum = true;
+      lane.deficit += kQuantum;
+    }
+    if (w->frame.size() > lane.deficit) {
+      new_turns_.pop_front();
+      turns_.push_back(id);
+      continue;
+    }
+    return take(it, frame, done, /*from_new=*/true);
+  }
   size_t passed = 0;  // turns in a row that ended without a request sent
   while (!turns_.empty()) {
     const uint64_t id = turns_.front();
@@ -124,30 +148,43 @@ bool ExtensionConnection::nextRequest(std::string& frame,
       }
       continue;
     }
-    lane.deficit -= w->frame.size();
-    Waiting taken = std::move(*w);
-    lane.waiting.pop_front();
-    if (!head(lane)) {
-      lanes_.erase(it);
+    return take(it, frame, done, /*from_new=*/false);
+  }
+  return false;
+}
+
+bool ExtensionConnection::take(std::unordered_map<uint64_t, Lane>::iterator it,
+                               std::string& frame, WsConnection::Done& done,
+                               bool from_new) {
+  Lane& lane = it->second;
+  Waiting& w = lane.waiting.front();
+  lane.deficit -= w.frame.size();
+  Waiting taken = std::move(w);
+  lane.waiting.pop_front();
+  if (!head(lane)) {
+    // An emptied lane saves nothing up for later.
+    lanes_.erase(it);
+    if (from_new) {
+      new_turns_.pop_front();
+    } else {
       turns_.pop_front();
       turn_open_ = false;
     }
-    // Its reply is awaited from now on: only a request written can have one.
-    callbacks_[taken.id] = taken.call;
-    frame = std::move(taken.frame);
-    done = [call = std::move(taken.call),
-            written = std::move(taken.written)](beast::error_code ec) {
-      if (written) written(ec);
-      if (ec && !call->outcome) {
-        call->outcome = base::Result<std::string>(
-            base::Failf("write to extension failed: {}", ec.message()));
-      }
-      call->written = true;
-      call->timer.cancel();
-    };
-    return true;
   }
-  return false;
+  // Its reply is awaited from now on: only a request written can have one.
+  callbacks_[taken.id] = taken.call;
+  frame = std::move(taken.frame);
+  done = [call = std::move(taken.call),
+          written = std::move(taken.written)](beast::error_code ec) {
+    if (written) written(ec);
+    if (ec && !call->outcome) {
+      call->outcome = base::Result<std::string>(
+          base::Failf("write to extension failed: {}", ec.message()));
+    }
+    call->written = true;
+    call->timer.cancel();
+  };
+  return true;
 }
 
 void ExtensionConnection::skipRounds() {
@@ -182,6 +219,7 @@ void ExtensionConnection::DropLane(uint64_t lane) {
   lanes_.erase(it);
   if (!turns_.empty() && turns_.front() == lane) turn_open_ = false;
   std::erase(turns_, lane);
+  std::erase(new_turns_, lane);
   fail(dropped, base::Error(std::string(kClientGone.name), &kClientGone));
 }
 
@@ -218,6 +256,7 @@ void ExtensionConnection::cleanup() {
   auto lanes = std::move(lanes_);
   lanes_.clear();
   turns_.clear();
+  new_turns_.clear();
   turn_open_ = false;
   for (auto& [id, lane] : lanes) {
     fail(lane.waiting, base::Error("WebSocket closed"));

@@ -5,8 +5,10 @@
 // wait for their turn in lanes, one per client and one for the relay's own,
 // and the lanes share the writer by bytes (deficit round robin): each turn a
 // lane may send requests up to a small quantum of bytes, saving it up over
-// turns for a larger one. A client whose requests are small waits behind
-// about one of another client's large requests, however often it sends. A
+// turns for a larger one. A lane that has just become active takes its first
+// quantum ahead of the round, so a client whose requests are small waits
+// behind about one of another client's large requests (the one being
+// written), however often it sends and however many others flood. A
 // request's time limit starts once the extension has read it; one whose lane
 // is dropped (its client left) before it is written is never written.
 #pragma once
@@ -93,12 +95,16 @@ class ExtensionConnection
   struct Lane {
     std::deque<Waiting> waiting;
     size_t deficit = 0;
+    bool first_quantum = false;  // had it ahead of the round
   };
   net::awaitable<void> readLoop();
   void handleMessage(std::string_view text);
   void cleanup();
   // The writer's feed: the request whose turn it is.
   bool nextRequest(std::string& frame, WsConnection::Done& done);
+  // Hands the lane's first request to the writer.
+  bool take(std::unordered_map<uint64_t, Lane>::iterator it, std::string& frame,
+            WsConnection::Done& done, bool from_new);
   // The lane's first request that still has someone waiting for it (those
   // answered meanwhile go unwritten); nullptr when none is left.
   Waiting* head(Lane& lane);
@@ -114,6 +120,8 @@ class ExtensionConnection
   std::unordered_map<uint64_t, Lane> lanes_;
   // The lanes with requests; the front one has the turn, and has had its
   // quantum for it once `turn_open_`.
+  // Lanes just become active take their first quantum ahead of the round.
+  std::deque<uint64_t> new_turns_;
   std::deque<uint64_t> turns_;
   bool turn_open_ = false;
   int64_t last_id_ = 0;

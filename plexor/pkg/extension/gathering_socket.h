@@ -15,6 +15,7 @@
 #pragma once
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -22,6 +23,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +80,29 @@ class GatheringSocket {
   // Every byte handed to this layer so far (of a direct write, as the socket
   // takes it).
   uint64_t written() const noexcept { return st_->bytes_in; }
+  // Every byte the socket has taken so far.
+  uint64_t sent() const noexcept { return st_->bytes_sent; }
+  // Runs `fn` (posted, never inline) once the socket has taken `offset`
+  // bytes: at once when it has. Dropped, not run, if the socket never does.
+  void WhenSent(uint64_t offset, std::function<void()> fn) {
+    if (st_->bytes_sent >= offset) {
+      boost::asio::post(st_->sock.get_executor(), std::move(fn));
+      return;
+    }
+    auto at =
+        std::upper_bound(st_->marks.begin(), st_->marks.end(), offset,
+                         [](uint64_t o, const auto& m) { return o < m.first; });
+    st_->marks.insert(at, {offset, std::move(fn)});
+  }
+  // Whether the socket has taken `offset` bytes or would take more now,
+  // once offered what is gathered: a loop pass that has not ended yet, or a
+  // completion that has not run yet, is the writer's delay, not the peer's.
+  bool TakenOrTaking(uint64_t offset) {
+    if (st_->bytes_sent < offset) State::Send(st_);
+    if (st_->bytes_sent >= offset) return true;
+    pollfd p{st_->sock.native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
   // From now on, writes of kGatherMax bytes or more go to the socket as
   // they are when nothing is gathered or in flight: a large frame is not
   // held twice.
@@ -184,6 +210,8 @@ class GatheringSocket {
     bool queued = false;  // in the loop's list
     uint64_t bytes_sent = 0;
     uint64_t bytes_in = 0;  // taken by Write
+    // WhenSent's, by offset.
+    std::deque<std::pair<uint64_t, std::function<void()>>> marks;
     std::chrono::steady_clock::time_point last_send;
     boost::system::error_code error;
     // Cancelled when a send completes: wakes a write that waits for it.
@@ -284,6 +312,11 @@ class GatheringSocket {
       if (n == 0) return;
       st->bytes_sent += n;
       st->last_send = std::chrono::steady_clock::now();
+      while (!st->marks.empty() && st->marks.front().first <= st->bytes_sent) {
+        boost::asio::post(st->sock.get_executor(),
+                          std::move(st->marks.front().second));
+        st->marks.pop_front();
+      }
     }
 
     // Sends `out` from `at` on, a part at a time, so that the progress seen

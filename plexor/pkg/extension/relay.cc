@@ -23,9 +23,14 @@ CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
       opts_(std::move(options)),
       acceptor_(ioc),
       extension_promise_(std::make_shared<Promise>(ioc.get_executor())),
-      shared_room_(std::make_shared<SharedRoom>()),
-      cleanup_timer_(ioc) {
-  shared_room_->free = opts_.max_shared_waiting_bytes;
+      cleanup_timer_(ioc),
+      pace_timer_(ioc) {
+  outgoing_ = std::make_shared<OutgoingBudget>(opts_.max_queued_total_bytes);
+  room_ = std::make_shared<ClientRoom>(ClientRoom::Options{
+      .capacity = opts_.max_waiting_bytes,
+      .largest = clientMessageLimit(),
+      .pace_window = opts_.message_stall_limit,
+  });
 }
 
 std::filesystem::path CDPRelayServer::baseDir() const {
@@ -48,14 +53,14 @@ WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
           shared ? opts_.max_message_bytes : 0,
           shared,
           opts_.look_at_extension_queue,
-          queue_fallback_logged_};
+          queue_fallback_logged_,
+          shared ? nullptr : outgoing_};
 }
 
-// A client's message larger than its own bound and the shared room together
-// could never be held.
+// A client's message larger than the room all clients share could never be
+// held.
 size_t CDPRelayServer::clientMessageLimit() const {
-  return std::min(opts_.max_message_bytes, opts_.max_client_waiting_bytes +
-                                               opts_.max_shared_waiting_bytes);
+  return std::min(opts_.max_message_bytes, opts_.max_waiting_bytes);
 }
 
 base::Status CDPRelayServer::Listen() {
@@ -94,6 +99,18 @@ void CDPRelayServer::Start() {
   Log("  Sessions file:      {}", getStateFile().string());
   startSessionCleanup();
   Log("READY");
+  room_->SetOnCheckDue([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->schedulePaceCheck();
+  });
+  // Past what all clients may have waiting, the one furthest behind goes,
+  // once the work at hand is done.
+  outgoing_->SetOver([weak = weak_from_this(), ex = ioc_.get_executor()] {
+    auto self = weak.lock();
+    if (!self || std::exchange(self->drop_posted_, true)) return;
+    net::post(ex, [weak] {
+      if (auto s = weak.lock()) s->dropSlowest();
+    });
+  });
   net::co_spawn(
       ioc_, [self = shared_from_this()]() { return self->acceptLoop(); },
       net::detached);
@@ -107,6 +124,7 @@ void CDPRelayServer::Shutdown() {
   beast::error_code ec;
   acceptor_.close(ec);
   cleanup_timer_.cancel();
+  pace_timer_.cancel();
   auto idle = std::move(idle_http_);
   idle_http_.clear();
   for (tcp::socket* sock : idle) {
@@ -172,102 +190,8 @@ net::awaitable<void> CDPRelayServer::handleCDPConnection(
   co_await readLoop(conn_id, ws);
 }
 
-void CDPRelayServer::SharedRoom::Give(size_t n) {
-  free += n;
-  if (!line.empty()) line.front()->wake.cancel();
-}
-
-std::chrono::steady_clock::time_point CDPRelayServer::SharedRoom::CutStalled(
-    std::chrono::milliseconds limit) {
-  const auto now = std::chrono::steady_clock::now();
-  auto due = std::chrono::steady_clock::time_point::max();
-  std::vector<Reader*> stalled;
-  for (Reader* r : readers) {
-    if (now - r->last_read >= limit) {
-      stalled.push_back(r);
-    } else {
-      due = std::min(due, r->last_read + limit);
-    }
-  }
-  for (Reader* r : stalled) {
-    std::erase(readers, r);
-    r->cut();
-  }
-  return due;
-}
-
-CDPRelayServer::RoomShare::RoomShare(std::shared_ptr<SharedRoom> room, size_t n,
-                                     SharedRoom::Reader* reader)
-    : room_(std::move(room)), n_(n), reader_(reader) {
-  reader_->last_read = std::chrono::steady_clock::now();
-  room_->readers.push_back(reader_);
-}
-
-CDPRelayServer::RoomShare& CDPRelayServer::RoomShare::operator=(
-    RoomShare&& o) noexcept {
-  if (this != &o) {
-    Release();
-    room_ = std::move(o.room_);
-    n_ = std::exchange(o.n_, 0);
-    reader_ = std::exchange(o.reader_, nullptr);
-  }
-  return *this;
-}
-
-void CDPRelayServer::RoomShare::unlist() {
-  if (reader_) std::erase(room_->readers, std::exchange(reader_, nullptr));
-}
-
-void CDPRelayServer::RoomShare::Keep(size_t n) {
-  if (!room_) return;
-  unlist();
-  if (n >= n_) return;
-  room_->Give(n_ - n);
-  n_ = n;
-}
-
-void CDPRelayServer::RoomShare::Release() {
-  if (!room_) return;
-  unlist();
-  room_->Give(std::exchange(n_, 0));
-  room_.reset();
-}
-
-net::awaitable<CDPRelayServer::RoomShare> CDPRelayServer::takeSharedRoom(
-    std::shared_ptr<ClientLoad> load, std::shared_ptr<WsConnection> ws,
-    size_t n, SharedRoom::Reader* reader) {
-  auto room = shared_room_;
-  room->line.push_back(load);
-  for (;;) {
-    auto due = net::steady_timer::time_point::max();
-    if (room->line.front() == load) {
-      // While someone waits, a message that holds room and stalls is cut,
-      // so that no client holds up the others' large messages by stopping
-      // half-way through its own.
-      due = room->CutStalled(opts_.message_stall_limit);
-      if (room->free >= n) {
-        room->line.pop_front();
-        room->free -= n;
-        // The next in line may find room too.
-        if (!room->line.empty()) room->line.front()->wake.cancel();
-        co_return RoomShare(room, n, reader);
-      }
-    }
-    load->wake.expires_at(due);
-    if (co_await ws->WaitUnread(load->wake)) {
-      const bool first = room->line.front() == load;
-      std::erase(room->line, load);
-      if (first && !room->line.empty()) room->line.front()->wake.cancel();
-      co_return RoomShare();
-    }
-  }
-}
-
-CDPRelayServer::HeldBytes::HeldBytes(std::shared_ptr<ClientLoad> load, size_t n,
-                                     RoomShare over)
-    : load_(std::move(load)), n_(n), over_(std::move(over)) {
-  load_->bytes += n_;
-}
+CDPRelayServer::HeldBytes::HeldBytes(std::shared_ptr<ClientLoad> load, size_t n)
+    : load_(std::move(load)), n_(n) {}
 
 CDPRelayServer::HeldBytes& CDPRelayServer::HeldBytes::operator=(
     HeldBytes&& o) noexcept {
@@ -275,18 +199,43 @@ CDPRelayServer::HeldBytes& CDPRelayServer::HeldBytes::operator=(
     Release();
     load_ = std::move(o.load_);
     n_ = std::exchange(o.n_, 0);
-    over_ = std::move(o.over_);
   }
   return *this;
 }
 
 void CDPRelayServer::HeldBytes::Release() {
-  over_.Release();
   if (!load_) return;
-  load_->bytes -= n_;
+  load_->room->GiveWhole(std::exchange(n_, 0));
   load_->wake.cancel();
   load_.reset();
-  n_ = 0;
+}
+
+std::shared_ptr<CDPRelayServer::ClientLoad> CDPRelayServer::newClientLoad() {
+  auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
+  // The load owns its part of the room, which calls back into it.
+  ClientLoad* l = load.get();
+  load->room = room_->Join([l] { l->wake.cancel(); },
+                           [l] {
+                             if (l->cut) l->cut();
+                           });
+  return load;
+}
+
+void CDPRelayServer::schedulePaceCheck() {
+  const auto due = room_->NextCheck();
+  if (stopping_ || due == ClientRoom::Clock::time_point::max() ||
+      (pace_armed_ && pace_timer_.expiry() <= due)) {
+    return;
+  }
+  pace_armed_ = true;
+  pace_timer_.expires_at(due);
+  pace_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec == net::error::operation_aborted) return;
+    self->pace_armed_ = false;
+    self->room_->CheckPace();
+    self->schedulePaceCheck();
+  });
 }
 
 net::awaitable<void> CDPRelayServer::readLoop(
@@ -295,19 +244,20 @@ net::awaitable<void> CDPRelayServer::readLoop(
   const size_t limit = clientMessageLimit();
   // The message is gathered in `msg` with room to spare for what the relay
   // wraps around its params on the way to the extension, so that a
-  // command's bytes are held once, in place, however large. It grows to
-  // what its frame says is coming, as far as the client may send it now.
-  constexpr size_t kChunk = 256 << 10;
+  // command's bytes are held once, in place, however large. Its string is
+  // made for what its frame says is coming (pages are touched only as the
+  // bytes arrive).
+  constexpr size_t kChunk = ClientRoom::kChunk;
   const size_t spare = 512 + conn_id.size();
   beast::flat_buffer chunk(kChunk);
   std::string msg;
-  auto take = [&](size_t room) {
+  auto take = [&] {
     auto data = chunk.cdata();
     const size_t size = msg.size() + data.size();
     if (msg.capacity() < size + spare) {
       size_t coming = 0;
-      if (!ws->message_done() && room > data.size()) {
-        coming = std::min(ws->frame_left(), room - data.size());
+      if (!ws->message_done() && size <= limit) {
+        coming = std::min(ws->frame_left(), limit + 1 - size);
       }
       msg.reserve(std::max(size + coming, msg.capacity() + msg.capacity() / 2) +
                   spare);
@@ -320,33 +270,39 @@ net::awaitable<void> CDPRelayServer::readLoop(
     msg.clear();
     if (msg.capacity() > kChunk) std::string().swap(msg);
   };
-  auto load = std::make_shared<ClientLoad>(ioc_.get_executor());
+  auto load = newClientLoad();
+  ClientRoom::Holder& room = *load->room;
+  // Waits, unread, until the client may go on; true when it is gone.
+  auto wait = [&]() -> net::awaitable<bool> {
+    load->wake.expires_at(net::steady_timer::time_point::max());
+    co_return co_await ws->WaitUnread(load->wake);
+  };
   for (;;) {
     // A slow extension slows the clients that fill their lanes, and no one
     // else: they are read again once their commands have left. What a client
     // has waiting and what is read of its next message stay within its
-    // bound, so a message is read only as far as there is room. A message
-    // that alone fills the bound is read on with room of the shared room,
-    // taken for the largest message, so that it can end; it is read without
-    // pause from then on, and one that stalls while others wait for the room
-    // is cut. Waiting, a client is not read, but a reset of its connection is
-    // seen at once. A message past the limit, or cut, is refused: its client
-    // gets a close frame and the rest of the message is read and dropped, so
-    // that the client, still sending, is not reset before it reads the close.
+    // bound (a message that alone fills it may go on), and all clients'
+    // within the room they share: a message is read only as far as there is
+    // room, and waits unread for more (see client_room.h). One that falls
+    // behind the pace while others wait for room is cut. Waiting, a client
+    // is not read, but a reset of its connection is seen at once. A message
+    // past the limit, or cut, is refused: its client gets a close frame and
+    // the rest of the message is read and dropped, so that the client, still
+    // sending, is not reset before it reads the close.
     beast::error_code ec;
     bool refused = false;
     auto refuse = [&](uint16_t code, std::string reason) {
       refused = true;
+      room.Abandon();
       drop();
       ws->SendClose(code, std::move(reason), /*then_close=*/false);
     };
-    SharedRoom::Reader reader;
-    RoomShare over;  // room past the bound for the message being read
-    reader.cut = [&] {
-      Log("Closed {}: its message gained nothing for {} ms at {} bytes while "
-          "others waited for the room it held (close 1008)",
-          conn_id, opts_.message_stall_limit.count(), msg.size());
-      over.Release();
+    load->cut = [&] {
+      Log("Closed {}: its message fell behind the pace of the room it held "
+          "({} bytes read, a {}th of them asked every {} ms) while others "
+          "waited for room (close 1008)",
+          conn_id, msg.size(), ClientRoom::kPaceShare,
+          opts_.message_stall_limit.count());
       refuse(1008, "message stalled");
     };
     do {
@@ -355,51 +311,68 @@ net::awaitable<void> CDPRelayServer::readLoop(
         chunk.consume(chunk.size());
         continue;
       }
-      while (load->commands >= opts_.max_inflight_per_client ||
-             (load->bytes > 0 && load->bytes + msg.size() >= bound)) {
-        load->wake.expires_at(net::steady_timer::time_point::max());
-        if (co_await ws->WaitUnread(load->wake)) {
-          ec = net::error::connection_reset;
-          break;
-        }
+      const bool first = !room.in_progress();
+      bool gone = false;
+      while (!gone &&
+             (load->commands >= opts_.max_inflight_per_client ||
+              (room.whole() > 0 && room.whole() + msg.size() >= bound) ||
+              (first && !room.MayStart()))) {
+        gone = co_await wait();
       }
-      if (ec) break;
-      // One byte past the largest message tells that a message is larger.
-      size_t room = limit + 1 - msg.size();
-      if (load->bytes + msg.size() < bound) {
-        room = std::min(room, bound - load->bytes - msg.size());
-      } else if (!over) {
-        over = co_await takeSharedRoom(
-            load, ws, limit > bound ? limit - bound : 0, &reader);
-        if (!over) {
-          ec = net::error::connection_reset;
-          break;
-        }
+      // What this read may take: a message's first read, a few KiB, tells
+      // its size; later ones have room granted first, within the client's
+      // bound (past it, for a message that alone fills it). One byte past
+      // the largest message tells that a message is larger.
+      size_t most = first ? ClientRoom::kFirstRead
+                          : std::min(kChunk, limit + 1 - msg.size());
+      if (room.whole() > 0) {
+        most = std::min(most, bound - room.whole() - msg.size());
       }
-      ec = co_await ws->ReadSome(chunk, std::min(room, kChunk));
+      if (!first) {
+        while (!gone && !room.Request(most)) gone = co_await wait();
+        most = std::min(most, room.Readable());
+      }
+      if (gone) {
+        ec = net::error::connection_reset;
+        break;
+      }
+      room.Reading(true);
+      ec = co_await ws->ReadSome(chunk, most);
+      room.Reading(false);
       if (refused) {  // cut meanwhile
         chunk.consume(chunk.size());
         continue;
       }
-      reader.last_read = std::chrono::steady_clock::now();
-      take(ec ? 0 : room);  // after a failed read the frame tells nothing
-      if (!ec && msg.size() > limit) {
-        over.Release();
+      if (ec) {  // the frame tells nothing after a failed read
+        chunk.consume(chunk.size());
+        break;
+      }
+      const size_t got = chunk.size();
+      take();
+      if (!first) room.Received(got);
+      if (ws->message_done()) break;
+      // Its frame may tell already that the message is too large.
+      if (msg.size() + ws->frame_left() > limit) {
         Log("Refused a message from {} larger than {} bytes (close 1009)",
             conn_id, limit);
         refuse(1009, "message too big");
+      } else {
+        room.InProgress(msg.size());
       }
     } while (!ec && !ws->message_done());
+    load->cut = nullptr;
     if (ec) break;
     // Once closing, the read only waits for the peer's close reply.
     if (ws->closing()) {
+      room.Abandon();
       drop();
       continue;
     }
     const size_t size = msg.size();
-    // What the message holds past its client's bound stays taken until its
-    // command is written.
-    over.Keep(size > bound ? size - bound : 0);
+    // Its bytes stay in the room, as the client's, until its command is
+    // written.
+    room.Finish(size);
+    HeldBytes held(load, size);
     auto cmd = DecodeCDPCommand(msg);
     if (!cmd) {
       debugLog("Invalid CDP command from {}: {}", conn_id,
@@ -413,9 +386,9 @@ net::awaitable<void> CDPRelayServer::readLoop(
     drop();
     debugLogCat(LogCategory::kCommand, "← CDP [{}]: {} (id={})", conn_id,
                 cmd->method, cmd->id.value_or(0));
-    if (load->bytes + size > opts_.max_client_pending_bytes) {
+    if (room.whole() > opts_.max_client_pending_bytes) {
       debugLog("Refusing command from {}: {} bytes held, {} more", conn_id,
-               load->bytes, size);
+               room.whole() - size, size);
       std::string text = fmt::format(
           "too many bytes queued for the extension (limit {} bytes)",
           opts_.max_client_pending_bytes);
@@ -423,14 +396,15 @@ net::awaitable<void> CDPRelayServer::readLoop(
       continue;
     }
     ++load->commands;
-    CommandParams params{std::move(cmd->params),
-                         HeldBytes(load, size, std::move(over)), ws->id()};
+    CommandParams params{std::move(cmd->params), std::move(held), ws->id()};
     net::co_spawn(
         ioc_,
         handleCDPCommand(load, conn_id, cmd->id, std::move(cmd->session_id),
                          std::move(cmd->method), std::move(params)),
         net::detached);
   }
+  load->cut = nullptr;
+  room.Leave();
   // Its commands still waiting for their turn go unwritten.
   if (extension_conn_) extension_conn_->DropLane(ws->id());
   co_await removeSessionIfOwner(conn_id, ws);
@@ -461,7 +435,8 @@ net::awaitable<void> CDPRelayServer::handleCDPCommand(
     std::string msg = r.error().message();
     s->sendResponse(id, session_id, "", {}, {}, &msg);
   } else {
-    s->sendResponse(id, session_id, "", {}, r->value_or(""), nullptr);
+    std::string result = r->has_value() ? std::move(**r) : std::string();
+    s->sendResult(id, session_id, std::move(result), *outgoing_);
   }
 }
 
@@ -908,16 +883,41 @@ void CDPRelayServer::onForwardCDPEvent(const JsonObjectView& params) {
     if (sid.empty() && s->connected_tab) sid = s->connected_tab->session_id;
     debugLogCat(LogCategory::kEvent,
                 "→ Forwarding CDP event to Playwright [{}]: {}", conn_id, ev);
-    s->sendResponse(std::nullopt, sid, ev, ev_params, {}, nullptr);
+    s->sendEvent(sid, ev, ev_params, *outgoing_);
     return;
   }
   debugLogCat(LogCategory::kEvent,
               "No session found for connId={}, broadcasting to all", conn_id);
+  // The params are held once, however many clients they go to.
+  std::shared_ptr<const std::string> shared;
   for (auto& [id, s] : sessions_) {
-    if (!s->connected_tab) continue;
+    if (!s->connected_tab || !s->conn) continue;
     std::string sid =
         event_sid.empty() ? s->connected_tab->session_id : event_sid;
-    s->sendResponse(std::nullopt, sid, ev, ev_params, {}, nullptr);
+    s->sendEvent(sid, ev, ev_params, *outgoing_, &shared);
+  }
+}
+
+void CDPRelayServer::dropSlowest() {
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  drop_posted_ = false;
+  while (outgoing_->total() > outgoing_->limit()) {
+    std::shared_ptr<PlaywrightSession> slowest;
+    for (auto& [id, s] : sessions_) {
+      if (s->conn && !s->conn->closed() &&
+          (!slowest ||
+           s->conn->queued_bytes() > slowest->conn->queued_bytes())) {
+        slowest = s;
+      }
+    }
+    if (!slowest || slowest->conn->queued_bytes() == 0) return;
+    Log("Dropped {}, the client furthest behind: {} bytes waited for it, {} "
+        "for all clients (limit {})",
+        slowest->conn_id, slowest->conn->queued_bytes(), outgoing_->total(),
+        outgoing_->limit());
+    // Its reader sees the end and lets the session go, as for a client
+    // that leaves.
+    slowest->conn->CloseNow();
   }
 }
 

@@ -41,6 +41,9 @@ struct RelayOptions {
   // dropped for it: its requests wait in their clients' lanes instead.)
   size_t max_queued_bytes = 128u << 20;
   size_t max_queued_frames = 65536;
+  // What may wait for all clients together (text going to several held and
+  // counted once); past it, the client with the most waiting is dropped.
+  size_t max_queued_total_bytes = 128u << 20;
   // Commands of one client running at once; past it the client is not read
   // until one finishes, so a flood cannot swamp the extension's queue.
   size_t max_inflight_per_client = 1024;
@@ -48,20 +51,17 @@ struct RelayOptions {
   // with what is read of its next message, that the relay holds at most: at
   // the bound that client is not read until some of them are written (other
   // clients are read on). A message larger than the bound is read on past it
-  // only with room of max_shared_waiting_bytes. The extension takes the
+  // once the client has nothing else waiting. The extension takes the
   // clients' commands in turn, sharing its time by bytes.
   size_t max_client_waiting_bytes = 8u << 20;
-  // Bytes past their clients' own bounds that the clients' messages larger
-  // than those bounds hold, all clients together. Such a message is read on
-  // once this has room for the largest message a client may send, taken in
-  // turn, so that whatever it holds can end; once whole, it keeps the part
-  // past its client's bound until its command is written. A client waiting
-  // for room is not read meanwhile. A message larger than its client's bound
-  // and this together is refused.
-  size_t max_shared_waiting_bytes = 64u << 20;
-  // A client whose message holds shared room and gains no byte for this
-  // long, while another client waits for that room, is closed (1008
-  // "message stalled") and its room goes to the next in line.
+  // Bytes that all clients' commands waiting for the extension, with what is
+  // read of their next messages, hold together: past it, clients are not
+  // read until some are written (see client_room.h). A message larger than
+  // this is refused.
+  size_t max_waiting_bytes = 96u << 20;
+  // The pace window of a message that holds room others wait for: one that
+  // gains less than a 24th of what it holds in this long (a byte at least)
+  // is closed (1008 "message stalled") and its room goes to those waiting.
   std::chrono::milliseconds message_stall_limit{5000};
   // Bytes of one client's commands the relay holds at once (those not yet
   // written to the extension); a command past it is refused with an error.
@@ -70,8 +70,7 @@ struct RelayOptions {
   // where that is not allowed, what its side acknowledged counts as read.
   bool look_at_extension_queue = true;
   // Largest WebSocket message accepted from a peer: the extension's own
-  // bound. (From a client, also no larger than max_client_waiting_bytes and
-  // max_shared_waiting_bytes together.)
+  // bound. (From a client, also no larger than max_waiting_bytes.)
   size_t max_message_bytes = 64u << 20;
   // Runs once the relay listens and has logged READY.
   std::function<void()> on_ready;

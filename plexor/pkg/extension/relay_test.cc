@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json/json.h"
@@ -40,7 +42,22 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(InitLogger(dir_.path() / "logs"));
     opts_.base_dir = dir_.path();
     opts_.extension_wait = 1500ms;
-    opts_.request_timeout = 2s;
+    opts_.request_timeout = 30s;  // a busy machine answers late
+  }
+  // A failure shows the relay's last lines, which go with the test's folder.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    std::vector<std::string> lines;
+    for (const auto& f :
+         fs::recursive_directory_iterator(dir_.path() / "logs")) {
+      if (!f.path().filename().string().starts_with("relay")) continue;
+      std::istringstream in(base::ReadFile(f.path()).value_or(""));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());  // they begin with their time
+    const size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+    for (size_t i = from; i < lines.size(); ++i)
+      fmt::print(stderr, "relay log: {}\n", lines[i]);
   }
   void Start() { relay_ = std::make_unique<RelayUnderTest>(opts_); }
   int port() const { return relay_->port(); }
@@ -57,10 +74,11 @@ class RelayTest : public ::testing::Test {
     EXPECT_TRUE(WaitExtensionConnected(true));
     return e;
   }
-  // Whether the status route says the extension is connected, within 1 s.
+  // Whether the status route says the extension is connected, soon.
   bool WaitExtensionConnected(bool connected) {
     std::string want = fmt::format("{{\"connected\":{}}}\n", connected);
-    for (int i = 0; i < 100; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < end;) {
       auto a = HttpRequest(port(), http::verb::get, "/extension/status");
       if (a.body == want) return true;
       std::this_thread::sleep_for(10ms);
@@ -194,7 +212,8 @@ class RelayTest : public ::testing::Test {
   // writer catches up with a change soon after, however busy the machine.
   Json WaitState(const std::function<bool(const Json&)>& want) {
     Json state;
-    for (int i = 0; i < 1000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + kPatience;
+         std::chrono::steady_clock::now() < end;) {
       auto text = base::ReadFile(StateFile());
       state = text ? Json::parse(*text, nullptr, false) : Json();
       if (want(state)) break;
@@ -425,6 +444,15 @@ TEST_F(RelayTest, ParamsResultsAndEventsPassOnAsWritten) {
                       deepest + R"(,"connId":"raw","sessionId":""}})" + "\n");
   e->Send(R"({"id":3,"result":)" + deepest + "}");
   EXPECT_EQ(c->Read(), R"({"id":23,"result":)" + deepest + "}");
+  // A large result (a screenshot) passes on as written too.
+  c->Send(R"({"id":25,"method":"Page.captureScreenshot","sessionId":")" + sid +
+          R"("})");
+  ASSERT_TRUE(e->Read());
+  const std::string shot =
+      R"({ "data" : ")" + std::string(300 << 10, 'Q') + R"(" })";
+  e->Send(R"({"id":4,"result":)" + shot + "}");
+  EXPECT_EQ(c->Read(),
+            R"({"id":25,"sessionId":")" + sid + R"(","result":)" + shot + "}");
   c->Send(R"({"id":24,"method":"X.y","params":)" + Deep(base::kMaxJsonDepth) +
           "}");
   EXPECT_TRUE(c->WaitClosed());
@@ -693,6 +721,62 @@ TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
   EXPECT_EQ(good->ReadJson(30s)["id"], 99);
 }
 
+// Events that go to many clients are held once, whoever has yet to read
+// them, and what waits for all clients together is bounded: past it, the
+// client furthest behind is dropped, and the one that reads gets every
+// event.
+TEST_F(RelayTest, EventsForManyClientsAreHeldOnceAndTheFurthestBehindGo) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  opts_.max_queued_total_bytes = 48 << 20;
+  opts_.write_timeout = 120s;  // only the bound acts here
+  Start();
+  auto e = Extension();
+  constexpr int kBehind = 8;
+  std::vector<std::unique_ptr<WsPeer>> behind;
+  for (int i = 0; i < kBehind; ++i) {
+    const std::string id = fmt::format("behind-{}", i);
+    behind.push_back(
+        WsPeer::Connect(port(), "/cdp?connId=" + id, {}, nullptr, 4096));
+    ASSERT_TRUE(behind.back());
+    Attach(*behind.back(), *e, id, 10 + i);
+  }
+  auto reader = Client("reader");
+  Attach(*reader, *e, "reader", 1);
+  constexpr int kEvents = 40;  // 80 MiB for each that reads nothing
+  const std::string data(2 << 20, 'e');
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKiB("VmRSS:");
+  std::atomic<int> got{0};
+  std::jthread reading([&] {
+    while (got < kEvents) {
+      auto m = reader->Read();
+      if (!m) break;
+      if (m->find("\"method\":\"Big.event\"") != std::string::npos) ++got;
+    }
+  });
+  for (int i = 0; i < kEvents; ++i) {
+    // For no session: every client with a tab gets it.
+    e->SendJson({{"method", "forwardCDPEvent"},
+                 {"params",
+                  {{"connId", "nobody"},
+                   {"method", "Big.event"},
+                   {"params", {{"data", data}}}}}});
+  }
+  reading.join();
+  EXPECT_EQ(got, kEvents);
+  const long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, (opts_.max_queued_total_bytes + (24 << 20)) >> 10)
+      << "KiB of peak memory for " << kEvents << " events of 2 MiB to "
+      << kBehind + 1 << " clients";
+  for (auto& c : behind) EXPECT_TRUE(c->WaitClosed());
+  // The relay serves on.
+  auto c = Client();
+  c->SendJson({{"id", 1}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(c->ReadJson()["id"], 1);
+}
+
 TEST_F(RelayTest, AFloodOfCommandsIsReadAtTheExtensionsPace) {
   opts_.max_inflight_per_client = 8;
   Start();
@@ -747,7 +831,7 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   EXPECT_EQ(req["params"]["connId"], "idle");
   e->SendJson({{"id", req["id"]}, {"result", Json::object()}});
   // Gone once the reply is dealt with, however busy the machine.
-  for (int i = 0; i < 500 && fs::exists(StateFile()); ++i) {
+  for (int i = 0; i < 3000 && fs::exists(StateFile()); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_FALSE(fs::exists(StateFile()));
@@ -756,6 +840,62 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
   again->SendJson({{"id", 1}, {"method", "Target.setAutoAttach"}});
   req = e->ReadJson();
   EXPECT_FALSE(req["params"].contains("chromeTabId"));
+}
+
+// A client that reads, however much waits for it, is never taken for a dead
+// one: the upkeep's ping goes out once the frame in progress has, and its
+// deadline counts from when the socket has taken what was before it. Here
+// the replies queued ahead of a ping take the client seconds to read, past
+// the ping's deadline.
+TEST_F(RelayTest, AClientThatReadsIsNeverTakenForAZombie) {
+  opts_.upkeep_period = 500ms;
+  // Well past what a starved machine takes to write a ping once the socket
+  // has taken what was before it, and well short of the seconds the replies
+  // ahead of it take to read.
+  opts_.ping_deadline = 3s;
+  Start();
+  auto e = Extension();
+  auto z = WsPeer::Connect(port(), "/cdp?connId=z", {}, nullptr,
+                           /*rcvbuf=*/64 << 10);
+  ASSERT_TRUE(z);
+  const int fd = z->socket().native_handle();
+  auto send = [&](int id) {
+    const std::string cmd = fmt::format(
+        R"({{"id":{},"method":"Runtime.evaluate","params":{{}}}})", id);
+    const std::string frame = ClientFrameHeader(cmd.size()) + cmd;
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(frame.size());
+  };
+  // Three commands outstanding, each answered with 2 MiB, read at 1 MB/s.
+  constexpr int kOutstanding = 3;
+  constexpr int kPings = 3;
+  std::atomic<int> pings{0};
+  std::atomic<bool> open{true};
+  std::jthread client([&](std::stop_token stop) {
+    int next = 1;
+    for (; next <= kOutstanding; ++next) ASSERT_TRUE(send(next));
+    open = ReadPaced(fd, 1'000'000, stop, [&](int op, std::string_view) {
+      if (op == 9 && ++pings >= kPings) return false;
+      return op != 1 || send(next++);
+    });
+  });
+  const std::string big(2 << 20, 'r');
+  for (auto end = std::chrono::steady_clock::now() + 2 * kPatience;
+       open && pings < kPings && std::chrono::steady_clock::now() < end;) {
+    Json req = e->ReadJson(100ms);
+    if (req.is_null()) continue;
+    e->SendJson({{"id", req["id"]}, {"result", {{"data", big}}}});
+  }
+  client.request_stop();
+  client.join();
+  EXPECT_TRUE(open) << "cut after " << pings << " pings";
+  EXPECT_GE(pings, kPings);
+  relay_.reset();
+  std::string relay_log;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
+    relay_log += base::ReadFile(f.path()).value_or("");
+  }
+  EXPECT_EQ(relay_log.find("zombie"), std::string::npos);
 }
 
 TEST_F(RelayTest, RestoresSessionsFromTheStateFile) {
@@ -797,12 +937,16 @@ TEST_F(RelayTest, RestoresSessionsFromTheStateFile) {
         {"chromeTabId", 13},
         {"createdAt", "yesterday"}}},
   };
-  ASSERT_TRUE(base::WriteFileAtomic(
-      dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed),
-      st.dump(2)));
+  const fs::path file =
+      dir_.path() / fmt::format("kestov-plexor-{}-sessions.json", fixed);
+  ASSERT_TRUE(base::WriteFileAtomic(file, st.dump(2)));
+  // What a relay killed while it wrote the file left beside it.
+  const fs::path stale = file.string() + ".00112233aabbccdd.tmp";
+  ASSERT_TRUE(base::WriteFileAtomic(stale, "{\"half\": "));
   Start();
   ASSERT_EQ(port(), fixed);
-  auto e = Extension();
+  auto e = Extension();  // answered once the relay has started
+  EXPECT_FALSE(fs::exists(stale));
   auto c = Client("fresh");
   c->SendJson({{"id", 1}, {"method", "Target.getTargetInfo"}});
   EXPECT_EQ(
@@ -910,10 +1054,10 @@ TEST_F(RelayTest, MessagesNestedTooDeeplyAreRefused) {
 }
 
 // A client's message may be as large as the extension takes, past the
-// client's own bound: such messages share room that all clients hold
-// together, waiting their turn for it (unread) instead of failing, so three
-// clients sending 60 MiB at once cost the relay their bounds and that room,
-// not their messages. Only a message that could never fit is refused.
+// client's own bound: messages share room that all clients hold together,
+// waiting for it (unread) instead of failing, so three clients sending 60
+// MiB at once cost the relay that room, not their messages. Only a message
+// that could never fit is refused.
 TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   opts_.request_timeout = 60s;
   Start();
@@ -921,10 +1065,8 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
     // A separate process, whose copies of the messages count nowhere here.
     auto e = Paced(512 << 20);
     ASSERT_TRUE(e);
-    constexpr size_t kBound = 8 << 20;
-    constexpr size_t kShared = 64 << 20;
-    ASSERT_EQ(opts_.max_client_waiting_bytes, kBound);
-    ASSERT_EQ(opts_.max_shared_waiting_bytes, kShared);
+    constexpr size_t kRoom = 96 << 20;
+    ASSERT_EQ(opts_.max_waiting_bytes, kRoom);
     // Made before the peak is reset; the clients send it without a copy.
     const std::string huge = BigCommand(1, 60 << 20, "huge");
 
@@ -952,21 +1094,20 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
       EXPECT_GT(f["bytes"].get<size_t>(), size_t{60} << 20) << f.dump();
     }
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-    // Each client's bound and the shared room, the messages held once, and
-    // what the clients here and the allocator keep (its threshold for giving
-    // large blocks back rises as they are freed). Holding each message twice
-    // on its way took 145 MiB.
+    // The room, the messages held once, and what the clients here and the
+    // allocator keep (its threshold for giving large blocks back rises as
+    // they are freed). Holding each message twice on its way took 145 MiB.
     const long grown = PeakRssKiB() - before;
-    EXPECT_LT(grown, (kClients * kBound + kShared + (24 << 20)) >> 10)
+    EXPECT_LT(grown, (kRoom + (24 << 20)) >> 10)
         << "KiB of peak memory for " << kClients << " commands of 60 MiB";
 #endif
   }
   relay_.reset();
 
-  // Bounds small enough to see each edge: a client's 1 MiB, 2 MiB shared,
+  // Bounds small enough to see each edge: a client's 1 MiB, 3 MiB shared,
   // and an extension that takes 2.5 MiB.
   opts_.max_client_waiting_bytes = 1 << 20;
-  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   Start();
   auto e = Extension();
@@ -977,7 +1118,7 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   ASSERT_EQ(at_limit.size(), opts_.max_message_bytes);
   c[0]->Send(at_limit);
   // Its request is on its way to the extension, which does not read yet.
-  for (int i = 0; i < 10'000 && e->socket().available() == 0; ++i) {
+  for (int i = 0; i < 30'000 && e->socket().available() == 0; ++i) {
     std::this_thread::sleep_for(1ms);
   }
   // The second waits for the room the first holds until the extension has
@@ -1009,55 +1150,74 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
   EXPECT_FALSE(e->Read(200ms)) << "nothing of the refused command is relayed";
 }
 
-// A client that stops half-way through a message past its bound holds the
-// shared room only while no one waits for it: once another client's large
-// message waits, the stalled client is closed (1008) and its room goes to the
-// one waiting. Alone, it is left as it is.
+// A client that stops half-way through a large message, or trickles it on
+// slower than the room it holds asks (a byte now and then: never silent for
+// the pace window), holds that room only while no one waits for it: once
+// another client's large message waits, it is closed (1008) and its room
+// goes to the one waiting. Alone, it is left as it is.
 TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
   opts_.max_client_waiting_bytes = 1 << 20;
-  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   opts_.message_stall_limit = 200ms;
-  Start();
-  auto e = Extension();
-  auto stalled = Client("stalled");
-  auto active = Client("active");
-  const size_t fill = opts_.max_message_bytes - BigCommand(1, 0, "big").size();
-  // Past its bound, with the room it took, and no further.
-  const size_t sent = (1 << 20) + (64 << 10);
-  const size_t rest = opts_.max_message_bytes - sent;
-  net::write(stalled->socket(),
-             net::buffer(ClientFrameHeader(opts_.max_message_bytes) +
-                         std::string(sent, 'x')));
-  ASSERT_TRUE(WaitRelayRead(*stalled));
-  EXPECT_FALSE(stalled->Read(3 * opts_.message_stall_limit));
-  EXPECT_FALSE(stalled->closed()) << "closed with no one waiting";
+  for (bool trickle : {false, true}) {
+    SCOPED_TRACE(trickle ? "trickling" : "stalled");
+    Start();
+    auto e = Extension();
+    auto stalled = Client("stalled");
+    auto active = Client("active");
+    const size_t fill =
+        opts_.max_message_bytes - BigCommand(1, 0, "big").size();
+    // Past its bound, with room it took, and no further.
+    const size_t sent = (1 << 20) + (64 << 10);
+    net::write(stalled->socket(),
+               net::buffer(ClientFrameHeader(opts_.max_message_bytes) +
+                           std::string(sent, 'x')));
+    ASSERT_TRUE(WaitRelayRead(*stalled));
+    std::atomic<size_t> trickled{0};
+    std::jthread trickler;
+    if (trickle) {
+      trickler = std::jthread(
+          [&, fd = stalled->socket().native_handle()](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+              std::this_thread::sleep_for(opts_.message_stall_limit / 4);
+              if (::send(fd, "x", 1, MSG_NOSIGNAL) != 1) break;
+              ++trickled;
+            }
+          });
+    }
+    EXPECT_FALSE(stalled->Read(3 * opts_.message_stall_limit));
+    EXPECT_FALSE(stalled->closed()) << "closed with no one waiting";
 
-  {
-    std::jthread send(
-        [&] { active->Send(BigCommand(1, fill, "big"), false, 30s); });
-    Json req = e->ReadJson(30s);
-    ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
-    EXPECT_EQ(req["params"]["connId"], "active");
-    EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
-              fill);
-    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+    {
+      std::jthread send([&] { active->Send(BigCommand(1, fill, "big")); });
+      Json req = e->ReadJson();
+      ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+      EXPECT_EQ(req["params"]["connId"], "active");
+      EXPECT_EQ(req["params"]["params"]["expression"].get<std::string>().size(),
+                fill);
+      e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+    }
+    EXPECT_EQ(active->ReadJson(),
+              Json::parse(R"({"id":1,"result":{"ok":true}})"));
+    if (trickle) {
+      trickler.request_stop();
+      trickler.join();
+    }
+    // Sending on, it reads the close and no reset: the rest of its message
+    // is read and dropped.
+    const size_t rest = opts_.max_message_bytes - sent - trickled;
+    beast::error_code ec;
+    net::write(stalled->socket(), net::buffer(std::string(rest, 'x')), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(stalled->WaitClosed());
+    EXPECT_EQ(stalled->close_reason().code, 1008);
+    EXPECT_EQ(stalled->close_reason().reason, "message stalled");
+    EXPECT_EQ(stalled->close_error(), websocket::error::closed)
+        << stalled->close_error().message();
+    EXPECT_FALSE(e->Read(200ms)) << "nothing of the stalled message is relayed";
+    relay_.reset();
   }
-  EXPECT_EQ(active->ReadJson(),
-            Json::parse(R"({"id":1,"result":{"ok":true}})"));
-  // Sending on, it reads the close and no reset: the rest of its message is
-  // read and dropped.
-  beast::error_code ec;
-  net::write(stalled->socket(), net::buffer(std::string(rest, 'x')), ec);
-  EXPECT_FALSE(ec) << ec.message();
-  ASSERT_TRUE(stalled->WaitClosed());
-  EXPECT_EQ(stalled->close_reason().code, 1008);
-  EXPECT_EQ(stalled->close_reason().reason, "message stalled");
-  EXPECT_EQ(stalled->close_error(), websocket::error::closed)
-      << stalled->close_error().message();
-  EXPECT_FALSE(e->Read(200ms)) << "nothing of the stalled message is relayed";
-
-  relay_.reset();
   size_t logged = 0;
   for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
     if (f.path().filename().string().starts_with("relay.")) {
@@ -1068,15 +1228,54 @@ TEST_F(RelayTest, AClientStalledInALargeMessageGivesUpTheRoomOthersWaitFor) {
       }
     }
   }
-  EXPECT_EQ(logged, 1u);
+  EXPECT_EQ(logged, 2u);
 }
 
-// A client that sends its large message slowly but steadily keeps the room
-// to its end, however long that takes, while another client's large message
-// waits for it.
+// What a message in progress holds of the room follows the bytes it has
+// received: a client that stops early in a large message leaves the rest of
+// the room to others, whose large message is read without waiting for it,
+// and it is not cut. (Room taken for the whole of a message that might come
+// would have made the other wait, and cut the first.)
+TEST_F(RelayTest, TheRoomAMessageHoldsFollowsItsBytes) {
+  opts_.max_client_waiting_bytes = 256 << 10;
+  opts_.max_waiting_bytes = (4 << 20) + (256 << 10);
+  opts_.max_message_bytes = (5 << 20) / 2;
+  opts_.message_stall_limit = 200ms;
+  Start();
+  auto e = Extension();
+  auto early = Client("early");
+  auto other = Client("other");
+  const std::string command = BigCommand(
+      1, opts_.max_message_bytes - BigCommand(1, 0, "big").size(), "big");
+  const std::string frame = ClientFrameHeader(command.size()) + command;
+  const size_t first = frame.size() - command.size() + (320 << 10);
+  net::write(early->socket(), net::buffer(frame.data(), first));
+  ASSERT_TRUE(WaitRelayRead(*early));
+  {
+    std::jthread sender([&] { other->Send(BigCommand(1, 2 << 20, "big")); });
+    Json req = e->ReadJson();
+    ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+    EXPECT_EQ(req["params"]["connId"], "other");
+    e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  }
+  EXPECT_EQ(other->ReadJson(), Json::parse(R"({"id":1,"result":{"ok":true}})"));
+  // Well past the pace window, the first ends its message, which is relayed.
+  std::this_thread::sleep_for(3 * opts_.message_stall_limit);
+  net::write(early->socket(),
+             net::buffer(frame.data() + first, frame.size() - first));
+  Json req = e->ReadJson();
+  ASSERT_EQ(req["method"], "forwardCDPCommand") << req.dump();
+  EXPECT_EQ(req["params"]["connId"], "early");
+  e->SendJson({{"id", req["id"]}, {"result", {{"ok", true}}}});
+  EXPECT_EQ(early->ReadJson(), Json::parse(R"({"id":1,"result":{"ok":true}})"));
+}
+
+// A client that sends its large message slowly but steadily, at a pace the
+// room it holds asks, keeps that room to the message's end while another
+// client's large message waits for it.
 TEST_F(RelayTest, AClientSendingALargeMessageSteadilyKeepsTheRoom) {
   opts_.max_client_waiting_bytes = 1 << 20;
-  opts_.max_shared_waiting_bytes = 2 << 20;
+  opts_.max_waiting_bytes = 3 << 20;
   opts_.max_message_bytes = (5 << 20) / 2;
   opts_.message_stall_limit = 1s;
   opts_.request_timeout = 30s;
@@ -1122,12 +1321,11 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
   opts_.write_timeout = 1s;
   struct Case {
     const char* limit;
-    size_t bound;
-    size_t shared;
+    size_t room;
     size_t max_message;
   } cases[] = {
-      {"the client's bound and the shared room", 256 << 10, 0, 64 << 20},
-      {"what the extension takes", 8 << 20, 64 << 20, 256 << 10},
+      {"the room all clients share", 256 << 10, 64 << 20},
+      {"what the extension takes", 96 << 20, 256 << 10},
   };
   // Three times the write timeout to send, the refusal coming early on.
   constexpr size_t kChunk = 64 << 10;
@@ -1136,8 +1334,7 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
   const std::string head = ClientFrameHeader(kChunk * kChunks);
   for (const Case& t : cases) {
     SCOPED_TRACE(t.limit);
-    opts_.max_client_waiting_bytes = t.bound;
-    opts_.max_shared_waiting_bytes = t.shared;
+    opts_.max_waiting_bytes = t.room;
     opts_.max_message_bytes = t.max_message;
     Start();
     auto c = Client("slow");
@@ -1154,7 +1351,7 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
     EXPECT_EQ(c->close_reason().reason, "message too big");
     EXPECT_EQ(c->close_error(), websocket::error::closed)
         << c->close_error().message();
-    if (t.shared == 0) {
+    if (t.room < t.max_message) {
       // One that stops sending half-way is cut.
       auto stalled = Client("stalled");
       ASSERT_TRUE(stalled);
@@ -1165,6 +1362,39 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
     }
     relay_.reset();
   }
+}
+
+// Many clients flooding a slow extension with large commands hold no more
+// of the relay than the room all clients share, however many they are:
+// past it they are not read. A client with a small command is still served.
+TEST_F(RelayTest, ClientsFloodingTogetherShareOneBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  opts_.max_waiting_bytes = 32 << 20;
+  Start();
+  auto e = Paced(1'000'000);
+  ASSERT_TRUE(e);
+  constexpr int kClients = 24;  // 192 MiB of their own bounds
+  const std::string command = BigCommand(1, 2 << 20, "flood");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = StatusKiB("VmRSS:");
+  std::vector<std::unique_ptr<WsPeer>> flood;
+  for (int i = 0; i < kClients; ++i) {
+    flood.push_back(Client(fmt::format("flood-{}", i)));
+    ASSERT_TRUE(flood.back());
+    FillSocket(*flood.back(), command);
+  }
+  const long grown = PeakRssKiB() - before;
+  EXPECT_LT(grown, (opts_.max_waiting_bytes + (24 << 20)) >> 10)
+      << "KiB of peak memory for " << kClients << " flooding clients";
+  auto light = Client("light");
+  light->SendJson({{"id", 7},
+                   {"method", "Runtime.evaluate"},
+                   {"params", {{"tag", "light"}}}});
+  EXPECT_EQ(light->ReadJson(),
+            Json::parse(R"({"id":7,"result":{"tag":"light"}})"));
+  for (auto& c : flood) Reset(*c);
 }
 
 // An extension that reads every request and never answers: a command keeps
@@ -1224,7 +1454,7 @@ TEST_F(RelayTest, ASlowExtensionSlowsTheClientThatFillsItsQueue) {
 
   std::vector<int64_t> burst_order;
   for (int i = 0; i <= kCommands; ++i) {
-    Json req = e->Next(10s);
+    Json req = e->Next();
     ASSERT_TRUE(req.contains("id")) << "request " << i << " never came";
     if (req["connId"] == "burst") {
       EXPECT_GT(req["bytes"].get<size_t>(), kSize);
@@ -1257,13 +1487,37 @@ TEST_F(RelayTest, AnExtensionWhoseWritesStallIsClosed) {
   for (int i = 1; i <= kCommands; ++i) c->Send(BigCommand(i, 2 << 20));
   std::set<std::string> errors;
   for (int i = 1; i <= kCommands; ++i) {
-    Json reply = c->ReadJson(10s);
+    Json reply = c->ReadJson();
     EXPECT_TRUE(reply.contains("error")) << reply.dump().substr(0, 200);
     if (reply.contains("error")) errors.insert(reply["error"]["message"]);
   }
   EXPECT_TRUE(errors.contains("WebSocket closed"))
       << fmt::format("{}", fmt::join(errors, ", "));
   EXPECT_TRUE(WaitExtensionConnected(false));
+}
+
+// An extension that stops reading is closed once it has read nothing for the
+// write timeout, though it keeps sending (a "ping" every so often): where its
+// unread queue shows what it reads, only reading counts.
+TEST_F(RelayTest, AnExtensionThatSendsButReadsNothingIsClosed) {
+  opts_.write_timeout = 1s;
+  Start();
+  auto e = Extension();
+  auto c = Client("c");
+  for (int i = 1; i <= 3; ++i) c->Send(BigCommand(i, 1 << 20));
+  // Pings for as long as the test may wait, on the extension's own socket,
+  // which nothing here reads.
+  std::jthread pinger([&](std::stop_token stop) {
+    const std::string ping = ClientFrameHeader(4) + "ping";
+    const int fd = e->socket().native_handle();
+    while (!stop.stop_requested() &&
+           ::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL) > 0) {
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(WaitExtensionConnected(false));
+  Json reply = c->ReadJson();
+  EXPECT_EQ(reply["error"]["message"], "WebSocket closed") << reply.dump();
 }
 
 // An extension that reads slowly but steadily is no stalled one, however
@@ -1372,12 +1626,12 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
     ASSERT_TRUE(e);
     auto flood = Client("flood");
     auto other = Client("other");
-    std::atomic<bool> stop{false};
-    std::thread flooder([&] {
+    // Joined however the case ends; it stops at the first failure too.
+    std::jthread flooder([&](std::stop_token stop) {
       const std::string command = BigCommand(1, 512 << 10, "flood");
-      while (!stop) flood->Send(command);
+      while (!stop.stop_requested() && !HasFailure()) flood->Send(command);
     });
-    ASSERT_EQ(e->Next(10s)["tag"], "flood");
+    ASSERT_EQ(e->Next()["tag"], "flood");
     std::this_thread::sleep_for(500ms);  // the flood fills what it may
 
     auto read_reply = [&](int id) {
@@ -1406,7 +1660,7 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       ASSERT_EQ(r["result"]["tag"], fmt::format("other-{}", id)) << r.dump();
       int floods = 0;
       for (;;) {
-        Json f = e->Next(10s);
+        Json f = e->Next();
         ASSERT_TRUE(f.contains("tag")) << f.dump();
         if (f["tag"] != "flood") break;
         ++floods;
@@ -1442,7 +1696,7 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
       ASSERT_EQ(read_reply(first + kTogether - 1)["result"]["tag"],
                 fmt::format("other-{}", first + kTogether - 1));
     }
-    stop = true;
+    flooder.request_stop();
     flooder.join();
     // Counted from the extension's output, a frame read just before the
     // command was sent may count too; the rate the bound follows is an
@@ -1456,6 +1710,52 @@ TEST_F(RelayTest, EachClientTakesItsTurnAtASlowExtension) {
         << fmt::format("{}", fmt::join(amid, " "));
     EXPECT_TRUE(WaitExtensionConnected(true));
   }
+}
+
+// However many clients flood the extension, a client that has just sent a
+// small command waits behind about one of their large commands (the one
+// being written), not one of each: its lane takes its first turn ahead of
+// the round.
+TEST_F(RelayTest, ASmallCommandWaitsForNoTurnOfEachFlooder) {
+  opts_.request_timeout = 60s;  // turns, not times, are what is asserted
+  Start();
+  auto e = Paced(3'000'000, 256 << 10);
+  ASSERT_TRUE(e);
+  constexpr int kFlooders = 6;
+  std::vector<std::unique_ptr<WsPeer>> flood;
+  for (int i = 0; i < kFlooders; ++i) {
+    flood.push_back(Client(fmt::format("flood-{}", i)));
+    ASSERT_TRUE(flood.back());
+    FillSocket(*flood.back(), BigCommand(1, 512 << 10, "flood"));
+  }
+  auto light = Client("light");
+  std::vector<int> ahead;
+  for (int id = 1; id <= 5; ++id) {
+    while (!e->Next(0ms).is_null()) {
+    }
+    light->SendJson({{"id", id},
+                     {"method", "Runtime.evaluate"},
+                     {"params", {{"tag", "light"}}}});
+    int floods = 0;
+    for (;;) {
+      Json f = e->Next();
+      ASSERT_TRUE(f.contains("tag")) << f.dump();
+      if (f["tag"] == "light") break;
+      ++floods;
+    }
+    ahead.push_back(floods);
+    for (;;) {
+      Json r = light->ReadJson();
+      ASSERT_FALSE(r.is_null());
+      if (r["id"] == id) break;
+    }
+  }
+  // A frame read just before the command was sent may count, and what the
+  // relay lets ahead follows an estimate of the pace: a margin.
+  std::string seen = fmt::format("{}", fmt::join(ahead, " "));
+  std::sort(ahead.begin(), ahead.end());
+  EXPECT_LE(ahead[ahead.size() / 2], 3) << seen;
+  for (auto& c : flood) Reset(*c);
 }
 
 // At an extension slower than 64 KiB a quarter second, what waits unread
@@ -1472,7 +1772,7 @@ TEST_F(RelayTest, WhatWaitsAheadScalesDownWithASlowExtension) {
   // Minutes of the extension's reading, in the socket's buffers and the
   // relay's lane: the flood lasts the whole test.
   FillSocket(*flood, BigCommand(1, 1 << 10, "flood"));
-  ASSERT_EQ(e->Next(10s)["tag"], "flood");
+  ASSERT_EQ(e->Next()["tag"], "flood");
   std::this_thread::sleep_for(1s);  // the relay learns the extension's pace
 
   std::vector<int> ahead;
@@ -1643,9 +1943,11 @@ TEST_F(RelayTest, ClientsWithTheSameIdsGetTheirOwnRepliesInOrder) {
 // command is answered with an error, and the client is served on.
 TEST_F(RelayTest, CommandsPastTheClientsByteBoundAreRefused) {
   opts_.max_client_pending_bytes = 5 << 20;
-  opts_.request_timeout = 30s;
+  opts_.request_timeout = 120s;
+  // An extension that reads nothing keeps every request in the relay, and
+  // is not closed for it while the test runs, however slowly.
+  opts_.write_timeout = 120s;
   Start();
-  // An extension that reads nothing keeps every request in the relay.
   auto e = Paced(0);
   ASSERT_TRUE(e);
   auto c = Client("greedy");
@@ -1762,7 +2064,7 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
   // holds a descriptor for a moment now and then.
   auto settled = [&](long fds) {
     long n = descriptors();
-    for (int i = 0; i < 500 && n > fds; ++i) {
+    for (int i = 0; i < 3000 && n > fds; ++i) {
       std::this_thread::sleep_for(10ms);
       n = descriptors();
     }

@@ -15,6 +15,37 @@ void PlaywrightSession::sendResponse(const std::optional<int64_t>& id,
       EncodeCDPResponse(id, session_id, method, params, result, error));
 }
 
+void PlaywrightSession::sendEvent(std::string_view session_id,
+                                  std::string_view method,
+                                  std::string_view params,
+                                  OutgoingBudget& budget,
+                                  std::shared_ptr<const std::string>* shared) {
+  if (!conn) return;
+  if (params.empty() || params == "null") {
+    sendResponse(std::nullopt, session_id, method, {}, {}, nullptr);
+    return;
+  }
+  std::shared_ptr<const std::string> own;
+  std::shared_ptr<const std::string>& text = shared ? *shared : own;
+  if (!text) text = budget.Share(std::string(params));
+  conn->SendShared(EncodeCDPHead(std::nullopt, session_id, method, "params"),
+                   text, "}");
+}
+
+void PlaywrightSession::sendResult(const std::optional<int64_t>& id,
+                                   std::string_view session_id,
+                                   std::string result, OutgoingBudget& budget) {
+  if (!conn) return;
+  // A large result (a screenshot) goes on without another copy.
+  constexpr size_t kLarge = 64 << 10;
+  if (result.size() < kLarge) {
+    sendResponse(id, session_id, "", {}, result, nullptr);
+    return;
+  }
+  conn->SendShared(EncodeCDPHead(id, session_id, "", "result"),
+                   budget.Share(std::move(result)), "}");
+}
+
 bool isValidConnID(std::string_view id) {
   if (id.empty() || id.size() > 64) return false;
   for (char c : id) {

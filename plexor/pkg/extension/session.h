@@ -44,6 +44,16 @@ struct PlaywrightSession {
                     std::string_view session_id, std::string_view method,
                     std::string_view params, std::string_view result,
                     const std::string* error);
+  // Writes an event whose params (JSON text) are held once in `budget`'s
+  // count: in `*shared` when given, made there by the first of several
+  // sessions it goes to.
+  void sendEvent(std::string_view session_id, std::string_view method,
+                 std::string_view params, OutgoingBudget& budget,
+                 std::shared_ptr<const std::string>* shared = nullptr);
+  // Writes a reply with `result` (JSON text, empty: none), a large one
+  // without a copy, counted in `budget`.
+  void sendResult(const std::optional<int64_t>& id, std::string_view session_id,
+                  std::string result, OutgoingBudget& budget);
 };
 
 // A connection id the control routes accept: 1-64 ASCII letters, digits,

@@ -1,6 +1,7 @@
 #include "plexor/pkg/extension/state_file.h"
 
 #include <iterator>
+#include <utility>
 
 #include "base/files.h"
 #include "base/json/json.h"
@@ -131,6 +132,14 @@ void SessionStateWriter::write(const std::vector<SessionState>& sessions) {
                  file_, EncodeSessionStates(sessions), 0644);
              !st) {
     debugLog("Failed to write session state: {}", st.error().message());
+    // A full disk, say: once for a run of failures, which each later save
+    // retries, and once when one works again.
+    if (failed_writes_++ == 0) {
+      Log("Warning: Failed to write session state: {}", st.error().message());
+    }
+  } else if (failed_writes_ > 0) {
+    Log("Session state written again, after {} failed write(s)",
+        std::exchange(failed_writes_, 0));
   }
   ++writes_;
   if (on_written_) on_written_();

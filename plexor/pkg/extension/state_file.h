@@ -49,11 +49,12 @@ std::optional<std::vector<StoredSession>> DecodeSessionStates(
     std::string_view text);
 
 // Writes the file on a thread of its own: Save hands the sessions over and
-// returns at once. Sessions handed over while a write runs wait, each
-// replacing the one before, so a burst of changes costs one write after the
-// one running, with the latest sessions. Writes keep the order of the
-// Saves; each replaces the file atomically (written beside it, fsynced,
-// renamed over it), and no sessions remove it.
+// returns at once. A failed write is logged as a warning once for a run of
+// failures (each save tries again), and its end is logged too. Sessions handed
+// over while a write runs wait, each replacing the one before, so a burst of
+// changes costs one write after the one running, with the latest sessions.
+// Writes keep the order of the Saves; each replaces the file atomically
+// (written beside it, fsynced, renamed over it), and no sessions remove it.
 class SessionStateWriter {
  public:
   // `on_written` runs after each write, on the thread that wrote.
@@ -81,6 +82,8 @@ class SessionStateWriter {
   const std::function<void()> on_written_;
   std::function<void()> before_write_;
   std::atomic<uint64_t> writes_{0};
+  // Writes that failed since the last that worked (on the writing thread).
+  uint64_t failed_writes_ = 0;
   std::mutex mu_;
   std::condition_variable wake_;
   std::optional<std::vector<SessionState>> waiting_;  // guarded by mu_

@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/timefmt.h"
+#include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/test_util.h"
 
 namespace plexor::extension {
@@ -111,6 +112,44 @@ TEST(SessionStateFileTest, SavesDuringAWriteMakeOneMoreWrite) {
   writer.Save({});
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EQ(writer.writes(), 4u);
+}
+
+// A write that fails (a full disk, here a folder that cannot be made) is a
+// warning once for its run of failures, and the run's end is said too.
+TEST(SessionStateFileTest, AFailedWriteIsAWarningOncePerRun) {
+  TempDir dir;
+  ASSERT_TRUE(InitLogger(dir.path() / "logs"));
+  const fs::path blocker = dir.path() / "blocker";
+  SessionStateWriter writer(blocker / "sessions.json");
+  writer.Finish();  // each Save writes before it returns
+  auto run = [&](int saves) {
+    for (int i = 0; i < saves; ++i) writer.Save(Sessions(1));
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(blocker, "not a folder"));
+  run(3);
+  fs::remove(blocker);
+  run(2);
+  EXPECT_TRUE(fs::exists(blocker / "sessions.json"));
+  fs::remove_all(blocker);
+  ASSERT_TRUE(base::WriteFileAtomic(blocker, "not a folder"));
+  run(2);
+  FlushLogs();
+  std::string log;
+  for (const auto& f : fs::directory_iterator(dir.path() / "logs")) {
+    if (f.path().filename().string().starts_with("relay.")) {
+      log += base::ReadFile(f.path()).value_or("");
+    }
+  }
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find(what, at)) != std::string::npos; ++at) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("Warning: Failed to write session state: "), 2u) << log;
+  EXPECT_EQ(count("Session state written again, after 3 failed write(s)"), 1u)
+      << log;
 }
 
 }  // namespace

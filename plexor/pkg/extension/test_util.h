@@ -1,28 +1,38 @@
 // Loopback clients for the relay's tests: a WebSocket peer with timed reads
-// and a plain HTTP request helper. Test-only.
+// and a plain HTTP request helper. Test-only. Their waits default to
+// kPatience: long enough for a busy machine, they only end a failing test;
+// a test that asserts that nothing comes names its own, short, wait.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/json/json.h"
 #include "plexor/pkg/extension/relay.h"
 #include "plexor/pkg/extension/relay_types.h"
+#include "testing/extension/paced_reader.h"
 #include "testing/process/process.h"
 
 namespace plexor::extension::testing {
 
 using Json = OJson;
 using namespace std::chrono_literals;
+
+inline constexpr std::chrono::milliseconds kPatience = 30s;
 
 class WsPeer {
  public:
@@ -47,6 +57,8 @@ class WsPeer {
           for (auto& [k, v] : headers) req.set(k, v);
         }));
     p->ws_.read_message_max(256u << 20);
+    // One frame a message, as the common CDP clients send.
+    p->ws_.auto_fragment(false);
     websocket::response_type res;
     std::string host = headers.count("Host")
                            ? headers["Host"]
@@ -59,7 +71,7 @@ class WsPeer {
 
   // `patience`: how long the relay may go without taking any of it.
   void Send(const std::string& text, bool binary = false,
-            std::chrono::milliseconds patience = 5s) {
+            std::chrono::milliseconds patience = kPatience) {
     ws_.binary(binary);
     bool done = false;
     beast::error_code result;
@@ -75,7 +87,8 @@ class WsPeer {
   void SendJson(const Json& j) { Send(j.dump()); }
 
   // The next text message, or nullopt on time-out or close.
-  std::optional<std::string> Read(std::chrono::milliseconds timeout = 5s) {
+  std::optional<std::string> Read(
+      std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (inbox_.empty() && !closed_) {
       startRead();
@@ -89,7 +102,7 @@ class WsPeer {
     inbox_.pop_front();
     return s;
   }
-  Json ReadJson(std::chrono::milliseconds timeout = 5s) {
+  Json ReadJson(std::chrono::milliseconds timeout = kPatience) {
     auto s = Read(timeout);
     if (!s) return Json();  // null: nothing came
     Json j = Json::parse(*s, nullptr, false);
@@ -97,7 +110,7 @@ class WsPeer {
     return j;
   }
   // Waits for the connection to end; true when it did within the time.
-  bool WaitClosed(std::chrono::milliseconds timeout = 5s) {
+  bool WaitClosed(std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!closed_ && std::chrono::steady_clock::now() < deadline) {
       inbox_.clear();
@@ -116,7 +129,7 @@ class WsPeer {
       result = ec;
     });
     ioc_.restart();
-    while (!done && ioc_.run_one_for(5s) > 0) {
+    while (!done && ioc_.run_one_for(kPatience) > 0) {
     }
     closed_ = true;
     return done && !result;
@@ -172,7 +185,7 @@ class PacedExtension {
          std::to_string(port), "-rate", std::to_string(bytes_per_second),
          "-read", std::to_string(read_size)},
         out));
-    auto first = e->Next(10s);
+    auto first = e->Next(kPatience);
     if (!first.is_object() || first.value("event", "") != "connected") {
       ADD_FAILURE() << "paced_extension did not connect: " << e->proc_.Stderr();
       return nullptr;
@@ -183,7 +196,7 @@ class PacedExtension {
   // The next thing the extension read: {"ms", "bytes", "id", "method",
   // "connId", "cdp", "tag"} for a frame, {"event": "closed"} at the end;
   // null after `timeout`.
-  Json Next(std::chrono::milliseconds timeout = 5s) {
+  Json Next(std::chrono::milliseconds timeout = kPatience) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (lines_.empty()) {
       std::string out = proc_.Stdout();
@@ -234,6 +247,22 @@ inline std::string ClientFrameHeader(uint64_t size) {
   }
   h.append(4, '\0');
   return h;
+}
+
+// Reads a socket whose peer is the relay at `bytes_per_second`, the way the
+// paced extension does, and hands each whole frame the relay sent to
+// `on_frame` (its opcode and payload) until that returns false or `stop` is
+// asked. False when the relay ended the connection first.
+inline bool ReadPaced(
+    int fd, size_t bytes_per_second, std::stop_token stop,
+    const std::function<bool(int opcode, std::string_view payload)>& on_frame) {
+  testing_support::PacedReader reader(fd, bytes_per_second);
+  std::string in;
+  while (!stop.stop_requested()) {
+    if (!reader.Tick(in)) return false;
+    if (!testing_support::TakeServerFrames(in, on_frame)) return true;
+  }
+  return true;
 }
 
 struct HttpAnswer {

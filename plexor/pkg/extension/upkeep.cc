@@ -1,4 +1,5 @@
 // Session upkeep across disconnects and the session state file.
+#include "base/file_lock.h"
 #include "base/files.h"
 #include "base/timefmt.h"
 #include "plexor/pkg/extension/cdp_relay_server.h"
@@ -71,6 +72,10 @@ int64_t sessionNumber(std::string_view sid) {
 }  // namespace
 
 void CDPRelayServer::loadState() {
+  // What a relay killed in the middle of a write left beside the file.
+  if (size_t n = base::RemoveStaleTemporaries(getStateFile())) {
+    Log("Removed {} unfinished session state file(s) of an earlier run", n);
+  }
   auto text = base::ReadFile(getStateFile());
   if (!text) return;
   auto entries = DecodeSessionStates(*text);
@@ -129,52 +134,36 @@ void CDPRelayServer::startSessionCleanup() {
 
 net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
   auto self = shared_from_this();
-  // Ping every connected client at once; a ping not written within the
-  // deadline marks a zombie. The decisions below are then taken without a
-  // suspension point, so they see one consistent state.
-  struct Pings {
-    explicit Pings(net::any_io_executor ex) : timer(ex) {}
-    net::steady_timer timer;
-    int remaining = 0;
-    std::vector<
-        std::tuple<std::string, std::shared_ptr<WsConnection>, std::string>>
-        failed;
-  };
-  auto pings = std::make_shared<Pings>(ioc_.get_executor());
+  // Every connected client is pinged. A ping goes out once the frame being
+  // written to its client is, and its deadline counts from when the socket
+  // has taken what was before it: a client that reads is never a zombie,
+  // however much waits for it. One whose ping the socket does not take in
+  // time (or whose write fails) is closed when that is known, without
+  // holding up this pass.
   for (auto& [id, s] : sessions_) {
     if (!s->conn) continue;
-    ++pings->remaining;
-    auto conn = s->conn;
-    conn->SendPing(opts_.ping_deadline,
-                   [pings, id = id, conn](beast::error_code ec) {
-                     if (ec) pings->failed.emplace_back(id, conn, ec.message());
-                     if (--pings->remaining == 0) pings->timer.cancel();
-                   });
+    std::weak_ptr<CDPRelayServer> weak = self;
+    std::weak_ptr<WsConnection> conn = s->conn;
+    s->conn->SendPing(opts_.ping_deadline,
+                      [weak, id = id, conn](beast::error_code ec) {
+                        // Ended otherwise (the client left, the relay stops):
+                        // no zombie.
+                        if (!ec || ec == net::error::operation_aborted ||
+                            ec == net::error::not_connected) {
+                          return;
+                        }
+                        auto server = weak.lock();
+                        if (auto c = conn.lock(); server && c)
+                          server->closeZombie(id, c, ec);
+                      });
   }
-  if (pings->remaining > 0) {
-    pings->timer.expires_after(opts_.ping_deadline +
-                               std::chrono::milliseconds(50));
-    co_await pings->timer.async_wait(kAsTuple);
-  }
-  if (stopping_) co_return;
   auto now = SysClock::now();
-  bool changed = false;
-  for (auto& [id, conn, err] : pings->failed) {
-    auto s = findSession(id);
-    if (!s || s->conn != conn) continue;
-    debugLog("Detected zombie connection [{}]: {}", id, err);
-    conn->CloseNow();
-    s->conn.reset();
-    s->last_activity = now;
-    LogSession("Closed zombie connection: [{}]", id);
-    changed = true;
-  }
   std::vector<std::shared_ptr<PlaywrightSession>> expired;
   for (auto& [id, s] : sessions_) {
     if (!s->conn && now - s->last_activity > opts_.idle_limit)
       expired.push_back(s);
   }
-  if (!changed && expired.empty()) co_return;
+  if (expired.empty()) co_return;
   std::string idle = base::FormatDuration(opts_.idle_limit);
   for (auto& s : expired) {
     sessions_.erase(s->conn_id);
@@ -195,6 +184,19 @@ net::awaitable<void> CDPRelayServer::cleanupExpiredSessions() {
     }
   }
   saveStateLocked();
+}
+
+void CDPRelayServer::closeZombie(const std::string& conn_id,
+                                 const std::shared_ptr<WsConnection>& conn,
+                                 beast::error_code ec) {
+  auto s = findSession(conn_id);
+  if (stopping_ || !s || s->conn != conn) return;
+  debugLog("Detected zombie connection [{}]: {}", conn_id, ec.message());
+  conn->CloseNow();
+  s->conn.reset();
+  s->last_activity = SysClock::now();
+  LogSession("Closed zombie connection: [{}]", conn_id);
+  saveState();
 }
 
 net::awaitable<void> CDPRelayServer::removeSessionIfOwner(

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 
 #include "plexor/pkg/extension/log.h"
@@ -23,6 +24,27 @@ constexpr std::chrono::milliseconds kLookPeriod{4};
 constexpr std::chrono::milliseconds kRateSpan{100};
 }  // namespace
 
+namespace {
+// Shared text that leaves the budget once no peer holds it.
+struct SharedText {
+  SharedText(std::string t, std::shared_ptr<OutgoingBudget> b)
+      : text(std::move(t)), budget(std::move(b)) {
+    budget->Add(text.size());
+  }
+  SharedText(const SharedText&) = delete;
+  SharedText& operator=(const SharedText&) = delete;
+  ~SharedText() { budget->Remove(text.size()); }
+  std::string text;
+  std::shared_ptr<OutgoingBudget> budget;
+};
+}  // namespace
+
+std::shared_ptr<const std::string> OutgoingBudget::Share(std::string text) {
+  auto shared =
+      std::make_shared<const SharedText>(std::move(text), shared_from_this());
+  return std::shared_ptr<const std::string>(shared, &shared->text);
+}
+
 WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     : ws_(std::move(ws)),
       limits_(limits),
@@ -37,9 +59,10 @@ WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     int lowat = kSharedUnsentBytes;
     ::setsockopt(ws_.next_layer().next_layer().native_handle(), IPPROTO_TCP,
                  TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
-    // A large command is held once: by its frame, until the peer takes it.
-    ws_.next_layer().WriteLargeDirectly();
   }
+  // A large frame is held once: by its queue entry (shared text by every
+  // peer's at once), until the peer takes it.
+  ws_.next_layer().WriteLargeDirectly();
   ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
     onControlFrame(kind);
   });
@@ -66,7 +89,7 @@ bool WsConnection::enqueue(Frame f) {
   }
   if (!limits_.shared &&
       (queue_.size() >= limits_.max_queued_frames ||
-       queued_bytes_ + f.data.size() > limits_.max_queued_bytes)) {
+       queued_bytes_ + f.size() > limits_.max_queued_bytes)) {
     debugLog(
         "Peer not reading, dropping connection ({} frames, {} bytes queued)",
         queue_.size(), queued_bytes_);
@@ -75,8 +98,11 @@ bool WsConnection::enqueue(Frame f) {
     return false;
   }
   if (f.kind == Kind::kClose) close_queued_ = true;
-  queued_bytes_ += f.data.size();
+  queued_bytes_ += f.size();
+  const size_t own = f.own();
   queue_.push_back(std::move(f));
+  // Last: past the budget's limit this peer may be the one dropped.
+  if (limits_.budget) limits_.budget->Add(own);
   gate_timer_.cancel();  // queued frames do not wait for the peer's reading
   Wake();
   return true;
@@ -97,30 +123,62 @@ bool WsConnection::SendText(std::string text, Done done) {
       Frame{Kind::kText, std::move(text), 0, false, std::move(done)});
 }
 
+bool WsConnection::SendShared(std::string head,
+                              std::shared_ptr<const std::string> body,
+                              std::string tail) {
+  Frame f{Kind::kText, std::move(head)};
+  f.body = std::move(body);
+  f.tail = std::move(tail);
+  return enqueue(std::move(f));
+}
+
 void WsConnection::SendPing(std::chrono::milliseconds deadline, Done done) {
-  // `done` must run once: whichever of the deadline and the write comes
-  // first wins.
-  struct State {
-    explicit State(net::any_io_executor ex) : timer(ex) {}
-    net::steady_timer timer;
-    Done done;
-    bool fired = false;
-  };
-  auto st = std::make_shared<State>(ws_.get_executor());
-  st->done = std::move(done);
-  auto finish = [st](beast::error_code ec) {
-    if (st->fired) return;
-    st->fired = true;
-    st->timer.cancel();
-    st->done(ec);
-  };
-  st->timer.expires_after(deadline);
-  st->timer.async_wait([finish](beast::error_code ec) {
-    if (!ec) finish(net::error::timed_out);
-  });
-  if (!enqueue(Frame{Kind::kPing, {}, 0, false, finish})) {
-    finish(net::error::not_connected);
+  DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
+  if (closed_ || close_queued_) {
+    done(net::error::not_connected);
+    return;
   }
+  queue_.push_front(
+      Frame{Kind::kPing, {}, 0, false, std::move(done), deadline});
+  gate_timer_.cancel();
+  Wake();
+}
+
+void WsConnection::watchPing(uint64_t start, uint64_t end,
+                             std::chrono::milliseconds deadline, Done done) {
+  auto w = std::make_shared<PingWatch>(ws_.get_executor());
+  w->done = std::move(done);
+  pings_.push_back(w);
+  std::weak_ptr<WsConnection> weak = weak_from_this();
+  GatheringSocket& sock = ws_.next_layer();
+  sock.WhenSent(start, [weak, w, deadline, end] {
+    if (!w->done) return;
+    w->timer.expires_after(deadline);
+    w->timer.async_wait([weak, w, end](beast::error_code ec) {
+      auto s = weak.lock();
+      if (!s || ec) return;
+      // Late only when the socket refuses it: a busy relay that has not yet
+      // handed it over does not make its client a zombie.
+      if (s->ws_.next_layer().TakenOrTaking(end)) {
+        s->finishPing(w, {});
+      } else {
+        s->finishPing(w, net::error::timed_out);
+      }
+    });
+  });
+  sock.WhenSent(end, [weak, w] {
+    if (auto s = weak.lock()) s->finishPing(w, {});
+  });
+}
+
+void WsConnection::finishPing(const std::shared_ptr<PingWatch>& w,
+                              beast::error_code ec) {
+  if (!w->done) return;
+  Done done = std::move(w->done);
+  w->done = nullptr;
+  w->timer.cancel();
+  std::erase(pings_, w);
+  done(ec);
 }
 
 void WsConnection::SendClose(uint16_t code, std::string reason,
@@ -209,7 +267,10 @@ uint64_t WsConnection::look() {
     consumed_ = *read;
     last_progress_ = now;
   }
-  last_progress_ = std::max(last_progress_, p.last_send);
+  // Where its unread queue shows what it reads, only reading counts: a peer
+  // that sends (pings, say) but reads nothing is no less stalled. Without
+  // that queue, the socket taking bytes counts too.
+  if (!peer_queue_seen_) last_progress_ = std::max(last_progress_, p.last_send);
   while (!awaited_.empty() && awaited_.front().end <= consumed_) {
     Done done = std::move(awaited_.front().done);
     awaited_.pop_front();
@@ -264,12 +325,16 @@ void WsConnection::CloseNow() {
   queue_.clear();
   queued_bytes_ = 0;
   for (auto& f : pending) {
+    if (limits_.budget) limits_.budget->Remove(f.own());
     if (f.done) f.done(net::error::operation_aborted);
   }
   auto awaited = std::move(awaited_);
   awaited_.clear();
   for (auto& a : awaited) {
     if (a.done) a.done(net::error::operation_aborted);
+  }
+  for (auto pings = pings_; auto& w : pings) {
+    finishPing(w, net::error::operation_aborted);
   }
   beast::error_code ec;
   beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
@@ -280,7 +345,8 @@ bool WsConnection::nextFrame(Frame& f) {
   if (!queue_.empty()) {
     f = std::move(queue_.front());
     queue_.pop_front();
-    queued_bytes_ -= f.data.size();
+    queued_bytes_ -= f.size();
+    in_write_own_ = f.own();
     return true;
   }
   if (!feed_ || close_queued_) return false;
@@ -320,13 +386,30 @@ net::awaitable<void> WsConnection::writeLoop() {
     switch (f.kind) {
       case Kind::kText: {
         ws_.text(true);
-        auto [e, n] = co_await ws_.async_write(net::buffer(f.data), kAsTuple);
-        ec = e;
+        if (f.body) {
+          const std::array<net::const_buffer, 3> parts{
+              net::buffer(f.data), net::buffer(*f.body), net::buffer(f.tail)};
+          auto [e, n] = co_await ws_.async_write(parts, kAsTuple);
+          ec = e;
+        } else {
+          auto [e, n] = co_await ws_.async_write(net::buffer(f.data), kAsTuple);
+          ec = e;
+        }
         break;
       }
       case Kind::kPing: {
+        const uint64_t start = ws_.next_layer().written();
         auto [e] = co_await ws_.async_ping({}, kAsTuple);
         ec = e;
+        if (!ec) {
+          if (closed_) {
+            f.done(net::error::operation_aborted);
+          } else {
+            watchPing(start, ws_.next_layer().written(), f.deadline,
+                      std::move(f.done));
+          }
+          f.done = nullptr;
+        }
         break;
       }
       case Kind::kClose: {
@@ -340,6 +423,8 @@ net::awaitable<void> WsConnection::writeLoop() {
     }
     in_write_ = false;
     close_in_write_ = false;
+    if (limits_.budget) limits_.budget->Remove(std::exchange(in_write_own_, 0));
+    f.body.reset();  // its share of shared text goes now
     if (limits_.shared && fed && !ec) {
       if (closed_) {
         if (f.done) f.done(net::error::operation_aborted);
@@ -365,15 +450,30 @@ net::awaitable<void> WsConnection::writeLoop() {
 }
 
 void WsConnection::Consume(beast::flat_buffer& buf) {
-  constexpr size_t kKeep = 1 << 20;
+  // The one reader of the extension keeps a buffer for the ordinary large
+  // message (a screenshot's result): a new one each time costs its pages.
+  constexpr size_t kKeep = 16 << 20;
   buf.consume(buf.size());
   if (buf.capacity() > kKeep) buf.shrink_to_fit();
 }
 
 net::awaitable<beast::error_code> WsConnection::Read(beast::flat_buffer& buf) {
-  auto [ec, n] = co_await ws_.async_read(buf, kAsTuple);
-  // A shared peer that sends is alive, however its reading looks.
-  if (!ec && limits_.shared) last_progress_ = std::chrono::steady_clock::now();
+  // A large message is read a part at a time, each its own turn of the
+  // loop: the relay's other work goes on between them.
+  constexpr size_t kPart = 256 << 10;
+  beast::error_code ec;
+  do {
+    auto [e, n] = co_await ws_.async_read_some(buf, kPart, kAsTuple);
+    ec = e;
+    // Room for the rest of the frame at once, not a part at a time.
+    if (!ec && !ws_.is_message_done()) {
+      buf.reserve(buf.size() + ws_.read_size_hint(1));
+    }
+  } while (!ec && !ws_.is_message_done());
+  // A shared peer whose reading cannot be seen is alive while it sends.
+  if (!ec && limits_.shared && !peer_queue_seen_) {
+    last_progress_ = std::chrono::steady_clock::now();
+  }
   co_return ec;
 }
 

@@ -8,22 +8,47 @@
 // queue, which the kernel grows to megabytes for a reader that takes large
 // reads) is about a quarter of a second at the rate the peer reads, or one
 // frame where that is less, however slow the peer. A fed frame is done once
-// the peer has read it. The peer is closed only when a
-// write fails or it takes nothing of what was written, and sends nothing,
-// for the write timeout.
+// the peer has read it. The peer is closed only when a write fails or it
+// reads nothing of what was written for the write timeout (where its unread
+// queue cannot be seen: takes nothing, and sends nothing).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/sequence_checker.h"
 #include "plexor/pkg/extension/gathering_socket.h"
 #include "plexor/pkg/extension/relay_types.h"
 
 namespace plexor::extension {
+
+// What is queued toward all clients together, text that goes to several of
+// them counted once: past its limit, `over` runs (the relay then drops the
+// client furthest behind). Single-threaded, like the relay.
+class OutgoingBudget : public std::enable_shared_from_this<OutgoingBudget> {
+ public:
+  explicit OutgoingBudget(size_t limit) : limit_(limit) {}
+  void SetOver(std::function<void()> over) { over_ = std::move(over); }
+  void Add(size_t n) {
+    total_ += n;
+    if (total_ > limit_ && over_) over_();
+  }
+  void Remove(size_t n) { total_ -= std::min(total_, n); }
+  size_t total() const { return total_; }
+  size_t limit() const { return limit_; }
+  // Text for several peers, held once and counted while any holds it.
+  std::shared_ptr<const std::string> Share(std::string text);
+
+ private:
+  size_t limit_;
+  std::function<void()> over_;
+  size_t total_ = 0;
+};
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
  public:
@@ -42,6 +67,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // Set once that fallback has been logged; shared by every connection of
     // the process, so that it is logged once.
     std::shared_ptr<bool> fallback_logged = std::make_shared<bool>(false);
+    // Where what is queued here counts with every other client's (none for
+    // the extension, whose frames are fed).
+    std::shared_ptr<OutgoingBudget> budget;
   };
   // Hands over the next text frame and what to run once it is written (a
   // shared peer's: once the peer has read it) or dropped; false when none
@@ -59,12 +87,22 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // overflowed (the connection is then closed). `done`, when given, runs
   // once the frame is written or dropped, its bytes gone either way.
   bool SendText(std::string text, Done done = nullptr);
+  // Queues a text frame of `head`, then `body` (shared with other peers,
+  // held once), then `tail`.
+  bool SendShared(std::string head, std::shared_ptr<const std::string> body,
+                  std::string tail);
+  // Bytes queued here, its share of shared text included.
+  size_t queued_bytes() const { return queued_bytes_; }
   // A shared peer's queue is past its bounds: its senders should wait.
   bool full() const {
     return queued_bytes_ >= limits_.max_queued_bytes ||
            queue_.size() >= limits_.max_queued_frames;
   }
-  // A ping that must be written within `deadline`; `done` runs exactly once.
+  // A ping, written next (once the frame in progress is), ahead of queued
+  // frames; `done` runs exactly once: when the socket has taken it, or with
+  // net::error::timed_out when it has not within `deadline` of taking
+  // everything before it. However much waits for a peer that reads, its
+  // ping is not late. (One that reads nothing is cut by the write timeout.)
   void SendPing(std::chrono::milliseconds deadline, Done done);
   // A close frame with code and reason, after what is queued; after it, with
   // `then_close`, the network connection is closed.
@@ -88,8 +126,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // killed with replies unread), or this side closed it. True when gone. (A
   // clean close behind unread bytes shows only once they are read.)
   net::awaitable<bool> WaitUnread(net::steady_timer& wake);
-  // Empties a buffer that Read filled. One that a large message grew is
-  // given back, so that the message's size is not held while the peer stays.
+  // Empties a buffer that Read filled. One that a very large message grew
+  // (past 16 MiB) is given back, so that its size is not held while the
+  // peer stays.
   static void Consume(beast::flat_buffer& buf);
   bool got_text() const { return ws_.got_text(); }
   bool closed() const { return closed_; }
@@ -105,6 +144,21 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     std::string data;
     uint16_t code = 0;
     bool then_close = false;
+    Done done;
+    std::chrono::milliseconds deadline{};  // a ping's
+    // A text frame's middle and end (after `data`), the middle shared.
+    std::shared_ptr<const std::string> body;
+    std::string tail;
+    size_t size() const {
+      return data.size() + (body ? body->size() : 0) + tail.size();
+    }
+    // What this frame alone holds.
+    size_t own() const { return data.size() + tail.size(); }
+  };
+  // A ping written to the socket layer, until the socket takes it.
+  struct PingWatch {
+    explicit PingWatch(net::any_io_executor ex) : timer(ex) {}
+    net::steady_timer timer;
     Done done;
   };
   bool enqueue(Frame f);
@@ -123,11 +177,17 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   // Bytes ahead past which no fed frame is written.
   uint64_t aheadBound() const;
   void onControlFrame(websocket::frame_type kind);
+  // Watches a ping written to bytes [start, end) of the socket layer.
+  void watchPing(uint64_t start, uint64_t end,
+                 std::chrono::milliseconds deadline, Done done);
+  void finishPing(const std::shared_ptr<PingWatch>& w, beast::error_code ec);
 
   websocket::stream<GatheringSocket> ws_;
   Limits limits_;
   std::deque<Frame> queue_;
   size_t queued_bytes_ = 0;
+  size_t in_write_own_ = 0;  // the frame being written, alone
+  std::vector<std::shared_ptr<PingWatch>> pings_;
   Feed feed_;
   bool writing_ = false;
   bool closed_ = false;
