@@ -95,11 +95,18 @@ struct Server::Impl {
   // blocked reads and writes return.
   void cutOff();
 
+  // A long-lived response takes a place among them, or none when all are
+  // taken; the place goes back when the response ends.
+  bool TakeStream();
+  void GiveStream() { streams.fetch_sub(1); }
+
   const Engine& engine;
   ServerOptions opts;
-  // Where bodies that find no room in memory go.
-  std::string spill_dir;
+  // What connections, streams and spill files may hold; where bodies that
+  // find no room in memory go.
+  const Bounds bounds;
   BodyBudget budget;
+  std::atomic<size_t> streams{0};
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;

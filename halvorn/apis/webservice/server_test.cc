@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,20 +17,24 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/curl/peer_gate.h"
 #include "base/files.h"
 #include "halvorn/apis/webservice/multipart.h"
+#include "halvorn/apis/webservice/stream.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "testing/cgroup/cgroup_root.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace halvorn::apis::webservice {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::RawConn;
@@ -1637,6 +1643,49 @@ TEST(ServerTest, StalledUploadsHoldNoMemoryOthersNeed) {
   expectIdle(server, threads);
 }
 
+// A body that comes slower than the pace of its time limit gives its
+// memory back as a silent one does: while four clients hold nearly all the
+// memory with bodies they then send a byte a tenth of a second (never
+// silent for a second), read whole or in parts, a whole body that needs
+// their memory is answered, and they are still being read.
+TEST(ServerTest, BodiesBehindThePaceGiveTheirMemoryBack) {
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;
+  // Neither the trickled bodies' time limit nor the waiting body's ends
+  // within the test.
+  opts.body_timeout = std::chrono::minutes(10);
+  opts.body_memory_wait = std::chrono::seconds(20);
+  TestServer server(limitEngine(), opts);
+  const int threads = servingThreads(server);
+  std::vector<std::unique_ptr<RawConn>> tricklers;
+  const std::string part(7 * kMiB + kMiB / 2, 't');
+  for (int i = 0; i < 4; ++i) {
+    tricklers.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(tricklers.back()->Send(
+        postHead(i % 2 ? "/upload" : "/held", 8 * kMiB) + part));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& conn : tricklers) (void)conn->Send("t");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto load = server.server().Bodies();
+    return load.memory + load.spilled >= 4 * part.size();
+  }));
+  EXPECT_THAT(StreamUpload(server.port(), postHead("/held", 16 * kMiB),
+                           16 * kMiB, 60'000)
+                  .answer,
+              HasSubstr("len=" + std::to_string(16 * kMiB)));
+  EXPECT_TRUE(noneAnswered(tricklers));
+  stop = true;
+  trickle.join();
+  tricklers.clear();
+  expectIdle(server, threads);
+}
+
 // A request refused before its body takes no memory and reads nothing,
 // whatever other bodies hold: a caller check's 403 and an unrouted 404
 // are answered while 16 clients that hold bodies stay unanswered.
@@ -1783,6 +1832,64 @@ TEST(ServerTest, SpilledBytesAreBoundedAndCountedWhereTheyCostMemory) {
   }
 }
 
+// Where the system's temporary folder is in memory, bodies spill to a
+// folder on disk offered for it, made when needed: there they cost no
+// memory, and a body larger than the memory budget is served; without one
+// they stay in the temporary folder, counted as memory.
+TEST(ServerTest, ATemporaryFolderInMemoryGivesWayToOneOnDisk) {
+  auto tmpfs = [](const std::filesystem::path& dir) {
+    struct statfs fs;
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  };
+  const auto disk = ts::MakeTempDir("spill-disk");
+  struct Restore {
+    std::filesystem::path dir;
+    std::optional<std::string> tmpdir;
+    ~Restore() {
+      std::filesystem::remove_all(dir);
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{disk, ::getenv("TMPDIR")
+                      ? std::optional<std::string>(::getenv("TMPDIR"))
+                      : std::nullopt};
+  if (tmpfs(disk) || !tmpfs("/dev/shm"))
+    GTEST_SKIP() << "wants a folder on disk and /dev/shm on tmpfs";
+  Engine engine;
+  engine.Handle("POST", "/parts", countParts, BodyInParts(UINT64_MAX));
+  const std::string own = (disk / "bodies").string();
+  struct Case {
+    std::string name, tmpdir, disk_dir, want_dir;
+    std::string want;
+  } cases[] = {
+      {"temporary folder in memory", "/dev/shm", own, own, "len=16777216"},
+      {"and no folder on disk", "/dev/shm", "", "/dev/shm", "HTTP/1.1 503"},
+      {"temporary folder on disk", disk.string(), own + "-unused",
+       disk.string(), "len=16777216"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::setenv("TMPDIR", tc.tmpdir.c_str(), 1);
+    ServerOptions opts;
+    opts.max_body_memory = 4 * kMiB;
+    opts.body_spill_disk_dir = tc.disk_dir;
+    TestServer server(engine, opts);
+    EXPECT_EQ(server.server().bounds().spill_dir, tc.want_dir);
+    EXPECT_EQ(server.server().bounds().spill_in_memory, tmpfs(tc.want_dir));
+    EXPECT_THAT(
+        StreamUpload(server.port(), postHead("/parts", 16 * kMiB), 16 * kMiB)
+            .answer,
+        HasSubstr(tc.want));
+  }
+  EXPECT_FALSE(std::filesystem::exists(own + "-unused"));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::status(own, ec).permissions(),
+            std::filesystem::perms::owner_all);
+}
+
 // Small bodies count too: thousands of clients each holding all but the
 // last byte of a 64 KiB body hold no more memory than the budget, the
 // others' bodies waiting in their files; each is answered once its last
@@ -1818,6 +1925,192 @@ TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
   for (auto& c : clients) ASSERT_TRUE(c->Send("h"));
   for (auto& c : clients)
     EXPECT_THAT(c->ReadResponse(30'000), HasSubstr("len=65536"));
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors: connections, long-lived responses and spill files each take
+// a share of the limit, and the rest of the process keeps a reserve.
+
+// A server in a process of its own under a descriptor limit (soft and hard,
+// as under `prlimit`), which it takes its bounds from; the test's clients,
+// in this process, do not count in that limit.
+class LimitedServer {
+ public:
+  LimitedServer(const Engine& engine, ServerOptions opts, rlim_t limit) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      rlimit lim{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
+      Server server(engine, opts);
+      if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
+      const Server::Bounds& b = server.bounds();
+      const size_t told[] = {static_cast<size_t>(server.port()), b.connections,
+                             b.streams, b.spill_files};
+      if (::write(up[1], told, sizeof told) != sizeof told) ::_exit(3);
+      std::jthread serve([&server] { (void)server.Serve(); });
+      // Serves until the test closes its end.
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    stop_ = down[1];
+    size_t told[4] = {};
+    if (pid_ > 0 && ::read(up[0], told, sizeof told) == sizeof told) {
+      port_ = static_cast<int>(told[0]);
+      bounds_ = {
+          .connections = told[1], .streams = told[2], .spill_files = told[3]};
+    }
+    ::close(up[0]);
+  }
+  ~LimitedServer() {
+    ::close(stop_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }  // 0: it did not start
+  const Server::Bounds& bounds() const { return bounds_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  Server::Bounds bounds_;
+};
+
+// The clients in `conns` that have an answer (or were closed) by now.
+int answered(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0);
+}
+
+// Bodies take spill files up to their share: clients that declare large
+// bodies, send a little and fall silent are answered 503 with Retry-After
+// past the connections' share as they come and past the files' share once
+// they stall, so that the descriptors left serve a health check and a
+// small POST while the bodies within the share are still held.
+TEST(ServerDescriptorTest, BodiesPastTheSpillFilesShareGet503) {
+  ServerOptions opts;
+  opts.body_timeout = std::chrono::minutes(10);
+  LimitedServer server(limitEngine(), opts, 1024);
+  ASSERT_NE(server.port(), 0);
+  const size_t files = server.bounds().spill_files;
+  ASSERT_GT(files, 0u);
+  ASSERT_LT(files, server.bounds().connections);
+  const int clients = static_cast<int>(server.bounds().connections + 200);
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  for (int i = 0; i < clients; ++i) {
+    bodies.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(bodies.back()->Send(postHead("/held", 20 * kMiB) +
+                                    std::string(4096, 'b')));
+  }
+  const int refused = clients - static_cast<int>(files);
+  ASSERT_TRUE(ts::Eventually([&] { return answered(bodies) >= refused; },
+                             std::chrono::seconds(60)))
+      << answered(bodies) << " of " << refused;
+  EXPECT_EQ(answered(bodies), refused);
+  testutil::ReadLimit limit;
+  int retry = 0;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (auto& c : bodies) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      held.push_back(std::move(c));
+      continue;
+    }
+    std::string head = c->ReadUntil("\r\n\r\n", limit.Left());
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 503"));
+    retry += head.find("Retry-After: 1\r\n") != std::string::npos;
+    // Its connection closes, giving its place back.
+    EXPECT_TRUE(c->WaitClosed(limit.Left()));
+  }
+  EXPECT_EQ(retry, refused);
+  // Asked again after a refusal, as Retry-After says: the refused
+  // connections' places come back once they have closed on the server's
+  // side too.
+  auto served = [&](const std::string& request, std::string_view want) {
+    return ts::Eventually([&] {
+      std::string got = RawExchange(server.port(), request, 30'000);
+      EXPECT_THAT(got, AnyOf(HasSubstr(want), StartsWith("HTTP/1.1 503")));
+      return got.find(want) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(
+      served("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok"));
+  EXPECT_TRUE(served(chunkedPost("/held", "{}"), "len=2"));
+  EXPECT_EQ(held.size(), files);
+  EXPECT_TRUE(noneAnswered(held));
+}
+
+// Long-lived responses take at most their share of the connections: past
+// it a stream is answered 503 with Retry-After, short requests are served
+// while every stream of the share stays open, and a stream that ends gives
+// its place to the next.
+TEST(ServerDescriptorTest, StreamsTakeOnlyTheirShareOfTheConnections) {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+    e->POST("/read-body", [](RequestContext& c) {
+      auto body = c.ReadBody();
+      c.String(200, "len=" + std::to_string(body ? body->size() : 0));
+    });
+    // A stream that nothing is ever sent on, until its client leaves.
+    e->GET("/stream", [](RequestContext& c) {
+      c.Header("Content-Type", "text/event-stream");
+      (void)OpenStream(c, {});
+    });
+    return e;
+  }();
+  LimitedServer server(*engine, {}, 1024);
+  ASSERT_NE(server.port(), 0);
+  const size_t share = server.bounds().streams;
+  ASSERT_GT(share, 0u);
+  ASSERT_LT(share, server.bounds().connections);
+  const std::string get_stream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (size_t i = 0; i < share; ++i) {
+    streams.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(streams.back()->Send(get_stream));
+  }
+  EXPECT_EQ(testutil::HeadsStartingWith(streams, "HTTP/1.1 200"),
+            static_cast<int>(share));
+  std::vector<std::unique_ptr<RawConn>> more;
+  for (int i = 0; i < 20; ++i) {
+    more.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(more.back()->Send(get_stream));
+  }
+  testutil::ReadLimit limit;
+  for (auto& c : more) {
+    std::string head = c->ReadUntil("\r\n\r\n", limit.Left());
+    EXPECT_THAT(head, AllOf(StartsWith("HTTP/1.1 503"),
+                            HasSubstr("Retry-After: 1\r\n")));
+  }
+  EXPECT_THAT(RawExchange(server.port(),
+                          "GET /ok HTTP/1.1\r\nHost: x\r\n"
+                          "Connection: close\r\n\r\n",
+                          30'000),
+              StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(
+      RawExchange(server.port(), chunkedPost("/read-body", "{}"), 30'000),
+      HasSubstr("len=2"));
+  // All the while, every stream of the share is open.
+  EXPECT_TRUE(noneAnswered(streams));
+  streams.pop_back();
+  std::vector<std::unique_ptr<RawConn>> next;
+  EXPECT_TRUE(ts::Eventually([&] {
+    next.push_back(std::make_unique<RawConn>(server.port()));
+    return next.back()->Send(get_stream) && next.back()
+                                                ->ReadUntil("\r\n\r\n", 30'000)
+                                                .starts_with("HTTP/1.1 200");
+  }));
 }
 
 // Without threads for its event loops the server does not serve: Serve says
