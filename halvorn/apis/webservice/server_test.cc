@@ -43,6 +43,13 @@ using testutil::TestServer;
 
 constexpr char kGetOk[] = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// Whether the server has answered none of `conns` (nor closed them).
+bool noneAnswered(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0) == 0;
+}
+
 Engine& basicEngine() {
   static Engine* engine = [] {
     auto* e = new Engine();
@@ -574,33 +581,46 @@ TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
 
 // Idle and slow connections cost no thread: with 2,000 idle ones, 1,100
 // sending one header byte per second and 1,100 sending their body one byte
-// per second open, a health check still answers at once.
+// per second open, a health check is answered again and again while every
+// one of them still waits.
 TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
-  // Each connection at both ends, and a spill file for each slow body
-  // whose client pauses past a second.
+  // Each connection at both ends, and a spill file for each slow body,
+  // which falls behind the pace at once.
   const uint64_t need = 2 * (kIdle + 2 * kSlow) + kSlow + 512;
   if (testing_support::RaiseDescriptorLimit(need) < need)
     GTEST_SKIP() << "descriptor limit too low";
-
-  TestServer server(basicEngine());
-  std::vector<int> idle, slow, slow_body;
-  for (int i = 0; i < kIdle; ++i)
-    idle.push_back(testutil::ConnectLoopback(server.port()));
-  for (int i = 0; i < kSlow; ++i)
-    slow.push_back(testutil::ConnectLoopback(server.port()));
-  for (int i = 0; i < kSlow; ++i)
-    slow_body.push_back(testutil::ConnectLoopback(server.port()));
-  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
-  ASSERT_EQ(std::count(slow.begin(), slow.end(), -1), 0);
-  ASSERT_EQ(std::count(slow_body.begin(), slow_body.end(), -1), 0);
+  ServerOptions opts;
+  opts.max_connections = kIdle + 2 * kSlow + 64;
+  opts.max_spill_files = kSlow + 64;
+  // None of them is answered or cut off within the test, however long a
+  // busy machine makes it.
+  opts.idle_timeout = opts.header_timeout = opts.body_timeout =
+      std::chrono::minutes(10);
+  TestServer server(basicEngine(), opts);
+  std::vector<std::unique_ptr<RawConn>> waiting, slow, slow_body;
+  auto open = [&](std::vector<std::unique_ptr<RawConn>>& into, int n) {
+    for (int i = 0; i < n; ++i) {
+      into.push_back(std::make_unique<RawConn>(server.port()));
+      ASSERT_GE(into.back()->fd(), 0);
+    }
+  };
+  open(waiting, kIdle);
+  open(slow, kSlow);
+  open(slow_body, kSlow);
   const std::string body_head =
       "POST /read-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
-  for (int fd : slow_body) {
-    ASSERT_EQ(::send(fd, body_head.data(), body_head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(body_head.size()));
-  }
+  for (auto& c : slow_body) ASSERT_TRUE(c->Send(body_head));
+  // The probe comes once the server has taken every one of them in.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        return server.server().ConnectionCount() >= size_t{kIdle + 2 * kSlow};
+      },
+      std::chrono::seconds(60)));
+  for (auto* group : {&slow, &slow_body})
+    waiting.insert(waiting.end(), std::make_move_iterator(group->begin()),
+                   std::make_move_iterator(group->end()));
 
   const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: aaaa";
   RawConn probe(server.port());
@@ -608,21 +628,22 @@ TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   size_t sent = 0;
   for (int i = 0; i < 250; ++i) {
     if (std::chrono::steady_clock::now() >= next_byte && sent < head.size()) {
-      for (int fd : slow) (void)::send(fd, &head[sent], 1, MSG_NOSIGNAL);
-      for (int fd : slow_body) (void)::send(fd, "b", 1, MSG_NOSIGNAL);
+      for (int k = 0; k < 2 * kSlow; ++k) {
+        RawConn& c = *waiting[kIdle + k];
+        (void)c.Send(k < kSlow ? head.substr(sent, 1) : "b");
+      }
       ++sent;
       next_byte += std::chrono::seconds(1);
     }
     ASSERT_TRUE(probe.Send(kGetOk));
-    ASSERT_THAT(probe.ReadResponse(), StartsWith("HTTP/1.1 200")) << i;
+    ASSERT_THAT(probe.ReadResponse(30'000), StartsWith("HTTP/1.1 200")) << i;
+    // Answered while every idle and slow client still waits.
+    ASSERT_TRUE(noneAnswered(waiting)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A fresh client is let in too.
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
   EXPECT_GE(server.server().ConnectionCount(), size_t{kIdle + 2 * kSlow});
-  for (int fd : idle) ::close(fd);
-  for (int fd : slow) ::close(fd);
-  for (int fd : slow_body) ::close(fd);
 }
 
 }  // namespace
@@ -1286,55 +1307,55 @@ std::string chunkedPost(std::string_view path, std::string_view body) {
       path, body.size(), body);
 }
 
-// Whether the server has answered none of `conns` (nor closed them).
-bool noneAnswered(const std::vector<std::unique_ptr<RawConn>>& conns) {
-  std::vector<pollfd> fds;
-  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
-  return ::poll(fds.data(), fds.size(), 0) == 0;
+// Work for the server's loops that runs no handler (a head it cannot
+// read, answered 400): a thread the pool added leaves when its loop next
+// has work, and no handler that the machine is slow to run makes the pool
+// add another meanwhile.
+void loopWork(TestServer& server) {
+  (void)RawExchange(server.port(), "BAD\r\n\r\n");
 }
 
 // The threads of the process once `server` serves, idle.
 int servingThreads(TestServer& server) {
-  (void)RawExchange(
-      server.port(),
-      "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  loopWork(server);
   return ts::ThreadCount();
 }
 
 // What the server holds for bodies is back at rest: no memory, nothing
-// spilled, nobody waiting; and its threads are back to `threads`. A thread
-// the pool added leaves when its loop next has work, which a request
-// brings.
+// spilled, nobody waiting; and its threads are back to `threads`.
 void expectIdle(TestServer& server, int threads) {
   EXPECT_TRUE(eventually(
       [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
   EXPECT_TRUE(eventually([&] {
-    (void)RawExchange(
-        server.port(),
-        "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    loopWork(server);
     return ts::ThreadCount() <= threads;
   })) << ts::ThreadCount()
       << " threads, " << threads << " before";
 }
 
 // A route whose handler takes its body whole and keeps it, and its
-// memory, until released.
+// memory, until released, or until its request ends (the server shuts
+// down: a test that fails early never hangs on it).
 class Holder {
  public:
   HandlerFunc Handler() {
     return [this](RequestContext& c) {
       auto body = c.ReadBody();
+      auto ended = c.Ctx().OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       ++holding_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      cv_.wait(lock, [&] { return released_ || c.Ctx().Done(); });
       --holding_;
       c.String(200, "len=" + std::to_string(body ? body->size() : 0));
     };
   }
   bool WaitHolding(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
+    return cv_.wait_for(lock, std::chrono::seconds(60),
                         [&] { return holding_ == n; });
   }
   void Release() {
@@ -1504,64 +1525,109 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
       [&] { return s.Bodies() == Server::BodyLoad{} && gate.Waiting() == 0; }));
 }
 
+// Routes whose handlers on /hold and /hold2 keep their bodies, and their
+// memory, until `a` and `b` let go; /held and /ok as in limitEngine.
+void holdingRoutes(Engine& e, Holder& a, Holder& b) {
+  e.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  e.Handle("POST", "/hold", a.Handler(), kWholeBody);
+  e.Handle("POST", "/hold2", b.Handler(), kWholeBody);
+  e.Handle("POST", "/held", holdBody, kWholeBody);
+}
+
+std::future<std::string> uploadAsync(int port, std::string_view path,
+                                     uint64_t size) {
+  return std::async(std::launch::async, [port, path, size] {
+    return StreamUpload(port, postHead(path, size), size).answer;
+  });
+}
+
 // A body that fits in the free memory never waits behind one that does
-// not: while a client that declared far more than the budget has sent part
-// of it and stalled, and a whole body too large to fit beside it waits for
-// memory, a small chunked body and a 100 KB one are answered (and the
-// large whole body too, once the stalled bytes have left memory).
+// not. While handlers hold most of the memory and a whole body too large
+// for the rest waits for it: a small chunked body and a 100 KB one are
+// answered; a 2 MiB body that finds too little memory waits, and gets what
+// is given back that fits it while the large one waits on; and a 2 MiB body
+// that went to its file when its client paused gets memory that fits it at
+// once, beside the waiting one. The large body is answered once the
+// handlers let go.
 TEST(ServerTest, ABodyThatFitsNeverWaitsBehindOneThatDoesNot) {
+  Holder a, b;
+  Engine engine;
+  holdingRoutes(engine, a, b);
   ServerOptions opts;
   opts.max_body_memory = 32 * kMiB;
-  TestServer server(limitEngine(), opts);
+  // Longer than the test: the large body waits to its end.
+  opts.body_memory_wait = std::chrono::minutes(10);
+  TestServer server(engine, opts);
+  Server& s = server.server();
   const int threads = servingThreads(server);
-  std::vector<std::unique_ptr<RawConn>> stalled;
-  stalled.push_back(std::make_unique<RawConn>(server.port()));
-  ASSERT_TRUE(stalled.back()->Send(postHead("/held", 400 * kMiB) +
-                                   std::string(16 * kMiB, 't')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto upload = [&](uint64_t size) {
-    return std::async(std::launch::async, [&server, size] {
-      return StreamUpload(server.port(), postHead("/held", size), size, 20'000)
-          .answer;
-    });
-  };
-  auto whole = upload(24 * kMiB);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto held_a = uploadAsync(server.port(), "/hold", 20 * kMiB);
+  ASSERT_TRUE(a.WaitHolding(1));
+  auto held_b = uploadAsync(server.port(), "/hold2", 11 * kMiB);
+  ASSERT_TRUE(b.WaitHolding(1));
+  // 1 MiB left.
+  auto large = uploadAsync(server.port(), "/held", 24 * kMiB);
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 1; }));
+
   const std::string json = R"({"model":"m","messages":[],"stream":false})";
-  auto small = std::async(std::launch::async, [&] {
-    return RawExchange(server.port(), chunkedPost("/held", json), 20'000);
-  });
-  auto medium = upload(100'000);
-  EXPECT_THAT(small.get(), HasSubstr("len=" + std::to_string(json.size())));
-  EXPECT_THAT(medium.get(), HasSubstr("len=100000"));
-  EXPECT_THAT(whole.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
-  EXPECT_TRUE(noneAnswered(stalled));
-  stalled.clear();
+  EXPECT_THAT(RawExchange(server.port(), chunkedPost("/held", json), 30'000),
+              HasSubstr("len=" + std::to_string(json.size())));
+  EXPECT_THAT(
+      StreamUpload(server.port(), postHead("/held", 100'000), 100'000).answer,
+      HasSubstr("len=100000"));
+  // Too large for what is left: it waits beside the large one, and what
+  // the second handler gives back goes to it.
+  auto behind = uploadAsync(server.port(), "/held", 2 * kMiB);
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 2; }));
+  b.Release();
+  EXPECT_THAT(behind.get(), HasSubstr("len=" + std::to_string(2 * kMiB)));
+  EXPECT_THAT(held_b.get(), HasSubstr("len=" + std::to_string(11 * kMiB)));
+  // In its file once its client paused, it then fits in what is free.
+  RawConn paused(server.port());
+  ASSERT_TRUE(
+      paused.Send(postHead("/held", 2 * kMiB) + std::string(kMiB, 'p')));
+  ASSERT_TRUE(eventually([&] { return s.Bodies().files == 2; }));
+  ASSERT_TRUE(paused.Send(std::string(kMiB, 'p')));
+  EXPECT_THAT(paused.ReadResponse(30'000),
+              HasSubstr("len=" + std::to_string(2 * kMiB)));
+  // All the while the large body waited, and the first handler held.
+  EXPECT_EQ(s.Bodies().waiting, 1u);
+  a.Release();
+  EXPECT_THAT(large.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  EXPECT_THAT(held_a.get(), HasSubstr("len=" + std::to_string(20 * kMiB)));
   expectIdle(server, threads);
 }
 
-// Many tiny chunked bodies beside a stalled large one and a whole read that
-// waits for memory take no handler thread each: all are answered, a health
-// check too, and the threads stay few.
+// Many tiny chunked bodies beside a stalled large one and a whole read
+// that waits for memory take no handler thread each while they wait, and
+// none waits behind the large read: with the memory all held, 300 tiny
+// bodies go to their files and wait for memory; a health check is answered
+// meanwhile, and once a handler gives memory back every tiny body is
+// answered while the large read waits on.
 TEST(ServerTest, ManyTinyBodiesBesideAStalledOneLockNobodyOut) {
   testing_support::RaiseDescriptorLimit(2048);
+  Holder a, b;
+  Engine engine;
+  holdingRoutes(engine, a, b);
   ServerOptions opts;
   opts.max_body_memory = 32 * kMiB;
+  opts.body_memory_wait = std::chrono::minutes(10);
   opts.threads = 2;
   opts.max_threads = 24;
-  TestServer server(limitEngine(), opts);
+  TestServer server(engine, opts);
+  Server& s = server.server();
   const int threads = servingThreads(server);
+  // All the memory: 20 and 12 MiB.
+  auto held_a = uploadAsync(server.port(), "/hold", 20 * kMiB);
+  ASSERT_TRUE(a.WaitHolding(1));
+  auto held_b = uploadAsync(server.port(), "/hold2", 12 * kMiB);
+  ASSERT_TRUE(b.WaitHolding(1));
   std::vector<std::unique_ptr<RawConn>> stalled;
   stalled.push_back(std::make_unique<RawConn>(server.port()));
   ASSERT_TRUE(stalled.back()->Send(postHead("/held", 400 * kMiB) +
                                    std::string(16 * kMiB, 't')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto whole = std::async(std::launch::async, [&] {
-    return StreamUpload(server.port(), postHead("/held", 24 * kMiB), 24 * kMiB,
-                        20'000)
-        .answer;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto large = uploadAsync(server.port(), "/held", 24 * kMiB);
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 1; }));
+
   constexpr int kTiny = 300;
   const std::string tiny = chunkedPost("/held", R"({"m":"tiny"})");
   std::vector<std::unique_ptr<RawConn>> tinies;
@@ -1569,18 +1635,27 @@ TEST(ServerTest, ManyTinyBodiesBesideAStalledOneLockNobodyOut) {
     tinies.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(tinies.back()->Send(tiny));
   }
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == kTiny + 1; }))
+      << s.Bodies().waiting;
   EXPECT_THAT(RawExchange(server.port(),
                           "GET /ok HTTP/1.1\r\nHost: x\r\n"
                           "Connection: close\r\n\r\n",
-                          20'000),
+                          30'000),
               StartsWith("HTTP/1.1 200"));
-  int answered = 0;
-  for (auto& conn : tinies)
-    answered += conn->ReadResponse(20'000).find("len=12") != std::string::npos;
-  EXPECT_EQ(answered, kTiny);
-  EXPECT_LE(ts::ThreadCount(), threads + 2 * static_cast<int>(opts.threads));
-  EXPECT_THAT(whole.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  // Waiting holds no thread: beside the loops' own, the two handlers that
+  // hold memory may each have brought a loop one more, and each loop may
+  // have one to spare; the test's three uploads have one each.
+  EXPECT_LE(ts::ThreadCount(),
+            threads + 2 + 2 * static_cast<int>(opts.threads) + 3);
+  EXPECT_TRUE(noneAnswered(tinies));
+  b.Release();
+  EXPECT_EQ(testutil::HeadsStartingWith(tinies, "HTTP/1.1 200"), kTiny);
+  EXPECT_THAT(held_b.get(), HasSubstr("len=" + std::to_string(12 * kMiB)));
+  EXPECT_EQ(s.Bodies().waiting, 1u);
   EXPECT_TRUE(noneAnswered(stalled));
+  a.Release();
+  EXPECT_THAT(large.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  EXPECT_THAT(held_a.get(), HasSubstr("len=" + std::to_string(20 * kMiB)));
   tinies.clear();
   stalled.clear();
   expectIdle(server, threads);
