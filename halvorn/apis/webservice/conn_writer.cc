@@ -176,7 +176,9 @@ base::Status ConnWriter::commit(bool final) {
   written_ = true;
   int status = (status_ < 100 || status_ > 999) ? 500 : status_;
   bool with_body = bodyAllowed(status);
-  keep_alive_ = hooks_.KeepAliveAllowed();
+  // A client refused a long-lived response gives its connection back: it
+  // would wait on it for the next while holding its place.
+  keep_alive_ = !refused_ && hooks_.KeepAliveAllowed();
 
   std::string& head = head_text_;
   head.reserve(256);

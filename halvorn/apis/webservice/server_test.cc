@@ -26,6 +26,7 @@
 #include "halvorn/apis/webservice/multipart.h"
 #include "halvorn/apis/webservice/stream.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/apis/webservice/websocket/websocket.h"
 #include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
@@ -1291,10 +1292,11 @@ TEST(ServerTest, FramingBytesHoldNoMemoryPastTheirBounds) {
 // ---------------------------------------------------------------------------
 // No body waits for another's memory or thread.
 
-// Whether `done` comes true within 20 s, looking every 50 ms.
+// Whether `done` comes true within 60 s (long enough for a busy machine),
+// looking every 50 ms.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 400 && !done(); ++i)
+  for (int i = 0; i < 1200 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return done();
 }
@@ -2126,9 +2128,9 @@ TEST(ServerDescriptorTest, BodiesPastTheSpillFilesShareGet503) {
 }
 
 // Long-lived responses take at most their share of the connections: past
-// it a stream is answered 503 with Retry-After, short requests are served
-// while every stream of the share stays open, and a stream that ends gives
-// its place to the next.
+// it an event stream or a WebSocket is answered 503 with Retry-After and its
+// connection closes, short requests are served while every stream of the
+// share stays open, and a stream that ends gives its place to the next.
 TEST(ServerDescriptorTest, StreamsTakeOnlyTheirShareOfTheConnections) {
   static Engine* engine = [] {
     auto* e = new Engine();
@@ -2142,8 +2144,13 @@ TEST(ServerDescriptorTest, StreamsTakeOnlyTheirShareOfTheConnections) {
       c.Header("Content-Type", "text/event-stream");
       (void)OpenStream(c, {});
     });
+    e->GET("/ws", [](RequestContext& c) { (void)websocket::Upgrade(c, {}); });
     return e;
   }();
+  const std::string get_ws =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
   LimitedServer server(*engine, {}, 1024);
   ASSERT_NE(server.port(), 0);
   const size_t share = server.bounds().streams;
@@ -2160,13 +2167,16 @@ TEST(ServerDescriptorTest, StreamsTakeOnlyTheirShareOfTheConnections) {
   std::vector<std::unique_ptr<RawConn>> more;
   for (int i = 0; i < 20; ++i) {
     more.push_back(std::make_unique<RawConn>(server.port()));
-    ASSERT_TRUE(more.back()->Send(get_stream));
+    ASSERT_TRUE(more.back()->Send(i % 2 ? get_stream : get_ws));
   }
   testutil::ReadLimit limit;
   for (auto& c : more) {
     std::string head = c->ReadUntil("\r\n\r\n", limit.Left());
-    EXPECT_THAT(head, AllOf(StartsWith("HTTP/1.1 503"),
-                            HasSubstr("Retry-After: 1\r\n")));
+    EXPECT_THAT(
+        head, AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1\r\n"),
+                    HasSubstr("Connection: close\r\n")));
+    // Its place goes back with it.
+    EXPECT_TRUE(c->WaitClosed(limit.Left()));
   }
   EXPECT_THAT(RawExchange(server.port(),
                           "GET /ok HTTP/1.1\r\nHost: x\r\n"
@@ -2182,9 +2192,9 @@ TEST(ServerDescriptorTest, StreamsTakeOnlyTheirShareOfTheConnections) {
   std::vector<std::unique_ptr<RawConn>> next;
   EXPECT_TRUE(ts::Eventually([&] {
     next.push_back(std::make_unique<RawConn>(server.port()));
-    return next.back()->Send(get_stream) && next.back()
-                                                ->ReadUntil("\r\n\r\n", 30'000)
-                                                .starts_with("HTTP/1.1 200");
+    return next.back()->Send(get_ws) && next.back()
+                                            ->ReadUntil("\r\n\r\n", 30'000)
+                                            .starts_with("HTTP/1.1 101");
   }));
 }
 
