@@ -137,6 +137,32 @@ bool Server::Impl::TakeStream() {
   return true;
 }
 
+bool Server::Impl::evictIdleLocked() {
+  // A scan of them all, but only at the limit; the common path keeps no
+  // list of idle connections under the server's lock.
+  std::shared_ptr<Conn> oldest;
+  int64_t since = Conn::kEvicted;
+  for (const auto& c : conns) {
+    int64_t t = c->idle_since.load(std::memory_order_relaxed);
+    if (t < since) {
+      since = t;
+      oldest = c;
+    }
+  }
+  // Lost to the connection's own next request, it is not idle any more.
+  if (!oldest ||
+      !oldest->idle_since.compare_exchange_strong(since, Conn::kEvicted))
+    return false;
+  asio::any_io_executor strand = oldest->strand;
+  asio::post(strand, [c = std::move(oldest)] {
+    if (c->idle_since.load() == Conn::kEvicted && c->waiting) {
+      error_code ignored;
+      c->sock.cancel(ignored);
+    }
+  });
+  return true;
+}
+
 base::Status Server::Impl::startThreads() {
   if (auto st = watcher.Start(); !st) return st;
   return loops.Start();
@@ -195,7 +221,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu);
-      if (conns.size() < bounds.connections) {
+      if (conns.size() < bounds.connections || evictIdleLocked()) {
         std::string remote = peerAddress(sock);
         conn = std::make_shared<Conn>(std::move(sock), std::move(remote), loop);
         conn->self = conns.insert(conns.end(), conn);

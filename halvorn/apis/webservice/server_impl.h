@@ -49,6 +49,12 @@ struct Conn {
   int fd;
   std::string remote;
   std::atomic<bool> in_request{false};
+  // Since when the connection has waited for its next request with none of
+  // it read (new, or kept alive), else kNotIdle; kEvicted once a newcomer
+  // at the connection limit has taken its place. Any thread.
+  static constexpr int64_t kNotIdle = kNoDeadline;
+  static constexpr int64_t kEvicted = kNoDeadline - 1;
+  std::atomic<int64_t> idle_since{kNotIdle};
   bool open = true;  // Server::Impl::mu
   // Its place in the server's registry (Server::Impl::mu).
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -86,6 +92,11 @@ struct Server::Impl {
   class Exchange;
 
   base::Status startThreads();
+  // At the connection limit: the connection that has waited longest for
+  // its next request gives its place to a newcomer, and is closed (as a
+  // client may always find a kept-alive connection closed). Under `mu`;
+  // false when none waits so.
+  bool evictIdleLocked();
   // Stops accepting and reading: new connections are refused, bodies
   // waiting for memory are refused, and connections waiting for a request
   // close.

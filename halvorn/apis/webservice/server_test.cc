@@ -243,20 +243,42 @@ TEST(ServerTest, ExceptionOutsideRecoveryStillAnswers500) {
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
+// At the connection limit a newcomer takes the place of the connection
+// that has waited longest for its next request, which is closed (as a
+// client may always find a kept-alive connection closed): idle clients lock
+// nobody out. While every connection serves a request, a newcomer gets 503
+// with Retry-After. A kept-alive connection closes after the idle timeout.
 TEST(ServerTest, ConnectionLimitAndIdleTimeout) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  Engine engine;
+  engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  engine.GET("/wait", [&](RequestContext& c) {
+    ++waiting;
+    released.wait();
+    c.String(200, "released");
+  });
   ServerOptions opts;
   opts.max_connections = 1;
-  opts.idle_timeout = std::chrono::milliseconds(300);
-  TestServer server(basicEngine(), opts);
+  // Long enough that the first connection is still kept alive when the
+  // second comes: it is closed for the newcomer, not by its time limit.
+  opts.idle_timeout = std::chrono::seconds(3);
+  TestServer server(engine, opts);
   RawConn first(server.port());
   ASSERT_TRUE(first.Send(kGetOk));
   ASSERT_THAT(first.ReadResponse(), HasSubstr("ok"));
-  EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 503"));
-  // The idle keep-alive connection is closed after the idle timeout.
-  EXPECT_TRUE(first.WaitClosed(10000));
-  for (int i = 0; i < 1000 && server.server().ConnectionCount() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  RawConn second(server.port());
+  ASSERT_TRUE(second.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(first.WaitClosed(30'000));
+  ASSERT_TRUE(testing_support::Eventually([&] { return waiting == 1; }));
+  EXPECT_THAT(RawExchange(server.port(), kGetOk, 30'000),
+              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
+  release.set_value();
+  EXPECT_THAT(second.ReadResponse(30'000), HasSubstr("released"));
+  EXPECT_TRUE(second.WaitClosed(30'000));
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return server.server().ConnectionCount() == 0; }));
   EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 200"));
 }
 

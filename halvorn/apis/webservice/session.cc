@@ -330,10 +330,14 @@ asio::awaitable<void> Server::Impl::Session::Run() {
 
 asio::awaitable<bool> Server::Impl::Session::nextRequest() {
   waitFor(opts_.idle_timeout, true);
+  // A newcomer at the connection limit may take its place meanwhile (which
+  // cancels this read).
+  conn_->idle_since.store(NowTicks());
   // After a short read the next request is read once the loop reports it,
   // not tried for first (which fails while the client reads our answer).
   auto [ec, n] = co_await sock_.async_read_some(
       base::net::Draining(buf_.prepare(kConnReadSize)), kAsTuple);
+  conn_->idle_since.store(Conn::kNotIdle);
   waited();
   if (ec || n == 0) co_return false;
   buf_.commit(n);
