@@ -17,6 +17,18 @@ sigset_t BlockShutdownSignals() {
   return set;
 }
 
+void IgnoreBrokenPipe() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+void DefaultBrokenPipe() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+}
+
 Result<int> WaitSignal(const sigset_t& set) {
   int sig = 0;
   if (int err = ::sigwait(&set, &sig); err != 0) {

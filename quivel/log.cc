@@ -43,17 +43,27 @@ dailyFileWriter::~dailyFileWriter() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
+std::string dailyFileWriter::today() const {
+  std::tm tm = localTime(now_());
+  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday);
+}
+
+fs::path dailyFileWriter::pathFor(const std::string& date) const {
+  return dir_ / ("transparent-proxy." + date + ".log");
+}
+
+fs::path dailyFileWriter::CurrentPath() const { return pathFor(today()); }
+
 base::Status dailyFileWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  std::tm tm = localTime(now_());
-  std::string today = fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900,
-                                  tm.tm_mon + 1, tm.tm_mday);
+  std::string today = this->today();
   if (today != date_) {
     if (file_ != nullptr) {
       std::fclose(file_);
       file_ = nullptr;
     }
-    fs::path path = dir_ / ("transparent-proxy." + today + ".log");
+    fs::path path = pathFor(today);
     int fd =
         ::open(path.c_str(),
                O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -106,6 +116,9 @@ std::jthread setupFileLog(fs::path dir) {
     }
     if (stop.stop_requested()) return;
     auto writer = std::make_shared<dailyFileWriter>(dir);
+    // The last line on standard error: a refused host relay, say, is told
+    // there from now on.
+    LogLine("logging to " + writer->CurrentPath().string());
     // A line that cannot be written is lost, as the sink has no one to tell.
     SetLogOutput(
         [writer](std::string_view line) { (void)writer->Write(line); });

@@ -1,6 +1,7 @@
 // Quivel's process log: each line is the local date and time
 // ("2006/01/02 15:04:05 ") and the message. It goes to standard error until
-// the log folder is ready, then to a file per local day in that folder.
+// the log folder is ready, then to a file per local day in that folder; the
+// last line on standard error names that file.
 #pragma once
 
 #include <fmt/format.h>
@@ -41,8 +42,13 @@ class dailyFileWriter {
   // Writes `bytes` to today's file. When that file cannot be opened the
   // bytes are lost and the next write tries again.
   base::Status Write(std::string_view bytes);
+  // The file a write now goes to.
+  fs::path CurrentPath() const;
 
  private:
+  fs::path pathFor(const std::string& date) const;
+  std::string today() const;
+
   std::mutex mu_;
   fs::path dir_;
   std::function<std::chrono::system_clock::time_point()> now_;
@@ -60,8 +66,9 @@ void Logf(fmt::format_string<A...> f, A&&... a) {
 void SetLogOutput(std::function<void(std::string_view)> sink);
 
 // Starts the task that makes `dir` (retrying every second while that fails)
-// and then switches the process log to a dailyFileWriter there. Returns at
-// once; the task ends early when `stop` is requested.
+// and then switches the process log to a dailyFileWriter there, saying so
+// on standard error, which falls silent from then on. Returns at once; the
+// task ends early when `stop` is requested.
 std::jthread setupFileLog(fs::path dir);
 
 }  // namespace quivel

@@ -1,3 +1,7 @@
+#include "base/signals.h"
 #include "quivel/proxy.h"
 
-int main(int argc, char** argv) { return quivel::Main(argc, argv); }
+int main(int argc, char** argv) {
+  base::IgnoreBrokenPipe();
+  return quivel::Main(argc, argv);
+}

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "testing/main/eventually.h"
 #include "testing/process/netns.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace quivel {
 namespace {
@@ -60,14 +63,20 @@ base::Fd dial(const std::string& host, uint16_t port) {
 
 // Quivel started with `args`, logging under a temporary TAMSEN_ROOT; with
 // `background`, as a script's background job (which the shell starts with
-// SIGINT ignored), the shell waiting for it and printing its status.
+// SIGINT ignored), the shell waiting for it and printing its status; with
+// `nofile`, under that descriptor limit.
 class QuivelProcess {
  public:
-  explicit QuivelProcess(std::vector<std::string> args, bool background = false)
+  explicit QuivelProcess(std::vector<std::string> args, bool background = false,
+                         int nofile = 0)
       : dir_(testing_support::MakeTempDir("quivel")) {
     ::setenv("TAMSEN_ROOT", dir_.c_str(), 1);
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     args.insert(args.begin(), (testing_support::BinDir() / "quivel").string());
+    if (nofile > 0) {
+      args.insert(args.begin(), {"/usr/bin/prlimit",
+                                 fmt::format("--nofile={}", nofile), "--"});
+    }
     if (background) {
       args = {"/bin/sh", "-c",
               fmt::format("{} & echo $! >{}/pid; wait $!; echo exit=$?",
@@ -132,6 +141,16 @@ TEST(QuivelTest, RedirectedConnectionReachesTheHostWithItsDestination) {
         "through 127.0.0.1:21025 (KESTOV_VSOCK_TCP_BASE=20000)"))
         << q.Log();
     ASSERT_TRUE(q.WaitForLog("log dir ready: " + LogDir().string()));
+    // Standard error names the file it falls silent for.
+    std::string err = q.proc().Stderr();
+    const std::string named = "logging to " + LogDir().string() + "/";
+    ASSERT_NE(err.find(named), std::string::npos) << err;
+    std::string daily = err.substr(err.find(named) + named.size());
+    daily = daily.substr(0, daily.find('\n'));
+    EXPECT_TRUE(daily.starts_with("transparent-proxy.") &&
+                daily.ends_with(".log"))
+        << daily;
+    EXPECT_TRUE(fs::exists(LogDir() / daily)) << daily;
 
     std::pair<std::string, std::string> seen;
     std::jthread h([&] { seen = hostTakesOne(**host, "HTTP/1.1 200 OK"); });
@@ -236,6 +255,223 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       hosts[i] = base::Fd();
       EXPECT_EQ(testing_support::ReadToEnd(clients[i].get()), "ok");
     }
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+// A peer that resets a relayed connection while the other end still sends
+// ends that connection, never the proxy (a splice into a reset socket raises
+// SIGPIPE). Which direction of the relay meets the reset first is a race,
+// so each end resets in several rounds.
+TEST(QuivelTest, APeerThatResetsEndsOnlyItsConnection) {
+  using testing_support::TwoWayTraffic;
+  constexpr int kRounds = 10;
+  std::string refused = InPrivateNetwork([] {
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    // One proxy for each end that resets: a fault seen with one does not
+    // hide the other.
+    auto rounds = [&](TwoWayTraffic::End end) {
+      SCOPED_TRACE(end == TwoWayTraffic::kA ? "the client resets"
+                                            : "the host resets");
+      QuivelProcess q({"-listen", "127.0.0.1:7000"});
+      ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000"))
+          << q.Log();
+      for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        base::Fd client = dial("127.0.0.1", 7000);
+        ASSERT_TRUE(client.valid()) << q.Log();
+        base::Fd h =
+            testing_support::AcceptRelayed((*host)->fd(), client.get(), 60s);
+        ASSERT_TRUE(h.valid()) << q.Log();
+        TwoWayTraffic t(std::move(client), std::move(h));
+        ASSERT_TRUE(t.FlowBothWays(1 << 20, 60s));
+        ASSERT_TRUE(t.ResetAndWaitForTheOther(end, 60s));
+      }
+      // Alive, and the next connection is relayed.
+      std::pair<std::string, std::string> seen;
+      std::jthread h([&] { seen = hostTakesOne(**host, "pong"); });
+      base::Fd conn = dial("127.0.0.1", 7000);
+      EXPECT_EQ(::write(conn.get(), "ping", 4), 4);
+      ::shutdown(conn.get(), SHUT_WR);
+      EXPECT_EQ(testing_support::ReadToEnd(conn.get()), "pong");
+      if (!conn.valid()) (*host)->Close();  // no connection for the thread
+      h.join();
+      EXPECT_EQ(seen.second, "ping");
+      EXPECT_EQ(q.proc().Wait(0ms), std::nullopt) << q.Log();
+    };
+    rounds(TwoWayTraffic::kA);
+    rounds(TwoWayTraffic::kB);
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+int pipesOf(pid_t pid) {
+  int n = 0;
+  for (int fd : testing_support::OpenDescriptors(pid)) {
+    std::error_code ec;
+    n += fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec)
+             .string()
+             .starts_with("pipe:");
+  }
+  return n;
+}
+
+// Sends `each` bytes each way over every pair of sockets at once, reading
+// what comes; false when that does not finish within `limit`.
+bool pushBothWays(const std::vector<std::pair<int, int>>& pairs, size_t each,
+                  std::chrono::milliseconds limit) {
+  const std::string chunk(64 * 1024, 'z');
+  struct End {
+    int fd;
+    size_t sent = 0, got = 0;
+  };
+  std::vector<End> ends;
+  for (auto [a, b] : pairs) {
+    ends.push_back({a});
+    ends.push_back({b});
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<pollfd> p(ends.size());
+  char in[64 * 1024];
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool done = true;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      short events = (ends[i].got < each ? POLLIN : 0) |
+                     (ends[i].sent < each ? POLLOUT : 0);
+      done = done && events == 0;
+      p[i] = {ends[i].fd, events, 0};
+    }
+    if (done) return true;
+    if (::poll(p.data(), p.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < ends.size(); ++i) {
+      End& e = ends[i];
+      if (p[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        ssize_t n = ::recv(e.fd, in, sizeof in, MSG_DONTWAIT);
+        if (n <= 0 && !(n < 0 && errno == EAGAIN)) return false;
+        if (n > 0) e.got += size_t(n);
+      }
+      if (p[i].revents & POLLOUT) {
+        ssize_t n =
+            ::send(e.fd, chunk.data(), std::min(chunk.size(), each - e.sent),
+                   MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) e.sent += size_t(n);
+      }
+    }
+  }
+  return false;
+}
+
+// Most of the proxy's descriptors go to connections waiting for their host
+// dial, so that once the dials complete most connections get no pipe and
+// copy each direction through a buffer of their own: what those buffers
+// took goes back to the system once the connections close.
+TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
+  constexpr int kLimit = 1024;
+  // Two descriptors each while they dial; of the 1024, the proxy's own
+  // take 8 or so, which leaves room for pipes of only a few.
+  constexpr uint32_t kClients = 500;
+  constexpr size_t kEachWay = 128 * 1024;
+  ASSERT_GE(testing_support::RaiseDescriptorLimit(4096), 4096u);
+  std::string refused = InPrivateNetwork([&] {
+    // The host's side, its accept queue full at first: the proxy's dials
+    // wait (their SYNs are dropped) until it has room.
+    base::Fd host(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa{.sin_family = AF_INET, .sin_port = htons(kHostPort)};
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(host.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+              0);
+    ASSERT_EQ(::listen(host.get(), 0), 0);
+    base::Fd filler = dial("127.0.0.1", kHostPort);
+    QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, kLimit);
+    ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
+    ASSERT_TRUE(q.WaitForLog("log dir ready: ")) << q.Log();
+    const pid_t pid = q.proc().pid();
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return threadsOf(pid) <= 2; }));  // the log folder's is gone
+    const size_t idle_fds = testing_support::OpenDescriptors(pid).size();
+    const int64_t idle = testing_support::ResidentKiB(pid);
+
+    // Each client sends its number, by which the host's side pairs them.
+    std::vector<base::Fd> clients;
+    for (uint32_t i = 0; i < kClients; ++i) {
+      clients.push_back(dial("127.0.0.1", 7000));
+      ASSERT_EQ(::send(clients.back().get(), &i, 4, MSG_NOSIGNAL), 4);
+    }
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      return testing_support::OpenDescriptors(pid).size() >=
+             idle_fds + 2 * kClients;
+    })) << testing_support::OpenDescriptors(pid).size()
+        << " open";
+    // Room for all: the dials complete as their SYNs come again.
+    ASSERT_EQ(::listen(host.get(), SOMAXCONN), 0);
+    filler = base::Fd(::accept4(host.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    filler.Reset();
+    std::vector<base::Fd> hosts;
+    std::vector<std::pair<int, int>> pairs;
+    std::vector<uint32_t> order;  // the client of each host connection
+    while (pairs.size() < kClients) {
+      pollfd ready{host.get(), POLLIN, 0};
+      ASSERT_EQ(::poll(&ready, 1, 60'000), 1) << pairs.size() << " relayed";
+      base::Fd h(::accept4(host.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(h.valid());
+      timeval wait{.tv_sec = 60, .tv_usec = 0};
+      ::setsockopt(h.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char head[10];
+      ASSERT_EQ(::recv(h.get(), head, sizeof head, MSG_WAITALL), 10);
+      uint32_t i;
+      std::memcpy(&i, head + 6, 4);
+      ASSERT_LT(i, clients.size());
+      pairs.emplace_back(clients[i].get(), h.get());
+      hosts.push_back(std::move(h));
+      order.push_back(i);
+    }
+    const int without_pipes = int(kClients) - pipesOf(pid) / 4;
+    ASSERT_GE(without_pipes, int(kClients) / 2)
+        << "pipes for most connections: nothing to measure";
+
+    ASSERT_TRUE(pushBothWays(pairs, kEachWay, 120s));
+    const int64_t peak = testing_support::PeakResidentKiB(pid);
+    // Large enough to tell.
+    ASSERT_GE(peak - idle, 16 * 1024) << "idle " << idle << " KiB";
+
+    // Connections that come later, in the room that some of the first
+    // leave, stay open while the rest go.
+    constexpr int kLater = 20;
+    std::vector<base::Fd> later;
+    const size_t before_room = testing_support::OpenDescriptors(pid).size();
+    for (size_t i = 0; i < 3 * kLater; ++i) {
+      clients[order[i]].Reset();
+      hosts[i].Reset();
+    }
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      return testing_support::OpenDescriptors(pid).size() + 6 * kLater <=
+             before_room;
+    })) << testing_support::OpenDescriptors(pid).size()
+        << " open";
+    for (int i = 0; i < kLater; ++i) {
+      later.push_back(dial("127.0.0.1", 7000));
+      base::Fd h =
+          testing_support::AcceptRelayed(host.get(), later.back().get(), 60s);
+      ASSERT_TRUE(h.valid());
+      later.push_back(std::move(h));
+    }
+    clients.clear();
+    hosts.clear();
+    const size_t later_fds = idle_fds + 6 * kLater;  // with their pipes
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] {
+          return testing_support::OpenDescriptors(pid).size() <= later_fds;
+        },
+        60s))
+        << testing_support::OpenDescriptors(pid).size() << " open, "
+        << pipesOf(pid) << " pipes, idle " << idle_fds;
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
+    const int64_t after = testing_support::ResidentKiB(pid);
+    EXPECT_LE(after - idle, (peak - idle) / 8)
+        << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
+        << " KiB";
+#endif
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }

@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/fd.h"
@@ -140,6 +143,12 @@ struct Read {
   std::string body;
   bool pause_next = false;  // the next body bytes pause the transfer
   bool paused = false;
+  // When set: the bytes a round takes before the transfer yields the rest,
+  // those of this round, and the most a round took.
+  Pump* yield_on = nullptr;
+  size_t yield_after = 0;
+  size_t round_bytes = 0;
+  size_t most_in_a_round = 0;
   int rounds = 0;
   bool ended = false;
   Status status;
@@ -163,6 +172,9 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     r->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
+  if (r->yield_on != nullptr && r->round_bytes >= r->yield_after)
+    return r->yield_on->Yield();
+  r->round_bytes += size * n;
   r->body.append(data, size * n);
   return size * n;
 }
@@ -185,6 +197,9 @@ std::shared_ptr<Pump::Job> Start(Pump& pump,
                                {
                                  std::lock_guard lock(read.mu);
                                  ++read.rounds;
+                                 read.most_in_a_round = std::max(
+                                     read.most_in_a_round, read.round_bytes);
+                                 read.round_bytes = 0;
                                }
                                return after_round ? after_round() : true;
                              },
@@ -292,6 +307,148 @@ TEST(PumpTest, APausedTransferResumesWherePaused) {
   pump.Post(job,
             [](Transfer& t) { curl_easy_pause(t.easy(), CURLPAUSE_CONT); });
   EXPECT_TRUE(Eventually([&] { return r.Body() == "a\nb\nc\n"; })) << r.Body();
+}
+
+// A transfer that yields takes a large reply in short rounds, and what
+// libcurl kept at each yield comes after, in order: nothing is lost or
+// repeated, and the transfer ends as any other.
+TEST(PumpTest, AYieldingTransferTakesALargeReplyInShortRounds) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  Read yielding, other;
+  yielding.yield_on = &pump;
+  yielding.yield_after = 64 * 1024;
+  Start(pump, pool, server.Url(), yielding, Context::Background());
+  Start(pump, pool, server.Url(), other, Context::Background());
+  ASSERT_TRUE(Eventually([&] { return server.answered() == 2; }));
+  std::string large(8 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  server.Send(large);
+  server.End();
+  ASSERT_TRUE(Eventually([&] { return yielding.Ended() && other.Ended(); }));
+  EXPECT_TRUE(yielding.Body() == large);
+  EXPECT_TRUE(other.Body() == large);
+  EXPECT_EQ(yielding.result, CURLE_OK);
+  std::lock_guard lock(yielding.mu);
+  // One write past the share at most (libcurl's buffer, 16 KiB).
+  EXPECT_LE(yielding.most_in_a_round, size_t{64 + 16} << 10);
+  EXPECT_GE(yielding.rounds, static_cast<int>(large.size() / (80 << 10)));
+}
+
+// Work a transfer's callback hands over runs on a helper: while it is held
+// the other transfers go on, and the pump does nothing for its transfer:
+// what its peer sends waits, and a post and its context's end wait for the
+// work to return, then follow in order.
+TEST(PumpTest, OffloadedWorkHoldsUpNoOtherTransfer) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int working = 0;
+  std::set<std::thread::id> work_threads;
+  std::thread::id pump_thread;
+  // Hands its work over on the first round that brings "big".
+  auto offloading = [&](Read& r) {
+    return [&, handed = false]() mutable {
+      {
+        std::lock_guard lock(mu);
+        pump_thread = std::this_thread::get_id();
+      }
+      if (handed || r.Body().find("big") == std::string::npos) return true;
+      handed = true;
+      pump.Offload([&] {
+        std::unique_lock lock(mu);
+        work_threads.insert(std::this_thread::get_id());
+        ++working;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      });
+      return true;
+    };
+  };
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Read cancelled, ending, other;
+  auto cancelled_job =
+      Start(pump, pool, server.Url(), cancelled, ctx, offloading(cancelled));
+  Start(pump, pool, server.Url(), ending, Context::Background(),
+        offloading(ending));
+  Start(pump, pool, server.Url(), other, Context::Background());
+  ASSERT_TRUE(Eventually([&] { return server.answered() == 3; }));
+
+  server.Send("big\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return working == 2; }));
+  }
+  server.Send("more\n");
+  ASSERT_TRUE(Eventually([&] { return other.Body() == "big\nmore\n"; }));
+  bool posted = false;
+  pump.Post(cancelled_job, [&](Transfer&) {
+    std::lock_guard lock(cancelled.mu);
+    posted = !cancelled.ended;
+  });
+  cancel();
+  server.End();
+  ASSERT_TRUE(Eventually([&] { return other.Ended(); }));
+  EXPECT_EQ(cancelled.Body(), "big\n");
+  EXPECT_EQ(ending.Body(), "big\n");
+  EXPECT_FALSE(cancelled.Ended());
+  EXPECT_FALSE(ending.Ended());
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return cancelled.Ended() && ending.Ended(); }));
+  EXPECT_TRUE(posted);
+  ASSERT_FALSE(cancelled.status);
+  EXPECT_TRUE(cancelled.status.error().Is(kCanceled));
+  EXPECT_EQ(ending.Body(), "big\nmore\n");
+  EXPECT_TRUE(ending.status);
+  EXPECT_EQ(ending.result, CURLE_OK);
+  EXPECT_EQ(work_threads.size(), 2u);
+  EXPECT_FALSE(work_threads.contains(pump_thread));
+  EXPECT_EQ(pump.Running(), 0u);
+}
+
+// Transfers that end in their first round (here a scheme libcurl may not
+// use fails at once) race their adoption: each still ends once, none whose
+// context ended before its adoption does any work, and a context that ends
+// after the pump has gone reaches nothing of it.
+TEST(PumpTest, TransfersEndingAtOnceLeaveNothingBehind) {
+  constexpr int kJobs = 400;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  std::deque<Read> reads(kJobs);
+  std::vector<std::pair<Context, CancelFunc>> contexts;
+  std::vector<std::shared_ptr<Pump::Job>> jobs;
+  // On the heap, as its owners keep it: a use after its end shows.
+  auto pump = std::make_unique<Pump>();
+  for (int i = 0; i < kJobs; ++i) {
+    contexts.push_back(Context::WithCancel(Context::Background()));
+    if (i % 10 == 0) contexts.back().second();
+    jobs.push_back(Start(*pump, pool, "ftp://127.0.0.1:1/events",
+                         reads[static_cast<size_t>(i)], contexts.back().first));
+  }
+  for (auto& r : reads) ASSERT_TRUE(Eventually([&] { return r.Ended(); }));
+  EXPECT_EQ(pump->Running(), 0u);
+  pump.reset();
+  int cancelled = 0, failed = 0;
+  for (auto& r : reads) {
+    cancelled += !r.status && r.status.error().Is(kCanceled) && r.rounds == 0;
+    failed += r.status && r.result == CURLE_UNSUPPORTED_PROTOCOL;
+  }
+  EXPECT_EQ(cancelled, kJobs / 10);
+  EXPECT_EQ(failed, kJobs - kJobs / 10);
+  // Their owners still hold the jobs when the contexts end.
+  for (auto& [ctx, cancel] : contexts) cancel();
 }
 
 // A pump destroyed with transfers running ends them without their `done`,

@@ -156,10 +156,17 @@ Status RotatingFile::Open(Clock::time_point now) {
 
 Result<size_t> RotatingFile::Write(std::string_view data,
                                    Clock::time_point now) {
+  return WriteJoined(std::span(&data, 1), now);
+}
+
+Result<size_t> RotatingFile::WriteJoined(
+    std::span<const std::string_view> parts, Clock::time_point now) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
   std::lock_guard lock(mu_);
-  TRY_STATUS(EnsureOpenLocked(data.size(), now));
+  TRY_STATUS(EnsureOpenLocked(n, now));
   int64_t before = file_->size();
-  Status st = FlushLocked(std::span(&data, 1));
+  Status st = FlushLocked(parts);
   if (!st) return std::unexpected(std::move(st).error());
   return static_cast<size_t>(file_->size() - before);
 }

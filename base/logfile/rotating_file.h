@@ -105,6 +105,10 @@ class RotatingFile {
   // Returns the bytes written.
   Result<size_t> Write(std::string_view data,
                        Clock::time_point now = Clock::now());
+  // Write of the parts joined, without joining them (a large line made of
+  // a few pieces).
+  Result<size_t> WriteJoined(std::span<const std::string_view> parts,
+                             Clock::time_point now = Clock::now());
   // Appends lines in as few writes as the series allows: a rotation falls
   // between the same two lines as with one Write per line. Returns the bytes
   // written; on a failure the lines after it are not written.

@@ -78,7 +78,9 @@ TEST_F(RotatingFileTest, SyncedLinesRotateAtTheLimitKeepingTwoBackups) {
   NumberedBackups* s;
   RotatingFile f = Make("sub/vm.log", &s, {.sync_each_write = true});
   ASSERT_TRUE(f.Write("12345\n"));
-  ASSERT_TRUE(f.Write("6789\n"));  // 11 bytes would not fit: rotates
+  // 11 bytes would not fit: rotates (parts count as the write they make).
+  const std::string_view parts[] = {"67", "89\n"};
+  ASSERT_TRUE(f.WriteJoined(parts));
   EXPECT_EQ(Read(dir_ / "sub/vm.log.1"), "12345\n");
   ASSERT_TRUE(f.Write("a\n"));
   ASSERT_TRUE(f.Write("bc\n"));  // exactly 10: same file

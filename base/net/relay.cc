@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,6 +55,8 @@ uint64_t copyStream(int from, int to) {
 
 }  // namespace
 
+void StreamMover::Unmap::operator()(char* p) const { ::munmap(p, kChunk); }
+
 StreamMover::StreamMover(int from, int to, bool nonblocking)
     : from_(from), to_(to), nonblocking_(nonblocking) {
   int p[2];
@@ -83,7 +86,12 @@ StreamMover::Step StreamMover::readSome() {
         continue;
       }
     } else {
-      if (!buf_) buf_ = std::make_unique<char[]>(kChunk);
+      if (!buf_) {
+        void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return Step::kEnd;  // no memory: the relay ends
+        buf_.reset(static_cast<char*>(p));
+      }
       n = ::recv(from_, buf_.get(), kChunk, nonblocking_ ? MSG_DONTWAIT : 0);
       off_ = 0;
     }

@@ -3,10 +3,11 @@
 // source ends, then the write side of its destination is half-closed, so a
 // peer that half-closes still gets its answer. Bytes move through a pipe
 // with splice(2), so they never pass through user space; sockets that
-// cannot splice are copied through a buffer.
+// cannot splice, or a relay that gets no pipe, copy through a buffer.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "base/context.h"
 #include "base/fd.h"
@@ -55,12 +56,19 @@ class StreamMover {
   int from_;
   int to_;
   bool nonblocking_;
+  struct Unmap {
+    void operator()(char* p) const;
+  };
+
   // The pipe that splice moves bytes through; none when splice is not
   // available for these sockets (or no pipe could be had): then `buf_`.
   Fd pipe_r_;
   Fd pipe_w_;
   bool splice_ = true;
-  std::unique_ptr<char[]> buf_;
+  // A mapping of its own, whose pages count only once bytes land in them
+  // and go back to the system with the mover, whatever the allocator would
+  // keep (in a descriptor shortage, when no pipe can be had, there are many).
+  std::unique_ptr<char, Unmap> buf_;
   size_t off_ = 0;      // buffer: first byte not yet written
   size_t pending_ = 0;  // bytes read and not yet written (pipe or buffer)
   uint64_t total_ = 0;

@@ -10,103 +10,24 @@
 // the program's threads and memory. It prints
 // min/median/max of each and the load average. Each binary keeps its own
 // temporary workspace, removed at the end.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "bench/streams/load.h"
 #include "testing/process/process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace bench::streams;
 using namespace std::chrono_literals;
-
-// A field of /proc/<pid>/status ("Threads", "VmRSS", "VmHWM").
-long Status(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0)
-      return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads until `marker` comes, the connection ends or `until`.
-bool ReadUntil(int fd, const std::string& marker, Clock::time_point until) {
-  std::string got;
-  while (got.find(marker) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - Clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return false;
-    char buf[8192];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return false;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// One request on a fresh connection: its time to a complete head, or -1
-// when none came within 15 s.
-double TimeRequest(int port, const std::string& request) {
-  auto t0 = Clock::now();
-  base::Fd fd(Connect(port));
-  if (!fd.valid() || !SendAll(fd.get(), request)) return -1;
-  if (!ReadUntil(fd.get(), "\r\n\r\n", t0 + 15s)) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Spread {
-  std::vector<double> v;
-  std::string Text(int precision = 1) const {
-    if (v.empty()) return "-";
-    auto s = v;
-    std::sort(s.begin(), s.end());
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%.*f/%.*f/%.*f", precision, s.front(),
-                  precision, s[s.size() / 2], precision, s.back());
-    return buf;
-  }
-};
 
 struct Figures {
   std::string bin;
@@ -141,7 +62,8 @@ void Round(Figures& f, const std::filesystem::path& work, int streams,
   }
   const auto until = Clock::now() + 10s;
   for (auto& fd : held) {
-    f.answered += ReadUntil(fd.get(), "\r\n\r\n", until);
+    f.answered += ReadUntil(fd.get(), "\r\n\r\n", until).find("\r\n\r\n") !=
+                  std::string::npos;
     ++f.opened;
   }
   const std::string health =

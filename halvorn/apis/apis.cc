@@ -165,6 +165,9 @@ router::CorsOptions CorsOptionsFromConfig() {
 }
 
 void UseCallerCheck(webservice::Engine& engine, router::CorsOptions options) {
+  // The hub's handshake takes, besides the listed origins, the request's
+  // own host and port, as its upgrader's check says.
+  options.own_origin_check.push_back("/global/hub");
   engine.UseFirst(router::CorsMiddleware(std::move(options)));
 }
 

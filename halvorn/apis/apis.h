@@ -16,7 +16,8 @@ void BindHandlers(router::Registry& registry);
 router::CorsOptions CorsOptionsFromConfig();
 
 // Puts the caller check and CORS layer in front of every engine-wide
-// middleware, so a refused request's body is neither read nor logged.
+// middleware, so a refused request's body is neither read nor logged. The
+// hub's route keeps its own Origin rule.
 void UseCallerCheck(webservice::Engine& engine, router::CorsOptions options);
 
 // On the process-wide engine: adds the CORS layer, binds the handlers into

@@ -112,8 +112,8 @@ void bindProbes(router::Registry& r) {
 class RouteTableTest : public ::testing::Test {
  protected:
   void Serve(router::Registry* registry) {
-    engine_.Use(router::CorsMiddleware(
-        {.allowed_origins = {"app://kestov"}, .listen_host = "127.0.0.1"}));
+    UseCallerCheck(engine_, {.allowed_origins = {"app://kestov"},
+                             .listen_host = "127.0.0.1"});
     router::Wiring w{
         .registry = registry,
         .session_directory =
@@ -377,7 +377,9 @@ TEST(HandlerBindingTest, BindingOfTheWrongKindStopsStartUp) {
   EXPECT_DEATH(r.Bind("ListSkill", api), "bound twice");
 }
 
-// The hub over the real table, behind the caller check.
+// The hub over the real table, behind the caller check: it opens from a
+// listed origin and from the request's own host and port, and no other
+// route takes that origin.
 TEST_F(RouteTableTest, HubOpensFromAnAllowedOriginOnly) {
   router::Registry registry;
   BindHandlers(registry);
@@ -405,8 +407,14 @@ TEST_F(RouteTableTest, HubOpensFromAnAllowedOriginOnly) {
     if (!ec) ws.close(beast::websocket::close_code::normal, ec);
     return status;
   };
+  const std::string self =
+      "http://127.0.0.1:" + std::to_string(server_->port());
   EXPECT_EQ(handshake("app://kestov"), 101);
+  EXPECT_EQ(handshake(self), 101);
   EXPECT_EQ(handshake("https://evil.example"), 403);
+  EXPECT_EQ(handshake("http://127.0.0.1:1"), 403);
+  EXPECT_EQ(Call("GET", "/w/ws1/health", {"Origin: " + self}).status, 403);
+  EXPECT_EQ(Call("POST", "/global/hub-test", {"Origin: " + self}).status, 403);
 
   auto health = Call("GET", "/w/ws1/health", {"Origin: app://kestov"});
   EXPECT_EQ(health.status, 200);

@@ -575,6 +575,54 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
   }));
 }
 
+// Clients that never read hold the stream while runs publish large events:
+// each event is encoded once and held once for all of them, so memory grows
+// by about what a few events take, not that times the clients; short
+// requests are answered and every run finishes meanwhile (the publisher
+// never waits), and when the clients leave, so do their subscriptions.
+TEST_F(SchedulerRoutesTest, StalledStreamsShareEachEvent) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr int kStreams = 200;
+  constexpr int kRuns = 3;
+  testing_support::RaiseDescriptorLimit(2 * kStreams + 512);
+  json body = JobBody("Large", "ws1");
+  body["concurrency"] = "allow";
+  body["executor"]["message"] = std::string(900 * 1000, 'm');
+  const std::string id = Create(body)["id"];
+  std::vector<std::unique_ptr<http::RawConn>> clients;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.push_back(std::make_unique<http::RawConn>(server_->port(), 4096));
+    ASSERT_TRUE(clients.back()->Send(
+        "GET /rererora/scheduler/event HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  }
+  ASSERT_EQ(http::HeadsStartingWith(clients, "HTTP/1.1 200"), kStreams);
+  ASSERT_TRUE(Eventually([&] { return Subscribers() == kStreams; }));
+
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::PeakResidentKiB();
+  for (int r = 0; r < kRuns; ++r) {
+    Ok("POST", "/rererora/scheduler/job/trigger", json({{"jobId", id}}).dump());
+  }
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return service_->HistoryPage(id, 0, 0)->total == kRuns &&
+               service_->running().Running(id) == 0;
+      },
+      30s));
+  EXPECT_EQ(http::Get(server_->URL("/health")).status, 200);
+  // Six events of about 900 KB went to every stream. The runs alone take
+  // about 70 MiB (the job's copies, the store, the agent double); a copy
+  // of an event for each stream would take 180 MiB more.
+  const int64_t grown = testing_support::PeakResidentKiB() - before;
+  EXPECT_LT(grown, 160 * 1024) << grown << " KiB";
+  EXPECT_EQ(Subscribers(), size_t{kStreams});
+
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return Subscribers() == 0; }));
+}
+
 // End to end: a job created by the agent over the MCP endpoint runs on its
 // cron time, retries a transient agent failure after the table's first
 // delay, and its runs show in the history and on the event stream.

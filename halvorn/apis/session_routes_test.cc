@@ -2,6 +2,9 @@
 // loopback, against the agent and console doubles.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -63,9 +66,9 @@ class HubRecorder : public mods::deskhub::Conn {
     std::lock_guard l(mu_);
     end_ = std::move(fn);
   }
-  bool TrySend(std::string m) override {
+  bool TrySend(base::SharedBytes m) override {
     std::lock_guard l(mu_);
-    got_.push_back(json::parse(m));
+    got_.push_back(json::parse(m.view()));
     cv_.notify_all();
     return true;
   }
@@ -345,6 +348,143 @@ TEST_F(RoutesTest, ASlowInterfaceHoldsTheAgentBack) {
               std::string::npos)
         << k;
   }
+}
+
+// Checks a chunked response body as it comes, without holding it: its
+// first frame must be `head`, `size` bytes of PatternByte, then `tail`
+// (comment lines before it are skipped).
+class LargeFrameCheck {
+ public:
+  LargeFrameCheck(std::string head, uint64_t size, std::string tail)
+      : head_(std::move(head)), size_(size), tail_(std::move(tail)) {}
+
+  // False once the bytes differ from the frame.
+  bool Feed(std::string_view in) {
+    while (!in.empty()) {
+      if (left_ > 0) {
+        const size_t n =
+            static_cast<size_t>(std::min<uint64_t>(left_, in.size()));
+        if (!body(in.substr(0, n))) return false;
+        left_ -= n;
+        in.remove_prefix(n);
+        if (left_ == 0) crlf_ = 2;
+      } else if (crlf_ > 0) {
+        --crlf_;
+        in.remove_prefix(1);
+      } else {
+        size_line_ += in.front();
+        in.remove_prefix(1);
+        if (size_line_.ends_with("\r\n")) {
+          left_ = std::strtoull(size_line_.c_str(), nullptr, 16);
+          size_line_.clear();
+        }
+      }
+    }
+    return true;
+  }
+  bool whole() const { return at_ == head_.size() + size_ + tail_.size(); }
+
+ private:
+  bool body(std::string_view data) {
+    for (char c : data) {
+      if (at_ == 0 && (in_comment_ || c == ':')) {
+        in_comment_ = !(c == '\n' && last_ == '\n');
+        last_ = c;
+        continue;
+      }
+      if (whole() || c != expected(at_)) return false;
+      ++at_;
+    }
+    return true;
+  }
+  char expected(uint64_t i) const {
+    if (i < head_.size()) return head_[i];
+    i -= head_.size();
+    if (i < size_) return testing_support::rererora::PatternByte(i);
+    return tail_[i - size_];
+  }
+
+  const std::string head_;
+  const uint64_t size_;
+  const std::string tail_;
+  uint64_t left_ = 0;  // of the chunk under way
+  int crlf_ = 0;       // after a chunk's data
+  std::string size_line_;
+  uint64_t at_ = 0;  // into the frame
+  bool in_comment_ = false;
+  char last_ = 0;
+};
+
+// One large agent event goes through its relay held once (its text is the
+// frame that goes out) and arrives whole; the relays beside it get every
+// event, in order.
+TEST_F(RoutesTest, ALargeEventIsHeldOnceAndHoldsUpNoOtherRelay) {
+  // As Halvorn's main has it: a large block goes back to the system when
+  // it is freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr uint64_t kLarge = uint64_t{48} << 20;
+  constexpr int kSmall = 4;
+  const std::string open =
+      "GET /rererora/event?directory=/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto to = [](std::string directory) {
+    return [directory](const testing_support::rererora::Request& r) {
+      return r.Query("directory") == directory;
+    };
+  };
+  auto small_event = [](int n) {
+    return R"({"directory":"/small","payload":{"type":"x.small","properties":{"n":)" +
+           std::to_string(n) + "}}}";
+  };
+  std::vector<std::unique_ptr<http::RawConn>> small;
+  for (int i = 0; i < kSmall; ++i) {
+    small.push_back(std::make_unique<http::RawConn>(server_->port()));
+    ASSERT_TRUE(small.back()->Send(fmt::format(fmt::runtime(open), "small")));
+  }
+  http::RawConn large(server_->port());
+  ASSERT_TRUE(large.Send(fmt::format(fmt::runtime(open), "large")));
+  ASSERT_EQ(http::HeadsStartingWith(small, "HTTP/1.1 200"), kSmall);
+  ASSERT_THAT(large.ReadUntil("\r\n\r\n", 20'000),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(agent_.WaitForStreams(kSmall + 1));
+
+  agent_.PushData(small_event(0), to("/small"));
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::ResidentKiB();
+  agent_.PushRaw(
+      R"(data: {"directory":"/large","payload":{"type":"x.large","properties":{"text":")",
+      to("/large"));
+  agent_.PushPattern(kLarge, to("/large"));
+  agent_.PushRaw("\"}}}\n\n", to("/large"));
+  agent_.PushData(small_event(1), to("/small"));
+
+  LargeFrameCheck check(R"(data: {"type":"x.large","properties":{"text":")",
+                        kLarge, "\"}}\n\n");
+  const http::ReadLimit limit(120s);
+  bool same = true;
+  while (same && !check.whole()) {
+    pollfd p{large.fd(), POLLIN, 0};
+    if (::poll(&p, 1, limit.Left()) <= 0) break;
+    char buf[64 * 1024];
+    const ssize_t n = ::recv(large.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    same = check.Feed(std::string_view(buf, static_cast<size_t>(n)));
+  }
+  const int64_t growth = testing_support::PeakResidentKiB() - before;
+  EXPECT_TRUE(same);
+  EXPECT_TRUE(check.whole());
+  for (auto& s : small) {
+    for (int n = 0; n < 2; ++n) {
+      EXPECT_NE(s->ReadUntil("\n\n", limit.Left())
+                    .find(R"(data: {"type":"x.small","properties":{"n":)" +
+                          std::to_string(n) + "}}"),
+                std::string::npos)
+          << n;
+    }
+  }
+// The sanitizers' allocators keep freed blocks.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(growth, int64_t{4} * (kLarge >> 10)) << "KiB";
+#endif
 }
 
 TEST_F(RoutesTest, UpstreamRefusalEndsTheStreamWithoutFrames) {

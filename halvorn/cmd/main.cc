@@ -1,15 +1,13 @@
 #include <malloc.h>
 
-#include <csignal>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/signals.h"
 #include "halvorn/cmd/app.h"
 
 int main(int argc, char** argv) {
-  // A reader of standard output that goes away must not end the server; a
-  // write to a closed socket or pipe fails instead.
-  std::signal(SIGPIPE, SIG_IGN);
+  base::IgnoreBrokenPipe();
   // Blocks of 128 KiB and more get mappings of their own, which go back to
   // the system when freed. Left to itself, glibc raises that threshold to
   // the size of each such block freed (up to 32 MiB): request bodies and

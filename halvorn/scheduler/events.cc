@@ -1,9 +1,18 @@
 #include "halvorn/scheduler/events.h"
 
-#include <atomic>
 #include <mutex>
 
 namespace halvorn::scheduler {
+
+base::SharedBytes Event::StreamFrame() const {
+  std::call_once(encoded_->once, [&] {
+    std::string frame = "data: ";
+    frame += EncodeEvent(*this);
+    frame += "\n\n";
+    encoded_->frame = base::SharedBytes(std::move(frame));
+  });
+  return encoded_->frame;
+}
 
 void to_json(base::OrderedJson& j, const Event& e) {
   base::OrderedJson props = base::OrderedJson::object();
@@ -31,25 +40,16 @@ EventSubscription ClosedSubscription() {
 }
 
 EventSubscription EventBroker::Subscribe(EventSink sink) {
-  uint64_t id;
-  {
-    std::unique_lock lock(state_->mu);
-    id = state_->next++;
-    state_->sinks.emplace(id, std::move(sink));
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::weak_ptr<State> weak_state = state_;
-  auto cancel = [id, weak_state, done] {
-    if (done->exchange(true)) return;
-    if (auto state = weak_state.lock()) {
-      // Taken while no publisher holds the shared lock: the sink is not
-      // running, and never runs again.
-      EventSink gone;
-      std::unique_lock lock(state->mu);
-      auto it = state->sinks.find(id);
-      if (it == state->sinks.end()) return;
-      gone = std::move(it->second);
-      state->sinks.erase(it);
+  auto sub = std::make_shared<Sub>(std::move(sink));
+  subs_->Add(sub);
+  std::weak_ptr<Subs> weak_subs = subs_;
+  // Marked first: a publication under way with the old list skips it from
+  // here on. Removed without waiting for any publication.
+  auto cancel = [weak_subs, weak_sub = std::weak_ptr<Sub>(sub)] {
+    auto s = weak_sub.lock();
+    if (!s || s->cancelled.exchange(true)) return;
+    if (auto subs = weak_subs.lock()) {
+      subs->RemoveIf([&](const std::shared_ptr<Sub>& x) { return x == s; });
     }
   };
   return {nullptr, std::move(cancel)};
@@ -60,7 +60,8 @@ EventSubscription EventBroker::Subscribe() {
   EventSubscription sub =
       Subscribe([queue](const Event& ev) { (void)queue->TrySend(ev); });
   sub.queue = queue;
-  // Removed first: a publisher never offers to a closed queue.
+  // Removed first; a publication under way may still offer to the closed
+  // queue, which refuses it.
   sub.cancel = [cancel = std::move(sub.cancel),
                 weak_queue = std::weak_ptr(queue)] {
     cancel();
@@ -71,19 +72,20 @@ EventSubscription EventBroker::Subscribe() {
 
 void EventBroker::Publish(std::string_view type, std::string_view phase,
                           std::shared_ptr<const Job> job) {
+  auto subs = subs_->Snapshot();
+  if (subs->empty()) return;
   Event ev{std::string(type), std::string(phase), std::move(job)};
-  std::shared_lock lock(state_->mu);
-  for (const auto& [id, sink] : state_->sinks) sink(ev);
+  for (const auto& sub : *subs) {
+    if (!sub->cancelled.load()) sub->sink(ev);
+  }
 }
 
 void EventBroker::PublishLatestSession(const Job* job, std::string_view phase) {
-  if (!job) return;
+  // Nobody to tell: the job is not copied.
+  if (!job || subs_->size() == 0) return;
   Publish(kEventLatestSessionUpdated, phase, std::make_shared<const Job>(*job));
 }
 
-size_t EventBroker::SubscriberCount() const {
-  std::shared_lock lock(state_->mu);
-  return state_->sinks.size();
-}
+size_t EventBroker::SubscriberCount() const { return subs_->size(); }
 
 }  // namespace halvorn::scheduler

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace halvorn::scheduler {
 namespace {
+
+using namespace std::chrono_literals;
 
 Job MakeJob(std::string id) {
   Job job;
@@ -38,7 +45,14 @@ TEST(EventBrokerTest, SlowSubscriberLosesOverflowWhileReaderGetsAll) {
   auto a = broker.Subscribe();
   auto b = broker.Subscribe();
   broker.PublishLatestSession(&job, kPhaseCompleted);
-  EXPECT_EQ(a.queue->TryRecv()->job.get(), b.queue->TryRecv()->job.get());
+  auto got_a = a.queue->TryRecv(), got_b = b.queue->TryRecv();
+  ASSERT_TRUE(got_a && got_b);
+  EXPECT_EQ(got_a->job.get(), got_b->job.get());
+  // And its stream frame, encoded once for both.
+  EXPECT_EQ(got_a->StreamFrame().view().data(),
+            got_b->StreamFrame().view().data());
+  EXPECT_EQ(got_b->StreamFrame().view(),
+            "data: " + EncodeEvent(*got_a) + "\n\n");
 
   broker.PublishLatestSession(nullptr, kPhaseCompleted);
   EXPECT_FALSE(a.queue->TryRecv());
@@ -66,6 +80,40 @@ TEST(EventBrokerTest, CancelRemovesThenClosesOnceAndMayOutliveTheBroker) {
   auto none = ClosedSubscription();
   EXPECT_FALSE(none.queue->Recv());
   none.cancel();
+}
+
+// A subscriber that leaves (an event stream whose client went, on the event
+// loop) never waits for a publication in progress, nor does one that
+// joins: no lock is held while the sinks run. A cancelled sink is not
+// called again.
+TEST(EventBrokerTest, LeavingAndJoiningNeverWaitForAPublication) {
+  EventBroker broker;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  auto slow = broker.Subscribe([&](const Event&) {
+    if (calls++ > 0) return;
+    entered.set_value();
+    released.wait();
+  });
+  Job job = MakeJob("j");
+  std::thread publisher(
+      [&] { broker.PublishLatestSession(&job, kPhaseStarted); });
+  entered.get_future().wait();
+  auto others = std::async(std::launch::async, [&] {
+    slow.cancel();
+    broker.Subscribe().cancel();
+  });
+  // Bounded only to end a failing test: the sink runs until released.
+  const bool done = others.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  publisher.join();
+  others.wait();
+  EXPECT_TRUE(done);
+  broker.PublishLatestSession(&job, kPhaseCompleted);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(broker.SubscriberCount(), 0u);
 }
 
 TEST(EventBrokerTest, EventJsonCarriesPhaseAndStoredJob) {

@@ -22,6 +22,7 @@
 #include "base/files.h"
 #include "base/flags.h"
 #include "base/json/json.h"
+#include "base/signals.h"
 #include "plexor/pkg/extension/log.h"
 #include "plexor/pkg/extension/process.h"
 #include "plexor/pkg/extension/relay.h"
@@ -290,6 +291,7 @@ std::optional<Child> startDetached(const fs::path& exe,
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGHUP, SIG_DFL);
+    base::DefaultBrokenPipe();
     ::execve(argv[0], argv.data(), envp.data());
     int e = errno;
     (void)!::write(exec_pipe[1], &e, sizeof e);

@@ -25,6 +25,7 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/signals.h"
 
 namespace testing_support {
 
@@ -119,6 +120,14 @@ Process::Process(std::vector<std::string> argv, std::filesystem::path cwd,
     // Only the three standard streams reach the program: descriptors the
     // test process (or whatever runs it) holds open are none of its business.
     base::CloseDescriptorsFrom(3);
+    // SIGPIPE as a shell leaves it, whatever this binary or its runner set:
+    // exec passes an ignored or blocked one on, and that would hide a
+    // program that a peer's reset ends.
+    base::DefaultBrokenPipe();
+    sigset_t pipe_signal;
+    ::sigemptyset(&pipe_signal);
+    ::sigaddset(&pipe_signal, SIGPIPE);
+    ::sigprocmask(SIG_UNBLOCK, &pipe_signal, nullptr);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
     ::execv(args[0], args.data());
   });

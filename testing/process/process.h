@@ -21,7 +21,7 @@ namespace testing_support {
 class Process {
  public:
   // Runs `argv` (argv[0] is the program path) in `cwd`, stdin from /dev/null,
-  // stdout and stderr to files in `out_dir`.
+  // stdout and stderr to files in `out_dir`, SIGPIPE at its default.
   Process(std::vector<std::string> argv, std::filesystem::path cwd,
           std::filesystem::path out_dir);
   ~Process();

@@ -164,12 +164,19 @@ struct FakeServer::Impl {
   // One held-open event stream. Touched only on its connection's strand,
   // except `active`, which is guarded by the server's lock.
   struct Stream {
-    Stream(beast::tcp_stream s, const asio::any_io_executor& ex)
-        : conn(std::move(s)), wake(ex), executor(ex) {}
+    Stream(beast::tcp_stream s, const asio::any_io_executor& ex, Request req)
+        : conn(std::move(s)), wake(ex), executor(ex), req(std::move(req)) {}
     beast::tcp_stream conn;
     asio::steady_timer wake;
     asio::any_io_executor executor;
-    std::deque<std::string> out;
+    const Request req;
+    // What waits to go out: bytes, or (when `bytes` is empty) `pattern`
+    // bytes of PatternByte made as they are written.
+    struct Part {
+      std::string bytes;
+      uint64_t pattern = 0;
+    };
+    std::deque<Part> out;
     bool end = false;
     bool cut = false;
     bool peer_gone = false;
@@ -373,7 +380,7 @@ struct FakeServer::Impl {
           co_return;
         }
         case Reply::Mode::kStream:
-          co_await RunStream(std::move(conn), reply);
+          co_await RunStream(std::move(conn), reply, std::move(req));
           co_return;
         case Reply::Mode::kHold: {
           {
@@ -465,9 +472,10 @@ struct FakeServer::Impl {
     s->wake.cancel();
   }
 
-  asio::awaitable<void> RunStream(beast::tcp_stream conn, const Reply& reply) {
+  asio::awaitable<void> RunStream(beast::tcp_stream conn, const Reply& reply,
+                                  Request req) {
     auto ex = co_await asio::this_coro::executor;
-    auto s = std::make_shared<Stream>(std::move(conn), ex);
+    auto s = std::make_shared<Stream>(std::move(conn), ex, std::move(req));
     std::string head = StatusLine(reply.status);
     head += "Content-Type: " + reply.content_type + "\r\n";
     head += "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n";
@@ -486,8 +494,24 @@ struct FakeServer::Impl {
     for (;;) {
       bool failed = false;
       while (!s->out.empty() && !failed) {
-        std::string framed = Chunk(s->out.front());
+        Stream::Part part = std::move(s->out.front());
         s->out.pop_front();
+        if (part.bytes.empty()) {
+          // Made and sent a piece at a time, never held whole.
+          for (uint64_t off = 0; off < part.pattern && !failed;) {
+            const size_t n = static_cast<size_t>(
+                std::min<uint64_t>(64 * 1024, part.pattern - off));
+            part.bytes.resize(n);
+            for (size_t i = 0; i < n; ++i) part.bytes[i] = PatternByte(off + i);
+            std::string framed = Chunk(part.bytes);
+            auto [ec, m] = co_await asio::async_write(
+                s->conn, asio::buffer(framed), kTuple);
+            failed = static_cast<bool>(ec);
+            off += n;
+          }
+          continue;
+        }
+        std::string framed = Chunk(part.bytes);
         auto [ec, n] =
             co_await asio::async_write(s->conn, asio::buffer(framed), kTuple);
         failed = static_cast<bool>(ec);
@@ -509,11 +533,13 @@ struct FakeServer::Impl {
     cv.notify_all();
   }
 
-  // Runs `fn` on the strand of every open stream.
-  void ForEachStream(std::function<void(Stream&)> fn) {
+  // Runs `fn` on the strand of every open stream that `which` picks (all
+  // when null).
+  void ForEachStream(std::function<void(Stream&)> fn,
+                     const StreamFilter& which = nullptr) {
     std::lock_guard l(mu);
     for (const auto& s : streams) {
-      if (!s->active) continue;
+      if (!s->active || (which && !which(s->req))) continue;
       asio::post(s->executor, [s, fn] {
         fn(*s);
         s->wake.cancel();
@@ -657,13 +683,26 @@ bool FakeServer::WaitForStreams(size_t n,
   });
 }
 
-void FakeServer::PushData(std::string_view text) {
-  PushRaw("data: " + std::string(text) + "\n\n");
+void FakeServer::PushData(std::string_view text, const StreamFilter& which) {
+  PushRaw("data: " + std::string(text) + "\n\n", which);
 }
 
-void FakeServer::PushRaw(std::string bytes) {
+void FakeServer::PushRaw(std::string bytes, const StreamFilter& which) {
   if (bytes.empty()) return;  // an empty chunk would end the reply
-  impl_->ForEachStream([bytes](Impl::Stream& s) { s.out.push_back(bytes); });
+  impl_->ForEachStream(
+      [bytes](Impl::Stream& s) {
+        s.out.push_back({bytes, 0});
+      },
+      which);
+}
+
+void FakeServer::PushPattern(uint64_t size, const StreamFilter& which) {
+  if (size == 0) return;
+  impl_->ForEachStream(
+      [size](Impl::Stream& s) {
+        s.out.push_back({"", size});
+      },
+      which);
 }
 
 void FakeServer::EndStreams() {

@@ -95,6 +95,9 @@ struct Reply {
   }
 };
 
+// Picks event streams by the request that opened them.
+using StreamFilter = std::function<bool(const Request&)>;
+
 // Handlers run on the server's few threads, concurrently; one that blocks
 // holds a thread, so delays go through Reply::delay instead.
 using Handler = std::function<Reply(const Request&)>;
@@ -162,9 +165,14 @@ class FakeServer {
   bool WaitForStreams(size_t n, std::chrono::milliseconds timeout =
                                     std::chrono::seconds(20)) const;
   // "data: <text>\n\n" to every open stream.
-  void PushData(std::string_view text);
-  // Bytes as they are (partial lines, comments, CRLF framing).
-  void PushRaw(std::string bytes);
+  void PushData(std::string_view text, const StreamFilter& which = nullptr);
+  // Bytes as they are (partial lines, comments, CRLF framing), to the
+  // streams `which` picks (all when null).
+  void PushRaw(std::string bytes, const StreamFilter& which = nullptr);
+  // `size` bytes of PatternByte(0), PatternByte(1), ... made and sent in
+  // parts, never held whole: the middle of an event larger than memory
+  // should hold.
+  void PushPattern(uint64_t size, const StreamFilter& which = nullptr);
   // Ends every open stream cleanly (final chunk, then close).
   void EndStreams();
   // Closes every open stream mid-reply: the client sees a broken body.

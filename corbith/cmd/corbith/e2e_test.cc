@@ -22,6 +22,7 @@
 #include "testing/ninep_client/ninep_client.h"
 #include "testing/pipe_client/pipe_client.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace corbith::cmd {
 namespace {
@@ -976,16 +977,19 @@ class GuestRoadTest : public CorbithTest {
             "CORBITH_SHARES=c=" + share_.string(),
             "CORBITH_SIM_GUEST_CMD=" + guest_cmd};
   }
-  // One request of `c` on VM `vm`, with `more` parameters; the answer line.
-  std::string Call(PipeClient& c, const std::string& method,
-                   const std::string& vm, const std::string& more = "") {
+  // The line of a request on VM `vm`, with `more` parameters.
+  std::string Request(const std::string& method, const std::string& vm,
+                      const std::string& more = "") {
     std::string params = R"({"vmId":")" + vm + R"(","name":")" + vm +
                          R"(","bundlePath":")" + bundle_.string() + "\"" +
                          more + "}";
-    if (!c.Send(R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" +
-                params + R"(,"id":"1"})" + "\n")) {
-      return "<not sent>";
-    }
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":)" +
+           params + R"(,"id":"1"})" + "\n";
+  }
+  // One request of `c` on VM `vm`, with `more` parameters; the answer line.
+  std::string Call(PipeClient& c, const std::string& method,
+                   const std::string& vm, const std::string& more = "") {
+    if (!c.Send(Request(method, vm, more))) return "<not sent>";
     return c.ReadLine(std::chrono::seconds(120)).value_or("<no answer>");
   }
 
@@ -1406,6 +1410,188 @@ TEST_F(GuestRoadTest, ARaisedLimitCarriesWhatTheGivenOneCouldNot) {
               HasSubstr(R"("result":{"success":true})"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+}
+
+// A peer that resets a relayed connection while the other end still sends
+// ends that connection, never the manager, whose every VM would go with it
+// (a splice into a reset socket raises SIGPIPE). Which direction of the
+// relay meets the reset first is a race, so each end resets in several
+// rounds, with a manager of its own.
+TEST_F(GuestRoadTest, APeerThatResetsEndsOnlyItsRelayedConnection) {
+  using testing_support::TwoWayTraffic;
+  using namespace std::chrono_literals;
+  constexpr int kRounds = 10;
+  int port = 0;
+  base::Fd destination(testing_support::ListenLoopback(&port));
+  ASSERT_TRUE(destination.valid());
+  const std::string to = {127, 0, 0, 1, char(port >> 8), char(port & 0xff)};
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  auto rounds = [&](TwoWayTraffic::End end) {
+    SCOPED_TRACE(end == TwoWayTraffic::kA ? "the guest resets"
+                                          : "the destination resets");
+    auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+    PipeClient pipe;
+    ASSERT_TRUE(pipe.Connect(pipe_));
+    ASSERT_THAT(
+        Call(pipe, "startVM", "vm1",
+             fmt::format(R"(,"allowedPortRange":{{"min":{0},"max":{0}}})",
+                         port)),
+        HasSubstr(R"("result":{"success":true)"))
+        << Slurp(log_);
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(fmt::format("round {}", round));
+      auto g = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                  uint16_t(guest.base() + 1025), 20s);
+      ASSERT_TRUE(g) << Slurp(log_);
+      ASSERT_EQ(::write(g->get(), to.data(), to.size()), ssize_t(to.size()));
+      base::Fd d =
+          testing_support::AcceptRelayed(destination.get(), g->get(), 60s);
+      ASSERT_TRUE(d.valid()) << Slurp(log_);
+      TwoWayTraffic t(std::move(*g), std::move(d));
+      ASSERT_TRUE(t.FlowBothWays(1 << 20, 60s));
+      ASSERT_TRUE(t.ResetAndWaitForTheOther(end, 60s));
+    }
+    EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"running\""));
+    EXPECT_EQ(DigLocalhost(dir_, guest.base() + 1034), "127.0.0.1\n");
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(20s), 0) << Slurp(log_);
+  };
+  rounds(TwoWayTraffic::kA);
+  rounds(TwoWayTraffic::kB);
+}
+
+// Descriptors and threads of process `pid` now.
+size_t DescriptorsOf(pid_t pid) {
+  return testing_support::OpenDescriptors(pid).size();
+}
+size_t ThreadsOf(pid_t pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator
+           it(fs::path("/proc") / std::to_string(pid) / "task", ec),
+       end;
+       !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
+}
+
+// Whether something accepts on 127.0.0.1:port.
+bool Listening(int port) {
+  return bool(base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                 uint16_t(port), std::chrono::seconds(2)));
+}
+
+// A start short of descriptors, whatever the shortage hits (a listener,
+// an event loop's epoll, eventfd or timerfd, a thread's wake descriptor),
+// either runs the VM with every guest service answering, or fails with an
+// error and leaves nothing of itself: no listener, no thread, no guest, and
+// a state from which a stop and a new start work. The limit is lowered on
+// the running manager to a few descriptors above what it holds idle, and
+// raised again once the start has answered, or once it waits for the guest
+// daemon's link for want of a descriptor: that wait passes with the
+// shortage.
+TEST_F(GuestRoadTest, AStartShortOfDescriptorsRunsWholeOrLeavesNothing) {
+  // The manager is built as this test is.
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
+  auto target = testing_support::EchoServer::Start();
+  ASSERT_TRUE(target);
+  const uint16_t port = (*target)->port();
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+  PipeClient pipe;
+  ASSERT_TRUE(pipe.Connect(pipe_));
+  const std::string range =
+      fmt::format(R"(,"allowedPortRange":{{"min":{0},"max":{0}}})", port);
+  const std::string ok = R"("result":{"success":true)";
+  // One start and stop first, so that what the manager makes once and
+  // keeps (log files, lazily made helpers) is in its idle count.
+  ASSERT_THAT(Call(pipe, "startVM", "vm1", range), HasSubstr(ok))
+      << Slurp(log_);
+  ASSERT_THAT(Call(pipe, "stopVM", "vm1"), HasSubstr(ok));
+  rlimit given{};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &given), 0);
+  const size_t idle_threads = ThreadsOf(p->pid());
+  auto services_answer = [&] {
+    EXPECT_TRUE(
+        testing_support::NinePClient::Dial(uint16_t(guest.base() + 1564)))
+        << "9P";
+    EXPECT_EQ(DigLocalhost(dir_, guest.base() + 1034), "127.0.0.1\n");
+    auto g = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                uint16_t(guest.base() + 1025),
+                                std::chrono::seconds(5));
+    ASSERT_TRUE(g) << "relay";
+    const std::string hello = {
+        127, 0, 0, 1, char(port >> 8), char(port & 0xff), 'h', 'i'};
+    ASSERT_EQ(::write(g->get(), hello.data(), hello.size()),
+              ssize_t(hello.size()));
+    ::shutdown(g->get(), SHUT_WR);
+    EXPECT_EQ(testing_support::ReadToEnd(g->get()), "hi") << "relay";
+  };
+  size_t started = 0, failed = 0;
+  for (int extra = 0; extra <= 40; extra += 3) {
+    SCOPED_TRACE(fmt::format("{} descriptors above the idle count", extra));
+    const size_t idle = DescriptorsOf(p->pid());
+    rlimit low = given;
+    low.rlim_cur = idle + size_t(extra);
+    const size_t log_at = Slurp(log_).size();
+    ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    ASSERT_TRUE(pipe.Send(Request("startVM", "vm1", range)));
+    std::optional<std::string> line;
+    bool raised = false;
+    for (int i = 0; i < 600 && !line; ++i) {
+      line = pipe.ReadLine(std::chrono::milliseconds(200));
+      if (!raised &&
+          Slurp(log_).find(fmt::format("daemon not ready, retrying in 1s: "
+                                       "dial tcp 127.0.0.1:{}: Too many open "
+                                       "files",
+                                       guest.port()),
+                           log_at) != std::string::npos) {
+        ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &given, nullptr), 0);
+        raised = true;
+      }
+    }
+    ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &given, nullptr), 0);
+    const std::string answer = line.value_or("<no answer>");
+    EXPECT_THAT(answer, ::testing::Not(HasSubstr("panic")));
+    const bool ran = answer.find(ok) != std::string::npos;
+    if (ran) {
+      ++started;
+      EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"running\""));
+      services_answer();
+    } else {
+      ++failed;
+      EXPECT_THAT(answer, HasSubstr("\"error\"")) << answer;
+      EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"error\""));
+      // Nothing the failed start made is left.
+      for (int vport : {1025, 1034, 1564})
+        EXPECT_FALSE(Listening(guest.base() + vport)) << "vsock " << vport;
+      EXPECT_TRUE(testing_support::Eventually([&] {
+        return ThreadsOf(p->pid()) <= idle_threads;
+      })) << ThreadsOf(p->pid())
+          << " threads, " << idle_threads << " idle";
+      EXPECT_TRUE(testing_support::Eventually([&] {
+        return GuestProcesses(guest, p->pid()) == 0;
+      })) << "guest processes left";
+    }
+    ASSERT_THAT(Call(pipe, "stopVM", "vm1"), HasSubstr(ok)) << answer << "\n"
+                                                            << Slurp(log_);
+    if (ran) continue;
+    // After a failed start, one with descriptors to spare runs whole.
+    ASSERT_THAT(Call(pipe, "startVM", "vm1", range), HasSubstr(ok))
+        << Slurp(log_);
+    services_answer();
+    ASSERT_THAT(Call(pipe, "stopVM", "vm1"), HasSubstr(ok));
+  }
+  // The range held both outcomes.
+  EXPECT_GT(started, 0u);
+  EXPECT_GT(failed, 0u);
+  std::string log = Slurp(log_);
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("[PANIC]")));
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
 }
 
 // A method name is peer text: it cannot write a line of its own into the

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "corbith/internal/bootstrap/cmdline.h"
 #include "corbith/internal/bootstrap/precheck.h"
@@ -122,6 +123,7 @@ base::Status SpawnDetached(const std::string& exe,
     // it gets the descriptor limit this process was given.
     base::CloseDescriptorsFrom(3, base::CloseMode::kOnExec);
     base::RestoreGivenDescriptorLimit();
+    base::DefaultBrokenPipe();
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }

@@ -1,8 +1,11 @@
 #include "corbith/internal/descriptors/budget.h"
 
 #include <fmt/format.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <utility>
 #include <vector>
 
@@ -10,7 +13,7 @@
 
 namespace corbith::internal::descriptors {
 
-Budget::Bounds Budget::BoundsFor(size_t limit) {
+Budget::Bounds Budget::BoundsFor(size_t limit, size_t relay_memory) {
   // Twelfths of what is left, by share.
   static constexpr std::array<base::DescriptorShare, kShares> kParts = {{
       {.weight = 1, .cost = kCost[kNinePConnections]},
@@ -19,10 +22,29 @@ Budget::Bounds Budget::BoundsFor(size_t limit) {
       {.weight = 2, .cost = kCost[kDNSConnections]},
   }};
   std::vector<size_t> shares = base::ShareDescriptors(limit, 64, kParts);
-  Bounds b{.limit = limit, .shares = {}, .files_per_connection = 0};
+  Bounds b{.limit = limit,
+           .shares = {},
+           .files_per_connection = 0,
+           .relay_memory = relay_memory};
   std::copy(shares.begin(), shares.end(), b.shares.begin());
   b.files_per_connection = b.shares[kNinePFiles] / 2;
+  b.shares[kRelayConnections] =
+      std::min(b.shares[kRelayConnections], relay_memory / kRelayKernelBytes);
   return b;
+}
+
+size_t Budget::RelayMemoryOfHost() {
+  static const size_t memory = [] {
+    std::ifstream in("/proc/sys/net/ipv4/tcp_mem");
+    size_t low = 0, pressure = 0;
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (in >> low >> pressure && pressure > 0 && page > 0)
+      return pressure * size_t(page) / 2;
+    struct sysinfo si {};
+    if (::sysinfo(&si) == 0) return size_t(si.totalram) * si.mem_unit / 32;
+    return size_t{256} << 20;
+  }();
+  return memory;
 }
 
 std::shared_ptr<Budget> Budget::ForProcess() {

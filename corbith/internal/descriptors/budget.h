@@ -4,6 +4,8 @@
 // share of its own, so that no mix of them takes what another needs or what
 // the rest of the process keeps for itself: the control pipe and its clients,
 // the listeners, the logs, the descriptors a 9P walk passes through.
+// Relayed connections also hold kernel buffers, which the host's TCP shares
+// with every other program: their share is bounded by those as well.
 #pragma once
 
 #include <array>
@@ -31,19 +33,38 @@ class Budget {
   // DNS connection, its socket and that of its lookup.
   static constexpr std::array<size_t, kShares> kCost = {1, 1, 6, 2};
 
+  // The send and receive buffer the relay asks for on each of a relayed
+  // connection's two sockets. The kernel grants twice that (it counts its
+  // own bookkeeping in them), and a connection's two splice pipes hold up
+  // to 64 KiB each: kRelayKernelBytes in all, whoever stops reading.
+  static constexpr int kRelaySocketBuffer = 256 << 10;
+  static constexpr size_t kRelayKernelBytes =
+      4 * 2 * size_t{kRelaySocketBuffer} + 2 * (64 << 10);
+
   // How many of each may be held at once, by all VMs together.
   struct Bounds {
     size_t limit;  // the RLIMIT_NOFILE they are made from
     std::array<size_t, kShares> shares;
     size_t files_per_connection;  // opened fids of one 9P connection
+    // What relayed connections may hold in kernel buffers, all together.
+    size_t relay_memory = 0;
 
     size_t operator[](Share s) const { return shares[s]; }
   };
   // From a soft limit: a quarter of it (at least 64) stays for the rest of
   // the process. What is left is shared out in descriptors, in twelfths: 1
   // for 9P connections, 4 for open files (one connection may hold half of
-  // them), 5 for relayed connections and 2 for DNS connections.
-  static Bounds BoundsFor(size_t limit);
+  // them), 5 for relayed connections and 2 for DNS connections; relayed
+  // connections also no more than `relay_memory` holds at kRelayKernelBytes
+  // each.
+  static Bounds BoundsFor(size_t limit,
+                          size_t relay_memory = RelayMemoryOfHost());
+  // Half of the kernel's TCP memory pressure mark (the second figure of
+  // net.ipv4.tcp_mem), read once: what the relays of all VMs together may
+  // hold in kernel buffers, so that no guest can bring the host's TCP under
+  // pressure. Without that file, a 32nd of the memory (the kernel's own
+  // default for the mark is about a 16th).
+  static size_t RelayMemoryOfHost();
 
   // The process's one budget; its bounds follow the soft limit as it is at
   // each request.

@@ -38,6 +38,18 @@ TEST(BudgetTest, SharesLeaveTheRestOfTheProcessItsReserve) {
   EXPECT_EQ(Budget::BoundsFor(4096)[Budget::kDNSConnections], 256u);
 }
 
+// Relayed connections also hold kernel buffers: their share is what both
+// the descriptors and the memory for those allow.
+TEST(BudgetTest, RelayedConnectionsAlsoFitTheirKernelBuffers) {
+  EXPECT_EQ(Budget::BoundsFor(1 << 20, 64 << 20)[Budget::kRelayConnections],
+            (64u << 20) / Budget::kRelayKernelBytes);
+  EXPECT_EQ(Budget::BoundsFor(1024, size_t{1} << 40)[Budget::kRelayConnections],
+            53u);
+  EXPECT_EQ(Budget::BoundsFor(1 << 20, 0)[Budget::kRelayConnections], 0u);
+  // The other shares do not depend on it.
+  EXPECT_EQ(Budget::BoundsFor(4096, 0)[Budget::kDNSConnections], 256u);
+}
+
 TEST(BudgetTest, EachShareIsTakenUpToItsBound) {
   Budget::Bounds bounds{
       .limit = 100, .shares = {2, 3, 1}, .files_per_connection = 2};

@@ -35,6 +35,7 @@
 #include "base/net/frame_reader.h"
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
+#include "base/net/try_asio.h"
 #include "base/strings.h"
 #include "base/thread.h"
 
@@ -551,8 +552,7 @@ Server::Server(logger::Logger logger, std::string vm_guid,
       vm_guid_(std::move(vm_guid)),
       vsock_(vsock),
       resolver_(resolver ? std::move(resolver)
-                         : std::make_shared<SystemResolver>()),
-      loop_(std::make_unique<Loop>(*this)) {}
+                         : std::make_shared<SystemResolver>()) {}
 
 Server::~Server() {
   if (thread_.joinable()) {
@@ -569,6 +569,10 @@ base::Status Server::Start() {
   auto l = base::net::ListenVsockPort(vsock_, VMADDR_CID_ANY, kDnsVsockPort);
   if (!l)
     return std::unexpected(base::Wrap(l.error(), "listen hvsock for dns"));
+  if (loop_) return base::Fail("DNS proxy already started");
+  TRY(loop_, base::net::TryAsio("listen hvsock for dns", [this] {
+        return std::make_unique<Loop>(*this);
+      }));
   Loop& loop = *loop_;
   loop.budget = budget_ ? budget_ : Budget::ForProcess();
   int family = AF_UNSPEC;
@@ -588,12 +592,9 @@ base::Status Server::Start() {
       if (ec) loop.acceptor.close(ignored);
     }
   }
-  if (dup < 0 || ec) {
-    return base::Fail(
-        fmt::format("listen hvsock for dns: {}",
-                    dup < 0 ? std::strerror(errno) : ec.message()),
-        &base::kIo);
-  }
+  if (dup < 0 || ec)
+    return base::net::SysFail("listen hvsock for dns",
+                              dup < 0 ? errno : ec.value());
   loop.listener = std::move(*l);
   if (family == AF_INET || family == AF_INET6) {
     // Connections accepted here inherit delayed acknowledgement: each query

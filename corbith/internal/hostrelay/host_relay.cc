@@ -30,6 +30,7 @@
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
+#include "base/net/try_asio.h"
 #include "base/net/worker_pool.h"
 #include "base/thread.h"
 #include "corbith/internal/logger/logger.h"
@@ -57,20 +58,26 @@ std::string errnoText(int err) { return std::strerror(err); }
 // dev lo` (AnyIP), as they are at the moment of asking.
 class localRoutes {
  public:
-  localRoutes() {
+  // Opens the route socket. Where the kernel offers none, every destination
+  // is held to the range from then on; a shortage of descriptors or memory
+  // passes, and fails the relay's start so that it is tried again.
+  base::Status Open() {
     nl_ =
         base::Fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (!nl_.valid()) {
+      if (base::net::AcceptShortage::Is(errno))
+        return base::net::SysFail("route lookups", errno);
       log().Error(
           "route lookups unavailable ({}): every destination is held to the "
           "allowed port range",
           errnoText(errno));
-      return;
+      return base::Ok();
     }
     // The kernel answers while it takes the request; a lost answer must not
     // hold the loop.
     const timeval limit{.tv_sec = 1, .tv_usec = 0};
     ::setsockopt(nl_.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    return base::Ok();
   }
 
   // When the kernel cannot be asked, the answer is yes: the destination is
@@ -142,6 +149,16 @@ asio::awaitable<void> disarmLimit(asio::steady_timer& limit) {
     auto exec = co_await asio::this_coro::executor;
     co_await asio::post(exec, asio::use_awaitable);
   }
+}
+
+// Bounds what one of a relayed connection's sockets may hold in kernel
+// buffers. Left to the kernel, a socket whose peer stops reading grows them
+// to megabytes (tcp_wmem, tcp_rmem), which the host's TCP shares with every
+// other program; the budget counts kRelayKernelBytes per connection.
+void boundBuffers(int fd) {
+  const int size = descriptors::Budget::kRelaySocketBuffer;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
 // The connection limit of the settings.
@@ -283,11 +300,21 @@ descriptors::Budget::Place VMHostRelay::Loop::admit() {
   if (size_t unlogged = 0;
       budget->LogRefusal(Budget::kRelayConnections, &unlogged)) {
     Budget::Bounds b = budget->bounds();
+    const size_t limit = b[Budget::kRelayConnections];
+    // Whichever bound the limit comes from.
+    std::string from =
+        b.relay_memory != 0 &&
+                limit == b.relay_memory / Budget::kRelayKernelBytes
+            ? fmt::format(
+                  "{} KiB of kernel buffers each, from {} MiB: half the "
+                  "kernel's TCP memory pressure mark",
+                  Budget::kRelayKernelBytes >> 10, b.relay_memory >> 20)
+            : fmt::format("{} descriptors each, from RLIMIT_NOFILE {}",
+                          Budget::kCost[Budget::kRelayConnections], b.limit);
     log().Warn(
         "connection refused: {} connections relayed by all VMs (limit {}, "
-        "{} descriptors each, from RLIMIT_NOFILE {}){}",
-        budget->held(Budget::kRelayConnections), b[Budget::kRelayConnections],
-        Budget::kCost[Budget::kRelayConnections], b.limit,
+        "{}){}",
+        budget->held(Budget::kRelayConnections), limit, from,
         descriptors::UnloggedNote(unlogged));
   }
   return {};
@@ -306,13 +333,24 @@ asio::awaitable<base::Result<StreamSocket>> VMHostRelay::Loop::dial(
     });
     (void)co_await done.async_wait(kAsTuple);
     if (!fd) co_return std::unexpected(fd.error());
-    co_return StreamSocket(io, StreamSocket::protocol_type(AF_INET, 0),
-                           fd->Release());
+    boundBuffers(fd->get());
+    StreamSocket sock(io);
+    boost::system::error_code ec;
+    sock.assign(StreamSocket::protocol_type(AF_INET, 0), fd->get(), ec);
+    if (ec) co_return base::net::SysFail("dial tcp " + text, ec.value());
+    fd->Release();
+    co_return std::move(sock);
   }
   std::string what = "dial tcp " + text;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) co_return base::Fail(what + ": " + errnoText(errno));
-  StreamSocket sock(io, StreamSocket::protocol_type(AF_INET, IPPROTO_TCP), fd);
+  boundBuffers(fd);  // before the handshake, which offers the window
+  StreamSocket sock(io);
+  if (auto ec = base::net::AssignOwned(
+          sock, StreamSocket::protocol_type(AF_INET, IPPROTO_TCP), fd)) {
+    ::close(fd);
+    co_return base::net::SysFail(what, ec.value());
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   std::memcpy(&sa.sin_addr, t.ip, 4);
@@ -346,6 +384,7 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(
       if (--loop.open_conns < loop.max_conns) loop.limit_told = false;
     }
   } slot{*this};
+  boundBuffers(conn.native_handle());
 
   uint8_t prefix[kTargetPrefixSize];
   {
@@ -428,7 +467,11 @@ base::Status VMHostRelay::Start() {
         base::Wrap(listener.error(), "ListenHvsock port 1025"));
   // The loop's thread and pool start here, in the caller's network
   // namespace, where the listener is.
-  auto loop = std::make_unique<Loop>(*this);
+  TRY(auto loop, base::net::TryAsio("ListenHvsock port 1025", [this] {
+        return std::make_unique<Loop>(*this);
+      }));
+  if (auto st = loop->routes.Open(); !st)
+    return base::Fail(base::Wrap(st.error(), "ListenHvsock port 1025"));
   auto dial_pool = base::net::WorkerPool::Start(2);
   if (!dial_pool) {
     return base::Fail(
@@ -441,7 +484,9 @@ base::Status VMHostRelay::Start() {
   int family = AF_INET;
   socklen_t len = sizeof family;
   ::getsockopt(listen_fd, SOL_SOCKET, SO_DOMAIN, &family, &len);
-  auto acceptor = std::make_unique<Acceptor>(loop->io);
+  TRY(auto acceptor, base::net::TryAsio("ListenHvsock port 1025", [&] {
+        return std::make_unique<Acceptor>(loop->io);
+      }));
   boost::system::error_code ec;
   if (int dup = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0); dup < 0) {
     ec.assign(errno, boost::system::system_category());
@@ -449,7 +494,7 @@ base::Status VMHostRelay::Start() {
              ec) {
     ::close(dup);
   }
-  if (ec) return base::Fail("ListenHvsock port 1025: " + ec.message());
+  if (ec) return base::net::SysFail("ListenHvsock port 1025", ec.value());
   VMPortRange range;
   {
     std::lock_guard lock(mu_);

@@ -8,8 +8,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -115,6 +118,22 @@ class Holder {
     std::lock_guard lock(mu_);
     held_.clear();
   }
+  // Writes to every connection held until none takes more; the bytes sent.
+  uint64_t floodAll() {
+    std::lock_guard lock(mu_);
+    uint64_t sent = 0;
+    for (auto& c : held_) sent += flood(c.get());
+    return sent;
+  }
+  static uint64_t flood(int fd) {
+    static const std::string chunk(64 << 10, 'f');
+    uint64_t sent = 0;
+    ssize_t n;
+    while ((n = ::send(fd, chunk.data(), chunk.size(),
+                       MSG_DONTWAIT | MSG_NOSIGNAL)) > 0)
+      sent += uint64_t(n);
+    return sent;
+  }
   uint16_t port() const { return uint16_t(listener_->port()); }
 
  private:
@@ -123,6 +142,38 @@ class Holder {
   std::mutex mu_;
   std::vector<base::Fd> held_;
 };
+
+// The IPv4 TCP connections of this host that `pick` chooses by their local
+// and remote ports, and the bytes the kernel holds queued on them: written
+// and not yet acknowledged, or received and not yet read (/proc/net/tcp).
+struct Queued {
+  size_t sockets = 0;
+  uint64_t bytes = 0;
+};
+Queued queuedOn(
+    const std::function<bool(uint16_t local, uint16_t remote)>& pick) {
+  Queued q;
+  std::string table = base::ReadFile("/proc/net/tcp").value_or("");
+  std::istringstream lines(table);
+  std::string line;
+  std::getline(lines, line);  // the head
+  while (std::getline(lines, line)) {
+    char local[64], remote[64];
+    unsigned state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %63s %63s %x %lx:%lx", local, remote,
+                    &state, &tx, &rx) != 5 ||
+        state != 1)  // established
+      continue;
+    auto port = [](const char* addr) {
+      return uint16_t(std::strtoul(std::strchr(addr, ':') + 1, nullptr, 16));
+    };
+    if (!pick(port(local), port(remote))) continue;
+    ++q.sockets;
+    q.bytes += tx + rx;
+  }
+  return q;
+}
 
 bool waitFor(const std::function<bool()>& cond) {
   for (auto end = std::chrono::steady_clock::now() + 10s;
@@ -305,6 +356,46 @@ TEST_F(HostRelayBoundsTest, ConnectionsPastTheBudgetsShareAreRefused) {
   first.reset();
   second.reset();
   EXPECT_EQ(budget->held(Budget::kRelayConnections), 0u);
+}
+
+// Guest and destination both write and neither reads: the kernel buffers
+// of the relay's sockets hold no more than the budget counts for each
+// connection, where the kernel would grow them to megabytes each and a guest
+// could bring the host's TCP under memory pressure.
+TEST_F(HostRelayBoundsTest, StalledConnectionsHoldBoundedKernelBuffers) {
+  using descriptors::Budget;
+  constexpr size_t kConns = 16;
+  Holder target;
+  auto relay = startRelay({8000, 8100}, target.port());
+  std::vector<base::Fd> guests;
+  for (size_t i = 0; i < kConns; ++i)
+    guests.push_back(guestSend(relay_port_, header(127, 0, 0, 1, 8000)));
+  ASSERT_TRUE(waitFor([&] { return target.count() == kConns; }));
+  auto relays = [&] {
+    return queuedOn([&](uint16_t local, uint16_t remote) {
+      return local == relay_port_ || remote == target.port();
+    });
+  };
+  // Both ends write until neither takes more and the relay's queues stay as
+  // they are.
+  uint64_t last = 0;
+  for (int quiet = 0, round = 0; quiet < 20 && round < 2000; ++round) {
+    uint64_t moved = target.floodAll();
+    for (auto& g : guests) moved += Holder::flood(g.get());
+    uint64_t now = relays().bytes;
+    quiet = moved == 0 && now == last ? quiet + 1 : 0;
+    last = now;
+    std::this_thread::sleep_for(10ms);
+  }
+  Queued held = relays();
+  EXPECT_EQ(held.sockets, 2 * kConns);
+  EXPECT_LE(held.bytes, kConns * Budget::kRelayKernelBytes)
+      << held.bytes / kConns / 1024 << " KiB a connection";
+  // Every connection is stalled both ways, its buffers full.
+  EXPECT_GE(held.bytes, kConns * 2 * size_t{Budget::kRelaySocketBuffer})
+      << held.bytes / kConns / 1024 << " KiB a connection";
+  guests.clear();
+  target.closeAll();
 }
 
 // A guest that uses up the host's descriptors through another service makes

@@ -26,6 +26,7 @@
 
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
+#include "base/net/try_asio.h"
 #include "base/net/worker_pool.h"
 #include "base/thread.h"
 #include "corbith/internal/p9server/session.h"
@@ -189,7 +190,8 @@ base::Status Server::Start() {
 
 base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
   std::shared_ptr<base::net::Listener> l = std::move(listener);
-  auto loop = std::make_unique<Loop>();
+  TRY(auto loop,
+      base::net::TryAsio("9P server", [] { return std::make_unique<Loop>(); }));
   auto pool = base::net::WorkerPool::Start(kRequestThreads);
   if (!pool)
     return base::Fail(base::Wrap(std::move(pool).error(), "9P server"));
@@ -205,7 +207,7 @@ base::Status Server::StartOn(std::unique_ptr<base::net::Listener> listener) {
              ec) {
     ::close(dup);
   }
-  if (ec) return base::Fail("9P server: " + ec.message());
+  if (ec) return base::net::SysFail("9P server", ec.value());
   {
     std::lock_guard lock(mu_);
     if (listener_ != nullptr) return base::Fail("9P server already started");

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/files.h"
@@ -181,9 +182,56 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     kernel = inst->KernelPath;
     initrd = inst->InitrdPath;
   }
+  // The HCN endpoint this start made, and whether the compute system (with
+  // the endpoint) is recorded in the instance.
+  std::string endpoint_id;
+  bool recorded = false;
+  // Takes down what this start recorded in the instance.
+  auto take_down = [&] {
+    hcs::HcsSystem h;
+    std::shared_ptr<hcs::NotificationChannel> n;
+    std::string ep;
+    {
+      std::lock_guard lock(inst->mu);
+      h = std::exchange(inst->hcsHandle, 0);
+      n = std::exchange(inst->notifCh, nullptr);
+      ep = std::exchange(inst->endpointID, "");
+    }
+    (void)teardown(*inst, h, n, ep, true);
+  };
+  // A failed start takes down what it made, so that nothing of it runs on
+  // in "error": a stop and a new start find the VM as after a stop.
   auto fail = [&](base::Error err) -> base::Status {
+    if (recorded) {
+      take_down();
+    } else if (!endpoint_id.empty()) {
+      // Left behind, it would refuse the next start's endpoint of this id.
+      (void)hcs::DeleteEndpoint(endpoint_id);
+    }
     setVMState(*inst, types::kVMStateError);
     return base::Fail(std::move(err));
+  };
+  // Starts a guest service. One kept from starting by a shortage of threads
+  // or descriptors is tried again, as such a shortage passes; one still kept
+  // from starting fails the start rather than leave the VM without it. Other
+  // failures leave the VM running without the service.
+  auto start_service =
+      [&](const std::function<base::Status()>& start) -> base::Status {
+    base::Status st = start();
+    for (int attempt = 1;
+         !st && passing(st.error()) && attempt < timings_.serviceAttempts;
+         ++attempt) {
+      kLog.Warn("[StartVM] trying again in {}: {}",
+                base::FormatDuration(timings_.servicePause),
+                st.error().message());
+      if (daemon_ctx.WaitFor(timings_.servicePause)) break;
+      st = start();
+    }
+    if (!st && passing(st.error())) {
+      return base::Fail(types::NewVMStartFatalError(
+          fmt::format("guest service not started: {}", st.error().message())));
+    }
+    return base::Ok();
   };
 
   if (auto st = hcs::RequireAdmin(); !st) {
@@ -216,7 +264,6 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   }
 
   // Network: nothing here fails the start.
-  std::string endpoint_id;
   {
     auto net = hcs::EnsureKestovNetwork();
     if (!net) {
@@ -397,27 +444,12 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     inst->endpointID = endpoint_id;
     inst->serialPipe = serial_pipe;
   }
+  recorded = true;
 
-  // A service kept from starting by a shortage of threads or descriptors
-  // is tried again, as such a shortage passes; one still kept from starting
-  // fails the start rather than leave the VM without it. Other failures
-  // leave the VM running without the service.
   for (auto start : {&VMServices::StartSerialLogger, &VMServices::Start9PServer,
                      &VMServices::StartDNSProxy}) {
-    base::Status st = (svc.*start)(*inst);
-    for (int attempt = 1;
-         !st && passing(st.error()) && attempt < timings_.serviceAttempts;
-         ++attempt) {
-      kLog.Warn("[StartVM] trying again in {}: {}",
-                base::FormatDuration(timings_.servicePause),
-                st.error().message());
-      if (daemon_ctx.WaitFor(timings_.servicePause)) break;
-      st = (svc.*start)(*inst);
-    }
-    if (!st && passing(st.error())) {
-      return fail(types::NewVMStartFatalError(
-          fmt::format("guest service not started: {}", st.error().message())));
-    }
+    if (auto st = start_service([&] { return (svc.*start)(*inst); }); !st)
+      return fail(st.error());
   }
 
   if (!IsGUID(kDaemonServiceID)) {
@@ -462,18 +494,9 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
     }
   });
 
-  // Takes down what this start recorded in an instance that left the table.
+  // For an instance that left the table meanwhile.
   auto abandon = [&]() -> base::Status {
-    hcs::HcsSystem h;
-    std::shared_ptr<hcs::NotificationChannel> n;
-    std::string ep;
-    {
-      std::lock_guard lock(inst->mu);
-      h = std::exchange(inst->hcsHandle, 0);
-      n = std::exchange(inst->notifCh, nullptr);
-      ep = std::exchange(inst->endpointID, "");
-    }
-    (void)teardown(*inst, h, n, ep, true);
+    take_down();
     return base::Fail(types::NewVMNotFoundError(vm_id));
   };
 
@@ -567,28 +590,38 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   }
   kLog.Info("Connected to VM daemon for {}, init complete", vm_id);
   if (!listed(inst)) return abandon();
-  setVMState(*inst, types::kVMStateRunning);
-  emitStateChanged(vm_id, types::kVMStateRunning, entry);
 
+  // The relay starts before the VM counts as running, so that a start that
+  // cannot bring it up fails without having said "running".
   std::optional<VMPortRange> range;
   {
     std::lock_guard lock(inst->mu);
     range = inst->allowedPortRange;
   }
   if (range) {
-    auto relay = svc.StartHostRelay(*inst, *runtime_id, *range);
-    if (!relay) {
-      kLog.Error("[StartVM] VMHostRelay start failed: {}",
-                 relay.error().message());
-    } else {
+    std::shared_ptr<HostRelay> relay;
+    auto st = start_service([&]() -> base::Status {
+      auto r = svc.StartHostRelay(*inst, *runtime_id, *range);
+      if (!r) {
+        kLog.Error("[StartVM] VMHostRelay start failed: {}",
+                   r.error().message());
+        return base::Fail(std::move(r).error());
+      }
+      relay = std::move(*r);
+      return base::Ok();
+    });
+    if (!st) return fail(st.error());
+    if (relay) {
       {
         std::lock_guard lock(inst->mu);
-        inst->vmHostRelay = *relay;
+        inst->vmHostRelay = relay;
       }
       kLog.Info("[StartVM] VMHostRelay started, allowedPortRange=[{},{}]",
                 range->Min, range->Max);
     }
   }
+  setVMState(*inst, types::kVMStateRunning);
+  emitStateChanged(vm_id, types::kVMStateRunning, entry);
   return base::Ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json/json.h"
+#include "base/net/socket.h"
 #include "base/thread.h"
 #include "corbith/internal/hcs/deps.h"
 #include "corbith/internal/hcs/network.h"
@@ -195,7 +196,7 @@ TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
 TEST_F(LifecycleTest, FailedStartsLeaveTheirStates) {
   LifecycleManager m;
   m.InitLimit(300ms);
-  m.Add("vm1", work_ / "vm1");
+  auto inst = m.Add("vm1", work_ / "vm1");
   m.Add("busy", work_ / "busy", types::kVMStateStarting);
 
   auto busy = m.StartVM("busy");
@@ -229,6 +230,17 @@ TEST_F(LifecycleTest, FailedStartsLeaveTheirStates) {
   // A VM in error stops with nothing left to shut down.
   ASSERT_TRUE(m.StopVM("vm1"));
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");
+  // The failed start took its network endpoint along: the next one makes
+  // it again under the same id.
+  fs::remove(work_ / "sim" / "faults.json");
+  st = m.StartVM("vm1");
+  ASSERT_TRUE(st) << st.error().message();
+  {
+    std::lock_guard l(inst->mu);
+    EXPECT_FALSE(inst->endpointID.empty());
+  }
+  EXPECT_THAT(Document("vm1"), HasSubstr("NetworkAdapters"));
+  ASSERT_TRUE(m.StopVM("vm1"));
 }
 
 TEST_F(LifecycleTest, AHostThatIsNotReadyRefusesTheStart) {
@@ -343,8 +355,9 @@ TEST_F(LifecycleTest, AnOrphanHeldElsewhereGivesWayToTheNextStart) {
 }
 
 // The guest services, each kept from starting the first `shortages` times
-// it is asked by a shortage of threads, as the services report one; with
-// `broken`, the 9P server fails for another reason.
+// it is asked (only the one named `short_of`, when set) by a shortage, as
+// the services report one: of threads, and of descriptors for the host
+// relay; with `broken`, the 9P server fails for another reason.
 class ShortServices : public GuestServices {
  public:
   ShortServices()
@@ -368,6 +381,16 @@ class ShortServices : public GuestServices {
     return take("DNS proxy",
                 [&] { return GuestServices::StartDNSProxy(inst); });
   }
+  base::Result<std::shared_ptr<HostRelay>> StartHostRelay(
+      vmInstance& inst, const std::string& runtime_id,
+      const types::VMPortRange& range) override {
+    std::shared_ptr<HostRelay> relay;
+    TRY_STATUS(take("host relay", [&]() -> base::Status {
+      TRY(relay, GuestServices::StartHostRelay(inst, runtime_id, range));
+      return base::Ok();
+    }));
+    return relay;
+  }
   // How often each service was asked to start, in order.
   std::vector<std::string> Calls() {
     std::lock_guard l(mu);
@@ -375,6 +398,7 @@ class ShortServices : public GuestServices {
   }
 
   std::atomic<int> shortages{0};
+  std::string short_of;  // set between starts
   std::atomic<bool> broken{false};
 
  private:
@@ -388,10 +412,13 @@ class ShortServices : public GuestServices {
     bool kept = false;
     {
       std::lock_guard l(mu);
-      kept = ++asked[name] <= shortages;
+      kept =
+          (short_of.empty() || short_of == name) && ++asked[name] <= shortages;
       if (!kept) asked[name] = 0;
     }
     if (!kept) return start();
+    if (name == "host relay")
+      return base::net::SysFail("ListenHvsock port 1025", EMFILE);
     return base::Fail(
         base::Wrap(base::Error("start thread: Resource temporarily unavailable",
                                &base::kNoThread),
@@ -416,27 +443,35 @@ TEST_F(LifecycleTest, GuestServicesKeptFromStartingByAShortageAreTriedAgain) {
   m.ServicePause(10ms);
   auto services = std::make_shared<ShortServices>();
   m.SetServices(services);
+  Events events;
+  events.Attach(m);
   auto inst = m.Add("vm1", work_ / "vm1");
+  const int relay_port = guest_.base() + 1025;
+  const int nine_p_port = guest_.base() + 1564;
+  inst->allowedPortRange = types::VMPortRange{3000, 3010};
   auto running = [&] {
     std::lock_guard l(inst->mu);
     return std::tuple(inst->serialStop != nullptr, inst->p9Server != nullptr,
-                      inst->dnsProxy != nullptr);
+                      inst->dnsProxy != nullptr, inst->vmHostRelay != nullptr);
   };
 
   // Two shortages each, then each starts.
   services->shortages = 2;
   auto st = m.StartVM("vm1");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(running(), std::tuple(true, true, true));
+  EXPECT_EQ(running(), std::tuple(true, true, true, true));
   using V = std::vector<std::string>;
-  EXPECT_EQ(
-      services->Calls(),
-      (V{"serial logger", "serial logger", "serial logger", "9P server",
-         "9P server", "9P server", "DNS proxy", "DNS proxy", "DNS proxy"}));
+  EXPECT_EQ(services->Calls(),
+            (V{"serial logger", "serial logger", "serial logger", "9P server",
+               "9P server", "9P server", "DNS proxy", "DNS proxy", "DNS proxy",
+               "host relay", "host relay", "host relay"}));
   std::string log = base::ReadFile(work_ / "manager.log").value_or("");
   EXPECT_THAT(log, HasSubstr("[WARN ] [VirtualMachine] [StartVM] trying "
                              "again in 10ms: 9P server: start thread: "
                              "Resource temporarily unavailable\n"));
+  EXPECT_THAT(log, HasSubstr("[WARN ] [VirtualMachine] [StartVM] trying "
+                             "again in 10ms: ListenHvsock port 1025: Too "
+                             "many open files\n"));
   ASSERT_TRUE(m.StopVM("vm1"));
 
   // A shortage that lasts: five tries, then the start fails and says why.
@@ -447,7 +482,33 @@ TEST_F(LifecycleTest, GuestServicesKeptFromStartingByAShortageAreTriedAgain) {
             "Internal error: guest service not started: serial logger: start "
             "thread: Resource temporarily unavailable");
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
-  EXPECT_EQ(services->Calls().size(), 9u + 5u);
+  EXPECT_EQ(services->Calls().size(), 12u + 5u);
+
+  // The same for the relay, the last to start: the start fails without
+  // having said "running", and takes down what it had brought up, the guest
+  // included.
+  services->short_of = "host relay";
+  st = m.StartVM("vm1");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Internal error: guest service not started: ListenHvsock port "
+            "1025: Too many open files");
+  EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
+  EXPECT_EQ(services->Calls().size(), 12u + 5u + 3u + 5u);
+  EXPECT_EQ(running(), std::tuple(false, false, false, false));
+  EXPECT_FALSE(testing_support::WaitForPort(guest_.port(), 200ms));
+  EXPECT_FALSE(testing_support::WaitForPort(nine_p_port, 200ms));
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+  ASSERT_TRUE(events.Saw("vm1:running<-created"));
+  {
+    std::lock_guard l(events.mu);
+    EXPECT_EQ(std::count(events.seen.begin(), events.seen.end(),
+                         "vm1:running<-created") +
+                  std::count(events.seen.begin(), events.seen.end(),
+                             "vm1:running<-stopped"),
+              1)
+        << "one running event, for the first start";
+  }
 
   // Once it has passed, the next start recovers and brings them all up; a
   // failure of another kind leaves the VM running without its service.
@@ -455,8 +516,8 @@ TEST_F(LifecycleTest, GuestServicesKeptFromStartingByAShortageAreTriedAgain) {
   services->broken = true;
   st = m.StartVM("vm1");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(running(), std::tuple(true, false, true));
-  EXPECT_EQ(services->Calls().size(), 9u + 5u + 3u);
+  EXPECT_EQ(running(), std::tuple(true, false, true, true));
+  EXPECT_TRUE(testing_support::WaitForPort(relay_port, 5s));
   ASSERT_TRUE(m.StopVM("vm1"));
   ::unsetenv("CORBITH_SHARES");
 }

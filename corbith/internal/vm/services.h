@@ -42,7 +42,8 @@ class VMServices {
   virtual base::Status StartSerialLogger(vmInstance& inst);
   virtual base::Status Start9PServer(vmInstance& inst);
   virtual base::Status StartDNSProxy(vmInstance& inst);
-  // The relay for the guest of `runtime_id`, listening, or an error.
+  // The relay for the guest of `runtime_id`, listening, or an error; a
+  // shortage is tried again as for the services above.
   virtual base::Result<std::shared_ptr<HostRelay>> StartHostRelay(
       vmInstance& inst, const std::string& runtime_id,
       const types::VMPortRange& range);

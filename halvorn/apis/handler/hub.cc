@@ -25,7 +25,7 @@ class HubConn : public mods::deskhub::Conn {
   explicit HubConn(std::shared_ptr<webservice::websocket::Conn> ws)
       : ws_(std::move(ws)) {}
   void OnEnd(std::function<void()> fn) override { ws_->OnEnd(std::move(fn)); }
-  bool TrySend(std::string message) override {
+  bool TrySend(base::SharedBytes message) override {
     return ws_->TrySend(std::move(message));
   }
   void Close() override { ws_->Close(); }

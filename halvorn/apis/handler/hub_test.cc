@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "halvorn/apis/webservice/core/core.h"
@@ -31,10 +34,16 @@ namespace ws = webservice;
 
 class Client {
  public:
-  explicit Client(int port, std::string origin = "") : ws_(ioc_) {
-    tcp::resolver resolver(ioc_);
-    asio::connect(ws_.next_layer(),
-                  resolver.resolve("127.0.0.1", std::to_string(port)));
+  // `rcvbuf`: the socket's receive buffer, for a client that reads little.
+  explicit Client(int port, std::string origin = "",
+                  const std::string& target = "/global/hub", int rcvbuf = 0)
+      : ws_(ioc_) {
+    tcp::socket& sock = ws_.next_layer();
+    sock.open(tcp::v4());
+    if (rcvbuf > 0)
+      sock.set_option(asio::socket_base::receive_buffer_size(rcvbuf));
+    sock.connect({asio::ip::make_address("127.0.0.1"),
+                  static_cast<unsigned short>(port)});
     if (!origin.empty()) {
       ws_.set_option(websocket::stream_base::decorator(
           [origin](websocket::request_type& req) {
@@ -43,7 +52,7 @@ class Client {
     }
     // A handshake the server never answers fails the test instead of
     // hanging it.
-    ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/global/hub",
+    ws_.async_handshake("127.0.0.1:" + std::to_string(port), target,
                         [this](beast::error_code ec) {
                           ec_ = ec;
                           answered_ = true;
@@ -174,9 +183,19 @@ TEST_F(HubTest, ManyClientsHoldNoThread) {
   opts.threads = 1;
   opts.max_threads = 4;
   ws::testutil::TestServer server(engine_, opts);
-  auto warm =
-      ws::testutil::Post(server.URL("/global/hub-test"), R"({"type":"warm"})");
-  ASSERT_EQ(warm.status, 200);
+  {
+    // Read before the others connect: the hub's task delivers it after the
+    // route has answered.
+    Client first(server.port());
+    ASSERT_TRUE(first.ok());
+    WaitForClients(1);
+    auto warm = ws::testutil::Post(server.URL("/global/hub-test"),
+                                   R"({"type":"warm"})");
+    ASSERT_EQ(warm.status, 200);
+    ASSERT_EQ(first.Read(), R"({"type":"warm","properties":null})");
+    first.Close();
+    WaitForClients(0);
+  }
   const int threads_before = testing_support::ThreadCount("log-writer");
 
   std::vector<std::unique_ptr<Client>> clients;
@@ -230,49 +249,161 @@ TEST_F(HubTest, GlobalErrorsAreDeduplicated) {
   WaitForClients(0);
 }
 
+// A client that stops reading is dropped once what waits for it passes its
+// bound in bytes, long before 256 messages pile up for it, whatever their
+// size; one that reads each message gets them all.
 TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
-  Client stalled(server_->port()), live(server_->port());
-  ASSERT_TRUE(stalled.ok() && live.ok());
-  WaitForClients(2);
-  // Shrink the stalled client's receive window so its queue fills quickly.
-  int small = 1;
-  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
-               sizeof small);
-  std::string big(64 * 1024, 'x');
-  std::jthread reader([&] {
-    for (int i = 0; i < 600; ++i) live.Read();
-  });
-  for (int i = 0; i < 600; ++i) {
-    Broadcast(ctx_, "bulk", base::Json{{"data", big}});
+  for (size_t size : {size_t{64} << 10, size_t{1} << 20}) {
+    Client stalled(server_->port()), live(server_->port());
+    ASSERT_TRUE(stalled.ok() && live.ok());
+    WaitForClients(2);
+    int small = 1;
+    ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF,
+                 &small, sizeof small);
+    const std::string big(size, 'x');
+    // The live client reads each message before the next goes: the hub has
+    // then offered every earlier one to the stalled client too, so `sent`
+    // counts what the stalled client was offered, however fast the hub runs.
+    size_t sent = 0;
+    for (; sent < 200 && GlobalHub().ClientCount() > 1; ++sent) {
+      Broadcast(ctx_, "bulk", base::Json{{"data", big}});
+      ASSERT_GT(live.Read().size(), size) << sent;
+    }
+    EXPECT_EQ(GlobalHub().ClientCount(), 1u) << size;
+    // The kernel's buffers (4 MiB at most), what waits behind them,
+    // and the message that found the client past it.
+    EXPECT_LT(sent * size, size_t{8} << 20)
+        << "a stalled client took " << sent << " messages of " << size;
+    live.Close();
+    WaitForClients(0);
   }
-  reader.join();
-  WaitForClients(1);
+}
+
+// Interfaces that never read hold the hub while large messages go out: each
+// message is held once for all of them, so memory grows by about what the
+// messages take, not that times the clients, and the broadcasts are
+// answered meanwhile.
+TEST_F(HubTest, StalledClientsShareEachMessage) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr int kClients = 100;
+  constexpr int kMessages = 12;
+  constexpr size_t kMessage = 512 * 1024;
+  testing_support::RaiseDescriptorLimit(4 * kClients + 256);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kClients; ++i) {
+    stalled.push_back(
+        std::make_unique<Client>(server_->port(), "", "/global/hub", 4096));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+  }
+  Client live(server_->port());
+  ASSERT_TRUE(live.ok());
+  WaitForClients(kClients + 1);
+  const std::string body = R"({"type":"bulk","properties":{"data":")" +
+                           std::string(kMessage, 'x') + R"("}})";
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::PeakResidentKiB();
+  for (int m = 0; m < kMessages; ++m) {
+    auto r = ws::testutil::Post(server_->URL("/global/hub-test"), body);
+    ASSERT_EQ(r.status, 200) << m;
+    // Read before the next goes: every client has been offered it.
+    ASSERT_GT(live.Read().size(), kMessage) << m;
+  }
+  const int64_t grown = testing_support::PeakResidentKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << grown << " KiB";
   live.Close();
+  stalled.clear();
   WaitForClients(0);
 }
 
-// A client that stops reading is dropped once its backlog passes a bound in
-// bytes, long before 256 large messages pile up for it.
-TEST_F(HubTest, ABacklogOfLargeMessagesDropsTheClient) {
-  Client stalled(server_->port()), live(server_->port());
-  ASSERT_TRUE(stalled.ok() && live.ok());
-  WaitForClients(2);
-  int small = 1;
-  ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF, &small,
-               sizeof small);
-  std::string big(1 << 20, 'x');
-  // The live client reads each message before the next goes: the hub has
-  // then offered every earlier one to the stalled client too, so `sent`
-  // counts what the stalled client was offered, however fast the hub runs.
-  int sent = 0;
-  for (; sent < 200 && GlobalHub().ClientCount() > 1; ++sent) {
-    Broadcast(ctx_, "bulk", base::Json{{"data", big}});
-    ASSERT_GT(live.Read().size(), big.size()) << sent;
+// A WebSocket whose request's context ends (here one its handler made) ends
+// then, whether it waits for its next message or for a peer that does not
+// read: a sender is told, and the connection closes, long before the write
+// time limit would have cut it off.
+TEST(WebSocketTest, AnEndedContextEndsTheConnection) {
+  ws::Engine engine;
+  std::mutex mu;
+  std::vector<std::shared_ptr<ws::websocket::Conn>> conns;
+  std::vector<base::CancelFunc> cancels;
+  std::atomic<int> ended{0};
+  engine.GET("/ws", [&](ws::RequestContext& c) {
+    auto [ctx, cancel] = base::Context::WithCancel(c.Ctx());
+    c.SetCtx(ctx);
+    auto conn = ws::websocket::Upgrade(c, {});
+    ASSERT_TRUE(conn) << conn.error().message();
+    (*conn)->OnEnd([&] { ++ended; });
+    std::lock_guard lock(mu);
+    conns.push_back(*conn);
+    cancels.push_back(std::move(cancel));
+  });
+  ws::ServerOptions opts;
+  opts.write_timeout = std::chrono::hours(1);
+  ws::testutil::TestServer server(engine, opts);
+  enum Case { kIdle, kWriting };
+  Client idle(server.port(), "", "/ws");
+  Client writing(server.port(), "", "/ws", 4096);
+  ASSERT_TRUE(idle.ok() && writing.ok());
+  ASSERT_TRUE(testing_support::Eventually([&] {
+    std::lock_guard lock(mu);
+    return conns.size() == 2;
+  }));
+  // Far more than the kernel takes: the loop waits in a write.
+  ASSERT_TRUE(
+      conns[kWriting]->TrySend(base::SharedBytes(std::string(16 << 20, 'w'))));
+  for (Case k : {kIdle, kWriting}) {
+    cancels[k]();
+    EXPECT_TRUE(testing_support::Eventually([&] { return ended == k + 1; }))
+        << k;
+    EXPECT_FALSE(conns[k]->TrySend(base::SharedBytes(std::string("late"))));
   }
-  EXPECT_EQ(GlobalHub().ClientCount(), 1u);
-  EXPECT_LT(sent, 64) << "a stalled client held " << sent << " MiB";
-  live.Close();
-  WaitForClients(0);
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return server.server().ConnectionCount() == 0; }));
+}
+
+// A hub client as the hub sees it, whose sends the test controls.
+class FakeConn : public Conn {
+ public:
+  explicit FakeConn(std::function<bool()> on_send = nullptr)
+      : on_send_(std::move(on_send)) {}
+  void OnEnd(std::function<void()> fn) override { end_ = std::move(fn); }
+  bool TrySend(base::SharedBytes) override {
+    return on_send_ ? on_send_() : true;
+  }
+  void Close() override {}
+  void End() { end_(); }
+
+ private:
+  std::function<bool()> on_send_;
+  std::function<void()> end_;
+};
+
+// A client that leaves (on the event loop) never waits for a delivery in
+// progress: no lock is held while the clients take a message.
+TEST(HubUnitTest, AClientThatLeavesNeverWaitsForADelivery) {
+  Hub hub;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> sends{0};
+  auto slow = std::make_shared<FakeConn>([&] {
+    if (sends++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+    return true;
+  });
+  auto leaving = std::make_shared<FakeConn>();
+  hub.Register(slow);
+  hub.Register(leaving);
+  hub.BroadcastRaw("{}");
+  entered.get_future().wait();
+  auto left = std::async(std::launch::async, [&] { leaving->End(); });
+  // Bounded only to end a failing test: the slow send runs until released.
+  const bool done = left.wait_for(20s) == std::future_status::ready;
+  release.set_value();
+  left.wait();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(hub.ClientCount(), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "halvorn/apis/router/cors.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/host.h"
@@ -30,6 +31,11 @@ webservice::HandlerFunc CorsMiddleware(CorsOptions options) {
   return [options = std::move(options)](webservice::RequestContext& c) {
     if (!base::LoopbackHostAllowed(c.Host(), options.listen_host)) {
       refuse(c, "host not allowed");
+      return;
+    }
+    const auto& own = options.own_origin_check;
+    if (!c.FullPath().empty() &&
+        std::find(own.begin(), own.end(), c.FullPath()) != own.end()) {
       return;
     }
     std::string origin = c.GetHeader("Origin");

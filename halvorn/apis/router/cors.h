@@ -8,7 +8,9 @@
 //   - a request whose Host is not a loopback name or the listen host (a
 //     rebound DNS name pointing at 127.0.0.1).
 // Callers without Origin (the agent server, command-line tools) pass. Allowed
-// origins get the CORS grant; preflights are answered here with 204.
+// origins get the CORS grant; preflights are answered here with 204. A route
+// that checks Origin by a rule of its own (the hub's WebSocket handshake,
+// which also takes the request's own host) is left that check.
 #pragma once
 
 #include <string>
@@ -22,6 +24,9 @@ namespace halvorn::apis::router {
 struct CorsOptions {
   std::vector<std::string> allowed_origins;  // exact, letter case ignored
   std::string listen_host;  // accepted as Host besides loopback names
+  // Full paths of the routes whose handler checks Origin itself: the layer
+  // checks their Host only, and grants them nothing.
+  std::vector<std::string> own_origin_check;
 };
 
 bool OriginAllowed(std::string_view origin,

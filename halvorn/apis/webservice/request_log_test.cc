@@ -11,6 +11,7 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "testing/main/eventually.h"
 
 namespace halvorn::apis::webservice {
 namespace {
@@ -86,12 +87,13 @@ class AccessLogTest : public ::testing::Test {
   }
 
   Engine engine_;
-  std::unique_ptr<testutil::TestServer> server_;
   std::mutex mu_;
   std::vector<Captured> lines_;
   std::string handler_log_id_;
   std::shared_ptr<ResponseStream> held_;
   std::string handler_ctx_log_id_;
+  // Last: it goes first, with the handlers that use the members above.
+  std::unique_ptr<testutil::TestServer> server_;
 };
 
 TEST_F(AccessLogTest, InAndOutLinesWithOneLogId) {
@@ -121,13 +123,17 @@ TEST_F(AccessLogTest, AResponseTheLoopGoesOnWithIsOutWhenItEnds) {
   ASSERT_THAT(client.ReadUntil("\r\n\r\n"),
               ::testing::StartsWith("HTTP/1.1 200"));
   ASSERT_EQ(waitLines(1).size(), 1u);
+  // The head goes out before the handler keeps the stream.
   std::shared_ptr<ResponseStream> held;
-  {
+  ASSERT_TRUE(testing_support::Eventually([&] {
     std::lock_guard lock(mu_);
     held = held_;
+    return held != nullptr;
+  }));
+  {
+    std::lock_guard lock(mu_);
     EXPECT_EQ(lines_.size(), 1u);
   }
-  ASSERT_TRUE(held);
   ASSERT_TRUE(held->Send("data: 1\n\n"));
   ASSERT_FALSE(client.ReadUntil("data: 1\n\n").empty());
   {

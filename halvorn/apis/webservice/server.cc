@@ -122,6 +122,7 @@ Server::Impl::Impl(const Engine& e, ServerOptions o)
       bounds(boundsFor(opts)),
       budget(opts.max_body_memory, opts.max_body_spill, bounds.spill_files,
              bounds.spill_in_memory),
+      out_meter(std::make_shared<base::ByteMeter>(opts.max_stream_memory)),
       loops(loopCount(opts), opts.max_threads, watcher) {
   std::tie(base_ctx, base_cancel) =
       base::Context::WithCancel(base::Context::Background());
@@ -175,12 +176,13 @@ void Server::Impl::beginShutdown() {
     error_code ignored;
     acceptor->close(ignored);
   });
-  // Connections serving a request close after it.
+  // Connections serving a request close after it; long-lived responses end
+  // now.
   std::lock_guard lock(mu);
   for (auto& c : conns) {
     asio::post(c->strand, [c] {
       error_code ignored;
-      if (c->reading) c->sock.cancel(ignored);
+      if (c->reading || c->long_lived) c->sock.cancel(ignored);
     });
   }
 }
@@ -326,6 +328,8 @@ Server::BodyLoad Server::Bodies() const {
 }
 
 const Server::Bounds& Server::bounds() const { return impl_->bounds; }
+
+uint64_t Server::StreamBytes() const { return impl_->out_meter->used(); }
 
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);

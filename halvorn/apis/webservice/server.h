@@ -73,6 +73,11 @@ struct ServerOptions {
   // How long a spilled body that its handler takes whole in memory may wait
   // for that memory, on the event loop; then 503 with Retry-After.
   std::chrono::milliseconds body_memory_wait{2'000};
+  // Bytes queued toward clients of long-lived responses (event streams,
+  // WebSockets) at once, a frame that goes to many counted once. Past it, a
+  // client that has anything still to take gets no new frame: it misses it
+  // or is cut off (its producer says which), or its producer waits for it.
+  uint64_t max_stream_memory = 64ull << 20;
 };
 
 class Server {
@@ -91,9 +96,11 @@ class Server {
   // Accepts connections until Shutdown; then fails with kServerClosed.
   base::Status Serve();
 
-  // Stops accepting, closes idle keep-alive connections and waits for
-  // requests in progress until `ctx` ends; then cancels the contexts of
-  // requests still running and closes their connections. Fails with the
+  // Stops accepting, closes idle keep-alive connections, ends long-lived
+  // responses (event streams, WebSockets: they have no end of their own to
+  // wait for) and waits for requests in progress until `ctx` ends; then
+  // cancels the contexts of requests still running and closes their
+  // connections. Fails with the
   // context's error when requests were still running at its end.
   base::Status Shutdown(const base::Context& ctx);
 
@@ -119,6 +126,9 @@ class Server {
     bool operator==(const BodyLoad&) const = default;
   };
   BodyLoad Bodies() const;
+  // Bytes long-lived responses hold queued for their clients, a frame that
+  // goes to many counted once.
+  uint64_t StreamBytes() const;
 
   struct Impl;
 

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/shared_bytes.h"
 #include "halvorn/apis/webservice/body_budget.h"
 #include "halvorn/apis/webservice/client_watcher.h"
 #include "halvorn/apis/webservice/deadline.h"
@@ -62,6 +63,9 @@ struct Conn {
   // whether for a request (a shutdown ends that wait).
   bool waiting = false;
   bool reading = false;
+  // Strand only: its response is long-lived (a stream, a WebSocket) and
+  // runs on the loop; a shutdown ends it at once.
+  bool long_lived = false;
 
   // Strand only: the next socket wait ends at `ticks`; `for_request`: a
   // shutdown ends it too.
@@ -118,6 +122,8 @@ struct Server::Impl {
   const Bounds bounds;
   BodyBudget budget;
   std::atomic<size_t> streams{0};
+  // What long-lived responses hold queued for their clients.
+  std::shared_ptr<base::ByteMeter> out_meter;
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;

@@ -404,7 +404,7 @@ asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
           // The handler's thread is free; its body goes back before what
           // may be a long response.
           body.DropUnread();
-          LoopIo io(*conn_, opts_, ex.framing(), buf_.size());
+          LoopIo io(impl_, *conn_, ex.framing(), buf_.size());
           co_await t->Run(io);
           after = After::kClose;
         }

@@ -2,8 +2,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <deque>
-#include <mutex>
+#include <cstdint>
+#include <vector>
 
 #include "halvorn/apis/webservice/conn_writer.h"
 #include "halvorn/apis/webservice/loop_takeover.h"
@@ -16,46 +16,28 @@ using boost::system::error_code;
 
 namespace {
 
+// Frames gathered into one write at most.
+constexpr size_t kBatch = 64;
+
 // An event stream: producers queue frames from any thread; the loop writes
 // them out, watches the client's side of the socket for its leaving, and
 // sends the keep-alive text when the stream has been quiet.
 class EventStream final : public ResponseStream, public LoopTakeover {
  public:
   EventStream(base::Context ctx, StreamOptions options)
-      : LoopTakeover(std::move(ctx)), options_(std::move(options)) {}
+      : LoopTakeover(std::move(ctx)),
+        options_(std::move(options)),
+        keep_alive_(options_.keep_alive_text) {}
 
-  bool Send(std::string bytes) override {
-    std::lock_guard lock(mu_);
-    if (ended_ || closing_) return false;
-    queued_ += bytes.size();
-    queue_.push_back(std::move(bytes));
-    WakeLocked();
-    return true;
+  bool Send(base::SharedBytes frame) override { return Push(std::move(frame)); }
+  bool Offer(base::SharedBytes frame) override {
+    return LoopTakeover::Offer(std::move(frame), SIZE_MAX);
   }
-
-  bool Behind() const override {
-    std::lock_guard lock(mu_);
-    return queued_ >= kStreamBehind;
-  }
-
+  bool Behind() const override { return LoopTakeover::Behind(); }
   void WhenCaughtUp(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      if (ended_) return;
-      if (queued_ >= kStreamBehind / 2) {
-        caught_up_ = std::move(fn);
-        return;
-      }
-    }
-    fn();
+    LoopTakeover::WhenCaughtUp(std::move(fn));
   }
-
-  void Close() override {
-    std::lock_guard lock(mu_);
-    closing_ = true;
-    WakeLocked();
-  }
-
+  void Close() override { CloseQueue(); }
   void OnEnd(std::function<void()> fn) override {
     LoopTakeover::OnEnd(std::move(fn));
   }
@@ -65,13 +47,6 @@ class EventStream final : public ResponseStream, public LoopTakeover {
   // The stream has ended: nothing more is queued or posted, and those who
   // asked are told.
   void end() {
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
-      queue_.clear();
-      queued_ = 0;
-      caught_up_ = nullptr;
-    }
     running_ = false;
     Finish();
   }
@@ -94,12 +69,7 @@ class EventStream final : public ResponseStream, public LoopTakeover {
   }
 
   const StreamOptions options_;
-
-  // Under mu_.
-  std::deque<std::string> queue_;
-  size_t queued_ = 0;  // bytes in queue_ and being written
-  bool closing_ = false;
-  std::function<void()> caught_up_;
+  const base::SharedBytes keep_alive_;
 
   // The connection's strand only.
   bool running_ = false;
@@ -121,23 +91,18 @@ asio::awaitable<void> EventStream::Run(LoopIo& io) {
     ~End() { s.end(); }
   } end_at_exit{*this};
   running_ = true;
-  Begin(timer);
+  if (!Begin(io, timer)) co_return;
   watchClient(sock);
 
   auto last_write = Clock::now();
-  std::deque<std::string> batch;
-  std::string out;
-  while (true) {
-    bool closing;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_ || left_) break;
-      batch.swap(queue_);
-      closing = closing_;
-    }
-    size_t counted = 0;
-    for (const std::string& b : batch) counted += b.size();
-    if (batch.empty() && !closing) {
+  std::vector<base::SharedBytes> batch;
+  std::string heads;
+  std::vector<asio::const_buffer> out;
+  while (!left_) {
+    const Next next = Take(batch, kBatch);
+    if (next == Next::kEnd) break;
+    bool counted = true;  // the batch is the producers' frames
+    if (next == Next::kWait) {
       // Nothing to send: the next frame, the client's leaving or the end
       // wakes this wait, else the keep-alive time ends it.
       if (options_.keep_alive.count() > 0) {
@@ -147,30 +112,25 @@ asio::awaitable<void> EventStream::Run(LoopIo& io) {
       }
       auto [ec] = co_await timer.async_wait(kAsTuple);
       if (ec) continue;
-      batch.push_back(options_.keep_alive_text);
+      batch.push_back(keep_alive_);
+      counted = false;
     }
-    out.clear();
-    for (const std::string& b : batch) io.Frame(out, b);
-    batch.clear();
-    if (closing) io.End(out);
+    const bool closing = next == Next::kClose;
+    io.Gather(batch, closing, heads, out);
     if (!out.empty()) {
       io.Bound(io.write_timeout());
-      auto [ec, n] =
-          co_await asio::async_write(sock, asio::buffer(out), kAsTuple);
+      auto [ec, n] = co_await asio::async_write(sock, out, kAsTuple);
       io.Unbound();
       if (ec) break;
-      last_write = Clock::now();
     }
-    if (out.capacity() > ResponseBuffers::kKeep) std::string().swap(out);
+    last_write = Clock::now();
     if (closing) break;
-    std::function<void()> caught_up;
-    {
-      std::lock_guard lock(mu_);
-      queued_ -= counted;
-      if (caught_up_ && queued_ < kStreamBehind / 2)
-        caught_up = std::move(caught_up_);
+    if (counted) {
+      Written(batch);
+    } else {
+      batch.clear();
     }
-    if (caught_up) caught_up();
+    if (heads.capacity() > ResponseBuffers::kKeep) std::string().swap(heads);
   }
 }
 

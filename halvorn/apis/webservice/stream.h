@@ -5,7 +5,7 @@
 //
 //   (void)OpenStream(c, {}, [&](const std::shared_ptr<ResponseStream>& s) {
 //     auto sub = broker.Subscribe([s](const Event& e) {
-//       (void)s->Send(Frame(e));
+//       (void)s->Offer(e.StreamFrame());  // one frame for all streams
 //     });
 //     s->OnEnd(sub.cancel);
 //   });
@@ -18,11 +18,14 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/shared_bytes.h"
 #include "halvorn/apis/webservice/request_context.h"
 
 namespace halvorn::apis::webservice {
 
-// Bytes waiting to go out past which a stream's client is behind.
+// Bytes waiting behind those being written past which a client of a
+// long-lived response (a stream, a WebSocket) is behind: what one client
+// holds is what is being written to it, this, and the last frame it took.
 inline constexpr size_t kStreamBehind = 256 * 1024;
 
 // The rest of a response, written in order from the event loop. It ends
@@ -35,15 +38,27 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
 
-  // Queues `bytes` (whole frames) after what is queued; false once the
+  // Queues `frame` (whole frames) after what is queued, whatever the
+  // client's pace: for a producer that stops while Behind. False once the
   // stream has ended or is closing: nothing more goes out.
-  virtual bool Send(std::string bytes) = 0;
-  // Whether kStreamBehind bytes or more wait to go out. A producer that can
-  // wait (a relay) stops until WhenCaughtUp; one that cannot (a publisher)
-  // drops what its client cannot take.
+  virtual bool Send(base::SharedBytes frame) = 0;
+  bool Send(std::string bytes) {
+    return Send(base::SharedBytes(std::move(bytes)));
+  }
+  // Queues `frame` unless the client is behind (a frame that goes to many
+  // clients costs the server's bound nothing more, so only kStreamBehind
+  // counts for it then): for a publisher, which never waits. False, with
+  // nothing queued, when the client misses the frame or the stream has
+  // ended.
+  virtual bool Offer(base::SharedBytes frame) = 0;
+  // Whether the client is behind: kStreamBehind bytes or more wait behind
+  // what is being written, or anything waits while the server's bound on
+  // what all long-lived responses hold is reached. A producer that can wait
+  // (a relay) stops until WhenCaughtUp.
   virtual bool Behind() const = 0;
-  // Runs `fn` once when less than half of kStreamBehind waits (at once when
-  // that holds now); never when the stream ends first.
+  // Runs `fn` once the client has caught up: nothing waits, or less than
+  // half of kStreamBehind does while the server's bound has room (at once
+  // when that holds now); never when the stream ends first.
   virtual void WhenCaughtUp(std::function<void()> fn) = 0;
   // Ends the response once what is queued has gone out.
   virtual void Close() = 0;

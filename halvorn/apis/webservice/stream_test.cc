@@ -1,12 +1,17 @@
 #include "halvorn/apis/webservice/stream.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "halvorn/apis/webservice/testutil/testutil.h"
@@ -35,11 +40,19 @@ class StreamRoute {
         options.keep_alive = 100ms;
         options.keep_alive_text = ": ka\n\n";
       }
+      const size_t id = std::stoul(c.Query("id"));
+      if (c.Query("ctx") == "own") {
+        // A context of the handler's own, which the test ends.
+        auto [ctx, cancel] = base::Context::WithCancel(c.Ctx());
+        c.SetCtx(ctx);
+        std::lock_guard lock(mu_);
+        cancels_[id] = std::move(cancel);
+      }
       auto stream = OpenStream(c, options);
       ASSERT_TRUE(stream) << stream.error().message();
       (*stream)->OnEnd([this] { ++ended_; });
       std::lock_guard lock(mu_);
-      streams_[std::stoul(c.Query("id"))] = *stream;
+      streams_[id] = *stream;
     });
     engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
   }
@@ -53,10 +66,16 @@ class StreamRoute {
     std::lock_guard lock(mu_);
     return streams_.at(i);
   }
+  // Ends the context of stream `i`, opened with ctx=own.
+  void EndContext(size_t i) {
+    std::lock_guard lock(mu_);
+    cancels_.at(i)();
+  }
 
  private:
   mutable std::mutex mu_;
   std::map<size_t, std::shared_ptr<ResponseStream>> streams_;
+  std::map<size_t, base::CancelFunc> cancels_;
   std::atomic<int> ended_{0};
 };
 
@@ -242,11 +261,13 @@ TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
   ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{2}; }));
   // More than the sockets' buffers take: the rest waits in the queue.
   const std::string frame = "data: " + std::string(64 * 1024, 'f') + "\n\n";
-  for (size_t i : {size_t{0}, size_t{1}}) {
-    for (int sent = 0; sent < 512; ++sent) {
-      ASSERT_TRUE(route.at(i)->Send(frame));
-    }
-    EXPECT_TRUE(route.at(i)->Behind());
+  for (int sent = 0; sent < 512; ++sent) {
+    ASSERT_TRUE(route.at(0)->Send(frame));
+  }
+  EXPECT_TRUE(route.at(0)->Behind());
+  // The stalled client's stream may end (a second after its first write
+  // stalls) before a starved test has queued them all.
+  for (int sent = 0; sent < 512 && route.at(1)->Send(frame); ++sent) {
   }
   std::atomic<bool> caught_up{false};
   route.at(0)->WhenCaughtUp([&] { caught_up = true; });
@@ -261,8 +282,137 @@ TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
   EXPECT_TRUE(route.at(0)->Send("data: more\n\n"));
 }
 
-// A shutdown ends the streams still open: each producer is told, and the
-// clients see their connections close.
+// What waits for all clients together stays within the server's bound,
+// however many clients take frames of their own: once it is reached, a
+// client that has frames waiting gets no new one (a publisher's is missed,
+// a relay is told to wait), while a frame held for others already still
+// goes to a client within its own bound, and a client that has taken all
+// it was sent gets every new frame. All of it goes when the clients do.
+TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
+  constexpr int kStalled = 64;
+  constexpr size_t kLimit = 16 << 20;
+  constexpr size_t kFrame = 64 * 1024;
+  testing_support::RaiseDescriptorLimit(2 * kStalled + 256);
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.max_stream_memory = kLimit;
+  TestServer server(engine, opts);
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i <= kStalled; ++i) {
+    clients.push_back(
+        std::make_unique<RawConn>(server.port(), i < kStalled ? 4096 : 0));
+    ASSERT_TRUE(clients.back()->Send("GET /stream?id=" + std::to_string(i) +
+                                     " HTTP/1.0\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n", 20'000),
+                StartsWith("HTTP/1.0 200"));
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return route.opened() == size_t{kStalled + 1}; }));
+  int made = 0;
+  auto fresh = [&] {
+    std::string frame = "data: " + std::to_string(made++) + ":";
+    frame.resize(kFrame, 'f');
+    return base::SharedBytes(frame + "\n\n");
+  };
+  {
+    // More than the kernel takes for a client that does not read, held
+    // once for all of them: each stalled client has it waiting from here
+    // on.
+    base::SharedBytes filler(std::string(8 << 20, 'z'));
+    for (int i = 0; i < kStalled; ++i) ASSERT_TRUE(route.at(i)->Offer(filler));
+  }
+
+  // Each stalled client is offered frames of its own until it refuses,
+  // once it is writing the filler (while the bound has room: past it, it
+  // refuses them anyway).
+  for (int i = 0; i < kStalled; ++i) {
+    ASSERT_TRUE(Eventually([&] {
+      return !route.at(i)->Behind() || server.server().StreamBytes() >= kLimit;
+    })) << i;
+    for (int k = 0; k < 64 && route.at(i)->Offer(fresh()); ++k) {
+    }
+  }
+  const uint64_t held = server.server().StreamBytes();
+  EXPECT_GE(held, kLimit);
+  EXPECT_LE(held, kLimit + kFrame + 64);
+  const int last = kStalled - 1;
+  EXPECT_TRUE(route.at(last)->Behind());
+  {
+    // A frame held for others already costs nothing more: the last stalled
+    // client, which got no frame of its own, takes it.
+    base::SharedBytes shared = fresh();
+    ASSERT_TRUE(route.at(kStalled)->Offer(shared));
+    EXPECT_TRUE(route.at(last)->Offer(shared));
+    EXPECT_FALSE(route.at(last)->Offer(fresh()));
+  }
+  // The reader gets every frame once it has taken the last one.
+  RawConn& reader = *clients[kStalled];
+  ASSERT_FALSE(reader.ReadUntil("\n\n", 20'000).empty());
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(Eventually([&] { return !route.at(kStalled)->Behind(); }));
+    base::SharedBytes frame = fresh();
+    ASSERT_TRUE(route.at(kStalled)->Offer(frame)) << k;
+    ASSERT_EQ(reader.ReadUntil("\n\n", 20'000), frame.view()) << k;
+  }
+
+  clients.clear();
+  EXPECT_TRUE(Eventually([&] { return route.ended() == kStalled + 1; }));
+  EXPECT_EQ(server.server().StreamBytes(), 0u);
+}
+
+// Bytes the kernel holds to send on the server's side of the connection
+// whose client is at local port `client_port` (/proc/net/tcp), -1 when it is
+// not found.
+int64_t ServerSendQueue(int server_port, int client_port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", server_port);
+  std::snprintf(remote, sizeof remote, ":%04X", client_port);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, from, to, state, queues;
+    fields >> slot >> from >> to >> state >> queues;
+    if (from.ends_with(local) && to.ends_with(remote))
+      return std::stoll(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// The kernel holds little for a client that does not read: what is not
+// written yet waits in the stream's queue, where it is bounded and shared,
+// not in a send buffer that grows to megabytes for each such client (a
+// thousand of them would take the memory all TCP sockets share).
+TEST(StreamTest, TheKernelHoldsLittleForAClientThatDoesNotRead) {
+  Engine engine;
+  StreamRoute route(engine);
+  TestServer server(engine);
+  RawConn client(server.port(), 4096);
+  ASSERT_TRUE(client.Send("GET /stream?id=0 HTTP/1.0\r\n\r\n"));
+  ASSERT_THAT(client.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.0 200"));
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{1}; }));
+  sockaddr_in me{};
+  socklen_t len = sizeof me;
+  ASSERT_EQ(::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&me), &len),
+            0);
+  ASSERT_TRUE(route.at(0)->Send(std::string(8 << 20, 'f')));
+  // Until the kernel takes no more: the same for a few looks in a row (the
+  // number of looks only ends a failing test).
+  int64_t held = -1, last = -2;
+  for (int look = 0, same = 0; same < 5 && look < 200; ++look) {
+    std::this_thread::sleep_for(100ms);
+    held = ServerSendQueue(server.port(), ntohs(me.sin_port));
+    same = held > 0 && held == last ? same + 1 : 0;
+    last = held;
+  }
+  EXPECT_LE(held, 512 * 1024);
+}
+
+// A shutdown ends the streams still open at once, without waiting for its
+// grace to run out: they have no end of their own to wait for. Each
+// producer is told, and the clients see their connections close.
 TEST(StreamTest, AShutdownEndsOpenStreams) {
   Engine engine;
   StreamRoute route(engine);
@@ -276,13 +426,55 @@ TEST(StreamTest, AShutdownEndsOpenStreams) {
                 StartsWith("HTTP/1.1 200"));
   }
   ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{3}; }));
-  auto [ctx, cancel] =
-      base::Context::WithTimeout(base::Context::Background(), 200ms);
-  base::ScopedCancel end(std::move(cancel));
-  EXPECT_FALSE(server.server().Shutdown(ctx));
+  // A grace that ends only when a failing test gives up: the shutdown
+  // returns once the streams have ended, while their clients still hold on.
+  auto [grace, give_up] =
+      base::Context::WithCancel(base::Context::Background());
+  auto shutdown = std::async(std::launch::async,
+                             [&] { return server.server().Shutdown(grace); });
+  const bool ended = shutdown.wait_for(20s) == std::future_status::ready;
+  give_up();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(shutdown.get());
+  EXPECT_EQ(route.ended(), 3);
   EXPECT_FALSE(route.at(0)->Send("data: after\n\n"));
-  EXPECT_TRUE(Eventually([&] { return route.ended() == 3; }));
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed(20'000));
+}
+
+// A stream whose request's context ends (here one its handler made) ends
+// then, whether it waits for its next frame or for a client that does not
+// read: its producer is told and its connection closes, long before the
+// write time limit would have cut it off.
+TEST(StreamTest, AnEndedContextEndsTheStream) {
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.write_timeout = std::chrono::hours(1);
+  TestServer server(engine, opts);
+  enum Case { kIdle, kWriting };
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (Case k : {kIdle, kWriting}) {
+    clients.push_back(std::make_unique<RawConn>(server.port(), 4096));
+    ASSERT_TRUE(
+        clients.back()->Send("GET /stream?ctx=own&id=" + std::to_string(k) +
+                             " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n"),
+                StartsWith("HTTP/1.1 200"));
+  }
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{2}; }));
+  // Far more than the sockets' buffers take: the loop waits in a write.
+  const std::string frame = "data: " + std::string(64 * 1024, 'f') + "\n\n";
+  for (int sent = 0; sent < 256; ++sent) {
+    ASSERT_TRUE(route.at(kWriting)->Send(frame));
+  }
+  for (Case k : {kIdle, kWriting}) {
+    route.EndContext(k);
+    EXPECT_TRUE(Eventually([&] { return route.ended() == k + 1; })) << k;
+    EXPECT_FALSE(route.at(k)->Send("data: late\n\n")) << k;
+  }
+  EXPECT_TRUE(clients[kIdle]->WaitClosed(20'000));
+  EXPECT_TRUE(
+      Eventually([&] { return server.server().ConnectionCount() == 0; }));
 }
 
 }  // namespace

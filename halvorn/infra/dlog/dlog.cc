@@ -124,7 +124,17 @@ class RotateLogger {
   }
 
   void Write(std::span<const std::string_view> lines) {
-    auto r = writer_.WriteLines(lines);
+    write([&] { return writer_.WriteLines(lines); });
+  }
+  // One line made of `parts`.
+  void WriteJoined(std::span<const std::string_view> parts) {
+    write([&] { return writer_.WriteJoined(parts); });
+  }
+
+ private:
+  template <typename F>
+  void write(const F& once) {
+    auto r = once();
     const bool was_failing = std::exchange(failing_, !r);
     if (r || was_failing) return;
     const std::string& msg = r.error().message();
@@ -135,11 +145,10 @@ class RotateLogger {
       std::fprintf(stderr, "%s seems gfs mount error, reopen file...\n",
                    LocalTimeText(now, true).c_str());
       (void)writer_.Close();
-      failing_ = !writer_.WriteLines(lines);
+      failing_ = !once();
     }
   }
 
- private:
   lumberjack::Logger writer_;
   bool failing_ = false;  // the last write failed and was reported
 };
@@ -197,6 +206,14 @@ class FileSink {
     std::string_view view = line;
     std::lock_guard lock(write_mu_);
     writer_.Write(std::span(&view, 1));
+  }
+
+  // Writes one line made of `parts` now, after every line appended so far,
+  // without joining them: for a line too large to be copied.
+  void WriteJoined(std::span<const std::string_view> parts) {
+    std::lock_guard lock(write_mu_);
+    if (buffered_) writeBuffered(false);
+    writer_.WriteJoined(parts);
   }
 
   // Writes every line appended so far.
@@ -444,6 +461,26 @@ class BaseLogger {
     if (!log_) return;
     log_->Append(std::chrono::system_clock::now(),
                  [&](std::string& out) { out += lines; });
+  }
+
+  // A line for the file alone whose message is `msg` joined, written now
+  // without joining it.
+  void WriteJoined(Level level, std::string_view padded_id,
+                   std::span<const std::string_view> msg) {
+    if (!log_) return;
+    const std::string prefix = Prefix(level, padded_id);
+    std::vector<std::string> escaped;
+    escaped.reserve(msg.size());
+    std::vector<std::string_view> parts{prefix};
+    for (std::string_view m : msg) {
+      if (base::HasControl(m)) {
+        escaped.push_back(base::EscapeControl(m));
+        m = escaped.back();
+      }
+      parts.push_back(m);
+    }
+    parts.push_back("\n");
+    log_->WriteJoined(parts);
   }
 
   void Write(Level level, std::string_view padded_id, std::string_view msg) {
@@ -711,6 +748,20 @@ void LineBatch::Write() {
     text_.clear();
   }
   lines_ = 0;
+  // A batch that held a large line lets go of its room.
+  if (text_.capacity() > kKeep) std::string().swap(text_);
+}
+
+void LineBatch::WriteJoined(std::initializer_list<std::string_view> message) {
+  if (!batched_) {
+    std::string line;
+    for (std::string_view m : message) line += m;
+    logger_.Log(level_, line);
+    return;
+  }
+  Write();
+  logger_.base_->WriteJoined(level_, logger_.padded_id_,
+                             std::span(message.begin(), message.size()));
 }
 
 Logger APP(const base::Context& ctx) { return GetLogger(ctx, "Kestov"); }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ class LineBatch {
   // Hands the lines over; the next line begins a new batch.
   void Write();
   bool empty() const { return lines_ == 0; }
+  // Hands the lines over, then writes a line whose message is `message`
+  // joined straight to the file, without a copy of it: for a line too large
+  // to gather. Waits for the file; not for a thread that must not wait.
+  void WriteJoined(std::initializer_list<std::string_view> message);
 
  private:
   const Logger& logger_;
@@ -81,6 +86,8 @@ class LineBatch {
   std::string text_;
   size_t line_start_ = 0;
   size_t lines_ = 0;
+  // Room kept between batches.
+  static constexpr size_t kKeep = 256 * 1024;
 };
 
 // The five accessors.

@@ -78,7 +78,9 @@ TEST_F(DlogTest, LineLayout) {
 }
 
 // A batch of lines reads as the same lines logged one by one, in order,
-// also when the console takes them one by one.
+// also when the console takes them one by one; so does a line written from
+// parts (a large one, never copied whole), after the lines batched before
+// it.
 TEST_F(DlogTest, LineBatchWritesLinesAsLogDoes) {
   for (bool console : {false, true}) {
     ResetForTest();
@@ -100,12 +102,15 @@ TEST_F(DlogTest, LineBatchWritesLinesAsLogDoes) {
     batch.Begin() += "event: 4";
     batch.End();
     batch.Write();
+    batch.Begin() += "event: 5";
+    batch.End();
+    batch.WriteJoined({"event", ": ", "6"});
     std::string out = testing::internal::GetCapturedStdout();
     FlushAll();
     auto lines = Lines("AgtEvent.log");
-    ASSERT_EQ(lines.size(), 5u) << console;
+    ASSERT_EQ(lines.size(), 7u) << console;
     const std::string time = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3})";
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 7; ++i) {
       EXPECT_TRUE(std::regex_match(
           lines[i],
           std::regex(time + "\tDEBUG\t\t\\[AgtEvent\\]\tabcd1234  \t" +
@@ -113,6 +118,7 @@ TEST_F(DlogTest, LineBatchWritesLinesAsLogDoes) {
           << lines[i];
     }
     EXPECT_EQ(out.find("event: 4") != std::string::npos, console);
+    EXPECT_EQ(out.find("event: 6") != std::string::npos, console);
   }
 }
 
@@ -222,6 +228,7 @@ TEST_F(DlogTest, PeerTextStaysOnItsLine) {
   batch.Begin() += "event: " + forged + "\u2028";
   batch.End();
   batch.Write();
+  batch.WriteJoined({"event: ", forged, "\u2028"});
   const std::string out = testing::internal::GetCapturedStdout();
   FlushAll();
 
@@ -235,8 +242,9 @@ TEST_F(DlogTest, PeerTextStaysOnItsLine) {
   ASSERT_EQ(err.size(), 1u);
   EXPECT_TRUE(err[0].ends_with(escaped)) << err[0];
   auto agt = Lines("AgtEvent.log");
-  ASSERT_EQ(agt.size(), 1u);
-  EXPECT_TRUE(agt[0].ends_with("\tevent: " + escaped + "\\u2028")) << agt[0];
+  ASSERT_EQ(agt.size(), 2u);
+  for (const auto& line : agt)
+    EXPECT_TRUE(line.ends_with("\tevent: " + escaped + "\\u2028")) << line;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
   EXPECT_NE(out.find(escaped), std::string::npos) << out;
 }

@@ -53,22 +53,21 @@ Hub::~Hub() {
 }
 
 void Hub::Register(std::shared_ptr<Conn> conn) {
-  {
-    std::unique_lock lock(mu_);
-    clients_.insert(conn);
-  }
+  clients_.Add(conn);
   conn->OnEnd([this, weak = std::weak_ptr<Conn>(conn)] {
     if (auto c = weak.lock()) Remove(c);
   });
 }
 
 void Hub::Remove(const std::shared_ptr<Conn>& conn) {
-  std::unique_lock lock(mu_);
   // Only whoever still finds it closes its queue, so that happens once.
-  if (clients_.erase(conn) > 0) conn->Close();
+  if (clients_.RemoveIf([&](const auto& c) { return c == conn; })) {
+    conn->Close();
+  }
 }
 
-void Hub::BroadcastRaw(std::string encoded) {
+void Hub::BroadcastRaw(std::string text) {
+  base::SharedBytes encoded(std::move(text));
   if (!task_.joinable()) {
     Deliver(encoded);
     return;
@@ -81,14 +80,11 @@ void Hub::BroadcastRaw(std::string encoded) {
   queue_cv_.notify_all();
 }
 
-size_t Hub::ClientCount() const {
-  std::shared_lock lock(mu_);
-  return clients_.size();
-}
+size_t Hub::ClientCount() const { return clients_.size(); }
 
 void Hub::Run(std::stop_token st) {
   while (true) {
-    std::string msg;
+    base::SharedBytes msg;
     {
       std::unique_lock lock(queue_mu_);
       if (!queue_cv_.wait(lock, st, [&] { return !queue_.empty(); })) return;
@@ -100,16 +96,12 @@ void Hub::Run(std::stop_token st) {
   }
 }
 
-void Hub::Deliver(const std::string& msg) {
-  std::vector<std::shared_ptr<Conn>> slow;
-  {
-    std::shared_lock lock(mu_);
-    for (const auto& c : clients_) {
-      if (!c->TrySend(msg)) slow.push_back(c);
-    }
-  }
+void Hub::Deliver(const base::SharedBytes& msg) {
   // A client that cannot keep up is dropped; the others are unaffected.
-  for (auto& c : slow) Remove(c);
+  const auto clients = clients_.Snapshot();
+  for (const auto& c : *clients) {
+    if (!c->TrySend(msg)) Remove(c);
+  }
 }
 
 Hub& GlobalHub() {

@@ -9,14 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/shared_bytes.h"
+#include "base/snapshot_list.h"
 
 namespace halvorn::mods::deskhub {
 
@@ -28,9 +28,9 @@ class Conn {
   // Runs `fn` once the connection has ended (peer close, failure or Close),
   // at once when it has.
   virtual void OnEnd(std::function<void()> fn) = 0;
-  // Queues one message; false when the client cannot take it now (it has
-  // fallen behind) or is closed.
-  virtual bool TrySend(std::string message) = 0;
+  // Queues one message, which other clients share; false when the client
+  // cannot take it now (it has fallen behind) or is closed.
+  virtual bool TrySend(base::SharedBytes message) = 0;
   // Closes the queue; what was queued is still written, then the
   // connection closes.
   virtual void Close() = 0;
@@ -58,24 +58,24 @@ class Hub {
   // for it).
   void Register(std::shared_ptr<Conn> conn);
 
-  // Queues an encoded message for every client; waits only while 256
-  // messages are already waiting for the hub's task.
+  // Queues an encoded message for every client, held once for all of them;
+  // waits only while 256 messages are already waiting for the hub's task.
   void BroadcastRaw(std::string encoded);
 
   size_t ClientCount() const;
 
  private:
   void Run(std::stop_token st);
-  // Hands `msg` to every client, dropping those that cannot take it.
-  void Deliver(const std::string& msg);
+  // Hands `msg` to every client, dropping those that cannot take it. No
+  // lock is held meanwhile: a client that leaves never waits for it.
+  void Deliver(const base::SharedBytes& msg);
   void Remove(const std::shared_ptr<Conn>& conn);
 
-  mutable std::shared_mutex mu_;
-  std::set<std::shared_ptr<Conn>> clients_;
+  base::SnapshotList<std::shared_ptr<Conn>> clients_;
 
   std::mutex queue_mu_;
   std::condition_variable_any queue_cv_;
-  std::deque<std::string> queue_;
+  std::deque<base::SharedBytes> queue_;
   std::stop_source stop_;
   // Delivers the queue; without it (no thread to spare at its start) each
   // broadcaster delivers its own message.

@@ -390,12 +390,18 @@ int64_t Logger::MaxBytes() const {
 }
 
 base::Result<size_t> Logger::Write(std::string_view p) {
-  int64_t n = static_cast<int64_t>(p.size());
+  return WriteJoined(std::span(&p, 1));
+}
+
+base::Result<size_t> Logger::WriteJoined(
+    std::span<const std::string_view> parts) {
+  int64_t n = 0;
+  for (std::string_view p : parts) n += static_cast<int64_t>(p.size());
   if (n > MaxBytes()) {
     return base::Failf("write length {} exceeds maximum file size {}", n,
                        MaxBytes());
   }
-  return file_.Write(p, Now());
+  return file_.WriteJoined(parts, Now());
 }
 
 base::Result<size_t> Logger::WriteLines(

@@ -49,6 +49,8 @@ class Logger {
   // Appends `p` whole, rotating first when it would not fit. Returns the
   // number of bytes written.
   base::Result<size_t> Write(std::string_view p);
+  // Write of the parts joined, without joining them.
+  base::Result<size_t> WriteJoined(std::span<const std::string_view> parts);
   // Appends lines as Write would one by one, in as few writes as rotation
   // allows; a line that fails is dropped, the others written, and the first
   // failure returned.

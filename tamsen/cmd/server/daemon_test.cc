@@ -24,6 +24,7 @@
 #include "testing/cgroup/cgroup_root.h"
 #include "testing/dns/fake_dns.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace tamsen {
 namespace {
@@ -611,6 +612,44 @@ TEST_F(DaemonTest, DigReachesTheHostProxyThenTheFallback) {
   EXPECT_NE(Log().find("msg=\"dnsfwd stopped\""), std::string::npos) << Log();
 }
 
+// Peers that reset while the daemon writes to them end their own
+// connection, never the daemon: JSON-RPC and DNS clients that send without
+// reading and reset with answers still on the way.
+TEST_F(DaemonTest, PeersThatResetWhileItWritesEndOnlyTheirConnection) {
+  using testing_support::dns::Bytes;
+  testing_support::dns::FakeDnsStream host(
+      [](const Bytes& q) {
+        return testing_support::dns::AnswerA(q, {{10, 0, 0, 7}});
+      },
+      static_cast<uint16_t>(port_ + 10));
+  Start();
+  ASSERT_TRUE(Await([&] {
+    return Log().find("dnsfwd started") != std::string::npos;
+  })) << Log();
+  Bytes q = testing_support::dns::Query(7, "guest.example", 1);
+  std::string query = {char(q.size() >> 8), char(q.size() & 0xff)};
+  query.append(q.begin(), q.end());
+  const std::string heartbeat =
+      base::jsonrpc::EncodeRequest("heartbeat", "", "1") + "\n";
+  auto dial = [](int port) {
+    auto c = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                static_cast<uint16_t>(port), 5s);
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : base::Fd();
+  };
+  for (int i = 0; i < 3; ++i) {
+    testing_support::FloodThenReset(dial(port_), heartbeat, 16 << 20);
+    testing_support::FloodThenReset(dial(dns_port_), query, 16 << 20);
+  }
+  EXPECT_EQ(Call("heartbeat")["result"], base::Json({{"status", "ok"}}));
+  base::Fd dns = dial(dns_port_);
+  ASSERT_EQ(::write(dns.get(), query.data(), query.size()),
+            ssize_t(query.size()));
+  char len[2];
+  EXPECT_EQ(::recv(dns.get(), len, 2, MSG_WAITALL), 2) << Log();
+  EXPECT_EQ(daemon_->Wait(0ms), std::nullopt) << Log();
+}
+
 // A spawned program holds its standard streams and nothing of the daemon,
 // not even a DNS client's connection open as it was spawned; so a daemon
 // restarted while it lives gets its ports back and forwards DNS again.
@@ -819,6 +858,25 @@ TEST_F(DaemonTest, BindfsHoldsNoneOfTheDaemonsStreams) {
   }
 }
 
+// Programs the daemon spawns get SIGPIPE at its default, as a shell would
+// start them, though the daemon and its helpers ignore it.
+TEST_F(DaemonTest, SpawnedProgramsGetTheBrokenPipeSignalBack) {
+  Start();
+  fs::create_directories(home_);
+  pid_t pid = Spawn("sigpipe", {"/bin/sh", "-c",
+                                "grep SigIgn /proc/self/status >" +
+                                    H("ignored") + "; sleep 60"});
+  ASSERT_GT(pid, 0);
+  std::string line;
+  ASSERT_TRUE(Await([&] {
+    line = base::ReadFile(SessionDir("sigpipe") / "ignored").value_or("");
+    return line.ends_with("\n");
+  })) << Log();
+  uint64_t ignored = std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << line;
+  Kill(pid, "SIGKILL");
+}
+
 // The 9P carrier: descriptor 3 on one side, the host's port 1564 over the
 // loopback vsock map on the other.
 TEST(VsockProxyTest, RelaysBothWaysAfterTheReadyByte) {
@@ -864,6 +922,52 @@ TEST(VsockProxyTest, RelaysBothWaysAfterTheReadyByte) {
   auto [fd2, proxy2] = start(base_env);
   EXPECT_EQ(::read(fd2.get(), &ready, 1), 0);
   EXPECT_TRUE(proc::WaitExit(proxy2, 30s));
+}
+
+// Either end of the carrier resets while the other sends: the carrier ends
+// as it does at an end of stream, not by SIGPIPE. Which of its directions
+// meets the reset first is a race, so each end resets in several rounds.
+TEST(VsockProxyTest, AnEndThatResetsEndsTheCarrierCleanly) {
+  using testing_support::TwoWayTraffic;
+  int listen_port = 0;
+  base::Fd listener(testing_support::ListenLoopback(&listen_port));
+  ASSERT_TRUE(listener.valid());
+  // A fault seen with one end does not hide the other.
+  auto rounds = [&](TwoWayTraffic::End end) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(fmt::format("{} resets, round {}",
+                               end == TwoWayTraffic::kA ? "guest" : "host",
+                               round));
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      base::Fd mine(pair[0]), theirs(pair[1]);
+      auto proxy = proc::Start({.program = Binary().string(),
+                                .argv = {"tamsen", "--vsock-proxy"},
+                                .env = {"KESTOV_VSOCK_TCP_BASE=" +
+                                        std::to_string(listen_port - 1564)},
+                                .fd3 = theirs.get(),
+                                .new_session = true});
+      ASSERT_TRUE(proxy);
+      theirs.Reset();
+      base::Fd host =
+          testing_support::AcceptRelayed(listener.get(), mine.get(), 30s);
+      ASSERT_TRUE(host.valid());
+      char ready = 1;
+      ASSERT_EQ(::read(mine.get(), &ready, 1), 1);
+      {
+        TwoWayTraffic t(std::move(mine), std::move(host));
+        ASSERT_TRUE(t.FlowBothWays(1 << 20, 60s));
+        EXPECT_TRUE(t.ResetAndWaitForTheOther(end, 60s));
+      }
+      ASSERT_TRUE(proc::WaitExit(*proxy, 30s));
+      int status = 0;
+      ASSERT_EQ(::waitpid(proxy->pid, &status, 0), proxy->pid);
+      ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  };
+  rounds(TwoWayTraffic::kA);
+  rounds(TwoWayTraffic::kB);
 }
 
 }  // namespace

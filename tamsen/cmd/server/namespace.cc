@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/signals.h"
 #include "base/strings.h"
 #include "tamsen/internal/config/bind_mounts.h"
 #include "tamsen/internal/logger/logger.h"
@@ -148,6 +149,7 @@ void MountInitMain(const std::vector<std::string>& args, SharedMounts& shared) {
   std::vector<char*> argv;
   for (std::string& a : command) argv.push_back(a.data());
   argv.push_back(nullptr);
+  base::DefaultBrokenPipe();  // the daemon's own setting, not the command's
   ::execve(binary->c_str(), argv.data(), environ);
   logger::Fatal("exec failed", "binary", *binary, "err",
                 std::string(std::strerror(errno)));

@@ -42,13 +42,10 @@ void SubscribeSchedulerEvent(webservice::RequestContext& c) {
               if (!workspace.empty() && ev.job &&
                   ev.job->workspace_id != workspace)
                 return;
-              // A client that is this far behind misses the event, as a
-              // full queue would: the publisher never waits for it.
-              if (out->Behind()) return;
-              std::string frame = "data: ";
-              frame += sched::EncodeEvent(ev);
-              frame += "\n\n";
-              (void)out->Send(std::move(frame));
+              // Encoded once for every stream. A client that is behind
+              // misses the event, as a full queue would: the publisher
+              // never waits for it.
+              (void)out->Offer(ev.StreamFrame());
             });
         // The broker forgets the stream as soon as it ends.
         out->OnEnd(std::move(sub.cancel));

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +38,17 @@ namespace {
 namespace model = clients::rererora::model;
 namespace dlog = infra::dlog;
 
-using Mapper = base::Result<std::string> (*)(const base::Context&,
-                                             std::string_view);
+namespace client = clients::rererora::client;
+
+// What a frame comes to: a part of it (the bytes need no copy), or text
+// made anew.
+struct Mapped {
+  std::string_view part;
+  std::optional<std::string> made;
+  std::string_view bytes() const { return made ? *made : part; }
+};
+
+using Mapper = base::Result<Mapped> (*)(const base::Context&, std::string_view);
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
@@ -308,8 +319,9 @@ void onDelta(const base::Context& ctx,
 }
 
 // One relay: the agent's frames, mapped, go out on the interface's stream.
-// Its functions run on the agent client's pump thread, never blocking it:
-// an interface that cannot keep up holds the agent's stream back.
+// Its functions run on the agent client's pump thread, never blocking it
+// (for a batch with a large event, on a helper instead; see StartSSE): an
+// interface that cannot keep up holds the agent's stream back.
 class Relay {
  public:
   Relay(std::shared_ptr<webservice::ResponseStream> out,
@@ -321,20 +333,98 @@ class Relay {
         evlog_(dlog::AgtEvent(ctx_)),
         debug_(evlog_, dlog::Level::kDebug) {}
 
-  const std::shared_ptr<clients::rererora::client::StreamCall>& call() const {
-    return call_;
-  }
+  const std::shared_ptr<client::StreamCall>& call() const { return call_; }
   webservice::ResponseStream& out() { return *out_; }
 
-  // The frames of one read of the agent's stream, in one write; false once
-  // the interface's stream has ended.
-  bool Pass(std::vector<std::string>& frames) {
+  // The frames of one read of the agent's stream, in one write (a large
+  // one in a write of its own); false once the interface's stream has
+  // ended.
+  bool Pass(std::vector<client::SSEData>& frames) {
     if (frames.empty()) return true;
     batch_.clear();
-    for (std::string& frame : frames) append(std::move(frame));
+    for (client::SSEData& frame : frames) {
+      if (frame.size() >= kOwnWrite) {
+        if (!passLarge(std::move(frame))) return false;
+      } else {
+        append(std::move(frame).Take());
+      }
+    }
+    return send(std::move(batch_));
+  }
+
+ private:
+  // Frames at least this large go out in a write of their own, made in
+  // place from the frame's own text: never copied into a batch.
+  static constexpr size_t kOwnWrite = 64 * 1024;
+
+  // Appends one upstream frame, mapped, as a "data:" frame.
+  void append(std::string frame) {
+    Mapped mapped{frame, std::nullopt};
+    if (mapper_ != nullptr) {
+      auto m = mapper_(ctx_, frame);
+      if (!m) return;
+      mapped = std::move(*m);
+    }
+    log(mapped.bytes());
+    batch_ += "data: ";
+    batch_ += mapped.bytes();
+    batch_ += "\n\n";
+  }
+
+  // A large frame, after what was gathered before it: its text is held
+  // once, in the one string that becomes the "data:" frame.
+  bool passLarge(client::SSEData frame) {
+    if (!send(std::move(batch_))) return false;
+    batch_.clear();
+    constexpr std::string_view kPrefix = "data: ", kSuffix = "\n\n";
+    std::string out = std::move(frame).Take(kPrefix, kSuffix);
+    if (mapper_ != nullptr) {
+      const std::string_view text = std::string_view(out).substr(
+          kPrefix.size(), out.size() - kPrefix.size() - kSuffix.size());
+      auto m = mapper_(ctx_, text);
+      if (!m) return true;
+      if (m->made) {
+        out = std::string(kPrefix) + *m->made + std::string(kSuffix);
+      } else {
+        // The part moves to the front of the string it is in.
+        const size_t at = static_cast<size_t>(m->part.data() - out.data());
+        const size_t size = m->part.size();
+        if (at != kPrefix.size())
+          std::memmove(out.data() + kPrefix.size(), out.data() + at, size);
+        out.resize(kPrefix.size() + size);
+        out += kSuffix;
+      }
+    }
+    log(std::string_view(out).substr(
+        kPrefix.size(), out.size() - kPrefix.size() - kSuffix.size()));
+    return send(std::move(out));
+  }
+
+  void log(std::string_view bytes) {
+    std::string redacted;
+    if (bytes.find("auth-config") != std::string_view::npos) {
+      redacted = RedactCredentials(bytes);
+      bytes = redacted;
+    }
+    // A large frame's line is written from the frame itself (on a helper
+    // thread: see StartSSE), never copied.
+    if (bytes.size() >= client::kSSELargeEvent) {
+      debug_.WriteJoined({key_, ": ", bytes});
+      return;
+    }
+    std::string& line = debug_.Begin();
+    line += key_;
+    line += ": ";
+    line += bytes;
+    debug_.End();
+  }
+
+  // Writes what was gathered; holds the agent back when the interface is
+  // behind.
+  bool send(std::string bytes) {
     debug_.Write();
-    if (batch_.empty()) return true;
-    if (!out_->Send(std::move(batch_))) return false;
+    if (bytes.empty()) return true;
+    if (!out_->Send(std::move(bytes))) return false;
     if (out_->Behind()) {
       call_->Pause();
       out_->WhenCaughtUp([call = call_] { call->Resume(); });
@@ -342,37 +432,12 @@ class Relay {
     return true;
   }
 
- private:
-  // Appends one upstream frame, mapped, as a "data:" frame.
-  void append(std::string frame) {
-    std::string mapped;
-    std::string_view bytes = frame;
-    if (mapper_ != nullptr) {
-      auto m = mapper_(ctx_, frame);
-      if (!m) return;
-      mapped = std::move(*m);
-      bytes = mapped;
-    }
-    std::string& line = debug_.Begin();
-    line += key_;
-    line += ": ";
-    if (bytes.find("auth-config") == std::string_view::npos) {
-      line += bytes;
-    } else {
-      line += RedactCredentials(bytes);
-    }
-    debug_.End();
-    batch_ += "data: ";
-    batch_ += bytes;
-    batch_ += "\n\n";
-  }
-
   const std::shared_ptr<webservice::ResponseStream> out_;
   const base::Context ctx_;
   const std::string key_;
   const Mapper mapper_;
-  const std::shared_ptr<clients::rererora::client::StreamCall> call_ =
-      std::make_shared<clients::rererora::client::StreamCall>();
+  const std::shared_ptr<client::StreamCall> call_ =
+      std::make_shared<client::StreamCall>();
   const dlog::Logger evlog_;
   // The debug line of every frame, gathered with its batch.
   dlog::LineBatch debug_;
@@ -400,7 +465,7 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
   if (!opened) return {};
   std::shared_ptr<webservice::ResponseStream> out = std::move(*opened);
 
-  clients::rererora::client::Query query;
+  client::Query query;
   for (const char* key : {"directory", "workspace"}) {
     std::string v = base::TrimmedSpace(c.Query(key));
     if (!v.empty()) query[key] = {std::move(v)};
@@ -417,7 +482,9 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
   auto started = agent->Event.Client->StartSSE(
       c.Ctx(), clients::rererora::service::kGlobalEventPath, query,
       relay->call(),
-      [relay](std::vector<std::string>& frames) { return relay->Pass(frames); },
+      [relay](std::vector<client::SSEData>& frames) {
+        return relay->Pass(frames);
+      },
       // The agent's stream ended (or failed): so does the interface's.
       [relay](base::Status) { relay->out().Close(); });
   if (!started) {
@@ -457,8 +524,10 @@ base::Status uploadCliAuthConfigToCloud(const base::Context& ctx,
   return {};
 }
 
-base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
-                                                   std::string_view frame) {
+namespace {
+
+// The unwrapping, sending a part of the frame wherever it can.
+base::Result<Mapped> unwrap(const base::Context& ctx, std::string_view frame) {
   auto unwrapped = envelopePayload(frame);
   if (!unwrapped) {
     // The frame is dropped and the relay goes on; the agent sending what
@@ -470,24 +539,25 @@ base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
   }
   const Payload& envelope = *unwrapped;
   std::string_view payload = envelope.text;
-  if (!envelope.may_act) return std::string(payload);
+  const Mapped unchanged{payload, std::nullopt};
+  if (!envelope.may_act) return unchanged;
   auto ev = model::Decode<model::Event>(payload);
-  if (!ev) return std::string(payload);
+  if (!ev) return unchanged;
 
   if (const auto* e = ev->get<model::EventSessionUpdated>()) {
     if (!e->properties.info.id.empty()) {
       if (auto out = taggedSessionEvent(ev->type, e->properties.info)) {
-        return std::move(*out);
+        return Mapped{{}, std::move(*out)};
       }
-      return std::string(payload);
+      return unchanged;
     }
   }
   if (const auto* e = ev->get<model::EventSessionCreated>()) {
     if (!e->properties.info.id.empty()) {
       if (auto out = taggedSessionEvent(ev->type, e->properties.info)) {
-        return std::move(*out);
+        return Mapped{{}, std::move(*out)};
       }
-      return std::string(payload);
+      return unchanged;
     }
   }
   if (const auto* e = ev->get<model::EventCliPartUpdated>()) {
@@ -507,11 +577,20 @@ base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
   if (const auto* e = ev->get<model::EventMessagePartDelta>()) {
     onDelta(ctx, e->properties);
   }
-  return std::string(payload);
+  return unchanged;
+}
+
+}  // namespace
+
+base::Result<std::string> unwrapGlobalEventPayload(const base::Context& ctx,
+                                                   std::string_view frame) {
+  TRY(Mapped m, unwrap(ctx, frame));
+  if (m.made) return std::move(*m.made);
+  return std::string(m.part);
 }
 
 APIResult SubscribeEvent(RequestContext& c) {
-  return streamSSEWithMapper(c, "event", unwrapGlobalEventPayload);
+  return streamSSEWithMapper(c, "event", unwrap);
 }
 
 APIResult SubscribeGlobalEvent(RequestContext& c) {

@@ -58,9 +58,9 @@ class HubClient : public mods::deskhub::Conn {
     std::lock_guard l(mu_);
     end_ = std::move(fn);
   }
-  bool TrySend(std::string m) override {
+  bool TrySend(base::SharedBytes m) override {
     std::lock_guard l(mu_);
-    messages_.push_back(std::move(m));
+    messages_.emplace_back(m.view());
     return true;
   }
   // Ends the client: the hub lets go of it.

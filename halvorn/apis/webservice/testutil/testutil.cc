@@ -145,8 +145,10 @@ Response Post(const std::string& url, std::string body,
   return Do(req);
 }
 
-int ConnectLoopback(int port) {
+int ConnectLoopback(int port, int rcvbuf) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
+  // Before connecting, so that the window it offers stays that small.
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -202,7 +204,7 @@ std::string RawExchange(int port, const std::string& bytes, int timeout_ms,
   return out;
 }
 
-RawConn::RawConn(int port) : fd_(ConnectLoopback(port)) {}
+RawConn::RawConn(int port, int rcvbuf) : fd_(ConnectLoopback(port, rcvbuf)) {}
 RawConn::~RawConn() {
   if (fd_ >= 0) close(fd_);
 }

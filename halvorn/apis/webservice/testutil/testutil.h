@@ -52,7 +52,8 @@ Response Post(const std::string& url, std::string body,
               std::vector<std::string> headers = {});
 
 // A TCP_NODELAY connection to 127.0.0.1:`port`, or -1.
-int ConnectLoopback(int port);
+// `rcvbuf`: the socket's receive buffer, for a client that reads little.
+int ConnectLoopback(int port, int rcvbuf = 0);
 
 // Sends `bytes` on a fresh connection (then half-closes it when asked),
 // and reads until the server closes or `timeout_ms` passes.
@@ -68,7 +69,7 @@ inline std::string APIErrorCode(const base::Error& e) {
 // A connection for keep-alive tests.
 class RawConn {
  public:
-  explicit RawConn(int port);
+  explicit RawConn(int port, int rcvbuf = 0);
   ~RawConn();
   bool Send(const std::string& bytes);
   // Reads one response with a Content-Length body; "" on failure.

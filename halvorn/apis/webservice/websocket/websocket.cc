@@ -10,8 +10,6 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cctype>
-#include <deque>
-#include <mutex>
 #include <vector>
 
 #include "base/host.h"
@@ -40,36 +38,21 @@ std::string OriginHost(const std::string& origin) {
 class LoopConn final : public Conn, public LoopTakeover {
  public:
   LoopConn(http::request<http::empty_body> request, std::string remote,
-           base::Context ctx, size_t limit, size_t byte_limit)
+           base::Context ctx, size_t limit)
       : LoopTakeover(std::move(ctx)),
         request_(std::move(request)),
         remote_(std::move(remote)),
-        limit_(limit),
-        byte_limit_(byte_limit) {}
+        limit_(limit) {}
 
   const std::string& RemoteAddr() const override { return remote_; }
 
-  bool TrySend(std::string message) override {
-    std::lock_guard lock(mu_);
-    // Bounded in messages and in bytes (the one being written included): a
-    // peer that stops reading must not pin memory. A message larger than
-    // the byte bound still goes when nothing waits before it.
-    if (closed_ || ended_ || queue_.size() >= limit_) return false;
-    if (queued_bytes_ > 0 && queued_bytes_ + message.size() > byte_limit_) {
-      return false;
-    }
-    queued_bytes_ += message.size();
-    queue_.push_back(std::move(message));
-    WakeLocked();
-    return true;
+  // Bounded in messages and in bytes: a peer that stops reading must not
+  // pin memory, nor hold messages others have long had.
+  bool TrySend(base::SharedBytes message) override {
+    return Offer(std::move(message), limit_);
   }
 
-  void Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    WakeLocked();
-  }
+  void Close() override { CloseQueue(); }
 
   void OnEnd(std::function<void()> fn) override {
     LoopTakeover::OnEnd(std::move(fn));
@@ -78,25 +61,9 @@ class LoopConn final : public Conn, public LoopTakeover {
   asio::awaitable<void> Run(LoopIo& io) override;
 
  private:
-  void end() {
-    {
-      std::lock_guard lock(mu_);
-      closed_ = ended_ = true;
-      queue_.clear();
-      queued_bytes_ = 0;
-    }
-    Finish();
-  }
-
   const http::request<http::empty_body> request_;
   const std::string remote_;
   const size_t limit_;
-  const size_t byte_limit_;
-
-  // Under mu_.
-  std::deque<std::string> queue_;
-  size_t queued_bytes_ = 0;  // queue_ and the message being written
-  bool closed_ = false;      // the queue takes nothing more
 };
 
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch
@@ -112,9 +79,9 @@ asio::awaitable<void> LoopConn::Run(LoopIo& io) {
   // Also when the loop goes away with this suspended.
   struct End {
     LoopConn& c;
-    ~End() { c.end(); }
+    ~End() { c.Finish(); }
   } end_at_exit{*this};
-  Begin(timer);
+  if (!Begin(io, timer)) co_return;
   // Frames sent before the handshake's answer would be lost with the
   // server's buffer: such a client is not served.
   if (io.buffered() > 0) co_return;
@@ -148,33 +115,20 @@ asio::awaitable<void> LoopConn::Run(LoopIo& io) {
   };
   read_next();
 
-  std::string current;
-  while (true) {
-    bool have = false;
-    {
-      std::lock_guard lock(mu_);
-      if (ended_ || left) break;
-      if (!queue_.empty()) {
-        current = std::move(queue_.front());
-        queue_.pop_front();
-        have = true;
-      } else if (closed_) {
-        break;  // what was queued has gone out
-      }
-    }
-    if (!have) {
+  std::vector<base::SharedBytes> current;
+  while (!left) {
+    const Next next = Take(current, 1);
+    if (next == Next::kEnd || next == Next::kClose) break;
+    if (next == Next::kWait) {
       timer.expires_at(asio::steady_timer::time_point::max());
       (void)co_await timer.async_wait(kAsTuple);
       continue;
     }
     io.Bound(io.write_timeout());
-    auto [ec, n] = co_await ws.async_write(asio::buffer(current), kAsTuple);
+    auto [ec, n] =
+        co_await ws.async_write(asio::buffer(current.front().view()), kAsTuple);
     io.Unbound();
-    {
-      std::lock_guard lock(mu_);
-      queued_bytes_ -= std::min(queued_bytes_, current.size());
-    }
-    std::string().swap(current);
+    Written(current);
     if (ec) break;
   }
   // The connection closes: the pending read returns before the stream goes.
@@ -252,9 +206,8 @@ base::Result<std::shared_ptr<Conn>> Upgrade(RequestContext& c,
   for (const auto& [name, value] : c.RequestHeader().entries()) {
     req.insert(name, value);
   }
-  auto conn =
-      std::make_shared<LoopConn>(std::move(req), c.RemoteAddr(), c.Ctx(),
-                                 options.send_queue, options.send_queue_bytes);
+  auto conn = std::make_shared<LoopConn>(std::move(req), c.RemoteAddr(),
+                                         c.Ctx(), options.send_queue);
   TRY_STATUS(c.Writer().TakeOver(conn));
   c.Abort();
   return std::shared_ptr<Conn>(std::move(conn));

@@ -1,5 +1,6 @@
 // Server-side WebSocket connections taken over from an HTTP request: text
-// frames out through a bounded queue, frames in discarded. The event loop
+// frames out through a bounded queue (a message sent to many connections is
+// held once), frames in discarded. The event loop
 // runs the connection once the handler has returned, so an open one holds
 // no thread.
 #pragma once
@@ -11,7 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_bytes.h"
 #include "halvorn/apis/webservice/request_context.h"
+#include "halvorn/apis/webservice/stream.h"
 
 namespace halvorn::apis::webservice::websocket {
 
@@ -27,8 +30,8 @@ class Conn {
   // Runs `fn` once the connection has ended (at once when it has).
   virtual void OnEnd(std::function<void()> fn) = 0;
   // Queues one text frame; false when the queue is full (in messages or in
-  // bytes) or closed.
-  virtual bool TrySend(std::string message) = 0;
+  // bytes, as a stream's Offer) or closed.
+  virtual bool TrySend(base::SharedBytes message) = 0;
   // Closes the queue; what was queued is still written, then the connection
   // closes.
   virtual void Close() = 0;
@@ -41,8 +44,9 @@ struct UpgradeOptions {
   // whose name was rebound to 127.0.0.1 sends its own name and its own
   // origin, which the origin rule alone would take for the same host.
   std::optional<std::string> loopback_listen_host;
-  size_t send_queue = 256;                    // messages waiting to be sent
-  size_t send_queue_bytes = size_t{8} << 20;  // their bytes
+  // Messages waiting to be sent, the one being written included; their
+  // bytes are bounded by kStreamBehind.
+  size_t send_queue = 256;
 };
 
 // An Origin is accepted when absent, when its host and port equal the Host

@@ -29,7 +29,15 @@ struct Transfer {
   bool stopped = false;  // a handler said stop
   bool paused = false;   // the handler holds the reply back (StreamCall)
   std::optional<base::Error> callback_error;
+  // The pump that drives the exchange, if one does, and the bytes it took
+  // this round.
+  base::curl::Pump* pump = nullptr;
+  size_t round_bytes = 0;
 };
+
+// What an exchange on a pump takes in one round: the rest of a large reply
+// waits for its next turn, after the other exchanges' (Pump::Yield).
+constexpr size_t kRoundBytes = size_t{1} << 20;
 
 size_t OnHeaderLine(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -76,6 +84,9 @@ size_t OnBodyData(char* data, size_t size, size_t n, void* user) {
   if (len == 0) return 0;
   // libcurl keeps these bytes and hands them over again once resumed.
   if (t->paused) return CURL_WRITEFUNC_PAUSE;
+  if (t->pump != nullptr && t->round_bytes >= kRoundBytes)
+    return t->pump->Yield();
+  t->round_bytes += len;
   try {
     if (!t->headers_done) {
       t->headers_done = true;
@@ -259,6 +270,7 @@ base::Status start(base::curl::Transfer& transfer, const Request& req) {
 // After a round of work: the handler passes on what it gathered. False
 // ends the exchange.
 bool afterRound(Transfer& t) {
+  t.round_bytes = 0;
   if (t.stopped || t.callback_error || !t.headers_done) return true;
   try {
     if (t.handler->OnDrained()) return true;
@@ -319,8 +331,10 @@ struct StreamCall::State {
   std::weak_ptr<base::curl::Pump> pump;
   std::shared_ptr<base::curl::Pump::Job> job;
   bool resume_wanted = false;
-  // The exchange's flag; the pump's thread only.
+  // The exchange's flag and the pump that drives it; the pump's thread
+  // only.
   bool* paused = nullptr;
+  base::curl::Pump* on = nullptr;
 };
 
 StreamCall::StreamCall() : state_(std::make_shared<State>()) {}
@@ -349,6 +363,15 @@ void StreamCall::Resume() {
     *paused = false;
     curl_easy_pause(transfer.easy(), CURLPAUSE_CONT);
   });
+}
+
+void StreamCall::Offload(std::function<void()> work) {
+  // On the pump's thread, which runs only while the pump lives.
+  if (state_->on != nullptr) {
+    state_->on->Offload(std::move(work));
+  } else {
+    work();
+  }
 }
 
 HttpClient::HttpClient() : HttpClient(Options{}) {}
@@ -405,6 +428,8 @@ base::Status HttpClient::StartStream(std::shared_ptr<StreamCall> call,
   StreamCall::State& state = *call->state_;
   state.paused = &ex->t.paused;
   std::shared_ptr<base::curl::Pump> p = pump();
+  ex->t.pump = p.get();
+  state.on = p.get();
   auto job =
       p->Adopt(std::move(transfer), req.ctx,
                {.after_round = [ex] { return afterRound(ex->t); },

@@ -99,6 +99,11 @@ class StreamCall {
   void Pause();
   // Takes the reply's bytes again; from any thread.
   void Resume();
+  // From the handler's callbacks only: runs `work` on a helper thread once
+  // this round of reading is over (base::curl::Pump::Offload), for work too
+  // long for the pump's thread. Until it returns, the reply's further
+  // bytes, the handler's callbacks and the call's end wait.
+  void Offload(std::function<void()> work);
 
   struct State;
 

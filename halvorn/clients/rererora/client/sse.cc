@@ -1,5 +1,6 @@
 #include "halvorn/clients/rererora/client/sse.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/strings.h"
@@ -9,19 +10,61 @@
 
 namespace halvorn::clients::rererora::client {
 
-namespace {
-
-std::string_view StripTrailingEol(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
+void SSEData::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (parts_.empty() || parts_.back().size() == kSSEPart) {
+      parts_.emplace_back();
+      if (parts_.size() > 1) parts_.back().reserve(kSSEPart);
+    }
+    std::string& last = parts_.back();
+    const size_t n = std::min(bytes.size(), kSSEPart - last.size());
+    // The first part grows as a small event needs, never past a part.
+    if (last.capacity() < last.size() + n) {
+      last.reserve(
+          std::min(kSSEPart, std::max(last.size() + n, 2 * last.capacity())));
+    }
+    last.append(bytes.substr(0, n));
+    bytes.remove_prefix(n);
+    size_ += n;
+  }
 }
 
-}  // namespace
+void SSEData::DropBack(size_t n) {
+  while (n > 0 && !parts_.empty()) {
+    std::string& last = parts_.back();
+    const size_t k = std::min(n, last.size());
+    last.resize(last.size() - k);
+    size_ -= k;
+    n -= k;
+    if (last.empty()) parts_.pop_back();
+  }
+}
 
-SSEFramer::SSEFramer(std::function<bool(std::string)> deliver,
+void SSEData::Clear() {
+  parts_.clear();
+  size_ = 0;
+}
+
+std::string SSEData::Take(std::string_view before, std::string_view after) && {
+  std::string out;
+  if (parts_.size() == 1 && before.empty() && after.empty()) {
+    out = std::move(parts_.front());
+  } else {
+    out.reserve(before.size() + size_ + after.size());
+    out += before;
+    for (std::string& part : parts_) {
+      out += part;
+      std::string().swap(part);
+    }
+    out += after;
+  }
+  Clear();
+  return out;
+}
+
+SSEFramer::SSEFramer(std::function<bool(SSEData)> deliver,
                      std::function<bool()> before_line,
-                     std::function<void(std::string_view)> on_oversized,
+                     std::function<void(size_t, std::string_view)> on_oversized,
                      size_t max_line)
     : deliver_(std::move(deliver)),
       before_line_(std::move(before_line)),
@@ -31,97 +74,98 @@ SSEFramer::SSEFramer(std::function<bool(std::string)> deliver,
 bool SSEFramer::Feed(std::string_view chunk) {
   if (stopped_ || error_) return false;
   while (!chunk.empty()) {
-    size_t nl = chunk.find('\n');
-    if (nl == std::string_view::npos) {
-      if (partial_.size() + chunk.size() > max_line_) {
-        error_ = base::Error(
-            fmt::format("SSE line longer than {} bytes", max_line_));
-        return false;
-      }
-      partial_.append(chunk);
-      return true;
-    }
+    const size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) return take(chunk);
+    if (!take(chunk.substr(0, nl))) return false;
     if (!before_line_()) {
       stopped_ = true;
       return false;
     }
-    bool ok;
-    if (partial_.empty()) {
-      ok = Line(chunk.substr(0, nl));
-    } else {
-      if (partial_.size() + nl > max_line_) {
-        error_ = base::Error(
-            fmt::format("SSE line longer than {} bytes", max_line_));
-        return false;
-      }
-      partial_.append(chunk.substr(0, nl));
-      ok = Line(partial_);
-      partial_.clear();
-    }
-    if (!ok) return false;
+    if (!endLine()) return false;
     chunk.remove_prefix(nl + 1);
+  }
+  return true;
+}
+
+bool SSEFramer::fail(std::string message) {
+  error_ = base::Error(std::move(message));
+  return false;
+}
+
+bool SSEFramer::take(std::string_view bytes) {
+  if (bytes.empty()) return true;
+  if (line_size_ + bytes.size() > max_line_) {
+    return fail(fmt::format("SSE line longer than {} bytes", max_line_));
+  }
+  const size_t before = line_size_;
+  line_size_ += bytes.size();
+  if (head_.size() < kHead) head_.append(bytes.substr(0, kHead - head_.size()));
+  const size_t last = bytes.find_last_not_of('\r');
+  trailing_cr_ = last == std::string_view::npos ? trailing_cr_ + bytes.size()
+                                                : bytes.size() - 1 - last;
+  constexpr std::string_view kData = "data: ";
+  if (!data_line_) {
+    // A line is a data line once its first six bytes say so.
+    if (before >= kData.size() || line_size_ < kData.size() ||
+        !head_.starts_with(kData)) {
+      return true;
+    }
+    data_line_ = true;
+    bytes.remove_prefix(kData.size() - before);
+  }
+  if (pending_.size() + bytes.size() > max_line_) {
+    return fail(fmt::format("SSE event data longer than {} bytes", max_line_));
+  }
+  pending_.Append(bytes);
+  return true;
+}
+
+bool SSEFramer::endLine() {
+  // Trailing carriage returns are not the line's: its length and data go
+  // without them.
+  const size_t size = line_size_ - trailing_cr_;
+  if (data_line_) pending_.DropBack(std::min(trailing_cr_, line_size_ - 6));
+  if (size > kSSEWarnLine && on_oversized_) {
+    on_oversized_(size, std::string_view(head_).substr(0, size));
+  }
+  line_size_ = 0;
+  trailing_cr_ = 0;
+  data_line_ = false;
+  head_.clear();
+  if (size > 0 || pending_.empty()) return true;
+  SSEData data = std::move(pending_);
+  pending_.Clear();
+  if (!deliver_(std::move(data))) {
+    stopped_ = true;
+    return false;
   }
   return true;
 }
 
 void SSEFramer::Finish() {
   if (stopped_ || error_) return;
-  if (partial_.empty())
-    return;  // pending data without its empty line is dropped
+  if (line_size_ == 0) {
+    pending_.Clear();  // pending data without its empty line is dropped
+    return;
+  }
   if (!before_line_()) {
     stopped_ = true;
     return;
   }
-  std::string last = std::move(partial_);
-  partial_.clear();
-  if (!Line(last)) return;
-  if (!pending_.empty()) {
-    std::string data = std::move(pending_);
-    pending_.clear();
-    if (!deliver_(std::move(data))) stopped_ = true;
-  }
-}
-
-bool SSEFramer::Line(std::string_view raw) {
-  if (raw.size() > max_line_) {
-    error_ =
-        base::Error(fmt::format("SSE line longer than {} bytes", max_line_));
-    return false;
-  }
-  std::string_view line = StripTrailingEol(raw);
-  if (line.size() > kSSEWarnLine && on_oversized_) on_oversized_(line);
-  if (line.empty()) {
-    if (pending_.empty()) return true;
-    std::string data = std::move(pending_);
-    pending_.clear();
-    if (!deliver_(std::move(data))) {
-      stopped_ = true;
-      return false;
-    }
-    return true;
-  }
-  if (line.starts_with("data: ")) {
-    std::string_view rest = line.substr(6);
-    if (pending_.size() + rest.size() > max_line_) {
-      error_ = base::Error(
-          fmt::format("SSE event data longer than {} bytes", max_line_));
-      return false;
-    }
-    if (pending_.empty()) pending_.reserve(rest.size());
-    pending_.append(rest);
-  }
-  // "event:", "id:", "retry:", comments and "data:" without the blank are
-  // not used by the agent's stream.
-  return true;
+  if (!endLine() || pending_.empty()) return;
+  SSEData data = std::move(pending_);
+  pending_.Clear();
+  if (!deliver_(std::move(data))) stopped_ = true;
 }
 
 namespace {
 
-void logOversized(const base::Context& ctx, std::string_view line) {
-  std::string prefix(line.substr(0, 256));
+void logOversized(const base::Context& ctx, size_t size,
+                  std::string_view head) {
+  std::string prefix(head.substr(0, 256));
   prefix += "...(truncated)";
   infra::dlog::AgtEvent(ctx).Warnf(
-      "[rererora-sse] oversized line: size={} limit={} prefix={}", line.size(),
+      "[rererora-sse] oversized line: size={} limit={} prefix={}", size,
       kSSEWarnLine, base::QuoteText(prefix));
 }
 
@@ -159,9 +203,12 @@ class Reader : public ResponseHandler {
   Reader(SSEStream::State& s, const base::Context& caller)
       : s_(s),
         caller_(caller),
-        framer_([this](std::string data) { return Deliver(std::move(data)); },
-                [this] { return !caller_.Done() && !s_.closed.load(); },
-                [this](std::string_view line) { Oversized(line); }) {}
+        framer_(
+            [this](SSEData data) { return Deliver(std::move(data).Take()); },
+            [this] { return !caller_.Done() && !s_.closed.load(); },
+            [this](size_t size, std::string_view head) {
+              logOversized(caller_, size, head);
+            }) {}
 
   bool OnResponse(int status, const Header&) override {
     return acceptStatus(status, error_);
@@ -189,40 +236,44 @@ class Reader : public ResponseHandler {
     return s_.events.Send(s_.stop_ctx, std::move(data)).has_value();
   }
 
-  void Oversized(std::string_view line) { logOversized(caller_, line); }
-
   SSEStream::State& s_;
   const base::Context& caller_;
   SSEFramer framer_;
   std::optional<base::Error> error_;
 };
 
-// Hands over the events of each read to a function, on the reading thread.
-class BatchReader : public ResponseHandler {
+// Hands over the events of each read to a function: on the pump's thread,
+// or on a helper for a batch that holds a large event.
+class BatchReader : public ResponseHandler,
+                    public std::enable_shared_from_this<BatchReader> {
  public:
-  BatchReader(base::Context caller, SSEBatchFunc on_events)
+  BatchReader(base::Context caller, SSEBatchFunc on_events,
+              std::shared_ptr<StreamCall> call)
       : caller_(std::move(caller)),
         on_events_(std::move(on_events)),
+        call_(std::move(call)),
         framer_(
-            [this](std::string data) {
+            [this](SSEData data) {
               batch_bytes_ += data.size();
               batch_.push_back(std::move(data));
               // libcurl may read on for as long as the server has bytes.
-              return batch_bytes_ < kMaxBatchBytes || handOver();
+              return batch_bytes_ < kMaxBatchBytes || handOver(true);
             },
             [this] { return !caller_.Done(); },
-            [this](std::string_view line) { logOversized(caller_, line); }) {}
+            [this](size_t size, std::string_view head) {
+              logOversized(caller_, size, head);
+            }) {}
 
   bool OnResponse(int status, const Header&) override {
     return acceptStatus(status, error_);
   }
   bool OnBody(std::string_view chunk) override { return framer_.Feed(chunk); }
-  bool OnDrained() override { return handOver(); }
+  bool OnDrained() override { return handOver(true); }
 
   // The end of the reply: a last event without its empty line counts.
   void Finish() {
     framer_.Finish();
-    (void)handOver();
+    (void)handOver(false);
   }
   std::optional<base::Error> error() const {
     if (error_) return error_;
@@ -231,22 +282,42 @@ class BatchReader : public ResponseHandler {
   bool stopped() const { return stopped_; }
 
  private:
-  bool handOver() {
+  bool handOver(bool may_offload) {
     if (stopped_) return false;
-    if (!on_events_(batch_)) stopped_ = true;
+    // A batch away goes first: this one waits for its return, after which
+    // the pump ends a round here again.
+    if (away_) return true;
+    if (may_offload && batch_bytes_ >= kSSELargeEvent) {
+      away_ = true;
+      call_->Offload(
+          [self = shared_from_this(), batch = std::move(batch_)]() mutable {
+            self->pass(batch);
+            self->away_ = false;
+          });
+    } else {
+      pass(batch_);
+    }
     batch_.clear();
     batch_bytes_ = 0;
     return !stopped_;
+  }
+
+  void pass(std::vector<SSEData>& batch) {
+    if (!on_events_(batch)) stopped_ = true;
   }
 
   static constexpr size_t kMaxBatchBytes = 64 * 1024;
 
   const base::Context caller_;
   const SSEBatchFunc on_events_;
-  std::vector<std::string> batch_;
+  const std::shared_ptr<StreamCall> call_;
+  std::vector<SSEData> batch_;
   size_t batch_bytes_ = 0;
   SSEFramer framer_;
+  // The helper that runs a batch away may set stopped_ and clears away_;
+  // the pump does nothing for the stream meanwhile.
   bool stopped_ = false;
+  bool away_ = false;
   std::optional<base::Error> error_;
 };
 
@@ -256,7 +327,7 @@ base::Status StartSSE(HttpClient& http, std::shared_ptr<StreamCall> call,
                       Request request, SSEBatchFunc on_events,
                       std::function<void(base::Status)> done) {
   auto reader =
-      std::make_shared<BatchReader>(request.ctx, std::move(on_events));
+      std::make_shared<BatchReader>(request.ctx, std::move(on_events), call);
   base::Context ctx = request.ctx;
   return http.StartStream(
       std::move(call), std::move(request), reader,

@@ -14,6 +14,7 @@
 
 namespace {
 
+using halvorn::clients::rererora::client::SSEData;
 using halvorn::clients::rererora::client::SSEFramer;
 
 struct Outcome {
@@ -28,11 +29,11 @@ Outcome run(std::string_view stream, size_t max_line, uint8_t seed,
             size_t take) {
   Outcome out;
   SSEFramer f(
-      [&](std::string data) {
-        out.events.push_back(std::move(data));
+      [&](SSEData data) {
+        out.events.push_back(std::move(data).Take());
         return out.events.size() < take;
       },
-      [] { return true; }, [](std::string_view) {}, max_line);
+      [] { return true; }, [](size_t, std::string_view) {}, max_line);
   uint32_t state = seed;
   while (!stream.empty()) {
     size_t n = stream.size();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "base/strings.h"
@@ -31,8 +33,8 @@ Framed Frame(const std::vector<std::string>& chunks,
   auto run = [&](const std::vector<std::string>& parts) {
     Framed out;
     SSEFramer f(
-        [&](std::string d) {
-          out.events.push_back(std::move(d));
+        [&](SSEData d) {
+          out.events.push_back(std::move(d).Take());
           return true;
         },
         [] { return true; }, nullptr, max_line);
@@ -233,9 +235,9 @@ TEST_F(SSEStreamTest, ReadByThePumpInBatches) {
   };
   std::vector<std::string> events;
   size_t batches = 0;
-  SSEBatchFunc collect = [&](std::vector<std::string>& batch) {
+  SSEBatchFunc collect = [&](std::vector<SSEData>& batch) {
     if (!batch.empty()) ++batches;
-    for (auto& e : batch) events.push_back(std::move(e));
+    for (auto& e : batch) events.push_back(std::move(e).Take());
     return true;
   };
   auto read = ReadOnThePump(Client("/work dir"), "/global/event",
@@ -285,8 +287,9 @@ TEST_F(SSEStreamTest, ReadByThePumpInBatches) {
   };
   events.clear();
   read = ReadOnThePump(Client(), "/global/event", {},
-                       [&](std::vector<std::string>& batch) {
-                         for (auto& e : batch) events.push_back(e);
+                       [&](std::vector<SSEData>& batch) {
+                         for (auto& e : batch)
+                           events.push_back(std::move(e).Take());
                          return events.empty();
                        });
   EXPECT_TRUE(read);
@@ -302,6 +305,88 @@ struct QuietEnds {
   std::atomic<int> gave_up{0};
   void Wait(Conn& c) { ++(c.WaitPeerClosed(300s) ? left : gave_up); }
 };
+
+// A consumer that takes long over a large event holds up no other stream of
+// the client: the batch holding it is handed over off the pump's thread,
+// its own stream held back meanwhile and its order kept, while the other
+// streams' events go on.
+TEST_F(SSEStreamTest, ALargeEventHoldsUpNoOtherStream) {
+  const auto large =
+      std::make_shared<const std::string>(4 * kSSELargeEvent, 'x');
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool send_small = false;
+    bool got_small = false;
+    std::vector<std::string> large_stream;  // what the large stream brought
+    bool held_until_small = false;
+    int ended = 0;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto ends = std::make_shared<QuietEnds>();
+  reply = [sh, ends, large](const RecordedRequest& r, Conn& c) {
+    c.StartStream();
+    if (r.target.find("large") != std::string::npos) {
+      c.Write("data: " + *large + "\n\ndata: after\n\n");
+    } else {
+      std::unique_lock lock(sh->mu);
+      sh->cv.wait_for(lock, 60s, [&] { return sh->send_small; });
+      lock.unlock();
+      c.Write("data: small\n\n");
+    }
+    ends->Wait(c);
+  };
+  BaseClient client = Client();
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto done = [sh](base::Status) {
+    std::lock_guard lock(sh->mu);
+    ++sh->ended;
+    sh->cv.notify_all();
+  };
+  ASSERT_TRUE(client.StartSSE(
+      ctx, "/global/event", {{"which", {"small"}}},
+      std::make_shared<StreamCall>(),
+      [sh](std::vector<SSEData>& batch) {
+        if (batch.empty()) return true;
+        std::lock_guard lock(sh->mu);
+        sh->got_small = true;
+        sh->cv.notify_all();
+        return true;
+      },
+      done));
+  ASSERT_TRUE(client.StartSSE(
+      ctx, "/global/event", {{"which", {"large"}}},
+      std::make_shared<StreamCall>(),
+      [sh, large](std::vector<SSEData>& batch) {
+        for (SSEData& event : batch) {
+          std::string text = std::move(event).Take();
+          std::unique_lock lock(sh->mu);
+          if (text.size() == large->size()) {
+            // Only now may the other stream send; this consumer waits for
+            // its event.
+            sh->send_small = true;
+            sh->cv.notify_all();
+            sh->held_until_small =
+                sh->cv.wait_for(lock, 60s, [&] { return sh->got_small; });
+            text = text == *large ? "large" : "garbled";
+          }
+          sh->large_stream.push_back(std::move(text));
+          sh->cv.notify_all();
+        }
+        return true;
+      },
+      done));
+  {
+    std::unique_lock lock(sh->mu);
+    ASSERT_TRUE(sh->cv.wait_for(lock, 120s,
+                                [&] { return sh->large_stream.size() == 2; }));
+    EXPECT_TRUE(sh->held_until_small);
+    EXPECT_EQ(sh->large_stream, (std::vector<std::string>{"large", "after"}));
+  }
+  cancel();
+  std::unique_lock lock(sh->mu);
+  EXPECT_TRUE(sh->cv.wait_for(lock, 60s, [&] { return sh->ended == 2; }));
+}
 
 TEST_F(SSEStreamTest, CancellingTheContextInterruptsAQuietStream) {
   auto ends = std::make_shared<QuietEnds>();
