@@ -1534,16 +1534,19 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
   RawConn relayed(server.port());
   ASSERT_TRUE(relayed.Send(postHead("/relay", kBody) + part));
   ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(1));
+  // The shutdown gives up on the handler that still holds only once the
+  // waiting body has its answer, however slow the machine.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::string answer;
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    answer = waiter.ReadResponse(60'000);
+    cancel();
     still.Release();
   });
   (void)s.Shutdown(ctx);
-  EXPECT_THAT(waiter.ReadResponse(10'000),
-              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
   release.join();
+  EXPECT_THAT(answer,
+              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
   (void)holding.get();
   EXPECT_TRUE(eventually(
       [&] { return s.Bodies() == Server::BodyLoad{} && gate.Waiting() == 0; }));
@@ -1792,12 +1795,22 @@ TEST(ServerTest, ARefusalTakesNoPlaceAndReadsNothing) {
   ServerOptions opts;
   opts.max_body_memory = 4 * kMiB;
   TestServer server(limitEngine(), opts);
+  // Each holder's byte takes what the first one's took; all of them are in
+  // once the memory is that many times as much.
   std::vector<std::unique_ptr<RawConn>> holders;
+  uint64_t one = 0;
   for (int i = 0; i < 16; ++i) {
     holders.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(holders.back()->Send(postHead("/held", 64 * 1024) + "h"));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] {
+        one = server.server().Bodies().memory;
+        return one > 0;
+      }));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(
+      eventually([&] { return server.server().Bodies().memory == 16 * one; }));
   const uint64_t held = server.server().Bodies().memory;
   for (auto [head, want] :
        {std::pair{postHead("/held", 1000, "X-Refuse: yes\r\n"), "HTTP/1.1 403"},
