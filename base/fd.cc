@@ -122,6 +122,28 @@ uint64_t GivenDescriptorLimit() {
   return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 0;
 }
 
+uint64_t DescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY)
+    return kRaisedDescriptorLimit;
+  return lim.rlim_cur;
+}
+
+std::vector<size_t> ShareDescriptors(uint64_t limit, size_t reserve,
+                                     std::span<const DescriptorShare> shares) {
+  const uint64_t kept = std::max<uint64_t>(limit / 4, reserve);
+  const uint64_t rest = limit > kept ? limit - kept : 0;
+  uint64_t weights = 0;
+  for (const auto& s : shares) weights += s.weight;
+  std::vector<size_t> out;
+  for (const auto& s : shares) {
+    out.push_back(weights == 0 || s.cost == 0
+                      ? 0
+                      : static_cast<size_t>(rest * s.weight / weights / s.cost));
+  }
+  return out;
+}
+
 __attribute__((no_sanitize("address"))) void RestoreGivenDescriptorLimit() {
   uint64_t given = given_limit.load();
   rlimit lim{};

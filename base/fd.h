@@ -1,9 +1,13 @@
 // An owned file descriptor, closing what a child must not inherit, and the
-// descriptor limit of a program and of the programs it starts.
+// descriptor limit of a program, of the programs it starts, and of what its
+// peers may make it hold.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
+#include <vector>
 
 namespace base {
 
@@ -68,5 +72,24 @@ uint64_t GivenDescriptorLimit();
 // CloseDescriptorsFrom, whose last resort reaches only the limit in force.
 // Async-signal-safe.
 void RestoreGivenDescriptorLimit();
+
+// The soft RLIMIT_NOFILE in force; kRaisedDescriptorLimit when there is
+// none (or it cannot be read).
+uint64_t DescriptorLimit();
+
+// One kind of thing a program's peers make it hold descriptors for (their
+// connections, files opened for them): its part of the limit, and what
+// each one costs.
+struct DescriptorShare {
+  size_t weight;  // parts of what the reserve leaves
+  size_t cost;    // descriptors each one holds
+};
+// How many of each kind a soft limit of `limit` allows, so that no mix of
+// them takes what another kind or the rest of the process needs: a quarter
+// of the limit, and at least `reserve`, stays for the rest of the process
+// (listeners, logs, the program's own files and calls); what is left is
+// shared out in descriptors by weight.
+std::vector<size_t> ShareDescriptors(uint64_t limit, size_t reserve,
+                                     std::span<const DescriptorShare> shares);
 
 }  // namespace base

@@ -160,5 +160,29 @@ TEST(DescriptorLimitTest, RaisedForTheProgramGivenBackToItsChildren) {
   }
 }
 
+// Whatever the limit, the shares leave the rest of the process a quarter of
+// it, and at least the reserve asked for; each gets its weight's part of
+// what is left, in holders of its cost.
+TEST(DescriptorLimitTest, SharesLeaveTheReserveAndFollowTheirWeights) {
+  const DescriptorShare shares[] = {{.weight = 2, .cost = 1},
+                                    {.weight = 1, .cost = 3},
+                                    {.weight = 1, .cost = 0}};
+  for (uint64_t limit = 0; limit <= (1 << 20); limit += 1 + limit / 7) {
+    SCOPED_TRACE(limit);
+    auto got = ShareDescriptors(limit, 256, shares);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_LE(got[0] + 3 * got[1] + std::max<uint64_t>(limit / 4, 256),
+              std::max<uint64_t>(limit, 256));
+    EXPECT_EQ(got[2], 0u);  // costs nothing: no bound to give
+  }
+  EXPECT_EQ(ShareDescriptors(256, 256, shares), (std::vector<size_t>{0, 0, 0}));
+  // 1024: 256 kept, 768 shared out by quarters.
+  EXPECT_EQ(ShareDescriptors(1024, 256, shares),
+            (std::vector<size_t>{384, 64, 0}));
+  EXPECT_EQ(ShareDescriptors(4096, 256, shares),
+            (std::vector<size_t>{1536, 256, 0}));
+  EXPECT_GE(DescriptorLimit(), 1u);
+}
+
 }  // namespace
 }  // namespace base

@@ -91,8 +91,8 @@ int LockExclusive(int fd) {
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr size_t kTempRandomDigits = 16;
 
-// "<name>.<16 lower-case hex digits>.tmp": a temporary of AtomicFile for
-// the file called `name`.
+}  // namespace
+
 bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
   if (candidate.size() !=
           name.size() + 1 + kTempRandomDigits + kTempSuffix.size() ||
@@ -105,7 +105,6 @@ bool IsTemporaryOf(std::string_view candidate, std::string_view name) {
   }
   return true;
 }
-}  // namespace
 
 Error PathError(std::string_view op, const std::filesystem::path& path,
                 int err) {

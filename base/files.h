@@ -56,6 +56,10 @@ Status WriteFileAtomic(
     unsigned mode = 0644,
     AtomicFile::ExistingMode existing = AtomicFile::ExistingMode::kKeep);
 
+// Whether `candidate` is a name AtomicFile gives its temporary file when
+// writing the file called `name` ("<name>.<16 hex digits>.tmp").
+bool IsTemporaryOf(std::string_view candidate, std::string_view name);
+
 // "op path: reason" for a failed system call on `path` (errno `err`), with
 // kind kNotFound for ENOENT and kIo otherwise.
 Error PathError(std::string_view op, const std::filesystem::path& path,

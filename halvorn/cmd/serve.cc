@@ -1,10 +1,13 @@
 #include "halvorn/cmd/serve.h"
 
+#include <filesystem>
 #include <utility>
 
 #include "halvorn/apis/apis.h"
 #include "halvorn/apis/webservice/webservice.h"
 #include "halvorn/cfg/cfg.h"
+#include "halvorn/infra/appdb/appdb.h"
+#include "halvorn/mods/workspace.h"
 
 namespace halvorn::cmd {
 
@@ -12,7 +15,14 @@ namespace webservice = apis::webservice;
 
 base::Status RegisterRoutes(const base::Context& ctx) {
   const auto& web = cfg::AppCfg().Web;
-  webservice::Configure({web.Host, web.Port, web.RunMode});
+  webservice::Configure(
+      {.Host = web.Host,
+       .Port = web.Port,
+       .RunMode = web.RunMode,
+       .BodySpillDiskDir = (std::filesystem::path(infra::appdb::DatabaseDir(
+                                mods::WorkspaceDefaultPath())) /
+                            "request-bodies")
+                               .string()});
   auto engine = webservice::MainEngine();
   if (!engine) {
     return base::Fail(base::WrapAs(engine.error(), engine.error().message(),

@@ -1,27 +1,32 @@
 #include "corbith/internal/descriptors/budget.h"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <utility>
+#include <vector>
+
+#include "base/fd.h"
 
 namespace corbith::internal::descriptors {
 
 Budget::Bounds Budget::BoundsFor(size_t limit, size_t relay_memory) {
   // Twelfths of what is left, by share.
-  constexpr std::array<size_t, kShares> kWeight = {1, 4, 5, 2};
-  size_t reserve = std::max<size_t>(limit / 4, 64);
-  size_t rest = limit > reserve ? limit - reserve : 0;
+  static constexpr std::array<base::DescriptorShare, kShares> kParts = {{
+      {.weight = 1, .cost = kCost[kNinePConnections]},
+      {.weight = 4, .cost = kCost[kNinePFiles]},
+      {.weight = 5, .cost = kCost[kRelayConnections]},
+      {.weight = 2, .cost = kCost[kDNSConnections]},
+  }};
+  std::vector<size_t> shares = base::ShareDescriptors(limit, 64, kParts);
   Bounds b{.limit = limit,
            .shares = {},
            .files_per_connection = 0,
            .relay_memory = relay_memory};
-  for (size_t s = 0; s < kShares; ++s)
-    b.shares[s] = rest * kWeight[s] / 12 / kCost[s];
+  std::copy(shares.begin(), shares.end(), b.shares.begin());
   b.files_per_connection = b.shares[kNinePFiles] / 2;
   b.shares[kRelayConnections] =
       std::min(b.shares[kRelayConnections], relay_memory / kRelayKernelBytes);
@@ -51,12 +56,7 @@ std::shared_ptr<Budget> Budget::ForProcess() {
 
 Budget::Bounds Budget::bounds() const {
   if (fixed_) return *fixed_;
-  rlimit lim{};
-  size_t limit =
-      ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
-          ? static_cast<size_t>(lim.rlim_cur)
-          : size_t{1} << 20;
-  return BoundsFor(limit);
+  return BoundsFor(static_cast<size_t>(base::DescriptorLimit()));
 }
 
 namespace {

@@ -385,7 +385,9 @@ TEST(HubUnitTest, AClientThatLeavesNeverWaitsForADelivery) {
   std::promise<void> entered, release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> sends{0};
-  auto slow = std::make_shared<FakeConn>([&] {
+  // The send holds its own copy of the future: it may still be returning
+  // from its wait as the test's locals go.
+  auto slow = std::make_shared<FakeConn>([&sends, &entered, released] {
     if (sends++ == 0) {
       entered.set_value();
       released.wait();

@@ -108,7 +108,7 @@ webservice::core::APIResult UploadInbox(webservice::RequestContext& c) {
     if (!part) break;
     if (part->name == "file" && !out) {
       TRY(base::AtomicFile made,
-          base::AtomicFile::Create(fs::path(root) / ".upload"));
+          base::AtomicFile::Create(fs::path(root) / wsvc::kInboxUploadName));
       out.emplace(std::move(made));
       filename = part->filename;
       char buf[64 * 1024];

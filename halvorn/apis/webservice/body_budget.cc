@@ -39,6 +39,8 @@ bool BodyBudget::TakeSpill(uint64_t bytes) {
   return true;
 }
 
+bool BodyBudget::TakeFile() { return takeFrom(files_, file_limit_, 1); }
+
 void BodyBudget::GiveSpill(uint64_t bytes) {
   if (bytes == 0) return;
   spilled_.fetch_sub(bytes);
@@ -80,7 +82,8 @@ bool BodyBudget::Cancel(Waiter& w) {
 
 BodyBudget::Load BodyBudget::load() const {
   std::lock_guard lock(mu_);
-  return {memory_.load(), spilled_.load(), waiters_.size()};
+  return {memory_.load(), spilled_.load(), waiters_.size(),
+          static_cast<size_t>(files_.load())};
 }
 
 void BodyBudget::Close() {

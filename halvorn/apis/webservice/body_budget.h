@@ -1,7 +1,8 @@
 // What request bodies hold across connections: the memory of bodies held
-// in memory (ServerOptions::max_body_memory), and the bytes of bodies that
-// went to spill files (max_body_spill), which count as memory too when the
-// spill folder is itself in memory (tmpfs). Memory and file room are taken
+// in memory (ServerOptions::max_body_memory), the bytes of bodies that went
+// to spill files (max_body_spill), which count as memory too when the spill
+// folder is itself in memory (tmpfs), and those files' descriptors
+// (max_spill_files). Memory and file room are taken
 // only while they fit, never waited for, so a body that finds no room in
 // memory goes to its file. Only a body its handler takes whole in memory
 // may want more memory than is free; it asks with Wait, and memory given
@@ -20,9 +21,11 @@ namespace halvorn::apis::webservice {
 
 class BodyBudget {
  public:
-  BodyBudget(uint64_t memory, uint64_t spill, bool spill_in_memory)
+  BodyBudget(uint64_t memory, uint64_t spill, size_t files,
+             bool spill_in_memory)
       : memory_limit_(memory),
         spill_limit_(spill),
+        file_limit_(files),
         spill_in_memory_(spill_in_memory) {}
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
@@ -33,6 +36,9 @@ class BodyBudget {
   // Room in the spill files for `bytes` more, taken only if it fits now.
   bool TakeSpill(uint64_t bytes);
   void GiveSpill(uint64_t bytes);
+  // A spill file, taken only while fewer than the bound are open.
+  bool TakeFile();
+  void GiveFile() { files_.fetch_sub(1); }
 
   // One wait for memory for a whole body. Destroyed while it waits, it
   // stops waiting, and memory granted to it meanwhile goes back.
@@ -71,6 +77,7 @@ class BodyBudget {
     uint64_t memory = 0;   // bytes held in memory (and spilled to tmpfs)
     uint64_t spilled = 0;  // bytes in spill files
     size_t waiting = 0;    // whole bodies waiting for memory
+    size_t files = 0;      // spill files open
     bool operator==(const Load&) const = default;
   };
   Load load() const;
@@ -83,9 +90,11 @@ class BodyBudget {
 
   const uint64_t memory_limit_;
   const uint64_t spill_limit_;
+  const uint64_t file_limit_;
   const bool spill_in_memory_;
   std::atomic<uint64_t> memory_{0};
   std::atomic<uint64_t> spilled_{0};
+  std::atomic<uint64_t> files_{0};
   // Counted before a waiter's own try, so that memory given back meanwhile
   // is seen by one or the other.
   std::atomic<size_t> waiting_{0};

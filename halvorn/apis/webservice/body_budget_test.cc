@@ -12,7 +12,7 @@ using Load = BodyBudget::Load;
 TEST(BodyBudgetTest, RoomIsTakenOnlyWhileItFits) {
   for (bool spill_in_memory : {false, true}) {
     SCOPED_TRACE(spill_in_memory);
-    BodyBudget budget(100, 60, spill_in_memory);
+    BodyBudget budget(100, 60, 1, spill_in_memory);
     EXPECT_TRUE(budget.TakeMemory(70));
     EXPECT_FALSE(budget.TakeMemory(31));
     EXPECT_TRUE(budget.TakeSpill(30));
@@ -22,6 +22,11 @@ TEST(BodyBudgetTest, RoomIsTakenOnlyWhileItFits) {
     EXPECT_EQ(budget.TakeMemory(30), !spill_in_memory);
     budget.GiveSpill(30);
     budget.GiveMemory(spill_in_memory ? 70 : 100);
+    // Files up to their bound.
+    EXPECT_TRUE(budget.TakeFile());
+    EXPECT_FALSE(budget.TakeFile());
+    EXPECT_EQ(budget.load(), (Load{0, 0, 0, 1}));
+    budget.GiveFile();
     EXPECT_EQ(budget.load(), Load{});
   }
 }
@@ -30,7 +35,7 @@ TEST(BodyBudgetTest, RoomIsTakenOnlyWhileItFits) {
 // asked; one that does not fit keeps nobody waiting, and memory for one
 // larger than the whole budget is granted once nothing else is held.
 TEST(BodyBudgetTest, WaitersGetMemoryThatFitsThem) {
-  BodyBudget budget(100, 0, false);
+  BodyBudget budget(100, 0, 1, false);
   ASSERT_TRUE(budget.TakeMemory(90));
   int woken_large = 0, woken_small = 0, woken_alone = 0;
   BodyBudget::Waiter large, small, alone, fits;
@@ -60,7 +65,7 @@ TEST(BodyBudgetTest, WaitersGetMemoryThatFitsThem) {
 // A waiter that goes away stops waiting, and gives back memory granted
 // to it meanwhile; closing wakes those waiting without memory.
 TEST(BodyBudgetTest, WaitsEndByLeavingOrClosing) {
-  BodyBudget budget(100, 0, false);
+  BodyBudget budget(100, 0, 1, false);
   ASSERT_TRUE(budget.TakeMemory(100));
   {
     BodyBudget::Waiter gone, granted;

@@ -74,7 +74,7 @@ std::unexpected<base::Error> noRoom() {
 BodyStore::~BodyStore() {
   freeMemory();
   budget_.GiveMemory(memory_);
-  budget_.GiveSpill(spilled_);
+  dropFile();
 }
 
 std::error_code BodyStore::Append(std::string_view bytes) {
@@ -106,8 +106,7 @@ bool BodyStore::Spill() {
   if (!fileRoom(held)) return false;
   if (held > 0 && !writeAt(file_.get(), data_ + dropped_, held, dropped_)) {
     logOnce("write its spill file in", errno);
-    file_.Reset();
-    budget_.GiveSpill(std::exchange(spilled_, 0));
+    dropFile();
     return false;
   }
   freeMemory();
@@ -129,8 +128,7 @@ base::Result<std::string_view> BodyStore::Whole() {
       if (*n == 0) return base::Fail("http: request body file cut short");
       got += *n;
     }
-    file_.Reset();
-    budget_.GiveSpill(std::exchange(spilled_, 0));
+    dropFile();
   }
   return std::string_view(data_ != nullptr ? data_ : "", size_);
 }
@@ -173,9 +171,8 @@ void BodyStore::Clear() {
   } else if (!mapped_) {
     freeMemory();
   }
-  file_.Reset();
+  dropFile();
   budget_.GiveMemory(std::exchange(memory_, 0));
-  budget_.GiveSpill(std::exchange(spilled_, 0));
   size_ = dropped_ = 0;
 }
 
@@ -241,15 +238,29 @@ bool BodyStore::allocate(uint64_t size) {
 bool BodyStore::fileRoom(uint64_t bytes) {
   if (!budget_.TakeSpill(bytes)) return false;
   if (!file_.valid()) {
+    // Its descriptor first: past their share, files would take what
+    // accepting and logging need.
+    if (!budget_.TakeFile()) {
+      budget_.GiveSpill(bytes);
+      return false;
+    }
     file_ = base::Fd(openSpillFile(spill_dir_));
     if (!file_.valid()) {
       logOnce("open a spill file in", errno);
+      budget_.GiveFile();
       budget_.GiveSpill(bytes);
       return false;
     }
   }
   spilled_ += bytes;
   return true;
+}
+
+void BodyStore::dropFile() {
+  if (!file_.valid()) return;
+  file_.Reset();
+  budget_.GiveFile();
+  budget_.GiveSpill(std::exchange(spilled_, 0));
 }
 
 void BodyStore::freeMemory() {

@@ -5,8 +5,9 @@
 // in the budget as it is filled. Once the budget has no room for
 // the next bytes, or the body is moved out (Spill: its client stalled),
 // all of it goes on into an unlinked file in the spill folder, counted in
-// the spill bound, and its memory goes back. A spilled body is read back
-// in parts, or whole into memory taken for it. No Asio or server state.
+// the spill bounds (bytes and files), and its memory goes back. A spilled body
+// is read back in parts, or whole into memory taken for it. No Asio or server
+// state.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,8 @@ class BodyStore {
   bool allocate(uint64_t size);
   // The spill file, with room for `bytes` more counted; false when neither.
   bool fileRoom(uint64_t bytes);
+  // The spill file closes, and what was counted for it goes back.
+  void dropFile();
   void freeMemory();
   void logOnce(std::string_view what, int err);
 

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/files.h"
@@ -61,7 +62,7 @@ struct TempDir {
 TEST(BodyStoreTest, MemoryFollowsTheBytes) {
   TempDir dir;
   const std::string spill_dir = dir.path.string();
-  BodyBudget budget(1 << 20, 1 << 20, false);
+  BodyBudget budget(1 << 20, 1 << 20, 8, false);
   const std::string body = pattern(3 * kMiB / 4);
   {
     BodyStore store(budget, spill_dir);
@@ -111,14 +112,14 @@ TEST(BodyStoreTest, MemoryFollowsTheBytes) {
 TEST(BodyStoreTest, BytesWithoutRoomGoToTheFile) {
   TempDir dir;
   const std::string spill_dir = dir.path.string();
-  BodyBudget budget(64 * kKiB, 512 * kKiB, false);
+  BodyBudget budget(64 * kKiB, 512 * kKiB, 8, false);
   const std::string body = pattern(300 * kKiB);
   {
     BodyStore store(budget, spill_dir);
     for (size_t at = 0; at < body.size(); at += 4 * kKiB)
       ASSERT_FALSE(store.Append(body.substr(at, 4 * kKiB)));
     EXPECT_TRUE(store.spilled());
-    EXPECT_EQ(budget.load(), (Load{0, body.size(), 0}));
+    EXPECT_EQ(budget.load(), (Load{0, body.size(), 0, 1}));
     EXPECT_EQ(readAll(store), body);
     // Whole only with memory for it.
     EXPECT_FALSE(store.Whole().has_value());
@@ -137,7 +138,7 @@ TEST(BodyStoreTest, BytesWithoutRoomGoToTheFile) {
     BodyStore store(budget, spill_dir);
     ASSERT_FALSE(store.Append(pattern(10 * kKiB)));
     ASSERT_TRUE(store.Spill());
-    EXPECT_EQ(budget.load(), (Load{0, 10 * kKiB, 0}));
+    EXPECT_EQ(budget.load(), (Load{0, 10 * kKiB, 0, 1}));
     EXPECT_EQ(readAll(store), pattern(10 * kKiB));
     EXPECT_EQ(store.Append(pattern(600 * kKiB)),
               std::make_error_code(std::errc::not_enough_memory));
@@ -145,6 +146,29 @@ TEST(BodyStoreTest, BytesWithoutRoomGoToTheFile) {
   }
   EXPECT_EQ(budget.load(), Load{});
   EXPECT_EQ(dir.Entries(), 0u);
+}
+
+// Spill files keep to their share of the descriptors: a body that needs
+// one more fails, keeping its bytes in memory, and gets one once another
+// body has given its file back.
+TEST(BodyStoreTest, SpillFilesKeepToTheirShare) {
+  TempDir dir;
+  const std::string spill_dir = dir.path.string();
+  BodyBudget budget(1 << 20, 1 << 20, 1, false);
+  auto first = std::make_unique<BodyStore>(budget, spill_dir);
+  BodyStore second(budget, spill_dir);
+  ASSERT_FALSE(first->Append(pattern(kKiB)));
+  ASSERT_FALSE(second.Append(pattern(kKiB)));
+  ASSERT_TRUE(first->Spill());
+  EXPECT_FALSE(second.Spill());
+  EXPECT_FALSE(second.spilled());
+  EXPECT_EQ(budget.load(), (Load{kKiB, kKiB, 0, 1}));
+  EXPECT_EQ(readAll(second), pattern(kKiB));
+  first.reset();
+  EXPECT_TRUE(second.Spill());
+  EXPECT_EQ(budget.load(), (Load{0, kKiB, 0, 1}));
+  second.Clear();
+  EXPECT_EQ(budget.load(), Load{});
 }
 
 // A body that grows is never copied: a 64 MiB one raises the peak by its
@@ -155,7 +179,7 @@ TEST(BodyStoreTest, AGrowingBodyIsNeverCopied) {
 #endif
   TempDir dir;
   const std::string spill_dir = dir.path.string();
-  BodyBudget budget(1 << 30, 0, false);
+  BodyBudget budget(1 << 30, 0, 8, false);
   const std::string piece = pattern(4 * kKiB);
   ts::ResetPeakMemory();
   const int64_t before = ts::ResidentKiB();
@@ -206,7 +230,7 @@ TEST(BodyStoreTest, AFolderWithoutUnnamedFilesGetsAnUnlinkedNamedOne) {
     if (::open(spill_dir.c_str(), O_TMPFILE | O_RDWR, 0600) >= 0 ||
         errno != EOPNOTSUPP)
       return 2;
-    BodyBudget budget(0, 1 << 20, false);
+    BodyBudget budget(0, 1 << 20, 8, false);
     BodyStore store(budget, spill_dir);
     const std::string body = pattern(100 * kKiB);
     if (store.Append(body) || !store.spilled()) return 3;
@@ -229,7 +253,7 @@ TEST(BodyStoreTest, AFailedWriteIsLogged) {
     ::signal(SIGXFSZ, SIG_IGN);
     rlimit small{64 * kKiB, 64 * kKiB};
     if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 2;
-    BodyBudget budget(0, 1 << 30, false);
+    BodyBudget budget(0, 1 << 30, 8, false);
     BodyStore store(budget, spill_dir);
     if (store.Append(pattern(32 * kKiB))) return 3;
     if (store.Append(pattern(64 * kKiB)) !=

@@ -51,13 +51,13 @@ void AppendStatus(std::string& out, int status) {
   out.append(reason.data(), reason.size());
 }
 
-std::string PlainResponse(int status) {
+std::string PlainResponse(int status, std::string_view headers) {
   std::string text;
   AppendStatus(text, status);
   return fmt::format(
       "HTTP/1.1 {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-      text, text.size(), text);
+      "{}Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      text, headers, text.size(), text);
 }
 
 ConnWriter::ConnWriter(SyncIo& io, bool head, bool http10, WriterHooks& hooks,
@@ -73,6 +73,8 @@ ConnWriter::ConnWriter(SyncIo& io, bool head, bool http10, WriterHooks& hooks,
 }
 
 base::Status ConnWriter::Write(std::string_view data) {
+  if (refused_)
+    return base::Fail(std::string(kTooManyStreams.name), &kTooManyStreams);
   if (hijacked_) return base::Fail("http: connection has been hijacked");
   if (takeover_) return base::Fail("http: response handed to the event loop");
   if (broken_)
@@ -89,6 +91,8 @@ base::Status ConnWriter::Write(std::string_view data) {
 }
 
 base::Status ConnWriter::Flush() {
+  if (refused_)
+    return base::Fail(std::string(kTooManyStreams.name), &kTooManyStreams);
   if (hijacked_) return base::Fail("http: connection has been hijacked");
   if (takeover_) return base::Fail("http: response handed to the event loop");
   if (broken_)
@@ -107,9 +111,33 @@ base::Result<HijackedConn> ConnWriter::Hijack() {
   return conn;
 }
 
-base::Status ConnWriter::TakeOver(std::shared_ptr<LoopTakeover> takeover) {
+base::Status ConnWriter::ReserveTakeOver() {
+  if (refused_)
+    return base::Fail(std::string(kTooManyStreams.name), &kTooManyStreams);
+  if (stream_place_) return {};
   if (hijacked_ || takeover_)
     return base::Fail("http: response already handed over");
+  if (hooks_.TakeStreamPlace()) {
+    stream_place_ = true;
+    return {};
+  }
+  // Answered as soon as the handler returns; a head that went out already
+  // is cut off instead.
+  if (committed_) {
+    AbortResponse();
+  } else {
+    refused_ = true;
+    headers_ = Headers();
+    headers_.Set("Retry-After", "1");
+    buf_.assign(kTooManyStreams.name);
+    status_ = 503;
+    written_ = true;
+  }
+  return base::Fail(std::string(kTooManyStreams.name), &kTooManyStreams);
+}
+
+base::Status ConnWriter::TakeOver(std::shared_ptr<LoopTakeover> takeover) {
+  TRY_STATUS(ReserveTakeOver());
   if (broken_)
     return base::Fail("write response: connection closed", &base::kIo);
   takeover_ = std::move(takeover);
@@ -121,7 +149,7 @@ Framing ConnWriter::framing() const {
 }
 
 void ConnWriter::AbortResponse() {
-  if (hijacked_ || broken_ || takeover_) return;
+  if (hijacked_ || broken_ || takeover_ || refused_) return;
   broken_ = true;
   buf_.clear();
 }
@@ -148,7 +176,9 @@ base::Status ConnWriter::commit(bool final) {
   written_ = true;
   int status = (status_ < 100 || status_ > 999) ? 500 : status_;
   bool with_body = bodyAllowed(status);
-  keep_alive_ = hooks_.KeepAliveAllowed();
+  // A client refused a long-lived response gives its connection back: it
+  // would wait on it for the next while holding its place.
+  keep_alive_ = !refused_ && hooks_.KeepAliveAllowed();
 
   std::string& head = head_text_;
   head.reserve(256);

@@ -16,9 +16,10 @@ namespace halvorn::apis::webservice {
 // Appends "200 OK" (the status and its reason) to `out`.
 void AppendStatus(std::string& out, int status);
 
-// A whole plain-text answer with only a status, after which the connection
-// closes: for requests refused before any handler sees them.
-std::string PlainResponse(int status);
+// A whole plain-text answer with only a status (and `headers`, each line
+// ended by CRLF), after which the connection closes: for requests refused
+// before any handler sees them.
+std::string PlainResponse(int status, std::string_view headers = {});
 
 // What a response needs of the request it answers.
 class WriterHooks {
@@ -30,6 +31,9 @@ class WriterHooks {
   virtual void Broken() = 0;
   // The handler asked that the client's end of input end the request.
   virtual void EndOnEOF() = 0;
+  // A place among the responses the event loop goes on with, held until
+  // the request ends; false when all are taken.
+  virtual bool TakeStreamPlace() = 0;
 
  protected:
   ~WriterHooks() = default;
@@ -67,6 +71,7 @@ class ConnWriter : public ResponseWriter {
   base::Status Write(std::string_view data) override;
   base::Status Flush() override;
   base::Result<HijackedConn> Hijack() override;
+  base::Status ReserveTakeOver() override;
   base::Status TakeOver(std::shared_ptr<LoopTakeover> takeover) override;
   bool AfterTakeover(std::function<void()> fn) override {
     if (!takeover_) return false;
@@ -123,6 +128,8 @@ class ConnWriter : public ResponseWriter {
   bool keep_alive_ = true;
   bool broken_ = false;
   bool hijacked_ = false;
+  bool stream_place_ = false;  // ReserveTakeOver found one
+  bool refused_ = false;       // it found none: 503, and nothing more
   std::shared_ptr<LoopTakeover> takeover_;
 };
 

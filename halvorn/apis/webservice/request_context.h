@@ -53,6 +53,10 @@ class HijackedConn {
   std::string buffered_;
 };
 
+// A response the event loop would go on with found all their places taken.
+inline constexpr base::ErrorKind kTooManyStreams{
+    "http: too many long-lived responses open"};
+
 // The response side. Writes are buffered until Flush (or until the buffer
 // grows large); after a flush every write goes to the client at once, so
 // event streams reach the client as they are written.
@@ -69,6 +73,12 @@ class ResponseWriter {
   virtual base::Status Write(std::string_view data) = 0;
   virtual base::Status Flush() = 0;
   virtual base::Result<HijackedConn> Hijack() = 0;
+  // Before a response that the event loop goes on with sends anything: its
+  // place among such responses, which are bounded (ServerOptions::
+  // max_streams). Without one the request is answered 503 with Retry-After
+  // (or, when its head has gone out, cut off), fails with kTooManyStreams,
+  // and nothing more is written. TakeOver takes the place when it has none.
+  virtual base::Status ReserveTakeOver() { return {}; }
   // Hands the rest of the response to the event loop, which runs
   // `takeover` once the handler has returned (see OpenStream): the
   // handler's thread is then free. Writes fail from here on.

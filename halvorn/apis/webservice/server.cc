@@ -3,6 +3,7 @@
 #include <linux/magic.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statfs.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "halvorn/apis/webservice/conn_writer.h"
@@ -58,13 +60,6 @@ std::string peerAddress(const tcp::socket& sock) {
   return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
-std::string spillDir(const ServerOptions& opts) {
-  if (!opts.body_spill_dir.empty()) return opts.body_spill_dir;
-  std::error_code ec;
-  std::string dir = std::filesystem::temp_directory_path(ec).string();
-  return ec ? "/tmp" : dir;
-}
-
 // Whether files in `dir` are held in memory (tmpfs, ramfs): what bodies
 // spill there costs memory as if they had stayed.
 bool inMemory(const std::string& dir) {
@@ -73,19 +68,100 @@ bool inMemory(const std::string& dir) {
          (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC);
 }
 
+// Where bodies spill: the folder asked for, else the system's temporary
+// folder, unless that is in memory (as on many desktops) and a folder on
+// disk is offered: spilled there, bodies would cost the memory they left.
+void chooseSpillFolder(const ServerOptions& opts, Server::Bounds& b) {
+  std::string dir = opts.body_spill_dir;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) dir = "/tmp";
+    if (inMemory(dir) && !opts.body_spill_disk_dir.empty()) {
+      const std::string& disk = opts.body_spill_disk_dir;
+      std::filesystem::create_directories(disk, ec);
+      if (!ec) ::chmod(disk.c_str(), 0700);
+      if (!ec && !inMemory(disk)) dir = disk;
+    }
+  }
+  b.spill_in_memory = inMemory(dir);
+  b.spill_dir = std::move(dir);
+}
+
+// What peers make the server hold descriptors for, in parts of what the
+// process's reserve leaves of the limit: connections, a socket each; the
+// spill files of their bodies; and the long-lived responses among the
+// connections (event streams, WebSockets, the agent's relays), of which a
+// relay holds up to three more of its own (the agent's socket among them).
+// A quarter of the limit, and at least 256, stays for accepting (a refused
+// connection is accepted to be answered), the logs, the store, the calls
+// to peers and the files that handlers open.
+constexpr size_t kReserve = 256;
+constexpr base::DescriptorShare kShares[] = {
+    {.weight = 6, .cost = 1},  // connections
+    {.weight = 3, .cost = 1},  // spill files
+    {.weight = 3, .cost = 3},  // long-lived responses
+};
+
+Server::Bounds boundsFor(const ServerOptions& opts) {
+  Server::Bounds b;
+  b.descriptor_limit = base::DescriptorLimit();
+  auto shares = base::ShareDescriptors(b.descriptor_limit, kReserve, kShares);
+  b.connections = opts.max_connections ? opts.max_connections : shares[0];
+  b.spill_files = opts.max_spill_files ? opts.max_spill_files : shares[1];
+  b.streams = opts.max_streams ? opts.max_streams : shares[2];
+  chooseSpillFolder(opts, b);
+  return b;
+}
+
 }  // namespace
 
 Server::Impl::Impl(const Engine& e, ServerOptions o)
     : engine(e),
       opts(std::move(o)),
-      spill_dir(spillDir(opts)),
-      budget(opts.max_body_memory, opts.max_body_spill, inMemory(spill_dir)),
+      bounds(boundsFor(opts)),
+      budget(opts.max_body_memory, opts.max_body_spill, bounds.spill_files,
+             bounds.spill_in_memory),
       out_meter(std::make_shared<base::ByteMeter>(opts.max_stream_memory)),
       loops(loopCount(opts), opts.max_threads, watcher) {
   std::tie(base_ctx, base_cancel) =
       base::Context::WithCancel(base::Context::Background());
   acceptor.emplace(loops[0].ioc);
   accept_strand = asio::make_strand(loops[0].ioc);
+}
+
+bool Server::Impl::TakeStream() {
+  size_t n = streams.load();
+  do {
+    if (n >= bounds.streams) return false;
+  } while (!streams.compare_exchange_weak(n, n + 1));
+  return true;
+}
+
+bool Server::Impl::evictIdleLocked() {
+  // A scan of them all, but only at the limit; the common path keeps no
+  // list of idle connections under the server's lock.
+  std::shared_ptr<Conn> oldest;
+  int64_t since = Conn::kEvicted;
+  for (const auto& c : conns) {
+    int64_t t = c->idle_since.load(std::memory_order_relaxed);
+    if (t < since) {
+      since = t;
+      oldest = c;
+    }
+  }
+  // Lost to the connection's own next request, it is not idle any more.
+  if (!oldest ||
+      !oldest->idle_since.compare_exchange_strong(since, Conn::kEvicted))
+    return false;
+  asio::any_io_executor strand = oldest->strand;
+  asio::post(strand, [c = std::move(oldest)] {
+    if (c->idle_since.load() == Conn::kEvicted && c->waiting) {
+      error_code ignored;
+      c->sock.cancel(ignored);
+    }
+  });
+  return true;
 }
 
 base::Status Server::Impl::startThreads() {
@@ -147,14 +223,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu);
-      if (conns.size() < opts.max_connections) {
+      if (conns.size() < bounds.connections || evictIdleLocked()) {
         std::string remote = peerAddress(sock);
         conn = std::make_shared<Conn>(std::move(sock), std::move(remote), loop);
         conn->self = conns.insert(conns.end(), conn);
       }
     }
     if (!conn) {
-      std::string busy_answer = PlainResponse(503);
+      std::string busy_answer = PlainResponse(503, "Retry-After: 1\r\n");
       (void)::send(sock.native_handle(), busy_answer.data(), busy_answer.size(),
                    MSG_NOSIGNAL | MSG_DONTWAIT);
       continue;  // the socket closes here
@@ -248,8 +324,10 @@ int Server::port() const { return impl_->port; }
 
 Server::BodyLoad Server::Bodies() const {
   auto load = impl_->budget.load();
-  return {load.memory, load.spilled, load.waiting};
+  return {load.memory, load.spilled, load.waiting, load.files};
 }
+
+const Server::Bounds& Server::bounds() const { return impl_->bounds; }
 
 uint64_t Server::StreamBytes() const { return impl_->out_meter->used(); }
 

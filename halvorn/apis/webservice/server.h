@@ -43,7 +43,14 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};
   uint64_t body_min_rate = 16 * 1024;
   std::chrono::milliseconds write_timeout{60'000};  // a stalled client
-  size_t max_connections = 16384;                   // further ones get 503
+  // Connections open at once (further ones get 503), the long-lived
+  // responses among them (event streams, WebSockets: a further one gets
+  // 503), and bodies' spill files open at once (a body that needs one more
+  // gets 503). 0: a share of the descriptor limit for each, which leaves the
+  // rest of the process a reserve (Server::Bounds).
+  size_t max_connections = 0;
+  size_t max_streams = 0;
+  size_t max_spill_files = 0;
   size_t threads = 0;  // event-loop threads; 0: one per core, 2 to 4
   // Threads when handlers block (on peers, mostly; each takes little of
   // its stack). Above the bounds of the calls that may wait on peers at
@@ -52,12 +59,17 @@ struct ServerOptions {
   size_t max_threads = 1024;
   // Request bodies held in memory at once, across connections. A body
   // takes memory as its bytes arrive; one that finds no room, or whose
-  // client stalls, goes on into an unlinked file in `body_spill_dir`.
+  // client sends it slower than `body_min_rate`, goes on into an unlinked
+  // file in the spill folder.
   uint64_t max_body_memory = 256ull << 20;
   // Bytes of bodies in those files at once (counted as memory too when the
   // folder is in memory, on tmpfs); a body past it gets 503.
   uint64_t max_body_spill = 4ull << 30;
-  std::string body_spill_dir;  // empty: the system's temporary folder
+  // The spill folder; empty: the system's temporary folder, unless that is
+  // in memory and `body_spill_disk_dir` is set, which is then made (0700)
+  // and used instead.
+  std::string body_spill_dir;
+  std::string body_spill_disk_dir;
   // How long a spilled body that its handler takes whole in memory may wait
   // for that memory, on the event loop; then 503 with Retry-After.
   std::chrono::milliseconds body_memory_wait{2'000};
@@ -94,11 +106,23 @@ class Server {
 
   // Connections currently open.
   size_t ConnectionCount() const;
+  // What the server holds at most, from its options or its share of the
+  // descriptor limit in force when it was made.
+  struct Bounds {
+    uint64_t descriptor_limit = 0;
+    size_t connections = 0;
+    size_t streams = 0;
+    size_t spill_files = 0;
+    std::string spill_dir;
+    bool spill_in_memory = false;  // the folder is in memory (tmpfs)
+  };
+  const Bounds& bounds() const;
   // What request bodies hold now.
   struct BodyLoad {
     uint64_t memory = 0;   // bytes in memory (and spilled to tmpfs)
     uint64_t spilled = 0;  // bytes in spill files
     size_t waiting = 0;    // whole bodies waiting for memory
+    size_t files = 0;      // spill files open
     bool operator==(const BodyLoad&) const = default;
   };
   BodyLoad Bodies() const;

@@ -50,6 +50,12 @@ struct Conn {
   int fd;
   std::string remote;
   std::atomic<bool> in_request{false};
+  // Since when the connection has waited for its next request with none of
+  // it read (new, or kept alive), else kNotIdle; kEvicted once a newcomer
+  // at the connection limit has taken its place. Any thread.
+  static constexpr int64_t kNotIdle = kNoDeadline;
+  static constexpr int64_t kEvicted = kNoDeadline - 1;
+  std::atomic<int64_t> idle_since{kNotIdle};
   bool open = true;  // Server::Impl::mu
   // Its place in the server's registry (Server::Impl::mu).
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -90,6 +96,11 @@ struct Server::Impl {
   class Exchange;
 
   base::Status startThreads();
+  // At the connection limit: the connection that has waited longest for
+  // its next request gives its place to a newcomer, and is closed (as a
+  // client may always find a kept-alive connection closed). Under `mu`;
+  // false when none waits so.
+  bool evictIdleLocked();
   // Stops accepting and reading: new connections are refused, bodies
   // waiting for memory are refused, and connections waiting for a request
   // close.
@@ -99,11 +110,18 @@ struct Server::Impl {
   // blocked reads and writes return.
   void cutOff();
 
+  // A long-lived response takes a place among them, or none when all are
+  // taken; the place goes back when the response ends.
+  bool TakeStream();
+  void GiveStream() { streams.fetch_sub(1); }
+
   const Engine& engine;
   ServerOptions opts;
-  // Where bodies that find no room in memory go.
-  std::string spill_dir;
+  // What connections, streams and spill files may hold; where bodies that
+  // find no room in memory go.
+  const Bounds bounds;
   BodyBudget budget;
+  std::atomic<size_t> streams{0};
   // What long-lived responses hold queued for their clients.
   std::shared_ptr<base::ByteMeter> out_meter;
   ClientWatcher watcher;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,20 +17,25 @@
 #include <fstream>
 #include <future>
 #include <latch>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "base/curl/peer_gate.h"
 #include "base/files.h"
 #include "halvorn/apis/webservice/multipart.h"
+#include "halvorn/apis/webservice/stream.h"
 #include "halvorn/apis/webservice/testutil/testutil.h"
+#include "halvorn/apis/webservice/websocket/websocket.h"
 #include "testing/cgroup/cgroup_root.h"
+#include "testing/main/eventually.h"
 #include "testing/process/process.h"
 
 namespace halvorn::apis::webservice {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testutil::RawConn;
@@ -36,6 +43,13 @@ using testutil::RawExchange;
 using testutil::TestServer;
 
 constexpr char kGetOk[] = "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// Whether the server has answered none of `conns` (nor closed them).
+bool noneAnswered(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0) == 0;
+}
 
 Engine& basicEngine() {
   static Engine* engine = [] {
@@ -229,20 +243,42 @@ TEST(ServerTest, ExceptionOutsideRecoveryStillAnswers500) {
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
 }
 
+// At the connection limit a newcomer takes the place of the connection
+// that has waited longest for its next request, which is closed (as a
+// client may always find a kept-alive connection closed): idle clients lock
+// nobody out. While every connection serves a request, a newcomer gets 503
+// with Retry-After. A kept-alive connection closes after the idle timeout.
 TEST(ServerTest, ConnectionLimitAndIdleTimeout) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> waiting{0};
+  Engine engine;
+  engine.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  engine.GET("/wait", [&](RequestContext& c) {
+    ++waiting;
+    released.wait();
+    c.String(200, "released");
+  });
   ServerOptions opts;
   opts.max_connections = 1;
-  opts.idle_timeout = std::chrono::milliseconds(300);
-  TestServer server(basicEngine(), opts);
+  // Long enough that the first connection is still kept alive when the
+  // second comes: it is closed for the newcomer, not by its time limit.
+  opts.idle_timeout = std::chrono::seconds(3);
+  TestServer server(engine, opts);
   RawConn first(server.port());
   ASSERT_TRUE(first.Send(kGetOk));
   ASSERT_THAT(first.ReadResponse(), HasSubstr("ok"));
-  EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 503"));
-  // The idle keep-alive connection is closed after the idle timeout.
-  EXPECT_TRUE(first.WaitClosed(10000));
-  for (int i = 0; i < 1000 && server.server().ConnectionCount() > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  RawConn second(server.port());
+  ASSERT_TRUE(second.Send("GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_TRUE(first.WaitClosed(30'000));
+  ASSERT_TRUE(testing_support::Eventually([&] { return waiting == 1; }));
+  EXPECT_THAT(RawExchange(server.port(), kGetOk, 30'000),
+              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
+  release.set_value();
+  EXPECT_THAT(second.ReadResponse(30'000), HasSubstr("released"));
+  EXPECT_TRUE(second.WaitClosed(30'000));
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return server.server().ConnectionCount() == 0; }));
   EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 200"));
 }
 
@@ -568,33 +604,46 @@ TEST(ServerTest, BlockedHandlersDoNotStopOthers) {
 
 // Idle and slow connections cost no thread: with 2,000 idle ones, 1,100
 // sending one header byte per second and 1,100 sending their body one byte
-// per second open, a health check still answers at once.
+// per second open, a health check is answered again and again while every
+// one of them still waits.
 TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   constexpr int kIdle = 2000;
   constexpr int kSlow = 1100;
-  // Each connection at both ends, and a spill file for each slow body
-  // whose client pauses past a second.
+  // Each connection at both ends, and a spill file for each slow body,
+  // which falls behind the pace at once.
   const uint64_t need = 2 * (kIdle + 2 * kSlow) + kSlow + 512;
   if (testing_support::RaiseDescriptorLimit(need) < need)
     GTEST_SKIP() << "descriptor limit too low";
-
-  TestServer server(basicEngine());
-  std::vector<int> idle, slow, slow_body;
-  for (int i = 0; i < kIdle; ++i)
-    idle.push_back(testutil::ConnectLoopback(server.port()));
-  for (int i = 0; i < kSlow; ++i)
-    slow.push_back(testutil::ConnectLoopback(server.port()));
-  for (int i = 0; i < kSlow; ++i)
-    slow_body.push_back(testutil::ConnectLoopback(server.port()));
-  ASSERT_EQ(std::count(idle.begin(), idle.end(), -1), 0);
-  ASSERT_EQ(std::count(slow.begin(), slow.end(), -1), 0);
-  ASSERT_EQ(std::count(slow_body.begin(), slow_body.end(), -1), 0);
+  ServerOptions opts;
+  opts.max_connections = kIdle + 2 * kSlow + 64;
+  opts.max_spill_files = kSlow + 64;
+  // None of them is answered or cut off within the test, however long a
+  // busy machine makes it.
+  opts.idle_timeout = opts.header_timeout = opts.body_timeout =
+      std::chrono::minutes(10);
+  TestServer server(basicEngine(), opts);
+  std::vector<std::unique_ptr<RawConn>> waiting, slow, slow_body;
+  auto open = [&](std::vector<std::unique_ptr<RawConn>>& into, int n) {
+    for (int i = 0; i < n; ++i) {
+      into.push_back(std::make_unique<RawConn>(server.port()));
+      ASSERT_GE(into.back()->fd(), 0);
+    }
+  };
+  open(waiting, kIdle);
+  open(slow, kSlow);
+  open(slow_body, kSlow);
   const std::string body_head =
       "POST /read-body HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
-  for (int fd : slow_body) {
-    ASSERT_EQ(::send(fd, body_head.data(), body_head.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(body_head.size()));
-  }
+  for (auto& c : slow_body) ASSERT_TRUE(c->Send(body_head));
+  // The probe comes once the server has taken every one of them in.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        return server.server().ConnectionCount() >= size_t{kIdle + 2 * kSlow};
+      },
+      std::chrono::seconds(60)));
+  for (auto* group : {&slow, &slow_body})
+    waiting.insert(waiting.end(), std::make_move_iterator(group->begin()),
+                   std::make_move_iterator(group->end()));
 
   const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: aaaa";
   RawConn probe(server.port());
@@ -602,21 +651,22 @@ TEST(ServerLoadTest, IdleAndSlowConnectionsLockNobodyOut) {
   size_t sent = 0;
   for (int i = 0; i < 250; ++i) {
     if (std::chrono::steady_clock::now() >= next_byte && sent < head.size()) {
-      for (int fd : slow) (void)::send(fd, &head[sent], 1, MSG_NOSIGNAL);
-      for (int fd : slow_body) (void)::send(fd, "b", 1, MSG_NOSIGNAL);
+      for (int k = 0; k < 2 * kSlow; ++k) {
+        RawConn& c = *waiting[kIdle + k];
+        (void)c.Send(k < kSlow ? head.substr(sent, 1) : "b");
+      }
       ++sent;
       next_byte += std::chrono::seconds(1);
     }
     ASSERT_TRUE(probe.Send(kGetOk));
-    ASSERT_THAT(probe.ReadResponse(), StartsWith("HTTP/1.1 200")) << i;
+    ASSERT_THAT(probe.ReadResponse(30'000), StartsWith("HTTP/1.1 200")) << i;
+    // Answered while every idle and slow client still waits.
+    ASSERT_TRUE(noneAnswered(waiting)) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // A fresh client is let in too.
   EXPECT_EQ(testutil::Get(server.URL("/ok")).body, "ok");
   EXPECT_GE(server.server().ConnectionCount(), size_t{kIdle + 2 * kSlow});
-  for (int fd : idle) ::close(fd);
-  for (int fd : slow) ::close(fd);
-  for (int fd : slow_body) ::close(fd);
 }
 
 }  // namespace
@@ -1264,10 +1314,11 @@ TEST(ServerTest, FramingBytesHoldNoMemoryPastTheirBounds) {
 // ---------------------------------------------------------------------------
 // No body waits for another's memory or thread.
 
-// Whether `done` comes true within 20 s, looking every 50 ms.
+// Whether `done` comes true within 60 s (long enough for a busy machine),
+// looking every 50 ms.
 template <class Done>
 bool eventually(Done done) {
-  for (int i = 0; i < 400 && !done(); ++i)
+  for (int i = 0; i < 1200 && !done(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return done();
 }
@@ -1280,55 +1331,55 @@ std::string chunkedPost(std::string_view path, std::string_view body) {
       path, body.size(), body);
 }
 
-// Whether the server has answered none of `conns` (nor closed them).
-bool noneAnswered(const std::vector<std::unique_ptr<RawConn>>& conns) {
-  std::vector<pollfd> fds;
-  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
-  return ::poll(fds.data(), fds.size(), 0) == 0;
+// Work for the server's loops that runs no handler (a head it cannot
+// read, answered 400): a thread the pool added leaves when its loop next
+// has work, and no handler that the machine is slow to run makes the pool
+// add another meanwhile.
+void loopWork(TestServer& server) {
+  (void)RawExchange(server.port(), "BAD\r\n\r\n");
 }
 
 // The threads of the process once `server` serves, idle.
 int servingThreads(TestServer& server) {
-  (void)RawExchange(
-      server.port(),
-      "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  loopWork(server);
   return ts::ThreadCount();
 }
 
 // What the server holds for bodies is back at rest: no memory, nothing
-// spilled, nobody waiting; and its threads are back to `threads`. A thread
-// the pool added leaves when its loop next has work, which a request
-// brings.
+// spilled, nobody waiting; and its threads are back to `threads`.
 void expectIdle(TestServer& server, int threads) {
   EXPECT_TRUE(eventually(
       [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
   EXPECT_TRUE(eventually([&] {
-    (void)RawExchange(
-        server.port(),
-        "GET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    loopWork(server);
     return ts::ThreadCount() <= threads;
   })) << ts::ThreadCount()
       << " threads, " << threads << " before";
 }
 
 // A route whose handler takes its body whole and keeps it, and its
-// memory, until released.
+// memory, until released, or until its request ends (the server shuts
+// down: a test that fails early never hangs on it).
 class Holder {
  public:
   HandlerFunc Handler() {
     return [this](RequestContext& c) {
       auto body = c.ReadBody();
+      auto ended = c.Ctx().OnDone([this] {
+        std::lock_guard lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock lock(mu_);
       ++holding_;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return released_; });
+      cv_.wait(lock, [&] { return released_ || c.Ctx().Done(); });
       --holding_;
       c.String(200, "len=" + std::to_string(body ? body->size() : 0));
     };
   }
   bool WaitHolding(int n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(20),
+    return cv_.wait_for(lock, std::chrono::seconds(60),
                         [&] { return holding_ == n; });
   }
   void Release() {
@@ -1483,79 +1534,127 @@ TEST(ServerTest, EveryWayABodyEndsGivesItsPlacesBack) {
   RawConn relayed(server.port());
   ASSERT_TRUE(relayed.Send(postHead("/relay", kBody) + part));
   ASSERT_TRUE(eventually([&] { return gate.Waiting() == 1; }));
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(),
-                                                  std::chrono::seconds(1));
+  // The shutdown gives up on the handler that still holds only once the
+  // waiting body has its answer, however slow the machine.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::string answer;
   std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    answer = waiter.ReadResponse(60'000);
+    cancel();
     still.Release();
   });
   (void)s.Shutdown(ctx);
-  EXPECT_THAT(waiter.ReadResponse(10'000),
-              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
   release.join();
+  EXPECT_THAT(answer,
+              AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
   (void)holding.get();
   EXPECT_TRUE(eventually(
       [&] { return s.Bodies() == Server::BodyLoad{} && gate.Waiting() == 0; }));
 }
 
+// Routes whose handlers on /hold and /hold2 keep their bodies, and their
+// memory, until `a` and `b` let go; /held and /ok as in limitEngine.
+void holdingRoutes(Engine& e, Holder& a, Holder& b) {
+  e.GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+  e.Handle("POST", "/hold", a.Handler(), kWholeBody);
+  e.Handle("POST", "/hold2", b.Handler(), kWholeBody);
+  e.Handle("POST", "/held", holdBody, kWholeBody);
+}
+
+std::future<std::string> uploadAsync(int port, std::string_view path,
+                                     uint64_t size) {
+  return std::async(std::launch::async, [port, path, size] {
+    return StreamUpload(port, postHead(path, size), size).answer;
+  });
+}
+
 // A body that fits in the free memory never waits behind one that does
-// not: while a client that declared far more than the budget has sent part
-// of it and stalled, and a whole body too large to fit beside it waits for
-// memory, a small chunked body and a 100 KB one are answered (and the
-// large whole body too, once the stalled bytes have left memory).
+// not. While handlers hold most of the memory and a whole body too large
+// for the rest waits for it: a small chunked body and a 100 KB one are
+// answered; a 2 MiB body that finds too little memory waits, and gets what
+// is given back that fits it while the large one waits on; and a 2 MiB body
+// that went to its file when its client paused gets memory that fits it at
+// once, beside the waiting one. The large body is answered once the
+// handlers let go.
 TEST(ServerTest, ABodyThatFitsNeverWaitsBehindOneThatDoesNot) {
+  Holder a, b;
+  Engine engine;
+  holdingRoutes(engine, a, b);
   ServerOptions opts;
   opts.max_body_memory = 32 * kMiB;
-  TestServer server(limitEngine(), opts);
+  // Longer than the test: the large body waits to its end.
+  opts.body_memory_wait = std::chrono::minutes(10);
+  TestServer server(engine, opts);
+  Server& s = server.server();
   const int threads = servingThreads(server);
-  std::vector<std::unique_ptr<RawConn>> stalled;
-  stalled.push_back(std::make_unique<RawConn>(server.port()));
-  ASSERT_TRUE(stalled.back()->Send(postHead("/held", 400 * kMiB) +
-                                   std::string(16 * kMiB, 't')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto upload = [&](uint64_t size) {
-    return std::async(std::launch::async, [&server, size] {
-      return StreamUpload(server.port(), postHead("/held", size), size, 20'000)
-          .answer;
-    });
-  };
-  auto whole = upload(24 * kMiB);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto held_a = uploadAsync(server.port(), "/hold", 20 * kMiB);
+  ASSERT_TRUE(a.WaitHolding(1));
+  auto held_b = uploadAsync(server.port(), "/hold2", 11 * kMiB);
+  ASSERT_TRUE(b.WaitHolding(1));
+  // 1 MiB left.
+  auto large = uploadAsync(server.port(), "/held", 24 * kMiB);
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 1; }));
+
   const std::string json = R"({"model":"m","messages":[],"stream":false})";
-  auto small = std::async(std::launch::async, [&] {
-    return RawExchange(server.port(), chunkedPost("/held", json), 20'000);
-  });
-  auto medium = upload(100'000);
-  EXPECT_THAT(small.get(), HasSubstr("len=" + std::to_string(json.size())));
-  EXPECT_THAT(medium.get(), HasSubstr("len=100000"));
-  EXPECT_THAT(whole.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
-  EXPECT_TRUE(noneAnswered(stalled));
-  stalled.clear();
+  EXPECT_THAT(RawExchange(server.port(), chunkedPost("/held", json), 30'000),
+              HasSubstr("len=" + std::to_string(json.size())));
+  EXPECT_THAT(
+      StreamUpload(server.port(), postHead("/held", 100'000), 100'000).answer,
+      HasSubstr("len=100000"));
+  // Too large for what is left: it waits beside the large one, and what
+  // the second handler gives back goes to it.
+  auto behind = uploadAsync(server.port(), "/held", 2 * kMiB);
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 2; }));
+  b.Release();
+  EXPECT_THAT(behind.get(), HasSubstr("len=" + std::to_string(2 * kMiB)));
+  EXPECT_THAT(held_b.get(), HasSubstr("len=" + std::to_string(11 * kMiB)));
+  // In its file once its client paused, it then fits in what is free.
+  RawConn paused(server.port());
+  ASSERT_TRUE(
+      paused.Send(postHead("/held", 2 * kMiB) + std::string(kMiB, 'p')));
+  ASSERT_TRUE(eventually([&] { return s.Bodies().files == 2; }));
+  ASSERT_TRUE(paused.Send(std::string(kMiB, 'p')));
+  EXPECT_THAT(paused.ReadResponse(30'000),
+              HasSubstr("len=" + std::to_string(2 * kMiB)));
+  // All the while the large body waited, and the first handler held.
+  EXPECT_EQ(s.Bodies().waiting, 1u);
+  a.Release();
+  EXPECT_THAT(large.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  EXPECT_THAT(held_a.get(), HasSubstr("len=" + std::to_string(20 * kMiB)));
   expectIdle(server, threads);
 }
 
-// Many tiny chunked bodies beside a stalled large one and a whole read that
-// waits for memory take no handler thread each: all are answered, a health
-// check too, and the threads stay few.
+// Many tiny chunked bodies beside a stalled large one and a whole read
+// that waits for memory take no handler thread each while they wait, and
+// none waits behind the large read: with the memory all held, 300 tiny
+// bodies go to their files and wait for memory; a health check is answered
+// meanwhile, and once a handler gives memory back every tiny body is
+// answered while the large read waits on.
 TEST(ServerTest, ManyTinyBodiesBesideAStalledOneLockNobodyOut) {
   testing_support::RaiseDescriptorLimit(2048);
+  Holder a, b;
+  Engine engine;
+  holdingRoutes(engine, a, b);
   ServerOptions opts;
   opts.max_body_memory = 32 * kMiB;
+  opts.body_memory_wait = std::chrono::minutes(10);
   opts.threads = 2;
   opts.max_threads = 24;
-  TestServer server(limitEngine(), opts);
+  TestServer server(engine, opts);
+  Server& s = server.server();
   const int threads = servingThreads(server);
+  // All the memory: 20 and 12 MiB.
+  auto held_a = uploadAsync(server.port(), "/hold", 20 * kMiB);
+  ASSERT_TRUE(a.WaitHolding(1));
+  auto held_b = uploadAsync(server.port(), "/hold2", 12 * kMiB);
+  ASSERT_TRUE(b.WaitHolding(1));
   std::vector<std::unique_ptr<RawConn>> stalled;
   stalled.push_back(std::make_unique<RawConn>(server.port()));
   ASSERT_TRUE(stalled.back()->Send(postHead("/held", 400 * kMiB) +
                                    std::string(16 * kMiB, 't')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  auto whole = std::async(std::launch::async, [&] {
-    return StreamUpload(server.port(), postHead("/held", 24 * kMiB), 24 * kMiB,
-                        20'000)
-        .answer;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto large = uploadAsync(server.port(), "/held", 24 * kMiB);
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == 1; }));
+
   constexpr int kTiny = 300;
   const std::string tiny = chunkedPost("/held", R"({"m":"tiny"})");
   std::vector<std::unique_ptr<RawConn>> tinies;
@@ -1563,18 +1662,27 @@ TEST(ServerTest, ManyTinyBodiesBesideAStalledOneLockNobodyOut) {
     tinies.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(tinies.back()->Send(tiny));
   }
+  ASSERT_TRUE(eventually([&] { return s.Bodies().waiting == kTiny + 1; }))
+      << s.Bodies().waiting;
   EXPECT_THAT(RawExchange(server.port(),
                           "GET /ok HTTP/1.1\r\nHost: x\r\n"
                           "Connection: close\r\n\r\n",
-                          20'000),
+                          30'000),
               StartsWith("HTTP/1.1 200"));
-  int answered = 0;
-  for (auto& conn : tinies)
-    answered += conn->ReadResponse(20'000).find("len=12") != std::string::npos;
-  EXPECT_EQ(answered, kTiny);
-  EXPECT_LE(ts::ThreadCount(), threads + 2 * static_cast<int>(opts.threads));
-  EXPECT_THAT(whole.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  // Waiting holds no thread: beside the loops' own, the two handlers that
+  // hold memory may each have brought a loop one more, and each loop may
+  // have one to spare; the test's three uploads have one each.
+  EXPECT_LE(ts::ThreadCount(),
+            threads + 2 + 2 * static_cast<int>(opts.threads) + 3);
+  EXPECT_TRUE(noneAnswered(tinies));
+  b.Release();
+  EXPECT_EQ(testutil::HeadsStartingWith(tinies, "HTTP/1.1 200"), kTiny);
+  EXPECT_THAT(held_b.get(), HasSubstr("len=" + std::to_string(12 * kMiB)));
+  EXPECT_EQ(s.Bodies().waiting, 1u);
   EXPECT_TRUE(noneAnswered(stalled));
+  a.Release();
+  EXPECT_THAT(large.get(), HasSubstr("len=" + std::to_string(24 * kMiB)));
+  EXPECT_THAT(held_a.get(), HasSubstr("len=" + std::to_string(20 * kMiB)));
   tinies.clear();
   stalled.clear();
   expectIdle(server, threads);
@@ -1637,6 +1745,49 @@ TEST(ServerTest, StalledUploadsHoldNoMemoryOthersNeed) {
   expectIdle(server, threads);
 }
 
+// A body that comes slower than the pace of its time limit gives its
+// memory back as a silent one does: while four clients hold nearly all the
+// memory with bodies they then send a byte a tenth of a second (never
+// silent for a second), read whole or in parts, a whole body that needs
+// their memory is answered, and they are still being read.
+TEST(ServerTest, BodiesBehindThePaceGiveTheirMemoryBack) {
+  ServerOptions opts;
+  opts.max_body_memory = 32 * kMiB;
+  // Neither the trickled bodies' time limit nor the waiting body's ends
+  // within the test.
+  opts.body_timeout = std::chrono::minutes(10);
+  opts.body_memory_wait = std::chrono::seconds(20);
+  TestServer server(limitEngine(), opts);
+  const int threads = servingThreads(server);
+  std::vector<std::unique_ptr<RawConn>> tricklers;
+  const std::string part(7 * kMiB + kMiB / 2, 't');
+  for (int i = 0; i < 4; ++i) {
+    tricklers.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(tricklers.back()->Send(
+        postHead(i % 2 ? "/upload" : "/held", 8 * kMiB) + part));
+  }
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    while (!stop) {
+      for (auto& conn : tricklers) (void)conn->Send("t");
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(eventually([&] {
+    auto load = server.server().Bodies();
+    return load.memory + load.spilled >= 4 * part.size();
+  }));
+  EXPECT_THAT(StreamUpload(server.port(), postHead("/held", 16 * kMiB),
+                           16 * kMiB, 60'000)
+                  .answer,
+              HasSubstr("len=" + std::to_string(16 * kMiB)));
+  EXPECT_TRUE(noneAnswered(tricklers));
+  stop = true;
+  trickle.join();
+  tricklers.clear();
+  expectIdle(server, threads);
+}
+
 // A request refused before its body takes no memory and reads nothing,
 // whatever other bodies hold: a caller check's 403 and an unrouted 404
 // are answered while 16 clients that hold bodies stay unanswered.
@@ -1644,12 +1795,22 @@ TEST(ServerTest, ARefusalTakesNoPlaceAndReadsNothing) {
   ServerOptions opts;
   opts.max_body_memory = 4 * kMiB;
   TestServer server(limitEngine(), opts);
+  // Each holder's byte takes what the first one's took; all of them are in
+  // once the memory is that many times as much.
   std::vector<std::unique_ptr<RawConn>> holders;
+  uint64_t one = 0;
   for (int i = 0; i < 16; ++i) {
     holders.push_back(std::make_unique<RawConn>(server.port()));
     ASSERT_TRUE(holders.back()->Send(postHead("/held", 64 * 1024) + "h"));
+    if (i == 0) {
+      ASSERT_TRUE(eventually([&] {
+        one = server.server().Bodies().memory;
+        return one > 0;
+      }));
+    }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(
+      eventually([&] { return server.server().Bodies().memory == 16 * one; }));
   const uint64_t held = server.server().Bodies().memory;
   for (auto [head, want] :
        {std::pair{postHead("/held", 1000, "X-Refuse: yes\r\n"), "HTTP/1.1 403"},
@@ -1783,6 +1944,64 @@ TEST(ServerTest, SpilledBytesAreBoundedAndCountedWhereTheyCostMemory) {
   }
 }
 
+// Where the system's temporary folder is in memory, bodies spill to a
+// folder on disk offered for it, made when needed: there they cost no
+// memory, and a body larger than the memory budget is served; without one
+// they stay in the temporary folder, counted as memory.
+TEST(ServerTest, ATemporaryFolderInMemoryGivesWayToOneOnDisk) {
+  auto tmpfs = [](const std::filesystem::path& dir) {
+    struct statfs fs;
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+  };
+  const auto disk = ts::MakeTempDir("spill-disk");
+  struct Restore {
+    std::filesystem::path dir;
+    std::optional<std::string> tmpdir;
+    ~Restore() {
+      std::filesystem::remove_all(dir);
+      if (tmpdir) {
+        ::setenv("TMPDIR", tmpdir->c_str(), 1);
+      } else {
+        ::unsetenv("TMPDIR");
+      }
+    }
+  } restore{disk, ::getenv("TMPDIR")
+                      ? std::optional<std::string>(::getenv("TMPDIR"))
+                      : std::nullopt};
+  if (tmpfs(disk) || !tmpfs("/dev/shm"))
+    GTEST_SKIP() << "wants a folder on disk and /dev/shm on tmpfs";
+  Engine engine;
+  engine.Handle("POST", "/parts", countParts, BodyInParts(UINT64_MAX));
+  const std::string own = (disk / "bodies").string();
+  struct Case {
+    std::string name, tmpdir, disk_dir, want_dir;
+    std::string want;
+  } cases[] = {
+      {"temporary folder in memory", "/dev/shm", own, own, "len=16777216"},
+      {"and no folder on disk", "/dev/shm", "", "/dev/shm", "HTTP/1.1 503"},
+      {"temporary folder on disk", disk.string(), own + "-unused",
+       disk.string(), "len=16777216"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ::setenv("TMPDIR", tc.tmpdir.c_str(), 1);
+    ServerOptions opts;
+    opts.max_body_memory = 4 * kMiB;
+    opts.body_spill_disk_dir = tc.disk_dir;
+    TestServer server(engine, opts);
+    EXPECT_EQ(server.server().bounds().spill_dir, tc.want_dir);
+    EXPECT_EQ(server.server().bounds().spill_in_memory, tmpfs(tc.want_dir));
+    EXPECT_THAT(
+        StreamUpload(server.port(), postHead("/parts", 16 * kMiB), 16 * kMiB)
+            .answer,
+        HasSubstr(tc.want));
+  }
+  EXPECT_FALSE(std::filesystem::exists(own + "-unused"));
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::status(own, ec).permissions(),
+            std::filesystem::perms::owner_all);
+}
+
 // Small bodies count too: thousands of clients each holding all but the
 // last byte of a 64 KiB body hold no more memory than the budget, the
 // others' bodies waiting in their files; each is answered once its last
@@ -1818,6 +2037,200 @@ TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
   for (auto& c : clients) ASSERT_TRUE(c->Send("h"));
   for (auto& c : clients)
     EXPECT_THAT(c->ReadResponse(30'000), HasSubstr("len=65536"));
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors: connections, long-lived responses and spill files each take
+// a share of the limit, and the rest of the process keeps a reserve.
+
+// A server in a process of its own under a descriptor limit (soft and hard,
+// as under `prlimit`), which it takes its bounds from; the test's clients,
+// in this process, do not count in that limit.
+class LimitedServer {
+ public:
+  LimitedServer(const Engine& engine, ServerOptions opts, rlim_t limit) {
+    int up[2], down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
+    std::fflush(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      rlimit lim{limit, limit};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
+      Server server(engine, opts);
+      if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
+      const Server::Bounds& b = server.bounds();
+      const size_t told[] = {static_cast<size_t>(server.port()), b.connections,
+                             b.streams, b.spill_files};
+      if (::write(up[1], told, sizeof told) != sizeof told) ::_exit(3);
+      std::jthread serve([&server] { (void)server.Serve(); });
+      // Serves until the test closes its end.
+      char c;
+      while (::read(down[0], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    stop_ = down[1];
+    size_t told[4] = {};
+    if (pid_ > 0 && ::read(up[0], told, sizeof told) == sizeof told) {
+      port_ = static_cast<int>(told[0]);
+      bounds_ = {
+          .connections = told[1], .streams = told[2], .spill_files = told[3]};
+    }
+    ::close(up[0]);
+  }
+  ~LimitedServer() {
+    ::close(stop_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  int port() const { return port_; }  // 0: it did not start
+  const Server::Bounds& bounds() const { return bounds_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  int port_ = 0;
+  Server::Bounds bounds_;
+};
+
+// The clients in `conns` that have an answer (or were closed) by now.
+int answered(const std::vector<std::unique_ptr<RawConn>>& conns) {
+  std::vector<pollfd> fds;
+  for (auto& c : conns) fds.push_back({c->fd(), POLLIN, 0});
+  return ::poll(fds.data(), fds.size(), 0);
+}
+
+// Bodies take spill files up to their share: clients that declare large
+// bodies, send a little and fall silent are answered 503 with Retry-After
+// past the connections' share as they come and past the files' share once
+// they stall, so that the descriptors left serve a health check and a
+// small POST while the bodies within the share are still held.
+TEST(ServerDescriptorTest, BodiesPastTheSpillFilesShareGet503) {
+  ServerOptions opts;
+  opts.body_timeout = std::chrono::minutes(10);
+  LimitedServer server(limitEngine(), opts, 1024);
+  ASSERT_NE(server.port(), 0);
+  const size_t files = server.bounds().spill_files;
+  ASSERT_GT(files, 0u);
+  ASSERT_LT(files, server.bounds().connections);
+  const int clients = static_cast<int>(server.bounds().connections + 200);
+  std::vector<std::unique_ptr<RawConn>> bodies;
+  for (int i = 0; i < clients; ++i) {
+    bodies.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(bodies.back()->Send(postHead("/held", 20 * kMiB) +
+                                    std::string(4096, 'b')));
+  }
+  const int refused = clients - static_cast<int>(files);
+  ASSERT_TRUE(ts::Eventually([&] { return answered(bodies) >= refused; },
+                             std::chrono::seconds(60)))
+      << answered(bodies) << " of " << refused;
+  EXPECT_EQ(answered(bodies), refused);
+  testutil::ReadLimit limit;
+  int retry = 0;
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (auto& c : bodies) {
+    pollfd p{c->fd(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) {
+      held.push_back(std::move(c));
+      continue;
+    }
+    std::string head = c->ReadUntil("\r\n\r\n", limit.Left());
+    EXPECT_THAT(head, StartsWith("HTTP/1.1 503"));
+    retry += head.find("Retry-After: 1\r\n") != std::string::npos;
+    // Its connection closes, giving its place back.
+    EXPECT_TRUE(c->WaitClosed(limit.Left()));
+  }
+  EXPECT_EQ(retry, refused);
+  // Asked again after a refusal, as Retry-After says: the refused
+  // connections' places come back once they have closed on the server's
+  // side too.
+  auto served = [&](const std::string& request, std::string_view want) {
+    return ts::Eventually([&] {
+      std::string got = RawExchange(server.port(), request, 30'000);
+      EXPECT_THAT(got, AnyOf(HasSubstr(want), StartsWith("HTTP/1.1 503")));
+      return got.find(want) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(
+      served("GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "ok"));
+  EXPECT_TRUE(served(chunkedPost("/held", "{}"), "len=2"));
+  EXPECT_EQ(held.size(), files);
+  EXPECT_TRUE(noneAnswered(held));
+}
+
+// Long-lived responses take at most their share of the connections: past
+// it an event stream or a WebSocket is answered 503 with Retry-After and its
+// connection closes, short requests are served while every stream of the
+// share stays open, and a stream that ends gives its place to the next.
+TEST(ServerDescriptorTest, StreamsTakeOnlyTheirShareOfTheConnections) {
+  static Engine* engine = [] {
+    auto* e = new Engine();
+    e->GET("/ok", [](RequestContext& c) { c.String(200, "ok"); });
+    e->POST("/read-body", [](RequestContext& c) {
+      auto body = c.ReadBody();
+      c.String(200, "len=" + std::to_string(body ? body->size() : 0));
+    });
+    // A stream that nothing is ever sent on, until its client leaves.
+    e->GET("/stream", [](RequestContext& c) {
+      c.Header("Content-Type", "text/event-stream");
+      (void)OpenStream(c, {});
+    });
+    e->GET("/ws", [](RequestContext& c) { (void)websocket::Upgrade(c, {}); });
+    return e;
+  }();
+  const std::string get_ws =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\n"
+      "Upgrade: websocket\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+      "Sec-WebSocket-Version: 13\r\n\r\n";
+  LimitedServer server(*engine, {}, 1024);
+  ASSERT_NE(server.port(), 0);
+  const size_t share = server.bounds().streams;
+  ASSERT_GT(share, 0u);
+  ASSERT_LT(share, server.bounds().connections);
+  const std::string get_stream = "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> streams;
+  for (size_t i = 0; i < share; ++i) {
+    streams.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(streams.back()->Send(get_stream));
+  }
+  EXPECT_EQ(testutil::HeadsStartingWith(streams, "HTTP/1.1 200"),
+            static_cast<int>(share));
+  std::vector<std::unique_ptr<RawConn>> more;
+  for (int i = 0; i < 20; ++i) {
+    more.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(more.back()->Send(i % 2 ? get_stream : get_ws));
+  }
+  testutil::ReadLimit limit;
+  for (auto& c : more) {
+    std::string head = c->ReadUntil("\r\n\r\n", limit.Left());
+    EXPECT_THAT(
+        head, AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1\r\n"),
+                    HasSubstr("Connection: close\r\n")));
+    // Its place goes back with it.
+    EXPECT_TRUE(c->WaitClosed(limit.Left()));
+  }
+  EXPECT_THAT(RawExchange(server.port(),
+                          "GET /ok HTTP/1.1\r\nHost: x\r\n"
+                          "Connection: close\r\n\r\n",
+                          30'000),
+              StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(
+      RawExchange(server.port(), chunkedPost("/read-body", "{}"), 30'000),
+      HasSubstr("len=2"));
+  // All the while, every stream of the share is open.
+  EXPECT_TRUE(noneAnswered(streams));
+  streams.pop_back();
+  std::vector<std::unique_ptr<RawConn>> next;
+  EXPECT_TRUE(ts::Eventually([&] {
+    next.push_back(std::make_unique<RawConn>(server.port()));
+    return next.back()->Send(get_ws) && next.back()
+                                            ->ReadUntil("\r\n\r\n", 30'000)
+                                            .starts_with("HTTP/1.1 101");
+  }));
 }
 
 // Without threads for its event loops the server does not serve: Serve says

@@ -29,10 +29,12 @@ using boost::system::error_code;
 
 namespace {
 
-// A body whose client sends nothing for this long while its bytes are in
-// memory moves them to its file, so that a stalled client holds no memory
-// that others need; well within the while a body waits for memory
-// (ServerOptions::body_memory_wait), so that such memory comes in time.
+// A body whose bytes are in memory must keep the pace of the body's time
+// limit (ServerOptions::body_min_rate) in each spell this long; else they
+// move to its file, so that a client that stalls, or trickles just enough
+// never to be silent, holds no memory that others need. Well within the
+// while a body waits for memory (ServerOptions::body_memory_wait), so that
+// such memory comes in time.
 constexpr auto kStall = std::chrono::milliseconds(1000);
 // How long a closing connection waits for the client to finish sending, so
 // the kernel does not reset it before the client has read our answer.
@@ -84,6 +86,7 @@ class Server::Impl::Exchange final : public WriterHooks {
     c_.reset();
     endWatch();
     cancel_();
+    if (stream_place_) impl_.GiveStream();
     conn_.in_request.store(false, std::memory_order_relaxed);
     if (impl_.active.fetch_sub(1) == 1 && impl_.shutting_down.load()) {
       std::lock_guard lock(impl_.mu);
@@ -177,6 +180,10 @@ class Server::Impl::Exchange final : public WriterHooks {
   }
   void Broken() override { cancel_(); }
   void EndOnEOF() override { watch_->EndOnEOF(); }
+  bool TakeStreamPlace() override {
+    stream_place_ = impl_.TakeStream();
+    return stream_place_;
+  }
 
  private:
   void endWatch() {
@@ -207,6 +214,7 @@ class Server::Impl::Exchange final : public WriterHooks {
   base::CancelFunc cancel_;
   std::shared_ptr<RequestWatch> watch_;
   bool watching_ = true;
+  bool stream_place_ = false;  // held until the request ends
   ConnWriter writer_;
   std::optional<RequestContext> c_;
 };
@@ -257,14 +265,15 @@ class Server::Impl::Session {
   asio::awaitable<After> request(HeadParser& hp, RequestHead head);
   // An admitted body, read on the loop before its handler runs: into
   // memory as its bytes arrive, on into its file when they find no room
-  // there or its client stalls. A failure is kept by the body.
+  // there or its client falls behind the pace. A failure is kept by the
+  // body.
   asio::awaitable<After> readBody(ConnBody& body);
   // Memory for a spilled body that its handler takes whole, waited for on
   // the loop while it is given back, for a while at most: a body that gets
   // none is answered 503. A client that leaves ends the wait.
   asio::awaitable<After> waitForMemory(ConnBody& body, Exchange& ex);
   // One read into the body, ended by the silence limit, the body's
-  // deadline, and `stall`.
+  // deadline, and `stall` (then kStalled).
   asio::awaitable<Read> readSome(ConnBody& body, int64_t stall = kNoDeadline);
   // What the handler left of the body is skipped, to keep the connection.
   asio::awaitable<After> skipRest(ConnBody& body, After after);
@@ -321,10 +330,14 @@ asio::awaitable<void> Server::Impl::Session::Run() {
 
 asio::awaitable<bool> Server::Impl::Session::nextRequest() {
   waitFor(opts_.idle_timeout, true);
+  // A newcomer at the connection limit may take its place meanwhile (which
+  // cancels this read).
+  conn_->idle_since.store(NowTicks());
   // After a short read the next request is read once the loop reports it,
   // not tried for first (which fails while the client reads our answer).
   auto [ec, n] = co_await sock_.async_read_some(
       base::net::Draining(buf_.prepare(kConnReadSize)), kAsTuple);
+  conn_->idle_since.store(Conn::kNotIdle);
   waited();
   if (ec || n == 0) co_return false;
   buf_.commit(n);
@@ -363,7 +376,8 @@ asio::awaitable<bool> Server::Impl::Session::send(std::string_view text) {
 
 asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
                                                       RequestHead head) {
-  ConnBody body(io_, buf_, hp, opts_, head, impl_.budget, impl_.spill_dir);
+  ConnBody body(io_, buf_, hp, opts_, head, impl_.budget,
+                impl_.bounds.spill_dir);
   BodyParser& parser = body.parser();
   After after = After::kNext;
   {
@@ -417,24 +431,36 @@ asio::awaitable<After> Server::Impl::Session::readBody(ConnBody& body) {
   body.Start();
   // Bytes after the head may hold some of the body, or all of it.
   (void)body.Put();
-  bool spillable = true;
+  // While the body holds memory: when its current spell ends, and what it
+  // had received when the spell began.
+  int64_t spell_ends = kNoDeadline;
+  uint64_t spell_from = 0;
+  static_assert(kStall == std::chrono::seconds(1));
+  const uint64_t pace = opts_.body_min_rate;  // bytes a spell
   while (body.WantsMore()) {
     if (body.OwesContinue()) {
       body.ContinueSent();
       if (!co_await send(kInterimContinue)) co_return After::kClose;
     }
-    const bool holds = spillable && body.InMemory();
-    switch (co_await readSome(body, holds ? TicksAfter(kStall) : kNoDeadline)) {
-      case Read::kStalled:
-        // The body leaves memory for its file, if one can take it.
-        spillable = body.Spill();
-        break;
-      case Read::kShutdown:
-        co_return After::kClose;
-      case Read::kBytes:
-      case Read::kFailed:
-        break;
+    if (!body.InMemory()) {
+      spell_ends = kNoDeadline;
+    } else if (spell_ends == kNoDeadline) {
+      spell_ends = TicksAfter(kStall);
+      spell_from = body.parser().received();
     }
+    if (co_await readSome(body, spell_ends) == Read::kShutdown)
+      co_return After::kClose;
+    if (spell_ends == kNoDeadline || NowTicks() < spell_ends ||
+        !body.WantsMore())
+      continue;
+    spell_ends = kNoDeadline;
+    if (body.parser().received() - spell_from >= pace || !body.InMemory())
+      continue;
+    // Behind the pace: the body leaves memory for its file. Where no file
+    // can take it (all its places taken, say), it is answered 503 rather
+    // than keep memory that others may need.
+    if (!body.Spill())
+      body.parser().Fail(std::make_error_code(std::errc::not_enough_memory));
   }
   co_return After::kNext;
 }

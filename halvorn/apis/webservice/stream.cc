@@ -143,8 +143,10 @@ base::Result<std::shared_ptr<ResponseStream>> OpenStream(
     RequestContext& c, StreamOptions options, const StreamReady& before_head) {
   auto stream = std::make_shared<EventStream>(c.Ctx(), std::move(options));
   std::shared_ptr<ResponseStream> out = stream;
-  if (before_head) before_head(out);
-  base::Status handed = c.Writer().Flush();
+  // Its place first: without one the answer is 503, and nothing is set up.
+  base::Status handed = c.Writer().ReserveTakeOver();
+  if (handed && before_head) before_head(out);
+  if (handed) handed = c.Writer().Flush();
   if (handed) handed = c.Writer().TakeOver(stream);
   if (!handed) {
     // Never run: it ends here, and its producers are told.

@@ -87,8 +87,9 @@ struct StreamOptions {
 // has set it; the handler then returns. `before_head` runs with the stream
 // first, so that a producer it subscribes misses nothing published once the
 // client has the head. Fails when the response cannot be handed to the event
-// loop ("streaming unsupported") or the head cannot be sent; the stream has
-// then ended (its OnEnd callbacks have run).
+// loop ("streaming unsupported"), when all the places of such responses are
+// taken (kTooManyStreams: answered 503, `before_head` not run) or the head
+// cannot be sent; the stream has then ended (its OnEnd callbacks have run).
 using StreamReady = std::function<void(const std::shared_ptr<ResponseStream>&)>;
 base::Result<std::shared_ptr<ResponseStream>> OpenStream(
     RequestContext& c, StreamOptions options = {},

@@ -103,9 +103,17 @@ base::Status startWebservice(const base::Context& ctx,
   }
   if (g_server.load() != nullptr)
     return base::Fail("webservice already started");
-  auto* server = new Server(*engine);
+  ServerOptions opts;
+  opts.body_spill_disk_dir = cfg.BodySpillDiskDir;
+  auto* server = new Server(*engine, opts);
   TRY_STATUS(server->Listen(cfg.Host, port));
   g_server = server;
+  const Server::Bounds& b = server->bounds();
+  dlog::APP(ctx).Infof(
+      "HTTP server bounds: {} connections ({} long-lived), {} request body "
+      "files in {}{}, from a descriptor limit of {}",
+      b.connections, b.streams, b.spill_files, b.spill_dir,
+      b.spill_in_memory ? " (in memory)" : "", b.descriptor_limit);
   std::string addr = fmt::format("{}:{}", cfg.Host, server->port());
   std::fputs(fmt::format("{} is serving at {}\n",
                          halvorn::infra::build::kProgramName, server->port())

@@ -21,6 +21,9 @@ struct WebConfig {
   std::string Host = "127.0.0.1";
   int64_t Port = 8980;
   std::string RunMode = "debug";  // "debug", "release", "test"; "" = debug
+  // A folder on disk of Halvorn's own where request bodies spill when the
+  // system's temporary folder is in memory (ServerOptions).
+  std::string BodySpillDiskDir;
 };
 
 // Sets the listener and run mode; call before MainEngine.

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/files.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -28,23 +29,39 @@ base::Result<std::vector<mods::InboxItem>> ListInboxItems(
   if (!fs::exists(fs::symlink_status(root, ec))) return items;
 
   // Depth first in lexical order per folder; links are listed, never
-  // followed. One lstat per entry gives its kind, size and time.
-  std::vector<fs::path> stack{fs::path(root)};
+  // followed. One lstat per entry gives its kind, size and time. Uploads
+  // come and go meanwhile: an entry renamed or removed between the folder's
+  // listing and its lstat (a finished upload's working file, say), or a
+  // folder removed before it is read, is passed over.
+  const fs::path top(root);
+  auto below = [&top](const fs::path& p) {
+    std::string rel = p.lexically_relative(top).generic_string();
+    return rel.empty() ? std::string(".") : rel;
+  };
+  std::vector<fs::path> stack{top};
   while (!stack.empty()) {
     fs::path dir = stack.back();
     stack.pop_back();
     std::vector<std::pair<fs::path, struct stat>> entries;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end;
          it.increment(ec)) {
+      if (dir == top &&
+          base::IsTemporaryOf(it->path().filename().native(), kInboxUploadName))
+        continue;
       struct stat st {};
       if (::lstat(it->path().c_str(), &st) != 0) {
-        return base::Fail(fmt::format("stat {}: {}", it->path().string(),
+        if (errno == ENOENT) continue;
+        return base::Fail(fmt::format("stat {}: {}", below(it->path()),
                                       std::strerror(errno)));
       }
       entries.emplace_back(it->path(), st);
     }
+    if (ec == std::errc::no_such_file_or_directory) {
+      ec.clear();
+      continue;
+    }
     if (ec)
-      return base::Fail(fmt::format("read {}: {}", dir.string(), ec.message()));
+      return base::Fail(fmt::format("read {}: {}", below(dir), ec.message()));
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) {
       return a.first.filename() < b.first.filename();
     });

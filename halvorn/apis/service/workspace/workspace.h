@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -13,7 +14,13 @@ namespace halvorn::apis::service::workspace {
 // found".
 base::Result<std::string> ResolveWorkspacePath(const std::string& id);
 
+// An upload is written to a temporary of this name in the inbox root
+// (base::AtomicFile) and renamed into place once whole.
+inline constexpr std::string_view kInboxUploadName = ".upload";
+
 // Every file below `root`, newest first. A missing root is an empty list.
+// Uploads still being written are not items, nor are entries that go away
+// while the folder is read; an error names the path below `root` only.
 base::Result<std::vector<mods::InboxItem>> ListInboxItems(
     const std::string& root);
 

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
+#include "base/files.h"
 #include "halvorn/cfg/cfg.h"
 
 namespace halvorn::apis::service::workspace {
@@ -82,6 +86,55 @@ TEST_F(WorkspaceTest, ListsNewestFirstAndIdsRoundTrip) {
   EXPECT_EQ(DecodeInboxID("not base64!").error().message(),
             "invalid inbox item id");
   EXPECT_EQ(DecodeInboxID("YQ==").error().message(), "invalid inbox item id");
+}
+
+// Uploads still being written are not listed, and lists taken while
+// uploads come and go (their working files renamed into place, older items
+// removed) all succeed: no entry that goes away meanwhile fails one, and
+// none lists a working file.
+TEST_F(WorkspaceTest, ListsTakenWhileUploadsComeAndGoSucceed) {
+  Touch("kept.txt", "kept", std::chrono::hours(1));
+  auto writing = base::AtomicFile::Create(root_ / kInboxUploadName);
+  ASSERT_TRUE(writing.has_value());
+  ASSERT_TRUE(writing->Write("half"));
+  auto items = ListInboxItems(root_.string()).value();
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].Path, "kept.txt");
+
+  std::atomic<bool> stop{false};
+  std::vector<std::jthread> uploaders;
+  for (int u = 0; u < 4; ++u) {
+    uploaders.emplace_back([&, u] {
+      for (int i = 0; !stop; ++i) {
+        auto up = base::AtomicFile::Create(root_ / kInboxUploadName);
+        if (!up || !up->Write("body")) continue;
+        const std::string dir = i % 2 ? "sub" + std::to_string(u) + "/" : "";
+        fs::create_directories(root_ / dir);
+        const fs::path dest = root_ / (dir + "f" + std::to_string(u) + ".txt");
+        (void)up->CommitAs(dest);
+        std::error_code ec;
+        fs::remove(dest, ec);
+        fs::remove(root_ / dir, ec);
+      }
+    });
+  }
+  int failed = 0, working = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto listed = ListInboxItems(root_.string());
+    if (!listed) {
+      ++failed;
+      EXPECT_EQ(listed.error().message().find(root_.string()),
+                std::string::npos)
+          << listed.error().message();
+      continue;
+    }
+    for (const auto& item : *listed)
+      working += item.Name.starts_with(kInboxUploadName);
+  }
+  stop = true;
+  uploaders.clear();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(working, 0);
 }
 
 TEST_F(WorkspaceTest, NormalizeRejectsEscapes) {

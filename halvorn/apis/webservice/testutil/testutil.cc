@@ -15,10 +15,23 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/fd.h"
+
 namespace halvorn::apis::webservice::testutil {
 
+namespace {
+
+// The server takes its bounds from the descriptor limit as it is made: as
+// in the program, that is raised first.
+const Engine& withRaisedLimit(const Engine& engine) {
+  base::RaiseDescriptorLimit();
+  return engine;
+}
+
+}  // namespace
+
 TestServer::TestServer(const Engine& engine, ServerOptions options)
-    : server_(engine, options) {
+    : server_(withRaisedLimit(engine), options) {
   auto st = server_.Listen("127.0.0.1", 0);
   if (!st) std::abort();
   thread_ = std::jthread([this] { (void)server_.Serve(); });

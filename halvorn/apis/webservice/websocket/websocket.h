@@ -57,7 +57,8 @@ bool OriginAllowed(const std::string& origin, const std::string& host,
 // Checks the WebSocket handshake and hands the connection to the event
 // loop, which answers it once the handler has returned. On failure the
 // request has already been answered with an error status (400, 426 for an
-// unsupported version, or 403 for a refused origin).
+// unsupported version, 403 for a refused origin, or 503 when the server's
+// long-lived responses have taken all their places).
 base::Result<std::shared_ptr<Conn>> Upgrade(RequestContext& c,
                                             const UpgradeOptions& options);
 
