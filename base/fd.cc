@@ -137,9 +137,10 @@ std::vector<size_t> ShareDescriptors(uint64_t limit, size_t reserve,
   for (const auto& s : shares) weights += s.weight;
   std::vector<size_t> out;
   for (const auto& s : shares) {
-    out.push_back(weights == 0 || s.cost == 0
-                      ? 0
-                      : static_cast<size_t>(rest * s.weight / weights / s.cost));
+    out.push_back(
+        weights == 0 || s.cost == 0
+            ? 0
+            : static_cast<size_t>(rest * s.weight / weights / s.cost));
   }
   return out;
 }
