@@ -889,7 +889,7 @@ void CDPRelayServer::onForwardCDPEvent(const JsonObjectView& params) {
   debugLogCat(LogCategory::kEvent,
               "No session found for connId={}, broadcasting to all", conn_id);
   // The params are held once, however many clients they go to.
-  std::shared_ptr<const std::string> shared;
+  base::SharedBytes shared;
   for (auto& [id, s] : sessions_) {
     if (!s->connected_tab || !s->conn) continue;
     std::string sid =

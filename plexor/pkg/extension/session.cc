@@ -19,15 +19,15 @@ void PlaywrightSession::sendEvent(std::string_view session_id,
                                   std::string_view method,
                                   std::string_view params,
                                   OutgoingBudget& budget,
-                                  std::shared_ptr<const std::string>* shared) {
+                                  base::SharedBytes* shared) {
   if (!conn) return;
   if (params.empty() || params == "null") {
     sendResponse(std::nullopt, session_id, method, {}, {}, nullptr);
     return;
   }
-  std::shared_ptr<const std::string> own;
-  std::shared_ptr<const std::string>& text = shared ? *shared : own;
-  if (!text) text = budget.Share(std::string(params));
+  base::SharedBytes own;
+  base::SharedBytes& text = shared ? *shared : own;
+  if (text.empty()) text = budget.Share(std::string(params));
   conn->SendShared(EncodeCDPHead(std::nullopt, session_id, method, "params"),
                    text, "}");
 }

@@ -49,7 +49,7 @@ struct PlaywrightSession {
   // sessions it goes to.
   void sendEvent(std::string_view session_id, std::string_view method,
                  std::string_view params, OutgoingBudget& budget,
-                 std::shared_ptr<const std::string>* shared = nullptr);
+                 base::SharedBytes* shared = nullptr);
   // Writes a reply with `result` (JSON text, empty: none), a large one
   // without a copy, counted in `budget`.
   void sendResult(const std::optional<int64_t>& id, std::string_view session_id,

@@ -24,27 +24,12 @@ constexpr std::chrono::milliseconds kLookPeriod{4};
 constexpr std::chrono::milliseconds kRateSpan{100};
 }  // namespace
 
-namespace {
-// Shared text that leaves the budget once no peer holds it.
-struct SharedText {
-  SharedText(std::string t, std::shared_ptr<OutgoingBudget> b)
-      : text(std::move(t)), budget(std::move(b)) {
-    budget->Add(text.size());
-  }
-  SharedText(const SharedText&) = delete;
-  SharedText& operator=(const SharedText&) = delete;
-  ~SharedText() { budget->Remove(text.size()); }
-  std::string text;
-  std::shared_ptr<OutgoingBudget> budget;
-};
-}  // namespace
-
-std::shared_ptr<const std::string> OutgoingBudget::Share(std::string text) {
-  auto shared =
-      std::make_shared<const SharedText>(std::move(text), shared_from_this());
-  return std::shared_ptr<const std::string>(shared, &shared->text);
+base::SharedBytes OutgoingBudget::Share(std::string text) {
+  base::SharedBytes shared(std::move(text));
+  shared.Charge(meter_);
+  CheckOver();
+  return shared;
 }
-
 WsConnection::WsConnection(websocket::stream<GatheringSocket> ws, Limits limits)
     : ws_(std::move(ws)),
       limits_(limits),
@@ -123,11 +108,10 @@ bool WsConnection::SendText(std::string text, Done done) {
       Frame{Kind::kText, std::move(text), 0, false, std::move(done)});
 }
 
-bool WsConnection::SendShared(std::string head,
-                              std::shared_ptr<const std::string> body,
+bool WsConnection::SendShared(std::string head, const base::SharedBytes& body,
                               std::string tail) {
   Frame f{Kind::kText, std::move(head)};
-  f.body = std::move(body);
+  f.body = body;
   f.tail = std::move(tail);
   return enqueue(std::move(f));
 }
@@ -386,9 +370,11 @@ net::awaitable<void> WsConnection::writeLoop() {
     switch (f.kind) {
       case Kind::kText: {
         ws_.text(true);
-        if (f.body) {
+        if (!f.body.empty() || !f.tail.empty()) {
           const std::array<net::const_buffer, 3> parts{
-              net::buffer(f.data), net::buffer(*f.body), net::buffer(f.tail)};
+              net::buffer(f.data),
+              net::buffer(f.body.view().data(), f.body.size()),
+              net::buffer(f.tail)};
           auto [e, n] = co_await ws_.async_write(parts, kAsTuple);
           ec = e;
         } else {
@@ -424,7 +410,7 @@ net::awaitable<void> WsConnection::writeLoop() {
     in_write_ = false;
     close_in_write_ = false;
     if (limits_.budget) limits_.budget->Remove(std::exchange(in_write_own_, 0));
-    f.body.reset();  // its share of shared text goes now
+    f.body = {};  // its share of shared text goes now
     if (limits_.shared && fed && !ec) {
       if (closed_) {
         if (f.done) f.done(net::error::operation_aborted);

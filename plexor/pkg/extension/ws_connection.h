@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/sequence_checker.h"
+#include "base/shared_bytes.h"
 #include "plexor/pkg/extension/gathering_socket.h"
 #include "plexor/pkg/extension/relay_types.h"
 
@@ -30,24 +31,27 @@ namespace plexor::extension {
 // What is queued toward all clients together, text that goes to several of
 // them counted once: past its limit, `over` runs (the relay then drops the
 // client furthest behind). Single-threaded, like the relay.
-class OutgoingBudget : public std::enable_shared_from_this<OutgoingBudget> {
+class OutgoingBudget {
  public:
-  explicit OutgoingBudget(size_t limit) : limit_(limit) {}
+  explicit OutgoingBudget(size_t limit)
+      : meter_(std::make_shared<base::ByteMeter>(limit)) {}
   void SetOver(std::function<void()> over) { over_ = std::move(over); }
   void Add(size_t n) {
-    total_ += n;
-    if (total_ > limit_ && over_) over_();
+    meter_->Add(n);
+    CheckOver();
   }
-  void Remove(size_t n) { total_ -= std::min(total_, n); }
-  size_t total() const { return total_; }
-  size_t limit() const { return limit_; }
+  void Remove(size_t n) { meter_->Sub(n); }
+  size_t total() const { return meter_->used(); }
+  size_t limit() const { return meter_->limit(); }
   // Text for several peers, held once and counted while any holds it.
-  std::shared_ptr<const std::string> Share(std::string text);
+  base::SharedBytes Share(std::string text);
 
  private:
-  size_t limit_;
+  void CheckOver() {
+    if (total() > limit() && over_) over_();
+  }
+  std::shared_ptr<base::ByteMeter> meter_;
   std::function<void()> over_;
-  size_t total_ = 0;
 };
 
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
@@ -89,7 +93,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   bool SendText(std::string text, Done done = nullptr);
   // Queues a text frame of `head`, then `body` (shared with other peers,
   // held once), then `tail`.
-  bool SendShared(std::string head, std::shared_ptr<const std::string> body,
+  bool SendShared(std::string head, const base::SharedBytes& body,
                   std::string tail);
   // Bytes queued here, its share of shared text included.
   size_t queued_bytes() const { return queued_bytes_; }
@@ -147,11 +151,9 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     Done done;
     std::chrono::milliseconds deadline{};  // a ping's
     // A text frame's middle and end (after `data`), the middle shared.
-    std::shared_ptr<const std::string> body;
+    base::SharedBytes body;
     std::string tail;
-    size_t size() const {
-      return data.size() + (body ? body->size() : 0) + tail.size();
-    }
+    size_t size() const { return data.size() + body.size() + tail.size(); }
     // What this frame alone holds.
     size_t own() const { return data.size() + tail.size(); }
   };

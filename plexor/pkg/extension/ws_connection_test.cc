@@ -72,7 +72,9 @@ TEST(WsConnectionTest, APingIsNotLateWhileTheLoopIsBusy) {
   auto result = pinged.get_future();
   const bool settled = result.wait_for(30s) == std::future_status::ready;
   EXPECT_TRUE(settled);
-  if (settled) EXPECT_FALSE(result.get()) << "the ping was taken as late";
+  if (settled) {
+    EXPECT_FALSE(result.get()) << "the ping was taken as late";
+  }
   net::post(ioc, [&] {
     if (conn) conn->CloseNow();
     conn.reset();
