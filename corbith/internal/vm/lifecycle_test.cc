@@ -80,7 +80,8 @@ class LifecycleManager : public VirtualMachineManager {
   bool BackgroundEnded() { return tasks_.WaitFor(60s); }
 };
 
-// Every state event, in arrival order.
+// Every state event, in arrival order. Declared before the manager, whose
+// tasks call it until the manager is gone.
 struct Events {
   std::mutex mu;
   std::vector<std::string> seen;  // "vm:new<-previous"
@@ -137,8 +138,8 @@ class LifecycleTest : public ::testing::Test {
 
 TEST_F(LifecycleTest, StartRunsTheGuestAndStopTakesItDown) {
   guest_.MarkInitDone();
-  LifecycleManager m;
   Events events;
+  LifecycleManager m;
   events.Attach(m);
   auto inst = m.Add("vm1", work_ / "b/vm-instances/vm1");
   inst->allowedPortRange = types::VMPortRange{3000, 3010};
@@ -266,8 +267,8 @@ TEST_F(LifecycleTest, AHostThatIsNotReadyRefusesTheStart) {
 }
 
 TEST_F(LifecycleTest, DestroyAndResetInAnyState) {
-  LifecycleManager m;
   Events events;
+  LifecycleManager m;
   events.Attach(m);
   m.Add("vm1", work_ / "b1/vm-instances/vm1");
   ASSERT_TRUE(m.DestroyVM("vm1", true));
@@ -439,11 +440,11 @@ TEST_F(LifecycleTest, GuestServicesKeptFromStartingByAShortageAreTriedAgain) {
   fs::create_directories(work_ / "share");
   ::setenv("CORBITH_SHARES", ("c=" + (work_ / "share").string()).c_str(), 1);
   logger::ScopedLogFile log_file((work_ / "manager.log").string());
+  Events events;
   LifecycleManager m;
   m.ServicePause(10ms);
   auto services = std::make_shared<ShortServices>();
   m.SetServices(services);
-  Events events;
   events.Attach(m);
   auto inst = m.Add("vm1", work_ / "vm1");
   const int relay_port = guest_.base() + 1025;
@@ -556,11 +557,11 @@ class RecordingServices : public VMServices {
 
 TEST_F(LifecycleTest, SSHDebugModeRunsBeforeTheDaemonAnswers) {
   ::unsetenv("CORBITH_SIM_GUEST_CMD");  // a base image without the daemon
+  Events events;
   LifecycleManager m;
   m.ConnectLimit(300s);  // only the stop can end the dialling in time
   auto services = std::make_shared<RecordingServices>();
   m.SetServices(services);
-  Events events;
   events.Attach(m);
   auto inst = m.Add("vm1", work_ / "vm1");
   inst->allowedPortRange = types::VMPortRange{3000, 3010};
@@ -656,9 +657,9 @@ std::vector<pid_t> GuestPids(const fs::path& root) {
 
 TEST_F(LifecycleTest, ALostGuestThatDoesNotComeBackStopsTheVM) {
   guest_.MarkInitDone();
+  Events events;
   LifecycleManager m;
   m.ReconnectLimit(300ms);
-  Events events;
   events.Attach(m);
   m.Add("vm1", work_ / "vm1");
   auto st = m.StartVM("vm1");

@@ -1,14 +1,18 @@
 #include "tamsen/internal/dnsfwd/forwarder.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -311,12 +315,14 @@ TEST(ForwarderTest, StartFailsCleanlyOnATakenPortAndStopActsOnce) {
 }
 
 // Sockets this host still keeps after closing them (FIN_WAIT, CLOSING or
-// TIME_WAIT) whose peer is 127.0.0.1:`port`, from /proc/net/tcp.
-int ClosedButKeptTo(uint16_t port) {
+// TIME_WAIT) whose peer is 127.0.0.1:`port`, from /proc/net/tcp, each as its
+// pair of addresses. (Another process may have left some to an earlier
+// holder of the port.)
+std::set<std::string> ClosedButKeptTo(uint16_t port) {
+  std::set<std::string> kept;
   auto table = base::ReadFile("/proc/net/tcp");
   EXPECT_TRUE(table);
-  if (!table) return -1;
-  int kept = 0;
+  if (!table) return kept;
   std::istringstream in(*table);
   std::string line;
   std::getline(in, line);  // the heading
@@ -329,7 +335,7 @@ int ClosedButKeptTo(uint16_t port) {
     unsigned st = std::stoul(state, nullptr, 16);
     // 4, 5: FIN_WAIT1, FIN_WAIT2; 6: TIME_WAIT; 11: CLOSING.
     if (remote_port == port && (st == 4 || st == 5 || st == 6 || st == 11))
-      ++kept;
+      kept.insert(local + " " + remote);
   }
   return kept;
 }
@@ -341,13 +347,17 @@ TEST(ForwarderTest, HostConnectionsOnTheLoopbackMapLeaveNoPortBehind) {
   FakeDnsStream host([](const Bytes& q) { return AnswerA(q, {{1, 2, 3, 4}}); });
   Fixture f(OnTheMap(host.port()));
   UdpClient udp(f.fwd.port());
+  const std::set<std::string> before = ClosedButKeptTo(host.port());
   for (uint16_t id = 1; id <= 3; ++id) {
     Bytes q = Query(id, "kept.example.", base::dns::kTypeA);
     EXPECT_EQ(udp.Ask(q), AnswerA(q, {{1, 2, 3, 4}}));
   }
   EXPECT_EQ(host.connections(), 3);
   EXPECT_EQ(f.fwd.breaker().fails(), 0);
-  EXPECT_EQ(ClosedButKeptTo(host.port()), 0);
+  std::vector<std::string> ours;
+  std::ranges::set_difference(ClosedButKeptTo(host.port()), before,
+                              std::back_inserter(ours));
+  EXPECT_THAT(ours, ::testing::IsEmpty());
 }
 
 // Each exchange's time limits end with it: a guest's flood of queries, over
