@@ -1,6 +1,7 @@
 #include "halvorn/cmd/serve.h"
 
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 #include "halvorn/apis/apis.h"
@@ -31,13 +32,34 @@ base::Status RegisterRoutes(const base::Context& ctx) {
   return apis::Startup();
 }
 
+namespace {
+// A stop may come (a signal) before or while serving starts: it ends the
+// serving context, which the start looks at once the server is reachable.
+std::mutex g_serving_mu;
+bool g_stopped = false;
+base::CancelFunc g_stop_serving;
+}  // namespace
+
 base::Status Serve(const base::Context& ctx,
                    std::function<void()> on_listening) {
-  auto st = webservice::startWebservice(ctx, std::move(on_listening));
+  auto [serving, stop] = base::Context::WithCancel(ctx);
+  {
+    std::lock_guard lock(g_serving_mu);
+    if (g_stopped) return {};
+    g_stop_serving = stop;
+  }
+  auto st = webservice::startWebservice(serving, std::move(on_listening));
   if (!st && st.error().Is(webservice::kServerClosed)) return {};
   return st;
 }
 
-void StopServing(const base::Context& ctx) { webservice::Shutdown(ctx); }
+void StopServing(const base::Context& ctx) {
+  {
+    std::lock_guard lock(g_serving_mu);
+    g_stopped = true;
+    if (g_stop_serving) g_stop_serving();
+  }
+  webservice::Shutdown(ctx);
+}
 
 }  // namespace halvorn::cmd

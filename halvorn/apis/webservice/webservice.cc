@@ -108,6 +108,13 @@ base::Status startWebservice(const base::Context& ctx,
   auto* server = new Server(*engine, opts);
   TRY_STATUS(server->Listen(cfg.Host, port));
   g_server = server;
+  if (ctx.Done()) {
+    // A stop that came while this start was listening may have looked for
+    // the server before it was here: it must not serve on unstopped.
+    g_server = nullptr;
+    (void)server->Shutdown(ctx);  // left in place: a late Shutdown may hold it
+    return base::Fail("http: Server closed", &kServerClosed);
+  }
   const Server::Bounds& b = server->bounds();
   dlog::APP(ctx).Infof(
       "HTTP server bounds: {} connections ({} long-lived), {} request body "

@@ -104,6 +104,18 @@ TEST(WebserviceTest, MainEngineServeAndShutdown) {
   // Shutdown before serving is a no-op.
   Shutdown(ctx);
 
+  // A start whose context has ended by the time it listens (a stop that
+  // came meanwhile may have missed the server) does not serve on.
+  {
+    auto [stopped, stop] = base::Context::WithCancel(ctx);
+    stop();
+    Configure({.Host = "127.0.0.1", .Port = 0, .RunMode = "release"});
+    auto closed = startWebservice(stopped);
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_TRUE(closed.error().Is(kServerClosed));
+    EXPECT_EQ(ListeningPort(), 0);
+  }
+
   // A taken port is refused before anything listens.
   int busy_fd;
   int busy = holdPort(&busy_fd);
