@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -169,17 +170,38 @@ std::string Process::Stdout() const { return Slurp(out_dir_ / "stdout"); }
 std::string Process::Stderr() const { return Slurp(out_dir_ / "stderr"); }
 
 int ThreadCount(std::string_view except) {
+  return except.empty() ? ThreadCount({}) : ThreadCount({except});
+}
+
+int ThreadCount(std::initializer_list<std::string_view> except) {
   int n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (!except.empty()) {
+    if (except.size() != 0) {
       std::ifstream comm(e.path() / "comm");
       std::string name;
       std::getline(comm, name);
-      if (name == except) continue;
+      if (std::find(except.begin(), except.end(), name) != except.end())
+        continue;
     }
     ++n;
   }
   return n;
+}
+
+std::string ThreadNames() {
+  std::map<std::string, int> names;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) {
+    if (!out.empty()) out += ", ";
+    out += name + " x" + std::to_string(n);
+  }
+  return out;
 }
 
 std::vector<int> OpenDescriptors(pid_t pid) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ std::string ReadToEnd(int fd);
 // The threads of this process now, leaving out those named `except` (log
 // writers, say, which start when their file is first written).
 int ThreadCount(std::string_view except = {});
+int ThreadCount(std::initializer_list<std::string_view> except);
+// The names of this process's threads, sorted and counted ("name xN"), for
+// a failing test to say which threads it found.
+std::string ThreadNames();
 // The descriptors process `pid` (0: this one) has open now, in order.
 std::vector<int> OpenDescriptors(pid_t pid = 0);
 // Raises this process's soft limit on open descriptors to at least `need`

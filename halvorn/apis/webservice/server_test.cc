@@ -1339,10 +1339,15 @@ void loopWork(TestServer& server) {
   (void)RawExchange(server.port(), "BAD\r\n\r\n");
 }
 
-// The threads of the process once `server` serves, idle.
+// The process's threads but the log writers and the deadline timer, which
+// start on their first use (a logger an earlier test set up may write its
+// first line meanwhile) and stay for the process: the server's own.
+int serverThreads() { return ts::ThreadCount({"log-writer", "ctx-deadlines"}); }
+
+// The server's threads once `server` serves, idle.
 int servingThreads(TestServer& server) {
   loopWork(server);
-  return ts::ThreadCount();
+  return serverThreads();
 }
 
 // What the server holds for bodies is back at rest: no memory, nothing
@@ -1352,9 +1357,9 @@ void expectIdle(TestServer& server, int threads) {
       [&] { return server.server().Bodies() == Server::BodyLoad{}; }));
   EXPECT_TRUE(eventually([&] {
     loopWork(server);
-    return ts::ThreadCount() <= threads;
-  })) << ts::ThreadCount()
-      << " threads, " << threads << " before";
+    return serverThreads() <= threads;
+  })) << serverThreads()
+      << " threads, " << threads << " before: " << ts::ThreadNames();
 }
 
 // A route whose handler takes its body whole and keeps it, and its
