@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/curl/peer_gate.h"
 #include "base/strings.h"
@@ -31,6 +32,9 @@ WebConfig g_cfg;
 // finishing when the process exits.
 Engine* g_engine = nullptr;
 std::atomic<Server*> g_server{nullptr};
+// Servers a stop ended before they served (g_mu): kept, as a stop that came
+// meanwhile may still hold one.
+auto* const g_unserved = new std::vector<Server*>;
 
 std::string currentExceptionType() {
   auto* type = abi::__cxa_current_exception_type();
@@ -112,7 +116,9 @@ base::Status startWebservice(const base::Context& ctx,
     // A stop that came while this start was listening may have looked for
     // the server before it was here: it must not serve on unstopped.
     g_server = nullptr;
-    (void)server->Shutdown(ctx);  // left in place: a late Shutdown may hold it
+    (void)server->Shutdown(ctx);
+    std::lock_guard lock(g_mu);
+    g_unserved->push_back(server);
     return base::Fail("http: Server closed", &kServerClosed);
   }
   const Server::Bounds& b = server->bounds();
