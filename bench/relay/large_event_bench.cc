@@ -33,10 +33,14 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "bench/streams/load.h"
 #include "testing/process/process.h"
 #include "testing/rererora/fake_agent.h"
 
 namespace {
+
+using bench::streams::Connect;
+using bench::streams::SendAll;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -45,29 +49,6 @@ using testing_support::rererora::Request;
 
 constexpr int kSmall = 5;
 constexpr auto kTick = 50ms;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  size_t at = 0;
-  while (at < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // One relay's client: opens the stream and reads its head.
 base::Fd OpenRelay(int port, const std::string& directory) {

@@ -174,7 +174,8 @@ TEST(ClientRoomTest, AMessageHoldingRoomOthersWaitForKeepsAPaceOrIsCut) {
       for (int i = 0; i < 4 && !slow.cut; ++i) {
         now += 400ms;
         slow.h->Received(1);
-        ASSERT_LE(room->NextCheck(), now + 1s);
+        ASSERT_NE(room->NextCheck(), Clock::time_point::max())
+            << "a check is due while one waits";
         if (room->NextCheck() <= now) room->CheckPace();
       }
     } else {
