@@ -1,5 +1,6 @@
 #include "halvorn/cmd/app.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/curl/curl.h"
 #include "base/curl/loader.h"
+#include "base/file_lock.h"
 #include "base/flags.h"
 #include "base/signals.h"
 #include "base/strings.h"
@@ -157,6 +159,39 @@ struct ModuleStep {
   const char* message;  // logged with the error; empty: the module logs
   std::function<base::Status(const base::Context&)> start;
 };
+
+// The folders whose stored state the start-up steps change (the workspace,
+// the data folder with the local store, the preferences' folder), each
+// locked for the process's life before any step runs: a second Halvorn on
+// the same folders finds them in use and changes nothing. Fails naming the
+// first folder in use; a folder that cannot be made or opened is left to
+// the steps that use it, which say so.
+base::Result<std::vector<base::Fd>> LockFolders() {
+  const std::string workspace = mods::WorkspaceDefaultPath();
+  std::vector<std::filesystem::path> dirs;
+  for (std::filesystem::path dir :
+       {std::filesystem::path(workspace),
+        std::filesystem::path(infra::appdb::DatabaseDir(workspace)),
+        mods::pref::PrefsFilePath().parent_path()}) {
+    if (dir.empty()) continue;
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(dir, ec);
+    if (!ec) dir = std::move(real);
+    // One lock a folder: a second one on the same folder would fail.
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end())
+      dirs.push_back(std::move(dir));
+  }
+  std::vector<base::Fd> locks;
+  for (const auto& dir : dirs) {
+    auto lock = base::LockDirectory(dir);
+    if (lock) {
+      locks.push_back(std::move(*lock));
+    } else if (lock.error().Is(base::kLockedByOther)) {
+      return std::unexpected(std::move(lock).error());
+    }
+  }
+  return locks;
+}
 
 class App {
  public:
@@ -376,6 +411,15 @@ int Main(const std::vector<std::string>& args) {
   if (int64_t port = cfg::AppCfg().Web.Port; port < 1 || port > 65535) {
     std::fprintf(stderr, "invalid port %lld: must be between 1 and 65535\n",
                  static_cast<long long>(port));
+    return 2;
+  }
+
+  // Before anything is written: the log, the store, the skills.
+  auto folders = LockFolders();
+  if (!folders) {
+    std::fprintf(stderr,
+                 "halvorn: %s: is another halvorn running on these folders?\n",
+                 folders.error().message().c_str());
     return 2;
   }
 

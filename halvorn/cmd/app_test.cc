@@ -292,9 +292,15 @@ TEST_F(HalvornProcessTest, PortInUseExitsWithTwo) {
   int proxy_port = 0;
   const int proxy = testing_support::ListenLoopback(&proxy_port, 64);
   ASSERT_GE(proxy, 0);
+  // Folders of its own, so that only the port is shared.
+  const std::filesystem::path other = dir_ / "other";
+  ::setenv("XDG_CONFIG_HOME", (other / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (other / "data").c_str(), 1);
   auto second = Start({"-port", std::to_string(port), "-proxy-port",
-                       std::to_string(proxy_port), "-log-dir", "log",
-                       "-log-stdout=false"});
+                       std::to_string(proxy_port), "-rererora-workspace-path",
+                       other.string(), "-log-dir", "log", "-log-stdout=false"});
+  ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
   EXPECT_EQ(second->Wait(30s), 2) << second->Stderr();
   ::close(proxy);
   EXPECT_NE(MainLog().find("Webservice stop with error: port " +
@@ -387,46 +393,6 @@ TEST_F(HalvornProcessTest, AnnounceDeliveryGoesToTheConfiguredRouter) {
       << sent[0];
 }
 
-// A second server on the same workspace serves without the scheduler
-// (whose jobs the first keeps) and says why, instead of overwriting them.
-TEST_F(HalvornProcessTest, SecondServerOnAWorkspaceLeavesItsSchedulerAlone) {
-  const std::filesystem::path ws = dir_ / "ws";
-  std::filesystem::create_directories(ws);
-  int ports[2] = {testing_support::FreePort(), 0};
-  auto first =
-      Start({"-port", std::to_string(ports[0]), "-rererora-workspace-path",
-             ws.string(), "-log-dir", "log1", "-log-stdout=false"},
-            "out1");
-  ASSERT_TRUE(testing_support::WaitForPort(ports[0], 10s)) << first->Stderr();
-  ports[1] = testing_support::FreePort();
-  auto second =
-      Start({"-port", std::to_string(ports[1]), "-rererora-workspace-path",
-             ws.string(), "-log-dir", "log2", "-log-stdout=false"},
-            "out2");
-  ASSERT_TRUE(testing_support::WaitForPort(ports[1], 10s)) << second->Stderr();
-
-  auto jobs = [](int port) {
-    return halvorn::apis::webservice::testutil::Get(
-               "http://127.0.0.1:" + std::to_string(port) +
-               "/rererora/scheduler/job")
-        .body;
-  };
-  EXPECT_NE(jobs(ports[0]).find(R"("success":true)"), std::string::npos);
-  EXPECT_NE(jobs(ports[1]).find("scheduler is not ready"), std::string::npos)
-      << jobs(ports[1]);
-  for (auto* p : {first.get(), second.get()}) {
-    p->Signal(SIGTERM);
-    EXPECT_EQ(WaitForExit(*p), 0);
-  }
-  // The log is complete once the server has stopped.
-  EXPECT_NE(MainLog("log2").find("scheduler startup skipped: lock scheduler "
-                                 "folder: " +
-                                 (ws / "scheduler").string() +
-                                 " is in use by another process"),
-            std::string::npos)
-      << MainLog("log2");
-}
-
 // With its standard output a pipe whose reader is gone, Halvorn keeps
 // serving: writes there fail instead of ending the process.
 TEST_F(HalvornProcessTest, SurvivesAClosedStandardOutput) {
@@ -505,6 +471,57 @@ TEST_F(HalvornProcessTest, StartUpResetsStalledScansAndWritesSkillPaths) {
   std::stringstream text;
   text << cfg.rdbuf();
   EXPECT_NE(text.str().find("\"paths\""), std::string::npos) << text.str();
+}
+
+// A second halvorn on the same folders finds them in use before any step
+// of its start: it exits with 2 saying so, and the running one's scans,
+// scheduler and serving are as they were.
+TEST_F(HalvornProcessTest, ASecondInstanceOnTheSameFoldersChangesNothing) {
+  namespace types = halvorn::mods::skill::types;
+  auto ctx = base::Context::Background();
+  int port = testing_support::FreePort();
+  auto first = Start(
+      {"-port", std::to_string(port), "-log-dir", "log", "-log-stdout=false"});
+  ASSERT_TRUE(testing_support::WaitForPort(port, 10s)) << first->Stderr();
+  // A scan the first one runs.
+  ASSERT_TRUE(halvorn::infra::appdb::Startup(
+      ctx, halvorn::infra::appdb::DatabaseDir(dir_.string())));
+  {
+    auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
+    types::SecTask t;
+    t.TaskID = "t-running";
+    t.SkillName = "pdf";
+    t.Status = "processing";
+    ASSERT_TRUE(store.CreateTask(ctx, &t));
+  }
+
+  // On a port of its own, so that only the folders are shared.
+  auto second = Start({"-port", std::to_string(testing_support::FreePort()),
+                       "-log-dir", "log", "-log-stdout=false"},
+                      "out2");
+  EXPECT_EQ(second->Wait(30s), 2);
+  EXPECT_NE(second->Stderr().find("is in use by another process: is another "
+                                  "halvorn running on these folders?"),
+            std::string::npos)
+      << second->Stderr();
+
+  auto store = types::NewSecTaskStore(halvorn::infra::appdb::DB());
+  auto row = store.GetTaskByTaskID(ctx, "t-running");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Status, "processing");
+  EXPECT_EQ(row->LastError, "");
+  halvorn::infra::appdb::ResetForTest();
+  EXPECT_NE(halvorn::apis::webservice::testutil::Get(
+                "http://127.0.0.1:" + std::to_string(port) +
+                "/rererora/scheduler/job")
+                .body.find(R"("success":true)"),
+            std::string::npos);
+  EXPECT_EQ(halvorn::apis::webservice::testutil::Get(
+                "http://127.0.0.1:" + std::to_string(port) + "/health")
+                .status,
+            200);
+  first->Signal(SIGTERM);
+  EXPECT_EQ(WaitForExit(*first), 0) << MainLog();
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ namespace halvorn::apis::router {
 
 namespace core = webservice::core;
 
+bool GatewayRewritesBody(const webservice::RequestContext& c) {
+  return c.Path().ends_with("chat/completions");
+}
+
 namespace {
 
 core::APIProcessor processorOf(Proc p) {

@@ -33,9 +33,15 @@ inline constexpr BodyPlan kMessageBody = webservice::BodyLimit(64 << 20);
 // memory or the body's file, as the form is taken apart.
 inline constexpr BodyPlan kUploadBody =
     webservice::BodyInParts((100 << 20) + (1 << 20));
+// Whether a gateway call's body is a chat completion that the gateway
+// rewrites (else it passes the body on as it came).
+bool GatewayRewritesBody(const webservice::RequestContext& c);
 // The gateway proxy takes its bodies whole before its call, up to the
-// server's cap, and reads them in parts as it rewrites them.
-inline constexpr BodyPlan kGatewayBody = webservice::BodyInParts(UINT64_MAX);
+// server's cap, and reads them in parts as it passes them on or rewrites
+// them; a rewrite holds up to a body's size beside it, found in the budget
+// first.
+inline constexpr BodyPlan kGatewayBody =
+    webservice::BodyRewritten(UINT64_MAX, &GatewayRewritesBody);
 // Relays that pass bodies on as they come, never holding one whole.
 inline constexpr BodyPlan kRelayed = webservice::kStreamedBody;
 // A snapshot is refused past 5 MiB: one byte more is all that is read.

@@ -35,6 +35,12 @@ struct BodyPlan {
   // workspace, say), run before a byte of it is read: false when it has
   // answered the request itself, which then reads no body.
   bool (*admit)(RequestContext&) = nullptr;
+  // For kParts: whether the handler of this request holds memory in
+  // proportion to the body while it reads it (a rewrite that parses a JSON
+  // string value whole: three times the body at most). That memory is then
+  // found in the budget before the handler starts, as for kWhole, and goes
+  // back when the request ends.
+  bool (*held_beside)(const RequestContext&) = nullptr;
 };
 
 // All of the body in memory, up to the server's cap.
@@ -44,6 +50,12 @@ constexpr BodyPlan BodyLimit(uint64_t n) { return {n, BodyPlan::Mode::kWhole}; }
 // All of the body before the handler, which reads it in parts; 413 past `n`.
 constexpr BodyPlan BodyInParts(uint64_t n) {
   return {n, BodyPlan::Mode::kParts};
+}
+// As BodyInParts, for a handler that holds memory in proportion to the body
+// beside it where `beside` says so.
+constexpr BodyPlan BodyRewritten(uint64_t n,
+                                 bool (*beside)(const RequestContext&)) {
+  return {n, BodyPlan::Mode::kParts, nullptr, beside};
 }
 // At most `n` bytes: a handler that refuses longer bodies reads no further.
 constexpr BodyPlan BodyUpTo(uint64_t n) { return {n, BodyPlan::Mode::kUpTo}; }

@@ -19,10 +19,20 @@ int64_t ConnBody::Deadline() const {
 }
 
 uint64_t ConnBody::WholeNeeds() const {
-  if (!TakenWhole() || !store_.spilled() || !parser_.Complete() ||
-      parser_.error() != nullptr)
-    return 0;
+  if (!parser_.Complete() || parser_.error() != nullptr) return 0;
+  // A JSON parser holds a string value being parsed twice (decoded, and
+  // as it came for its messages), and a buffer that doubles holds its old
+  // bytes beside the new ones as it grows.
+  if (HeldBeside()) return 3 * parser_.received();
+  if (!TakenWhole() || !store_.spilled()) return 0;
   return store_.MemoryForWhole();
+}
+
+std::optional<uint64_t> ConnBody::Size() const {
+  if (!parser_.has_body()) return 0;
+  if (!parser_.Complete() || parser_.error() != nullptr || parser_.cut())
+    return std::nullopt;
+  return parser_.received();
 }
 
 base::Result<std::string_view> ConnBody::ReadAll() {

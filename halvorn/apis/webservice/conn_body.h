@@ -32,6 +32,8 @@ class ConnBody : public RequestBody {
       : io_(io),
         buf_(buf),
         opts_(opts),
+        budget_(budget),
+        spill_dir_(spill_dir),
         store_(budget, spill_dir),
         parser_(
             head_parser, opts, head,
@@ -42,7 +44,11 @@ class ConnBody : public RequestBody {
   const BodyParser& parser() const { return parser_; }
 
   // How the route takes the body: false when it is refused unread (413).
-  bool Plan(BodyPlan plan) { return parser_.Plan(plan); }
+  // `beside`: its handler holds more in proportion (BodyPlan::held_beside).
+  bool Plan(BodyPlan plan, bool beside) {
+    held_beside_ = beside && plan.mode == BodyPlan::Mode::kParts;
+    return parser_.Plan(plan);
+  }
   // Whether the loop reads on before the handler runs.
   bool WantsMore() const {
     return parser_.Open() && (parser_.mode() != BodyPlan::Mode::kStreamed ||
@@ -70,9 +76,11 @@ class ConnBody : public RequestBody {
   // Its client stalled: the bytes move to the body's file and its memory
   // goes back; false when no file could take them.
   bool Spill() { return store_.Spill(); }
-  // The memory the handler's whole body needs before it runs: all of a
-  // spilled body that its route takes whole; else 0.
+  // The memory the handler's body needs before it runs: all of a spilled
+  // body that its route takes whole, or as much as the body for a handler
+  // that holds that beside it (BodyPlan::held_beside); else 0.
   uint64_t WholeNeeds() const;
+  bool HeldBeside() const { return held_beside_; }
   // That memory, granted in the budget.
   void Granted(uint64_t bytes) { store_.Adopt(bytes); }
 
@@ -95,6 +103,10 @@ class ConnBody : public RequestBody {
   }
   base::Result<std::string_view> ReadAll() override;
   base::Result<size_t> Read(char* out, size_t size) override;
+  std::optional<uint64_t> Size() const override;
+  std::unique_ptr<BodyStore> NewStore() override {
+    return std::make_unique<BodyStore>(budget_, spill_dir_);
+  }
 
  private:
   enum class ReadMode { kUnread, kAll, kParts };
@@ -105,9 +117,12 @@ class ConnBody : public RequestBody {
   SyncIo& io_;
   boost::beast::flat_buffer& buf_;
   const ServerOptions& opts_;
+  BodyBudget& budget_;
+  const std::string& spill_dir_;
   BodyStore store_;  // before the parser, which passes the body to it
   BodyParser parser_;
   bool expect_continue_;
+  bool held_beside_ = false;
   bool continue_sent_ = false;
   int64_t started_ = 0;
   ReadMode mode_ = ReadMode::kUnread;

@@ -120,6 +120,21 @@ base::Result<size_t> RequestContext::ReadBodyPart(char* buf, size_t size) {
   return n;
 }
 
+std::optional<uint64_t> RequestContext::BodySize() const {
+  if (body_) return body_->size();
+  if (!info_.has_body) return 0;
+  if (body_source_ == nullptr) return info_.content_length;
+  return body_source_->Size();
+}
+
+std::unique_ptr<BodyStore> RequestContext::NewBodyStore() {
+  if (body_source_ != nullptr) return body_source_->NewStore();
+  // A request that came through no server: memory without bound.
+  static BodyBudget unbounded(UINT64_MAX, 0, 0, false);
+  static const std::string no_spill;
+  return std::make_unique<BodyStore>(unbounded, no_spill);
+}
+
 base::Result<std::string> RequestContext::ReadBodyUpTo(size_t max) {
   std::string out;
   if (auto len = ContentLength()) out.reserve(std::min<uint64_t>(*len, max));

@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/url.h"
+#include "halvorn/apis/webservice/body_store.h"
 #include "halvorn/apis/webservice/headers.h"
 
 namespace halvorn::apis::webservice {
@@ -52,6 +53,12 @@ class HijackedConn {
   int fd_ = -1;
   std::string buffered_;
 };
+
+// What a handler would hold of a body found no room, in memory or in spill
+// files (RequestContext::NewBodyStore): answered 503 with Retry-After
+// (ErrorStatus), as a body that finds none is.
+inline constexpr base::ErrorKind kNoRoomForBody{
+    "http: no room for the request body"};
 
 // A response the event loop would go on with found all their places taken.
 inline constexpr base::ErrorKind kTooManyStreams{
@@ -117,6 +124,11 @@ class RequestBody {
   // Whether the route takes the body whole, so that reading it all is what
   // its handler does anyway.
   virtual bool TakenWhole() const { return false; }
+  // Its length once all of it has arrived, else nullopt.
+  virtual std::optional<uint64_t> Size() const { return std::nullopt; }
+  // A store kept in the same bounds as the body's (RequestContext::
+  // NewBodyStore).
+  virtual std::unique_ptr<BodyStore> NewStore() = 0;
 };
 
 // What the server parsed from the request line and header.
@@ -190,6 +202,16 @@ class RequestContext {
   bool BodyTakenWhole() const {
     return BodyHeld() || body_source_->TakenWhole();
   }
+  // The body's length once all of it has arrived (BodyHeld): as declared,
+  // or as received when it came chunked; 0 without a body.
+  std::optional<uint64_t> BodySize() const;
+  // A store for what the handler makes of its body before passing it on (a
+  // rewrite of it), kept as bodies are: in memory while the server's body
+  // budget has room, else in a spill file, within the same bounds. So what
+  // handlers hold of bodies stays within the budget however many hold it at
+  // once. A store that finds no room fails its Append; a handler answers
+  // that with 503 and Retry-After (kNoRoomForBody).
+  std::unique_ptr<BodyStore> NewBodyStore();
 
   // --- chain ---
   // Runs the rest of the chain; returns when it has finished.

@@ -390,7 +390,9 @@ asio::awaitable<After> Server::Impl::Session::request(HeadParser& hp,
     Engine::Admission admission;
     bool serve = ex.Run([&] { admission = impl_.engine.Admit(c); }, false) &&
                  !admission.answered;
-    if (serve && !body.Plan(admission.body)) {
+    if (serve &&
+        !body.Plan(admission.body, admission.body.held_beside &&
+                                       admission.body.held_beside(c))) {
       ex.Run([&] { impl_.engine.Refuse(c, 413, kBodyTooLarge); }, false);
       serve = false;
     }
@@ -469,6 +471,15 @@ asio::awaitable<After> Server::Impl::Session::waitForMemory(ConnBody& body,
                                                             Exchange& ex) {
   const uint64_t need = body.WholeNeeds();
   if (need == 0) co_return After::kNext;
+  // A body that its handler holds more beside leaves memory for its file
+  // when both do not fit at once: it never waits for memory it holds itself.
+  if (body.HeldBeside() && body.InMemory()) {
+    if (impl_.budget.TakeMemory(need)) {
+      body.Granted(need);
+      co_return After::kNext;
+    }
+    (void)body.Spill();
+  }
   BodyBudget::Waiter waiter;
   std::shared_ptr<Conn> conn = conn_;
   auto wake = [conn] {

@@ -172,7 +172,7 @@ HandlerFunc RecoveryMiddleware() {
 }
 
 int ErrorStatus(RequestContext& c, const base::Error& err, int usual) {
-  if (!err.Is(base::curl::kPeerBusy)) return usual;
+  if (!err.Is(base::curl::kPeerBusy) && !err.Is(kNoRoomForBody)) return usual;
   c.Header("Retry-After", "1");
   return 503;
 }

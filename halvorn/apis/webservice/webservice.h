@@ -72,7 +72,8 @@ using SessionDirectoryLookup = std::function<base::Result<std::string>(
 
 // The status an error is answered with: `usual`, except 503 with a
 // Retry-After header for a call refused because too many already wait on
-// its peer (base::curl::kPeerBusy): the caller may try again shortly.
+// its peer (base::curl::kPeerBusy) or for want of room for its body
+// (kNoRoomForBody): the caller may try again shortly.
 int ErrorStatus(RequestContext& c, const base::Error& err, int usual);
 
 // For routes below /session/:sessionID: fills the query value `directory`

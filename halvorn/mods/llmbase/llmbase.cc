@@ -215,17 +215,50 @@ class BodyBuffer : public std::streambuf {
   std::optional<uint64_t> nul_at_;
 };
 
+// The rewritten text on its way to a sink, passed on a part at a time. The
+// first failure of the sink is kept; what comes after it is dropped.
+class SinkWriter : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SinkWriter(const BodySink& sink) : sink_(sink) {
+    part_.reserve(kPart);
+  }
+
+  void write_character(char c) override {
+    part_.push_back(c);
+    if (part_.size() >= kPart) Flush();
+  }
+  void write_characters(const char* s, size_t n) override {
+    part_.append(s, n);
+    if (part_.size() >= kPart) Flush();
+  }
+  void operator+=(std::string_view s) { write_characters(s.data(), s.size()); }
+  void operator+=(char c) { write_character(c); }
+
+  void Flush() {
+    if (!part_.empty() && !error_) {
+      if (auto st = sink_(part_); !st) error_ = std::move(st).error();
+    }
+    part_.clear();
+  }
+  const std::optional<base::Error>& error() const { return error_; }
+
+ private:
+  static constexpr size_t kPart = 64 * 1024;
+  const BodySink& sink_;
+  std::string part_;
+  std::optional<base::Error> error_;
+};
+
 // Parser events written straight out as the compact text of the rewritten
 // body: what parsing into an order-keeping tree, rewriting it and dumping it
 // would give, without the tree. Duplicate keys are written as they come and
 // reported, so the caller can settle them on a tree.
 class Rewriter {
  public:
-  Rewriter(std::string& out, std::string_view target_model,
+  Rewriter(std::shared_ptr<SinkWriter> out, std::string_view target_model,
            std::string_view user_domain_id)
-      : out_(out),
-        ser_(nlohmann::detail::output_adapter<char>(out), ' ',
-             nlohmann::json::error_handler_t::replace),
+      : out_(*out),
+        ser_(std::move(out), ' ', nlohmann::json::error_handler_t::replace),
         target_model_(target_model),
         user_domain_id_(user_domain_id) {}
 
@@ -247,6 +280,7 @@ class Rewriter {
   bool end_array() { return close(']'); }
 
   bool key(std::string& k) {
+    if (out_.error()) return false;  // nowhere to write the rest
     if (skip_ || ignored_depth_ > 0) return true;
     if (seen(frames_.back(), k)) duplicates_ = true;
     if (frames_.size() == 1) {
@@ -348,6 +382,7 @@ class Rewriter {
   }
 
   bool open(char c, bool object) {
+    if (out_.error()) return false;
     if (skip_) {
       ++skip_depth_;
       return true;
@@ -397,7 +432,7 @@ class Rewriter {
               false, false, 0);
   }
 
-  std::string& out_;
+  SinkWriter& out_;
   nlohmann::detail::serializer<OrderedJson> ser_;
   std::string target_model_;
   std::string user_domain_id_;
@@ -415,18 +450,13 @@ class Rewriter {
 
 }  // namespace
 
-base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
-                                              std::optional<uint64_t> size_hint,
-                                              std::string_view target_model,
-                                              std::string_view user_domain_id) {
-  std::string out;
-  // Untouched reserved pages cost no memory; the text rarely grows.
-  if (size_hint) {
-    out.reserve(std::min<uint64_t>(*size_hint + *size_hint / 8 + 4096,
-                                   uint64_t{1} << 30));
-  }
+base::Result<bool> OverwriteLLMRequest(const BodySource& source,
+                                       const BodySink& sink,
+                                       std::string_view target_model,
+                                       std::string_view user_domain_id) {
   BodyBuffer buffer(source);
   std::istream in(&buffer);
+  auto out = std::make_shared<SinkWriter>(sink);
   Rewriter rewriter(out, target_model, user_domain_id);
   bool parsed = false;
   try {
@@ -434,6 +464,7 @@ base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(std::string(e.what()), &base::kInvalidArgument);
   }
+  if (out->error()) return base::Fail(*out->error());
   if (!parsed) buffer.Drain();
   if (buffer.read_error()) return base::Fail(*buffer.read_error());
   if (buffer.only_space()) return base::Fail("request body is empty");
@@ -451,10 +482,29 @@ base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
                       &base::kInvalidArgument);
   }
   TRY_STATUS(rewriter.Finish());
-  // Rare: the text written keeps every duplicate; a tree settles them.
-  if (rewriter.duplicates()) {
-    return overwriteTree(out, target_model, user_domain_id);
+  out->Flush();
+  if (out->error()) return base::Fail(*out->error());
+  return !rewriter.duplicates();
+}
+
+base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
+                                              std::optional<uint64_t> size_hint,
+                                              std::string_view target_model,
+                                              std::string_view user_domain_id) {
+  std::string out;
+  // Untouched reserved pages cost no memory; the text rarely grows.
+  if (size_hint) {
+    out.reserve(std::min<uint64_t>(*size_hint + *size_hint / 8 + 4096,
+                                   uint64_t{1} << 30));
   }
+  BodySink append = [&out](std::string_view part) -> base::Status {
+    out.append(part);
+    return {};
+  };
+  TRY(bool final,
+      OverwriteLLMRequest(source, append, target_model, user_domain_id));
+  // Rare: the text written keeps every duplicate; a tree settles them.
+  if (!final) return overwriteTree(out, target_model, user_domain_id);
   return out;
 }
 

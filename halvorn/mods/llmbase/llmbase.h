@@ -68,6 +68,20 @@ base::Result<std::string> OverwriteLLMRequest(const BodySource& source,
                                               std::string_view target_model,
                                               std::string_view user_domain_id);
 
+// Takes a text in parts, in order; a failure ends the writing with its error.
+using BodySink = std::function<base::Status(std::string_view)>;
+
+// The same rewrite again, written to `sink` as it is made, so that the
+// rewrite itself holds a part of each text at most, never a whole one. A
+// failed read or write ends it with that error. Returns whether the text
+// written is final: a body with a key twice in one object is written with
+// every duplicate (false), and OverwriteLLMRequest on that text settles
+// them.
+base::Result<bool> OverwriteLLMRequest(const BodySource& source,
+                                       const BodySink& sink,
+                                       std::string_view target_model,
+                                       std::string_view user_domain_id);
+
 // Server-sent events, an octet stream or a chunked answer is relayed as it
 // comes; anything else is read whole.
 bool IsStreamingResponse(std::string_view content_type,

@@ -101,32 +101,18 @@ base::Json headerJson(const http::Header& h) {
   return j;
 }
 
-// The whole body in a string of its own, so that it is held once: the
-// request keeps no copy.
-base::Result<std::string> takeBody(RequestContext& c) {
-  std::string body;
-  if (auto len = c.ContentLength()) {
-    body.reserve(std::min<uint64_t>(*len, uint64_t{1} << 30));
-  } else if (c.HasBody()) {
-    body.reserve(64 * 1024);
+// What the log shows of a rewritten body: its first bytes, as many as give
+// the line's text even where long base64 runs are shortened.
+constexpr size_t kLoggedBody = 64 * 1024;
+
+// Appends to what a handler holds of a body, within the server's bounds.
+base::Status keep(webservice::BodyStore& store, std::string_view part) {
+  if (auto ec = store.Append(part)) {
+    return base::Fail(
+        fmt::format("no room for the rewritten request body: {}", ec.message()),
+        &webservice::kNoRoomForBody);
   }
-  for (;;) {
-    size_t at = body.size();
-    size_t room = body.capacity() - at;
-    if (room == 0) {
-      // Full as announced: one small read finds the end without growing.
-      char probe[4096];
-      TRY(size_t n, c.ReadBodyPart(probe, sizeof probe));
-      if (n == 0) return body;
-      body.append(probe, n);
-      continue;
-    }
-    body.resize(at + room);
-    auto n = c.ReadBodyPart(body.data() + at, room);
-    if (!n) return std::unexpected(std::move(n).error());
-    body.resize(at + *n);
-    if (*n == 0) return body;
-  }
+  return {};
 }
 
 void fail(RequestContext& c, int status, std::string message) {
@@ -187,6 +173,7 @@ struct Gateway::Call {
   Clock::time_point start;
   std::string target;
   http::Request request;
+  std::string logged_body;  // what the opening log line shows of the body
 };
 
 namespace {
@@ -304,14 +291,11 @@ class Relay : public http::ResponseHandler {
 void Gateway::relay(RequestContext& c, Call& call) {
   const base::Context& ctx = c.Ctx();
   auto gw = infra::dlog::Gateway(ctx);
-  gw.Infof(
-      "To remote-{}: {} {}, headers={}, body={}", call.llm ? "llm" : "skill",
-      call.request.method, call.target, call.request.header.RedactedString(),
-      call.llm ? LogTextFriendly2(call.request.body
-                                      ? std::string_view(*call.request.body)
-                                      : std::string_view(),
-                                  1024)
-               : std::string());
+  gw.Infof("To remote-{}: {} {}, headers={}, body={}",
+           call.llm ? "llm" : "skill", call.request.method, call.target,
+           call.request.header.RedactedString(),
+           call.llm ? LogTextFriendly2(std::string_view(call.logged_body), 1024)
+                    : std::string());
 
   // Error answers are examined before they go out.
   auto on_held = [&](Relay& r) {
@@ -424,16 +408,45 @@ void Gateway::LLM(RequestContext& c) {
       "LLM in: method={}, path={}, targetURL={}, headers={}", c.Method(),
       c.Path(), call.target, redacted(c.RequestHeader()));
 
-  // The body is rewritten as it is read: a large one is held once.
+  // The body is rewritten as it is read, into a store kept as bodies are
+  // (in memory while the server's body budget has room, else in a file),
+  // and passed on from there in parts: however many calls run at once, what
+  // they hold of their bodies stays within the budget.
+  std::unique_ptr<webservice::BodyStore> text = c.NewBodyStore();
   bool read_failed = false;
   llmbase::BodySource source = [&](char* buf, size_t size) {
     auto n = c.ReadBodyPart(buf, size);
     if (!n) read_failed = true;
     return n;
   };
-  auto rewritten = llmbase::OverwriteLLMRequest(source, c.ContentLength(),
-                                                provider ? provider->Model : "",
-                                                o_.user_domain_id());
+  llmbase::BodySink sink = [&](std::string_view part) {
+    return keep(*text, part);
+  };
+  auto rewritten = llmbase::OverwriteLLMRequest(
+      source, sink, provider ? provider->Model : "", o_.user_domain_id());
+  if (rewritten && !*rewritten) {
+    // Rare: keys given twice are settled on a tree of the text.
+    auto whole = text->Whole();
+    if (!whole) {
+      rewritten = base::Fail(
+          base::Error(whole.error().message(), &webservice::kNoRoomForBody));
+    } else if (auto settled = llmbase::OverwriteLLMRequest(
+                   *whole, provider ? provider->Model : "",
+                   o_.user_domain_id());
+               !settled) {
+      rewritten = base::Fail(std::move(settled).error());
+    } else {
+      text->Clear();
+      if (auto kept = keep(*text, *settled); !kept)
+        rewritten = base::Fail(std::move(kept).error());
+    }
+  }
+  if (!rewritten && rewritten.error().Is(webservice::kNoRoomForBody)) {
+    APP(ctx).Warnf("[Gateway] {}", rewritten.error().message());
+    fail(c, webservice::core::ErrorStatus(c, rewritten.error(), 503),
+         rewritten.error().message());
+    return;
+  }
   if (!rewritten && read_failed) {
     fail(c, 400, "invalid llm request body: " + rewritten.error().message());
     return;
@@ -445,6 +458,13 @@ void Gateway::LLM(RequestContext& c) {
                    rewritten.error().message());
     fail(c, 400, "invalid llm request body: " + rewritten.error().message());
     return;
+  }
+  call.logged_body.resize(std::min<uint64_t>(text->size(), kLoggedBody));
+  if (auto n =
+          text->ReadAt(call.logged_body.data(), call.logged_body.size(), 0)) {
+    call.logged_body.resize(*n);
+  } else {
+    call.logged_body.clear();
   }
 
   std::string token;
@@ -467,7 +487,13 @@ void Gateway::LLM(RequestContext& c) {
   call.request.ctx = ctx;
   call.request.method = c.Method();
   call.request.url = call.target;
-  call.request.body = std::move(*rewritten);
+  call.request.body_length = text->size();
+  call.request.body_reader = [&text, at = uint64_t{0}](char* buf,
+                                                       size_t size) mutable {
+    auto n = text->ReadAt(buf, size, at);
+    if (n) text->Release(at += *n);
+    return n;
+  };
   http::Header in = incomingHeaders(c);
   // The caller's own credential never travels on.
   in.Del("Authorization");
@@ -484,13 +510,6 @@ void Gateway::Skill(RequestContext& c) {
   infra::dlog::Gateway(ctx).Infof(
       "Skill in: method={}, path={}, remoteURL={}, headers={}", c.Method(),
       c.Path(), call.target, redacted(c.RequestHeader()));
-  auto body = takeBody(c);
-  if (!body) {
-    APP(ctx).Errorf("[Gateway] create request failed: {}",
-                    body.error().message());
-    fail(c, 500, "failed to create request: " + body.error().message());
-    return;
-  }
   auto t = o_.token(ctx);
   if (!t) {
     APP(ctx).Errorf("[Gateway] failed to get gateway token: {}",
@@ -502,8 +521,15 @@ void Gateway::Skill(RequestContext& c) {
   call.request.ctx = ctx;
   call.request.method = c.Method();
   call.request.url = call.target;
-  // A call without a body goes on without one.
-  if (c.HasBody() || !body->empty()) call.request.body = std::move(*body);
+  // The body goes on as it came, read in parts from where the server holds
+  // it (memory within the body budget, or its file); a call without a body
+  // goes on without one.
+  if (c.HasBody()) {
+    call.request.body_length = c.BodySize();
+    call.request.body_reader = [&c](char* buf, size_t size) {
+      return c.ReadBodyPart(buf, size);
+    };
+  }
   http::Header in = incomingHeaders(c);
   in.Del("Authorization");
   clients::helpers::AddKestovHeaders(ctx, in, call.request.header, *t,

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,7 @@
 #include "halvorn/apis/webservice/testutil/testutil.h"
 #include "halvorn/clients/cloudconsole/test_fixture.h"
 #include "halvorn/infra/dlog/dlog.h"
+#include "halvorn/mods/llmbase/llmbase.h"
 #include "testing/llm/fake_llm.h"
 #include "testing/process/process.h"
 
@@ -54,7 +57,10 @@ class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
     infra::dlog::SetDefaultConfig(lc);
 
     Options o = DefaultOptions();
-    o.desk_gateway_domain = [this] { return llm_.Url(); };
+    o.desk_gateway_domain = [this] {
+      std::lock_guard lock(mu_);
+      return desk_gateway_.empty() ? llm_.Url() : desk_gateway_;
+    };
     o.user_domain_id = [] { return "dom-7"; };
     o.provider = [this] {
       std::lock_guard lock(mu_);
@@ -97,11 +103,14 @@ class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
         gateway_->Skill(c);
       }
     };
-    // Bodies held whole, as the route table has it.
-    engine_.Handle("GET", "/api/orvaneproxy/*proxyPath", dispatch,
-                   webservice::kWholeBody);
-    engine_.Handle("POST", "/api/orvaneproxy/*proxyPath", dispatch,
-                   webservice::kWholeBody);
+    // Bodies read whole before the handler, which takes them in parts, and
+    // memory for a completion's rewrite, as the route table has it.
+    constexpr auto kBody = webservice::BodyRewritten(
+        UINT64_MAX, [](const webservice::RequestContext& c) {
+          return c.Path().ends_with("chat/completions");
+        });
+    engine_.Handle("GET", "/api/orvaneproxy/*proxyPath", dispatch, kBody);
+    engine_.Handle("POST", "/api/orvaneproxy/*proxyPath", dispatch, kBody);
     engine_.POST("/api/orvaneproxyadmin/token",
                  [this](webservice::RequestContext& c) { gateway_->Token(c); });
     engine_.POST("/qhx/v1/chat/completions",
@@ -161,6 +170,7 @@ class GatewayProxyTest : public clients::cloudconsole::ConsoleTest {
   FakeLLM llm_;
   std::mutex mu_;
   std::optional<mods::pref::CustomLLMProvider> provider_;
+  std::string desk_gateway_;  // else the double's
   bool token_ok_ = true;
   std::vector<PushedEvent> events_;
   int quota_ = 0;
@@ -509,21 +519,42 @@ TEST_F(GatewayProxyTest, FreeQuotaChatCompletionsRelayAndQuotaMessages) {
   EXPECT_NE(got.body.find("proxy request failed"), std::string::npos);
 }
 
-// An upstream that reads one request and keeps only its size and first
-// bytes, so that the process holds a large body only where the gateway does.
+// A digest of a body read in parts (FNV-1a), so that a large one is checked
+// without being kept.
+struct Digest {
+  uint64_t value = 0xcbf29ce484222325;
+  void Add(std::string_view bytes) {
+    for (char c : bytes) value = (value ^ uint8_t(c)) * 0x100000001b3;
+  }
+};
+uint64_t DigestOf(std::string_view bytes) {
+  Digest d;
+  d.Add(bytes);
+  return d.value;
+}
+
+// An upstream that reads requests with a Content-Length, each on a thread
+// of its own, and keeps only each body's size, first bytes and digest, so
+// that the process holds a large body only where the gateway does.
 class DiscardingUpstream {
  public:
+  struct Body {
+    uint64_t received = 0;
+    std::string head;  // the first 64 bytes
+    uint64_t digest = 0;
+  };
+
   DiscardingUpstream() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
+    ::listen(fd_, 64);
     socklen_t len = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
-    thread_ = std::jthread([this] { Serve(); });
+    thread_ = std::jthread([this] { Accept(); });
   }
   ~DiscardingUpstream() {
     ::shutdown(fd_, SHUT_RDWR);
@@ -533,37 +564,55 @@ class DiscardingUpstream {
   std::string Url() const {
     return "http://127.0.0.1:" + std::to_string(port_);
   }
-  // After the exchange.
-  uint64_t received() const { return received_; }
-  const std::string& head() const { return first_; }
+  // The bodies read to their end, in the order they ended.
+  std::vector<Body> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+  // Of the first exchange, after it.
+  uint64_t received() { return Bodies().at(0).received; }
+  std::string head() { return Bodies().at(0).head; }
 
  private:
-  void Serve() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return;
+  void Accept() {
+    std::vector<std::jthread> conns;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+      conns.emplace_back([this, c] { Serve(c); });
+    }
+  }
+
+  void Serve(int c) {
     std::string in;
-    char buf[1 << 16];
+    std::vector<char> buf(1 << 16);
     size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
       if (n <= 0) return (void)::close(c);
-      in.append(buf, size_t(n));
+      in.append(buf.data(), size_t(n));
     }
     std::string lower = base::ToLower(in.substr(0, end));
     size_t at = lower.find("content-length:");
     uint64_t want = at == std::string::npos
                         ? 0
                         : std::strtoull(lower.c_str() + at + 15, nullptr, 10);
-    std::string_view rest = std::string_view(in).substr(end + 4);
-    first_ = std::string(rest.substr(0, 64));
-    received_ = rest.size();
-    while (received_ < want) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    Body body;
+    Digest digest;
+    auto take = [&](std::string_view bytes) {
+      if (body.head.size() < 64)
+        body.head.append(bytes.substr(0, 64 - body.head.size()));
+      digest.Add(bytes);
+      body.received += bytes.size();
+    };
+    take(std::string_view(in).substr(end + 4));
+    while (body.received < want) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
       if (n <= 0) break;
-      if (first_.size() < 64) {
-        first_.append(buf, std::min<size_t>(size_t(n), 64 - first_.size()));
-      }
-      received_ += uint64_t(n);
+      take(std::string_view(buf.data(), size_t(n)));
+    }
+    body.digest = digest.value;
+    {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(std::move(body));
     }
     constexpr std::string_view kAnswer =
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -574,8 +623,8 @@ class DiscardingUpstream {
 
   int fd_ = -1;
   int port_ = 0;
-  uint64_t received_ = 0;
-  std::string first_;
+  std::mutex mu_;
+  std::vector<Body> bodies_;
   std::jthread thread_;
 };
 
@@ -634,6 +683,100 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
   EXPECT_LT(peak - before, body_kib * 3 / 2)
       << "peak growth " << (peak - before) / 1024 << " MiB for a "
       << body_kib / 1024 << " MiB body";
+}
+
+// What handlers hold of bodies stays within the body budget however many
+// large calls run at once: each body is rewritten (a completion, with
+// memory found for its rewrite first) or passed on as it came (any other
+// call) from where the server holds it. A call the budget has no room for
+// is answered 503 with Retry-After and sent again, and the upstream gets
+// every body whole.
+TEST_F(GatewayProxyTest, ConcurrentLargeBodiesStayWithinTheBodyBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  constexpr uint64_t kBudget = uint64_t{64} << 20;
+  constexpr size_t kBody = size_t{24} << 20;
+  constexpr int kEach = 3;  // completions, and as many other calls
+  // As the program has it, so that large blocks freed go back.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Spilled bodies go to a folder on disk, where they cost no memory.
+  const auto spill = testing_support::BinDir().parent_path() /
+                     ("gateway_spill_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(spill);
+  webservice::ServerOptions opts;
+  opts.max_body_memory = kBudget;
+  opts.body_spill_dir = spill.string();
+  server_.reset();
+  server_ = std::make_unique<tu::TestServer>(engine_, opts);
+
+  DiscardingUpstream upstream;
+  SetProvider(upstream.Url());
+  {
+    std::lock_guard lock(mu_);
+    desk_gateway_ = upstream.Url();
+  }
+  const std::string text(kBody, 'x');
+  const std::string chat =
+      R"({"model":"m","messages":[{"role":"user","content":")" + text + "\"}]}";
+  const std::string raw = testing_support::Noise(kBody);
+  auto rewritten =
+      mods::llmbase::OverwriteLLMRequest(chat, "own-model", "dom-7");
+  ASSERT_TRUE(rewritten);
+  const uint64_t chat_digest = DigestOf(*rewritten);
+  const size_t chat_size = rewritten->size();
+  rewritten = {};
+  const uint64_t raw_digest = DigestOf(raw);
+
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::ResidentKiB();
+  std::vector<std::string> answers(2 * kEach);
+  std::atomic<int> refused = 0;
+  {
+    std::vector<std::jthread> callers;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      callers.emplace_back([&, i] {
+        const bool completion = i % 2 == 0;
+        const std::string& body = completion ? chat : raw;
+        const std::string head = fmt::format(
+            "POST /api/orvaneproxy/{} HTTP/1.1\r\nHost: x\r\n"
+            "Content-Length: {}\r\nConnection: close\r\n\r\n",
+            completion ? "v1/chat/completions" : "skills/upload", body.size());
+        for (int tries = 0; tries < 100; ++tries) {
+          tu::RawConn conn(server_->port());
+          if (!conn.Send(head) || !conn.Send(body)) break;
+          answers[i] = conn.ReadResponse(120'000);
+          if (!answers[i].starts_with("HTTP/1.1 503")) break;
+          EXPECT_NE(answers[i].find("Retry-After: 1"), std::string::npos);
+          ++refused;
+          std::this_thread::sleep_for(100ms);
+        }
+      });
+    }
+  }
+  const int64_t peak = testing_support::PeakResidentKiB();
+
+  for (const std::string& got : answers) {
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got.substr(0, 300);
+  }
+  auto bodies = upstream.Bodies();
+  ASSERT_EQ(bodies.size(), size_t{2 * kEach});
+  int chats = 0, raws = 0;
+  for (const auto& b : bodies) {
+    if (b.received == chat_size && b.digest == chat_digest) ++chats;
+    if (b.received == raw.size() && b.digest == raw_digest) ++raws;
+  }
+  EXPECT_EQ(chats, kEach);
+  EXPECT_EQ(raws, kEach);
+  // Six bodies of 24 MiB held by their handlers beside the budget would
+  // be 144 MiB more, and each completion's parse twice as much again.
+  const int64_t grew_mib = (peak - before) / 1024;
+  RecordProperty("peak_growth_mib", std::to_string(grew_mib));
+  EXPECT_LT(grew_mib, int64_t(kBudget >> 20) + 32)
+      << "peak grew " << grew_mib << " MiB against a body budget of "
+      << (kBudget >> 20) << " MiB (" << refused.load() << " calls refused)";
+  server_.reset();
+  std::filesystem::remove_all(spill);
 }
 
 // A burst to a slow but answering model is served whole: 100 completions

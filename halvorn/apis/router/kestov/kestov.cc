@@ -9,7 +9,7 @@ namespace halvorn::apis::router::kestov {
 webservice::HandlerFunc GatewayHandlerFor(const Registry& registry) {
   return [&registry](webservice::RequestContext& c) {
     std::string_view target =
-        c.Path().ends_with("chat/completions") ? "GatewayLLM" : "GatewaySkill";
+        GatewayRewritesBody(c) ? "GatewayLLM" : "GatewaySkill";
     if (const auto* h = registry.Own(target)) {
       (*h)(c);
     } else {
