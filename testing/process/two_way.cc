@@ -1,9 +1,12 @@
 #include "testing/process/two_way.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -24,6 +27,42 @@ base::Fd AcceptRelayed(int listener, int from,
 void ResetConnection(base::Fd fd) {
   linger reset{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+void SendThenEnd(int fd, std::string_view bytes) {
+  // Corked, the bytes wait for the end, which then goes out with them.
+  int on = 1, off = 0;
+  const bool corked =
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+}
+
+ReadToEndResult ReadToEnd(int fd, std::chrono::steady_clock::time_point limit) {
+  ReadToEndResult r;
+  char buf[16 * 1024];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      r.bytes.append(buf, size_t(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      r.ended = true;
+      return r;
+    }
+  }
 }
 
 void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes) {
