@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -29,6 +28,13 @@ void ResetConnection(base::Fd fd) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
 }
 
+int TcpState(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
+
 void SendThenEnd(int fd, std::string_view bytes) {
   // Corked, the bytes wait for the end, which then goes out with them.
   int on = 1, off = 0;
@@ -43,26 +49,6 @@ void SendThenEnd(int fd, std::string_view bytes) {
   }
   ::shutdown(fd, SHUT_WR);
   if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
-}
-
-ReadToEndResult ReadToEnd(int fd, std::chrono::steady_clock::time_point limit) {
-  ReadToEndResult r;
-  char buf[16 * 1024];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        limit - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return r;
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      r.bytes.append(buf, size_t(n));
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-      r.ended = true;
-      return r;
-    }
-  }
 }
 
 void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes) {
