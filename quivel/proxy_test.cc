@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -306,15 +307,70 @@ TEST(QuivelTest, APeerThatResetsEndsOnlyItsConnection) {
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
-int pipesOf(pid_t pid) {
+// The descriptors of `pid` whose link starts with `kind` ("pipe:", say).
+int linksOf(pid_t pid, std::string_view kind) {
   int n = 0;
   for (int fd : testing_support::OpenDescriptors(pid)) {
     std::error_code ec;
     n += fs::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), ec)
              .string()
-             .starts_with("pipe:");
+             .starts_with(kind);
   }
   return n;
+}
+
+int pipesOf(pid_t pid) { return linksOf(pid, "pipe:"); }
+
+// A connection that fails on either side ends both directions at once and
+// passes the reset on, though the other peer stays silent: a client that
+// resets, one that half-closes and then resets, a host that resets. Every
+// descriptor of the connection goes.
+TEST(QuivelTest, AResetOnEitherSideEndsBothDirections) {
+  std::string refused = InPrivateNetwork([] {
+    auto host = base::net::Listener::Tcp("127.0.0.1", kHostPort);
+    ASSERT_TRUE(host);
+    QuivelProcess q({"-listen", "127.0.0.1:7000"});
+    ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
+    const pid_t pid = q.proc().pid();
+    const int idle = linksOf(pid, "socket:") + linksOf(pid, "pipe:");
+    enum Who { kClient, kClientAfterAHalfClose, kHost };
+    for (Who who : {kClient, kClientAfterAHalfClose, kHost}) {
+      SCOPED_TRACE(who);
+      base::Fd client = dial("127.0.0.1", 7000);
+      ASSERT_TRUE(client.valid()) << q.Log();
+      ASSERT_EQ(
+          ::send(client.get(), std::string(100, 'r').data(), 100, MSG_NOSIGNAL),
+          100);
+      base::Fd h =
+          testing_support::AcceptRelayed((*host)->fd(), client.get(), 60s);
+      ASSERT_TRUE(h.valid()) << q.Log();
+      const int other = who == kHost ? client.get() : h.get();
+      if (who == kHost) {
+        testing_support::ResetConnection(std::move(h));
+      } else {
+        if (who == kClientAfterAHalfClose) {
+          ::shutdown(client.get(), SHUT_WR);
+          // Quivel has read the end: it reaches the host.
+          auto got = testing_support::ReadToEnd(
+              h.get(), std::chrono::steady_clock::now() + 60s);
+          EXPECT_TRUE(got.ended && got.error == 0);
+          EXPECT_EQ(got.bytes.size(), 6u + 100u);  // the header, the bytes
+        }
+        testing_support::ResetConnection(std::move(client));
+      }
+      // The other peer's connection is reset, not half-closed.
+      EXPECT_TRUE(testing_support::Eventually([&] {
+        return testing_support::TcpState(other) == TCP_CLOSE;
+      })) << testing_support::TcpState(other);
+      EXPECT_TRUE(testing_support::Eventually([&] {
+        return linksOf(pid, "socket:") + linksOf(pid, "pipe:") == idle;
+      })) << linksOf(pid, "socket:")
+          << " sockets, " << linksOf(pid, "pipe:") << " pipes, " << idle
+          << " before";
+    }
+    EXPECT_EQ(q.proc().Wait(0ms), std::nullopt) << q.Log();
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
 // Sends `each` bytes each way over every pair of sockets at once, reading

@@ -48,6 +48,10 @@ namespace internal {
 void WaitBeforeFirstRead(boost::asio::detail::reactor::per_descriptor_data d);
 // Whether the next read tries the socket before waiting (for tests).
 bool ReadTriesFirst(boost::asio::detail::reactor::per_descriptor_data d);
+// Whether a read that came back short may mark the socket drained: not
+// while the loop has reported the peer's end. Called inside the operation,
+// under the descriptor's lock.
+bool ShortReadDrains(boost::asio::detail::reactor::per_descriptor_data d);
 }  // namespace internal
 
 // Takes over `fd`, which must be non-blocking and this socket's only
@@ -172,15 +176,26 @@ boost::system::error_code AssignFresh(
 // after an answer), the plain read is the cheaper one. No data is missed:
 // the mark is set in the same critical section as the read, and the loop
 // reports whatever arrives after it (the socket is registered
-// edge-triggered).
+// edge-triggered). Nor is an end of stream that came with the bytes, whose
+// report the read has used up: the first short read has the loop's reports
+// tell of the peer's end (EPOLLRDHUP, at once if it is already there), and a
+// short read after a report of it leaves the next read trying first.
 //
-//   co_await sock.async_read_some(base::net::Draining(buf), token);
+//   co_await sock.async_read_some(base::net::Draining(sock, buf), token);
 struct DrainingBuffer : boost::asio::mutable_buffer {
-  explicit DrainingBuffer(const boost::asio::mutable_buffer& b)
-      : boost::asio::mutable_buffer(b) {}
+  DrainingBuffer(const boost::asio::mutable_buffer& b,
+                 boost::asio::detail::reactor::per_descriptor_data d)
+      : boost::asio::mutable_buffer(b), reactor_data(d) {}
+  boost::asio::detail::reactor::per_descriptor_data reactor_data;
 };
-inline DrainingBuffer Draining(const boost::asio::mutable_buffer& b) {
-  return DrainingBuffer(b);
+template <typename Socket>
+DrainingBuffer Draining(Socket& sock, const boost::asio::mutable_buffer& b) {
+  struct Access : Socket {
+    static auto Data(Socket& s) {
+      return (s.*&Access::impl_).get_implementation().reactor_data_;
+    }
+  };
+  return DrainingBuffer(b, Access::Data(sock));
 }
 
 }  // namespace base::net
@@ -188,7 +203,8 @@ inline DrainingBuffer Draining(const boost::asio::mutable_buffer& b) {
 namespace boost::asio::detail {
 
 // Asio's receive operation, for a DrainingBuffer: a short read of a stream
-// reports the socket exhausted, as Asio's own does for the end of a stream.
+// reports the socket exhausted unless its peer's end has been reported, as
+// Asio's own does for the end of a stream.
 template <>
 class reactive_socket_recv_op_base<base::net::DrainingBuffer>
     : public reactor_op {
@@ -212,7 +228,10 @@ class reactive_socket_recv_op_base<base::net::DrainingBuffer>
                                         o->buffer_.size(), o->flags_, stream,
                                         o->ec_, o->bytes_transferred_))
       return not_done;
-    if (stream && o->bytes_transferred_ < o->buffer_.size())
+    if (!stream) return done;
+    if (o->bytes_transferred_ == 0) return done_and_exhausted;  // as Asio's
+    if (o->bytes_transferred_ < o->buffer_.size() &&
+        base::net::internal::ShortReadDrains(o->buffer_.reactor_data))
       return done_and_exhausted;
     return done;
   }

@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/net/await.h"
@@ -101,7 +103,7 @@ TEST(OwnSocketTest, AShortDrainingReadWaitsNextTimeAndMissesNothing) {
           char buf[4];
           auto read = [&]() -> asio::awaitable<void> {
             auto [ec, n] = co_await sock.async_read_some(
-                Draining(asio::buffer(buf)), kAwait);
+                Draining(sock, asio::buffer(buf)), kAwait);
             got.emplace_back(ec ? "error" : std::string(buf, n));
           };
           send("full");
@@ -127,6 +129,72 @@ TEST(OwnSocketTest, AShortDrainingReadWaitsNextTimeAndMissesNothing) {
     EXPECT_TRUE(tries_after_full);
     EXPECT_FALSE(tries_after_short);
     EXPECT_EQ(got, (std::vector<std::string>{"full", "ab", "cd"}));
+  }
+}
+
+// An end of stream that comes with a read's last bytes is seen by the next
+// read, though that read came back short and the report of the end may have
+// been used up with the bytes': on the first short read of a connection and
+// on a later one, whether the bytes and the end came before the read, after
+// a poll had seen them, or while it waited.
+TEST(OwnSocketTest, AnEndThatCameWithTheBytesIsSeenAfterAShortRead) {
+  using Stream = asio::generic::stream_protocol::socket;
+  enum When { kBeforeRead, kAfterAPoll, kWhileWaiting };
+  for (bool first : {true, false}) {
+    for (When when : {kBeforeRead, kAfterAPoll, kWhileWaiting}) {
+      SCOPED_TRACE(testing::Message()
+                   << "first short read " << first << ", when " << when);
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX,
+                             SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv),
+                0);
+      Fd peer(sv[1]);
+      auto sendAndEnd = [&](std::string_view s) {
+        ASSERT_EQ(::send(peer.get(), s.data(), s.size(), 0),
+                  static_cast<ssize_t>(s.size()));
+        ASSERT_EQ(::shutdown(peer.get(), SHUT_WR), 0);
+      };
+      asio::io_context io(1);
+      Stream sock(io);
+      ASSERT_FALSE(
+          AssignOwned(sock, asio::generic::stream_protocol(AF_UNIX, 0), sv[0]));
+      std::vector<std::string> got;
+      asio::steady_timer later(io);
+      asio::co_spawn(
+          io,
+          [&]() -> asio::awaitable<void> {
+            char buf[4];
+            auto read = [&]() -> asio::awaitable<void> {
+              auto [ec, n] = co_await sock.async_read_some(
+                  Draining(sock, asio::buffer(buf)), kAwait);
+              got.emplace_back(ec == asio::error::eof ? "eof"
+                               : ec                   ? ec.message()
+                                                      : std::string(buf, n));
+            };
+            if (!first) {
+              EXPECT_EQ(::send(peer.get(), "ab", 2, 0), 2);
+              co_await read();
+            }
+            if (when == kBeforeRead) sendAndEnd("cd");
+            if (when == kAfterAPoll) {
+              sendAndEnd("cd");
+              asio::steady_timer pause(io, 20ms);  // the loop polls meanwhile
+              co_await pause.async_wait(kAwait);
+            }
+            if (when == kWhileWaiting) {
+              later.expires_after(20ms);
+              later.async_wait([&](auto) { sendAndEnd("cd"); });
+            }
+            co_await read();
+            co_await read();
+            io.stop();
+          },
+          asio::detached);
+      io.run_for(20s);  // a bound for a read that never ends
+      std::vector<std::string> want = {"cd", "eof"};
+      if (!first) want.insert(want.begin(), "ab");
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

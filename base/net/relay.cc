@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/net/relay_async.h"
 
@@ -35,10 +37,12 @@ void waitReady(int fd, short events) {
   }
 }
 
-uint64_t copyStream(int from, int to) {
+// Copies until `from` ends or the connection fails; whether it failed.
+bool copyStream(int from, int to, uint64_t& total) {
   StreamMover m(from, to, /*nonblocking=*/false);
   while (true) {
-    switch (m.Next()) {
+    StreamMover::Step step = m.Next();
+    switch (step) {
       case StreamMover::Step::kMoved:
         break;
       case StreamMover::Step::kWantRead:
@@ -48,8 +52,22 @@ uint64_t copyStream(int from, int to) {
         waitReady(to, POLLOUT);
         break;
       case StreamMover::Step::kEnd:
-        return m.total();
+      case StreamMover::Step::kFailed:
+        total = m.total();
+        return step == StreamMover::Step::kFailed;
     }
+  }
+}
+
+// Resets both connections of a failed relay at once, waking a thread of it
+// that waits on either: a TCP socket is disconnected (with a reset) as
+// connect(AF_UNSPEC) does; another kind, shut down.
+void resetBoth(int a, int b) {
+  for (int fd : {a, b}) {
+    ResetOnClose(fd);
+    sockaddr unspec{};
+    unspec.sa_family = AF_UNSPEC;
+    if (::connect(fd, &unspec, sizeof unspec) != 0) ::shutdown(fd, SHUT_RDWR);
   }
 }
 
@@ -89,7 +107,7 @@ StreamMover::Step StreamMover::readSome() {
       if (!buf_) {
         void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return Step::kEnd;  // no memory: the relay ends
+        if (p == MAP_FAILED) return Step::kFailed;  // no memory: the relay ends
         buf_.reset(static_cast<char*>(p));
       }
       n = ::recv(from_, buf_.get(), kChunk, nonblocking_ ? MSG_DONTWAIT : 0);
@@ -102,7 +120,7 @@ StreamMover::Step StreamMover::readSome() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return Step::kWantRead;
-    return Step::kEnd;
+    return n == 0 ? Step::kEnd : Step::kFailed;
   }
 }
 
@@ -123,11 +141,16 @@ StreamMover::Step StreamMover::writeSome() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
       return Step::kWantWrite;
-    return Step::kEnd;
+    return Step::kFailed;
   }
 }
 
 void CloseWrite(int fd) { ::shutdown(fd, SHUT_WR); }
+
+void ResetOnClose(int fd) {
+  linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
 
 RelayCounts RelayBothWays(const Context& ctx, Fd a, Fd b) {
   RelayCounts counts;
@@ -139,17 +162,21 @@ RelayCounts RelayBothWays(const Context& ctx, Fd a, Fd b) {
     ::shutdown(fa, SHUT_RDWR);
     ::shutdown(fb, SHUT_RDWR);
   });
+  std::atomic<bool> failed = false;
+  auto copy = [&](int from, int to, uint64_t& total) {
+    if (copyStream(from, to, total)) {
+      if (!failed.exchange(true)) resetBoth(fa, fb);
+    } else if (!failed) {
+      CloseWrite(to);
+    }
+  };
   std::jthread copier;
   try {
-    copier = std::jthread([&] {
-      counts.a_to_b = copyStream(fa, fb);
-      CloseWrite(fb);
-    });
+    copier = std::jthread([&] { copy(fa, fb, counts.a_to_b); });
   } catch (const std::system_error&) {
     return counts;  // no thread to spare: both sockets close unused
   }
-  counts.b_to_a = copyStream(fb, fa);
-  CloseWrite(fa);
+  copy(fb, fa, counts.b_to_a);
   copier.join();
   return counts;
 }
@@ -160,12 +187,43 @@ namespace {
 // steps (a few MiB).
 constexpr int kStepsPerTurn = 64;
 
-asio::awaitable<uint64_t> pump(StreamSocket& from, StreamSocket& to) {
-  constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+// The two directions of one relayed connection.
+struct Relay {
+  StreamSocket& a;
+  StreamSocket& b;
+  int running = 2;
+  bool failed = false;
+
+  // Ends both directions at once; the sockets reset their connections as
+  // their owner closes them.
+  void Fail() {
+    if (std::exchange(failed, true)) return;
+    for (StreamSocket* s : {&a, &b}) ResetOnClose(s->native_handle());
+    Cancel();
+  }
+  // Ends what either direction waits for.
+  void Cancel() {
+    boost::system::error_code ec;
+    a.cancel(ec);
+    b.cancel(ec);
+  }
+};
+
+// Whether a socket has failed (a reset, say) since its error was last
+// taken. A reset behind an end of stream reads as the end: only this tells.
+bool failedSocket(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0;
+}
+
+asio::awaitable<uint64_t> pump(Relay& r, StreamSocket& from, StreamSocket& to) {
   StreamMover m(from.native_handle(), to.native_handle(), true);
   int steps = 0;
   bool done = false;
-  while (!done) {
+  while (!done && !r.failed) {
     switch (m.Next()) {
       case StreamMover::Step::kMoved:
         if (++steps == kStepsPerTurn) {
@@ -187,16 +245,36 @@ asio::awaitable<uint64_t> pump(StreamSocket& from, StreamSocket& to) {
       case StreamMover::Step::kEnd:
         done = true;
         break;
+      case StreamMover::Step::kFailed:
+        r.Fail();
+        break;
     }
   }
+  --r.running;
+  if (r.failed) co_return m.total();
   CloseWrite(to.native_handle());
+  if (r.running == 0) {
+    r.Cancel();  // the other direction's watch below
+    co_return m.total();
+  }
+  // `from` has ended its stream and is read no more. While the other
+  // direction still moves (perhaps waiting on a peer that stays silent), a
+  // reset of `from` is seen here: one already there, else when it comes.
+  while (!r.failed && r.running > 0) {
+    if (failedSocket(from.native_handle())) {
+      r.Fail();
+      break;
+    }
+    auto [ec] = co_await from.async_wait(StreamSocket::wait_error, kAsTuple);
+    if (ec) break;  // the other direction ended
+  }
   co_return m.total();
 }
 
-asio::awaitable<void> pumpBeside(StreamSocket& from, StreamSocket& to,
+asio::awaitable<void> pumpBeside(Relay& r, StreamSocket& from, StreamSocket& to,
                                  uint64_t& total, bool& done,
                                  asio::steady_timer& joined) {
-  total = co_await pump(from, to);
+  total = co_await pump(r, from, to);
   done = true;
   joined.cancel();
 }
@@ -213,11 +291,12 @@ asio::awaitable<RelayCounts> RelayBothWaysAsync(StreamSocket& a,
   // a to b runs beside this coroutine and wakes it through `joined` when it
   // ends. (Not asio's awaitable operators: g++ 12 miscompiles temporaries
   // inside co_await expressions.)
+  Relay r{a, b};
   bool a_done = false;
   asio::steady_timer joined(exec, asio::steady_timer::time_point::max());
-  asio::co_spawn(exec, pumpBeside(a, b, counts.a_to_b, a_done, joined),
+  asio::co_spawn(exec, pumpBeside(r, a, b, counts.a_to_b, a_done, joined),
                  asio::detached);
-  counts.b_to_a = co_await pump(b, a);
+  counts.b_to_a = co_await pump(r, b, a);
   if (!a_done)
     (void)co_await joined.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return counts;

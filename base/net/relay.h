@@ -1,9 +1,13 @@
 // Byte relay between two connected stream sockets, as both ends of the
 // guest's outbound TCP relay use it: each direction is copied until its
 // source ends, then the write side of its destination is half-closed, so a
-// peer that half-closes still gets its answer. Bytes move through a pipe
-// with splice(2), so they never pass through user space; sockets that
-// cannot splice, or a relay that gets no pipe, copy through a buffer.
+// peer that half-closes still gets its answer. A connection that fails
+// instead (a reset on either side, or any other error) ends both directions
+// at once and is passed on as a reset: the other peer would otherwise wait
+// on a half-closed connection for an answer nobody asks for, or take a
+// cut stream for a whole one. Bytes move through a pipe with splice(2), so
+// they never pass through user space; sockets that cannot splice, or a
+// relay that gets no pipe, copy through a buffer.
 #pragma once
 
 #include <cstdint>
@@ -20,14 +24,18 @@ struct RelayCounts {
 };
 
 // Copies a to b on a thread of its own and b to a on the caller's thread;
-// returns once both directions have ended, then closes both sockets. Copy
-// errors end their direction silently. When `ctx` ends first, both sockets
-// are shut down so that the relay ends soon after.
+// returns once both directions have ended, then closes both sockets. When
+// `ctx` ends first, both sockets are shut down so that the relay ends soon
+// after.
 RelayCounts RelayBothWays(const Context& ctx, Fd a, Fd b);
 
 // Half-closes the write direction of a socket; other descriptors (pipes,
 // files) are left as they are.
 void CloseWrite(int fd);
+
+// Has the socket's close reset its connection (SO_LINGER 0) instead of
+// ending it in order, whatever it has still to send.
+void ResetOnClose(int fd);
 
 // One direction of a relay, moved a step at a time, for callers that wait
 // for readiness themselves (an event loop) or block in the calls.
@@ -43,7 +51,8 @@ class StreamMover {
     kMoved,      // some bytes were read or written
     kWantRead,   // `from` has nothing to read yet
     kWantWrite,  // `to` takes nothing more yet
-    kEnd,        // `from` ended, or either side failed
+    kEnd,        // `from` ended its stream
+    kFailed,     // either side failed (a reset, say): the connection is lost
   };
   Step Next();
   // Bytes written to `to` so far.

@@ -7,10 +7,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "base/net/relay_async.h"
+#include "base/net/socket.h"
 
 namespace base::net {
 namespace {
@@ -67,6 +71,42 @@ TEST(RelayBothWaysTest, EndedContextEndsAnIdleRelay) {
   // Both peers see their connection end.
   EXPECT_EQ(readAll(client.get()), "");
   EXPECT_EQ(readAll(server.get()), "");
+}
+
+// The blocking relay too: a client that resets while the server stays
+// silent ends both directions, and the server's connection is reset, not
+// half-closed.
+TEST(RelayBothWaysTest, AResetEndsBothDirectionsAndIsPassedOn) {
+  auto listener = Listener::Tcp("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const uint16_t port = uint16_t((*listener)->port());
+  auto dial = [&] {
+    auto c = DialTcp(Context::Background(), "127.0.0.1", port,
+                     std::chrono::seconds(20));
+    auto a = (*listener)->Accept();
+    EXPECT_TRUE(c && a);
+    return std::pair<Fd, Fd>(std::move(*c), std::move(*a));
+  };
+  auto [client, relay_a] = dial();
+  auto [relay_b, server] = dial();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::promise<void> ended;
+  std::jthread relay(
+      [&, a = std::move(relay_a), b = std::move(relay_b)]() mutable {
+        (void)RelayBothWays(ctx, std::move(a), std::move(b));
+        ended.set_value();
+      });
+  ASSERT_EQ(::send(client.get(), "ping", 4, MSG_NOSIGNAL), 4);
+  char got[4];
+  ASSERT_EQ(::recv(server.get(), got, 4, MSG_WAITALL), 4);
+  ResetOnClose(client.get());
+  client.Reset();
+  // A bound for a relay that waits on the silent server for good.
+  EXPECT_EQ(ended.get_future().wait_for(std::chrono::seconds(20)),
+            std::future_status::ready);
+  cancel();
+  EXPECT_EQ(::recv(server.get(), got, 4, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
 }
 
 // Both directions at once on one loop thread, each larger than the socket

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +268,27 @@ std::string ReadToEnd(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
   return out;
+}
+
+StreamEnd ReadToEnd(int fd, std::chrono::steady_clock::time_point limit) {
+  StreamEnd r;
+  char buf[16 * 1024];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        limit - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      r.bytes.append(buf, size_t(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      r.ended = true;
+      r.error = n == 0 ? 0 : errno;
+      return r;
+    }
+  }
 }
 
 int FreePort() {

@@ -44,6 +44,16 @@ class Process {
 
 // Everything `fd` yields until end of file or an error.
 std::string ReadToEnd(int fd);
+// The same within a time: what came on `fd` until its peer ended the
+// connection; `ended` is false when `limit` passed first (which only bounds
+// a failing test), `error` the errno the end came with (0: an end of
+// stream, ECONNRESET: a reset).
+struct StreamEnd {
+  std::string bytes;
+  bool ended = false;
+  int error = 0;
+};
+StreamEnd ReadToEnd(int fd, std::chrono::steady_clock::time_point limit);
 // The threads of this process now, leaving out those named `except` (log
 // writers, say, which start when their file is first written).
 int ThreadCount(std::string_view except = {});

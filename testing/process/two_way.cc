@@ -1,6 +1,8 @@
 #include "testing/process/two_way.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -24,6 +26,29 @@ base::Fd AcceptRelayed(int listener, int from,
 void ResetConnection(base::Fd fd) {
   linger reset{.l_onoff = 1, .l_linger = 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+int TcpState(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
+
+void SendThenEnd(int fd, std::string_view bytes) {
+  // Corked, the bytes wait for the end, which then goes out with them.
+  int on = 1, off = 0;
+  const bool corked =
+      ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on) == 0;
+  for (size_t sent = 0; sent < bytes.size();) {
+    ssize_t n =
+        ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += size_t(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  if (corked) ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 void FloodThenReset(base::Fd fd, std::string_view message, size_t bytes) {

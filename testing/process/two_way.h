@@ -23,6 +23,15 @@ base::Fd AcceptRelayed(int listener, int from, std::chrono::milliseconds limit);
 // has still to read or send.
 void ResetConnection(base::Fd fd);
 
+// The TCP state of a socket (TCP_ESTABLISHED, TCP_CLOSE_WAIT, TCP_CLOSE
+// once reset, ...; netinet/tcp.h), -1 for another kind.
+int TcpState(int fd);
+
+// Sends `bytes` and then the end of the stream (a half-close) in one
+// segment where the socket is TCP, as a client that sends its last request
+// and closes at once: the peer gets the bytes and the end together.
+void SendThenEnd(int fd, std::string_view bytes);
+
 // Sends `message` on `fd` again and again, reading nothing, until `bytes`
 // are sent or the peer takes nothing more (it is held writing answers that
 // nobody reads); then resets the connection while the peer still writes.

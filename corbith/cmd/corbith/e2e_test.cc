@@ -405,7 +405,8 @@ TEST_F(CorbithTest, RefusedPeersOversizedLinesAndBrokenClients) {
 }
 
 // With no thread to spare for one more pipe client (its pids cgroup at the
-// limit), that client is refused with a log line and the manager serves on.
+// limit), that client is refused and the manager serves on; the refusals
+// get a log line a while.
 TEST_F(CorbithTest, AClientWithoutAThreadIsRefusedAndTheOthersServed) {
   testing_support::cgroup::PidsGroup group;
   if (!group.ok()) GTEST_SKIP() << "no pids cgroup here: " << group.why();
@@ -439,6 +440,17 @@ TEST_F(CorbithTest, AClientWithoutAThreadIsRefusedAndTheOthersServed) {
   EXPECT_GE(answered, 1);
   EXPECT_GE(refused, 3);
   ASSERT_EQ(p->Wait(std::chrono::milliseconds(0)), std::nullopt) << Slurp(log_);
+  // A line for the episode (one in 10 s), not one for each client: the
+  // line is written before the client is closed.
+  {
+    const std::string text = Slurp(log_);
+    int lines = 0;
+    for (size_t at = 0;
+         (at = text.find("Client refused:", at)) != std::string::npos; ++at)
+      ++lines;
+    EXPECT_GE(lines, 1);
+    EXPECT_LT(lines, refused) << text;
+  }
   // Those that were answered still are.
   for (PipeClient& c : clients) {
     if (auto got = c.Call(call)) {

@@ -87,26 +87,15 @@ bool Budget::TakeFile(size_t conn_held) {
 }
 
 bool Budget::LogRefusal(Share share, size_t* unlogged) {
-  auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(log_mu_);
-  Refusals& r = refusals_[share];
-  if (r.logged_at && now - *r.logged_at < log_every_) {
-    ++r.unlogged;
-    return false;
-  }
-  r.logged_at = now;
-  *unlogged = std::exchange(r.unlogged, 0);
-  return true;
+  return refusals_[share].Allow(unlogged);
 }
 
 void Budget::SetLogEvery(std::chrono::steady_clock::duration every) {
-  std::lock_guard lock(log_mu_);
-  log_every_ = every;
+  for (auto& r : refusals_) r.SetEvery(every);
 }
 
 std::string UnloggedNote(size_t unlogged) {
-  if (unlogged == 0) return "";
-  return fmt::format("; {} more refused since the last such line", unlogged);
+  return base::UnloggedNote(unlogged, "refused");
 }
 
 }  // namespace corbith::internal::descriptors

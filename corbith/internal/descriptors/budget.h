@@ -13,9 +13,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "base/log_throttle.h"
 
 namespace corbith::internal::descriptors {
 
@@ -116,16 +117,9 @@ class Budget {
  private:
   Budget() = default;
 
-  struct Refusals {
-    std::optional<std::chrono::steady_clock::time_point> logged_at;
-    size_t unlogged = 0;
-  };
-
   std::optional<Bounds> fixed_;
   std::array<std::atomic<size_t>, kShares> held_{};
-  std::mutex log_mu_;  // guards the two below
-  std::chrono::steady_clock::duration log_every_ = std::chrono::seconds(10);
-  std::array<Refusals, kShares> refusals_;
+  std::array<base::LogThrottle, kShares> refusals_;
 };
 
 // The tail of a refusal's log line that tells of those not logged since the

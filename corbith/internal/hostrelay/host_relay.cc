@@ -394,15 +394,15 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(
     auto [ec, n] =
         co_await asio::async_read(conn, asio::buffer(prefix), kAsTuple);
     co_await disarmLimit(limit);
-    if (expired) {
-      log().Error("read target prefix failed: i/o timeout");
-      co_return;
-    }
-    if (ec) {
-      log().Error("read target prefix failed: {}", ec != asio::error::eof
-                                                       ? ec.message()
-                                                   : n == 0 ? "EOF"
-                                                            : "unexpected EOF");
+    if (expired || ec) {
+      if (size_t unlogged = 0; relay.prefix_failures_.Allow(&unlogged)) {
+        log().Error("read target prefix failed: {}{}",
+                    expired                  ? "i/o timeout"
+                    : ec != asio::error::eof ? ec.message()
+                    : n == 0                 ? "EOF"
+                                             : "unexpected EOF",
+                    base::UnloggedNote(unlogged, "failed"));
+      }
       co_return;
     }
   }
@@ -427,7 +427,10 @@ asio::awaitable<void> VMHostRelay::Loop::handleConn(
   std::string text = fmt::format("{}:{}", t.address, t.port);
   auto target = co_await dial(t, text);
   if (!target) {
-    log().Error("connect to {} failed: {}", text, target.error().message());
+    if (size_t unlogged = 0; relay.dial_failures_.Allow(&unlogged)) {
+      log().Error("connect to {} failed: {}{}", text, target.error().message(),
+                  base::UnloggedNote(unlogged, "failed"));
+    }
     co_return;
   }
   log().Debug("relaying vsock → {}", text);

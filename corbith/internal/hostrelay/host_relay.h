@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/log_throttle.h"
 #include "base/net/socket.h"
 #include "corbith/internal/descriptors/budget.h"
 #include "corbith/internal/types/records.h"
@@ -81,6 +82,12 @@ class VMHostRelay {
 
   // How long the guest has to send the header (30 s).
   void SetHeaderTimeout(base::Clock::duration d) { header_timeout_ = d; }
+  // How often a connection that fails the same way may log it (10 s;
+  // those not logged are counted in the next line).
+  void SetLogEvery(base::LogThrottle::Duration every) {
+    prefix_failures_.SetEvery(every);
+    dial_failures_.SetEvery(every);
+  }
   // The descriptor budget its connections count against, before Start (the
   // process's by default).
   void SetBudget(std::shared_ptr<descriptors::Budget> budget) {
@@ -95,6 +102,10 @@ class VMHostRelay {
   std::string vmGUID_;
   std::atomic<base::Clock::duration> header_timeout_{std::chrono::seconds(30)};
   std::shared_ptr<descriptors::Budget> budget_;
+  // A guest may fail connections at will (a connect and a reset, a dial of a
+  // closed port): one line a while for each kind.
+  base::LogThrottle prefix_failures_;
+  base::LogThrottle dial_failures_;
 
   std::mutex mu_;  // guards the three fields below
   VMPortRange allowedPortRange_;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -23,6 +24,7 @@
 #include "corbith/internal/logger/logger.h"
 #include "testing/process/netns.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace corbith::internal::hostrelay {
 namespace {
@@ -113,6 +115,15 @@ class Holder {
   size_t count() {
     std::lock_guard lock(mu_);
     return held_.size();
+  }
+  // The `i`th connection held; take() hands it over, leaving it unheld.
+  int fd(size_t i) {
+    std::lock_guard lock(mu_);
+    return held_.at(i).get();
+  }
+  base::Fd take(size_t i) {
+    std::lock_guard lock(mu_);
+    return std::move(held_.at(i));
   }
   void closeAll() {
     std::lock_guard lock(mu_);
@@ -356,6 +367,48 @@ TEST_F(HostRelayBoundsTest, ConnectionsPastTheBudgetsShareAreRefused) {
   first.reset();
   second.reset();
   EXPECT_EQ(budget->held(Budget::kRelayConnections), 0u);
+}
+
+// A connection that fails on either side ends both directions at once and
+// passes the reset on, though the other peer stays silent (a server waiting
+// for a request): a guest that resets, one that half-closes and then
+// resets, a server that resets. The connection's place comes back. (A
+// half-close alone keeps the other direction: see the tests above.)
+TEST_F(HostRelayBoundsTest, AResetOnEitherSideEndsBothDirections) {
+  using descriptors::Budget;
+  auto budget = std::make_shared<Budget>(Budget::Bounds{
+      .limit = 1024, .shares = {0, 0, 1, 0}, .files_per_connection = 0});
+  Holder target;
+  auto relay = startRelay({8000, 8100}, target.port(), budget);
+  enum Who { kGuest, kGuestAfterAHalfClose, kServer };
+  for (Who who : {kGuest, kGuestAfterAHalfClose, kServer}) {
+    SCOPED_TRACE(who);
+    const size_t i = target.count();
+    base::Fd guest = guestSend(
+        relay_port_, header(127, 0, 0, 1, 8000) + std::string(100, 'r'));
+    ASSERT_TRUE(waitFor([&] { return target.count() == i + 1; }));
+    const int server = target.fd(i);
+    if (who == kServer) {
+      testing_support::ResetConnection(target.take(i));
+    } else {
+      if (who == kGuestAfterAHalfClose) {
+        ::shutdown(guest.get(), SHUT_WR);
+        // The relay has read the end: it reaches the server.
+        auto got = testing_support::ReadToEnd(
+            server, std::chrono::steady_clock::now() + 20s);
+        EXPECT_TRUE(got.ended && got.error == 0);
+      }
+      testing_support::ResetConnection(std::move(guest));
+    }
+    // The other peer's connection is reset (a half-close would leave it
+    // waiting in CLOSE-WAIT).
+    const int other = who == kServer ? guest.get() : server;
+    EXPECT_TRUE(waitFor([&] {
+      return testing_support::TcpState(other) == TCP_CLOSE;
+    })) << testing_support::TcpState(other);
+    EXPECT_TRUE(
+        waitFor([&] { return budget->held(Budget::kRelayConnections) == 0; }));
+  }
 }
 
 // Guest and destination both write and neither reads: the kernel buffers

@@ -164,6 +164,7 @@ TEST_F(HostRelayTest, EmptyRangeRefusesEveryLoopbackPortOnly) {
 TEST_F(HostRelayTest, ShortOrLateHeaderEndsOnlyThatConnection) {
   startRelay({8000, 8100});
   relay_->SetHeaderTimeout(300ms);
+  relay_->SetLogEvery(0s);  // a line for each
   {
     base::Fd c = guest();
     ASSERT_EQ(::write(c.get(), "\x7f\x00\x00", 3), 3);
@@ -200,6 +201,48 @@ TEST_F(HostRelayTest, FailedDialClosesTheGuestConnection) {
   EXPECT_NE(logText().find("connect to 192.0.2.1:80 failed: connection "
                            "refused"),
             std::string::npos);
+}
+
+// A guest that fails connections over and over (a header cut short, a dial
+// of a closed port) gets one line a while for each kind, and the next line
+// counts those not logged.
+TEST_F(HostRelayTest, RepeatedFailuresAreLoggedOnceInAWhile) {
+  startRelay({8000, 8100});
+  relay_->SetLogEvery(std::chrono::hours(1));
+  dialTarget = [](const base::Context&, std::string_view, std::string_view,
+                  base::Clock::duration) -> base::Result<base::Fd> {
+    return base::Fail("connection refused");
+  };
+  // Each closed by the relay once it has failed (and counted).
+  auto failBoth = [&] {
+    EXPECT_EQ(roundTrip("\x7f\x00\x00", ""), "");
+    EXPECT_EQ(roundTrip(header(192, 0, 2, 1, 80), "x"), "");
+  };
+  for (int i = 0; i < 5; ++i) failBoth();
+  relay_->SetLogEvery(0s);
+  failBoth();
+  std::string log = logText();
+  auto lines = [&](std::string_view text) {
+    std::vector<std::string> found;
+    for (size_t at = 0; (at = log.find(text, at)) != std::string::npos;) {
+      size_t end = log.find('\n', at);
+      found.push_back(log.substr(at, end - at));
+      at = end;
+    }
+    return found;
+  };
+  EXPECT_EQ(lines("read target prefix failed"),
+            (std::vector<std::string>{
+                "read target prefix failed: unexpected EOF",
+                "read target prefix failed: unexpected EOF; 4 more failed "
+                "since the last such line"}))
+      << log;
+  EXPECT_EQ(lines("connect to"),
+            (std::vector<std::string>{
+                "connect to 192.0.2.1:80 failed: connection refused",
+                "connect to 192.0.2.1:80 failed: connection refused; 4 more "
+                "failed since the last such line"}))
+      << log;
 }
 
 TEST_F(HostRelayTest, NewRangeAppliesToLaterConnectionsOnly) {

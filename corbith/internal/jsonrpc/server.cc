@@ -183,7 +183,9 @@ void Server::acceptConnections(std::shared_ptr<PipeListener> listener) {
       refused = thread.error().message();
     }
     // No thread for this client: it is refused, the others are served on.
-    logger_.Warn("Client refused: {}", refused);
+    if (size_t unlogged = 0; refusals_.Allow(&unlogged))
+      logger_.Warn("Client refused: {}{}", refused,
+                   base::UnloggedNote(unlogged, "refused"));
     c->pipe->Close();
   }
 }

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "base/json/json.h"
+#include "base/log_throttle.h"
 #include "corbith/internal/jsonrpc/pipe.h"
 #include "corbith/internal/logger/logger.h"
 #include "corbith/internal/types/records.h"
@@ -107,6 +108,8 @@ class Server {
   int64_t bootstrap_contract_version_ = 1;
   std::string log_file_;
   logger::Logger logger_{"JSONRPCServer"};
+  // Clients refused for want of a thread: one line a while, with a count.
+  base::LogThrottle refusals_;
 
   ListenerFactory listener_factory_;
   std::chrono::milliseconds accept_pause_{1000};

@@ -84,7 +84,8 @@ class Inbox {
       // loop's word instead of trying first, as the peer sends its next
       // request only after this one's answer.
       auto [ec, got] = co_await sock.async_read_some(
-          base::net::Draining(asio::buffer(buf_.get() + end_, cap_ - end_)),
+          base::net::Draining(sock,
+                              asio::buffer(buf_.get() + end_, cap_ - end_)),
           kAwait);
       end_ += got;
       if (ec && size() < want) co_return false;

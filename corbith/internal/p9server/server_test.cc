@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace corbith::internal::p9server {
 namespace {
@@ -646,6 +648,79 @@ TEST_F(NinePServerTest, FramesAreTakenHoweverTheyArrive) {
   EXPECT_EQ(reply->tag, 15);
   EXPECT_EQ(reply->type, 117);
   EXPECT_TRUE(base::ReadFile(P("c/f")).value_or("") == data);
+}
+
+// A connection whose last bytes come with its end of stream ends on the
+// server too, whether those bytes are whole requests (answered first) or a
+// frame cut short, and however many come at once: every session and socket
+// goes.
+TEST_F(NinePServerTest, AnEndRightBehindTheLastBytesEndsTheConnection) {
+  const size_t idle = testing_support::OpenDescriptors().size();
+  auto frame = [](uint8_t type, uint16_t tag, std::string body) {
+    return RawMsg(uint32_t(7 + body.size()), type, tag, body);
+  };
+  std::string version;
+  Client::PutU32(version, 8192);
+  Client::PutStr(version, "9P2000.L");
+  std::string unknown_fid;
+  Client::PutU32(unknown_fid, 7);
+  // A Twrite that announces 4,096 bytes and carries 100.
+  std::string cut;
+  Client::PutU32(cut, 7);
+  Client::PutU64(cut, 0);
+  Client::PutU32(cut, 4096);
+  cut = frame(118, 3, cut + std::string(4096, 'w')).substr(0, 7 + 16 + 100);
+  struct Case {
+    const char* name;
+    std::string last;  // sent with the end of stream
+    size_t answers;
+  } cases[] = {
+      {"whole requests",
+       frame(120, 1, unknown_fid) + frame(120, 2, unknown_fid), 2},
+      {"a frame cut short", cut, 0},
+  };
+  constexpr int kEach = 20;
+  std::vector<std::pair<const Case*, base::Fd>> conns;
+  for (const Case& k : cases) {
+    for (int i = 0; i < kEach; ++i) {
+      auto fd = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                                   port_, std::chrono::seconds(20));
+      ASSERT_TRUE(fd);
+      // The version first: the session then waits in a read when the last
+      // bytes and the end come.
+      std::string v = frame(100, 0xffff, version);
+      ASSERT_EQ(::send(fd->get(), v.data(), v.size(), MSG_NOSIGNAL),
+                ssize_t(v.size()));
+      uint8_t reply[7 + 4 + 2 + 8];  // Rversion
+      ASSERT_TRUE(
+          base::net::ReadFull(base::Context::Background(), *fd, reply,
+                              base::Clock::now() + std::chrono::seconds(20)));
+      conns.emplace_back(&k, std::move(*fd));
+    }
+  }
+  for (auto& [k, fd] : conns) testing_support::SendThenEnd(fd.get(), k->last);
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (auto& [k, fd] : conns) {
+    SCOPED_TRACE(k->name);
+    auto got = testing_support::ReadToEnd(fd.get(), limit);
+    EXPECT_TRUE(got.ended);
+    size_t answers = 0;
+    for (size_t at = 0; at + 4 <= got.bytes.size(); ++answers) {
+      uint32_t size;
+      std::memcpy(&size, got.bytes.data() + at, 4);  // little-endian
+      at += std::max<uint32_t>(size, 4);
+    }
+    EXPECT_EQ(answers, k->answers);
+  }
+  conns.clear();
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return server_->ConnectionCount() == 1;
+  })) << server_->ConnectionCount();
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return testing_support::OpenDescriptors().size() == idle;
+  })) << testing_support::OpenDescriptors().size()
+      << " open, " << idle << " before";
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "testing/cgroup/cgroup_root.h"
 #include "testing/main/eventually.h"
 #include "testing/process/process.h"
+#include "testing/process/two_way.h"
 
 namespace halvorn::apis::webservice {
 namespace {
@@ -481,6 +482,62 @@ TEST(ServerTest, HalfCloseAfterTheRequestKeepsIt) {
                   30'000, /*half_close=*/true);
   EXPECT_THAT(got, HasSubstr("HTTP/1.1 200 OK"));
   EXPECT_THAT(got, HasSubstr("\r\n\r\ndone"));
+}
+
+// A client that sends its last request and closes at once gets its answer,
+// and its connection ends on the server too: a request whole or cut short,
+// after one answered on the same connection (the server then waits in a
+// read when the bytes and the end come), many at once. Every connection and
+// socket goes.
+TEST(ServerTest, AnEndRightBehindTheLastRequestEndsTheConnection) {
+  TestServer server(basicEngine());
+  // A connection on each event loop first, which makes its reactor.
+  for (int i = 0; i < 8; ++i)
+    ASSERT_THAT(RawExchange(server.port(), "GET /ok HTTP/1.0\r\n\r\n"),
+                HasSubstr("\r\n\r\nok"));
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return server.server().ConnectionCount() == 0; }));
+  const size_t idle = testing_support::OpenDescriptors().size();
+  struct Case {
+    const char* name;
+    std::string last;  // sent with the end of stream
+    int answers;
+  } cases[] = {
+      {"a whole request", kGetOk, 1},
+      {"a request cut short", "GET /ok HTTP/1.1\r\nHo", 0},
+  };
+  constexpr int kEach = 20;
+  std::vector<std::pair<const Case*, std::unique_ptr<RawConn>>> conns;
+  for (const Case& k : cases) {
+    for (int i = 0; i < kEach; ++i) {
+      auto conn = std::make_unique<RawConn>(server.port());
+      ASSERT_TRUE(conn->Send(kGetOk));
+      ASSERT_THAT(conn->ReadResponse(30'000), HasSubstr("\r\n\r\nok"));
+      conns.emplace_back(&k, std::move(conn));
+    }
+  }
+  for (auto& [k, c] : conns) testing_support::SendThenEnd(c->fd(), k->last);
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (auto& [k, c] : conns) {
+    SCOPED_TRACE(k->name);
+    auto got = testing_support::ReadToEnd(c->fd(), limit);
+    EXPECT_TRUE(got.ended);
+    int answers = 0;
+    for (size_t at = 0;
+         (at = got.bytes.find("\r\n\r\nok", at)) != std::string::npos; ++at) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, k->answers) << got.bytes;
+  }
+  conns.clear();
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return server.server().ConnectionCount() == 0;
+  })) << server.server().ConnectionCount();
+  EXPECT_TRUE(testing_support::Eventually([&] {
+    return testing_support::OpenDescriptors().size() == idle;
+  })) << testing_support::OpenDescriptors().size()
+      << " open, " << idle << " before";
 }
 
 // A stream that has begun cannot tell a half-close from a client that left

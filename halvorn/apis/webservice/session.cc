@@ -336,7 +336,7 @@ asio::awaitable<bool> Server::Impl::Session::nextRequest() {
   // After a short read the next request is read once the loop reports it,
   // not tried for first (which fails while the client reads our answer).
   auto [ec, n] = co_await sock_.async_read_some(
-      base::net::Draining(buf_.prepare(kConnReadSize)), kAsTuple);
+      base::net::Draining(sock_, buf_.prepare(kConnReadSize)), kAsTuple);
   conn_->idle_since.store(Conn::kNotIdle);
   waited();
   if (ec || n == 0) co_return false;
