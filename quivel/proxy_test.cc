@@ -466,12 +466,12 @@ TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
         60s))
         << testing_support::OpenDescriptors(pid).size() << " open, "
         << pipesOf(pid) << " pipes, idle " << idle_fds;
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-    const int64_t after = testing_support::ResidentKiB(pid);
-    EXPECT_LE(after - idle, (peak - idle) / 8)
-        << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
-        << " KiB";
-#endif
+    if (!testing_support::kAllocatorKeepsFreedMemory) {
+      const int64_t after = testing_support::ResidentKiB(pid);
+      EXPECT_LE(after - idle, (peak - idle) / 8)
+          << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
+          << " KiB";
+    }
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }

@@ -936,9 +936,8 @@ TEST(ServerTest, RefusedBodiesAreNeitherReadNorAskedFor) {
 // Uploads of hundreds of MB that are refused cost nothing to hold: each
 // client gets its answer at once and stops sending.
 TEST(ServerTest, RefusedUploadsAreNotHeld) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   TestServer server(limitEngine());
   ts::ResetPeakMemory();
   const int64_t before = ts::ResidentKiB();
@@ -964,9 +963,8 @@ TEST(ServerTest, RefusedUploadsAreNotHeld) {
 // out of time for it (the body's time limit is shorter than their wait);
 // one larger than the whole budget is read back alone.
 TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   ServerOptions opts;
   opts.max_body_memory = 64 * kMiB;
   opts.body_timeout = std::chrono::milliseconds(1500);
@@ -1125,9 +1123,8 @@ TEST(ServerTest, ASlowBodyKeepsNoOtherBodyWaiting) {
 // clients than there ever were places to wait in, large ones pass in a
 // bounded buffer each and are never held whole.
 TEST(ServerTest, RelaysStreamWhateverElseIsGoingOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   testing_support::RaiseDescriptorLimit(1024);
   TestServer server(limitEngine());
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -1285,9 +1282,8 @@ TEST(ServerTest, BrokenBodyFramingEndsOnlyItsRequest) {
 // Bytes that frame a body (chunk lines with their extensions, trailers)
 // hold no more memory than their bounds, however many a client sends.
 TEST(ServerTest, FramingBytesHoldNoMemoryPastTheirBounds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   TestServer server(limitEngine());
   const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string extension = "GET /ok HTTP/1.1\r\n" + chunked + "1;a=";
@@ -1722,9 +1718,8 @@ TEST(ServerTest, BodiesTakeMemoryAsTheyArriveNotAsTheyDeclare) {
 // give their memory back, and a 5 MiB body read whole is answered while
 // they are all still held.
 TEST(ServerTest, StalledUploadsHoldNoMemoryOthersNeed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   testing_support::RaiseDescriptorLimit(1024);
   ServerOptions opts;
   opts.max_body_memory = 32 * kMiB;
@@ -1831,9 +1826,8 @@ TEST(ServerTest, ARefusalTakesNoPlaceAndReadsNothing) {
 // A body that arrives in chunks is held once: the memory it takes grows
 // with its bytes, without a copy as it grows.
 TEST(ServerTest, AChunkedBodyIsHeldOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   TestServer server(limitEngine());
   ts::ResetPeakMemory();
   const int64_t before = ts::ResidentKiB();
@@ -2012,9 +2006,8 @@ TEST(ServerTest, ATemporaryFolderInMemoryGivesWayToOneOnDisk) {
 // others' bodies waiting in their files; each is answered once its last
 // byte comes.
 TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr int kClients = 1500;
   // Each connection at both ends, and a spill file each once they stall.
   testing_support::RaiseDescriptorLimit(3 * kClients + 512);
