@@ -259,6 +259,51 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
 
+// Whether process `pid` has an event loop (an epoll instance) open.
+bool hasEventLoop(pid_t pid) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (fs::read_symlink(it->path(), ec) == "anon_inode:[eventpoll]")
+      return true;
+  }
+  return false;
+}
+
+// "quivel listening" says the proxy serves, and tests count its idle
+// descriptors from then on. Under descriptor limits around what its event
+// loop needs, each start either says so with the loop made, or ends with an
+// error that names the shortage; never the line and then a crash.
+TEST(QuivelTest, ItSaysItListensOnceItsEventLoopRuns) {
+  std::string refused = InPrivateNetwork([] {
+    int served = 0, short_of_descriptors = 0;
+    for (int nofile = 4; nofile <= 9; ++nofile) {
+      SCOPED_TRACE(fmt::format("descriptor limit {}", nofile));
+      QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, nofile);
+      std::optional<int> code;
+      ASSERT_TRUE(testing_support::Eventually([&] {
+        if (q.Log().find("quivel listening") != std::string::npos) return true;
+        code = q.proc().Wait(0ms);
+        return code.has_value();
+      })) << q.Log();
+      if (!code) {
+        EXPECT_TRUE(hasEventLoop(q.proc().pid())) << q.Log();
+        ++served;
+        continue;
+      }
+      EXPECT_EQ(*code, 1) << q.Log();
+      EXPECT_NE(q.Log().find("failed: event loop: Too many open files"),
+                std::string::npos)
+          << q.Log();
+      EXPECT_EQ(q.Log().find("quivel listening"), std::string::npos) << q.Log();
+      ++short_of_descriptors;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(short_of_descriptors, 0);
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
 // A peer that resets a relayed connection while the other end still sends
 // ends that connection, never the proxy (a splice into a reset socket raises
 // SIGPIPE). Which direction of the relay meets the reset first is a race,
