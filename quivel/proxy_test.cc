@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -64,13 +65,15 @@ base::Fd dial(const std::string& host, uint16_t port) {
 // Quivel started with `args`, logging under a temporary TAMSEN_ROOT; with
 // `background`, as a script's background job (which the shell starts with
 // SIGINT ignored), the shell waiting for it and printing its status; with
-// `nofile`, under that descriptor limit.
+// `nofile`, under that descriptor limit; without `file_log`, with a log
+// folder it cannot make, so that it logs to standard error alone.
 class QuivelProcess {
  public:
   explicit QuivelProcess(std::vector<std::string> args, bool background = false,
-                         int nofile = 0)
+                         int nofile = 0, bool file_log = true)
       : dir_(testing_support::MakeTempDir("quivel")) {
     ::setenv("TAMSEN_ROOT", dir_.c_str(), 1);
+    if (!file_log) std::ofstream(dir_ / "mnt");  // where the folder goes
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     args.insert(args.begin(), (testing_support::BinDir() / "quivel").string());
     if (nofile > 0) {
@@ -279,7 +282,9 @@ TEST(QuivelTest, ItSaysItListensOnceItsEventLoopRuns) {
     int served = 0, short_of_descriptors = 0;
     for (int nofile = 4; nofile <= 9; ++nofile) {
       SCOPED_TRACE(fmt::format("descriptor limit {}", nofile));
-      QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, nofile);
+      // Logging to standard error alone, it needs the same descriptors at
+      // each start.
+      QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, nofile, false);
       std::optional<int> code;
       ASSERT_TRUE(testing_support::Eventually([&] {
         if (q.Log().find("quivel listening") != std::string::npos) return true;

@@ -101,6 +101,11 @@ int ListenLoopback(int* port, int backlog = 16);
 bool WaitForPort(
     int port, std::chrono::milliseconds timeout,
     std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+// Waits until a connection to 127.0.0.1:port is refused: nothing listens
+// there any more (a dial that fails otherwise says nothing of that).
+bool WaitForPortRefusing(
+    int port, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 // The directory the build put its programs in.
 std::filesystem::path BinDir();
 // A fresh empty temporary directory, removed by the caller.

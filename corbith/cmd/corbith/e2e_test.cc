@@ -2,6 +2,7 @@
 // socat, as an outside client would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1074,10 +1075,12 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
     EXPECT_EQ(GuestProcessesLeft(guest), 0u);
   }
 
-  // A guest daemon that this manager did not start holds the guest's port.
+  // A guest daemon that this manager did not start holds the guest's port,
+  // once the last manager's guest has let go of it.
+  ASSERT_TRUE(testing_support::WaitForPortRefusing(guest.port(),
+                                                   std::chrono::seconds(60)));
   guest.Start();
-  ASSERT_TRUE(
-      testing_support::WaitForPort(guest.port(), std::chrono::seconds(60)));
+  ASSERT_TRUE(guest.WaitListening(std::chrono::seconds(60))) << guest.Log();
   auto p = StartServe(env);
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
@@ -1087,6 +1090,45 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
               HasSubstr("served by a guest this service did not start"));
   EXPECT_TRUE(
       testing_support::WaitForPort(guest.port(), std::chrono::seconds(60)));
+}
+
+// The guest's port counts as free only once a dial there is refused: while
+// dials time out (a listener that takes no more connections holds it), the
+// start waits, and it goes on once the port refuses.
+TEST_F(GuestRoadTest, AGuestStartsOnlyOnceItsPortRefuses) {
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  // A listener whose backlog one connection fills: later SYNs are dropped.
+  base::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{.sin_family = AF_INET,
+                 .sin_port = htons(uint16_t(guest.port()))};
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            0);
+  ASSERT_EQ(::listen(holder.get(), 0), 0);
+  auto filler =
+      base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                         uint16_t(guest.port()), std::chrono::seconds(5));
+  ASSERT_TRUE(filler) << filler.error().message();
+
+  auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  std::string answer;
+  std::thread start([&] { answer = Call(c, "startVM", "vm1"); });
+  const std::string waiting = fmt::format(
+      "guest port 127.0.0.1:{} not free yet: dial tcp", guest.port());
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Slurp(log_).find(waiting) != std::string::npos; },
+      std::chrono::seconds(60)))
+      << Slurp(log_);
+  holder.Reset();
+  filler->Reset();
+  start.join();
+  EXPECT_THAT(answer, HasSubstr(R"("success":true)")) << Slurp(log_);
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr(fmt::format("guest port 127.0.0.1:{} is free: ",
+                                    guest.port())));
 }
 
 // Lifecycle calls on one VM take turns: a destroy or reset during a start
