@@ -564,10 +564,16 @@ base::Status VirtualMachineManager::StartVM(const std::string& vm_id) {
   {
     auto [ctx, cancel] =
         base::Context::WithTimeout(daemon_ctx, timings_.connectLimit);
-    auto st = client->Connect(ctx);
+    // A dial kept back by a shortage is tried as often as a service's start.
+    auto st = client->Connect(ctx, timings_.serviceAttempts);
     cancel();
     if (!st) {
       kLog.Error("Failed to connect to VM daemon: {}", st.error().message());
+      // Not the guest's failure but this process's, as at the other steps.
+      if (passing(st.error())) {
+        return fail(types::NewVMStartFatalError(
+            fmt::format("guest daemon not reached: {}", st.error().message())));
+      }
       return fail(types::NewDaemonStartFailedError(
           fmt::format("daemon connect failed: {}", st.error().message())));
     }
