@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -2043,32 +2044,52 @@ TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
 
 // A server in a process of its own under a descriptor limit (soft and hard,
 // as under `prlimit`), which it takes its bounds from; the test's clients,
-// in this process, do not count in that limit.
+// in this process, do not count in that limit. The process is this test
+// binary started afresh to run the current test alone, which serves once it
+// gets here: a fork would carry over what earlier tests of this process left
+// (descriptors, and the state of helper threads the child would not have,
+// such as a log writer's lock or the deadline timer's).
 class LimitedServer {
  public:
   LimitedServer(const Engine& engine, ServerOptions opts, rlim_t limit) {
+    if (Started()) serve(engine, opts, limit);
     int up[2], down[2];
-    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    if (::pipe2(up, O_CLOEXEC) != 0) return;
+    if (::pipe2(down, O_CLOEXEC) != 0) {
       ::close(up[0]);
-      ::close(down[1]);
-      rlimit lim{limit, limit};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
-      Server server(engine, opts);
-      if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
-      const Server::Bounds& b = server.bounds();
-      const size_t told[] = {static_cast<size_t>(server.port()), b.connections,
-                             b.streams, b.spill_files};
-      if (::write(up[1], told, sizeof told) != sizeof told) ::_exit(3);
-      std::jthread serve([&server] { (void)server.Serve(); });
-      // Serves until the test closes its end.
-      char c;
-      while (::read(down[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
+      ::close(up[1]);
+      return;
     }
+    const ::testing::TestInfo* test =
+        ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = {
+        "/proc/self/exe", fmt::format("--gtest_filter={}.{}",
+                                      test->test_suite_name(), test->name())};
+    // Not a shard of the tests: the one test.
+    std::vector<std::string> env = {std::string(kChild) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
+    }
+    auto pointers = [](std::vector<std::string>& v) {
+      std::vector<char*> out;
+      for (auto& x : v) out.push_back(x.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, up[1], kUp);
+    ::posix_spawn_file_actions_adddup2(&actions, down[0], kDown);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, kDown + 1);
+    // Its own test report would only repeat this one's.
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                       O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
+                      envp.data()) != 0)
+      pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(up[1]);
     ::close(down[0]);
     stop_ = down[1];
@@ -2087,8 +2108,32 @@ class LimitedServer {
 
   int port() const { return port_; }  // 0: it did not start
   const Server::Bounds& bounds() const { return bounds_; }
+  // Whether this is the started process, running the test up to here.
+  static bool Started() { return std::getenv(kChild) != nullptr; }
 
  private:
+  static constexpr char kChild[] = "KESTOV_LIMITED_SERVER";
+  // The started process's ends of the two pipes.
+  static constexpr int kUp = 3, kDown = 4;
+
+  // In the started process: serves until the test closes its end.
+  [[noreturn]] static void serve(const Engine& engine,
+                                 const ServerOptions& opts, rlim_t limit) {
+    rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
+    Server server(engine, opts);
+    if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
+    const Server::Bounds& b = server.bounds();
+    const size_t told[] = {static_cast<size_t>(server.port()), b.connections,
+                           b.streams, b.spill_files};
+    if (::write(kUp, told, sizeof told) != sizeof told) ::_exit(3);
+    std::jthread serving([&server] { (void)server.Serve(); });
+    char c;
+    while (::read(kDown, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
   pid_t pid_ = -1;
   int stop_ = -1;
   int port_ = 0;
@@ -2158,6 +2203,28 @@ TEST(ServerDescriptorTest, BodiesPastTheSpillFilesShareGet503) {
   EXPECT_TRUE(served(chunkedPost("/held", "{}"), "len=2"));
   EXPECT_EQ(held.size(), files);
   EXPECT_TRUE(noneAnswered(held));
+}
+
+// What this process holds when the server starts, as an earlier test may
+// leave it, is none of the server's: here nearly its whole limit's worth of
+// descriptors is open (in this process only, as an earlier test's would be).
+TEST(ServerDescriptorTest, TheServerTakesNothingOverFromThisProcess) {
+  ASSERT_GE(ts::RaiseDescriptorLimit(2048), 2048u);
+  std::vector<base::Fd> held;
+  for (int i = 0; i < 1000 && !LimitedServer::Started(); ++i) {
+    held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.back().valid());
+  }
+  LimitedServer server(limitEngine(), {}, 1024);
+  ASSERT_NE(server.port(), 0);
+  // Its connections' share is all there, held at once.
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (size_t i = 0; i < server.bounds().connections; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_EQ(testutil::HeadsStartingWith(clients, "HTTP/1.1 200"),
+            static_cast<int>(clients.size()));
 }
 
 // Long-lived responses take at most their share of the connections: past
