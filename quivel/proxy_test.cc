@@ -278,6 +278,9 @@ bool hasEventLoop(pid_t pid) {
 // loop needs, each start either says so with the loop made, or ends with an
 // error that names the shortage; never the line and then a crash.
 TEST(QuivelTest, ItSaysItListensOnceItsEventLoopRuns) {
+  // Quivel is built as this test is.
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
   std::string refused = InPrivateNetwork([] {
     int served = 0, short_of_descriptors = 0;
     for (int nofile = 4; nofile <= 9; ++nofile) {
