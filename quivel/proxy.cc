@@ -12,12 +12,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -26,6 +28,7 @@
 #include "base/net/io_deadline.h"
 #include "base/net/own_socket.h"
 #include "base/net/relay_async.h"
+#include "base/net/try_asio.h"
 #include "base/signals.h"
 #include "base/thread.h"
 #include "quivel/log.h"
@@ -138,17 +141,23 @@ class Proxy {
   Proxy(const Upstream& up, base::net::SocketAddress host)
       : up_(up), host_(host) {}
 
-  base::Status Serve(base::Fd listener) {
+  // Serves on `listener` until Stop; `ready` runs on the loop once it
+  // accepts.
+  base::Status Serve(base::Fd listener, std::function<void()> ready) {
     sockaddr_storage local{};
     socklen_t len = sizeof local;
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &len);
-    Acceptor acceptor(io_);
+    // The first socket makes the loop's own descriptors, which may run
+    // short.
+    TRY(Acceptor acceptor,
+        base::net::TryAsio("event loop", [&] { return Acceptor(io_); }));
     boost::system::error_code ec;
     acceptor.assign(Acceptor::protocol_type(local.ss_family, IPPROTO_TCP),
                     listener.get(), ec);
     if (ec) return base::Fail("accept: " + ec.message());
     (void)listener.Release();
     asio::co_spawn(io_, acceptLoop(acceptor), asio::detached);
+    asio::post(io_, std::move(ready));
     io_.run();
     return {};
   }
@@ -311,17 +320,6 @@ int Main(int argc, char** argv) {
     Logf("listen {} failed: {}", listen, fd.error().message());
     return 1;
   }
-  if (up.map.tcp) {
-    // The loopback map stands in for vsock: the line names where it goes.
-    Logf(
-        "quivel listening on {}, forwarding to vsock port={} through "
-        "127.0.0.1:{} (KESTOV_VSOCK_TCP_BASE={})",
-        listen, up.port, up.map.tcp_base + up.port, up.map.tcp_base);
-  } else {
-    Logf("quivel listening on {}, forwarding to vsock CID={} port={}", listen,
-         up.cid, up.port);
-  }
-
   Proxy proxy(up, *host);
   auto waiter = base::StartThread([&proxy, shutdown_signals] {
     auto sig = base::WaitSignal(shutdown_signals);
@@ -335,7 +333,20 @@ int Main(int argc, char** argv) {
     std::_Exit(1);
   }
   int code = 0;
-  if (auto served = proxy.Serve(std::move(*fd)); !served) {
+  // Said once the proxy serves: its event loop runs and accepts.
+  auto listening = [&] {
+    if (up.map.tcp) {
+      // The loopback map stands in for vsock: the line names where it goes.
+      Logf(
+          "quivel listening on {}, forwarding to vsock port={} through "
+          "127.0.0.1:{} (KESTOV_VSOCK_TCP_BASE={})",
+          listen, up.port, up.map.tcp_base + up.port, up.map.tcp_base);
+    } else {
+      Logf("quivel listening on {}, forwarding to vsock CID={} port={}", listen,
+           up.cid, up.port);
+    }
+  };
+  if (auto served = proxy.Serve(std::move(*fd), listening); !served) {
     Logf("listen {} failed: {}", listen, served.error().message());
     code = 1;
   }

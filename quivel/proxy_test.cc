@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -65,13 +66,15 @@ base::Fd dial(const std::string& host, uint16_t port) {
 // Quivel started with `args`, logging under a temporary TAMSEN_ROOT; with
 // `background`, as a script's background job (which the shell starts with
 // SIGINT ignored), the shell waiting for it and printing its status; with
-// `nofile`, under that descriptor limit.
+// `nofile`, under that descriptor limit; without `file_log`, with a log
+// folder it cannot make, so that it logs to standard error alone.
 class QuivelProcess {
  public:
   explicit QuivelProcess(std::vector<std::string> args, bool background = false,
-                         int nofile = 0)
+                         int nofile = 0, bool file_log = true)
       : dir_(testing_support::MakeTempDir("quivel")) {
     ::setenv("TAMSEN_ROOT", dir_.c_str(), 1);
+    if (!file_log) std::ofstream(dir_ / "mnt");  // where the folder goes
     ::setenv("KESTOV_VSOCK_TCP_BASE", std::to_string(kVsockBase).c_str(), 1);
     args.insert(args.begin(), (testing_support::BinDir() / "quivel").string());
     if (nofile > 0) {
@@ -256,6 +259,56 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       hosts[i] = base::Fd();
       EXPECT_EQ(testing_support::ReadToEnd(clients[i].get()), "ok");
     }
+  });
+  if (!refused.empty()) GTEST_SKIP() << refused;
+}
+
+// Whether process `pid` has an event loop (an epoll instance) open.
+bool hasEventLoop(pid_t pid) {
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (fs::read_symlink(it->path(), ec) == "anon_inode:[eventpoll]")
+      return true;
+  }
+  return false;
+}
+
+// "quivel listening" says the proxy serves, and tests count its idle
+// descriptors from then on. Under descriptor limits around what its event
+// loop needs, each start either says so with the loop made, or ends with an
+// error that names the shortage; never the line and then a crash.
+TEST(QuivelTest, ItSaysItListensOnceItsEventLoopRuns) {
+  // Quivel is built as this test is.
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
+  std::string refused = InPrivateNetwork([] {
+    int served = 0, short_of_descriptors = 0;
+    for (int nofile = 4; nofile <= 9; ++nofile) {
+      SCOPED_TRACE(fmt::format("descriptor limit {}", nofile));
+      // Logging to standard error alone, it needs the same descriptors at
+      // each start.
+      QuivelProcess q({"-listen", "127.0.0.1:7000"}, false, nofile, false);
+      std::optional<int> code;
+      ASSERT_TRUE(testing_support::Eventually([&] {
+        if (q.Log().find("quivel listening") != std::string::npos) return true;
+        code = q.proc().Wait(0ms);
+        return code.has_value();
+      })) << q.Log();
+      if (!code) {
+        EXPECT_TRUE(hasEventLoop(q.proc().pid())) << q.Log();
+        ++served;
+        continue;
+      }
+      EXPECT_EQ(*code, 1) << q.Log();
+      EXPECT_NE(q.Log().find("failed: event loop: Too many open files"),
+                std::string::npos)
+          << q.Log();
+      EXPECT_EQ(q.Log().find("quivel listening"), std::string::npos) << q.Log();
+      ++short_of_descriptors;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(short_of_descriptors, 0);
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }
@@ -522,12 +575,12 @@ TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
         60s))
         << testing_support::OpenDescriptors(pid).size() << " open, "
         << pipesOf(pid) << " pipes, idle " << idle_fds;
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-    const int64_t after = testing_support::ResidentKiB(pid);
-    EXPECT_LE(after - idle, (peak - idle) / 8)
-        << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
-        << " KiB";
-#endif
+    if (!testing_support::kAllocatorKeepsFreedMemory) {
+      const int64_t after = testing_support::ResidentKiB(pid);
+      EXPECT_LE(after - idle, (peak - idle) / 8)
+          << "idle " << idle << " KiB, peak " << peak << " KiB, after " << after
+          << " KiB";
+    }
   });
   if (!refused.empty()) GTEST_SKIP() << refused;
 }

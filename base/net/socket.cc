@@ -24,7 +24,9 @@ namespace base::net {
 
 std::unexpected<Error> SysFail(std::string_view what, int err) {
   return Fail(fmt::format("{}: {}", what, std::strerror(err)),
-              AcceptShortage::Is(err) ? &kResourceShortage : &kIo);
+              AcceptShortage::Is(err) ? &kResourceShortage
+              : err == ECONNREFUSED   ? &kConnectionRefused
+                                      : &kIo);
 }
 
 namespace {

@@ -27,9 +27,11 @@ inline constexpr ErrorKind kAddressInUse{"address in use"};
 // The process or the system is short of descriptors, socket buffers or
 // memory (EMFILE, ENFILE, ENOBUFS, ENOMEM): it passes once others let go.
 inline constexpr ErrorKind kResourceShortage{"resource shortage"};
+// Nothing listens at the address dialled (ECONNREFUSED).
+inline constexpr ErrorKind kConnectionRefused{"connection refused"};
 
-// "<what>: <strerror(err)>", of kind kResourceShortage for a shortage, else
-// kIo.
+// "<what>: <strerror(err)>", of kind kResourceShortage for a shortage,
+// kConnectionRefused for a refused connection, else kIo.
 std::unexpected<Error> SysFail(std::string_view what, int err);
 
 class Listener {

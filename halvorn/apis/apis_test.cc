@@ -676,9 +676,8 @@ TEST(CallerCheckTest, RefusesBeforeTheAccessLogReadsAnything) {
 // both before a byte is read; each client stops sending at the answer, and
 // the server's peak memory hardly moves.
 TEST(CallerCheckTest, RefusedUploadsAreNeitherReadNorHeld) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   std::mutex mu;
   std::vector<std::string> lines;
   webservice::Engine engine;

@@ -581,9 +581,8 @@ TEST_F(SchedulerRoutesTest, ManyStreamsHoldNoThreadAndEachGetsEveryEvent) {
 // requests are answered and every run finishes meanwhile (the publisher
 // never waits), and when the clients leave, so do their subscriptions.
 TEST_F(SchedulerRoutesTest, StalledStreamsShareEachEvent) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr int kStreams = 200;
   constexpr int kRuns = 3;
   testing_support::RaiseDescriptorLimit(2 * kStreams + 512);

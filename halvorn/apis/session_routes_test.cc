@@ -481,10 +481,9 @@ TEST_F(RoutesTest, ALargeEventIsHeldOnceAndHoldsUpNoOtherRelay) {
           << n;
     }
   }
-// The sanitizers' allocators keep freed blocks.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(growth, int64_t{2} * (kLarge >> 10)) << "KiB";
-#endif
+  if (!testing_support::kAllocatorKeepsFreedMemory) {
+    EXPECT_LT(growth, int64_t{2} * (kLarge >> 10)) << "KiB";
+  }
 }
 
 // Relays to clients that never read hold, together, no more than the
@@ -527,9 +526,9 @@ TEST_F(RoutesTest, RelaysToClientsThatNeverReadStayWithinTheServersBound) {
   ASSERT_TRUE(agent_.WaitForStreams(held + 1));
   agent_.PushData("after");
   EXPECT_NE(reader.ReadUntil("data: after\n\n", 20'000), "");
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(growth, int64_t{160} << 10) << "KiB";
-#endif
+  if (!testing_support::kAllocatorKeepsFreedMemory) {
+    EXPECT_LT(growth, int64_t{160} << 10) << "KiB";
+  }
 }
 
 TEST_F(RoutesTest, UpstreamRefusalEndsTheStreamWithoutFrames) {

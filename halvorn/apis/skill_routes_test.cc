@@ -260,9 +260,8 @@ TEST_F(SkillRoutesTest, HostileUploadsChangeNothing) {
 // installed skill and uploads it streamed from the file, with its length;
 // the peak over the import and the upload stays near one archive's size.
 TEST_F(SkillRoutesTest, AnImportedArchiveIsHeldOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr size_t kData = size_t{24} << 20;
   testing_support::security::FakeScanService scan;
   scan.CountUploadsOnly();

@@ -27,9 +27,8 @@ using namespace std::chrono_literals;
 // rather than staying with the threads that used it (left to glibc, the
 // same load raised the peak by over a gigabyte).
 TEST(HalvornUploadMemoryTest, ConcurrentImportsStayWithinTheBodyBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory";
   constexpr int kImports = 64;
   constexpr size_t kData = 20'000'000;
   constexpr int64_t kBoundKiB = (256 + 256) << 10;

@@ -513,9 +513,8 @@ TEST_F(DaemonTest, StartWithAStandardStreamClosed) {
 // they have left: many clients flooding a slow extension with commands of
 // 2 MiB, then all gone, leave the relay about as large as it was before.
 TEST_F(DaemonTest, MemoryGoesBackOnceClientsLeave) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   int port = FreePort();
   EnvGuard env;
   env.Set("XDG_DATA_HOME", dir_.path().c_str());

@@ -81,6 +81,15 @@ void GuestDaemon::Start() {
       Argv(), root_, root_ / ("out" + std::to_string(starts_++)));
 }
 
+bool GuestDaemon::WaitListening(std::chrono::milliseconds timeout) const {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (Log().find("server listening") == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 void GuestDaemon::Stop() { process_.reset(); }
 
 void GuestDaemon::MarkInitDone() const {

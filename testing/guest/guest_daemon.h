@@ -27,6 +27,9 @@ class GuestDaemon {
 
   // Starts the daemon (again); it listens a moment later.
   void Start();
+  // Waits until the daemon says it listens (its own line, so another program
+  // that answers on its port does not count).
+  bool WaitListening(std::chrono::milliseconds timeout) const;
   // Ends it (SIGKILL) and waits for it.
   void Stop();
   // The daemon's command line: in mount and process namespaces of its own,

@@ -360,22 +360,41 @@ int ListenLoopback(int* port, int backlog) {
   return fd;
 }
 
-bool WaitForPort(int port, std::chrono::milliseconds timeout,
+namespace {
+// The errno of a connection to 127.0.0.1:port, 0 when it was accepted.
+int dialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return errno;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0
+                ? 0
+                : errno;
+  ::close(fd);
+  return err;
+}
+
+bool waitForDial(int port, int want, std::chrono::milliseconds timeout,
                  std::chrono::milliseconds poll) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (ok) return true;
+    if (dialLoopback(port) == want) return true;
     std::this_thread::sleep_for(poll);
   }
   return false;
+}
+}  // namespace
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout,
+                 std::chrono::milliseconds poll) {
+  return waitForDial(port, 0, timeout, poll);
+}
+
+bool WaitForPortRefusing(int port, std::chrono::milliseconds timeout,
+                         std::chrono::milliseconds poll) {
+  return waitForDial(port, ECONNREFUSED, timeout, poll);
 }
 
 std::filesystem::path BinDir() {

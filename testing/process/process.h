@@ -73,6 +73,14 @@ uint64_t RaiseDescriptorLimit(uint64_t need);
 int64_t ResidentKiB(pid_t pid = 0);
 int64_t PeakResidentKiB(pid_t pid = 0);
 void ResetPeakMemory();
+// Whether this build's allocator keeps what the program frees (the
+// sanitizers' do: ASan quarantines it, TSan keeps it with its shadow), so
+// that a process's memory says nothing of what the code still holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kAllocatorKeepsFreedMemory = true;
+#else
+inline constexpr bool kAllocatorKeepsFreedMemory = false;
+#endif
 // `n` pseudo-random bytes: they do not compress, and a misplaced piece shows.
 std::string Noise(size_t n);
 // A TCP port on 127.0.0.1 that was free a moment ago.
@@ -101,6 +109,11 @@ int PortBelowEphemeral(int span = 1);
 int ListenLoopback(int* port, int backlog = 16);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitForPort(
+    int port, std::chrono::milliseconds timeout,
+    std::chrono::milliseconds poll = std::chrono::milliseconds(10));
+// Waits until a connection to 127.0.0.1:port is refused: nothing listens
+// there any more (a dial that fails otherwise says nothing of that).
+bool WaitForPortRefusing(
     int port, std::chrono::milliseconds timeout,
     std::chrono::milliseconds poll = std::chrono::milliseconds(10));
 // The directory the build put its programs in.

@@ -2,11 +2,13 @@
 // socat, as an outside client would.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -1086,10 +1088,12 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
     EXPECT_EQ(GuestProcessesLeft(guest), 0u);
   }
 
-  // A guest daemon that this manager did not start holds the guest's port.
+  // A guest daemon that this manager did not start holds the guest's port,
+  // once the last manager's guest has let go of it.
+  ASSERT_TRUE(testing_support::WaitForPortRefusing(guest.port(),
+                                                   std::chrono::seconds(60)));
   guest.Start();
-  ASSERT_TRUE(
-      testing_support::WaitForPort(guest.port(), std::chrono::seconds(60)));
+  ASSERT_TRUE(guest.WaitListening(std::chrono::seconds(60))) << guest.Log();
   auto p = StartServe(env);
   PipeClient c;
   ASSERT_TRUE(c.Connect(pipe_));
@@ -1099,6 +1103,45 @@ TEST_F(GuestRoadTest, AGuestEndsWithItsManagerHoweverItEnds) {
               HasSubstr("served by a guest this service did not start"));
   EXPECT_TRUE(
       testing_support::WaitForPort(guest.port(), std::chrono::seconds(60)));
+}
+
+// The guest's port counts as free only once a dial there is refused: while
+// dials time out (a listener that takes no more connections holds it), the
+// start waits, and it goes on once the port refuses.
+TEST_F(GuestRoadTest, AGuestStartsOnlyOnceItsPortRefuses) {
+  testing_support::GuestDaemon guest;
+  guest.MarkInitDone();
+  // A listener whose backlog one connection fills: later SYNs are dropped.
+  base::Fd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{.sin_family = AF_INET,
+                 .sin_port = htons(uint16_t(guest.port()))};
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa),
+            0);
+  ASSERT_EQ(::listen(holder.get(), 0), 0);
+  auto filler =
+      base::net::DialTcp(base::Context::Background(), "127.0.0.1",
+                         uint16_t(guest.port()), std::chrono::seconds(5));
+  ASSERT_TRUE(filler) << filler.error().message();
+
+  auto p = StartServe(Env(testing_support::GuestDaemon::LauncherCommand()));
+  PipeClient c;
+  ASSERT_TRUE(c.Connect(pipe_));
+  std::string answer;
+  std::thread start([&] { answer = Call(c, "startVM", "vm1"); });
+  const std::string waiting = fmt::format(
+      "guest port 127.0.0.1:{} not free yet: dial tcp", guest.port());
+  EXPECT_TRUE(testing_support::Eventually(
+      [&] { return Slurp(log_).find(waiting) != std::string::npos; },
+      std::chrono::seconds(60)))
+      << Slurp(log_);
+  holder.Reset();
+  filler->Reset();
+  start.join();
+  EXPECT_THAT(answer, HasSubstr(R"("success":true)")) << Slurp(log_);
+  EXPECT_THAT(Slurp(log_),
+              HasSubstr(fmt::format("guest port 127.0.0.1:{} is free: ",
+                                    guest.port())));
 }
 
 // Lifecycle calls on one VM take turns: a destroy or reset during a start
@@ -1500,9 +1543,8 @@ bool Listening(int port) {
 // error and leaves nothing of itself: no listener, no thread, no guest, and
 // a state from which a stop and a new start work. The limit is lowered on
 // the running manager to a few descriptors above what it holds idle, and
-// raised again once the start has answered, or once it waits for the guest
-// daemon's link for want of a descriptor: that wait passes with the
-// shortage.
+// raised again once the start has answered; a start short of a descriptor
+// for the guest daemon's link, too, answers rather than wait for one.
 TEST_F(GuestRoadTest, AStartShortOfDescriptorsRunsWholeOrLeavesNothing) {
   // The manager is built as this test is.
   if (!testing_support::DescriptorShortage::kStageable)
@@ -1551,23 +1593,19 @@ TEST_F(GuestRoadTest, AStartShortOfDescriptorsRunsWholeOrLeavesNothing) {
     const size_t log_at = Slurp(log_).size();
     ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
     ASSERT_TRUE(pipe.Send(Request("startVM", "vm1", range)));
-    std::optional<std::string> line;
-    bool raised = false;
-    for (int i = 0; i < 600 && !line; ++i) {
-      line = pipe.ReadLine(std::chrono::milliseconds(200));
-      if (!raised &&
-          Slurp(log_).find(fmt::format("daemon not ready, retrying in 1s: "
-                                       "dial tcp 127.0.0.1:{}: Too many open "
-                                       "files",
-                                       guest.port()),
-                           log_at) != std::string::npos) {
-        ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &given, nullptr), 0);
-        raised = true;
-      }
-    }
+    const std::string answer =
+        pipe.ReadLine(std::chrono::seconds(120)).value_or("<no answer>");
     ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &given, nullptr), 0);
-    const std::string answer = line.value_or("<no answer>");
     EXPECT_THAT(answer, ::testing::Not(HasSubstr("panic")));
+    // A dial of the guest daemon that finds no descriptor is not taken for
+    // a guest that is not ready yet.
+    EXPECT_EQ(Slurp(log_).find(
+                  fmt::format("daemon not ready, retrying in 1s: dial tcp "
+                              "127.0.0.1:{}: Too many open files",
+                              guest.port()),
+                  log_at),
+              std::string::npos)
+        << answer;
     const bool ran = answer.find(ok) != std::string::npos;
     if (ran) {
       ++started;
@@ -1576,6 +1614,7 @@ TEST_F(GuestRoadTest, AStartShortOfDescriptorsRunsWholeOrLeavesNothing) {
     } else {
       ++failed;
       EXPECT_THAT(answer, HasSubstr("\"error\"")) << answer;
+      EXPECT_THAT(answer, HasSubstr("Too many open files")) << answer;
       EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"error\""));
       // Nothing the failed start made is left.
       for (int vport : {1025, 1034, 1564})
@@ -1604,6 +1643,46 @@ TEST_F(GuestRoadTest, AStartShortOfDescriptorsRunsWholeOrLeavesNothing) {
   EXPECT_THAT(log, ::testing::Not(HasSubstr("[PANIC]")));
   p->Signal(SIGTERM);
   EXPECT_EQ(p->Wait(std::chrono::seconds(20)), 0);
+}
+
+// A start whose dials of the guest daemon find no descriptor tries them as
+// often as a service's start and then fails, naming the shortage, rather
+// than wait for the guest as if it were not ready. The guest here never
+// listens; once the start waits for it, the manager is left no descriptor.
+TEST_F(GuestRoadTest, AStartWhoseDaemonDialsFindNoDescriptorFails) {
+  if (!testing_support::DescriptorShortage::kStageable)
+    GTEST_SKIP() << "the sanitizers need descriptors a shortage takes";
+  testing_support::GuestDaemon guest;  // its port stays closed
+  auto p = StartServe(Env("exec sleep 600"));
+  PipeClient pipe;
+  ASSERT_TRUE(pipe.Connect(pipe_));
+  ASSERT_TRUE(pipe.Send(Request("startVM", "vm1")));
+  const std::string refused =
+      fmt::format("daemon not ready, retrying in 1s: dial tcp 127.0.0.1:{}: ",
+                  guest.port());
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] { return Slurp(log_).find(refused) != std::string::npos; },
+      std::chrono::seconds(60)))
+      << Slurp(log_);
+  // The lowest free descriptor becomes the limit: nothing more opens.
+  const std::vector<int> open = testing_support::OpenDescriptors(p->pid());
+  rlimit given{};
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, nullptr, &given), 0);
+  rlimit none = given;
+  none.rlim_cur = 0;
+  while (std::binary_search(open.begin(), open.end(), int(none.rlim_cur)))
+    ++none.rlim_cur;
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  const std::string answer =
+      pipe.ReadLine(std::chrono::seconds(120)).value_or("<no answer>");
+  ASSERT_EQ(::prlimit(p->pid(), RLIMIT_NOFILE, &given, nullptr), 0);
+  EXPECT_THAT(answer,
+              HasSubstr(fmt::format("guest daemon not reached: dial tcp "
+                                    "127.0.0.1:{}: Too many open files",
+                                    guest.port())));
+  EXPECT_THAT(Slurp(log_), ::testing::Not(HasSubstr(refused + "Too many")));
+  EXPECT_THAT(Call(pipe, "getVMState", "vm1"), HasSubstr("\"error\""));
+  EXPECT_THAT(Call(pipe, "stopVM", "vm1"), HasSubstr(R"("success":true)"));
 }
 
 // A method name is peer text: it cannot write a line of its own into the

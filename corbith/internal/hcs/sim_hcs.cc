@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "base/net/socket.h"
 #include "base/random.h"
 #include "base/thread.h"
+#include "corbith/internal/logger/logger.h"
 #include "corbith/internal/vmsocket/pipe_path.h"
 
 extern char** environ;
@@ -39,6 +41,8 @@ namespace {
 
 // The guest daemon's vsock port, which the VM's daemon dial reaches.
 constexpr uint32_t kGuestDaemonPort = 1024;
+
+const logger::Logger kSimLog{"SimulatedHCS"};
 
 // Signals the guest's process group (its first process and whatever stayed
 // in its group); the first process may not have made its group yet.
@@ -408,12 +412,30 @@ base::Status SimulatedComputeService::Impl::guestPortFree() {
   const uint32_t port = map->tcp_base + kGuestDaemonPort;
   // A guest that outlived another manager, or any other program on the
   // port, would answer this VM's daemon dial: wait a moment for it to go.
+  // Only a refused dial says the port is free; one that times out or finds
+  // no descriptor says nothing, and is tried again.
+  std::optional<base::Error> unchecked;  // the last dial said nothing
   for (int i = 0; i < 50; ++i) {
     auto fd = base::net::DialTcp(base::Context::Background(), "127.0.0.1",
                                  uint16_t(port), std::chrono::seconds(1));
-    if (!fd) return base::Ok();
-    fd->Reset();
+    if (!fd && fd.error().Is(base::net::kConnectionRefused)) {
+      kSimLog.Info("guest port 127.0.0.1:{} is free: {}", port,
+                   fd.error().message());
+      return base::Ok();
+    }
+    // One line for each change of what the dial finds.
+    if (i == 0 || fd.has_value() != !unchecked) {
+      kSimLog.Warn("guest port 127.0.0.1:{} not free yet: {}", port,
+                   fd ? "something accepts there" : fd.error().message());
+    }
+    unchecked.reset();
+    if (!fd) unchecked = fd.error();
+    fd = base::Fd();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (unchecked) {
+    return base::Failf("vsock port {} (127.0.0.1:{}) could not be checked: {}",
+                       kGuestDaemonPort, port, unchecked->message());
   }
   return base::Failf(
       "vsock port {} (127.0.0.1:{}) is served by a guest this service did "

@@ -212,6 +212,14 @@ TEST_F(LifecycleTest, FailedStartsLeaveTheirStates) {
   EXPECT_EQ(KindOf(st), types::kErrSocketNotReady);
   EXPECT_EQ(st.error().message(), "VM communication socket not ready");
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
+  // It took down what it made: nothing runs on in "error" until a stop.
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
+  {
+    std::lock_guard l(inst->mu);
+    EXPECT_EQ(inst->hcsHandle, 0u);
+    EXPECT_EQ(inst->daemonClient, nullptr);
+    EXPECT_TRUE(inst->endpointID.empty());
+  }
 
   // The next start recovers through a stop and now succeeds.
   guest_.MarkInitDone();
@@ -228,6 +236,7 @@ TEST_F(LifecycleTest, FailedStartsLeaveTheirStates) {
   EXPECT_EQ(KindOf(st), types::kErrHCSUnavailable);
   EXPECT_THAT(st.error().message(), HasSubstr("failed to start VM: "));
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "error");
+  EXPECT_FALSE(hcs::OpenComputeSystem("vm1"));
   // A VM in error stops with nothing left to shut down.
   ASSERT_TRUE(m.StopVM("vm1"));
   EXPECT_EQ(m.GetVMState("vm1").value_or(""), "stopped");

@@ -207,6 +207,8 @@ class VirtualMachineManager {
                           const std::string& endpoint_id, bool delete_endpoint);
   // Whether `inst` is still the table's instance of its id.
   bool listed(const std::shared_ptr<vmInstance>& inst);
+  // One start of a VM, as its steps (lifecycle.cc).
+  class vmStart;
   // The dial of the guest daemon bound to the VM's daemon context.
   vmsocket::DialFunc daemonDialer(base::Context daemon_ctx,
                                   std::string runtime_id);

@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/jsonrpc/jsonrpc.h"
 #include "base/net/line_conn.h"
+#include "base/net/socket.h"
 #include "base/random.h"
 #include "base/timefmt.h"
 
@@ -83,7 +84,8 @@ bool DaemonClient::IsConnected() {
   return connected_;
 }
 
-base::Status DaemonClient::Connect(const base::Context& ctx) {
+base::Status DaemonClient::Connect(const base::Context& ctx,
+                                   int shortage_dials) {
   {
     std::lock_guard lock(mu_);
     closed_ = false;
@@ -91,6 +93,7 @@ base::Status DaemonClient::Connect(const base::Context& ctx) {
   auto cancelled = [&] {
     return base::Fail(base::Wrap(*ctx.Err(), "connect cancelled"));
   };
+  int short_in_a_row = 0;
   for (;;) {
     if (ctx.Done()) return cancelled();
     auto fd = dial_(ctx);
@@ -99,8 +102,18 @@ base::Status DaemonClient::Connect(const base::Context& ctx) {
       logger_.Info("connected to VM daemon via HvSocket");
       return base::Ok();
     }
-    logger_.Info("daemon not ready, retrying in {}: {}",
-                 Dur(options_.retry_wait), ErrText(fd.error()));
+    if (!fd.error().Is(base::net::kResourceShortage)) {
+      short_in_a_row = 0;
+      logger_.Info("daemon not ready, retrying in {}: {}",
+                   Dur(options_.retry_wait), ErrText(fd.error()));
+    } else if (++short_in_a_row == shortage_dials) {
+      return base::Fail(std::move(fd).error());
+    } else {
+      // Not the guest's doing: this process is short, which passes once
+      // others let go.
+      logger_.Warn("daemon dial short of resources, retrying in {}: {}",
+                   Dur(options_.retry_wait), ErrText(fd.error()));
+    }
     if (ctx.WaitFor(options_.retry_wait)) return cancelled();
   }
 }

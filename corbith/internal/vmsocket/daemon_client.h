@@ -82,7 +82,10 @@ class DaemonClient {
   void OnReconnectFailed(ReconnectFailedHandler handler);
 
   // Dials until one attempt succeeds or `ctx` ends ("connect cancelled: ...").
-  base::Status Connect(const base::Context& ctx);
+  // With `shortage_dials` > 0, that many dials in a row failed for a
+  // shortage of descriptors or memory end it too, with the last one's error
+  // (of kind kResourceShortage): the caller decides whether to wait it out.
+  base::Status Connect(const base::Context& ctx, int shortage_dials = 0);
   // Refuses automatic reconnects from now on and tears the link down.
   void Disconnect();
   // Tears the link down and connects again, whatever else is running.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -263,6 +264,52 @@ TEST(DaemonClientTest, ConnectGivesUpWhenItsContextEnds) {
   EXPECT_EQ(st.error().message(), "connect cancelled: context canceled");
   EXPECT_TRUE(st.error().Is(base::kCanceled));
   EXPECT_EQ(dials.load(), 1);
+}
+
+// A dial this process cannot make for want of descriptors or memory says
+// nothing of the guest: with a number of such dials given, that many in a row
+// end Connect with the shortage, and any other failure between them starts
+// the count again.
+TEST(DaemonClientTest, DialsShortOfResourcesEndConnectAfterTheirTries) {
+  const auto shortage = [] { return base::net::SysFail("dial", EMFILE); };
+  const auto refused = [] { return base::net::SysFail("dial", ECONNREFUSED); };
+  DaemonClientOptions opts;
+  opts.retry_wait = 1ms;
+  struct Case {
+    std::vector<bool> short_dials;  // then a dial that connects
+    bool connects;
+  } cases[] = {
+      {{true, true, true}, false},
+      {{true, true, false, true, true}, true},
+      {{false, false, false, false}, true},
+  };
+  for (const auto& c : cases) {
+    size_t dials = 0;
+    base::Fd daemon_end;  // open while the client is: the link stays up
+    DaemonClient client(
+        [&](const base::Context&) -> base::Result<base::Fd> {
+          const size_t i = dials++;
+          if (i < c.short_dials.size())
+            return c.short_dials[i] ? shortage() : refused();
+          int sv[2];
+          if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            return base::net::SysFail("socketpair", errno);
+          daemon_end = base::Fd(sv[1]);
+          return base::Fd(sv[0]);
+        },
+        opts);
+    auto st = client.Connect(base::Context::Background(), 3);
+    if (c.connects) {
+      EXPECT_TRUE(st) << st.error().message();
+      EXPECT_EQ(dials, c.short_dials.size() + 1);
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), "dial: Too many open files");
+      EXPECT_TRUE(st.error().Is(base::net::kResourceShortage));
+      EXPECT_EQ(dials, 3u);
+    }
+    client.Disconnect();
+  }
 }
 
 TEST(DaemonClientTest, AnswersFindTheirCallersAndStrayLinesAreSkipped) {

@@ -284,9 +284,8 @@ TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
 // messages take, not that times the clients, and the broadcasts are
 // answered meanwhile.
 TEST_F(HubTest, StalledClientsShareEachMessage) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr int kClients = 100;
   constexpr int kMessages = 12;
   constexpr size_t kMessage = 512 * 1024;

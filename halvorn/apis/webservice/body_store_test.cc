@@ -174,9 +174,8 @@ TEST(BodyStoreTest, SpillFilesKeepToTheirShare) {
 // A body that grows is never copied: a 64 MiB one raises the peak by its
 // own size, not by the two sizes a copy on growing would hold at once.
 TEST(BodyStoreTest, AGrowingBodyIsNeverCopied) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer shadows what is copied";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer shadows what is copied";
   TempDir dir;
   const std::string spill_dir = dir.path.string();
   BodyBudget budget(1 << 30, 0, 8, false);

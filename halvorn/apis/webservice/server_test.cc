@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
@@ -993,9 +994,8 @@ TEST(ServerTest, RefusedBodiesAreNeitherReadNorAskedFor) {
 // Uploads of hundreds of MB that are refused cost nothing to hold: each
 // client gets its answer at once and stops sending.
 TEST(ServerTest, RefusedUploadsAreNotHeld) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   TestServer server(limitEngine());
   ts::ResetPeakMemory();
   const int64_t before = ts::ResidentKiB();
@@ -1021,9 +1021,8 @@ TEST(ServerTest, RefusedUploadsAreNotHeld) {
 // out of time for it (the body's time limit is shorter than their wait);
 // one larger than the whole budget is read back alone.
 TEST(ServerTest, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   ServerOptions opts;
   opts.max_body_memory = 64 * kMiB;
   opts.body_timeout = std::chrono::milliseconds(1500);
@@ -1182,9 +1181,8 @@ TEST(ServerTest, ASlowBodyKeepsNoOtherBodyWaiting) {
 // clients than there ever were places to wait in, large ones pass in a
 // bounded buffer each and are never held whole.
 TEST(ServerTest, RelaysStreamWhateverElseIsGoingOn) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   testing_support::RaiseDescriptorLimit(1024);
   TestServer server(limitEngine());
   std::vector<std::unique_ptr<RawConn>> slow;
@@ -1342,9 +1340,8 @@ TEST(ServerTest, BrokenBodyFramingEndsOnlyItsRequest) {
 // Bytes that frame a body (chunk lines with their extensions, trailers)
 // hold no more memory than their bounds, however many a client sends.
 TEST(ServerTest, FramingBytesHoldNoMemoryPastTheirBounds) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   TestServer server(limitEngine());
   const std::string chunked = "Host: x\r\nTransfer-Encoding: chunked\r\n\r\n";
   const std::string extension = "GET /ok HTTP/1.1\r\n" + chunked + "1;a=";
@@ -1779,9 +1776,8 @@ TEST(ServerTest, BodiesTakeMemoryAsTheyArriveNotAsTheyDeclare) {
 // give their memory back, and a 5 MiB body read whole is answered while
 // they are all still held.
 TEST(ServerTest, StalledUploadsHoldNoMemoryOthersNeed) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   testing_support::RaiseDescriptorLimit(1024);
   ServerOptions opts;
   opts.max_body_memory = 32 * kMiB;
@@ -1888,9 +1884,8 @@ TEST(ServerTest, ARefusalTakesNoPlaceAndReadsNothing) {
 // A body that arrives in chunks is held once: the memory it takes grows
 // with its bytes, without a copy as it grows.
 TEST(ServerTest, AChunkedBodyIsHeldOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   TestServer server(limitEngine());
   ts::ResetPeakMemory();
   const int64_t before = ts::ResidentKiB();
@@ -2069,9 +2064,8 @@ TEST(ServerTest, ATemporaryFolderInMemoryGivesWayToOneOnDisk) {
 // others' bodies waiting in their files; each is answered once its last
 // byte comes.
 TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr int kClients = 1500;
   // Each connection at both ends, and a spill file each once they stall.
   testing_support::RaiseDescriptorLimit(3 * kClients + 512);
@@ -2107,32 +2101,52 @@ TEST(ServerLoadTest, ManySmallBodiesStayWithinTheMemoryBudget) {
 
 // A server in a process of its own under a descriptor limit (soft and hard,
 // as under `prlimit`), which it takes its bounds from; the test's clients,
-// in this process, do not count in that limit.
+// in this process, do not count in that limit. The process is this test
+// binary started afresh to run the current test alone, which serves once it
+// gets here: a fork would carry over what earlier tests of this process left
+// (descriptors, and the state of helper threads the child would not have,
+// such as a log writer's lock or the deadline timer's).
 class LimitedServer {
  public:
   LimitedServer(const Engine& engine, ServerOptions opts, rlim_t limit) {
+    if (Started()) serve(engine, opts, limit);
     int up[2], down[2];
-    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) return;
-    std::fflush(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    if (::pipe2(up, O_CLOEXEC) != 0) return;
+    if (::pipe2(down, O_CLOEXEC) != 0) {
       ::close(up[0]);
-      ::close(down[1]);
-      rlimit lim{limit, limit};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
-      Server server(engine, opts);
-      if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
-      const Server::Bounds& b = server.bounds();
-      const size_t told[] = {static_cast<size_t>(server.port()), b.connections,
-                             b.streams, b.spill_files};
-      if (::write(up[1], told, sizeof told) != sizeof told) ::_exit(3);
-      std::jthread serve([&server] { (void)server.Serve(); });
-      // Serves until the test closes its end.
-      char c;
-      while (::read(down[0], &c, 1) > 0) {
-      }
-      ::_exit(0);
+      ::close(up[1]);
+      return;
     }
+    const ::testing::TestInfo* test =
+        ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args = {
+        "/proc/self/exe", fmt::format("--gtest_filter={}.{}",
+                                      test->test_suite_name(), test->name())};
+    // Not a shard of the tests: the one test.
+    std::vector<std::string> env = {std::string(kChild) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (!std::string_view(*e).starts_with("GTEST_")) env.emplace_back(*e);
+    }
+    auto pointers = [](std::vector<std::string>& v) {
+      std::vector<char*> out;
+      for (auto& x : v) out.push_back(x.data());
+      out.push_back(nullptr);
+      return out;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, up[1], kUp);
+    ::posix_spawn_file_actions_adddup2(&actions, down[0], kDown);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, kDown + 1);
+    // Its own test report would only repeat this one's.
+    ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null",
+                                       O_WRONLY, 0);
+    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(),
+                      envp.data()) != 0)
+      pid_ = -1;
+    ::posix_spawn_file_actions_destroy(&actions);
     ::close(up[1]);
     ::close(down[0]);
     stop_ = down[1];
@@ -2151,8 +2165,32 @@ class LimitedServer {
 
   int port() const { return port_; }  // 0: it did not start
   const Server::Bounds& bounds() const { return bounds_; }
+  // Whether this is the started process, running the test up to here.
+  static bool Started() { return std::getenv(kChild) != nullptr; }
 
  private:
+  static constexpr char kChild[] = "KESTOV_LIMITED_SERVER";
+  // The started process's ends of the two pipes.
+  static constexpr int kUp = 3, kDown = 4;
+
+  // In the started process: serves until the test closes its end.
+  [[noreturn]] static void serve(const Engine& engine,
+                                 const ServerOptions& opts, rlim_t limit) {
+    rlimit lim{limit, limit};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(1);
+    Server server(engine, opts);
+    if (!server.Listen("127.0.0.1", 0)) ::_exit(2);
+    const Server::Bounds& b = server.bounds();
+    const size_t told[] = {static_cast<size_t>(server.port()), b.connections,
+                           b.streams, b.spill_files};
+    if (::write(kUp, told, sizeof told) != sizeof told) ::_exit(3);
+    std::jthread serving([&server] { (void)server.Serve(); });
+    char c;
+    while (::read(kDown, &c, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+
   pid_t pid_ = -1;
   int stop_ = -1;
   int port_ = 0;
@@ -2222,6 +2260,28 @@ TEST(ServerDescriptorTest, BodiesPastTheSpillFilesShareGet503) {
   EXPECT_TRUE(served(chunkedPost("/held", "{}"), "len=2"));
   EXPECT_EQ(held.size(), files);
   EXPECT_TRUE(noneAnswered(held));
+}
+
+// What this process holds when the server starts, as an earlier test may
+// leave it, is none of the server's: here nearly its whole limit's worth of
+// descriptors is open (in this process only, as an earlier test's would be).
+TEST(ServerDescriptorTest, TheServerTakesNothingOverFromThisProcess) {
+  ASSERT_GE(ts::RaiseDescriptorLimit(2048), 2048u);
+  std::vector<base::Fd> held;
+  for (int i = 0; i < 1000 && !LimitedServer::Started(); ++i) {
+    held.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.back().valid());
+  }
+  LimitedServer server(limitEngine(), {}, 1024);
+  ASSERT_NE(server.port(), 0);
+  // Its connections' share is all there, held at once.
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (size_t i = 0; i < server.bounds().connections; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(clients.back()->Send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  EXPECT_EQ(testutil::HeadsStartingWith(clients, "HTTP/1.1 200"),
+            static_cast<int>(clients.size()));
 }
 
 // Long-lived responses take at most their share of the connections: past

@@ -190,9 +190,8 @@ TEST(StreamTest, StreamsHoldNoThreadAndEndEveryWay) {
 // A stream's body goes with its handler: a thousand streams that each came
 // with 64 KiB hold neither the budget nor the memory of their bodies.
 TEST(StreamTest, StreamsHoldNoMemoryOfTheirBodies) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr int kStreams = 1000;
   constexpr int64_t kBodyKiB = 64;
   testing_support::RaiseDescriptorLimit(2 * kStreams + 256);

@@ -726,9 +726,8 @@ TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
 // client furthest behind is dropped, and the one that reads gets every
 // event.
 TEST_F(RelayTest, EventsForManyClientsAreHeldOnceAndTheFurthestBehindGo) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   opts_.max_queued_total_bytes = 48 << 20;
   opts_.write_timeout = 120s;  // only the bound acts here
   Start();
@@ -1093,14 +1092,14 @@ TEST_F(RelayTest, LargeMessagesShareRoomAcrossClients) {
       Json f = e->Next(30s);
       EXPECT_GT(f["bytes"].get<size_t>(), size_t{60} << 20) << f.dump();
     }
-#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer keeps freed memory
-    // The room, the messages held once, and what the clients here and the
-    // allocator keep (its threshold for giving large blocks back rises as
-    // they are freed). Holding each message twice on its way took 145 MiB.
-    const long grown = PeakRssKiB() - before;
-    EXPECT_LT(grown, (kRoom + (24 << 20)) >> 10)
-        << "KiB of peak memory for " << kClients << " commands of 60 MiB";
-#endif
+    if (!testing_support::kAllocatorKeepsFreedMemory) {
+      // The room, the messages held once, and what the clients here and the
+      // allocator keep (its threshold for giving large blocks back rises as
+      // they are freed). Holding each message twice on its way took 145 MiB.
+      const long grown = PeakRssKiB() - before;
+      EXPECT_LT(grown, (kRoom + (24 << 20)) >> 10)
+          << "KiB of peak memory for " << kClients << " commands of 60 MiB";
+    }
   }
   relay_.reset();
 
@@ -1368,9 +1367,8 @@ TEST_F(RelayTest, ARefusedMessageIsReadToItsEndAtTheClientsPace) {
 // of the relay than the room all clients share, however many they are:
 // past it they are not read. A client with a small command is still served.
 TEST_F(RelayTest, ClientsFloodingTogetherShareOneBound) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   opts_.max_waiting_bytes = 32 << 20;
   Start();
   auto e = Paced(1'000'000);
@@ -1401,9 +1399,8 @@ TEST_F(RelayTest, ClientsFloodingTogetherShareOneBound) {
 // none of its bytes once its request is written, so a flood of large ones
 // costs the relay about one of them, however many wait.
 TEST_F(RelayTest, CommandsWaitingForTheExtensionHoldNoneOfTheirBytes) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   opts_.request_timeout = 60s;  // every command still waits at the end
   Start();
   auto e = Extension();
@@ -2087,9 +2084,9 @@ TEST_F(RelayTest, ClientsThatComeAndGoLeaveNothingBehind) {
   [[maybe_unused]] const long heap = heap_in_use();
   cycles(1000);
   EXPECT_LE(settled(fds), fds) << before << "\n" << held();
-#if !defined(__SANITIZE_ADDRESS__)  // its allocator keeps freed memory
-  EXPECT_LT(heap_in_use() - heap, 256L << 10);
-#endif
+  if (!testing_support::kAllocatorKeepsFreedMemory) {
+    EXPECT_LT(heap_in_use() - heap, 256L << 10);
+  }
   EXPECT_TRUE(WaitExtensionConnected(true));
 }
 

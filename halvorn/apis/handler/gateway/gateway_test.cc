@@ -629,9 +629,8 @@ class DiscardingUpstream {
 };
 
 TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   DiscardingUpstream upstream;
   SetProvider(upstream.Url());
   // 64 messages of 1 MiB each, sent in parts as they are made.
