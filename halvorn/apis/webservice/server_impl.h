@@ -31,6 +31,8 @@ namespace halvorn::apis::webservice {
 inline constexpr auto kAsTuple =
     boost::asio::as_tuple(boost::asio::use_awaitable);
 
+class OutRoom;
+
 // One accepted connection. Its session runs on `strand`; the server's
 // registry holds it while the session lives.
 struct Conn {
@@ -123,7 +125,7 @@ struct Server::Impl {
   BodyBudget budget;
   std::atomic<size_t> streams{0};
   // What long-lived responses hold queued for their clients.
-  std::shared_ptr<base::ByteMeter> out_meter;
+  std::shared_ptr<OutRoom> out_room;
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;
