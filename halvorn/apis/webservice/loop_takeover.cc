@@ -91,8 +91,11 @@ void OutRoom::Join(const std::shared_ptr<LoopTakeover>& t) {
 }
 
 void OutRoom::Leave(const LoopTakeover* t) {
-  std::lock_guard lock(mu_);
-  members_.erase(t);
+  {
+    std::lock_guard lock(mu_);
+    members_.erase(t);
+  }
+  if (left_) left_();
 }
 
 size_t OutRoom::clients() const {

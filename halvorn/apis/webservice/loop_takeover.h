@@ -49,8 +49,10 @@ class LoopTakeover;
 // asking would. Any thread.
 class OutRoom {
  public:
-  explicit OutRoom(size_t limit)
-      : meter_(std::make_shared<base::ByteMeter>(limit)) {}
+  // `left` runs (without the lock) whenever a client has left.
+  explicit OutRoom(size_t limit, std::function<void()> left = nullptr)
+      : meter_(std::make_shared<base::ByteMeter>(limit)),
+        left_(std::move(left)) {}
 
   const std::shared_ptr<base::ByteMeter>& meter() const { return meter_; }
   void Join(const std::shared_ptr<LoopTakeover>& t);
@@ -62,6 +64,7 @@ class OutRoom {
 
  private:
   const std::shared_ptr<base::ByteMeter> meter_;
+  const std::function<void()> left_;
   mutable std::mutex mu_;
   std::unordered_map<const LoopTakeover*, std::weak_ptr<LoopTakeover>>
       members_;  // mu_

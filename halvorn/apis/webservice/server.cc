@@ -123,7 +123,13 @@ Server::Impl::Impl(const Engine& e, ServerOptions o)
       bounds(boundsFor(opts)),
       budget(opts.max_body_memory, opts.max_body_spill, bounds.spill_files,
              bounds.spill_in_memory),
-      out_room(std::make_shared<OutRoom>(opts.max_stream_memory)),
+      returner(opts.return_freed_memory
+                   ? std::make_shared<base::FreedMemoryReturner>()
+                   : nullptr),
+      out_room(std::make_shared<OutRoom>(opts.max_stream_memory,
+                                         [returner = returner] {
+                                           if (returner) returner->Freed();
+                                         })),
       loops(loopCount(opts), opts.max_threads, watcher) {
   std::tie(base_ctx, base_cancel) =
       base::Context::WithCancel(base::Context::Background());

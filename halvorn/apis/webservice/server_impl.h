@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/memory_return.h"
 #include "base/shared_bytes.h"
 #include "halvorn/apis/webservice/body_budget.h"
 #include "halvorn/apis/webservice/client_watcher.h"
@@ -124,6 +125,8 @@ struct Server::Impl {
   const Bounds bounds;
   BodyBudget budget;
   std::atomic<size_t> streams{0};
+  // Told when long-lived responses end (return_freed_memory).
+  std::shared_ptr<base::FreedMemoryReturner> returner;
   // What long-lived responses hold queued for their clients.
   std::shared_ptr<OutRoom> out_room;
   ClientWatcher watcher;

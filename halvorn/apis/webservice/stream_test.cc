@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -348,6 +349,55 @@ TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return route.ended() == kStalled + 1; }));
   EXPECT_EQ(server.server().StreamBytes(), 0u);
+}
+
+// What streams to clients that never read held goes back to the system
+// soon after they end, also where the allocator would keep it: frames under
+// its mmap threshold, freed between small blocks that stay, leave pages
+// that only a trim returns.
+TEST(StreamTest, MemoryGoesBackOnceStreamsEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr int kStalled = 64, kFrames = 24;
+  constexpr size_t kFrame = 96 * 1024;
+  testing_support::RaiseDescriptorLimit(2 * kStalled + 256);
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.max_stream_memory = size_t{512} << 20;
+  opts.return_freed_memory = true;
+  TestServer server(engine, opts);
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kStalled; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port(), 4096));
+    ASSERT_TRUE(clients.back()->Send("GET /stream?id=" + std::to_string(i) +
+                                     " HTTP/1.0\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n", 20'000),
+                StartsWith("HTTP/1.0 200"));
+  }
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{kStalled}; }));
+  const int64_t idle = testing_support::ResidentKiB();
+  std::vector<std::string> kept;
+  for (int k = 0; k < kFrames; ++k) {
+    for (int i = 0; i < kStalled; ++i) {
+      ASSERT_TRUE(route.at(i)->Send(std::string(kFrame, 'f')));
+      kept.push_back(std::string(256, 'k'));
+    }
+  }
+  const int64_t held = testing_support::ResidentKiB() - idle;
+  EXPECT_GT(held, int64_t{100} << 10) << "KiB: the frames took little";
+  clients.clear();
+  ASSERT_TRUE(Eventually([&] { return route.ended() == kStalled; }));
+  int64_t now = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end;) {
+    now = testing_support::ResidentKiB() - idle;
+    if (now < (16 << 10)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(now, 16 << 10) << "KiB still held of " << held;
 }
 
 // Bytes the kernel holds to send on the server's side of the connection
