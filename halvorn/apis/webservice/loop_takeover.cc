@@ -230,14 +230,19 @@ void LoopTakeover::releaseLocked() {
   if (room_) {
     for (const auto& f : queue_) f.Release();
     for (const auto& f : writing_) f.Release();
-    room_->meter()->Sub(reserved_);
   }
   // The loop keeps its own copies of what it writes until the write
-  // returns, which the end cancels.
+  // returns, which the end cancels. What the producer gathers stays counted
+  // until it lets go of this response (the destructor): its bytes live as
+  // long.
   queue_.clear();
   writing_.clear();
-  queued_ = in_flight_ = reserved_ = 0;
+  queued_ = in_flight_ = 0;
   heldChangedLocked();
+}
+
+LoopTakeover::~LoopTakeover() {
+  if (room_) room_->meter()->Sub(reserved_);
 }
 
 bool LoopTakeover::Behind() const {

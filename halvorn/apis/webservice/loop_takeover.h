@@ -115,7 +115,7 @@ class LoopIo {
 // A takeover is held by a shared_ptr.
 class LoopTakeover : public std::enable_shared_from_this<LoopTakeover> {
  public:
-  virtual ~LoopTakeover() = default;
+  virtual ~LoopTakeover();
   // Runs the response until it ends; the connection closes after it. The
   // server's shutdown ends it (cancelling its socket's waits, later its
   // request's context); a takeover may also be destroyed suspended (with
