@@ -1,16 +1,19 @@
 #include "base/shared_bytes.h"
 
+#include <mutex>
+
 namespace base {
 
 struct SharedBytes::Rep {
   explicit Rep(std::string b) : bytes(std::move(b)) {}
   ~Rep() {
-    if (meter) meter->used_.fetch_sub(bytes.size(), std::memory_order_relaxed);
+    if (holders > 0 && meter) meter->Sub(bytes.size());
   }
   const std::string bytes;
-  std::atomic<bool> charged{false};
-  // Written once, by whoever set `charged`; read by the destructor only.
-  std::shared_ptr<ByteMeter> meter;
+  std::mutex mu;
+  size_t holders = 0;  // mu
+  // Set by the first Hold; counts the bytes while `holders` > 0.
+  std::shared_ptr<ByteMeter> meter;  // mu
 };
 
 SharedBytes::SharedBytes(std::string bytes)
@@ -20,14 +23,34 @@ std::string_view SharedBytes::view() const {
   return rep_ ? std::string_view(rep_->bytes) : std::string_view();
 }
 
-void SharedBytes::Charge(const std::shared_ptr<ByteMeter>& meter) const {
-  if (!rep_ || !meter || rep_->charged.exchange(true)) return;
-  rep_->meter = meter;
-  meter->used_.fetch_add(rep_->bytes.size(), std::memory_order_relaxed);
+void SharedBytes::Hold(const std::shared_ptr<ByteMeter>& meter) const {
+  if (!rep_ || !meter) return;
+  std::lock_guard lock(rep_->mu);
+  if (rep_->holders++ > 0) return;
+  if (!rep_->meter) rep_->meter = meter;
+  rep_->meter->Add(rep_->bytes.size());
 }
 
-bool SharedBytes::Charged() const {
-  return rep_ && rep_->charged.load(std::memory_order_relaxed);
+void SharedBytes::Release() const {
+  if (!rep_) return;
+  std::lock_guard lock(rep_->mu);
+  if (rep_->holders == 0 || --rep_->holders > 0) return;
+  if (rep_->meter) rep_->meter->Sub(rep_->bytes.size());
+}
+
+size_t SharedBytes::Holders() const {
+  if (!rep_) return 0;
+  std::lock_guard lock(rep_->mu);
+  return rep_->holders;
+}
+
+void SharedBytes::Charge(const std::shared_ptr<ByteMeter>& meter) const {
+  if (!rep_ || !meter) return;
+  {
+    std::lock_guard lock(rep_->mu);
+    if (rep_->holders > 0) return;
+  }
+  Hold(meter);
 }
 
 }  // namespace base

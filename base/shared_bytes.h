@@ -23,6 +23,8 @@ class ByteMeter {
   size_t limit() const { return limit_; }
   size_t used() const { return used_.load(std::memory_order_relaxed); }
   bool Full() const { return used() >= limit_; }
+  // Whether `more` bytes fit under the bound beside what is counted.
+  bool Fits(size_t more) const { return used() + more <= limit_; }
 
   // For bytes that are not (yet) SharedBytes, such as a message being
   // gathered: counted from Add until the matching Sub.
@@ -30,7 +32,6 @@ class ByteMeter {
   void Sub(size_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
 
  private:
-  friend class SharedBytes;
   std::atomic<size_t> used_{0};
   const size_t limit_;
 };
@@ -44,11 +45,19 @@ class SharedBytes {
   size_t size() const { return view().size(); }
   bool empty() const { return size() == 0; }
 
-  // Counts the bytes in `meter` until their last holder lets go: once,
-  // however many holders ask (the first meter asked keeps them).
+  // Counts the bytes in `meter` while some holder holds them: from the
+  // first Hold (the first meter given keeps them) until every Hold has had
+  // its Release, so a holder that lets go (a client's queue that drops
+  // them) takes them out of the count at once, before the last copy goes.
+  void Hold(const std::shared_ptr<ByteMeter>& meter) const;
+  void Release() const;
+  // Holds that have had no Release (Charge counts as one for good).
+  size_t Holders() const;
+  // Counts the bytes in `meter` until their last copy goes: once, however
+  // many ask.
   void Charge(const std::shared_ptr<ByteMeter>& meter) const;
-  // Whether some meter counts them already.
-  bool Charged() const;
+  // Whether some meter counts them now.
+  bool Charged() const { return Holders() > 0; }
 
  private:
   struct Rep;

@@ -13,6 +13,23 @@
 
 namespace base::curl {
 
+namespace {
+
+// Runs work handed off a transfer's round: what it throws (memory it could
+// not have, say) ends that transfer with the reason, never the process.
+Status runGuarded(const std::function<void()>& work) {
+  try {
+    work();
+    return {};
+  } catch (const std::exception& e) {
+    return Fail(std::string("work on the transfer failed: ") + e.what());
+  } catch (...) {
+    return Fail("work on the transfer failed");
+  }
+}
+
+}  // namespace
+
 // One transfer and what the pump knows of it.
 class Pump::Job : public std::enable_shared_from_this<Job> {
  public:
@@ -152,8 +169,9 @@ void Pump::Post(const std::shared_ptr<Job>& job,
 
 void Pump::Offload(std::function<void()> work) {
   if (current_ == nullptr || current_->ended) {
-    // Not in a round (a transfer's `done`): nothing follows to hold back.
-    work();
+    // Not in a round (a transfer's `done`): nothing follows to hold back,
+    // and the transfer is ending already.
+    (void)runGuarded(work);
     return;
   }
   // One piece of work a round: a second one follows the first.
@@ -249,7 +267,7 @@ void Pump::runCommands() {
 void Pump::dispatch(Command& c) {
   Job& job = *c.job;
   if (c.kind == Command::kBack) {
-    cameBack(job);
+    cameBack(job, std::move(c.why));
     return;
   }
   if (job.ended) return;
@@ -417,8 +435,9 @@ void Pump::sendAway(Job& job) {
     // No helper at all: the work runs here, after this round.
     away_.pop_back();
     auto work = std::move(job.offload);
-    work();
-    inbox_->Push({Command::kBack, job.shared_from_this(), nullptr, {}});
+    Status done = runGuarded(work);
+    inbox_->Push(
+        {Command::kBack, job.shared_from_this(), nullptr, std::move(done)});
   }
 }
 
@@ -438,13 +457,15 @@ void Pump::runHelpers() {
     // thread's until the job comes back.
     auto work = std::move(job->offload);
     job->offload = nullptr;
-    work();
-    inbox_->Push({Command::kBack, std::move(job), nullptr, {}});
+    Status done = runGuarded(work);
+    inbox_->Push({Command::kBack, std::move(job), nullptr, std::move(done)});
   }
 }
 
-void Pump::cameBack(Job& job) {
+void Pump::cameBack(Job& job, Status work) {
   job.away = false;
+  // Work that failed ends the transfer with its reason.
+  if (!work) job.end_held = std::move(work);
   job.offload = nullptr;
   for (auto& w : job.watches) {
     epoll_event ev{};

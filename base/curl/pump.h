@@ -68,7 +68,8 @@ class Pump {
   // waits, and its posts and its end (its context's as well) wait, then
   // follow in order after a round as after a Post. When no helper thread
   // can be had, `work` runs on the pump's thread after the round; outside
-  // a round (in `done`), at once.
+  // a round (in `done`), at once. What `work` throws ends the transfer
+  // (`done` gets it as a failure), never the process.
   void Offload(std::function<void()> work);
 
   // From a transfer's write callback, which returns what it returns
@@ -97,7 +98,8 @@ class Pump {
   void setTimer(Job& job, long ms);
   // The job's work leaves for a helper, and comes back.
   void sendAway(Job& job);
-  void cameBack(Job& job);
+  // `work`: how the work away ended (what it threw ends the transfer).
+  void cameBack(Job& job, Status work);
   // Resumes the transfers that yielded their turn.
   void resumeYielded();
   void runHelpers();

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -415,6 +416,43 @@ TEST(PumpTest, OffloadedWorkHoldsUpNoOtherTransfer) {
   EXPECT_EQ(ending.result, CURLE_OK);
   EXPECT_EQ(work_threads.size(), 2u);
   EXPECT_FALSE(work_threads.contains(pump_thread));
+  EXPECT_EQ(pump.Running(), 0u);
+}
+
+// Offloaded work that throws (memory it could not have) ends its own
+// transfer with the reason, on a helper as on the pump's thread when the
+// work runs in `done`; the process and the other transfers go on.
+TEST(PumpTest, OffloadedWorkThatThrowsEndsOnlyItsTransfer) {
+  StreamServer server;
+  auto pool =
+      std::make_shared<SlotPool>(SlotPool::Options{.max_idle_per_key = 0});
+  Pump pump;
+  Read failing, other;
+  Start(pump, pool, server.Url(), failing, Context::Background(),
+        [&, handed = false]() mutable {
+          if (handed || failing.Body().find("big") == std::string::npos)
+            return true;
+          handed = true;
+          pump.Offload([] { throw std::bad_alloc(); });
+          return true;
+        });
+  Start(pump, pool, server.Url(), other, Context::Background());
+  ASSERT_TRUE(Eventually([&] { return server.answered() == 2; }));
+  server.Send("big\n");
+  ASSERT_TRUE(Eventually([&] { return failing.Ended(); }));
+  ASSERT_FALSE(failing.status);
+  EXPECT_NE(failing.status.error().message().find("bad_alloc"),
+            std::string::npos)
+      << failing.status.error().message();
+  server.Send("more\n");
+  ASSERT_TRUE(Eventually([&] { return other.Body() == "big\nmore\n"; }));
+  EXPECT_FALSE(other.Ended());
+  // Outside a round, the work runs at once and what it throws goes no
+  // further.
+  pump.Offload([] { throw std::bad_alloc(); });
+  server.End();
+  ASSERT_TRUE(Eventually([&] { return other.Ended(); }));
+  EXPECT_TRUE(other.status);
   EXPECT_EQ(pump.Running(), 0u);
 }
 

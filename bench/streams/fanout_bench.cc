@@ -2,7 +2,8 @@
 // halvorn binary: its peak memory against the number of such clients, how
 // long /health takes meanwhile, and how long SIGTERM takes to end it while
 // they still hold on.
-// Usage: fanout_bench [rounds] [clients,...] [hub|scheduler|both] [binary...]
+// Usage: fanout_bench [rounds] [clients,...] [hub|scheduler|both|join]
+//                     [binary...]
 // For each load, each number of clients (default 0,250,500,1000) and each
 // binary (say an older build beside this one), alternating round by round so
 // that each sees the same machine, a fresh halvorn (with the agent double of
@@ -13,7 +14,12 @@
 //              each (so each has been offered to all);
 //   scheduler  10 jobs whose message is 900 KB, each triggered once (two
 //              events with the whole job each) to as many
-//              /rererora/scheduler/event streams.
+//              /rererora/scheduler/event streams;
+//   join       a /global/hub client that reads everything, then that many
+//              /global/hub clients that never read joining one at a time,
+//              each followed by a distinct POST /global/hub-test of 1 MB
+//              (it prints VmRSS at the end as well, and how many messages
+//              the reading client got of those sent).
 // Meanwhile GET /health is timed every 200 ms. It prints, as
 // min/median/max over the rounds with the load average: VmHWM above the
 // idle program, the slowest /health (a probe unanswered within 5 s counts
@@ -46,14 +52,15 @@ using namespace bench::streams;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-enum class Load { kHub, kScheduler };
+enum class Load { kHub, kScheduler, kJoin };
 
 struct Figures {
   std::string bin;
-  Spread hwm_mib, health_ms, term_s, threads, fds;
+  Spread hwm_mib, rss_mib, health_ms, term_s, threads, fds;
   // Scheduler runs not recorded within 60 s, or without an agent session.
   int runs_missing = 0;
   int undelivered = 0;  // hub messages the reader did not get in 60 s
+  int sent = 0;         // hub messages sent (join)
 };
 
 std::string Post(const std::string& path, const std::string& body) {
@@ -80,20 +87,25 @@ bool ReadExact(int fd, size_t n, std::string& out, Clock::time_point until) {
   return true;
 }
 
-// Reads one unfragmented WebSocket message from the server, dropped.
+// Reads one WebSocket message from the server (its frames up to the last),
+// dropped.
 bool ReadMessage(int fd, Clock::time_point until) {
-  std::string head;
-  if (!ReadExact(fd, 2, head, until)) return false;
-  uint64_t len = static_cast<unsigned char>(head[1]) & 0x7f;
-  if (len >= 126) {
-    const size_t extra = len == 126 ? 2 : 8;
-    std::string more;
-    if (!ReadExact(fd, extra, more, until)) return false;
-    len = 0;
-    for (char c : more) len = len << 8 | static_cast<unsigned char>(c);
+  for (bool last = false; !last;) {
+    std::string head;
+    if (!ReadExact(fd, 2, head, until)) return false;
+    last = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
+    uint64_t len = static_cast<unsigned char>(head[1]) & 0x7f;
+    if (len >= 126) {
+      const size_t extra = len == 126 ? 2 : 8;
+      std::string more;
+      if (!ReadExact(fd, extra, more, until)) return false;
+      len = 0;
+      for (char c : more) len = len << 8 | static_cast<unsigned char>(c);
+    }
+    std::string payload;
+    if (!ReadExact(fd, len, payload, until)) return false;
   }
-  std::string payload;
-  return ReadExact(fd, len, payload, until);
+  return true;
 }
 
 // The JSON body of the answer to `request`, or null.
@@ -122,7 +134,7 @@ json Call(int port, const std::string& request) {
 }
 
 std::string Clients(Load load, int port) {
-  if (load == Load::kHub) {
+  if (load != Load::kScheduler) {
     return "GET /global/hub HTTP/1.1\r\nHost: 127.0.0.1:" +
            std::to_string(port) +
            "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
@@ -170,7 +182,7 @@ void Round(Figures& f, Load load, int clients,
 
   std::vector<base::Fd> held;
   const std::string open = Clients(load, port);
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < clients && load != Load::kJoin; ++i) {
     base::Fd fd(Connect(port, 4096));
     if (fd.valid() && SendAll(fd.get(), open)) held.push_back(std::move(fd));
   }
@@ -192,7 +204,38 @@ void Round(Figures& f, Load load, int clients,
     peak_threads = std::max(peak_threads, Status(p.pid(), "Threads"));
     peak_fds = std::max(peak_fds, static_cast<long>(Descriptors(p.pid())));
   };
-  if (load == Load::kHub) {
+  if (load == Load::kJoin) {
+    // The reader takes messages as they come, on its own thread.
+    base::Fd reader(Connect(port));
+    if (reader.valid() && SendAll(reader.get(), open))
+      (void)ReadUntil(reader.get(), "\r\n\r\n", Clock::now() + 10s);
+    std::atomic<int> got{0}, sent{0};
+    std::atomic<bool> reading{true};
+    std::thread take([&] {
+      while (reading || got < sent) {
+        if (!ReadMessage(reader.get(), Clock::now() + 30s)) return;
+        ++got;
+      }
+    });
+    for (int i = 0; i < clients; ++i) {
+      base::Fd fd(Connect(port, 4096));
+      if (!fd.valid() || !SendAll(fd.get(), open)) continue;
+      (void)ReadUntil(fd.get(), "\r\n\r\n", Clock::now() + 10s);
+      held.push_back(std::move(fd));
+      const std::string body = R"({"type":"join","properties":{"n":)" +
+                               std::to_string(i) + R"(,"data":")" +
+                               std::string(1'000'000, 'x') + R"("}})";
+      (void)Call(port, Post("/global/hub-test", body));
+      ++sent;
+      sample();
+    }
+    reading = false;
+    take.join();
+    f.sent += sent;
+    f.undelivered += sent - got;
+    f.rss_mib.v.push_back(
+        static_cast<double>(Status(p.pid(), "VmRSS") - idle_kib) / 1024);
+  } else if (load == Load::kHub) {
     // A client that reads each message before the next goes: the hub has
     // then offered it to every other client too.
     base::Fd reader(Connect(port));
@@ -267,7 +310,7 @@ int main(int argc, char** argv) {
     counts.push_back(std::stoi(n));
   if (rounds < 1 || counts.empty()) {
     std::fprintf(stderr,
-                 "usage: %s [rounds] [clients,...] [hub|scheduler|both] "
+                 "usage: %s [rounds] [clients,...] [hub|scheduler|both|join] "
                  "[binary...]\n",
                  argv[0]);
     return 2;
@@ -276,8 +319,12 @@ int main(int argc, char** argv) {
   testing_support::RaiseDescriptorLimit(2 * static_cast<uint64_t>(most) + 1024);
   const std::string which = argc > 3 ? argv[3] : "both";
   std::vector<Load> loads;
-  if (which != "scheduler") loads.push_back(Load::kHub);
-  if (which != "hub") loads.push_back(Load::kScheduler);
+  if (which == "join") {
+    loads.push_back(Load::kJoin);
+  } else {
+    if (which != "scheduler") loads.push_back(Load::kHub);
+    if (which != "hub") loads.push_back(Load::kScheduler);
+  }
   std::vector<std::string> bins;
   for (int i = 4; i < argc; ++i) bins.push_back(argv[i]);
   if (bins.empty()) bins.push_back(testing_support::BinDir() / "halvorn");
@@ -296,17 +343,21 @@ int main(int argc, char** argv) {
       std::printf(
           "%s, %d clients that never read, %d rounds, load %.2f %.2f "
           "%.2f (min/median/max)\n",
-          load == Load::kHub ? "hub: 20 x 1 MB"
-                             : "scheduler: 10 runs x 2 x 900 KB",
+          load == Load::kHub    ? "hub: 20 x 1 MB"
+          : load == Load::kJoin ? "hub: a 1 MB message after each joins"
+                                : "scheduler: 10 runs x 2 x 900 KB",
           n, rounds, avg[0], avg[1], avg[2]);
       for (auto& f : all) {
         std::string missed;
         if (f.runs_missing)
           missed += ", runs not recorded or without a session: " +
                     std::to_string(f.runs_missing);
-        if (f.undelivered)
-          missed +=
-              ", hub messages not delivered: " + std::to_string(f.undelivered);
+        if (f.undelivered || load == Load::kJoin)
+          missed += ", hub messages the reader did not get: " +
+                    std::to_string(f.undelivered) + " of " +
+                    std::to_string(f.sent);
+        if (!f.rss_mib.v.empty())
+          missed += ", VmRSS above idle at the end MiB " + f.rss_mib.Text();
         std::printf(
             "  %s\n    VmHWM above idle MiB %s, slowest /health ms %s, "
             "SIGTERM to exit s %s\n    threads %s, descriptors %s%s\n",

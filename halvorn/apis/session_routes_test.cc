@@ -531,6 +531,72 @@ TEST_F(RoutesTest, RelaysToClientsThatNeverReadStayWithinTheServersBound) {
   }
 }
 
+// A relay whose client reads keeps its stream and gets every event, large
+// ones too, while relays to clients that never read fill the server's bound
+// with larger events: those holding the most are ended instead.
+TEST_F(RoutesTest, AReadingRelayGetsEveryEventWhileNonReadersFillTheBound) {
+  constexpr int kSlow = 10;
+  constexpr uint64_t kSlowEvent = uint64_t{8} << 20;
+  const std::string open =
+      "GET /rererora/event?directory=/{} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  auto to = [](std::string directory) {
+    return [directory](const testing_support::rererora::Request& r) {
+      return r.Query("directory") == directory;
+    };
+  };
+  std::vector<std::unique_ptr<http::RawConn>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<http::RawConn>(server_->port(), 4096));
+    ASSERT_TRUE(slow.back()->Send(fmt::format(fmt::runtime(open), "slow")));
+  }
+  http::RawConn reader(server_->port());
+  ASSERT_TRUE(reader.Send(fmt::format(fmt::runtime(open), "reader")));
+  ASSERT_EQ(http::HeadsStartingWith(slow, "HTTP/1.1 200"), kSlow);
+  ASSERT_THAT(reader.ReadUntil("\r\n\r\n", 20'000),
+              ::testing::StartsWith("HTTP/1.1 200"));
+  ASSERT_TRUE(agent_.WaitForStreams(kSlow + 1));
+  auto push = [&](uint64_t size, const std::string& directory) {
+    agent_.PushRaw(R"(data: {"directory":")" + directory +
+                       R"(","payload":{"type":"x.big","properties":{"text":")",
+                   to(directory));
+    agent_.PushPattern(size, to(directory));
+    agent_.PushRaw("\"}}}\n\n", to(directory));
+  };
+  push(kSlowEvent, "/slow");
+  auto& server = server_->server();
+  // The slow relays hold their events, or have been ended for room.
+  ASSERT_TRUE(testing_support::Eventually(
+      [&] {
+        return (agent_.OpenStreams() - 1) * kSlowEvent <= server.StreamBytes();
+      },
+      120s));
+  EXPECT_LE(server.StreamBytes(), uint64_t{64} << 20);
+
+  const http::ReadLimit limit(120s);
+  for (uint64_t size : {uint64_t{1} << 20, uint64_t{5} << 20}) {
+    push(size, "/reader");
+    LargeFrameCheck check(R"(data: {"type":"x.big","properties":{"text":")",
+                          size, "\"}}\n\n");
+    bool same = true;
+    while (same && !check.whole()) {
+      pollfd p{reader.fd(), POLLIN, 0};
+      if (::poll(&p, 1, limit.Left()) <= 0) break;
+      char buf[64 * 1024];
+      const ssize_t n = ::recv(reader.fd(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      same = check.Feed(std::string_view(buf, static_cast<size_t>(n)));
+    }
+    EXPECT_TRUE(same) << size;
+    EXPECT_TRUE(check.whole()) << size;
+    EXPECT_LE(server.StreamBytes(), (uint64_t{64} << 20) + size);
+  }
+  agent_.PushData(
+      R"({"directory":"/reader","payload":{"type":"x.after","properties":{}}})",
+      to("/reader"));
+  EXPECT_THAT(reader.ReadUntil("x.after", limit.Left()),
+              ::testing::HasSubstr("x.after"));
+}
+
 TEST_F(RoutesTest, UpstreamRefusalEndsTheStreamWithoutFrames) {
   agent_.Answer("GET", "/global/event", Reply::Error(500, "down"));
   auto resp = Call("GET", "/rererora/event");

@@ -29,6 +29,7 @@ class HubConn : public mods::deskhub::Conn {
     return ws_->TrySend(std::move(message));
   }
   void Close() override { ws_->Close(); }
+  std::string Peer() const override { return ws_->RemoteAddr(); }
 
  private:
   std::shared_ptr<webservice::websocket::Conn> ws_;

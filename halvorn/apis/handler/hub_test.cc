@@ -3,6 +3,7 @@
 #include "halvorn/apis/handler/hub.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -249,34 +250,171 @@ TEST_F(HubTest, GlobalErrorsAreDeduplicated) {
   WaitForClients(0);
 }
 
-// A client that stops reading is dropped once what waits for it passes its
-// bound in bytes, long before 256 messages pile up for it, whatever their
-// size; one that reads each message gets them all.
+// A client that stops reading is dropped once 256 messages wait for it, or
+// sooner when their bytes fill the server's bound on what waits for
+// long-lived responses and it holds the most; one that reads each message
+// gets them all.
 TEST_F(HubTest, AClientThatStopsReadingIsDroppedOthersKeepGoing) {
-  for (size_t size : {size_t{64} << 10, size_t{1} << 20}) {
-    Client stalled(server_->port()), live(server_->port());
+  ws::ServerOptions opts;
+  opts.max_stream_memory = 16 << 20;
+  ws::testutil::TestServer server(engine_, opts);
+  for (size_t size : {size_t{8} << 10, size_t{1} << 20}) {
+    Client stalled(server.port(), "", "/global/hub", 4096), live(server.port());
     ASSERT_TRUE(stalled.ok() && live.ok());
     WaitForClients(2);
-    int small = 1;
-    ::setsockopt(stalled.socket().native_handle(), SOL_SOCKET, SO_RCVBUF,
-                 &small, sizeof small);
     const std::string big(size, 'x');
     // The live client reads each message before the next goes: the hub has
     // then offered every earlier one to the stalled client too, so `sent`
     // counts what the stalled client was offered, however fast the hub runs.
     size_t sent = 0;
-    for (; sent < 200 && GlobalHub().ClientCount() > 1; ++sent) {
+    for (; sent < 400 && GlobalHub().ClientCount() > 1; ++sent) {
       Broadcast(ctx_, "bulk", base::Json{{"data", big}});
       ASSERT_GT(live.Read().size(), size) << sent;
     }
     EXPECT_EQ(GlobalHub().ClientCount(), 1u) << size;
-    // The kernel's buffers (4 MiB at most), what waits behind them,
-    // and the message that found the client past it.
-    EXPECT_LT(sent * size, size_t{8} << 20)
-        << "a stalled client took " << sent << " messages of " << size;
+    if (size < (64 << 10)) {
+      // Its queue, and what the kernel's small buffers took.
+      EXPECT_GE(sent, Hub::kQueue);
+      EXPECT_LE(sent, Hub::kQueue + 64);
+    } else {
+      EXPECT_LE(sent * size, opts.max_stream_memory + (4 << 20))
+          << "a stalled client took " << sent << " messages of " << size;
+    }
     live.Close();
     WaitForClients(0);
   }
+}
+
+// A hub client that reads keeps its stream and gets every message, in
+// order, while clients that never read fill the server's bound, also when
+// messages come faster than it reads: those holding the most go instead.
+TEST_F(HubTest, AReaderKeepsItsStreamWhileNonReadersFillTheBound) {
+  constexpr int kStalled = 20, kMessages = 40;
+  constexpr size_t kMessage = 128 * 1024;
+  testing_support::RaiseDescriptorLimit(4 * kStalled + 256);
+  ws::ServerOptions opts;
+  opts.max_stream_memory = 8 << 20;
+  ws::testutil::TestServer server(engine_, opts);
+  Client reader(server.port());
+  ASSERT_TRUE(reader.ok());
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(
+        std::make_unique<Client>(server.port(), "", "/global/hub", 4096));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+  }
+  WaitForClients(kStalled + 1);
+  auto message = [&](int m) {
+    std::string text = std::to_string(m) + ":";
+    text.resize(kMessage, 'm');
+    return text;
+  };
+  // The others stop reading: the reader takes each message before the
+  // next goes.
+  for (int m = 0; m < kMessages; ++m) {
+    GlobalHub().BroadcastRaw(message(m));
+    ASSERT_EQ(reader.Read(), message(m));
+  }
+  // Then all at once (what the reader may fall behind by fits in the
+  // bound), read as they come: the reader has messages waiting while the
+  // bound is full.
+  std::vector<std::string> got;
+  std::thread reading([&] {
+    for (int m = 0; m < kMessages; ++m) {
+      try {
+        got.push_back(reader.Read());
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  });
+  for (int m = 0; m < kMessages; ++m) {
+    GlobalHub().BroadcastRaw(message(100 + m));
+    EXPECT_LE(server.server().StreamBytes(), opts.max_stream_memory + kMessage);
+  }
+  reading.join();
+  ASSERT_EQ(got.size(), size_t{kMessages});
+  for (int m = 0; m < kMessages; ++m) EXPECT_EQ(got[m], message(100 + m));
+  EXPECT_LT(GlobalHub().ClientCount(), size_t{kStalled + 1});
+  reader.Close();
+  stalled.clear();
+  WaitForClients(0);
+}
+
+// Broadcasts that come faster than a reading client takes them, alone or
+// from two posters at once, do not drop it: it falls behind only with 256
+// messages waiting.
+TEST_F(HubTest, ABurstDoesNotDropAReader) {
+  struct Case {
+    int posters, messages;
+    size_t size;
+  };
+  for (Case c : {Case{1, 200, 100'000}, Case{2, 20, 1'000'000}}) {
+    Client reader(server_->port());
+    ASSERT_TRUE(reader.ok());
+    WaitForClients(1);
+    std::vector<std::thread> posters;
+    for (int p = 0; p < c.posters; ++p) {
+      posters.emplace_back([&, p] {
+        for (int m = 0; m < c.messages; ++m) {
+          std::string text = std::to_string(p) + ":";
+          text.resize(c.size, 'b');
+          GlobalHub().BroadcastRaw(std::move(text));
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    std::vector<int> from(c.posters);
+    for (int m = 0; m < c.posters * c.messages; ++m) {
+      const std::string got = reader.Read();
+      ASSERT_EQ(got.size(), c.size) << m;
+      ++from.at(std::stoul(got.substr(0, got.find(':'))));
+    }
+    for (int n : from) EXPECT_EQ(n, c.messages);
+    EXPECT_EQ(GlobalHub().ClientCount(), 1u);
+    reader.Close();
+    WaitForClients(0);
+  }
+}
+
+// Clients that never read, joining one at a time, each followed by a
+// message of its own (1 MB), hold no more than the server's bound between
+// them however many join: those holding the most go, while a client that
+// reads gets every message.
+TEST_F(HubTest, ClientsJoiningOneByOneStayWithinTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer keeps freed memory";
+#endif
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr int kClients = 120;
+  constexpr size_t kMessage = 1'000'000;
+  testing_support::RaiseDescriptorLimit(4 * kClients + 256);
+  ws::ServerOptions opts;
+  opts.max_stream_memory = 16 << 20;
+  ws::testutil::TestServer server(engine_, opts);
+  Client reader(server.port());
+  ASSERT_TRUE(reader.ok());
+  WaitForClients(1);
+  testing_support::ResetPeakMemory();
+  const int64_t before = testing_support::PeakResidentKiB();
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < kClients; ++i) {
+    stalled.push_back(
+        std::make_unique<Client>(server.port(), "", "/global/hub", 4096));
+    ASSERT_TRUE(stalled.back()->ok()) << i;
+    std::string text = std::to_string(i) + ":";
+    text.resize(kMessage, 'j');
+    GlobalHub().BroadcastRaw(std::move(text));
+    const std::string got = reader.Read();
+    ASSERT_EQ(got.substr(0, got.find(':')), std::to_string(i));
+  }
+  const int64_t grown = testing_support::PeakResidentKiB() - before;
+  EXPECT_LT(grown, 48 << 10)
+      << grown << " KiB for " << kClients << " clients of 1 MB each";
+  EXPECT_LE(server.server().StreamBytes(), opts.max_stream_memory);
+  reader.Close();
+  stalled.clear();
+  WaitForClients(0);
 }
 
 // Interfaces that never read hold the hub while large messages go out: each

@@ -9,6 +9,7 @@
 
 #include "halvorn/apis/webservice/server_impl.h"
 #include "halvorn/apis/webservice/stream.h"
+#include "halvorn/infra/dlog/dlog.h"
 
 namespace halvorn::apis::webservice {
 
@@ -34,9 +35,11 @@ void LoopIo::Bound(std::chrono::milliseconds timeout) {
 
 void LoopIo::Unbound() { conn_.Waited(); }
 
-const std::shared_ptr<base::ByteMeter>& LoopIo::meter() const {
-  return server_.out_meter;
+const std::shared_ptr<OutRoom>& LoopIo::room() const {
+  return server_.out_room;
 }
+
+const std::string& LoopIo::remote() const { return conn_.remote; }
 
 bool LoopIo::Enter() {
   // What the kernel holds for a client that does not read is bounded too:
@@ -82,6 +85,67 @@ void LoopIo::Gather(std::span<const base::SharedBytes> frames, bool end,
   if (end) out.push_back(asio::buffer(kBodyEnd));
 }
 
+void OutRoom::Join(const std::shared_ptr<LoopTakeover>& t) {
+  std::lock_guard lock(mu_);
+  members_.emplace(t.get(), t);
+}
+
+void OutRoom::Leave(const LoopTakeover* t) {
+  {
+    std::lock_guard lock(mu_);
+    members_.erase(t);
+  }
+  if (left_) left_();
+}
+
+size_t OutRoom::clients() const {
+  std::lock_guard lock(mu_);
+  return members_.size();
+}
+
+bool OutRoom::MakeRoom(const LoopTakeover* asker, size_t own, size_t more) {
+  std::lock_guard lock(mu_);
+  if (meter_->Fits(more)) return true;
+  // Those that may go, the most held first; of two holding as much, the
+  // one whose writes stopped going out longest ago (it does not read). One
+  // within its share never goes, nor one that holds less than the asker
+  // would, unless it holds as much as the asker does now and has written
+  // nothing since the asker last did: a client that reads takes a burst
+  // that others only hold.
+  const size_t share = meter_->limit() / std::max<size_t>(members_.size(), 1);
+  const int64_t asker_progress = asker != nullptr ? asker->progress() : 0;
+  struct Candidate {
+    size_t held;
+    int64_t progress;
+    const LoopTakeover* key;
+  };
+  std::vector<Candidate> candidates;
+  for (const auto& [key, weak] : members_) {
+    if (key == asker) continue;
+    const size_t held = key->held();
+    const int64_t progress = key->progress();
+    if (held <= share) continue;
+    if (held > own + more || (held >= own && progress < asker_progress))
+      candidates.push_back({held, progress, key});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const Candidate& a, const Candidate& b) {
+              if (a.held != b.held) return a.held > b.held;
+              return a.progress < b.progress;
+            });
+  for (const Candidate& c : candidates) {
+    if (meter_->Fits(more)) break;
+    auto it = members_.find(c.key);
+    if (it == members_.end()) continue;
+    std::shared_ptr<LoopTakeover> victim = it->second.lock();
+    members_.erase(it);
+    // Under mu_ (the room's, then the victim's own): no member takes the
+    // room's lock while it holds its own.
+    if (victim) victim->Evict(meter_->used(), meter_->limit());
+  }
+  return meter_->Fits(more);
+}
+
 void LoopTakeover::OnEnd(std::function<void()> fn) {
   {
     std::lock_guard lock(mu_);
@@ -93,56 +157,92 @@ void LoopTakeover::OnEnd(std::function<void()> fn) {
   fn();
 }
 
+size_t LoopTakeover::costLocked(const base::SharedBytes& frame) const {
+  return room_ && frame.Holders() == 0 ? frame.size() : 0;
+}
+
+bool LoopTakeover::roomLocked(std::unique_lock<std::mutex>& lock, size_t more) {
+  if (!room_ || more == 0 || room_->meter()->Fits(more)) return true;
+  const std::shared_ptr<OutRoom> room = room_;
+  const size_t own = heldLocked();
+  lock.unlock();
+  const bool made = room->MakeRoom(this, own, more);
+  lock.lock();
+  return made && !ended_;
+}
+
 bool LoopTakeover::Push(base::SharedBytes frame) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (ended_ || closing_) return false;
-  if (!frame.Charged() && !ownFitsLocked(frame.size())) {
-    endLocked();
+  if (!roomLocked(lock, costLocked(frame))) {
+    if (!ended_) endLocked();
     return false;
   }
+  if (ended_ || closing_) return false;
   queueLocked(std::move(frame));
   return true;
 }
 
 bool LoopTakeover::Reserve(size_t bytes) {
-  std::lock_guard lock(mu_);
-  if (meter_) meter_->Sub(reserved_);
-  const size_t more = ended_ ? 0 : bytes;
-  reserved_ = 0;
+  std::unique_lock lock(mu_);
   if (ended_) return false;
-  if (!ownFitsLocked(more)) {
-    endLocked();
+  if (bytes > reserved_ && !roomLocked(lock, bytes - reserved_)) {
+    if (!ended_) endLocked();
     return false;
   }
-  reserved_ = more;
-  if (meter_) meter_->Add(reserved_);
+  if (ended_) return false;
+  if (room_) {
+    if (bytes > reserved_) room_->meter()->Add(bytes - reserved_);
+    if (bytes < reserved_) room_->meter()->Sub(reserved_ - bytes);
+  }
+  reserved_ = bytes;
+  heldChangedLocked();
   return true;
 }
 
-bool LoopTakeover::ownFitsLocked(size_t more) const {
-  const size_t own = queued_ + in_flight_ + reserved_;
-  if (!meter_ || own + more <= kStreamBehind) return true;
-  const size_t used = meter_->used();
-  return used - std::min(used, own) < meter_->limit();
+bool LoopTakeover::Offer(base::SharedBytes frame, size_t max_frames) {
+  std::unique_lock lock(mu_);
+  if (ended_ || closing_ || waitingFramesLocked() >= max_frames) return false;
+  if (!roomLocked(lock, costLocked(frame))) return false;
+  // Looked at again: the lock was let go of while room was made.
+  if (ended_ || closing_ || waitingFramesLocked() >= max_frames) return false;
+  queueLocked(std::move(frame));
+  return true;
 }
 
 void LoopTakeover::endLocked() {
   ended_ = true;
+  releaseLocked();
   wakeLocked();
 }
 
-bool LoopTakeover::Offer(base::SharedBytes frame, size_t max_frames) {
+void LoopTakeover::Evict(size_t used, size_t limit) {
   std::lock_guard lock(mu_);
-  if (ended_ || closing_) return false;
-  // A client that has taken all it was sent gets the next frame whatever
-  // others hold; one that has not gets it only within its bound and the
-  // server's.
-  if (const size_t frames = waitingFramesLocked(); frames > 0) {
-    if (queued_ >= kStreamBehind || frames >= max_frames) return false;
-    if (!frame.Charged() && meter_ && meter_->Full()) return false;
+  if (ended_) return;
+  infra::dlog::APP(ctx_).Infof(
+      "long-lived response to {} ended: it held {} bytes, among the most "
+      "while its clients held {} of {}",
+      remote_, heldLocked(), used, limit);
+  endLocked();
+}
+
+void LoopTakeover::releaseLocked() {
+  if (room_) {
+    for (const auto& f : queue_) f.Release();
+    for (const auto& f : writing_) f.Release();
   }
-  queueLocked(std::move(frame));
-  return true;
+  // The loop keeps its own copies of what it writes until the write
+  // returns, which the end cancels. What the producer gathers stays counted
+  // until it lets go of this response (the destructor): its bytes live as
+  // long.
+  queue_.clear();
+  writing_.clear();
+  queued_ = in_flight_ = 0;
+  heldChangedLocked();
+}
+
+LoopTakeover::~LoopTakeover() {
+  if (room_) room_->meter()->Sub(reserved_);
 }
 
 bool LoopTakeover::Behind() const {
@@ -151,17 +251,17 @@ bool LoopTakeover::Behind() const {
 }
 
 size_t LoopTakeover::waitingFramesLocked() const {
-  return queue_.size() + in_flight_frames_;
+  return queue_.size() + writing_.size();
 }
 
 bool LoopTakeover::behindLocked() const {
   return queued_ >= kStreamBehind ||
-         (waitingFramesLocked() > 0 && meter_ && meter_->Full());
+         (waitingFramesLocked() > 0 && room_ && room_->meter()->Full());
 }
 
 bool LoopTakeover::caughtUpLocked() const {
   return waitingFramesLocked() == 0 ||
-         (queued_ < kStreamBehind / 2 && !(meter_ && meter_->Full()));
+         (queued_ < kStreamBehind / 2 && !(room_ && room_->meter()->Full()));
 }
 
 void LoopTakeover::WhenCaughtUp(std::function<void()> fn) {
@@ -183,9 +283,10 @@ void LoopTakeover::CloseQueue() {
 }
 
 void LoopTakeover::queueLocked(base::SharedBytes frame) {
-  frame.Charge(meter_);
+  if (room_) frame.Hold(room_->meter());
   queued_ += frame.size();
   queue_.push_back(std::move(frame));
+  heldChangedLocked();
   wakeLocked();
 }
 
@@ -193,14 +294,20 @@ bool LoopTakeover::Begin(LoopIo& io, asio::steady_timer& timer) {
   timer_ = &timer;
   socket_ = &io.socket();
   const bool entered = io.Enter();
+  progress_.store(NowTicks(), std::memory_order_relaxed);
   {
     std::lock_guard lock(mu_);
     strand_ = timer.get_executor();
-    meter_ = io.meter();
-    for (const auto& f : queue_) f.Charge(meter_);
-    if (meter_) meter_->Add(reserved_);
+    remote_ = io.remote();
+    room_ = io.room();
+    if (room_) {
+      // What was queued before counts from now on.
+      for (const auto& f : queue_) f.Hold(room_->meter());
+      room_->meter()->Add(reserved_);
+    }
     if (!entered) ended_ = true;
   }
+  if (room_) room_->Join(shared_from_this());
   on_cancel_ = ctx_.OnDone([this] {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -216,8 +323,8 @@ LoopTakeover::Next LoopTakeover::Take(std::vector<base::SharedBytes>& batch,
   while (!queue_.empty() && batch.size() < max) {
     queued_ -= queue_.front().size();
     in_flight_ += queue_.front().size();
-    ++in_flight_frames_;
-    batch.push_back(std::move(queue_.front()));
+    batch.push_back(queue_.front());
+    writing_.push_back(std::move(queue_.front()));
     queue_.pop_front();
   }
   if (!batch.empty()) return Next::kWrite;
@@ -225,16 +332,18 @@ LoopTakeover::Next LoopTakeover::Take(std::vector<base::SharedBytes>& batch,
 }
 
 void LoopTakeover::Written(std::vector<base::SharedBytes>& batch) {
-  size_t bytes = 0;
-  for (const auto& f : batch) bytes += f.size();
-  const size_t frames = batch.size();
-  // Let go of first, so that the meter counts what is still held.
   batch.clear();
+  progress_.store(NowTicks(), std::memory_order_relaxed);
   std::function<void()> caught_up;
   {
     std::lock_guard lock(mu_);
-    in_flight_ -= std::min(in_flight_, bytes);
-    in_flight_frames_ -= std::min(in_flight_frames_, frames);
+    // Empty when the client was ended meanwhile, which let go of them.
+    if (room_) {
+      for (const auto& f : writing_) f.Release();
+    }
+    writing_.clear();
+    in_flight_ = 0;
+    heldChangedLocked();
     if (caught_up_ && caughtUpLocked()) {
       caught_up = std::move(caught_up_);
     }
@@ -264,18 +373,18 @@ void LoopTakeover::wakeLocked() {
 
 void LoopTakeover::Finish() {
   std::vector<std::function<void()>> told;
-  std::deque<base::SharedBytes> dropped;
+  std::shared_ptr<OutRoom> room;
   {
     std::lock_guard lock(mu_);
     ended_ = finished_ = true;
     strand_.reset();
     told.swap(on_end_);
-    dropped.swap(queue_);
-    queued_ = in_flight_ = in_flight_frames_ = 0;
-    if (meter_) meter_->Sub(reserved_);
-    reserved_ = 0;
+    releaseLocked();
     caught_up_ = nullptr;
+    room = room_;
   }
+  // Without mu_: the room takes its own lock first.
+  if (room) room->Leave(this);
   timer_ = nullptr;
   socket_ = nullptr;
   // Outside mu_, which the callback takes.

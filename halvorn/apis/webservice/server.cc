@@ -20,6 +20,7 @@
 #include "base/net/accept_shortage.h"
 #include "base/net/own_socket.h"
 #include "halvorn/apis/webservice/conn_writer.h"
+#include "halvorn/apis/webservice/loop_takeover.h"
 #include "halvorn/apis/webservice/request_reader.h"
 #include "halvorn/apis/webservice/server_impl.h"
 
@@ -122,7 +123,13 @@ Server::Impl::Impl(const Engine& e, ServerOptions o)
       bounds(boundsFor(opts)),
       budget(opts.max_body_memory, opts.max_body_spill, bounds.spill_files,
              bounds.spill_in_memory),
-      out_meter(std::make_shared<base::ByteMeter>(opts.max_stream_memory)),
+      returner(opts.return_freed_memory
+                   ? std::make_shared<base::FreedMemoryReturner>()
+                   : nullptr),
+      out_room(std::make_shared<OutRoom>(opts.max_stream_memory,
+                                         [returner = returner] {
+                                           if (returner) returner->Freed();
+                                         })),
       loops(loopCount(opts), opts.max_threads, watcher) {
   std::tie(base_ctx, base_cancel) =
       base::Context::WithCancel(base::Context::Background());
@@ -329,7 +336,9 @@ Server::BodyLoad Server::Bodies() const {
 
 const Server::Bounds& Server::bounds() const { return impl_->bounds; }
 
-uint64_t Server::StreamBytes() const { return impl_->out_meter->used(); }
+uint64_t Server::StreamBytes() const {
+  return impl_->out_room->meter()->used();
+}
 
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->mu);

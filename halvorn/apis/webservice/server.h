@@ -78,6 +78,10 @@ struct ServerOptions {
   // client that has anything still to take gets no new frame: it misses it
   // or is cut off (its producer says which), or its producer waits for it.
   uint64_t max_stream_memory = 64ull << 20;
+  // Gives freed memory back to the system a second after long-lived
+  // responses end (base::FreedMemoryReturner): what their clients held
+  // leaves no lasting height once they have gone.
+  bool return_freed_memory = false;
 };
 
 class Server {

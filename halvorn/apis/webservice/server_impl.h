@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/context.h"
+#include "base/memory_return.h"
 #include "base/shared_bytes.h"
 #include "halvorn/apis/webservice/body_budget.h"
 #include "halvorn/apis/webservice/client_watcher.h"
@@ -30,6 +31,8 @@ namespace halvorn::apis::webservice {
 // Asynchronous operations of the server's coroutines return their error.
 inline constexpr auto kAsTuple =
     boost::asio::as_tuple(boost::asio::use_awaitable);
+
+class OutRoom;
 
 // One accepted connection. Its session runs on `strand`; the server's
 // registry holds it while the session lives.
@@ -122,8 +125,10 @@ struct Server::Impl {
   const Bounds bounds;
   BodyBudget budget;
   std::atomic<size_t> streams{0};
+  // Told when long-lived responses end (return_freed_memory).
+  std::shared_ptr<base::FreedMemoryReturner> returner;
   // What long-lived responses hold queued for their clients.
-  std::shared_ptr<base::ByteMeter> out_meter;
+  std::shared_ptr<OutRoom> out_room;
   ClientWatcher watcher;
   base::Context base_ctx;
   base::CancelFunc base_cancel;

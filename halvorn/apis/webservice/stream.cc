@@ -32,7 +32,7 @@ class EventStream final : public ResponseStream, public LoopTakeover {
   bool Send(base::SharedBytes frame) override { return Push(std::move(frame)); }
   bool Reserve(size_t bytes) override { return LoopTakeover::Reserve(bytes); }
   bool Offer(base::SharedBytes frame) override {
-    return LoopTakeover::Offer(std::move(frame), SIZE_MAX);
+    return LoopTakeover::Offer(std::move(frame), options_.queue);
   }
   bool Behind() const override { return LoopTakeover::Behind(); }
   void WhenCaughtUp(std::function<void()> fn) override {

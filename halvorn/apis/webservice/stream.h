@@ -24,8 +24,8 @@
 namespace halvorn::apis::webservice {
 
 // Bytes waiting behind those being written past which a client of a
-// long-lived response (a stream, a WebSocket) is behind: what one client
-// holds is what is being written to it, this, and the last frame it took.
+// long-lived response is behind: a producer that can wait for its client (a
+// relay) stops until it has caught up.
 inline constexpr size_t kStreamBehind = 256 * 1024;
 
 // The rest of a response, written in order from the event loop. It ends
@@ -40,11 +40,11 @@ class ResponseStream {
 
   // Queues `frame` (whole frames) after what is queued, whatever the
   // client's pace: for a producer that stops while Behind, whose frames are
-  // this client's alone. Such bytes count in the server's bound: a client
-  // may hold kStreamBehind of them whatever others hold, and more only
-  // while what the others hold is under the bound; past that the client is
-  // ended. False once the stream has ended (so ended, too) or is closing:
-  // nothing more goes out.
+  // this client's alone. Such bytes count in the server's bound on what
+  // long-lived responses hold; past it, the clients holding the most (those
+  // that do not read) are ended to make room, and when none holds more than
+  // this one would, this one is. False once the stream has ended (so ended,
+  // too) or is closing: nothing more goes out.
   virtual bool Send(base::SharedBytes frame) = 0;
   bool Send(std::string bytes) {
     return Send(base::SharedBytes(std::move(bytes)));
@@ -52,13 +52,13 @@ class ResponseStream {
   // Counts `bytes` that the producer is gathering for this client (an
   // event on its way in, not a frame yet) as Send counts a frame, in place
   // of what it counted before; 0 when it has none. False, with the stream
-  // ended, when they do not fit, as for Send.
+  // ended, when no room is made for them, as for Send.
   virtual bool Reserve(size_t bytes) = 0;
-  // Queues `frame` unless the client is behind (a frame that goes to many
-  // clients costs the server's bound nothing more, so only kStreamBehind
-  // counts for it then): for a publisher, which never waits. False, with
-  // nothing queued, when the client misses the frame or the stream has
-  // ended.
+  // Queues `frame` unless the stream's queue is full (StreamOptions::queue
+  // frames wait for the client) or no room is made for it in the server's
+  // bound (a frame held for other clients already costs nothing more): for
+  // a publisher, which never waits. False, with nothing queued, when the
+  // client misses the frame or the stream has ended.
   virtual bool Offer(base::SharedBytes frame) = 0;
   // Whether the client is behind: kStreamBehind bytes or more wait behind
   // what is being written, or anything waits while the server's bound on
@@ -77,6 +77,9 @@ class ResponseStream {
 };
 
 struct StreamOptions {
+  // Frames that Offer queues for the client at most: a client further
+  // behind misses frames.
+  size_t queue = 16;
   // Sent after this long without a write, so that an idle stream is seen
   // alive and a client that left is noticed; 0: never.
   std::chrono::milliseconds keep_alive{0};

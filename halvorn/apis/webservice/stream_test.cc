@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -282,13 +283,12 @@ TEST(StreamTest, AClientThatDoesNotReadFallsBehindAndIsCutOff) {
 }
 
 // What waits for all clients together stays within the server's bound,
-// however many clients take frames of their own: once it is reached, a
-// client that has frames waiting gets no new one (a publisher's is missed,
-// a relay is told to wait), while a frame held for others already still
-// goes to a client within its own bound, and a client that has taken all
-// it was sent gets every new frame. All of it goes when the clients do.
+// however many clients take frames of their own: past it, the clients
+// holding the most (those that do not read) are ended to make room, never
+// one within its share (the bound over the clients), and a client that
+// reads gets every frame. All of it goes when the clients do.
 TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
-  constexpr int kStalled = 64;
+  constexpr int kHeavy = 56, kLight = 8, kStalled = kHeavy + kLight;
   constexpr size_t kLimit = 16 << 20;
   constexpr size_t kFrame = 64 * 1024;
   testing_support::RaiseDescriptorLimit(2 * kStalled + 256);
@@ -314,50 +314,89 @@ TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
     frame.resize(kFrame, 'f');
     return base::SharedBytes(frame + "\n\n");
   };
+  // The light clients hold a frame each, within their share.
+  for (int i = kHeavy; i < kStalled; ++i)
+    ASSERT_TRUE(route.at(i)->Offer(fresh()));
   {
     // More than the kernel takes for a client that does not read, held
-    // once for all of them: each stalled client has it waiting from here
-    // on.
+    // once for all the heavy ones.
     base::SharedBytes filler(std::string(8 << 20, 'z'));
-    for (int i = 0; i < kStalled; ++i) ASSERT_TRUE(route.at(i)->Offer(filler));
+    for (int i = 0; i < kHeavy; ++i) ASSERT_TRUE(route.at(i)->Offer(filler));
+    EXPECT_LE(server.server().StreamBytes(), (9u << 20));
   }
-
-  // Each stalled client is offered frames of its own until it refuses,
-  // once it is writing the filler (while the bound has room: past it, it
-  // refuses them anyway).
-  for (int i = 0; i < kStalled; ++i) {
-    ASSERT_TRUE(Eventually([&] {
-      return !route.at(i)->Behind() || server.server().StreamBytes() >= kLimit;
-    })) << i;
-    for (int k = 0; k < 64 && route.at(i)->Offer(fresh()); ++k) {
+  // Then frames of their own, far past the bound.
+  for (int i = 0; i < kHeavy; ++i) {
+    for (int k = 0; k < 16 && route.at(i)->Offer(fresh()); ++k) {
     }
+    EXPECT_LE(server.server().StreamBytes(), kLimit) << i;
   }
-  const uint64_t held = server.server().StreamBytes();
-  EXPECT_GE(held, kLimit);
-  EXPECT_LE(held, kLimit + kFrame + 64);
-  const int last = kStalled - 1;
-  EXPECT_TRUE(route.at(last)->Behind());
-  {
-    // A frame held for others already costs nothing more: the last stalled
-    // client, which got no frame of its own, takes it.
-    base::SharedBytes shared = fresh();
-    ASSERT_TRUE(route.at(kStalled)->Offer(shared));
-    EXPECT_TRUE(route.at(last)->Offer(shared));
-    EXPECT_FALSE(route.at(last)->Offer(fresh()));
-  }
-  // The reader gets every frame once it has taken the last one.
+  EXPECT_GT(route.ended(), 0);
+  EXPECT_LE(route.ended(), kHeavy);
+
+  // The reader gets every frame, and a frame it holds costs the light
+  // clients nothing more: they are still there.
   RawConn& reader = *clients[kStalled];
-  ASSERT_FALSE(reader.ReadUntil("\n\n", 20'000).empty());
   for (int k = 0; k < 20; ++k) {
-    ASSERT_TRUE(Eventually([&] { return !route.at(kStalled)->Behind(); }));
     base::SharedBytes frame = fresh();
     ASSERT_TRUE(route.at(kStalled)->Offer(frame)) << k;
+    for (int i = kHeavy; i < kStalled && k == 0; ++i)
+      EXPECT_TRUE(route.at(i)->Offer(frame)) << i;
     ASSERT_EQ(reader.ReadUntil("\n\n", 20'000), frame.view()) << k;
+    EXPECT_LE(server.server().StreamBytes(), kLimit) << k;
   }
 
   clients.clear();
   EXPECT_TRUE(Eventually([&] { return route.ended() == kStalled + 1; }));
   EXPECT_EQ(server.server().StreamBytes(), 0u);
+}
+
+// What streams to clients that never read held goes back to the system
+// soon after they end, also where the allocator would keep it: frames under
+// its mmap threshold, freed between small blocks that stay, leave pages
+// that only a trim returns.
+TEST(StreamTest, MemoryGoesBackOnceStreamsEnd) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
+#endif
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  constexpr int kStalled = 64, kFrames = 24;
+  constexpr size_t kFrame = 96 * 1024;
+  testing_support::RaiseDescriptorLimit(2 * kStalled + 256);
+  Engine engine;
+  StreamRoute route(engine);
+  ServerOptions opts;
+  opts.max_stream_memory = size_t{512} << 20;
+  opts.return_freed_memory = true;
+  TestServer server(engine, opts);
+  std::vector<std::unique_ptr<RawConn>> clients;
+  for (int i = 0; i < kStalled; ++i) {
+    clients.push_back(std::make_unique<RawConn>(server.port(), 4096));
+    ASSERT_TRUE(clients.back()->Send("GET /stream?id=" + std::to_string(i) +
+                                     " HTTP/1.0\r\n\r\n"));
+    ASSERT_THAT(clients.back()->ReadUntil("\r\n\r\n", 20'000),
+                StartsWith("HTTP/1.0 200"));
+  }
+  ASSERT_TRUE(Eventually([&] { return route.opened() == size_t{kStalled}; }));
+  const int64_t idle = testing_support::ResidentKiB();
+  std::vector<std::string> kept;
+  for (int k = 0; k < kFrames; ++k) {
+    for (int i = 0; i < kStalled; ++i) {
+      ASSERT_TRUE(route.at(i)->Send(std::string(kFrame, 'f')));
+      kept.push_back(std::string(256, 'k'));
+    }
+  }
+  const int64_t held = testing_support::ResidentKiB() - idle;
+  EXPECT_GT(held, int64_t{100} << 10) << "KiB: the frames took little";
+  clients.clear();
+  ASSERT_TRUE(Eventually([&] { return route.ended() == kStalled; }));
+  int64_t now = 0;
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end;) {
+    now = testing_support::ResidentKiB() - idle;
+    if (now < (16 << 10)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_LT(now, 16 << 10) << "KiB still held of " << held;
 }
 
 // Bytes the kernel holds to send on the server's side of the connection

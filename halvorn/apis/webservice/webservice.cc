@@ -109,6 +109,7 @@ base::Status startWebservice(const base::Context& ctx,
     return base::Fail("webservice already started");
   ServerOptions opts;
   opts.body_spill_disk_dir = cfg.BodySpillDiskDir;
+  opts.return_freed_memory = true;
   auto* server = new Server(*engine, opts);
   TRY_STATUS(server->Listen(cfg.Host, port));
   g_server = server;

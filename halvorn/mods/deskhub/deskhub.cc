@@ -59,11 +59,12 @@ void Hub::Register(std::shared_ptr<Conn> conn) {
   });
 }
 
-void Hub::Remove(const std::shared_ptr<Conn>& conn) {
+bool Hub::Remove(const std::shared_ptr<Conn>& conn) {
   // Only whoever still finds it closes its queue, so that happens once.
-  if (clients_.RemoveIf([&](const auto& c) { return c == conn; })) {
-    conn->Close();
-  }
+  if (!clients_.RemoveIf([&](const auto& c) { return c == conn; }))
+    return false;
+  conn->Close();
+  return true;
 }
 
 void Hub::BroadcastRaw(std::string text) {
@@ -97,10 +98,17 @@ void Hub::Run(std::stop_token st) {
 }
 
 void Hub::Deliver(const base::SharedBytes& msg) {
-  // A client that cannot keep up is dropped; the others are unaffected.
+  // A client that cannot keep up (its queue full, or no room for it in
+  // the server's bound) is dropped; the others are unaffected.
   const auto clients = clients_.Snapshot();
   for (const auto& c : *clients) {
-    if (!c->TrySend(msg)) Remove(c);
+    if (!c->TrySend(msg) && Remove(c)) {
+      dlog::APP(base::Context::Background())
+          .Infof(
+              "deskhub: client {} dropped: it could not take a message of "
+              "{} bytes ({} messages wait for each client at most)",
+              c->Peer(), msg.size(), kQueue);
+    }
   }
 }
 

@@ -34,6 +34,8 @@ class Conn {
   // Closes the queue; what was queued is still written, then the
   // connection closes.
   virtual void Close() = 0;
+  // The peer's address, for the log.
+  virtual std::string Peer() const { return {}; }
 };
 
 // {"type": ..., "properties": ...}; properties null when absent, its keys
@@ -66,10 +68,12 @@ class Hub {
 
  private:
   void Run(std::stop_token st);
-  // Hands `msg` to every client, dropping those that cannot take it. No
-  // lock is held meanwhile: a client that leaves never waits for it.
+  // Hands `msg` to every client, dropping (and logging) those that cannot
+  // take it. No lock is held meanwhile: a client that leaves never waits
+  // for it.
   void Deliver(const base::SharedBytes& msg);
-  void Remove(const std::shared_ptr<Conn>& conn);
+  // True when it was still registered.
+  bool Remove(const std::shared_ptr<Conn>& conn);
 
   base::SnapshotList<std::shared_ptr<Conn>> clients_;
 

@@ -36,15 +36,15 @@ void SubscribeSchedulerEvent(webservice::RequestContext& c) {
   // and no thread waits for the next event meanwhile. Subscribed before the
   // head goes out: the client misses no event published once it has it.
   (void)webservice::OpenStream(
-      c, {}, [&](const std::shared_ptr<webservice::ResponseStream>& out) {
+      c, {.queue = sched::EventBroker::kQueueSize},
+      [&](const std::shared_ptr<webservice::ResponseStream>& out) {
         sched::EventSubscription sub =
             (*s)->SubscribeEvents([out, workspace](const sched::Event& ev) {
               if (!workspace.empty() && ev.job &&
                   ev.job->workspace_id != workspace)
                 return;
-              // Encoded once for every stream. A client that is behind
-              // misses the event, as a full queue would: the publisher
-              // never waits for it.
+              // Encoded once for every stream. A client whose queue is
+              // full misses the event: the publisher never waits for it.
               (void)out->Offer(ev.StreamFrame());
             });
         // The broker forgets the stream as soon as it ends.

@@ -336,6 +336,15 @@ class Relay {
   const std::shared_ptr<client::StreamCall>& call() const { return call_; }
   webservice::ResponseStream& out() { return *out_; }
 
+  // The agent's stream has ended, or failed (its reason logged).
+  void Ended(const base::Status& st) {
+    if (!st) {
+      dlog::APP(ctx_).Warnf("{}: agent event stream ended: {}", key_,
+                            st.error().message());
+    }
+    out_->Close();
+  }
+
   // The frames of one read of the agent's stream, in one write (a large
   // one in a write of its own); false once the interface's stream has
   // ended. An event still being gathered counts in the server's bound as
@@ -490,7 +499,7 @@ APIResult streamSSEWithMapper(RequestContext& c, std::string_view log_key,
         return relay->Pass(frames, gathering);
       },
       // The agent's stream ended (or failed): so does the interface's.
-      [relay](base::Status) { relay->out().Close(); });
+      [relay](base::Status st) { relay->Ended(st); });
   if (!started) {
     out->Close();
     return base::Fail(std::move(started).error());

@@ -46,8 +46,9 @@ class LoopConn final : public Conn, public LoopTakeover {
 
   const std::string& RemoteAddr() const override { return remote_; }
 
-  // Bounded in messages and in bytes: a peer that stops reading must not
-  // pin memory, nor hold messages others have long had.
+  // Bounded in messages, and in bytes by the server's bound: a peer that
+  // stops reading must not pin memory, nor hold messages others have long
+  // had.
   bool TrySend(base::SharedBytes message) override {
     return Offer(std::move(message), limit_);
   }

@@ -29,8 +29,9 @@ class Conn {
   virtual const std::string& RemoteAddr() const = 0;
   // Runs `fn` once the connection has ended (at once when it has).
   virtual void OnEnd(std::function<void()> fn) = 0;
-  // Queues one text frame; false when the queue is full (in messages or in
-  // bytes, as a stream's Offer) or closed.
+  // Queues one text frame; false when the queue is full (`send_queue`
+  // messages wait), no room is made for it in the server's bound on what
+  // long-lived responses hold (as for a stream's Offer), or it is closed.
   virtual bool TrySend(base::SharedBytes message) = 0;
   // Closes the queue; what was queued is still written, then the connection
   // closes.
@@ -45,7 +46,7 @@ struct UpgradeOptions {
   // origin, which the origin rule alone would take for the same host.
   std::optional<std::string> loopback_listen_host;
   // Messages waiting to be sent, the one being written included; their
-  // bytes are bounded by kStreamBehind.
+  // bytes count in the server's bound.
   size_t send_queue = 256;
 };
 
