@@ -125,6 +125,9 @@ void CDPRelayServer::Shutdown() {
   acceptor_.close(ec);
   cleanup_timer_.cancel();
   pace_timer_.cancel();
+  // Clients leave as their connections end: none is served or cut on the way
+  // out.
+  room_->Close();
   auto idle = std::move(idle_http_);
   idle_http_.clear();
   for (tcp::socket* sock : idle) {
