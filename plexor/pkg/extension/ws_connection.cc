@@ -170,9 +170,9 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
   enqueue(Frame{Kind::kClose, std::move(reason), code, then_close, nullptr});
 }
 
-// One timer watches every write instead of one per frame. A client's write
-// that is still in progress at its deadline closes the connection. A shared
-// peer is looked at instead (look()).
+// One timer watches every write instead of one per frame. A client is
+// closed once its socket has taken nothing of a write in progress for the
+// write timeout. A shared peer is looked at instead (look()).
 void WsConnection::armWriteWatch() {
   if (watch_armed_ || closed_) return;
   watchUntil(write_deadline_);
@@ -192,6 +192,16 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
     }
     if (!s->in_write_) return;
     auto now = std::chrono::steady_clock::now();
+    if (now >= s->write_deadline_ && !s->close_in_write_) {
+      // A write is judged by progress, not by its size: the deadline counts
+      // from when the socket last took bytes (a large frame takes a steady
+      // reader many seconds), and a socket that would take more now is held
+      // up by this side, not by the peer.
+      GatheringSocket& sock = s->ws_.next_layer();
+      s->write_deadline_ = std::max(
+          s->write_deadline_, sock.last_sent() + s->limits_.write_timeout);
+      if (sock.Writable()) s->write_deadline_ = now + s->limits_.write_timeout;
+    }
     if (now >= s->write_deadline_ && s->close_in_write_) {
       // A peer still sending (the rest of a refused message, say) answers
       // the close once done: the deadline counts from what it last sent.
@@ -201,7 +211,9 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
       }
     }
     if (now >= s->write_deadline_) {
-      debugLog("Write timed out, closing connection {}", s->id_);
+      Log("Write timed out: connection {} took nothing written for {} ms; "
+          "closed",
+          s->id_, s->limits_.write_timeout.count());
       s->CloseNow();
       return;
     }

@@ -1,6 +1,7 @@
 // One WebSocket peer with a bounded outgoing queue drained by one writer, so
 // a peer that stops reading costs at most the queue bound and never blocks
-// the thread: overflow or a write stuck past the write timeout closes it. A
+// the thread: overflow, or a write whose socket takes nothing for the write
+// timeout, closes it. A
 // peer that every client shares (the extension) takes most of its frames from
 // a feed instead, one whenever little that it has not read is ahead, so that
 // whoever feeds it chooses the next frame at the last moment: what waits
