@@ -66,14 +66,15 @@ class GatheringSocket {
     bool waiting = false;
     uint64_t written = 0;
   };
-  // `look_at_peer` false: as if the peer's queue could not be looked up.
-  Progress progress(bool look_at_peer = true) const noexcept {
+  // The peer's queue is looked up through `peer` (none: as if it could not
+  // be).
+  Progress progress(PeerQueue* peer) const noexcept {
     int fd = st_->sock.native_handle();
     int unacked = 0;
     if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
     unacked = std::max(unacked, 0);
     return {st_->last_send, st_->bytes_sent - static_cast<uint64_t>(unacked),
-            look_at_peer ? PeerUnreadBytes(fd) : std::nullopt,
+            peer ? peer->UnreadBytes(fd) : std::nullopt,
             unacked > 0 || st_->sending || !st_->pending.empty(),
             st_->bytes_in};
   }

@@ -236,7 +236,8 @@ uint64_t WsConnection::aheadBound() const {
 uint64_t WsConnection::look() {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) return 0;
-  GatheringSocket::Progress p = ws_.next_layer().progress(limits_.peer_queue);
+  GatheringSocket::Progress p =
+      ws_.next_layer().progress(limits_.peer_queue.get());
   auto now = std::chrono::steady_clock::now();
   // A watch at rest counts the peer's silence from its first look.
   if (!watching_) {
@@ -245,12 +246,17 @@ uint64_t WsConnection::look() {
   }
   // What its side acknowledged, less what waits unread in its queue. Without
   // that queue, acknowledged counts as read; once it could be looked up, a
-  // look that fails (a descriptor shortage) tells nothing.
+  // look that fails tells nothing of what it read, and counts nothing
+  // against it: its side acknowledging more, or the socket taking more,
+  // keeps it as it would without the queue.
   std::optional<uint64_t> read;
   if (p.peer_unread) {
     peer_queue_seen_ = true;
     read = p.acked - std::min<uint64_t>(p.acked, *p.peer_unread);
-  } else if (!peer_queue_seen_) {
+  } else if (peer_queue_seen_) {
+    if (p.acked > acked_) last_progress_ = now;
+    last_progress_ = std::max(last_progress_, p.last_send);
+  } else {
     if (!*limits_.fallback_logged) {
       *limits_.fallback_logged = true;
       LogHealth(
@@ -259,6 +265,7 @@ uint64_t WsConnection::look() {
     }
     read = p.acked;
   }
+  acked_ = std::max(acked_, p.acked);
   if (read && *read > consumed_) {
     consumed_ = *read;
     last_progress_ = now;
