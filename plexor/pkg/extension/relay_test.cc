@@ -903,10 +903,14 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
 // the ping's deadline.
 TEST_F(RelayTest, AClientThatReadsIsNeverTakenForAZombie) {
   opts_.upkeep_period = 500ms;
-  // Well past what a starved machine takes to write a ping once the socket
-  // has taken what was before it, and well short of the seconds the replies
-  // ahead of it take to read.
-  opts_.ping_deadline = 3s;
+  // Pings come every half second, while each 2 MiB reply takes the client
+  // about 2 s to read: a ping whose deadline counted from when it was queued,
+  // behind the reply being written, would wait 0.5 to 2.5 s (measured: one
+  // second is passed in every run). Once the socket has taken what was
+  // before it, a ping leaves with the next bytes the client reads room for;
+  // a second is ten times the relay's own deadline, for a starved machine
+  // (it held at 300 ms on two cores kept busy).
+  opts_.ping_deadline = 1s;
   Start();
   auto e = Extension();
   auto z = WsPeer::Connect(port(), "/cdp?connId=z", {}, nullptr,
