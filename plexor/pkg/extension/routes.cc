@@ -181,6 +181,7 @@ bool CDPRelayServer::admit(tcp::socket& sock) {
   if (std::exchange(refusing_, false)) {
     Log("Accepting connections again ({} open)", connections_);
   }
+  ++connections_;  // until its serveHttp ends
   return true;
 }
 
@@ -188,16 +189,14 @@ net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
-  // Counted while it lasts; while it waits for a request, a newcomer at the
-  // bound or Shutdown may end it.
+  // Counted (from admit) while it lasts; while it waits for a request, a
+  // newcomer at the bound or Shutdown may end it.
   struct Idle {
     CDPRelayServer& relay;
     tcp::socket* sock;
     std::optional<std::list<IdleHttp>::iterator> at;
     bool taken = false;
-    explicit Idle(CDPRelayServer& r, tcp::socket* s) : relay(r), sock(s) {
-      ++relay.connections_;
-    }
+    explicit Idle(CDPRelayServer& r, tcp::socket* s) : relay(r), sock(s) {}
     ~Idle() {
       Busy();
       --relay.connections_;
