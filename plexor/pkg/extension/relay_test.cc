@@ -738,14 +738,7 @@ TEST_F(RelayTest, AWriteIsJudgedByProgressNotByItsSize) {
   for (WsPeer* c : {steady.get(), deaf.get()}) {
     c->SendJson({{"id", 1}, {"method", "Page.captureScreenshot"}});
   }
-  const std::string big(12 << 20, 's');
-  // Both read before either is answered: the extension, which the same
-  // write timeout judges, leaves nothing unread while it sends.
-  Json reqs[2] = {e->ReadJson(), e->ReadJson()};
-  for (const Json& req : reqs) {
-    ASSERT_FALSE(req.is_null());
-    e->SendJson({{"id", req["id"]}, {"result", {{"data", big}}}});
-  }
+  // The steady client reads from the start, as the answers come.
   size_t got = 0;
   std::jthread reading([&](std::stop_token stop) {
     ReadPaced(steady->socket().native_handle(), 2'000'000, stop,
@@ -755,6 +748,14 @@ TEST_F(RelayTest, AWriteIsJudgedByProgressNotByItsSize) {
                 return false;
               });
   });
+  const std::string big(12 << 20, 's');
+  // Both read before either is answered: the extension, which the same
+  // write timeout judges, leaves nothing unread while it sends.
+  Json reqs[2] = {e->ReadJson(), e->ReadJson()};
+  for (const Json& req : reqs) {
+    ASSERT_FALSE(req.is_null());
+    e->SendJson({{"id", req["id"]}, {"result", {{"data", big}}}});
+  }
   reading.join();
   EXPECT_GT(got, big.size()) << "the steady reader got its result whole";
   EXPECT_TRUE(deaf->WaitClosed(30s));
