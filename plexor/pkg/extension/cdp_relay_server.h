@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,6 +77,8 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
 
  private:
   net::awaitable<void> acceptLoop();
+  // Whether a connection just accepted may be served (see max_connections).
+  bool admit(tcp::socket& sock);
   net::awaitable<void> serveHttp(tcp::socket sock);
   net::awaitable<void> readLoop(std::string conn_id,
                                 std::shared_ptr<WsConnection> ws);
@@ -188,6 +191,7 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   // What is queued toward all clients, and whether dropping the one
   // furthest behind is on its way.
   std::shared_ptr<OutgoingBudget> outgoing_;
+  std::shared_ptr<PeerQueue> peer_queue_;  // none: not looked at
   bool drop_posted_ = false;
   // Whether the extension's unread queue could not be looked up, once
   // logged (WsConnection::Limits).
@@ -200,7 +204,16 @@ class CDPRelayServer : public std::enable_shared_from_this<CDPRelayServer> {
   bool state_dirty_ = false;    // changes since the sessions it was given
   // Plain HTTP connections waiting for their next request, ended by
   // Shutdown.
-  std::set<tcp::socket*> idle_http_;
+  // Connections waiting for a request (none read yet, or between requests),
+  // longest waiting first.
+  struct IdleHttp {
+    tcp::socket* sock;
+    bool* taken;  // set when taken off the list by another
+  };
+  std::list<IdleHttp> idle_http_;
+  size_t connections_ = 0;
+  size_t max_connections_ = 0;
+  bool refusing_ = false;  // at the bound, and said so
   bool stopping_ = false;
   base::SequenceChecker sequence_;
 };

@@ -5,6 +5,35 @@
 
 namespace plexor::extension {
 
+bool ClientRoom::ByGrant::operator()(const Holder* a, const Holder* b) const {
+  if (a->granted_ != b->granted_) return a->granted_ < b->granted_;
+  return a->seq_ > b->seq_;  // the last of equals is the oldest
+}
+
+bool ClientRoom::ByDue::operator()(const Holder* a, const Holder* b) const {
+  if (a->paid_until_ != b->paid_until_) return a->paid_until_ < b->paid_until_;
+  return a->seq_ < b->seq_;
+}
+
+class ClientRoom::Rekey {
+ public:
+  explicit Rekey(Holder& h) : h_(h), r_(*h.room_) {
+    if (h_.in_progress_) r_.readers_.erase(&h_);
+    if (h_.charged_in_) r_.charged_.erase(&h_);
+  }
+  ~Rekey() {
+    if (h_.in_progress_) r_.readers_.insert(&h_);
+    h_.charged_in_ = h_.charged();
+    if (h_.charged_in_) r_.charged_.insert(&h_);
+  }
+  Rekey(const Rekey&) = delete;
+  Rekey& operator=(const Rekey&) = delete;
+
+ private:
+  Holder& h_;
+  ClientRoom& r_;
+};
+
 ClientRoom::ClientRoom(Options options) : opts_(std::move(options)) {}
 
 std::shared_ptr<ClientRoom::Holder> ClientRoom::Join(
@@ -13,91 +42,97 @@ std::shared_ptr<ClientRoom::Holder> ClientRoom::Join(
       new Holder(shared_from_this(), std::move(wake), std::move(cut)));
 }
 
-// Whether, with `grant` more for `h`, every message in progress could still
-// end: taken smallest need first, each needs no more than the room that the
-// messages in progress do not hold, and gives back what it held once whole
-// (whole commands leave the room by themselves).
-bool ClientRoom::safe(const Holder& h, size_t grant) const {
-  struct Part {
-    size_t need;
-    size_t held;
-  };
-  std::vector<Part> parts;
-  parts.reserve(readers_.size());
-  size_t held = 0;
-  size_t needed = 0;
-  for (const Holder* r : readers_) {
-    const size_t more = r == &h ? grant : 0;
-    parts.push_back({r->need() - more, r->granted_ + more});
-    held += r->granted_ + more;
-    needed += r->need() - more;
+// Whether every message in progress could still end: taken smallest need
+// first, each needs no more than the room that the messages in progress do
+// not hold, and gives back what it held once whole (whole commands leave
+// the room by themselves). Each needs what it lacks of the largest message,
+// so the smallest need is the largest grant, and once that one has ended
+// the others have at least its grant more to end in: it comes down to the
+// first. With `g` more for `h`, of the room `s` that messages in progress
+// may take, they hold `held + g`, and the furthest along has the larger of
+// `h`'s grant and the others' largest.
+size_t ClientRoom::mostSafe(const Holder& h) {
+  ++work_;
+  const size_t s = shareable();
+  const size_t l = opts_.largest;
+  if (granted_ > s) return 0;
+  const size_t free = s - granted_;
+  // Not in progress: its grant is not counted among those that must end.
+  if (!h.in_progress_ || free + h.granted_ >= l) return free;
+  // `h` stays behind the others' furthest along.
+  size_t top = 0;
+  for (auto it = readers_.rbegin(); it != readers_.rend(); ++it) {
+    if (*it != &h) {
+      top = (*it)->granted_;
+      break;
+    }
   }
-  if (held > shareable()) return false;
-  size_t avail = shareable() - held;
-  if (needed <= avail) return true;  // all of them at once
-  std::sort(parts.begin(), parts.end(),
-            [](const Part& a, const Part& b) { return a.need < b.need; });
-  for (const Part& p : parts) {
-    if (p.need > avail) return false;
-    avail += p.held;
-  }
-  return true;
+  return free + top >= l ? free + top - l : 0;
 }
 
 void ClientRoom::enqueue(Holder& h) {
   if (h.waiting_) return;
+  Rekey k(h);
   h.waiting_ = true;
   // One that holds little goes ahead of those that hold much.
-  auto at = waiters_.end();
-  if (h.held() < kLight) {
-    at = std::find_if(waiters_.begin(), waiters_.end(),
-                      [](const Holder* w) { return w->held() >= kLight; });
-  }
-  waiters_.insert(at, &h);
+  const bool light = h.held() < kLight;
+  h.queue_ = !light ? &heavy_ : h.want_ == 0 ? &light_starters_ : &light_;
+  h.at_ = h.queue_->insert(h.queue_->end(), &h);
   checkDue();
 }
 
 void ClientRoom::unqueue(Holder& h) {
   if (!h.waiting_) return;
+  Rekey k(h);
   h.waiting_ = false;
-  std::erase(waiters_, &h);
+  h.queue_->erase(h.at_);
+  h.queue_ = nullptr;
+}
+
+// Serves `h` if the room has space for what it waits for.
+bool ClientRoom::serve(Holder& h, size_t& starting,
+                       std::vector<Holder*>& woken) {
+  ++work_;
+  const size_t free = h.freeFor(used_ + starting, h.want_ == 0);
+  if (h.want_ == 0) {
+    if (free < kFirstRead) return false;
+    starting += kFirstRead;  // room the woken starts may take
+    h.may_start_ = true;
+  } else {
+    const size_t g =
+        std::min({h.need(), h.received_ + h.want_ - h.granted_, free});
+    if (g == 0 || h.granted_ + g <= h.received_ || g > mostSafe(h)) {
+      return false;
+    }
+    h.grant(g);
+  }
+  unqueue(h);
+  h.want_ = 0;
+  woken.push_back(&h);
+  return true;
 }
 
 void ClientRoom::pump() {
-  if (pumping_) return;
+  if (pumping_ || closed_) return;
   pumping_ = true;
   std::vector<Holder*> woken;
-  size_t starting = 0;  // room the woken starts may take
-  // A grant to a message can make another's safe (the one furthest along
-  // needs less): once more round while some are made.
-  for (size_t before = ~size_t{0}; before != woken.size();) {
-    before = woken.size();
-    for (auto it = waiters_.begin(); it != waiters_.end();) {
-      Holder* h = *it;
-      const size_t taken = used_ + starting;
-      const size_t free = h->freeFor(taken, h->want_ == 0);
-      if (h->want_ == 0) {
-        if (free < kFirstRead) {
-          ++it;
-          continue;
-        }
-        starting += kFirstRead;
-        h->may_start_ = true;
-      } else {
-        const size_t g =
-            std::min({h->need(), h->received_ + h->want_ - h->granted_, free});
-        if (g == 0 || h->granted_ + g <= h->received_ || !safe(*h, g)) {
-          ++it;
-          continue;
-        }
-        h->granted_ += g;
-        used_ += g;
-      }
-      h->waiting_ = false;
-      h->want_ = 0;
-      woken.push_back(h);
-      it = waiters_.erase(it);
-    }
+  size_t starting = 0;
+  // Small commands start in the room's last MiB, which no one else takes.
+  while (!light_starters_.empty() &&
+         serve(*light_starters_.front(), starting, woken)) {
+  }
+  // The message furthest along may always take what is free: until it has
+  // ended, the others may only share what it leaves.
+  if (!readers_.empty()) {
+    Holder& top = **readers_.rbegin();
+    if (top.waiting_ && top.want_ > 0) serve(top, starting, woken);
+  }
+  // A grant leaves no more room or safety to those behind: the first that
+  // cannot be served holds up the rest.
+  bool stopped = false;
+  for (auto* q : {&light_, &heavy_}) {
+    while (!stopped && !q->empty())
+      stopped = !serve(*q->front(), starting, woken);
   }
   pumping_ = false;
   for (Holder* h : woken) h->wake_();
@@ -109,24 +144,22 @@ void ClientRoom::give(size_t n) {
 }
 
 void ClientRoom::checkDue() {
-  if (on_check_due_) on_check_due_();
+  if (on_check_due_ && !closed_) on_check_due_();
 }
 
 ClientRoom::Clock::time_point ClientRoom::NextCheck() const {
-  auto due = Clock::time_point::max();
-  if (waiters_.empty()) return due;
-  for (const Holder* r : readers_) {
-    if (r->charged()) due = std::min(due, r->paid_until_);
-  }
-  return due;
+  if (waiting() == 0 || charged_.empty()) return Clock::time_point::max();
+  return (*charged_.begin())->paid_until_;
 }
 
 void ClientRoom::CheckPace() {
-  if (waiters_.empty()) return;
+  if (waiting() == 0 || closed_) return;
   const auto now = opts_.now();
   // (A cut only tells the client's reader; no holder goes meanwhile.)
-  for (Holder* r : std::vector<Holder*>(readers_)) {
-    if (!r->charged() || r->paid_until_ > now) continue;
+  while (!charged_.empty() && waiting() > 0) {
+    Holder* r = *charged_.begin();
+    ++work_;
+    if (r->paid_until_ > now) break;
     r->Abandon();
     r->cut_();
   }
@@ -137,11 +170,21 @@ void ClientRoom::CheckPace() {
 ClientRoom::Holder::Holder(std::shared_ptr<ClientRoom> room,
                            std::function<void()> wake,
                            std::function<void()> cut)
-    : room_(std::move(room)), wake_(std::move(wake)), cut_(std::move(cut)) {}
+    : room_(std::move(room)),
+      wake_(std::move(wake)),
+      cut_(std::move(cut)),
+      seq_(room_->joined_++) {}
 
 ClientRoom::Holder::~Holder() {
   Leave();
   room_->give(whole_);
+}
+
+void ClientRoom::Holder::grant(size_t g) {
+  ClientRoom::Rekey k(*this);
+  granted_ += g;
+  room_->used_ += g;
+  if (in_progress_) room_->granted_ += g;
 }
 
 size_t ClientRoom::Holder::freeFor(size_t used, bool start) const {
@@ -160,7 +203,7 @@ bool ClientRoom::Holder::MayStart() {
   if (waiting_) return false;  // still in line
   if (std::exchange(may_start_, false)) return true;
   if (freeFor(r.used_, true) >= kFirstRead &&
-      (r.waiters_.empty() || held() < kLight)) {
+      (r.waiting() == 0 || held() < kLight)) {
     return true;
   }
   want_ = 0;
@@ -173,10 +216,11 @@ void ClientRoom::Holder::InProgress(size_t received) {
   ClientRoom& r = *room_;
   received_ = received;
   if (in_progress_) return;
+  ClientRoom::Rekey k(*this);
   in_progress_ = true;
+  r.granted_ += granted_;
   paid_until_ = paused_at_ = r.opts_.now();
   paid_until_ += r.opts_.pace_window;
-  r.readers_.push_back(this);
 }
 
 bool ClientRoom::Holder::Request(size_t want) {
@@ -184,12 +228,11 @@ bool ClientRoom::Holder::Request(size_t want) {
   if (waiting_) return false;  // still in line
   ClientRoom& r = *room_;
   want_ = std::max<size_t>(want, 1);
-  if (r.waiters_.empty() || held() < kLight) {
+  if (r.waiting() == 0 || held() < kLight) {
     const size_t free = freeFor(r.used_, false);
     const size_t g = std::min({need(), received_ + want_ - granted_, free});
-    if (granted_ + g > received_ && r.safe(*this, g)) {
-      granted_ += g;
-      r.used_ += g;
+    if (granted_ + g > received_ && g <= r.mostSafe(*this)) {
+      grant(g);
       want_ = 0;
       return true;
     }
@@ -203,6 +246,7 @@ void ClientRoom::Holder::Reading(bool on) {
   if (on == reading_) return;
   const ClientRoom& r = *room_;
   const auto now = r.opts_.now();
+  ClientRoom::Rekey k(*this);
   reading_ = on;
   if (!on) {
     paused_at_ = now;
@@ -227,12 +271,14 @@ void ClientRoom::Holder::Received(size_t n) {
   const auto credit = std::chrono::duration_cast<Clock::duration>(
       r.opts_.pace_window *
       (static_cast<double>(n) / static_cast<double>(quota)));
+  ClientRoom::Rekey k(*this);
   paid_until_ = std::min(paid_until_ + credit, now + r.opts_.pace_window);
 }
 
 size_t ClientRoom::Holder::endMessage() {
+  ClientRoom::Rekey k(*this);
   if (in_progress_) {
-    std::erase(room_->readers_, this);
+    room_->granted_ -= granted_;
     in_progress_ = false;
   }
   received_ = 0;

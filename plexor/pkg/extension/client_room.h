@@ -23,15 +23,24 @@
 // that message holds (a 24th of it every pace window; a byte at least), or
 // it is cut and its room goes to those waiting. Single-threaded, like the
 // relay.
+//
+// Every message in progress needs what is left to the largest message, so
+// "each could end in turn" comes down to one sum and one maximum: the
+// messages in progress are kept in order of what they were granted, and a
+// grant, a start or an end costs a look at the top, not at every one. A
+// pump serves waiters in order and stops at the first it cannot serve (the
+// one furthest along goes first, as nothing else can free the room); the
+// messages in progress behind a pace are kept in order of their due time.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace plexor::extension {
@@ -79,14 +88,36 @@ class ClientRoom : public std::enable_shared_from_this<ClientRoom> {
   // Cuts the messages whose pace is overdue while others wait.
   void CheckPace();
 
+  // The relay stops: nobody is served or cut any more, and holders leave
+  // without a pump each.
+  void Close() { closed_ = true; }
+
   size_t capacity() const { return opts_.capacity; }
   // Bytes held (whole commands and granted to messages in progress).
   size_t used() const { return used_; }
-  size_t waiting() const { return waiters_.size(); }
+  size_t waiting() const {
+    return light_starters_.size() + light_.size() + heavy_.size();
+  }
+  // Holders looked at so far (in pumps, safety checks and pace checks): what
+  // the room's upkeep costs, for tests.
+  uint64_t work() const { return work_; }
 
  private:
   friend class Holder;
-  bool safe(const Holder& h, size_t grant) const;
+  // Orders by what was granted (the oldest first among equals), and by when
+  // the pace is due.
+  struct ByGrant {
+    bool operator()(const Holder* a, const Holder* b) const;
+  };
+  struct ByDue {
+    bool operator()(const Holder* a, const Holder* b) const;
+  };
+  // Takes a holder out of the ordered sets while its keys change, and puts
+  // it back where it now belongs.
+  class Rekey;
+  // The most that may be granted to `h` now with every message in progress
+  // still able to end in turn.
+  size_t mostSafe(const Holder& h);
   // The room messages in progress may take: all but the light's reserve.
   size_t shareable() const {
     return opts_.capacity -
@@ -94,19 +125,33 @@ class ClientRoom : public std::enable_shared_from_this<ClientRoom> {
   }
   void enqueue(Holder& h);
   void unqueue(Holder& h);
-  // Serves the waiters the room now has space for.
+  // Serves the waiters the room now has space for, in order, up to the
+  // first that it cannot serve.
   void pump();
+  bool serve(Holder& h, size_t& starting, std::vector<Holder*>& woken);
   void give(size_t n);
   void checkDue();
 
   Options opts_;
   std::function<void()> on_check_due_;
   size_t used_ = 0;
-  // Holders with a message in progress.
-  std::vector<Holder*> readers_;
-  // Holders waiting, in the order they are served.
-  std::deque<Holder*> waiters_;
+  // Holders with a message in progress, by what they were granted, and the
+  // sum of that.
+  std::set<Holder*, ByGrant> readers_;
+  size_t granted_ = 0;
+  // Those whose pace counts (reading, not waiting, holding room), by when it
+  // is due.
+  std::set<Holder*, ByDue> charged_;
+  // Holders waiting, in the order they are served: those holding little
+  // that wait to start a message (in the room's last MiB, so no one else
+  // holds them up), then those holding little, then the rest.
+  std::list<Holder*> light_starters_;
+  std::list<Holder*> light_;
+  std::list<Holder*> heavy_;
+  uint64_t joined_ = 0;
+  uint64_t work_ = 0;
   bool pumping_ = false;
+  bool closed_ = false;
 };
 
 class ClientRoom::Holder {
@@ -155,6 +200,7 @@ class ClientRoom::Holder {
   Holder(std::shared_ptr<ClientRoom> room, std::function<void()> wake,
          std::function<void()> cut);
   size_t need() const { return room_->opts_.largest - granted_; }
+  void grant(size_t g);
   // The message is over: what it was granted.
   size_t endMessage();
   // Room this holder may take when `used` is held, to start a message or
@@ -165,6 +211,7 @@ class ClientRoom::Holder {
   std::shared_ptr<ClientRoom> room_;
   std::function<void()> wake_;
   std::function<void()> cut_;
+  const uint64_t seq_;  // joined in this order
   size_t whole_ = 0;
   // The message in progress.
   bool in_progress_ = false;
@@ -175,10 +222,13 @@ class ClientRoom::Holder {
   // has not read it.
   ClientRoom::Clock::time_point paid_until_{};
   ClientRoom::Clock::time_point paused_at_{};
-  // Waiting: to start a message (want_ 0) or for a grant.
+  // Waiting: to start a message (want_ 0) or for a grant, in `queue_`.
   bool waiting_ = false;
   size_t want_ = 0;
-  bool may_start_ = false;  // its turn to start came while it waited
+  std::list<Holder*>* queue_ = nullptr;
+  std::list<Holder*>::iterator at_;
+  bool charged_in_ = false;  // in the room's charged_
+  bool may_start_ = false;   // its turn to start came while it waited
 };
 
 }  // namespace plexor::extension

@@ -191,5 +191,92 @@ TEST(ClientRoomTest, AMessageHoldingRoomOthersWaitForKeepsAPaceOrIsCut) {
   }
 }
 
+// Thousands of clients each with a message in progress, most of them
+// waiting for room: every grant, end and departure costs the room a look at
+// a few holders, not at every one (a pump stops at the first waiter it
+// cannot serve; what each could end in needs no sort), and once closed,
+// clients leave without a look at the others.
+TEST(ClientRoomTest, TheUpkeepCostsInProportionToTheChange) {
+  constexpr size_t kClients = 3000;
+  constexpr size_t kMessage = 200 << 10;
+  auto room = Room(96 << 20, 64 << 20);
+  std::vector<Client> clients(kClients);
+  uint64_t calls = 0;  // into the room
+  for (Client& c : clients) {
+    Join(*room, c);
+    c.messages.push_back(kMessage);
+    ASSERT_TRUE(c.h->MayStart());
+    c.started = true;
+    c.got = ClientRoom::kFirstRead;
+    c.h->InProgress(c.got);
+    calls += 2;
+  }
+  // Each asks for the rest of its message; few get it at once.
+  size_t granted = 0;
+  for (Client& c : clients) {
+    granted += c.h->Request(kMessage - c.got) ? 1 : 0;
+    ++calls;
+  }
+  EXPECT_LT(granted, kClients / 4);
+  EXPECT_GT(room->waiting(), kClients / 2);
+  // Those granted read, end their message, and see it leave; then those
+  // woken meanwhile, and so on. A third of the rest reset on the way.
+  size_t ended = 0, left = 0;
+  for (bool did = true; did;) {
+    did = false;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      Client& c = clients[i];
+      if (!c.h || c.messages.empty() || c.h->Readable() == 0) continue;
+      const size_t n = std::min(c.h->Readable(), kMessage - c.got);
+      c.h->Reading(true);
+      c.h->Received(n);
+      c.h->Reading(false);
+      c.got += n;
+      calls += 3;
+      if (c.got == kMessage) {
+        c.h->Finish(kMessage);
+        c.h->GiveWhole(kMessage);
+        c.messages.pop_front();
+        calls += 2;
+        ++ended;
+      } else {
+        c.h->InProgress(c.got);
+        c.h->Request(kMessage - c.got);
+        calls += 2;
+      }
+      Client& gone = clients[(i * 7 + 1) % kClients];
+      if (i % 3 == 0 && gone.h && !gone.messages.empty() &&
+          gone.h->Readable() == 0) {
+        gone.h->Leave();
+        gone.h.reset();
+        ++calls;
+        ++left;
+      }
+      did = true;
+    }
+  }
+  EXPECT_EQ(ended + left, kClients) << "every message ends or leaves";
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(room->used(), 0u);
+  EXPECT_EQ(room->waiting(), 0u);
+  EXPECT_LE(room->work(), 4 * calls)
+      << calls << " calls into the room cost " << room->work() << " looks";
+
+  // At a stop, clients with messages in progress and waiting leave without
+  // a pump each.
+  for (Client& c : clients) {
+    Join(*room, c);
+    c.h->MayStart();
+    c.h->InProgress(ClientRoom::kFirstRead);
+    c.h->Request(kMessage);
+  }
+  ASSERT_GT(room->waiting(), kClients / 2);
+  room->Close();
+  const uint64_t before = room->work();
+  for (Client& c : clients) c.h.reset();
+  EXPECT_EQ(room->work(), before);
+  EXPECT_EQ(room->used(), 0u);
+}
+
 }  // namespace
 }  // namespace plexor::extension

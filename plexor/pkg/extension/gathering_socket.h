@@ -66,22 +66,31 @@ class GatheringSocket {
     bool waiting = false;
     uint64_t written = 0;
   };
-  // `look_at_peer` false: as if the peer's queue could not be looked up.
-  Progress progress(bool look_at_peer = true) const noexcept {
+  // The peer's queue is looked up through `peer` (none: as if it could not
+  // be).
+  Progress progress(PeerQueue* peer) const noexcept {
     int fd = st_->sock.native_handle();
     int unacked = 0;
     if (::ioctl(fd, SIOCOUTQ, &unacked) != 0) unacked = 0;
     unacked = std::max(unacked, 0);
     return {st_->last_send, st_->bytes_sent - static_cast<uint64_t>(unacked),
-            look_at_peer ? PeerUnreadBytes(fd) : std::nullopt,
+            peer ? peer->UnreadBytes(fd) : std::nullopt,
             unacked > 0 || st_->sending || !st_->pending.empty(),
             st_->bytes_in};
   }
   // Every byte handed to this layer so far (of a direct write, as the socket
   // takes it).
   uint64_t written() const noexcept { return st_->bytes_in; }
-  // Every byte the socket has taken so far.
+  // Every byte the socket has taken so far, and when it last took some.
   uint64_t sent() const noexcept { return st_->bytes_sent; }
+  std::chrono::steady_clock::time_point last_sent() const noexcept {
+    return st_->last_send;
+  }
+  // Whether the socket would take bytes now.
+  bool Writable() const noexcept {
+    pollfd p{st_->sock.native_handle(), POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+  }
   // Runs `fn` (posted, never inline) once the socket has taken `offset`
   // bytes: at once when it has. Dropped, not run, if the socket never does.
   void WhenSent(uint64_t offset, std::function<void()> fn) {
@@ -99,9 +108,7 @@ class GatheringSocket {
   // completion that has not run yet, is the writer's delay, not the peer's.
   bool TakenOrTaking(uint64_t offset) {
     if (st_->bytes_sent < offset) State::Send(st_);
-    if (st_->bytes_sent >= offset) return true;
-    pollfd p{st_->sock.native_handle(), POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0;
+    return st_->bytes_sent >= offset || Writable();
   }
   // From now on, writes of kGatherMax bytes or more go to the socket as
   // they are when nothing is gathered or in flight: a large frame is not

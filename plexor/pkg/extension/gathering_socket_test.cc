@@ -257,21 +257,25 @@ TEST(GatheringSocketTest, ProgressCountsEveryByteALocalPeerReads) {
   std::string data(10'000, 'x');
   ASSERT_EQ(::send(fd, data.data(), data.size(), 0),
             static_cast<ssize_t>(data.size()));
-  EXPECT_EQ(PeerUnreadBytes(fd), 10'000u);
+  PeerQueue queue;
+  EXPECT_EQ(queue.UnreadBytes(fd), 10'000u);
   char buf[300];
   ASSERT_EQ(::recv(p.client.native_handle(), buf, sizeof buf, 0), 300);
-  EXPECT_EQ(PeerUnreadBytes(fd), 9'700u);
-  EXPECT_EQ(p.server->next_layer().progress().peer_unread, 9'700u);
+  EXPECT_EQ(queue.UnreadBytes(fd), 9'700u);
+  EXPECT_EQ(p.server->next_layer().progress(&queue).peer_unread, 9'700u);
   ASSERT_EQ(::recv(p.client.native_handle(), buf, 1, 0), 1);
-  EXPECT_EQ(p.server->next_layer().progress().peer_unread, 9'699u);
+  EXPECT_EQ(p.server->next_layer().progress(&queue).peer_unread, 9'699u);
+  EXPECT_FALSE(p.server->next_layer().progress(nullptr).peer_unread)
+      << "not looked at";
 
-  // A look that could not be made (no descriptor left for it) tells nothing
-  // of the peer's queue.
+  // The look needs no descriptor of its own: a process short of them still
+  // sees its peer read.
   if (testing_support::DescriptorShortage::kStageable) {
     testing_support::DescriptorShortage shortage;
-    GatheringSocket::Progress blind = p.server->next_layer().progress();
+    std::optional<uint32_t> unread[3];
+    for (auto& u : unread) u = queue.UnreadBytes(fd);
     shortage.Release();
-    EXPECT_FALSE(blind.peer_unread.has_value());
+    for (auto& u : unread) EXPECT_EQ(u, 9'699u);
   }
 }
 

@@ -8,9 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
-
-#include "base/fd.h"
 
 namespace plexor::extension {
 
@@ -35,7 +34,16 @@ bool PutAddress(const sockaddr_storage& sa, __be16* port, __be32 addr[4]) {
 
 }  // namespace
 
-std::optional<uint32_t> PeerUnreadBytes(int fd) {
+PeerQueue::PeerQueue() { open(); }
+
+bool PeerQueue::open() {
+  if (nl_.valid()) return true;
+  nl_ = base::Fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          NETLINK_SOCK_DIAG));
+  return nl_.valid();
+}
+
+std::optional<uint32_t> PeerQueue::UnreadBytes(int fd) {
   sockaddr_storage local{}, remote{};
   socklen_t len = sizeof local;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
@@ -52,6 +60,7 @@ std::optional<uint32_t> PeerUnreadBytes(int fd) {
   msg.nlh.nlmsg_len = sizeof msg;
   msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   msg.nlh.nlmsg_flags = NLM_F_REQUEST;
+  msg.nlh.nlmsg_seq = ++seq_;
   msg.req.sdiag_family = static_cast<uint8_t>(local.ss_family);
   msg.req.sdiag_protocol = IPPROTO_TCP;
   msg.req.idiag_states = ~0U;
@@ -63,27 +72,37 @@ std::optional<uint32_t> PeerUnreadBytes(int fd) {
   }
   id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-  base::Fd nl(
-      ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!nl.valid()) return std::nullopt;
+  if (!open()) return std::nullopt;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &msg, sizeof msg, 0,
+  if (::sendto(nl_.get(), &msg, sizeof msg, 0,
                reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    if (errno != EAGAIN && errno != EINTR && errno != ENOBUFS) nl_ = {};
     return std::nullopt;
   }
+  // The kernel answers while the request is sent. Answers to earlier looks
+  // that were not taken (none should be) are passed over.
   alignas(nlmsghdr) char buf[1024];
-  ssize_t n = ::recv(nl.get(), buf, sizeof buf, 0);
-  if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) return std::nullopt;
-  const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
-  // Not found (the peer is elsewhere) comes as an error message.
-  if (!NLMSG_OK(h, static_cast<unsigned>(n)) ||
-      h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-      h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-    return std::nullopt;
+  for (;;) {
+    ssize_t n = ::recv(nl_.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < static_cast<ssize_t>(sizeof(nlmsghdr))) {
+      // Lost answers (ENOBUFS) leave the socket usable; anything else, a
+      // fresh one next time.
+      if (n < 0 && errno != EAGAIN && errno != ENOBUFS) nl_ = {};
+      return std::nullopt;
+    }
+    const auto* h = reinterpret_cast<const nlmsghdr*>(buf);
+    if (!NLMSG_OK(h, static_cast<unsigned>(n))) return std::nullopt;
+    if (h->nlmsg_seq != seq_) continue;
+    // Not found (the peer is elsewhere) comes as an error message.
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+        h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+      return std::nullopt;
+    }
+    const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    return d->idiag_rqueue;
   }
-  const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-  return d->idiag_rqueue;
 }
 
 std::optional<std::chrono::milliseconds> SinceLastReceived(int fd) {

@@ -10,11 +10,30 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/fd.h"
+
 namespace plexor::extension {
 
-// The bytes waiting unread in the receive queue of `fd`'s peer; nullopt when
-// the peer is not a socket of this machine (or cannot be looked up).
-std::optional<uint32_t> PeerUnreadBytes(int fd);
+// Looks up the bytes waiting unread in the receive queue of a socket's peer
+// through one netlink socket, opened at once and kept: a look needs no
+// descriptor of its own, so a process short of descriptors still sees its
+// peers read. (One opened per look failed exactly then.) Where it cannot be
+// opened, each look tries again. Single-threaded.
+class PeerQueue {
+ public:
+  PeerQueue();
+  PeerQueue(const PeerQueue&) = delete;
+  PeerQueue& operator=(const PeerQueue&) = delete;
+
+  // The bytes waiting unread in the receive queue of `fd`'s peer; nullopt
+  // when the peer is not a socket of this machine (or cannot be looked up).
+  std::optional<uint32_t> UnreadBytes(int fd);
+
+ private:
+  bool open();
+  base::Fd nl_;
+  uint32_t seq_ = 0;
+};
 
 // How long ago `fd` last received data from its peer (TCP_INFO, to the
 // millisecond); nullopt when that cannot be told.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "base/escape.h"
+#include "base/fd.h"
 #include "base/json/json.h"
 #include "base/net/own_socket.h"
 #include "base/strings.h"
@@ -26,6 +27,21 @@ CDPRelayServer::CDPRelayServer(net::io_context& ioc, RelayOptions options)
       cleanup_timer_(ioc),
       pace_timer_(ioc) {
   outgoing_ = std::make_shared<OutgoingBudget>(opts_.max_queued_total_bytes);
+  // One netlink socket for every look at the extension's queue, made before
+  // clients can take the descriptors.
+  if (opts_.look_at_extension_queue) {
+    peer_queue_ = std::make_shared<PeerQueue>();
+  }
+  max_connections_ = opts_.max_connections;
+  if (max_connections_ == 0) {
+    // A connection holds one descriptor; a quarter of the limit, and at
+    // least kReserve, stays for the rest of the relay.
+    constexpr size_t kReserve = 32;
+    constexpr base::DescriptorShare kShares[] = {{.weight = 1, .cost = 1}};
+    max_connections_ = std::max<size_t>(
+        1,
+        base::ShareDescriptors(base::DescriptorLimit(), kReserve, kShares)[0]);
+  }
   room_ = std::make_shared<ClientRoom>(ClientRoom::Options{
       .capacity = opts_.max_waiting_bytes,
       .largest = clientMessageLimit(),
@@ -52,7 +68,7 @@ WsConnection::Limits CDPRelayServer::wsLimits(bool shared) const {
           opts_.write_timeout,
           shared ? opts_.max_message_bytes : 0,
           shared,
-          opts_.look_at_extension_queue,
+          peer_queue_,
           queue_fallback_logged_,
           shared ? nullptr : outgoing_};
 }
@@ -125,9 +141,13 @@ void CDPRelayServer::Shutdown() {
   acceptor_.close(ec);
   cleanup_timer_.cancel();
   pace_timer_.cancel();
+  // Clients leave as their connections end: none is served or cut on the way
+  // out.
+  room_->Close();
   auto idle = std::move(idle_http_);
   idle_http_.clear();
-  for (tcp::socket* sock : idle) {
+  for (auto [sock, taken] : idle) {
+    *taken = true;
     sock->shutdown(tcp::socket::shutdown_both, ec);
     sock->close(ec);
   }

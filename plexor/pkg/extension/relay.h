@@ -72,6 +72,12 @@ struct RelayOptions {
   // Largest WebSocket message accepted from a peer: the extension's own
   // bound. (From a client, also no larger than max_waiting_bytes.)
   size_t max_message_bytes = 64u << 20;
+  // Connections (clients, the extension, HTTP requests) open at once; 0: a
+  // share of the descriptor limit that leaves a reserve for the rest of the
+  // relay (its logs, its session file, its look at the extension). At the
+  // bound, a newcomer takes the place of the connection that has waited
+  // longest for a request, or, with none, is answered 503 and closed.
+  size_t max_connections = 0;
   // Runs once the relay listens and has logged READY.
   std::function<void()> on_ready;
 };

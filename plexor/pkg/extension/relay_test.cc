@@ -721,6 +721,61 @@ TEST_F(RelayTest, AWriteStuckPastItsTimeoutClosesTheClient) {
   EXPECT_EQ(good->ReadJson(30s)["id"], 99);
 }
 
+// A write is judged by progress: a client that reads a frame steadily is
+// kept however long the frame takes it, and one that takes nothing for the
+// write timeout is cut, with a line at info level that says so.
+TEST_F(RelayTest, AWriteIsJudgedByProgressNotByItsSize) {
+  // A 12 MiB result read at 2 MB/s takes 6 s: past what the kernel's
+  // buffers absorb (4 MiB here), seconds past the write timeout.
+  opts_.write_timeout = 2s;
+  Start();
+  auto e = Extension();
+  auto steady = WsPeer::Connect(port(), "/cdp?connId=steady", {}, nullptr,
+                                /*rcvbuf=*/64 << 10);
+  auto deaf = WsPeer::Connect(port(), "/cdp?connId=deaf", {}, nullptr,
+                              /*rcvbuf=*/4096);
+  ASSERT_TRUE(steady && deaf);
+  for (WsPeer* c : {steady.get(), deaf.get()}) {
+    c->SendJson({{"id", 1}, {"method", "Page.captureScreenshot"}});
+  }
+  // The steady client reads from the start, as the answers come.
+  size_t got = 0;
+  std::jthread reading([&](std::stop_token stop) {
+    ReadPaced(steady->socket().native_handle(), 2'000'000, stop,
+              [&](int op, std::string_view payload) {
+                if (op != 1) return true;
+                got = payload.size();
+                return false;
+              });
+  });
+  const std::string big(12 << 20, 's');
+  // Both read before either is answered: the extension, which the same
+  // write timeout judges, leaves nothing unread while it sends.
+  Json reqs[2] = {e->ReadJson(), e->ReadJson()};
+  for (const Json& req : reqs) {
+    ASSERT_FALSE(req.is_null());
+    e->SendJson({{"id", req["id"]}, {"result", {{"data", big}}}});
+  }
+  reading.join();
+  EXPECT_GT(got, big.size()) << "the steady reader got its result whole";
+  EXPECT_TRUE(deaf->WaitClosed(30s));
+  steady->SendJson({{"id", 2}, {"method", "Browser.getVersion"}});
+  EXPECT_EQ(steady->ReadJson(30s)["id"], 2) << "and is still served";
+  relay_.reset();
+  std::string relay_log;
+  for (const auto& f : fs::recursive_directory_iterator(dir_.path() / "logs")) {
+    relay_log += base::ReadFile(f.path()).value_or("");
+  }
+  const auto cut = relay_log.find("Write timed out");
+  ASSERT_NE(cut, std::string::npos);
+  EXPECT_EQ(relay_log.find("Write timed out", cut + 1), std::string::npos)
+      << "only the client that took nothing";
+  const auto line = relay_log.rfind('\n', cut) + 1;
+  EXPECT_EQ(relay_log.substr(line, cut - line).find("[Debug]"),
+            std::string::npos)
+      << "at info level";
+}
+
 // Events that go to many clients are held once, whoever has yet to read
 // them, and what waits for all clients together is bounded: past it, the
 // client furthest behind is dropped, and the one that reads gets every
@@ -848,10 +903,14 @@ TEST_F(RelayTest, IdleSessionsExpireAndDeadOnesArePinged) {
 // the ping's deadline.
 TEST_F(RelayTest, AClientThatReadsIsNeverTakenForAZombie) {
   opts_.upkeep_period = 500ms;
-  // Well past what a starved machine takes to write a ping once the socket
-  // has taken what was before it, and well short of the seconds the replies
-  // ahead of it take to read.
-  opts_.ping_deadline = 3s;
+  // Pings come every half second, while each 2 MiB reply takes the client
+  // about 2 s to read: a ping whose deadline counted from when it was queued,
+  // behind the reply being written, would wait 0.5 to 2.5 s (measured: one
+  // second is passed in every run). Once the socket has taken what was
+  // before it, a ping leaves with the next bytes the client reads room for;
+  // a second is ten times the relay's own deadline, for a starved machine
+  // (it held at 300 ms on two cores kept busy).
+  opts_.ping_deadline = 1s;
   Start();
   auto e = Extension();
   auto z = WsPeer::Connect(port(), "/cdp?connId=z", {}, nullptr,

@@ -144,31 +144,83 @@ net::awaitable<void> CDPRelayServer::acceptLoop() {
       continue;
     }
     shortage.Accepted();
+    if (!admit(sock)) continue;
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     net::co_spawn(ioc_, serveHttp(std::move(sock)), net::detached);
   }
 }
 
+// Within the bound on connections, a newcomer is served. At it, the one
+// that has waited longest for a request gives up its place (it holds
+// nothing else); with none, the newcomer is told so and closed (the
+// descriptor limit's reserve takes it meanwhile).
+bool CDPRelayServer::admit(tcp::socket& sock) {
+  if (connections_ >= max_connections_ && !idle_http_.empty()) {
+    tcp::socket* oldest = idle_http_.front().sock;
+    *idle_http_.front().taken = true;
+    idle_http_.pop_front();
+    beast::error_code ec;
+    oldest->shutdown(tcp::socket::shutdown_both, ec);
+    oldest->close(ec);
+  } else if (connections_ >= max_connections_) {
+    if (!std::exchange(refusing_, true)) {
+      Log("Refusing connections: {} open, the most the descriptor limit "
+          "leaves room for",
+          connections_);
+    }
+    static constexpr std::string_view kBusy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 21\r\nConnection: close\r\n\r\ntoo many connections\n";
+    beast::error_code ec;
+    sock.non_blocking(true, ec);
+    sock.send(net::buffer(kBusy), 0, ec);
+    sock.close(ec);
+    return false;
+  }
+  if (std::exchange(refusing_, false)) {
+    Log("Accepting connections again ({} open)", connections_);
+  }
+  ++connections_;  // until its serveHttp ends
+  return true;
+}
+
 net::awaitable<void> CDPRelayServer::serveHttp(tcp::socket sock) {
   auto self = shared_from_this();
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
-  // While it waits for a request, Shutdown may end the connection.
+  // Counted (from admit) while it lasts; while it waits for a request, a
+  // newcomer at the bound or Shutdown may end it.
   struct Idle {
-    std::set<tcp::socket*>& set;
+    CDPRelayServer& relay;
     tcp::socket* sock;
-    ~Idle() { set.erase(sock); }
-  } idle{idle_http_, &stream.socket()};
+    std::optional<std::list<IdleHttp>::iterator> at;
+    bool taken = false;
+    explicit Idle(CDPRelayServer& r, tcp::socket* s) : relay(r), sock(s) {}
+    ~Idle() {
+      Busy();
+      --relay.connections_;
+    }
+    void Waiting() {
+      taken = false;
+      at = relay.idle_http_.insert(relay.idle_http_.end(), {sock, &taken});
+    }
+    void Busy() {
+      if (!at) return;
+      // A newcomer or a stop that took it off the list closed it.
+      if (!taken) relay.idle_http_.erase(*at);
+      at.reset();
+    }
+  } idle{*this, &stream.socket()};
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(kMaxBodyBytes);
     stream.expires_after(opts_.http_idle_timeout);
     if (stopping_) co_return;
-    idle_http_.insert(idle.sock);
+    idle.Waiting();
     auto [ec, n] = co_await http::async_read(stream, buf, parser, kAsTuple);
-    idle_http_.erase(idle.sock);
+    idle.Busy();
     if (ec) {
       // A malformed or oversized request gets a plain 400 before the close.
       if (ec.category() ==

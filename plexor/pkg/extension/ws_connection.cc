@@ -170,9 +170,9 @@ void WsConnection::SendClose(uint16_t code, std::string reason,
   enqueue(Frame{Kind::kClose, std::move(reason), code, then_close, nullptr});
 }
 
-// One timer watches every write instead of one per frame. A client's write
-// that is still in progress at its deadline closes the connection. A shared
-// peer is looked at instead (look()).
+// One timer watches every write instead of one per frame. A client is
+// closed once its socket has taken nothing of a write in progress for the
+// write timeout. A shared peer is looked at instead (look()).
 void WsConnection::armWriteWatch() {
   if (watch_armed_ || closed_) return;
   watchUntil(write_deadline_);
@@ -192,6 +192,16 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
     }
     if (!s->in_write_) return;
     auto now = std::chrono::steady_clock::now();
+    if (now >= s->write_deadline_ && !s->close_in_write_) {
+      // A write is judged by progress, not by its size: the deadline counts
+      // from when the socket last took bytes (a large frame takes a steady
+      // reader many seconds), and a socket that would take more now is held
+      // up by this side, not by the peer.
+      GatheringSocket& sock = s->ws_.next_layer();
+      s->write_deadline_ = std::max(
+          s->write_deadline_, sock.last_sent() + s->limits_.write_timeout);
+      if (sock.Writable()) s->write_deadline_ = now + s->limits_.write_timeout;
+    }
     if (now >= s->write_deadline_ && s->close_in_write_) {
       // A peer still sending (the rest of a refused message, say) answers
       // the close once done: the deadline counts from what it last sent.
@@ -201,7 +211,9 @@ void WsConnection::watchUntil(std::chrono::steady_clock::time_point when) {
       }
     }
     if (now >= s->write_deadline_) {
-      debugLog("Write timed out, closing connection {}", s->id_);
+      Log("Write timed out: connection {} took nothing written for {} ms; "
+          "closed",
+          s->id_, s->limits_.write_timeout.count());
       s->CloseNow();
       return;
     }
@@ -224,7 +236,8 @@ uint64_t WsConnection::aheadBound() const {
 uint64_t WsConnection::look() {
   DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_);
   if (closed_) return 0;
-  GatheringSocket::Progress p = ws_.next_layer().progress(limits_.peer_queue);
+  GatheringSocket::Progress p =
+      ws_.next_layer().progress(limits_.peer_queue.get());
   auto now = std::chrono::steady_clock::now();
   // A watch at rest counts the peer's silence from its first look.
   if (!watching_) {
@@ -233,12 +246,17 @@ uint64_t WsConnection::look() {
   }
   // What its side acknowledged, less what waits unread in its queue. Without
   // that queue, acknowledged counts as read; once it could be looked up, a
-  // look that fails (a descriptor shortage) tells nothing.
+  // look that fails tells nothing of what it read, and counts nothing
+  // against it: its side acknowledging more, or the socket taking more,
+  // keeps it as it would without the queue.
   std::optional<uint64_t> read;
   if (p.peer_unread) {
     peer_queue_seen_ = true;
     read = p.acked - std::min<uint64_t>(p.acked, *p.peer_unread);
-  } else if (!peer_queue_seen_) {
+  } else if (peer_queue_seen_) {
+    if (p.acked > acked_) last_progress_ = now;
+    last_progress_ = std::max(last_progress_, p.last_send);
+  } else {
     if (!*limits_.fallback_logged) {
       *limits_.fallback_logged = true;
       LogHealth(
@@ -247,6 +265,7 @@ uint64_t WsConnection::look() {
     }
     read = p.acked;
   }
+  acked_ = std::max(acked_, p.acked);
   if (read && *read > consumed_) {
     consumed_ = *read;
     last_progress_ = now;

@@ -1,6 +1,7 @@
 // One WebSocket peer with a bounded outgoing queue drained by one writer, so
 // a peer that stops reading costs at most the queue bound and never blocks
-// the thread: overflow or a write stuck past the write timeout closes it. A
+// the thread: overflow, or a write whose socket takes nothing for the write
+// timeout, closes it. A
 // peer that every client shares (the extension) takes most of its frames from
 // a feed instead, one whenever little that it has not read is ahead, so that
 // whoever feeds it chooses the next frame at the last moment: what waits
@@ -65,9 +66,10 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // Past the queue bounds, full() instead of a close; the write timeout
     // counts from the peer's last progress instead of a write's start.
     bool shared = false;
-    // Whether a shared peer's unread queue is looked up (sock_diag); off, or
-    // where the look-up fails, what its side acknowledged counts as read.
-    bool peer_queue = true;
+    // Where a shared peer's unread queue is looked up (sock_diag); none, or
+    // where the look-up has never worked, what its side acknowledged counts
+    // as read.
+    std::shared_ptr<PeerQueue> peer_queue;
     // Set once that fallback has been logged; shared by every connection of
     // the process, so that it is logged once.
     std::shared_ptr<bool> fallback_logged = std::make_shared<bool>(false);
@@ -213,6 +215,7 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
   };
   std::deque<Awaited> awaited_;
   uint64_t consumed_ = 0;         // bytes the peer has read
+  uint64_t acked_ = 0;            // and its side acknowledged, at the last look
   bool peer_queue_seen_ = false;  // a look-up of its queue has worked
   // The peer's reading rate, bytes a second, and the start of the sample
   // being taken (while it had something to read).
