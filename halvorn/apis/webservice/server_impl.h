@@ -31,6 +31,10 @@ namespace halvorn::apis::webservice {
 inline constexpr auto kAsTuple =
     boost::asio::as_tuple(boost::asio::use_awaitable);
 
+// 503 with Retry-After, as far as the socket takes it at once, for a
+// connection closed for want of a place.
+void AnswerBusy(int fd);
+
 // One accepted connection. Its session runs on `strand`; the server's
 // registry holds it while the session lives.
 struct Conn {
@@ -50,12 +54,6 @@ struct Conn {
   int fd;
   std::string remote;
   std::atomic<bool> in_request{false};
-  // Since when the connection has waited for its next request with none of
-  // it read (new, or kept alive), else kNotIdle; kEvicted once a newcomer
-  // at the connection limit has taken its place. Any thread.
-  static constexpr int64_t kNotIdle = kNoDeadline;
-  static constexpr int64_t kEvicted = kNoDeadline - 1;
-  std::atomic<int64_t> idle_since{kNotIdle};
   bool open = true;  // Server::Impl::mu
   // Its place in the server's registry (Server::Impl::mu).
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -81,8 +79,41 @@ struct Conn {
   // When the current wait ends, for the sweeper (any thread).
   int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
 
+  // Strand only: the connection waits for its next request, with none of it
+  // read (new, or kept alive) or with its head arriving, from now on; at the
+  // connection limit a newcomer may take its place meanwhile.
+  void AwaitRequest() { rank_.store(NowTicks()); }
+  void AwaitHead() { rank_.store(NowTicks() - kHeadFirst); }
+  // Strand only: the wait is over; false when a newcomer took its place.
+  bool Awaited() {
+    int64_t rank = rank_.load();
+    while (rank != kEvicted) {
+      if (rank_.compare_exchange_weak(rank, kNotWaiting)) return true;
+    }
+    return false;
+  }
+  bool Evicted() const { return rank_.load() == kEvicted; }
+  // Under Server::Impl::mu, at the connection limit: which connection gives
+  // its place to a newcomer: the lowest rank, a head that has been arriving
+  // longest before any connection with nothing read, and then the one that
+  // has waited longest; kNotWaiting (or kEvicted) for none.
+  int64_t Rank() const { return rank_.load(std::memory_order_relaxed); }
+  // Takes its place for a newcomer, unless it has stopped waiting since
+  // `rank` was seen. Any thread.
+  bool Evict(int64_t rank) {
+    return rank_.compare_exchange_strong(rank, kEvicted);
+  }
+  static constexpr int64_t kNotWaiting = kNoDeadline;
+  static constexpr int64_t kEvicted = kNoDeadline - 1;
+
  private:
+  // A head arriving ranks this far ahead of one that has not begun: further
+  // than any two times of the steady clock (nanoseconds since boot) are
+  // apart, and far from the type's ends.
+  static constexpr int64_t kHeadFirst = int64_t{1} << 62;
+
   std::atomic<int64_t> deadline_{kNoDeadline};
+  std::atomic<int64_t> rank_{kNotWaiting};
 };
 
 struct Server::Impl {
@@ -96,11 +127,12 @@ struct Server::Impl {
   class Exchange;
 
   base::Status startThreads();
-  // At the connection limit: the connection that has waited longest for
-  // its next request gives its place to a newcomer, and is closed (as a
-  // client may always find a kept-alive connection closed). Under `mu`;
-  // false when none waits so.
-  bool evictIdleLocked();
+  // At the connection limit: of the connections waiting for their next
+  // request, the one whose head has been arriving longest, else the one
+  // that has waited longest with none of it read, gives its place to a
+  // newcomer and is closed (as a client may always find a kept-alive
+  // connection closed). Under `mu`; false when none waits so.
+  bool evictWaitingLocked();
   // Stops accepting and reading: new connections are refused, bodies
   // waiting for memory are refused, and connections waiting for a request
   // close.

@@ -310,6 +310,11 @@ asio::awaitable<void> Server::Impl::Session::Run() {
     HeadParser hp;
     LimitHead(hp, opts_);
     error_code ec = co_await readHead(hp);
+    if (conn_->Evicted()) {
+      // A newcomer took its place while its head was arriving.
+      AnswerBusy(conn_->fd);
+      break;
+    }
     RequestHead head;
     int status = ec ? HeadErrorStatus(ec) : ReadHead(hp, opts_, head);
     if (ec && status == 0) break;
@@ -332,14 +337,19 @@ asio::awaitable<bool> Server::Impl::Session::nextRequest() {
   waitFor(opts_.idle_timeout, true);
   // A newcomer at the connection limit may take its place meanwhile (which
   // cancels this read).
-  conn_->idle_since.store(NowTicks());
+  conn_->AwaitRequest();
   // After a short read the next request is read once the loop reports it,
   // not tried for first (which fails while the client reads our answer).
   auto [ec, n] = co_await sock_.async_read_some(
       base::net::Draining(buf_.prepare(kConnReadSize)), kAsTuple);
-  conn_->idle_since.store(Conn::kNotIdle);
+  bool kept = conn_->Awaited();
   waited();
   if (ec || n == 0) co_return false;
+  if (!kept) {
+    // Its request came as a newcomer took its place.
+    AnswerBusy(conn_->fd);
+    co_return false;
+  }
   buf_.commit(n);
   co_return true;
 }
@@ -350,12 +360,20 @@ asio::awaitable<error_code> Server::Impl::Session::readHead(HeadParser& hp) {
   error_code ec = PutHead(hp, buf_);
   if (ec != http::error::need_more) co_return ec;
   waitFor(opts_.header_timeout, true);
-  while (ec == http::error::need_more) {
+  // Until it is whole, a newcomer at the connection limit may take its
+  // place, before any connection with nothing of its request read: a head
+  // that trickles in holds its place longer than any other.
+  conn_->AwaitHead();
+  while (ec == http::error::need_more && !conn_->Evicted()) {
     auto [rec, n] = co_await sock_.async_read_some(
         buf_.prepare(std::max(kConnReadSize, buf_.capacity() - buf_.size())),
         kAsTuple);
     buf_.commit(n);
     ec = rec ? rec : PutHead(hp, buf_);
+  }
+  if (!conn_->Awaited()) {
+    waited();
+    co_return asio::error::operation_aborted;
   }
   if (ec == asio::error::eof && buf_.size() > 0)
     ec = http::error::partial_message;
