@@ -93,9 +93,10 @@ void chooseSpillFolder(const ServerOptions& opts, Server::Bounds& b) {
 // spill files of their bodies; and the long-lived responses among the
 // connections (event streams, WebSockets, the agent's relays), of which a
 // relay holds up to three more of its own (the agent's socket among them).
-// A quarter of the limit, and at least 256, stays for accepting (a refused
-// connection is accepted to be answered), the logs, the store, the calls
-// to peers and the files that handlers open.
+// A quarter of the limit, and at least 256 (half of a limit under 512, so
+// that a small limit still leaves a few of each), stays for accepting (a
+// refused connection is accepted to be answered), the logs, the store, the
+// calls to peers and the files that handlers open.
 constexpr size_t kReserve = 256;
 constexpr base::DescriptorShare kShares[] = {
     {.weight = 6, .cost = 1},  // connections
@@ -106,7 +107,8 @@ constexpr base::DescriptorShare kShares[] = {
 Server::Bounds boundsFor(const ServerOptions& opts) {
   Server::Bounds b;
   b.descriptor_limit = base::DescriptorLimit();
-  auto shares = base::ShareDescriptors(b.descriptor_limit, kReserve, kShares);
+  const size_t reserve = std::min<uint64_t>(kReserve, b.descriptor_limit / 2);
+  auto shares = base::ShareDescriptors(b.descriptor_limit, reserve, kShares);
   b.connections = opts.max_connections ? opts.max_connections : shares[0];
   b.spill_files = opts.max_spill_files ? opts.max_spill_files : shares[1];
   b.streams = opts.max_streams ? opts.max_streams : shares[2];
@@ -264,6 +266,16 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
 }
 
 // ---------------------------------------------------------------------------
+
+base::Status CheckDescriptorLimit() {
+  if (uint64_t limit = base::DescriptorLimit(); limit < kFewestDescriptors) {
+    return base::Failf(
+        "the descriptor limit (ulimit -n) is {}, too low to serve: at least "
+        "{} are needed",
+        limit, kFewestDescriptors);
+  }
+  return {};
+}
 
 Server::Server(const Engine& engine, ServerOptions options)
     : impl_(std::make_unique<Impl>(engine, std::move(options))) {}
