@@ -79,24 +79,34 @@ struct Conn {
   // When the current wait ends, for the sweeper (any thread).
   int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
 
-  // Strand only: the connection waits for its next request, with none of it
-  // read (new, or kept alive) or with its head arriving, from now on; at the
-  // connection limit a newcomer may take its place meanwhile.
-  void AwaitRequest() { rank_.store(NowTicks()); }
-  void AwaitHead() { rank_.store(NowTicks() - kHeadFirst); }
+  // What a connection waits for, in the order in which newcomers at the
+  // connection limit take the places of those that wait: a head that has
+  // begun to arrive (only one that trickles in is ever found so: a head
+  // comes whole in one segment from almost every client), the first request
+  // of a new connection with nothing of it read, the next request of one
+  // kept alive; each the longest waiting first.
+  enum class Awaits { kHead, kFirst, kNext };
+  // Strand only: the connection waits from now on; false when a newcomer
+  // has taken its place already.
+  bool Await(Awaits what) {
+    const int64_t rank = rankOf(what);
+    int64_t was = rank_.load();
+    while (was != kEvicted) {
+      if (rank_.compare_exchange_weak(was, rank)) return true;
+    }
+    return false;
+  }
   // Strand only: the wait is over; false when a newcomer took its place.
   bool Awaited() {
-    int64_t rank = rank_.load();
-    while (rank != kEvicted) {
-      if (rank_.compare_exchange_weak(rank, kNotWaiting)) return true;
+    int64_t was = rank_.load();
+    while (was != kEvicted) {
+      if (rank_.compare_exchange_weak(was, kNotWaiting)) return true;
     }
     return false;
   }
   bool Evicted() const { return rank_.load() == kEvicted; }
-  // Under Server::Impl::mu, at the connection limit: which connection gives
-  // its place to a newcomer: the lowest rank, a head that has been arriving
-  // longest before any connection with nothing read, and then the one that
-  // has waited longest; kNotWaiting (or kEvicted) for none.
+  // Under Server::Impl::mu, at the connection limit: the lowest rank gives
+  // its place to a newcomer; kNotWaiting or kEvicted: none.
   int64_t Rank() const { return rank_.load(std::memory_order_relaxed); }
   // Takes its place for a newcomer, unless it has stopped waiting since
   // `rank` was seen. Any thread.
@@ -107,13 +117,17 @@ struct Conn {
   static constexpr int64_t kEvicted = kNoDeadline - 1;
 
  private:
-  // A head arriving ranks this far ahead of one that has not begun: further
-  // than any two times of the steady clock (nanoseconds since boot) are
-  // apart, and far from the type's ends.
-  static constexpr int64_t kHeadFirst = int64_t{1} << 62;
+  // Since when, each kind of wait this far ahead of the next: further than
+  // any two times of the steady clock (nanoseconds since boot) are apart,
+  // and far from the type's ends.
+  static int64_t rankOf(Awaits what) {
+    constexpr int64_t kAhead = int64_t{1} << 61;
+    return NowTicks() - kAhead * (2 - static_cast<int64_t>(what));
+  }
 
   std::atomic<int64_t> deadline_{kNoDeadline};
-  std::atomic<int64_t> rank_{kNotWaiting};
+  // Waiting for its first request from the moment it is accepted.
+  std::atomic<int64_t> rank_{rankOf(Awaits::kFirst)};
 };
 
 struct Server::Impl {

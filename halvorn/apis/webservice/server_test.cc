@@ -339,6 +339,44 @@ TEST(ServerTest, HeadsArrivingLongestGiveTheirPlacesFirst) {
   }
 }
 
+// New connections that send nothing go before a kept-alive one too, the
+// one that has waited longest first.
+TEST(ServerTest, SilentNewcomersGiveTheirPlacesBeforeAKeptAliveClient) {
+  constexpr int kLimit = 6;
+  ServerOptions opts;
+  opts.max_connections = kLimit;
+  opts.idle_timeout = std::chrono::minutes(10);
+  opts.threads = 1;  // taken in, and first read, in the order they come
+  TestServer server(basicEngine(), opts);
+  RawConn kept(server.port());
+  ASSERT_TRUE(kept.Send(kGetOk));
+  ASSERT_THAT(kept.ReadResponse(), StartsWith("HTTP/1.1 200"));
+  std::vector<std::unique_ptr<RawConn>> silent;
+  auto silentOne = [&] {
+    const size_t before = server.server().ConnectionCount();
+    silent.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == before + 1; }));
+  };
+  for (int i = 1; i < kLimit; ++i) silentOne();
+  for (int round = 0; round < 2 * kLimit; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_THAT(RawExchange(server.port(),
+                            "GET /ok HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n",
+                            30'000),
+                StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(silent.front()->WaitClosed(30'000));
+    silent.erase(silent.begin());
+    ASSERT_TRUE(noneAnswered(silent));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == kLimit - 1; }));
+    silentOne();
+  }
+  ASSERT_TRUE(kept.Send(kGetOk));
+  EXPECT_THAT(kept.ReadResponse(30'000), StartsWith("HTTP/1.1 200"));
+}
+
 TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
   Engine engine;
   std::latch started(1);
