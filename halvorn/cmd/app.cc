@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "base/thread.h"
 #include "halvorn/apis/service/skill/skill.h"
+#include "halvorn/apis/webservice/server.h"
 #include "halvorn/cfg/cfg.h"
 #include "halvorn/clients/cloudconsole/cloudconsole.h"
 #include "halvorn/clients/proxy/proxy.h"
@@ -411,6 +412,12 @@ int Main(const std::vector<std::string>& args) {
   if (int64_t port = cfg::AppCfg().Web.Port; port < 1 || port > 65535) {
     std::fprintf(stderr, "invalid port %lld: must be between 1 and 65535\n",
                  static_cast<long long>(port));
+    return 2;
+  }
+
+  // Too few descriptors to serve: said before anything starts.
+  if (auto st = apis::webservice::CheckDescriptorLimit(); !st) {
+    std::fprintf(stderr, "halvorn: %s\n", st.error().message().c_str());
     return 2;
   }
 

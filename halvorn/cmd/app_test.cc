@@ -1,4 +1,5 @@
 // Runs the real halvorn binary.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -522,6 +523,53 @@ TEST_F(HalvornProcessTest, ASecondInstanceOnTheSameFoldersChangesNothing) {
             200);
   first->Signal(SIGTERM);
   EXPECT_EQ(WaitForExit(*first), 0) << MainLog();
+}
+
+// Under a small descriptor limit the server keeps a few of each share:
+// /health is answered, also with more idle clients than its connections.
+// Below the fewest it serves with, the start fails saying why before
+// anything starts.
+TEST_F(HalvornProcessTest, ASmallDescriptorLimitServesOrTheStartSaysWhy) {
+  namespace wt = halvorn::apis::webservice::testutil;
+  const std::string health =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int limit : {256, 64, 40, 8}) {
+    SCOPED_TRACE(limit);
+    int port = testing_support::FreePort();
+    const std::string log_dir = "log" + std::to_string(limit);
+    auto p = std::make_unique<Process>(
+        std::vector<std::string>{
+            "/usr/bin/prlimit", fmt::format("--nofile={0}:{0}", limit),
+            (testing_support::BinDir() / "halvorn").string(), "-port",
+            std::to_string(port), "-log-dir", log_dir, "-log-stdout=false"},
+        dir_, dir_ / ("out" + std::to_string(limit)));
+    if (limit < 64) {
+      EXPECT_EQ(p->Wait(30s), 2) << p->Stderr();
+      EXPECT_NE(p->Stderr().find(fmt::format(
+                    "halvorn: the descriptor limit (ulimit -n) is {}, too low "
+                    "to serve: at least 64 are needed",
+                    limit)),
+                std::string::npos)
+          << p->Stderr();
+      // Before anything started.
+      EXPECT_FALSE(std::filesystem::exists(dir_ / log_dir));
+      continue;
+    }
+    ASSERT_TRUE(testing_support::WaitForPort(port, 30s)) << p->Stderr();
+    EXPECT_EQ(wt::RawExchange(port, health, 30'000).rfind("HTTP/1.1 200", 0),
+              0u);
+    std::vector<std::unique_ptr<wt::RawConn>> idle;
+    for (int i = 0; i < limit / 2; ++i)
+      idle.push_back(std::make_unique<wt::RawConn>(port));
+    EXPECT_EQ(wt::RawExchange(port, health, 30'000).rfind("HTTP/1.1 200", 0),
+              0u);
+    p->Signal(SIGTERM);
+    EXPECT_EQ(WaitForExit(*p), 0) << p->Stderr();
+    // Said once written out.
+    EXPECT_NE(MainLog(log_dir).find(
+                  fmt::format("HTTP server bounds: {} connections", limit / 4)),
+              std::string::npos);
+  }
 }
 
 }  // namespace

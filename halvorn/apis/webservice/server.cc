@@ -94,9 +94,10 @@ void chooseSpillFolder(const ServerOptions& opts, Server::Bounds& b) {
 // spill files of their bodies; and the long-lived responses among the
 // connections (event streams, WebSockets, the agent's relays), of which a
 // relay holds up to three more of its own (the agent's socket among them).
-// A quarter of the limit, and at least 256, stays for accepting (a refused
-// connection is accepted to be answered), the logs, the store, the calls
-// to peers and the files that handlers open.
+// A quarter of the limit, and at least 256 (half of a limit under 512, so
+// that a small limit still leaves a few of each), stays for accepting (a
+// refused connection is accepted to be answered), the logs, the store, the
+// calls to peers and the files that handlers open.
 constexpr size_t kReserve = 256;
 constexpr base::DescriptorShare kShares[] = {
     {.weight = 6, .cost = 1},  // connections
@@ -107,7 +108,8 @@ constexpr base::DescriptorShare kShares[] = {
 Server::Bounds boundsFor(const ServerOptions& opts) {
   Server::Bounds b;
   b.descriptor_limit = base::DescriptorLimit();
-  auto shares = base::ShareDescriptors(b.descriptor_limit, kReserve, kShares);
+  const size_t reserve = std::min<uint64_t>(kReserve, b.descriptor_limit / 2);
+  auto shares = base::ShareDescriptors(b.descriptor_limit, reserve, kShares);
   b.connections = opts.max_connections ? opts.max_connections : shares[0];
   b.spill_files = opts.max_spill_files ? opts.max_spill_files : shares[1];
   b.streams = opts.max_streams ? opts.max_streams : shares[2];
@@ -145,30 +147,32 @@ bool Server::Impl::TakeStream() {
   return true;
 }
 
-bool Server::Impl::evictIdleLocked() {
+bool Server::Impl::evictWaitingLocked() {
   // A scan of them all, but only at the limit; the common path keeps no
-  // list of idle connections under the server's lock.
-  std::shared_ptr<Conn> oldest;
-  int64_t since = Conn::kEvicted;
+  // list of waiting connections under the server's lock.
+  std::shared_ptr<Conn> first;
+  int64_t rank = Conn::kEvicted;
   for (const auto& c : conns) {
-    int64_t t = c->idle_since.load(std::memory_order_relaxed);
-    if (t < since) {
-      since = t;
-      oldest = c;
+    if (int64_t r = c->Rank(); r < rank) {
+      rank = r;
+      first = c;
     }
   }
-  // Lost to the connection's own next request, it is not idle any more.
-  if (!oldest ||
-      !oldest->idle_since.compare_exchange_strong(since, Conn::kEvicted))
-    return false;
-  asio::any_io_executor strand = oldest->strand;
-  asio::post(strand, [c = std::move(oldest)] {
-    if (c->idle_since.load() == Conn::kEvicted && c->waiting) {
+  // Lost to the connection's own request coming in, it waits no more.
+  if (!first || !first->Evict(rank)) return false;
+  asio::any_io_executor strand = first->strand;
+  asio::post(strand, [c = std::move(first)] {
+    if (c->Evicted() && c->waiting) {
       error_code ignored;
       c->sock.cancel(ignored);
     }
   });
   return true;
+}
+
+void AnswerBusy(int fd) {
+  static const std::string answer = PlainResponse(503, "Retry-After: 1\r\n");
+  (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 base::Status Server::Impl::startThreads() {
@@ -230,16 +234,14 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     std::shared_ptr<Conn> conn;
     {
       std::lock_guard lock(mu);
-      if (conns.size() < bounds.connections || evictIdleLocked()) {
+      if (conns.size() < bounds.connections || evictWaitingLocked()) {
         std::string remote = peerAddress(sock);
         conn = std::make_shared<Conn>(std::move(sock), std::move(remote), loop);
         conn->self = conns.insert(conns.end(), conn);
       }
     }
     if (!conn) {
-      std::string busy_answer = PlainResponse(503, "Retry-After: 1\r\n");
-      (void)::send(sock.native_handle(), busy_answer.data(), busy_answer.size(),
-                   MSG_NOSIGNAL | MSG_DONTWAIT);
+      AnswerBusy(sock.native_handle());
       continue;  // the socket closes here
     }
     asio::co_spawn(conn->strand, session(conn), asio::detached);
@@ -271,6 +273,16 @@ asio::awaitable<void> Server::Impl::sweepLoop() {
 }
 
 // ---------------------------------------------------------------------------
+
+base::Status CheckDescriptorLimit() {
+  if (uint64_t limit = base::DescriptorLimit(); limit < kFewestDescriptors) {
+    return base::Failf(
+        "the descriptor limit (ulimit -n) is {}, too low to serve: at least "
+        "{} are needed",
+        limit, kFewestDescriptors);
+  }
+  return {};
+}
 
 Server::Server(const Engine& engine, ServerOptions options)
     : impl_(std::make_unique<Impl>(engine, std::move(options))) {}

@@ -32,6 +32,14 @@ namespace halvorn::apis::webservice {
 // What Serve returns after Shutdown: a normal end.
 inline constexpr base::ErrorKind kServerClosed{"http: Server closed"};
 
+// The fewest descriptors a server is made to serve with: the rest of the
+// process holds about 20 at idle, and its shares are then 16 connections, 8
+// spill files and 2 long-lived responses.
+inline constexpr uint64_t kFewestDescriptors = 64;
+// Fails, saying so, when the process's descriptor limit is below that: for
+// a program to look at before it starts anything.
+base::Status CheckDescriptorLimit();
+
 struct ServerOptions {
   size_t max_header_bytes = 64 * 1024;               // larger heads get 431
   uint64_t max_body_bytes = 512ull << 20;            // larger bodies get 413

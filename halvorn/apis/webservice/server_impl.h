@@ -34,6 +34,10 @@ inline constexpr auto kAsTuple =
 
 class OutRoom;
 
+// 503 with Retry-After, as far as the socket takes it at once, for a
+// connection closed for want of a place.
+void AnswerBusy(int fd);
+
 // One accepted connection. Its session runs on `strand`; the server's
 // registry holds it while the session lives.
 struct Conn {
@@ -53,12 +57,6 @@ struct Conn {
   int fd;
   std::string remote;
   std::atomic<bool> in_request{false};
-  // Since when the connection has waited for its next request with none of
-  // it read (new, or kept alive), else kNotIdle; kEvicted once a newcomer
-  // at the connection limit has taken its place. Any thread.
-  static constexpr int64_t kNotIdle = kNoDeadline;
-  static constexpr int64_t kEvicted = kNoDeadline - 1;
-  std::atomic<int64_t> idle_since{kNotIdle};
   bool open = true;  // Server::Impl::mu
   // Its place in the server's registry (Server::Impl::mu).
   std::list<std::shared_ptr<Conn>>::iterator self;
@@ -84,8 +82,55 @@ struct Conn {
   // When the current wait ends, for the sweeper (any thread).
   int64_t Deadline() const { return deadline_.load(std::memory_order_relaxed); }
 
+  // What a connection waits for, in the order in which newcomers at the
+  // connection limit take the places of those that wait: a head that has
+  // begun to arrive (only one that trickles in is ever found so: a head
+  // comes whole in one segment from almost every client), the first request
+  // of a new connection with nothing of it read, the next request of one
+  // kept alive; each the longest waiting first.
+  enum class Awaits { kHead, kFirst, kNext };
+  // Strand only: the connection waits from now on; false when a newcomer
+  // has taken its place already.
+  bool Await(Awaits what) {
+    const int64_t rank = rankOf(what);
+    int64_t was = rank_.load();
+    while (was != kEvicted) {
+      if (rank_.compare_exchange_weak(was, rank)) return true;
+    }
+    return false;
+  }
+  // Strand only: the wait is over; false when a newcomer took its place.
+  bool Awaited() {
+    int64_t was = rank_.load();
+    while (was != kEvicted) {
+      if (rank_.compare_exchange_weak(was, kNotWaiting)) return true;
+    }
+    return false;
+  }
+  bool Evicted() const { return rank_.load() == kEvicted; }
+  // Under Server::Impl::mu, at the connection limit: the lowest rank gives
+  // its place to a newcomer; kNotWaiting or kEvicted: none.
+  int64_t Rank() const { return rank_.load(std::memory_order_relaxed); }
+  // Takes its place for a newcomer, unless it has stopped waiting since
+  // `rank` was seen. Any thread.
+  bool Evict(int64_t rank) {
+    return rank_.compare_exchange_strong(rank, kEvicted);
+  }
+  static constexpr int64_t kNotWaiting = kNoDeadline;
+  static constexpr int64_t kEvicted = kNoDeadline - 1;
+
  private:
+  // Since when, each kind of wait this far ahead of the next: further than
+  // any two times of the steady clock (nanoseconds since boot) are apart,
+  // and far from the type's ends.
+  static int64_t rankOf(Awaits what) {
+    constexpr int64_t kAhead = int64_t{1} << 61;
+    return NowTicks() - kAhead * (2 - static_cast<int64_t>(what));
+  }
+
   std::atomic<int64_t> deadline_{kNoDeadline};
+  // Waiting for its first request from the moment it is accepted.
+  std::atomic<int64_t> rank_{rankOf(Awaits::kFirst)};
 };
 
 struct Server::Impl {
@@ -99,11 +144,12 @@ struct Server::Impl {
   class Exchange;
 
   base::Status startThreads();
-  // At the connection limit: the connection that has waited longest for
-  // its next request gives its place to a newcomer, and is closed (as a
-  // client may always find a kept-alive connection closed). Under `mu`;
-  // false when none waits so.
-  bool evictIdleLocked();
+  // At the connection limit: of the connections waiting for their next
+  // request, the one whose head has been arriving longest, else the one
+  // that has waited longest with none of it read, gives its place to a
+  // newcomer and is closed (as a client may always find a kept-alive
+  // connection closed). Under `mu`; false when none waits so.
+  bool evictWaitingLocked();
   // Stops accepting and reading: new connections are refused, bodies
   // waiting for memory are refused, and connections waiting for a request
   // close.

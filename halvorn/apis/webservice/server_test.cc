@@ -284,6 +284,101 @@ TEST(ServerTest, ConnectionLimitAndIdleTimeout) {
   EXPECT_THAT(RawExchange(server.port(), kGetOk), StartsWith("HTTP/1.1 200"));
 }
 
+// Heads that trickle in, renewed as they go, fill the connection limit: a
+// newcomer takes the place of the one that has been arriving longest
+// (answered 503 with Retry-After), before any connection with nothing of
+// its request read, so that a health check is answered each time and a
+// kept-alive client keeps its connection through its idle gaps.
+TEST(ServerTest, HeadsArrivingLongestGiveTheirPlacesFirst) {
+  constexpr int kLimit = 6;
+  ServerOptions opts;
+  opts.max_connections = kLimit;
+  // Nothing is cut off by its time limit within the test.
+  opts.idle_timeout = opts.header_timeout = std::chrono::minutes(10);
+  // One event loop takes the connections in, and reads their first bytes,
+  // in the order they come.
+  opts.threads = 1;
+  TestServer server(basicEngine(), opts);
+  auto filled = [&] {
+    return testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == kLimit; });
+  };
+  RawConn kept(server.port());
+  ASSERT_TRUE(kept.Send(kGetOk));
+  ASSERT_THAT(kept.ReadResponse(), StartsWith("HTTP/1.1 200"));
+  const std::string partial = "GET /ok HTTP/1.1\r\nHost: x\r\nX-Slow: a";
+  std::vector<std::unique_ptr<RawConn>> heads;
+  auto trickler = [&] {
+    heads.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(heads.back()->Send(partial));
+  };
+  for (int i = 1; i < kLimit; ++i) {
+    trickler();
+    // Each is taken in before the next, so they arrive in order.
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == size_t(i + 1); }));
+  }
+  for (int round = 0; round < 3 * kLimit; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(filled());
+    EXPECT_THAT(RawExchange(server.port(),
+                            "GET /ok HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n",
+                            30'000),
+                StartsWith("HTTP/1.1 200"));
+    // The place was the oldest head's.
+    EXPECT_THAT(heads.front()->ReadUntil("\r\n\r\n", 30'000),
+                AllOf(StartsWith("HTTP/1.1 503"), HasSubstr("Retry-After: 1")));
+    EXPECT_TRUE(heads.front()->WaitClosed(30'000));
+    heads.erase(heads.begin());
+    ASSERT_TRUE(noneAnswered(heads));
+    ASSERT_TRUE(kept.Send(kGetOk));
+    ASSERT_THAT(kept.ReadResponse(30'000), StartsWith("HTTP/1.1 200"));
+    // Renewed, and the limit full again.
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == kLimit - 1; }));
+    trickler();
+  }
+}
+
+// New connections that send nothing go before a kept-alive one too, the
+// one that has waited longest first.
+TEST(ServerTest, SilentNewcomersGiveTheirPlacesBeforeAKeptAliveClient) {
+  constexpr int kLimit = 6;
+  ServerOptions opts;
+  opts.max_connections = kLimit;
+  opts.idle_timeout = std::chrono::minutes(10);
+  opts.threads = 1;  // taken in, and first read, in the order they come
+  TestServer server(basicEngine(), opts);
+  RawConn kept(server.port());
+  ASSERT_TRUE(kept.Send(kGetOk));
+  ASSERT_THAT(kept.ReadResponse(), StartsWith("HTTP/1.1 200"));
+  std::vector<std::unique_ptr<RawConn>> silent;
+  auto silentOne = [&] {
+    const size_t before = server.server().ConnectionCount();
+    silent.push_back(std::make_unique<RawConn>(server.port()));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == before + 1; }));
+  };
+  for (int i = 1; i < kLimit; ++i) silentOne();
+  for (int round = 0; round < 2 * kLimit; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_THAT(RawExchange(server.port(),
+                            "GET /ok HTTP/1.1\r\nHost: x\r\n"
+                            "Connection: close\r\n\r\n",
+                            30'000),
+                StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(silent.front()->WaitClosed(30'000));
+    silent.erase(silent.begin());
+    ASSERT_TRUE(noneAnswered(silent));
+    ASSERT_TRUE(testing_support::Eventually(
+        [&] { return server.server().ConnectionCount() == kLimit - 1; }));
+    silentOne();
+  }
+  ASSERT_TRUE(kept.Send(kGetOk));
+  EXPECT_THAT(kept.ReadResponse(30'000), StartsWith("HTTP/1.1 200"));
+}
+
 TEST(ServerShutdownTest, InFlightRequestFinishesIdleConnectionsClose) {
   Engine engine;
   std::latch started(1);

@@ -255,8 +255,9 @@ class Server::Impl::Session {
   }
   void waited() { conn_->Waited(); }
 
-  // The first bytes of the next request; false when the connection ends.
-  asio::awaitable<bool> nextRequest();
+  // The first bytes of the next request (the `first` of the connection);
+  // false when the connection ends.
+  asio::awaitable<bool> nextRequest(bool first);
   // Feeds the head parser until the head is in, in time.
   asio::awaitable<error_code> readHead(HeadParser& hp);
   // All of `text`, in time.
@@ -305,11 +306,18 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 
 asio::awaitable<void> Server::Impl::Session::Run() {
   After after = After::kNext;
+  bool first = true;
   while (after == After::kNext && !impl_.shutting_down.load()) {
-    if (buf_.size() == 0 && !co_await nextRequest()) break;
+    if (buf_.size() == 0 && !co_await nextRequest(first)) break;
+    first = false;
     HeadParser hp;
     LimitHead(hp, opts_);
     error_code ec = co_await readHead(hp);
+    if (conn_->Evicted()) {
+      // A newcomer took its place while its head was arriving.
+      AnswerBusy(conn_->fd);
+      break;
+    }
     RequestHead head;
     int status = ec ? HeadErrorStatus(ec) : ReadHead(hp, opts_, head);
     if (ec && status == 0) break;
@@ -328,17 +336,28 @@ asio::awaitable<void> Server::Impl::Session::Run() {
   sock_.close(ignored);
 }
 
-asio::awaitable<bool> Server::Impl::Session::nextRequest() {
+asio::awaitable<bool> Server::Impl::Session::nextRequest(bool first) {
   waitFor(opts_.idle_timeout, true);
   // A newcomer at the connection limit may take its place meanwhile (which
-  // cancels this read).
-  conn_->idle_since.store(NowTicks());
-  // After a short read the next request is read once the loop reports it,
-  // not tried for first (which fails while the client reads our answer).
-  auto [ec, n] = co_await sock_.async_read_some(
-      base::net::Draining(sock_, buf_.prepare(kConnReadSize)), kAsTuple);
-  conn_->idle_since.store(Conn::kNotIdle);
+  // cancels this read), or has already.
+  bool kept = conn_->Await(first ? Conn::Awaits::kFirst : Conn::Awaits::kNext);
+  error_code ec;
+  size_t n = 0;
+  if (kept) {
+    // After a short read the next request is read once the loop reports
+    // it, not tried for first (which fails while the client reads our
+    // answer).
+    std::tie(ec, n) = co_await sock_.async_read_some(
+        base::net::Draining(sock_, buf_.prepare(kConnReadSize)), kAsTuple);
+    kept = conn_->Awaited();
+  }
   waited();
+  if (!kept) {
+    // A client that may have sent its request is told to come again; a
+    // kept-alive one that sent nothing is closed, as it may always be.
+    if (first || n > 0) AnswerBusy(conn_->fd);
+    co_return false;
+  }
   if (ec || n == 0) co_return false;
   buf_.commit(n);
   co_return true;
@@ -350,12 +369,19 @@ asio::awaitable<error_code> Server::Impl::Session::readHead(HeadParser& hp) {
   error_code ec = PutHead(hp, buf_);
   if (ec != http::error::need_more) co_return ec;
   waitFor(opts_.header_timeout, true);
-  while (ec == http::error::need_more) {
+  // Until it is whole, a newcomer at the connection limit may take its
+  // place, before that of any connection with nothing of its request read.
+  (void)conn_->Await(Conn::Awaits::kHead);
+  while (ec == http::error::need_more && !conn_->Evicted()) {
     auto [rec, n] = co_await sock_.async_read_some(
         buf_.prepare(std::max(kConnReadSize, buf_.capacity() - buf_.size())),
         kAsTuple);
     buf_.commit(n);
     ec = rec ? rec : PutHead(hp, buf_);
+  }
+  if (!conn_->Awaited()) {
+    waited();
+    co_return asio::error::operation_aborted;
   }
   if (ec == asio::error::eof && buf_.size() > 0)
     ec = http::error::partial_message;
