@@ -382,9 +382,8 @@ TEST_F(HubTest, ABurstDoesNotDropAReader) {
 // them however many join: those holding the most go, while a client that
 // reads gets every message.
 TEST_F(HubTest, ClientsJoiningOneByOneStayWithinTheBound) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   constexpr int kClients = 120;
   constexpr size_t kMessage = 1'000'000;

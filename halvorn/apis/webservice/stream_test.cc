@@ -355,9 +355,8 @@ TEST(StreamTest, WhatAllClientsHoldIsBoundedAcrossThem) {
 // its mmap threshold, freed between small blocks that stay, leave pages
 // that only a trim returns.
 TEST(StreamTest, MemoryGoesBackOnceStreamsEnd) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   constexpr int kStalled = 64, kFrames = 24;
   constexpr size_t kFrame = 96 * 1024;

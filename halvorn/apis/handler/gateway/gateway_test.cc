@@ -691,9 +691,8 @@ TEST_F(GatewayProxyTest, LargeBodyIsHeldOnce) {
 // is answered 503 with Retry-After and sent again, and the upstream gets
 // every body whole.
 TEST_F(GatewayProxyTest, ConcurrentLargeBodiesStayWithinTheBodyBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer keeps freed memory";
-#endif
+  if (testing_support::kAllocatorKeepsFreedMemory)
+    GTEST_SKIP() << "the sanitizer keeps freed memory";
   constexpr uint64_t kBudget = uint64_t{64} << 20;
   constexpr size_t kBody = size_t{24} << 20;
   constexpr int kEach = 3;  // completions, and as many other calls
