@@ -240,8 +240,10 @@ TEST(QuivelTest, ConnectionsAtOnceStartNoThreads) {
       if (i == 0) {
         // Serving, so the signal waiter is up beside the main thread; the
         // log folder's thread ends right after it tells of the folder.
-        ASSERT_TRUE(testing_support::Eventually(
-            [&] { return threadsOf(q.proc().pid()) <= 2; }));
+        ASSERT_TRUE(testing_support::Eventually([&] {
+          return threadsOf(q.proc().pid()) <=
+                 2 + testing_support::kRuntimeThreads;
+        }));
         threads_before = threadsOf(q.proc().pid());
       }
     }
@@ -496,8 +498,9 @@ TEST(QuivelTest, BuffersOfConnectionsWithoutPipesGoBackOnceTheyClose) {
     ASSERT_TRUE(q.WaitForLog("quivel listening on 127.0.0.1:7000")) << q.Log();
     ASSERT_TRUE(q.WaitForLog("log dir ready: ")) << q.Log();
     const pid_t pid = q.proc().pid();
-    ASSERT_TRUE(testing_support::Eventually(
-        [&] { return threadsOf(pid) <= 2; }));  // the log folder's is gone
+    ASSERT_TRUE(testing_support::Eventually([&] {
+      return threadsOf(pid) <= 2 + testing_support::kRuntimeThreads;
+    }));  // the log folder's is gone
     const size_t idle_fds = testing_support::OpenDescriptors(pid).size();
     const int64_t idle = testing_support::ResidentKiB(pid);
 

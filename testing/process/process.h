@@ -81,6 +81,13 @@ inline constexpr bool kAllocatorKeepsFreedMemory = true;
 #else
 inline constexpr bool kAllocatorKeepsFreedMemory = false;
 #endif
+// Threads the build's runtime adds to every process (TSan's background
+// thread), beside those the program starts.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kRuntimeThreads = 1;
+#else
+inline constexpr int kRuntimeThreads = 0;
+#endif
 // `n` pseudo-random bytes: they do not compress, and a misplaced piece shows.
 std::string Noise(size_t n);
 // A TCP port on 127.0.0.1 that was free a moment ago.
