@@ -389,12 +389,12 @@ TEST(StreamTest, MemoryGoesBackOnceStreamsEnd) {
   clients.clear();
   ASSERT_TRUE(Eventually([&] { return route.ended() == kStalled; }));
   int64_t now = 0;
-  for (auto end = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < end;) {
-    now = testing_support::ResidentKiB() - idle;
-    if (now < (16 << 10)) break;
-    std::this_thread::sleep_for(100ms);
-  }
+  Eventually(
+      [&] {
+        now = testing_support::ResidentKiB() - idle;
+        return now < (16 << 10);
+      },
+      30s);
   EXPECT_LT(now, 16 << 10) << "KiB still held of " << held;
 }
 
